@@ -1,0 +1,30 @@
+set(TOVRANE_ALL_LIBS "")
+
+# tovrane_subsystem(<folder>): static library tovrane_<folder> from every source in src/<folder>.
+function(tovrane_subsystem sub)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp ${CMAKE_SOURCE_DIR}/src/${sub}/*/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(tovrane_${sub} STATIC ${srcs})
+  target_include_directories(tovrane_${sub} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(tovrane_${sub} PUBLIC
+    nlohmann_json::nlohmann_json PkgConfig::SPDLOG Threads::Threads)
+  target_precompile_headers(tovrane_${sub} PRIVATE ${TOVRANE_PCH_HEADERS})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${sub}/deps.cmake)
+    include(${CMAKE_SOURCE_DIR}/src/${sub}/deps.cmake)
+  endif()
+  set(TOVRANE_ALL_LIBS ${TOVRANE_ALL_LIBS} tovrane_${sub} PARENT_SCOPE)
+endfunction()
+
+# tovrane_link(<folder> <folders it uses>...): link subsystem libraries that exist.
+function(tovrane_link sub)
+  if(NOT TARGET tovrane_${sub})
+    return()
+  endif()
+  foreach(dep ${ARGN})
+    if(TARGET tovrane_${dep})
+      target_link_libraries(tovrane_${sub} PUBLIC tovrane_${dep})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tovrane::app {
+
+// Runs the web application until it is stopped; returns the process exit status.
+int run_web_app(const std::vector<std::string>& args);
+
+}  // namespace tovrane::app

@@ -1,0 +1,104 @@
+#include "shared/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tovrane::shared {
+namespace {
+
+// Level names as the log readers expect them (INFO, WARNING, ...).
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "DEBUG"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: name = "NOTSET"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelNameFlag>('*');
+  f->set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
+  return f;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  spdlog::level::level_enum level = spdlog::level::info;
+  bool configured = false;
+  Registry() {
+    sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(make_formatter());
+    sinks->add_sink(err);
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(name, r.sinks);
+  lg->set_level(r.level);
+  lg->flush_on(spdlog::level::trace);
+  r.loggers.emplace(name, lg);
+  return lg;
+}
+
+bool configure_logging(const std::string& log_file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.configured) return false;
+  r.configured = true;
+  if (!log_file.empty()) {
+    try {
+      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
+      file->set_formatter(make_formatter());
+      r.sinks->add_sink(file);
+    } catch (const std::exception&) {
+      // Logging to standard error still works; the caller's folder may be read-only.
+    }
+  }
+  return true;
+}
+
+bool logging_configured() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.configured;
+}
+
+void set_log_level(spdlog::level::level_enum level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.level = level;
+  for (auto& [_, lg] : r.loggers) lg->set_level(level);
+}
+
+}  // namespace tovrane::shared

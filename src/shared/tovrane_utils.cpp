@@ -1,0 +1,257 @@
+#include "shared/tovrane_utils.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "shared/clock.h"
+#include "shared/log.h"
+
+extern char** environ;
+
+namespace tovrane::shared {
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+bool is_packaged_build() {
+  auto forced = env_or("TOVRANE_PACKAGED");
+  if (!forced.empty()) return str_to_bool(forced);
+  // A build tree has CMake's cache beside (or above) the program; an installed program has not.
+  auto dir = executable_dir();
+  std::error_code ec;
+  return !fs::exists(dir / "CMakeCache.txt", ec) && !fs::exists(dir.parent_path() / "CMakeCache.txt", ec);
+}
+
+fs::path get_app_dir() {
+  fs::path dir;
+  auto env_dir = env_or("TOVRANE_DATA_DIR");
+  if (!env_dir.empty()) {
+    dir = env_dir;
+  } else if (is_packaged_build()) {
+#ifdef __APPLE__
+    dir = fs::path(env_or("HOME", ".")) / "Library" / "Application Support" / "Tovrane";
+#else
+    auto appdata = env_or("APPDATA");
+    dir = fs::path(appdata.empty() ? env_or("HOME", ".") : appdata) / "Tovrane";
+#endif
+  } else {
+    dir = executable_dir();
+  }
+  dir = fs::absolute(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+json read_json(const fs::path& path, std::optional<json> fallback) {
+  json def = fallback ? *fallback : json::object();
+  auto text = read_text_file(path);
+  if (!text) return def;
+  auto v = json::parse(*text, nullptr, false);
+  if (v.is_discarded()) return def;
+  return v;
+}
+
+ordered_json read_ordered_json(const fs::path& path, std::optional<ordered_json> fallback) {
+  ordered_json def = fallback ? *fallback : ordered_json::object();
+  auto text = read_text_file(path);
+  if (!text) return def;
+  auto v = ordered_json::parse(*text, nullptr, false);
+  if (v.is_discarded()) return def;
+  return v;
+}
+
+json read_json_state(const fs::path& path, std::optional<json> fallback) {
+  json def = fallback ? *fallback : json::object();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return def;
+  auto text = read_text_file(path);
+  if (!text) return def;
+  auto v = json::parse(*text, nullptr, false);
+  if (!v.is_discarded()) return v;
+  auto aside = path;
+  aside += ".corrupt-" + local_time_format("%Y%m%d-%H%M%S");
+  fs::rename(path, aside, ec);
+  get_logger("tovrane.utils")
+      ->error("State file {} is not valid JSON - kept aside as {}{}", path.string(), aside.filename().string(),
+              ec ? " (move failed: " + ec.message() + ")" : "");
+  return def;
+}
+
+void write_text_atomic(const fs::path& path, const std::string& text) {
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  fs::create_directories(parent);
+  std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), 4);
+  if (fd < 0) throw std::runtime_error("cannot create temporary file for " + path.string() + ": " + std::strerror(errno));
+  std::string tmp(name.data());
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+  };
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot close " + path.string() + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+  }
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void write_json_atomic(const fs::path& path, const json& value) {
+  write_text_atomic(path, value.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+void write_json_atomic(const fs::path& path, const ordered_json& value) {
+  write_text_atomic(path, value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+bool constant_time_equals(const std::string& a, const std::string& b) {
+  // Compare over the longer length so the time does not reveal a prefix match.
+  size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::optional<std::pair<int, json>> require_founder_key(const std::string& header_value,
+                                                        const std::string& cookie_value) {
+  auto key = env_or("FOUNDER_KEY");
+  if (key.empty()) return std::make_pair(503, json{{"ok", false}, {"error", "FOUNDER_KEY not configured"}});
+  const std::string& provided = !header_value.empty() ? header_value : cookie_value;
+  if (!constant_time_equals(provided, key)) return std::make_pair(401, json{{"ok", false}, {"error", "Unauthorized"}});
+  return std::nullopt;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return v;
+}
+
+std::map<std::string, std::string> environment_map() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+bool str_to_bool(const std::string& text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "1" || t == "true" || t == "yes";
+}
+
+std::optional<long long> parse_int(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = text.find_last_not_of(" \t\r\n");
+  std::string t = text.substr(b, e - b + 1);
+  if (t.empty()) return std::nullopt;
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i >= t.size()) return std::nullopt;
+  for (size_t j = i; j < t.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(t[j]))) return std::nullopt;
+  try {
+    return std::stoll(t);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string local_time_format(const char* fmt) {
+  auto now = clock().now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+std::string local_iso_now_us() {
+  auto now = clock().now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  if (us < 0) us += 1000000;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[80];
+  std::snprintf(out, sizeof out, "%s.%06lld", buf, static_cast<long long>(us));
+  return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace tovrane::shared

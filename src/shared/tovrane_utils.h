@@ -1,0 +1,80 @@
+#pragma once
+// Data directory, JSON state files and the update admin-key check.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tovrane::shared {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The data directory: TOVRANE_DATA_DIR when set and not empty; else, for an installed
+// (packaged) program, the per-user "Tovrane" application-data folder; else the folder of
+// the program itself. Created with its parents; throws std::filesystem::filesystem_error
+// when it cannot be created. Nothing is cached.
+fs::path get_app_dir();
+
+// True when the program runs as an installed build rather than from a build tree.
+bool is_packaged_build();
+
+// Folder holding the running executable.
+fs::path executable_dir();
+
+// Parses a JSON file; a missing, unreadable or invalid file gives the default
+// (an empty object when none is given). Never throws.
+json read_json(const fs::path& path, std::optional<json> fallback = std::nullopt);
+ordered_json read_ordered_json(const fs::path& path, std::optional<ordered_json> fallback = std::nullopt);
+
+// As read_json, for state files the system itself writes: a file that exists but does
+// not parse is moved aside as "<name>.corrupt-<YYYYmmdd-HHMMSS>" and logged, so a
+// later write never replaces the only copy of the artist's data with an empty one.
+json read_json_state(const fs::path& path, std::optional<json> fallback = std::nullopt);
+
+// Writes the value as JSON indented by two spaces to a unique temporary file ending in
+// ".tmp" in the target's folder, flushes it to disk and renames it over the target.
+// On failure the temporary file is removed and the error is thrown (std::runtime_error);
+// the previous target stays as it was.
+void write_json_atomic(const fs::path& path, const json& value);
+void write_json_atomic(const fs::path& path, const ordered_json& value);
+// The same for already-serialised text.
+void write_text_atomic(const fs::path& path, const std::string& text);
+
+// Reads a whole text file; nullopt when it cannot be read.
+std::optional<std::string> read_text_file(const fs::path& path);
+
+// Checks the update admin key (FOUNDER_KEY). The provided key is the X-Founder-Key
+// header, else the founder_key cookie. Returns nothing when authorised, else
+// {status, {"ok": false, "error": ...}}.
+std::optional<std::pair<int, json>> require_founder_key(const std::string& header_value,
+                                                        const std::string& cookie_value);
+
+// Constant-time comparison of two secrets (lengths may differ).
+bool constant_time_equals(const std::string& a, const std::string& b);
+
+// Environment access. Reading is safe while no thread writes the environment, and
+// nothing in this program writes it after start-up.
+std::string env_or(const char* name, const std::string& fallback = "");
+// The whole process environment as a map.
+std::map<std::string, std::string> environment_map();
+
+// "1", "true", "yes" (any case) are true; everything else is false.
+bool str_to_bool(const std::string& text);
+
+// Whole-number setting; nullopt when the text is not a whole number.
+std::optional<long long> parse_int(const std::string& text);
+
+// Local time as ISO-8601 without zone, with microseconds (2026-12-14T08:15:02.123456).
+std::string local_iso_now_us();
+// Local time formatted with strftime.
+std::string local_time_format(const char* fmt);
+
+// Lower-case hex SHA-256 of the text.
+std::string sha256_hex(const std::string& text);
+
+}  // namespace tovrane::shared
