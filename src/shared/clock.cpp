@@ -35,7 +35,7 @@ double epoch_now() {
 }
 
 void sleep_seconds(double seconds) {
-  if (seconds <= 0) return;
+  if (seconds < 0) seconds = 0;
   clock().sleep_for(std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
 }
 

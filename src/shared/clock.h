@@ -20,7 +20,7 @@ void set_clock(std::shared_ptr<Clock> c);
 
 // Epoch seconds with fraction, from the current clock.
 double epoch_now();
-// Sleep through the current clock; negative or zero returns at once.
+// Sleep through the current clock (a zero wait is still seen by a test clock).
 void sleep_seconds(double seconds);
 
 }  // namespace tovrane::shared

@@ -365,8 +365,7 @@ std::optional<double> parse_retry_after(const std::string& value) {
   try {
     size_t used = 0;
     double secs = std::stod(value, &used);
-    if (used == value.size() || value.find_first_not_of(" \t", used) == std::string::npos)
-      return std::max(0.0, secs);
+    if (used == value.size() || value.find_first_not_of(" \t", used) == std::string::npos) return std::max(0.0, secs);
   } catch (...) {
   }
   time_t when = curl_getdate(value.c_str(), nullptr);
@@ -433,9 +432,9 @@ Options json_body(const nlohmann::json& body, Options opts) {
 void set_redirect(const std::string& host_pattern, const std::string& base_url) {
   auto& t = redirects();
   std::unique_lock lock(t.mu);
-  t.entries.erase(std::remove_if(t.entries.begin(), t.entries.end(),
-                                 [&](const auto& e) { return e.first == host_pattern; }),
-                  t.entries.end());
+  t.entries.erase(
+      std::remove_if(t.entries.begin(), t.entries.end(), [&](const auto& e) { return e.first == host_pattern; }),
+      t.entries.end());
   t.entries.insert(t.entries.begin(), {host_pattern, base_url});
 }
 

@@ -12,9 +12,8 @@
 //     (capped at kMaxRetryAfterSeconds);
 //   - when the retries are spent on a status, the last reply is returned; when they are
 //     spent on network failures, the reply carries status 0 and the error text.
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,24 +39,24 @@ struct FormPart {
 
 struct Options {
   Headers headers;
-  Params params;               // appended to the URL as a query string
-  std::string body;            // request body (ignored when body_file or form is set)
-  std::string body_file;       // stream the request body from this file
-  std::vector<FormPart> form;  // multipart/form-data body
-  std::optional<double> timeout;          // seconds: connect time-out and longest stall while transferring
+  Params params;                  // appended to the URL as a query string
+  std::string body;               // request body (ignored when body_file or form is set)
+  std::string body_file;          // stream the request body from this file
+  std::vector<FormPart> form;     // multipart/form-data body
+  std::optional<double> timeout;  // seconds: connect time-out and longest stall while transferring
   bool follow_redirects = true;
-  std::string download_file;   // stream the reply body into this file instead of memory
-  std::string aws_sigv4;       // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
-  std::string userpwd;         // "user:password" for basic auth or SigV4 keys
-  int max_retries = 5;         // the session policy; callers with their own loops may lower it
+  std::string download_file;  // stream the reply body into this file instead of memory
+  std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
+  std::string userpwd;        // "user:password" for basic auth or SigV4 keys
+  int max_retries = 5;        // the session policy; callers with their own loops may lower it
 };
 
 struct Response {
-  int status = 0;              // 0 when no reply was received (see error)
+  int status = 0;  // 0 when no reply was received (see error)
   Headers headers;
   std::string body;
-  std::string error;           // network failure text when status == 0
-  std::string url;             // final address after redirects
+  std::string error;  // network failure text when status == 0
+  std::string url;    // final address after redirects
   bool ok() const { return status >= 200 && status < 300; }
   bool network_error() const { return status == 0; }
   // Parsed body; a discarded value when the body is not JSON.

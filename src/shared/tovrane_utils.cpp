@@ -110,7 +110,8 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemps(name.data(), 4);
-  if (fd < 0) throw std::runtime_error("cannot create temporary file for " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot create temporary file for " + path.string() + ": " + std::strerror(errno));
   std::string tmp(name.data());
   auto fail = [&](const std::string& what) {
     int err = errno;

@@ -1,9 +1,8 @@
 #pragma once
 // Data directory, JSON state files and the update admin-key check.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>

@@ -24,8 +24,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
-                           std::string program) {
+ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string program) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovrane-child-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

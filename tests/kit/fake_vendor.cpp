@@ -17,7 +17,7 @@ FakeVendor::FakeVendor() {
   server_.Patch(".*", h);
   server_.Delete(".*", h);
   server_.Options(".*", h);
-  server_.set_keep_alive_max_count(1000);
+  server_.set_keep_alive_timeout(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -102,11 +102,12 @@ void FakeVendor::handle(const httplib::Request& req, httplib::Response& res) {
   if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
   if (reply.drop) {
     res.status = 200;
-    res.set_content_provider(
-        1000, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
   res.status = reply.status;
+  // Closing after each reply lets the server stop at once when a test ends.
+  res.set_header("Connection", "close");
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   res.set_content(reply.body, reply.content_type);
 }

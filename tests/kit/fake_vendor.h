@@ -2,7 +2,6 @@
 // A fake vendor: a small HTTP server on 127.0.0.1 (random port) that answers scripted
 // replies per method and path, can be told to fail, and records every request.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +19,7 @@ namespace tovrane::testkit {
 struct Recorded {
   std::string method;
   std::string path;
-  std::string query;  // raw query string
+  std::string query;                           // raw query string
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::map<std::string, std::string> params;
@@ -36,8 +36,8 @@ struct Reply {
   std::string body = "{}";
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
-  int delay_ms = 0;       // wait before answering (for time-outs)
-  bool drop = false;      // close the connection without a complete reply
+  int delay_ms = 0;   // wait before answering (for time-outs)
+  bool drop = false;  // close the connection without a complete reply
 
   static Reply json(const nlohmann::json& j, int status = 200) {
     Reply r;
