@@ -1,0 +1,313 @@
+#pragma once
+// The web process's router: a thin layer of our own over cpp-httplib.
+//
+// Every route group registers here. The router owns dispatch (path patterns with
+// <params>), the before-request hooks (run in the order they were added; a hook that
+// answers stops the request), the after-request hooks (run on every answer, including
+// refusals and error pages), the signed cookie session, and the per-request values that
+// route code needs: the nonce, the account scope and the settings of the request.
+//
+// Patterns: "/api/templates/<name>" matches one path segment; "<path:rest>" matches the
+// rest of the path including slashes. Static paths win over patterns; otherwise routes
+// are tried in registration order.
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+class DataSink;
+struct MultipartFormData;
+}  // namespace httplib
+
+namespace tovrane::app {
+
+struct AccountScope;  // settings_store.h
+class Router;
+
+// The signed cookie session: a JSON object carried in the "session" cookie and signed
+// with HMAC-SHA256 under the process's session key. A change marks it for re-sending.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(nlohmann::json data) : data_(std::move(data)) {}
+
+  bool contains(const std::string& key) const;
+  nlohmann::json get(const std::string& key, nlohmann::json fallback = nullptr) const;
+  std::string get_string(const std::string& key, const std::string& fallback = "") const;
+  bool get_bool(const std::string& key) const;
+  void set(const std::string& key, nlohmann::json value);
+  void erase(const std::string& key);
+  void clear();
+  // A permanent session's cookie lasts the session lifetime (30 days); otherwise it ends
+  // with the browser session.
+  void set_permanent(bool permanent);
+  bool permanent() const;
+  // `_authed` is true.
+  bool signed_in() const;
+
+  const nlohmann::json& data() const { return data_; }
+  bool modified() const { return modified_; }
+
+ private:
+  nlohmann::json data_ = nlohmann::json::object();
+  bool modified_ = false;
+};
+
+// One uploaded file of a multipart form (read whole into memory; routes that take large
+// files use RouteOptions::stream_body and read the parts themselves).
+struct UploadedFile {
+  std::string name, filename, content_type, content;
+};
+
+// Streaming access to the body for routes registered with stream_body. For multipart
+// bodies the part header arrives first, then its bytes in pieces; return false to stop.
+struct BodyReader {
+  using PartHeader = std::function<bool(const std::string& field, const std::string& filename,
+                                        const std::string& content_type)>;
+  using Receiver = std::function<bool(const char* data, std::size_t len)>;
+  bool is_multipart = false;
+  // Plain bodies: called with each piece.
+  std::function<bool(Receiver)> read;
+  // Multipart bodies.
+  std::function<bool(PartHeader, Receiver)> read_multipart;
+};
+
+class Request {
+ public:
+  struct State;  // per-request values held by the router
+  Request(const httplib::Request& raw, State& state);
+
+  const std::string& method() const;
+  const std::string& path() const;
+  // Path parameter from the route pattern ("" when absent).
+  std::string param(const std::string& name) const;
+  const std::map<std::string, std::string>& params() const;
+  // Query-string (or url-encoded form) value; first occurrence.
+  std::string query(const std::string& name, const std::string& fallback = "") const;
+  bool has_query(const std::string& name) const;
+  std::vector<std::string> query_all(const std::string& name) const;
+  // Header value (case-insensitive name).
+  std::string header(const std::string& name, const std::string& fallback = "") const;
+  bool has_header(const std::string& name) const;
+  // Cookie value ("" when absent).
+  std::string cookie(const std::string& name) const;
+  // The raw body (empty for streamed routes).
+  const std::string& body() const;
+  // The body as JSON; a discarded value when it does not parse (check is_discarded()).
+  nlohmann::json json() const;
+  // The body as a JSON object; an empty object when it is not one.
+  nlohmann::json json_object() const;
+  // Multipart form: text fields and files.
+  std::string form(const std::string& name, const std::string& fallback = "") const;
+  const UploadedFile* file(const std::string& name) const;
+  std::vector<const UploadedFile*> files(const std::string& name) const;
+  // The body reader of a stream_body route (nullptr otherwise).
+  const BodyReader* reader() const;
+  // True when the request asks for HTML: Accept contains "text/html" or "*/*".
+  bool wants_html() const;
+
+  // The client address: CF-Connecting-IP when that proxy is trusted (setting
+  // TRUST_CF_CONNECTING_IP), else the proxy-corrected remote address, else "unknown".
+  std::string client_ip() const;
+  // The remote address after the X-Forwarded-For correction (2 trusted hops).
+  std::string remote_addr() const;
+  // Scheme and host after the X-Forwarded-Proto/Host correction (1 hop each).
+  std::string scheme() const;
+  std::string host() const;
+  // "scheme://host".
+  std::string host_url() const;
+
+  Session& session();
+  // The request's content-security nonce (drawn on first use when the hook did not run).
+  const std::string& nonce();
+  // Whose settings, folders and state this request works on.
+  const AccountScope& scope() const;
+  // The account key of the signed-in account ("" on the desktop and for admin-key sessions).
+  const std::string& account_key() const;
+  // The request's settings (load_config for its scope), read once per request. Throws
+  // what load_config throws (a database read error on the hosted path).
+  const nlohmann::json& config();
+  // Drops the cached settings, e.g. after the route saved new ones.
+  void invalidate_config();
+  // The request's model key (ANTHROPIC_API_KEY of its settings, blanks removed); "" when
+  // none or when the settings cannot be read.
+  std::string model_key();
+
+  // Values that hooks and routes attach to the request.
+  void set_value(const std::string& key, std::any value);
+  const std::any* value(const std::string& key) const;
+
+  const httplib::Request& raw() const { return raw_; }
+  const Router& router() const;
+
+ private:
+  const httplib::Request& raw_;
+  State& state_;
+};
+
+class Response {
+ public:
+  explicit Response(httplib::Response& raw);
+
+  // A JSON answer; object keys come out sorted.
+  Response& json(const nlohmann::json& body, int status = 200);
+  // A JSON answer that keeps the key order of the value.
+  Response& json_ordered(const nlohmann::ordered_json& body, int status = 200);
+  // {"ok": false, "error": message} with the status.
+  Response& error(const std::string& message, int status = 400);
+  Response& text(const std::string& body, int status = 200,
+                 const std::string& content_type = "text/plain; charset=utf-8");
+  Response& html(const std::string& body, int status = 200);
+  Response& bytes(const std::string& body, const std::string& content_type, int status = 200);
+  Response& redirect(const std::string& location, int status = 302);
+  Response& status(int code);
+  int status() const;
+  Response& header(const std::string& name, const std::string& value);
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+  Response& remove_header(const std::string& name);
+  // Sends a file from disk without reading it whole. download_name, when set, makes it an
+  // attachment. A missing file answers 404.
+  Response& file(const std::string& path, const std::string& content_type, const std::string& download_name = "");
+  // A chunked stream (server-sent events and long downloads). The provider is called
+  // until it returns false; it must check sink.is_writable() on every pass and end
+  // after a bounded time.
+  Response& stream(const std::string& content_type, std::function<bool(std::size_t offset, httplib::DataSink& sink)> provider,
+                   std::function<void(bool success)> on_done = nullptr);
+  struct CookieOptions {
+    std::string path = "/";
+    std::string domain;
+    std::optional<long long> max_age;  // seconds; none = browser-session cookie
+    bool http_only = true;
+    bool secure = false;
+    std::string same_site = "Lax";
+  };
+  Response& set_cookie(const std::string& name, const std::string& value, const CookieOptions& opts);
+  Response& delete_cookie(const std::string& name, const std::string& domain = "", const std::string& path = "/");
+  const std::string& body() const;
+  std::string content_type() const;
+  // True once a route or hook produced an answer.
+  bool answered() const;
+
+  httplib::Response& raw() { return raw_; }
+
+ private:
+  httplib::Response& raw_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+// A before-request hook: return false when it answered and the request must stop.
+using BeforeHook = std::function<bool(Request&, Response&)>;
+using AfterHook = std::function<void(Request&, Response&)>;
+// Renders the 404/405/500 answers; set by the web application.
+using ErrorPage = std::function<void(Request&, Response&, int status)>;
+
+struct RouteOptions {
+  // Largest body accepted (bytes); 0 = no cap. Larger bodies get 413 before the handler.
+  std::size_t max_body = 0;
+  // The handler reads the body itself through Request::reader() (large uploads).
+  bool stream_body = false;
+};
+
+class RouteGroup;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Router& get(const std::string& pattern, Handler h, RouteOptions opts = {});
+  Router& post(const std::string& pattern, Handler h, RouteOptions opts = {});
+  Router& put(const std::string& pattern, Handler h, RouteOptions opts = {});
+  Router& patch(const std::string& pattern, Handler h, RouteOptions opts = {});
+  Router& del(const std::string& pattern, Handler h, RouteOptions opts = {});
+  Router& route(const std::vector<std::string>& methods, const std::string& pattern, Handler h,
+                RouteOptions opts = {});
+  // Routes under a prefix ("/api/import"); the group is a view onto this router.
+  RouteGroup group(const std::string& prefix);
+
+  void before(BeforeHook hook);
+  void after(AfterHook hook);
+  void set_error_page(ErrorPage page);
+  // Answers with the application's error page for the status (404, 405, 500).
+  void render_error(Request& req, Response& res, int status) const;
+
+  // Does a route serve GET for this path? (The sign-in gate asks this.)
+  bool serves_get(const std::string& path) const;
+  // Is any route registered for this method and path?
+  bool has_route(const std::string& method, const std::string& path) const;
+
+  // Session signing: key and cookie flags. Called once at start-up.
+  struct SessionSettings {
+    std::string secret;
+    bool secure = true;
+    long long lifetime_seconds = 30LL * 24 * 3600;
+    std::string cookie_name = "session";
+  };
+  void set_session_settings(SessionSettings s);
+  const SessionSettings& session_settings() const;
+  // Encodes/decodes a signed session cookie value (exposed for tests and sign-in code).
+  std::string encode_session(const nlohmann::json& data) const;
+  std::optional<nlohmann::json> decode_session(const std::string& cookie_value) const;
+
+  // Attaches the router to a server: every method and path is dispatched here.
+  void install(httplib::Server& server);
+  // Dispatches one request (the server calls this; tests may too).
+  void handle(const httplib::Request& raw, httplib::Response& res);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  RouteGroup& get(const std::string& pattern, Handler h, RouteOptions opts = {});
+  RouteGroup& post(const std::string& pattern, Handler h, RouteOptions opts = {});
+  RouteGroup& put(const std::string& pattern, Handler h, RouteOptions opts = {});
+  RouteGroup& patch(const std::string& pattern, Handler h, RouteOptions opts = {});
+  RouteGroup& del(const std::string& pattern, Handler h, RouteOptions opts = {});
+  RouteGroup& route(const std::vector<std::string>& methods, const std::string& pattern, Handler h,
+                    RouteOptions opts = {});
+  RouteGroup group(const std::string& sub_prefix) { return RouteGroup(router_, prefix_ + sub_prefix); }
+  const std::string& prefix() const { return prefix_; }
+  Router& router() { return router_; }
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+// ---- Guards and tools of request security (security.cpp) ----
+
+// Wraps a state-changing handler: GET/HEAD/OPTIONS pass; otherwise the Origin must be
+// allowed and X-CSRF-Token must equal the process token, else 403 {"ok": false, "error":
+// "Invalid origin" | "Invalid CSRF token"}.
+Handler csrf_protect(Handler handler);
+// The process CSRF token (CSRF_TOKEN, else drawn at start-up).
+const std::string& csrf_token();
+// The client-address rule; "unknown" without a request.
+std::string _client_ip(const Request* req);
+// Per-client sliding-window limiter shared by every caller; true = refuse.
+bool _is_rate_limited(const std::string& ip, int max_requests = 10, double window = 60);
+// The safe redirect target: begins with "/" and its second character is neither "/" nor
+// "\"; anything else becomes "/".
+std::string safe_next(const std::string& next);
+
+// The one list of route-group registrations (route_groups.cpp).
+void register_all_route_groups(Router& router);
+
+}  // namespace tovrane::app
