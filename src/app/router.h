@@ -71,8 +71,8 @@ struct UploadedFile {
 // Streaming access to the body for routes registered with stream_body. For multipart
 // bodies the part header arrives first, then its bytes in pieces; return false to stop.
 struct BodyReader {
-  using PartHeader = std::function<bool(const std::string& field, const std::string& filename,
-                                        const std::string& content_type)>;
+  using PartHeader =
+      std::function<bool(const std::string& field, const std::string& filename, const std::string& content_type)>;
   using Receiver = std::function<bool(const char* data, std::size_t len)>;
   bool is_multipart = false;
   // Plain bodies: called with each piece.
@@ -181,7 +181,8 @@ class Response {
   // A chunked stream (server-sent events and long downloads). The provider is called
   // until it returns false; it must check sink.is_writable() on every pass and end
   // after a bounded time.
-  Response& stream(const std::string& content_type, std::function<bool(std::size_t offset, httplib::DataSink& sink)> provider,
+  Response& stream(const std::string& content_type,
+                   std::function<bool(std::size_t offset, httplib::DataSink& sink)> provider,
                    std::function<void(bool success)> on_done = nullptr);
   struct CookieOptions {
     std::string path = "/";
@@ -232,8 +233,7 @@ class Router {
   Router& put(const std::string& pattern, Handler h, RouteOptions opts = {});
   Router& patch(const std::string& pattern, Handler h, RouteOptions opts = {});
   Router& del(const std::string& pattern, Handler h, RouteOptions opts = {});
-  Router& route(const std::vector<std::string>& methods, const std::string& pattern, Handler h,
-                RouteOptions opts = {});
+  Router& route(const std::vector<std::string>& methods, const std::string& pattern, Handler h, RouteOptions opts = {});
   // Routes under a prefix ("/api/import"); the group is a view onto this router.
   RouteGroup group(const std::string& prefix);
 

@@ -60,6 +60,8 @@ class CredentialStore {
   virtual std::optional<std::string> get(const std::string& key) = 0;
   // true when stored.
   virtual bool set(const std::string& key, const std::string& value) = 0;
+  // true when removed (or absent).
+  virtual bool erase(const std::string& key) = 0;
 };
 // The process's store: libsecret (service "tovrane", the key as user name) when a Secret
 // Service answers, else an unusable store. Probed once.
@@ -70,8 +72,8 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 std::shared_ptr<CredentialStore> make_memory_credential_store(bool usable = true);
 
 // ---- Key catalogue ----
-const std::vector<std::string>& sensitive_keys();          // the 29 kept in the credential store
-const std::vector<std::string>& env_override_keys();       // the 22 desktop overrides
+const std::vector<std::string>& sensitive_keys();     // the 29 kept in the credential store
+const std::vector<std::string>& env_override_keys();  // the 22 desktop overrides
 bool is_sensitive_key(const std::string& key);
 // Secret-like keys, listed or not (tokens, passwords, webhook addresses, data-source keys),
 // including those nested in `social`: masked in pages, exports and logs.

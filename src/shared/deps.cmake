@@ -1,1 +1,1 @@
-target_link_libraries(tovrane_shared PUBLIC CURL::libcurl OpenSSL::Crypto OpenSSL::SSL PkgConfig::HTTPLIB)
+target_link_libraries(tovrane_shared PUBLIC CURL::libcurl OpenSSL::Crypto OpenSSL::SSL PkgConfig::HTTPLIB PkgConfig::PQXX)
