@@ -1,12 +1,799 @@
 #include "worker/worker_master.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vips/vips8>
+
+#include "advisor/daily_jobs.h"
+#include "batch/auto_catalog.h"
+#include "providers/printful.h"
+#include "providers/printify.h"
+#include "providers/prodigi.h"
+#include "shared/clock.h"
+#include "shared/http_client.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "worker/drop_stages.h"
+#include "worker/pending_sync.h"
+#include "worker/worker_settings.h"
 
 namespace tovrane::worker {
+namespace {
 
-int worker_main(const std::vector<std::string>&) {
-  std::fprintf(stderr, "worker not built yet\n");
-  return 1;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kGelatoApiBase = "https://ecommerce.gelatoapis.com";
+constexpr int kPartnerMaxSide = 2000;
+
+std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool has_env(const char* name) { return !env_value(name).empty(); }
+
+// Python-style list of quoted names, as the recovery warning shows them.
+std::string name_list(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const auto& n : names) quoted.push_back(py_repr(n));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// rename, or copy and remove across file systems.
+void move_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(from);
+}
+
+// --- counters --------------------------------------------------------------------------------
+
+std::mutex g_stats_mu;
+ordered_json g_stats;
+std::mutex g_heartbeat_mu;
+
+ordered_json initial_stats() {
+  ordered_json s = ordered_json::object();
+  s["artworks_processed"] = 0;
+  s["images_processed"] = 0;
+  s["products_created"] = 0;
+  s["pod_results"] = 0;
+  s["errors"] = 0;
+  s["titles_deduped"] = 0;
+  s["queue_depth"] = 0;
+  s["drops_completed"] = 0;
+  s["average_processing_time"] = 0.0;
+  s["_processing_time_sum"] = 0.0;
+  s["_processing_time_count"] = 0;
+  s["worker_started_at"] = nullptr;
+  s["last_update"] = 0;
+  return s;
+}
+
+ordered_json& stats_locked() {
+  if (g_stats.is_null()) g_stats = initial_stats();
+  return g_stats;
+}
+
+// --- in-flight stems ----------------------------------------------------------------------
+
+std::mutex g_in_flight_mu;
+std::set<std::string> g_in_flight;
+
+// Keeps worker_stats.json fresh while a drop runs (drops take minutes).
+class HeartbeatTicker {
+ public:
+  explicit HeartbeatTicker(double interval_seconds)
+      : interval_(std::chrono::duration<double>(std::max(1.0, interval_seconds))), thread_([this] { loop(); }) {}
+  ~HeartbeatTicker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
+      lock.unlock();
+      try {
+        write_heartbeat();
+      } catch (...) {
+        // a heartbeat that cannot be written is skipped, as on a tick
+      }
+      lock.lock();
+    }
+  }
+
+  std::chrono::duration<double> interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// --- images --------------------------------------------------------------------------------
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("tovrane")) throw std::runtime_error("libvips could not start");
+    // Only the well-tested loaders may open files from outside.
+    vips_block_untrusted_set(TRUE);
+  });
+}
+
+// --- the seams of the loop -------------------------------------------------------------------
+
+void pending_tick() {
+  // The pending Shopify sync plugs in here.
+}
+
+void title_cache_tick() {
+  // The periodic title cache refresh plugs in here.
+}
+
+size_t preload_title_cache() { return 0; }
+
+// --- start-up ----------------------------------------------------------------------------------
+
+std::optional<std::string> missing_provider_or_storefront() {
+  const bool provider = (has_env("GELATO_API_KEY") && has_env("GELATO_STORE_ID")) ||
+                        (has_env("PRINTFUL_TOKEN") && has_env("PRINTFUL_STORE_ID")) ||
+                        (has_env("PRINTIFY_API_KEY") && has_env("PRINTIFY_SHOP_ID")) || has_env("PRODIGI_API_KEY") ||
+                        has_env("SHINEON_TOKEN") || has_env("CUSTOMCAT_API_KEY") || has_env("FOURTHWALL_API_KEY") ||
+                        has_env("SCALABLEPRESS_API_KEY") || has_env("LULU_CLIENT_KEY") || has_env("FAA_API_KEY") ||
+                        has_env("CONTRADO_API_KEY") || has_env("SPOD_API_KEY") || has_env("TPOP_API_KEY") ||
+                        has_env("PRINTROVE_API_TOKEN");
+  if (!provider) {
+    return "Worker cannot start - no print-on-demand provider configured.\n"
+           "  Provide one of: GELATO_API_KEY+GELATO_STORE_ID, PRINTFUL_TOKEN, PRINTIFY_API_KEY, or PRODIGI_API_KEY.";
+  }
+  const bool storefront = (has_env("SHOPIFY_STORE") && has_env("SHOPIFY_ACCESS_TOKEN")) ||
+                          (has_env("ETSY_ACCESS_TOKEN") && has_env("ETSY_SHOP_ID")) ||
+                          (has_env("WOO_SITE_URL") && has_env("WOO_CONSUMER_KEY") && has_env("WOO_CONSUMER_SECRET"));
+  if (!storefront) {
+    return "Worker cannot start - no storefront configured.\n"
+           "  Provide one of: SHOPIFY_STORE+SHOPIFY_ACCESS_TOKEN, ETSY_ACCESS_TOKEN+ETSY_SHOP_ID, or "
+           "WOO_SITE_URL+WOO_CONSUMER_KEY+WOO_CONSUMER_SECRET.";
+  }
+  return std::nullopt;
+}
+
+std::string template_list_status(const json& cfg, const char* key) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_array() || it->empty()) return "NO TEMPLATES";
+  for (const auto& t : *it) {
+    if (!t.is_object()) continue;
+    auto e = t.find("enabled");
+    if (e == t.end() || json_truthy(*e)) return "OK";
+  }
+  return "DISABLED";
+}
+
+void log_provider_status() {
+  auto log = logger();
+  log->info("Modules: Auto Collection={}", batch::auto_catalog_available() ? "OK" : "UNAVAILABLE");
+  const json cfg = load_full_config();
+  const size_t templates_count = templates()->templates.size();
+  std::string gelato = "NOT CONFIGURED";
+  if (has_env("GELATO_API_KEY") && has_env("GELATO_STORE_ID")) gelato = templates_count > 0 ? "OK" : "NO TEMPLATES";
+  std::string printful;
+  if (has_env("PRINTFUL_TOKEN") && has_env("PRINTFUL_STORE_ID"))
+    printful = " | Printful=" + template_list_status(cfg, "printful_templates");
+  std::string printify = (has_env("PRINTIFY_API_KEY") && has_env("PRINTIFY_SHOP_ID"))
+                             ? template_list_status(cfg, "printify_templates")
+                             : "NOT CONFIGURED";
+  std::string prodigi;
+  if (has_env("PRODIGI_API_KEY")) prodigi = " | Prodigi=" + template_list_status(cfg, "prodigi_templates");
+  std::string etsy = (has_env("ETSY_ACCESS_TOKEN") && has_env("ETSY_SHOP_ID")) ? " | Etsy=OK" : "";
+  std::string woo = (has_env("WOO_SITE_URL") && has_env("WOO_CONSUMER_KEY") && has_env("WOO_CONSUMER_SECRET"))
+                        ? " | WooCommerce=OK"
+                        : "";
+  log->info("POD Providers: Gelato={}{} | Printify={}{}{}{}", gelato, printful, printify, prodigi, etsy, woo);
+
+  static const std::vector<std::pair<const char*, const char*>> extended = {
+      {"SHINEON_TOKEN", "ShineOn=OK"},
+      {"CUSTOMCAT_API_KEY", "CustomCat=OK"},
+      {"FOURTHWALL_API_KEY", "Fourthwall=OK"},
+      {"SCALABLEPRESS_API_KEY", "ScalablePress=OK"},
+      {"LULU_CLIENT_KEY", "LuluXpress=OK"},
+      {"FAA_API_KEY", "FineArtAmerica=OK"},
+      {"CONTRADO_API_KEY", "Contrado=OK"},
+      {"SPOD_API_KEY", "SPOD=OK"},
+      {"TPOP_API_KEY", "TPOP=OK"},
+      {"PRINTROVE_API_TOKEN", "Printrove=OK"},
+  };
+  std::vector<std::string> ext;
+  for (const auto& [name, label] : extended)
+    if (has_env(name)) ext.emplace_back(label);
+  if (!ext.empty()) log->info("Extended Providers: {}", fmt::join(ext, " | "));
+  auto ok = [](bool b) { return b ? "OK" : "NOT CONFIGURED"; };
+  log->info("Core Services: Anthropic={} | Backblaze B2={} | Shopify={}", ok(has_env("ANTHROPIC_API_KEY")),
+            ok(has_env("B2_KEY_ID") && has_env("B2_APP_KEY") && has_env("B2_BUCKET_NAME")),
+            ok(has_env("SHOPIFY_STORE") && has_env("SHOPIFY_ACCESS_TOKEN")));
+}
+
+// --- shutdown on SIGTERM / interrupt -------------------------------------------------------------
+
+[[noreturn]] void shut_down(int sig) {
+  auto log = logger();
+  if (sig == SIGTERM) log->info("SIGTERM received - flushing pending queue and exiting");
+  auto& lock = pending_queue_lock();
+  // A drop's provider thread holds the lock only briefly; never wait long, the file is
+  // saved after every change anyway.
+  if (lock.try_lock_for(std::chrono::seconds(5))) {
+    const size_t n = pending_queue().size();
+    if (n > 0) {
+      save_pending_queue();
+      log->warn(
+          "Shutting down with {} pending metafield item(s). State saved to pending_sync.json - will resume on next "
+          "start.",
+          n);
+    }
+    lock.unlock();
+  } else {
+    log->warn("Pending queue busy at shutdown - keeping the last saved pending_sync.json");
+  }
+  log->info("Shutting down. Final stats: {}", get_stats_ordered().dump());
+  log->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+// Signals are blocked in every thread and taken by one waiting thread, so nothing runs
+// inside a signal handler.
+void install_signal_thread() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0 && (sig == SIGTERM || sig == SIGINT)) shut_down(sig);
+    }
+  }).detach();
+}
+
+int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
+  std::string folder;
+  auto it = std::find(args.begin(), args.end(), "--catalog");
+  if (it != args.end() && std::next(it) != args.end()) folder = *std::next(it);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    std::printf("\n  ERROR: --catalog requires a valid folder path. Got: %s\n\n", py_repr(folder).c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("\n  Tovrane Auto-Catalog Mode\n");
+  std::printf("  Folder: %s\n\n", folder.c_str());
+  std::fflush(stdout);
+  load_pending_queue();
+  batch::run_catalog_cli(folder, hooks.drop);
+  return 0;
+}
+
+void start_background_threads() {
+  if ((has_env("GELATO_API_KEY") && has_env("GELATO_STORE_ID")) ||
+      (has_env("PRINTFUL_TOKEN") && has_env("PRINTFUL_STORE_ID")) ||
+      (has_env("PRINTIFY_API_KEY") && has_env("PRINTIFY_SHOP_ID")) || has_env("PRODIGI_API_KEY")) {
+    std::thread([] { run_credential_check(); }).detach();
+  }
+  std::thread([] {
+    if (!advisor::shipping_monitor_available()) {
+      logger()->debug("shipping_monitor not available - skipping daily check");
+      return;
+    }
+    run_daily_loop(shipping_monitor_window, shipping_monitor_job, [] { return true; });
+  }).detach();
+  std::thread([] { run_daily_loop(morning_brief_window, morning_brief_job, [] { return true; }); }).detach();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Counters and heartbeat.
+
+json get_stats() { return json::parse(get_stats_ordered().dump()); }
+
+ordered_json get_stats_ordered() {
+  std::lock_guard lock(g_stats_mu);
+  return stats_locked();
+}
+
+void stats_add(const std::string& key, double n) {
+  std::lock_guard lock(g_stats_mu);
+  auto& s = stats_locked();
+  auto it = s.find(key);
+  const bool whole = n == static_cast<double>(static_cast<long long>(n));
+  if (it == s.end() || !it->is_number()) {
+    s[key] = whole ? ordered_json(static_cast<long long>(n)) : ordered_json(n);
+  } else if (it->is_number_integer() && whole) {
+    *it = it->get<long long>() + static_cast<long long>(n);
+  } else {
+    *it = it->get<double>() + n;
+  }
+}
+
+void stats_set(const std::string& key, const json& value) {
+  std::lock_guard lock(g_stats_mu);
+  stats_locked()[key] = ordered_json::parse(value.dump());
+}
+
+void stats_record_drop_time(double seconds) {
+  std::lock_guard lock(g_stats_mu);
+  auto& s = stats_locked();
+  double sum = s.value("_processing_time_sum", 0.0) + seconds;
+  long long count = s.value("_processing_time_count", 0LL) + 1;
+  s["_processing_time_sum"] = sum;
+  s["_processing_time_count"] = count;
+  s["average_processing_time"] = std::round(sum / static_cast<double>(count) * 10.0) / 10.0;
+}
+
+void reset_stats() {
+  std::lock_guard lock(g_stats_mu);
+  g_stats = initial_stats();
+}
+
+void write_heartbeat() {
+  std::lock_guard hb(g_heartbeat_mu);
+  auto& queue_lock = pending_queue_lock();
+  if (queue_lock.try_lock()) {  // never wait on the queue: a stale depth is better than no heartbeat
+    const auto depth = static_cast<long long>(pending_queue().size());
+    queue_lock.unlock();
+    stats_set("queue_depth", depth);
+  }
+  stats_set("last_update", shared::epoch_now());
+  ordered_json out = get_stats_ordered();
+  out["running"] = true;
+  out["last_heartbeat"] = shared::local_iso_now_us();
+  shared::write_json_atomic(get_base_dir() / "worker_stats.json", out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing.
+
+bool is_master_extension(const std::string& e) { return e == ".tif" || e == ".tiff"; }
+bool is_preview_extension(const std::string& e) { return e == ".jpg" || e == ".png" || e == ".jpeg"; }
+
+std::vector<StemFiles> pair_by_stem(const std::vector<std::string>& names) {
+  std::vector<const std::string*> sorted;
+  sorted.reserve(names.size());
+  for (const auto& n : names) sorted.push_back(&n);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return *a < *b; });
+
+  std::map<std::string, StemFiles> by_stem;
+  for (const auto* name : sorted) {
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string ext = lower(name->substr(dot));
+    const bool master = is_master_extension(ext);
+    if (!master && !is_preview_extension(ext)) continue;
+    std::string stem = name->substr(0, dot);
+    auto& s = by_stem[stem];
+    if (s.stem.empty()) s.stem = stem;
+    std::string& slot = master ? s.master : s.preview;
+    if (slot.empty()) {
+      slot = *name;
+    } else {
+      (master ? s.extra_masters : s.extra_previews).push_back(*name);
+    }
+  }
+  std::vector<StemFiles> out;
+  out.reserve(by_stem.size());
+  for (auto& [_, s] : by_stem) out.push_back(std::move(s));
+  return out;
+}
+
+void make_partner_image(const fs::path& source, const fs::path& target) {
+  ensure_vips();
+  // The file is shrunk while it is read (shrink-on-load and streaming), so even a very large
+  // image never needs its full size in memory. A fresh source per call keeps libvips' operation
+  // cache from answering with an earlier file of the same name.
+  auto src = vips::VSource::new_from_file(source.c_str());
+  vips::VImage img = vips::VImage::thumbnail_source(
+      src, kPartnerMaxSide, vips::VImage::option()->set("height", kPartnerMaxSide)->set("size", VIPS_SIZE_DOWN));
+  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  // Written under a name pairing ignores, then renamed, so a half-written partner is never paired.
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  try {
+    img.pngsave(tmp.c_str());
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+size_t recover_processing(const WorkerFolders& f) {
+  auto log = logger();
+  std::vector<std::string> names;
+  try {
+    for (const auto& entry : fs::directory_iterator(f.processing)) names.push_back(entry.path().filename().string());
+  } catch (const std::exception& e) {
+    log->warn("Crash-recovery scan failed: {}", e.what());
+    return 0;
+  }
+  if (names.empty()) return 0;
+  std::sort(names.begin(), names.end());
+  log->warn(
+      "Found {} orphaned file(s) in processing/ - previous run may have crashed. Moving back to incoming/ for "
+      "retry: {}",
+      names.size(), name_list(names));
+  for (const auto& name : names) {
+    try {
+      const fs::path from = f.processing / name;
+      fs::path to = f.incoming / name;
+      std::error_code ec;
+      if (fs::exists(to, ec)) {
+        // A file of that name arrived after the crash: it stays, and the recovered one is
+        // kept beside it under a name that pairing ignores.
+        const std::string base = name + ".recovered-" + shared::local_time_format("%Y%m%d-%H%M%S");
+        to = f.incoming / base;
+        for (int n = 2; fs::exists(to, ec); ++n) to = f.incoming / fmt::format("{}-{}", base, n);
+        move_path(from, to);
+        log->warn("Orphan {} not moved over the newer {} in incoming/ - kept as {}", name, name,
+                  to.filename().string());
+        continue;
+      }
+      move_path(from, to);
+      log->info("Recovered orphan: {} \u2192 incoming/", name);
+    } catch (const std::exception& e) {
+      log->warn("Could not recover orphan {}: {}", name, e.what());
+    }
+  }
+  return names.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop.
+
+LoopHooks default_loop_hooks() {
+  LoopHooks h;
+  h.drop = [](const fs::path& master, const fs::path& preview) { process_image(master, preview); };
+  h.process_pending = pending_tick;
+  h.refresh_title_cache = title_cache_tick;
+  return h;
+}
+
+WorkerLoop::WorkerLoop(LoopHooks hooks) : hooks_(std::move(hooks)) {}
+
+std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
+  const auto& f = folders();
+  try {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(f.incoming)) {
+      std::error_code ec;
+      if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  } catch (const std::exception& e) {
+    logger()->error("Could not list incoming folder {} - retrying next tick: {}", f.incoming.string(), e.what());
+    std::error_code ec;
+    fs::create_directories(f.incoming, ec);  // a folder removed while the worker runs comes back
+    return std::nullopt;
+  }
+}
+
+bool WorkerLoop::complete_pair(StemFiles& s) {
+  auto log = logger();
+  const auto& f = folders();
+  for (const auto& extra : s.extra_masters)
+    log->info("Two master files for {}: using {}, leaving {} in incoming/ for a later tick", s.stem, s.master, extra);
+  for (const auto& extra : s.extra_previews)
+    log->info("Two preview files for {}: using {}, leaving {} in incoming/ for a later tick", s.stem, s.preview, extra);
+  if (!s.master.empty() && !s.preview.empty()) return true;
+  if (s.master.empty()) {
+    // A lone preview becomes the master; its shrunk copy the preview.
+    const std::string ext = s.preview.substr(s.preview.rfind('.'));
+    const std::string sidecar = s.stem + "__src" + ext;
+    try {
+      make_partner_image(f.incoming / s.preview, f.incoming / sidecar);
+    } catch (const std::exception& e) {
+      log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
+      return false;
+    }
+    log->info("Single-file drop: using {} as master, generated sidecar {}", s.preview, sidecar);
+    s.master = s.preview;
+    s.preview = sidecar;
+    return true;
+  }
+  const std::string sidecar = s.stem + ".png";
+  try {
+    make_partner_image(f.incoming / s.master, f.incoming / sidecar);
+  } catch (const std::exception& e) {
+    log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
+    return false;
+  }
+  log->info("Single-file drop: generated PNG sidecar {} from master {}", sidecar, s.master);
+  s.preview = sidecar;
+  return true;
+}
+
+bool WorkerLoop::stage(const StemFiles& s) {
+  const auto& f = folders();
+  try {
+    move_path(f.incoming / s.master, f.processing / s.master);
+    move_path(f.incoming / s.preview, f.processing / s.preview);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to stage {} to processing/ - skipping: {}", s.stem, e.what());
+    for (const auto& name : {s.master, s.preview}) {
+      std::error_code ec;
+      if (fs::exists(f.processing / name, ec) && !fs::exists(f.incoming / name, ec)) {
+        try {
+          move_path(f.processing / name, f.incoming / name);
+        } catch (const std::exception&) {
+          // stays in processing/; the next start moves it back
+        }
+      }
+    }
+    return false;
+  }
+}
+
+void WorkerLoop::run_drop(const StemFiles& s) {
+  const auto& f = folders();
+  {
+    std::lock_guard lock(g_in_flight_mu);
+    g_in_flight.insert(s.stem);
+  }
+  try {
+    HeartbeatTicker heartbeat(static_cast<double>(load_time_settings().poll_interval));
+    hooks_.drop(f.processing / s.master, f.processing / s.preview);
+  } catch (const std::exception& e) {
+    logger()->error("Failed processing {}\n{}", s.stem, e.what());
+    stats_add("errors");
+  } catch (...) {
+    logger()->error("Failed processing {}\nunknown failure", s.stem);
+    stats_add("errors");
+  }
+  std::lock_guard lock(g_in_flight_mu);
+  g_in_flight.erase(s.stem);
+}
+
+void WorkerLoop::tick() {
+  auto log = logger();
+  hot_reload_user_snapshot();
+  try {
+    if (hooks_.process_pending) hooks_.process_pending();
+    if (hooks_.refresh_title_cache) hooks_.refresh_title_cache();
+  } catch (const std::exception& e) {
+    log->error("Worker loop error in process_pending - continuing\n{}", e.what());
+    stats_add("errors");
+  }
+  try {
+    write_heartbeat();
+  } catch (...) {
+    // the next tick writes it again
+  }
+  auto names = list_incoming();
+  if (!names) return;
+  for (auto& s : pair_by_stem(*names)) {
+    if (!complete_pair(s)) continue;
+    {
+      std::lock_guard lock(g_in_flight_mu);
+      if (g_in_flight.count(s.stem)) {
+        log->debug("Skipping {} - already in flight", s.stem);
+        continue;
+      }
+    }
+    if (!stage(s)) continue;
+    run_drop(s);
+  }
+}
+
+void WorkerLoop::run() {
+  for (;;) {
+    tick();
+    shared::sleep_seconds(static_cast<double>(load_time_settings().poll_interval));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background jobs.
+
+void run_credential_check() {
+  auto log = logger();
+  const std::string gelato_key = env_value("GELATO_API_KEY");
+  if (!gelato_key.empty()) {
+    shared::http::Options opts;
+    opts.headers["X-API-KEY"] = gelato_key;
+    opts.timeout = 8;
+    auto r = shared::http::get(std::string(kGelatoApiBase) + "/v1/stores", opts);
+    if (r.network_error()) {
+      log->debug("Gelato credential check skipped (network unavailable): {}", r.error);
+    } else if (r.status == 401 || r.status == 403) {
+      log->warn("Gelato credentials INVALID (HTTP {}) - API key may be revoked or incorrect", r.status);
+    }
+  }
+  struct Check {
+    const char* env;
+    const char* name;
+    const char* invalid;
+    std::function<json(const std::string&)> test;
+  };
+  const std::vector<Check> checks = {
+      {"PRINTFUL_TOKEN", "Printful", "Printful credentials INVALID - token may be expired or revoked",
+       [](const std::string& k) { return providers::printful::test_connection(k); }},
+      {"PRINTIFY_API_KEY", "Printify", "Printify credentials INVALID - token may be expired or revoked",
+       [](const std::string& k) { return providers::printify::test_connection(k); }},
+      {"PRODIGI_API_KEY", "Prodigi", "Prodigi credentials INVALID - API key may be revoked or incorrect",
+       [](const std::string& k) { return providers::prodigi::test_connection(k); }},
+  };
+  for (const auto& c : checks) {
+    const std::string key = env_value(c.env);
+    if (key.empty()) continue;
+    try {
+      json result = c.test(key);
+      const std::string error = result.is_object() ? json_text(result.value("error", json(""))) : "";
+      const bool ok = result.is_object() && json_truthy(result.value("ok", json(false)));
+      if (!ok && (error.find("401") != std::string::npos || error.find("403") != std::string::npos))
+        log->warn("{}", c.invalid);
+    } catch (const std::exception& e) {
+      log->debug("{} credential check skipped: {}", c.name, e.what());
+    }
+  }
+}
+
+void run_daily_loop(const std::function<bool(const std::tm&)>& in_window, const std::function<void()>& job,
+                    const std::function<bool()>& keep_going) {
+  std::string last_date;
+  while (keep_going()) {
+    try {
+      const std::time_t t = std::chrono::system_clock::to_time_t(shared::clock().now());
+      std::tm local{};
+      localtime_r(&t, &local);
+      char date[16];
+      std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+      if (in_window(local) && last_date != date) {
+        last_date = date;  // recorded first: a job that fails is not repeated that day
+        job();
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("daily job loop error: {}", e.what());
+    }
+    shared::sleep_seconds(60);
+  }
+}
+
+bool shipping_monitor_window(const std::tm& local) { return local.tm_hour == 3; }
+
+bool morning_brief_window(const std::tm& local) {
+  const int minutes = local.tm_hour * 60 + local.tm_min;
+  return minutes >= 5 * 60 + 45 && minutes <= 6 * 60 + 14;
+}
+
+void shipping_monitor_job() {
+  auto log = logger();
+  log->info("shipping_monitor: nightly job starting (3 AM trigger)");
+  try {
+    advisor::run_shipping_monitor_job(nullptr, get_base_dir());
+  } catch (const std::exception& e) {
+    log->warn("shipping_monitor: nightly job error: {}", e.what());
+  }
+}
+
+void morning_brief_job() {
+  auto log = logger();
+  if (!advisor::morning_brief_available()) {
+    log->debug("morning_brief module not available - skipping daily brief");
+    return;
+  }
+  log->info("morning_brief: daily job starting (5:45 AM trigger)");
+  try {
+    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true);
+    json weather = brief.is_object() ? brief.value("business_weather", json::object()) : json::object();
+    if (!weather.is_object()) weather = json::object();
+    const json score = weather.value("score", json(0));
+    log->info("morning_brief: daily brief complete - {} {} (score={})", json_text(weather.value("icon", json(""))),
+              json_text(weather.value("label", json(""))),
+              score.is_number() ? static_cast<long long>(score.get<double>()) : 0LL);
+  } catch (const std::exception& e) {
+    log->warn("morning_brief: daily job error: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// main
+
+int worker_main(const std::vector<std::string>& args) {
+  // Output lines reach the control panel's log pump as they are written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  install_signal_thread();
+  try {
+    shared::configure_logging((get_base_dir() / "worker.log").string());
+    init_worker_settings();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  auto log = logger();
+  LoopHooks hooks = default_loop_hooks();
+
+  if (std::find(args.begin(), args.end(), "--catalog") != args.end()) return catalog_mode(args, hooks);
+
+  if (!has_env("ANTHROPIC_API_KEY")) {
+    log->warn(
+        "ANTHROPIC_API_KEY not set - AI copy generation will be skipped; titles/descriptions will use "
+        "configured fallback modes");
+  }
+  if (!has_env("B2_KEY_ID") || !has_env("B2_APP_KEY") || !has_env("B2_BUCKET_NAME")) {
+    log->warn(
+        "B2 storage not configured - images will upload via Shopify Files only. Pinterest and some social "
+        "features require B2.");
+  }
+  if (auto refusal = missing_provider_or_storefront()) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return 1;
+  }
+
+  const auto& f = folders();
+  const auto& s = load_time_settings();
+  try {
+    fs::create_directories(f.incoming);
+    fs::create_directories(f.archive_master);
+    fs::create_directories(f.processing);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Worker cannot start - %s\n", e.what());
+    return 1;
+  }
+  recover_processing(f);
+  const size_t preloaded = preload_title_cache();
+  stats_set("worker_started_at", shared::local_iso_now_us());
+
+  const std::string rule(60, '=');
+  log->info("{}", rule);
+  log->info("Tovrane Worker starting");
+  log->info("Runtime: C++ (g++ {})", __VERSION__);
+  log->info("PID: {}", static_cast<long long>(getpid()));
+  log->info("BASE_DIR: {}", f.base.string());
+  log->info("{}", rule);
+
+  const auto names = templates()->names();
+  log->info("Master Worker started - watching {} (poll every {}s)", f.incoming.string(), s.poll_interval);
+  log->info("Templates ({} enabled): {} | Dry Run: {}", names.size(),
+            names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(names, ", ")),
+            s.dry_run ? "True" : "False");
+  log->info("Gelato Store: {}", s.gelato_store_id);
+  log->info("Pending timeouts: soft={}s, hard={}s", s.pending_soft_timeout, s.pending_hard_timeout);
+  log->info("Title cache: {} titles pre-loaded from file", preloaded);
+
+  load_pending_queue();
+  log_provider_status();
+  start_background_threads();
+
+  WorkerLoop loop(std::move(hooks));
+  loop.run();
 }
 
 }  // namespace tovrane::worker

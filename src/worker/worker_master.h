@@ -1,10 +1,120 @@
 #pragma once
+// The drop worker: start-up checks, crash recovery, the polling loop that pairs the files of
+// the incoming folder and runs one drop per pair, the heartbeat file, the counters and the
+// background threads.
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tovrane::worker {
 
+struct WorkerFolders;
+
 // Entry of the drop worker role (--worker); returns the process exit status.
 int worker_main(const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------------------------------
+// Counters (_stats) and the heartbeat file.
+
+// A copy of the counters.
+nlohmann::json get_stats();
+// The counters in the order the heartbeat file lists them.
+nlohmann::ordered_json get_stats_ordered();
+// Adds n to a counter (whole numbers stay whole).
+void stats_add(const std::string& key, double n = 1);
+// Sets a counter or text value (last_warning, worker_started_at, ...).
+void stats_set(const std::string& key, const nlohmann::json& value);
+// One returned drop took this long: updates the time sum and count and the average.
+void stats_record_drop_time(double seconds);
+// Back to the start values (tests).
+void reset_stats();
+
+// Sets queue_depth and last_update and writes worker_stats.json in the base directory
+// (atomically). Throws when the file cannot be written.
+void write_heartbeat();
+
+// ---------------------------------------------------------------------------------------
+// Pairing of the incoming folder by stem.
+
+// Master and preview extensions, lower-case.
+bool is_master_extension(const std::string& lower_ext);
+bool is_preview_extension(const std::string& lower_ext);
+
+struct StemFiles {
+  std::string stem;
+  std::string master;   // file name, empty when none
+  std::string preview;  // file name, empty when none
+  // Further files of one kind for this stem, left in the incoming folder for a later tick.
+  std::vector<std::string> extra_masters, extra_previews;
+};
+
+// Groups file names by stem (name without its last extension, case kept; extensions compared
+// lower-cased). Only master and preview files take part. With several files of one kind for
+// a stem, the first in byte order is taken. Stems come out in ascending byte order.
+std::vector<StemFiles> pair_by_stem(const std::vector<std::string>& names);
+
+// Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
+// single-file drop; written through a temporary file. Throws on failure.
+void make_partner_image(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Moves every entry of the processing folder back to the incoming folder. A name already
+// present in the incoming folder is kept there and the recovered file is put beside it as
+// "<name>.recovered-<time>", which pairing ignores. Returns the number of entries found.
+size_t recover_processing(const WorkerFolders& f);
+
+// ---------------------------------------------------------------------------------------
+// The loop.
+
+using DropFn = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+
+struct LoopHooks {
+  DropFn drop;                                // process_image
+  std::function<void()> process_pending;      // one tick of the pending Shopify sync
+  std::function<void()> refresh_title_cache;  // the periodic title cache refresh
+};
+LoopHooks default_loop_hooks();
+
+class WorkerLoop {
+ public:
+  explicit WorkerLoop(LoopHooks hooks = default_loop_hooks());
+  // One tick: snapshot reload, pending sync, heartbeat, pairing, drops.
+  void tick();
+  // Ticks forever, sleeping POLL_INTERVAL seconds between ticks.
+  [[noreturn]] void run();
+
+  // Steps of a tick, usable on their own.
+  // Lists the regular files of the incoming folder; nullopt (logged) when it cannot be listed.
+  std::optional<std::vector<std::string>> list_incoming();
+  // Applies the single-file rules; false when the stem must wait for a later tick.
+  bool complete_pair(StemFiles& s);
+  // Moves master and preview into the processing folder; false (rolled back) on failure.
+  bool stage(const StemFiles& s);
+  // Runs the drop of a staged pair with the heartbeat kept fresh.
+  void run_drop(const StemFiles& s);
+
+ private:
+  LoopHooks hooks_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Background jobs.
+
+// The one-off credential check of the configured providers (logs only).
+void run_credential_check();
+
+// A daily job loop: wakes every 60 s (through the injectable clock); when in_window(local
+// time) holds and the job has not run on this local date, records the date and runs it.
+// Ends when keep_going() returns false.
+void run_daily_loop(const std::function<bool(const std::tm&)>& in_window, const std::function<void()>& job,
+                    const std::function<bool()>& keep_going);
+bool shipping_monitor_window(const std::tm& local);
+bool morning_brief_window(const std::tm& local);
+// The bodies of the two daily jobs.
+void shipping_monitor_job();
+void morning_brief_job();
 
 }  // namespace tovrane::worker
