@@ -1,1 +1,2 @@
 target_link_libraries(tovrane_shared PUBLIC CURL::libcurl OpenSSL::Crypto OpenSSL::SSL PkgConfig::HTTPLIB PkgConfig::PQXX)
+target_link_libraries(tovrane_shared PUBLIC PkgConfig::LIBZIP PkgConfig::LIBXML2)

@@ -60,8 +60,7 @@ std::string SettingsView::get_nonempty(const std::string& name, const std::strin
   return (v && !v->empty()) ? *v : fallback;
 }
 
-ScopedSettings::ScopedSettings(SettingsMap values)
-    : values_(std::make_shared<const SettingsMap>(std::move(values))) {
+ScopedSettings::ScopedSettings(SettingsMap values) : values_(std::make_shared<const SettingsMap>(std::move(values))) {
   t_scopes.push_back(values_);
 }
 
