@@ -1,7 +1,6 @@
 #pragma once
 // Prodigi print provider (connection-tested adapter).
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace tovrane::providers::prodigi {

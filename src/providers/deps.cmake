@@ -1,0 +1,2 @@
+# Printify's background composites and fallback print files are made with libvips.
+target_link_libraries(tovrane_providers PUBLIC PkgConfig::VIPS)

@@ -1,0 +1,318 @@
+#include "providers/gelato.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "shared/clock.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::providers::gelato {
+
+namespace http = shared::http;
+
+const ProviderModule& module() {
+  static const ProviderModule m(ModuleSpec{.module = "gelato",
+                                           .display = "Gelato",
+                                           .base_env = "GELATO_API_BASE",
+                                           .default_base = kDefaultApiBase,
+                                           .retry_connection_errors = true,
+                                           .warn_slow_calls = true});
+  return m;
+}
+
+http::Headers _headers(const std::string& api_key) {
+  return {{"X-API-KEY", api_key}, {"Content-Type", "application/json"}};
+}
+
+http::Response _http(const std::string& method, const std::string& path, const std::string& api_key, http::Options opts,
+                     const CallPolicy& policy) {
+  if (opts.headers.empty()) opts.headers = _headers(api_key);
+  return module().http(method, path, std::move(opts), policy);
+}
+
+json test_connection(const std::string& api_key) {
+  return module().test_connection([&] { return _http("GET", "/stores", api_key); },
+                                  [](const json& reply, json& result) {
+                                    auto stores = reply.is_object() ? reply.value("stores", json::array()) : json();
+                                    result["stores"] = stores.is_array() ? stores.size() : 0;
+                                  });
+}
+
+json get_stores(const std::string& api_key) {
+  auto resp = _http("GET", "/stores", api_key);
+  raise_for_status(resp);
+  auto reply = resp.json();
+  return reply.is_object() ? reply.value("stores", json::array()) : json::array();
+}
+
+// ---- template variants, cached per template id for TEMPLATE_CACHE_TTL ----
+
+namespace {
+
+struct CacheEntry {
+  std::vector<TemplateVariant> variants;
+  std::chrono::system_clock::time_point fetched;
+};
+
+struct TemplateCache {
+  std::mutex mu;
+  std::map<std::string, CacheEntry> entries;
+};
+
+TemplateCache& template_cache() {
+  static TemplateCache* c = new TemplateCache();
+  return *c;
+}
+
+}  // namespace
+
+void clear_template_cache() {
+  auto& c = template_cache();
+  std::lock_guard lock(c.mu);
+  c.entries.clear();
+}
+
+std::vector<TemplateVariant> get_template_variants(const std::string& api_key, const std::string& template_id) {
+  auto& cache = template_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(template_id);
+    if (it != cache.entries.end()) {
+      double age = std::chrono::duration<double>(shared::clock().now() - it->second.fetched).count();
+      if (age >= 0 && age < TEMPLATE_CACHE_TTL) return it->second.variants;
+      cache.entries.erase(it);
+    }
+  }
+  auto resp = _http("GET", "/templates/" + path_segment(template_id), api_key);
+  if (resp.status != 200) throw GelatoError(fmt::format("Failed to get template {}: {}", template_id, resp.body));
+  auto reply = resp.json();
+  std::vector<TemplateVariant> variants;
+  auto list = reply.is_object() ? reply.value("variants", json::array()) : json::array();
+  if (!list.is_array()) list = json::array();
+  for (const auto& v : list) {
+    if (!v.is_object()) continue;
+    TemplateVariant tv;
+    tv.template_variant_id = field_text(v, "id");
+    auto placeholders = v.value("imagePlaceholders", json::array());
+    if (!placeholders.is_array()) placeholders = json::array();
+    if (placeholders.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& p : placeholders) names.push_back(field_text(p, "name"));
+      module().log()->warn("Template {} variant {} has {} placeholders - using first only: [{}]", template_id,
+                           tv.template_variant_id, placeholders.size(), fmt::join(names, ", "));
+    }
+    if (!placeholders.empty() && placeholders[0].is_object() && placeholders[0].contains("name") &&
+        !placeholders[0]["name"].is_null())
+      tv.placeholder_name = field_text(placeholders[0], "name");
+    variants.push_back(std::move(tv));
+  }
+  {
+    std::lock_guard lock(cache.mu);
+    cache.entries[template_id] = CacheEntry{variants, shared::clock().now()};
+  }
+  module().log()->info("Cached template {}: {} variants", template_id, variants.size());
+  return variants;
+}
+
+json get_product(const std::string& api_key, const std::string& product_id, const std::string& store_id) {
+  std::string path = store_id.empty() ? "/products/" + path_segment(product_id)
+                                      : "/stores/" + path_segment(store_id) + "/products/" + path_segment(product_id);
+  auto resp = _http("GET", path, api_key);
+  raise_for_status(resp);
+  return resp.json();
+}
+
+namespace {
+
+// Finds a product of the store with exactly this title among its newest products; the reply
+// body names its id like a create reply would. nullopt when none; throws when the store's
+// product list cannot be read.
+std::optional<http::Response> find_product_by_title(const std::string& api_key, const std::string& store_id,
+                                                    const std::string& title) {
+  constexpr int kPageSize = 100;
+  constexpr int kPages = 3;
+  for (int page = 0; page < kPages; ++page) {
+    http::Options opts;
+    opts.params = {{"limit", std::to_string(kPageSize)},
+                   {"offset", std::to_string(page * kPageSize)},
+                   {"orderBy", "createdAt"},
+                   {"order", "desc"}};
+    auto resp = _http("GET", "/stores/" + path_segment(store_id) + "/products", api_key, std::move(opts));
+    if (resp.status != 200)
+      throw GelatoError(fmt::format("Gelato product list {}: {}", resp.status, cut(resp.body, 200)));
+    auto reply = resp.json();
+    auto products = reply.is_object() ? reply.value("products", json::array()) : json::array();
+    if (!products.is_array()) throw GelatoError("Gelato product list: unexpected reply");
+    for (const auto& p : products) {
+      if (p.is_object() && field_text(p, "title") == title) {
+        http::Response found;
+        found.status = 200;
+        found.body = json{{"id", p.value("id", json())}}.dump();
+        return found;
+      }
+    }
+    if (static_cast<int>(products.size()) < kPageSize) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string create_product(const std::string& api_key, const std::string& store_id, const std::string& title,
+                           const std::string& image_url, const std::string& body_html,
+                           const std::vector<std::string>& tags, const std::string& seo_title,
+                           const std::string& seo_description, const std::string& alt_text,
+                           const std::string& template_name, const std::string& template_id,
+                           const std::string& /*template_type*/, bool dry_run) {
+  const auto& log = module().log();
+  auto variants = get_template_variants(api_key, template_id);
+
+  json payload_variants = json::array();
+  for (const auto& v : variants) {
+    json entry = {{"templateVariantId", v.template_variant_id}};
+    if (v.placeholder_name)
+      entry["imagePlaceholders"] =
+          json::array({{{"name", *v.placeholder_name}, {"fileUrl", image_url}, {"alt", alt_text}}});
+    payload_variants.push_back(std::move(entry));
+  }
+  json payload = {{"templateId", template_id},
+                  {"title", title},
+                  {"description", body_html},
+                  {"tags", tags},
+                  {"variants", payload_variants},
+                  {"seo", {{"title", cut(seo_title, 70)}, {"description", cut(seo_description, 320)}}}};
+
+  if (dry_run) {
+    log->info("[DRY_RUN] Would create {} via Gelato: '{}' ({} variants)", template_name, title, variants.size());
+    return "dry-run";
+  }
+
+  CallPolicy policy;
+  policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title); };
+  auto resp = _http("POST", "/stores/" + path_segment(store_id) + "/products:create-from-template", api_key,
+                    http::json_body(payload), policy);
+  if (resp.status != 200 && resp.status != 201) throw GelatoError(fmt::format("Gelato {}: {}", resp.status, resp.body));
+
+  auto reply = resp.json();
+  std::string id;
+  for (const char* key : {"id", "productId"}) {
+    if (reply.is_object() && reply.contains(key) && !reply[key].is_null()) {
+      id = json_text(reply[key]);
+      if (!id.empty()) break;
+    }
+  }
+  if (id.empty()) {
+    id = "?";
+    log->warn("Gelato reply for {} named no product id - recording '?' for '{}'", template_name, title);
+  }
+  log->info("Created {} via Gelato: {} ({} variants)", template_name, id, variants.size());
+  return id;
+}
+
+namespace {
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return shared::str_to_bool(trim(v.get<std::string>()));
+  return false;
+}
+
+}  // namespace
+
+std::vector<json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
+                                           const json& metadata, const std::vector<std::string>& tags) {
+  const auto& log = module().log();
+  std::vector<json> results;
+  try {
+    const std::string api_key = trim(field_text(config, "GELATO_API_KEY"));
+    const std::string store_id = trim(field_text(config, "GELATO_STORE_ID"));
+    json templates = config.is_object() ? config.value("gelato_templates", json::array()) : json::array();
+    if (!templates.is_array() || templates.empty())
+      templates = config.is_object() ? config.value("templates", json::array()) : json::array();
+    if (!templates.is_array()) templates = json::array();
+
+    if (api_key.empty() || store_id.empty()) {
+      log->warn("Gelato not configured (missing API key or store ID) - skipping");
+      return results;
+    }
+    if (templates.empty()) {
+      log->warn("No Gelato templates configured - skipping");
+      return results;
+    }
+
+    std::string title = field_text(metadata, "title");
+    if (title.empty()) title = "Untitled";
+    const std::string description = field_text(metadata, "description");
+    std::string seo_title = field_text(metadata, "seo_title");
+    if (seo_title.empty()) seo_title = title;
+    seo_title = cut(seo_title, 70);
+    std::string seo_description = field_text(metadata, "seo_description");
+    if (seo_description.empty()) seo_description = description;
+    seo_description = cut(trim(seo_description), 320);
+    std::string alt_text = field_text(metadata, "alt_text");
+    if (alt_text.empty()) alt_text = title;
+
+    std::string image_url = field_text(metadata, "b2_print_url");
+    if (image_url.empty()) image_url = field_text(metadata, "thumbnail_url");
+    if (image_url.empty()) {
+      log->error("Gelato: no public image URL in metadata - cannot create products for {}",
+                 image_path.filename().string());
+      return results;
+    }
+    const bool dry_run = config.is_object() && truthy(config.value("DRY_RUN", json(false)));
+
+    for (const auto& tpl : templates) {
+      if (!tpl.is_object() || !template_enabled(tpl)) continue;
+      std::string template_id = trim(field_text(tpl, "template_id"));
+      if (template_id.empty()) template_id = trim(field_text(tpl, "gelato_id"));
+      std::string name = field_text(tpl, "name", "Unknown");
+      if (template_id.empty()) {
+        log->warn("Gelato: skipping template '{}' - no gelato_id configured", name);
+        continue;
+      }
+      std::string label = field_text(tpl, "shopify_title");
+      if (label.empty()) label = name;
+      const std::string product_title = title + " | " + label;
+      try {
+        auto id =
+            create_product(api_key, store_id, product_title, image_url, description, tags, seo_title, seo_description,
+                           alt_text, name, template_id, field_text(tpl, "type", "wall-art"), dry_run);
+        results.push_back({{"gelato_product_id", id}, {"template_name", name}, {"product_title", product_title}});
+        log->info("Gelato [{}] created - product_id: {}", name, id);
+      } catch (const std::exception& e) {
+        log->error("Gelato [{}] failed: {}", name, e.what());
+      }
+      shared::sleep_seconds(1.0);
+    }
+  } catch (const std::exception& e) {
+    log->error("Gelato drop failed: {}", e.what());
+  }
+  return results;
+}
+
+ProviderAdapter adapter() {
+  return {.key = "gelato",
+          .display = "Gelato",
+          .templates_key = "templates",
+          .configured =
+              [](const json& cfg) {
+                return !trim(field_text(cfg, "GELATO_API_KEY")).empty() &&
+                       !trim(field_text(cfg, "GELATO_STORE_ID")).empty();
+              },
+          .test_connection = [](const json& cfg) { return test_connection(trim(field_text(cfg, "GELATO_API_KEY"))); },
+          .create_products_for_drop = create_products_for_drop,
+          .expected_products =
+              [](const json& templates) {
+                return count_usable_templates(templates, [](const json& t) {
+                  return !trim(field_text(t, "template_id")).empty() || !trim(field_text(t, "gelato_id")).empty();
+                });
+              }};
+}
+
+}  // namespace tovrane::providers::gelato

@@ -1,0 +1,313 @@
+#include "providers/provider_module.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::providers {
+
+namespace http = shared::http;
+
+void raise_for_status(const http::Response& resp) {
+  if (resp.ok()) return;
+  throw ProviderHttpError(resp.status, resp.body, resp.summary(200));
+}
+
+namespace {
+
+bool contains_ci(const std::string& text, const std::string& needle) {
+  return lower(text).find(lower(needle)) != std::string::npos;
+}
+
+enum class Outcome { kReply, kTimeout, kRefused, kBroken };
+
+// How a reply without a status ended: no reply in time, no connection at all (the request
+// never left), or a connection that broke after the request may have been sent.
+Outcome classify(const http::Response& resp) {
+  if (resp.status > 0) return Outcome::kReply;
+  const auto& e = resp.error;
+  if (contains_ci(e, "timeout") || contains_ci(e, "timed out")) return Outcome::kTimeout;
+  if (contains_ci(e, "couldn't connect") || contains_ci(e, "could not connect") || contains_ci(e, "resolve") ||
+      contains_ci(e, "url using bad") || contains_ci(e, "malformed") || contains_ci(e, "unsupported protocol") ||
+      contains_ci(e, "cannot open"))
+    return Outcome::kRefused;
+  return Outcome::kBroken;
+}
+
+// Seconds of a Retry-After value written as a (decimal) number of seconds.
+std::optional<double> retry_after_seconds(const std::string& raw) {
+  auto v = trim(raw);
+  if (v.empty()) return std::nullopt;
+  try {
+    size_t used = 0;
+    double secs = std::stod(v, &used);
+    if (used != v.size() || !std::isfinite(secs) || secs < 0) return std::nullopt;
+    return secs;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ProviderModule::ProviderModule(ModuleSpec spec)
+    : spec_(std::move(spec)), log_(shared::get_logger("tovrane_" + spec_.module)) {}
+
+std::string ProviderModule::api_base() const {
+  std::string base = spec_.base_env.empty() ? "" : trim(shared::env_or(spec_.base_env.c_str()));
+  if (base.empty()) base = spec_.default_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+http::Response ProviderModule::http(const std::string& method, const std::string& path, http::Options opts,
+                                    const CallPolicy& policy) const {
+  return http_at(api_base(), method, path, std::move(opts), policy);
+}
+
+http::Response ProviderModule::http_at(const std::string& base, const std::string& method, const std::string& path,
+                                       http::Options opts, const CallPolicy& policy) const {
+  const std::string url = base + path;
+  if (!opts.timeout) opts.timeout = REQUEST_TIMEOUT;
+  const auto& d = spec_.display;
+  const auto& dash = spec_.dash;
+
+  std::optional<ProviderError> remembered;  // the last time-out or connection error
+  bool remembered_is_timeout = false;
+  bool outcome_unknown = false;  // the last attempt may have made something at the vendor
+  bool last_attempt_sent = false;
+
+  auto lookup = [&]() -> std::optional<http::Response> { return policy.lookup_before_repeat(); };
+
+  for (int n = 0; n < RETRY_ATTEMPTS; ++n) {
+    const bool final_attempt = n == RETRY_ATTEMPTS - 1;
+    const double backoff = RETRY_BACKOFF * std::pow(2.0, n);
+    auto wait = [&](double seconds) {
+      if (!final_attempt) shared::sleep_seconds(seconds);
+    };
+    auto retry_note = [&](double seconds) {
+      return final_attempt ? std::string("no attempts left") : fmt::format("retrying in {:.1f}s", seconds);
+    };
+
+    // A create whose earlier attempt may have gone through is checked before it is repeated.
+    if (outcome_unknown && policy.lookup_before_repeat) {
+      try {
+        if (auto found = lookup()) {
+          log_->warn("{}: earlier attempt of {} {} went through - using the existing result", d, method, path);
+          return std::move(*found);
+        }
+      } catch (const std::exception& e) {
+        log_->warn("{}: could not check whether {} {} went through: {} - not repeating it yet", d, method, path,
+                   e.what());
+        last_attempt_sent = false;
+        wait(backoff);
+        continue;
+      }
+    }
+
+    const auto started = shared::clock().now();
+    http::Response resp = http::session_request(method, url, opts);
+    last_attempt_sent = true;
+    const Outcome outcome = classify(resp);
+
+    if (outcome == Outcome::kReply) {
+      if (spec_.warn_slow_calls) {
+        double secs = std::chrono::duration<double>(shared::clock().now() - started).count();
+        if (secs > SLOW_CALL_SECONDS)
+          log_->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, secs, resp.status);
+      }
+      if (resp.status == 429) {
+        double w = backoff;
+        if (spec_.honor_retry_after) {
+          auto header = resp.header("Retry-After");
+          if (auto secs = retry_after_seconds(header)) {
+            w = *secs;
+          } else if (!trim(header).empty()) {
+            log_->warn("{} sent an unreadable Retry-After value '{}'{}waiting {:.1f}s instead", d, header, dash, w);
+          }
+        }
+        log_->warn("{} rate limited{}{}", d, dash,
+                   final_attempt ? std::string("no attempts left") : fmt::format("waiting {:.1f}s", w));
+        outcome_unknown = false;  // a rate-limited call was not carried out
+        wait(w);
+        continue;
+      }
+      if (resp.status >= 500) {
+        log_->warn("{} server error {}{}{}", d, resp.status, dash, retry_note(backoff));
+        outcome_unknown = true;
+        wait(backoff);
+        continue;
+      }
+      return resp;
+    }
+
+    if (outcome == Outcome::kTimeout) {
+      log_->warn("{} timeout (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
+      if (spec_.remember_timeouts) {
+        remembered.emplace(ProviderTimeout(resp.error));
+        remembered_is_timeout = true;
+      }
+      outcome_unknown = true;
+      wait(backoff);
+      continue;
+    }
+
+    // A connection error.
+    if (!spec_.retry_connection_errors) throw ProviderConnectionError(resp.error);
+    log_->warn("{} connection error (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
+    remembered.emplace(ProviderConnectionError(resp.error));
+    remembered_is_timeout = false;
+    outcome_unknown = outcome == Outcome::kBroken;
+    wait(backoff);
+  }
+
+  if (outcome_unknown && policy.lookup_before_repeat) {
+    // One last check: the final attempt itself may have gone through.
+    try {
+      if (auto found = lookup()) {
+        log_->warn("{}: final attempt of {} {} went through - using the existing result", d, method, path);
+        return std::move(*found);
+      }
+    } catch (const std::exception& e) {
+      throw ProviderOutcomeUnknown(fmt::format(
+          "{}: {} {} may have gone through and could not be checked ({}) - not repeated to avoid a duplicate", d,
+          method, path, e.what()));
+    }
+    if (!last_attempt_sent)
+      throw ProviderOutcomeUnknown(
+          fmt::format("{}: {} {} may have gone through and could not be checked - not repeated", d, method, path));
+  }
+  if (remembered) {
+    if (remembered_is_timeout) throw ProviderTimeout(remembered->what());
+    throw ProviderConnectionError(remembered->what());
+  }
+  throw ProviderError(fmt::format("{}: all retries failed for {}", d, path));
+}
+
+json ProviderModule::test_connection(const std::function<http::Response()>& send,
+                                     const std::function<void(const json&, json&)>& on_ok) const {
+  try {
+    auto resp = send();
+    if (resp.status == 200) {
+      json result = {{"ok", true}};
+      if (on_ok) on_ok(resp.json(), result);
+      return result;
+    }
+    return {{"ok", false}, {"error", fmt::format("HTTP {}: {}", resp.status, cut(resp.body, 200))}};
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+// ---- helpers ----
+
+std::string json_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() || v.is_discarded()) return "";
+  if (v.is_number_float()) {
+    // 29.99 rather than 29.989999999999998.
+    std::string s = fmt::format("{}", v.get<double>());
+    return s;
+  }
+  return v.dump();
+}
+
+std::string field_text(const json& obj, const std::string& key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  return json_text(*it);
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(const std::string& s) {
+  std::string out = s;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<double> json_number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    auto t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    try {
+      size_t used = 0;
+      double d = std::stod(t, &used);
+      if (used == t.size() && std::isfinite(d)) return d;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> json_integer(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) return static_cast<long long>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) return shared::parse_int(trim(v.get<std::string>()));
+  return std::nullopt;
+}
+
+bool template_enabled(const json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("enabled");
+  return it == entry.end() || !(it->is_boolean() && !it->get<bool>());
+}
+
+std::string path_segment(const std::string& value) { return http::url_encode(value); }
+
+std::string file_name_of(const std::string& path) {
+  if (path.empty()) return "";
+  return std::filesystem::path(path).filename().string();
+}
+
+std::string stem_of(const std::string& file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string cut(const std::string& text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == n) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+int count_usable_templates(const json& templates, const std::function<bool(const json&)>& usable) {
+  if (!templates.is_array()) return 0;
+  int n = 0;
+  for (const auto& t : templates)
+    if (t.is_object() && template_enabled(t) && usable(t)) ++n;
+  return n;
+}
+
+bool has_nonempty_list(const json& entry, const std::string& key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_array() && !it->empty();
+}
+
+}  // namespace tovrane::providers

@@ -1,0 +1,153 @@
+#pragma once
+// The skeleton every print provider and sales channel module is built on: its constants,
+// its logger, the retrying request loop `_http`, the connection test shape and the small
+// helpers the drop entry points share.
+//
+// A module describes itself with a ModuleSpec (names, API base, loop differences) and keeps
+// one ProviderModule built from it. Vendor API hosts are deployment settings: the base
+// address is read from the environment variable named in the spec (for example
+// GELATO_API_BASE) and falls back to the vendor's public API address; paths and version
+// prefixes are fixed by the module.
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shared/http_client.h"
+
+namespace tovrane::providers {
+
+using json = nlohmann::json;
+
+inline constexpr double REQUEST_TIMEOUT = 30;  // seconds per request unless the caller gives one
+inline constexpr int RETRY_ATTEMPTS = 3;       // attempts of one request
+inline constexpr double RETRY_BACKOFF = 2.0;   // the wait after attempt n (from 0) is 2.0 * 2^n s
+inline constexpr double SLOW_CALL_SECONDS = 10.0;
+
+// ---- errors raised by the request loop and the adapters ----
+
+// A request that could not be completed (the loop's final error).
+struct ProviderError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// No reply within the time-out.
+struct ProviderTimeout : ProviderError {
+  using ProviderError::ProviderError;
+};
+// Connection refused, name resolution, a broken connection, an invalid address.
+struct ProviderConnectionError : ProviderError {
+  using ProviderError::ProviderError;
+};
+// A create call whose earlier attempt may have succeeded and that could not be checked;
+// it is not sent again, so that the vendor never holds two copies of one product.
+struct ProviderOutcomeUnknown : ProviderError {
+  using ProviderError::ProviderError;
+};
+// A reply with an error status that the caller turned into an error.
+struct ProviderHttpError : ProviderError {
+  ProviderHttpError(int status, std::string body, const std::string& message)
+      : ProviderError(message), status(status), body(std::move(body)) {}
+  int status;
+  std::string body;
+};
+
+// Throws ProviderHttpError "HTTP <status>: <first 200 characters of the body>" when the
+// status is not 2xx.
+void raise_for_status(const shared::http::Response& resp);
+
+// ---- the module description ----
+
+struct ModuleSpec {
+  std::string module;        // "gelato"; the logger is "tovrane_" + module
+  std::string display;       // "Gelato": the name in log lines and error texts
+  std::string base_env;      // environment variable that overrides the API base address
+  std::string default_base;  // the vendor's public API base, with the module's fixed base path
+  // Loop differences between modules.
+  bool retry_connection_errors = false;  // Gelato: connection errors are retried like time-outs
+  bool warn_slow_calls = false;          // Gelato: warn when a request takes over 10 s
+  bool remember_timeouts = true;         // Etsy, WooCommerce: false (three time-outs end in the generic error)
+  bool honor_retry_after = true;         // WooCommerce: false (429 waits the backoff)
+  std::string dash = " - ";              // FAA writes " -- "
+};
+
+// What the loop does for one call beyond the defaults.
+struct CallPolicy {
+  // For a create call that must not be repeated blindly. Asked before every repeat that
+  // follows an attempt whose outcome is unknown (a 5xx reply, a time-out or a connection
+  // broken after the request went out). It returns the reply to hand back when it finds what
+  // the earlier attempt made, nullopt when it is sure nothing was made (the call is then
+  // sent again), and throws when it cannot tell (the attempt is spent without sending).
+  std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
+};
+
+class ProviderModule {
+ public:
+  explicit ProviderModule(ModuleSpec spec);
+
+  const ModuleSpec& spec() const { return spec_; }
+  const std::string& display() const { return spec_.display; }
+  const std::shared_ptr<spdlog::logger>& log() const { return log_; }
+
+  // The API base address (no trailing "/"): the environment override, else the default.
+  std::string api_base() const;
+
+  // The request loop. Sends method + base + path through the shared HTTP session with the
+  // caller's options (headers, query, body, own time-out; REQUEST_TIMEOUT when none) and
+  //   - returns every reply below 500 except 429 at once (4xx included; the caller tests it);
+  //   - on 429 waits Retry-After seconds (a decimal number; an unreadable value, or none,
+  //     waits the backoff) and tries again;
+  //   - on 5xx and time-outs waits the backoff and tries again;
+  //   - on a connection error raises at once (Gelato: waits and tries again);
+  //   - never sleeps after the final attempt.
+  // When the attempts run out it raises the last remembered time-out or connection error,
+  // else ProviderError "<Display>: all retries failed for <path>".
+  shared::http::Response http(const std::string& method, const std::string& path, shared::http::Options opts,
+                              const CallPolicy& policy = {}) const;
+  // The same against another base address (a sandbox, a second API of the vendor).
+  shared::http::Response http_at(const std::string& base, const std::string& method, const std::string& path,
+                                 shared::http::Options opts, const CallPolicy& policy = {}) const;
+
+  // The connection test: one request; `ok` true with the fields `on_ok` picks from the
+  // JSON reply on 200, else `ok` false with "HTTP <status>: <body[:200]>" or the text of
+  // the exception that ended the request. Never throws.
+  json test_connection(const std::function<shared::http::Response()>& send,
+                       const std::function<void(const json& reply, json& result)>& on_ok) const;
+
+ private:
+  ModuleSpec spec_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+// ---- helpers shared by the drop entry points and the template code ----
+
+// A JSON value as text: strings as they are, numbers and booleans in JSON form, null and
+// missing as "" (or the fallback when the key is absent or null).
+std::string json_text(const json& v);
+std::string field_text(const json& obj, const std::string& key, const std::string& fallback = "");
+std::string trim(const std::string& s);
+std::string lower(const std::string& s);
+// A number from a JSON number or numeric text; nullopt otherwise.
+std::optional<double> json_number(const json& v);
+// A whole number from a JSON integer or digit text (an optional leading minus); nullopt otherwise.
+std::optional<long long> json_integer(const json& v);
+// `enabled` of a template entry: only an explicit false turns it off (a missing key counts as on).
+bool template_enabled(const json& entry);
+// Percent-encodes one path segment built from an id or a user value.
+std::string path_segment(const std::string& value);
+// The file name of a path ("" for an empty path) and its stem.
+std::string file_name_of(const std::string& path);
+std::string stem_of(const std::string& file_name);
+// The first n characters (code points) of a UTF-8 text.
+std::string cut(const std::string& text, size_t n);
+
+// Enabled record entries of a template list that pass `usable` (0 for anything but a list).
+int count_usable_templates(const json& templates, const std::function<bool(const json& entry)>& usable);
+// The entry's key holds a non-empty list.
+bool has_nonempty_list(const json& entry, const std::string& key);
+
+}  // namespace tovrane::providers
