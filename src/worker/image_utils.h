@@ -1,0 +1,39 @@
+#pragma once
+// Image work of the drop with libvips: sizes read from the file header only, the 1000 px
+// Shopify preview, the full-size Printful PNG, the workbook's row picture. Every operation
+// streams from disk; a master is never decoded into memory whole.
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace tovrane::worker {
+
+struct ImageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Starts libvips once per process (untrusted loaders blocked, small operation cache).
+void ensure_vips();
+
+struct ImageInfo {
+  int width = 0, height = 0, bands = 0;
+  int bits = 8;            // bits per sample
+  std::string color_mode;  // "RGB", "RGBA", "CMYK", "L", "LA", "I;16", ...
+};
+
+// Width, height and mode from the header. Throws ImageError when the file is not a readable image.
+ImageInfo image_info(const std::filesystem::path& file);
+
+// A PNG at "<path>.shopify.png" shrunk to fit longest x longest (never enlarged, Lanczos). Keeps
+// grey/colour and alpha; CMYK becomes sRGB and 16-bit samples are scaled to 8 bits.
+std::filesystem::path make_shopify_png(const std::filesystem::path& path, int longest = 1000);
+
+// A full-size 8-bit RGB(A) PNG at "<path>.printful.png" (fastest compression), written through a
+// temporary file.
+std::filesystem::path make_printful_png(const std::filesystem::path& path);
+
+// PNG bytes of the image shrunk to fit box x box (the workbook's row picture).
+std::string make_png_thumbnail_bytes(const std::filesystem::path& path, int box = 80);
+
+}  // namespace tovrane::worker
