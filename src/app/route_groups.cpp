@@ -1,11 +1,69 @@
-// The one list of route-group registrations of the web process, in registration order.
+// The lists of route-group registrations of the web process, in registration order.
 // Each area declares `void register_<area>_routes(Router&)` in its own header and adds
-// one line here.
-#include "app/router.h"
+// one line to the list where its routes belong.
+#include "app/route_groups.h"
+
+#include "app/config_routes.h"
+#include "app/connection_tests.h"
+#include "app/oauth.h"
 #include "app/settings_store.h"
+#include "app/ui_shell.h"
+#include "app/worker_control.h"
+#include "providers/template_routes.h"
+#include "shared/log.h"
+#include "worker/upload_routes.h"
 
 namespace tovrane::app {
 
-void register_all_route_groups(Router& router) { register_settings_routes(router); }
+ModuleFlags& module_flags() {
+  static ModuleFlags flags;
+  return flags;
+}
+
+void register_optional_route_groups(Router& router) {
+  auto& flags = module_flags();
+  // Each optional module sets its flag and registers its group here when it is built:
+  //   1. sign-in API under /api/auth (flags.sign_in, flags.magic_verify_page)
+  //   2. express setup under /express (flags.express_setup)
+  //   3. storefront under /store (flags.storefront)
+  //   4. Shopify theme optimiser
+  //   5. storefront SEO, then the storefront page-view tracking hook
+  //   6. checkout
+  //   7. economic-data route (given the program's own folder for its cache)
+  //   8. catalogue import under /api/import (flags.catalog_importer)
+  //   9. grants under /api/grants (flags.grant_finder)
+  // The batch processor's routes register with the page routes (flags.batch_processor).
+  (void)flags;
+  (void)router;
+}
+
+void register_updater_routes_if_present(Router& router) {
+  // The updater registers here, handing its POST routes csrf_protect (module_flags().updater).
+  (void)router;
+}
+
+void register_extended_providers_if_present(Router& router) {
+  // The extended trend providers register here; on success log "Extended trend providers
+  // registered successfully", on failure warn "Failed to register extended trend providers: {}".
+  (void)router;
+}
+
+void register_all_route_groups(Router& router) {
+  // Control panel
+  register_settings_routes(router);
+  register_config_routes(router);
+  register_worker_routes(router);
+  register_connection_routes(router);
+  register_ui_routes(router);
+  // Pipeline
+  worker::register_upload_routes(router);
+  // Template editors
+  providers::register_template_routes(router);
+  // Extended trend providers come right after the template editors.
+  register_extended_providers_if_present(router);
+  // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
+  // webhooks, morning brief
+  register_oauth_routes(router);
+}
 
 }  // namespace tovrane::app

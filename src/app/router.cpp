@@ -8,6 +8,7 @@
 
 #include "app/security.h"
 #include "app/settings_store.h"
+#include "app/text_util.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
@@ -16,12 +17,7 @@ namespace tovrane::app {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 std::vector<std::string> split_list(const std::string& value) {
   std::vector<std::string> out;

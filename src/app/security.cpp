@@ -14,22 +14,19 @@
 #include <unordered_map>
 
 #include "app/settings_store.h"
+#include "app/text_util.h"
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/settings_view.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::app {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+using text::starts_with;
 
 SecuritySettings& settings_ref() {
   static SecuritySettings s;
@@ -42,7 +39,7 @@ std::string g_csrf_token;
 // Rate-limit table: client address -> request times inside the window.
 std::mutex _rate_lock;
 std::unordered_map<std::string, std::deque<double>> g_rate_table;
-double g_last_cleanup = shared::epoch_now();
+double g_last_cleanup = 0;  // set when the security state is installed
 
 std::mutex _AUTO_WORKER_LOCK;
 
@@ -110,6 +107,23 @@ std::string encode_path_param(const std::string& path) {
   return out;
 }
 
+// Paths that never reach the language-model client skip the settings read.
+bool needs_model_key(const std::string& path) {
+  return !(starts_with(path, "/static/") || path == "/health" || path == "/ready" || path == "/robots.txt" ||
+           path == "/favicon.ico");
+}
+
+void install_request_model_key(Request& req) {
+  if (!needs_model_key(req.path())) return;
+  try {
+    auto key = req.model_key();
+    if (key.empty()) return;
+    auto scope = std::make_shared<shared::ScopedSettings>(shared::SettingsMap{{"ANTHROPIC_API_KEY", key}});
+    req.set_value("model_key_scope", scope);
+  } catch (const std::exception&) {
+  }
+}
+
 bool wants_html_accept(const Request& req) { return req.wants_html(); }
 
 // The sign-in gate; true = the request proceeds.
@@ -146,16 +160,18 @@ void auto_worker_start(Request& req) {
       path == "/health" || path == "/ready" || path == "/favicon.ico" || path == "/robots.txt") {
     return;
   }
-  if (s.worker_running()) return;
   if (!req.session().signed_in()) return;
+  const auto& scope = req.scope();
+  if (s.worker_running(scope)) return;
   std::unique_lock<std::mutex> lock(_AUTO_WORKER_LOCK, std::try_to_lock);
   if (!lock.owns_lock()) return;
   auto log = shared::get_logger("tovrane.app");
   try {
-    if (s.worker_running()) return;
+    if (s.worker_running(scope)) return;
     if (!is_configured(req.config())) return;
     log->info("Auto-starting worker on first authenticated request after boot/crash (path={})", path);
-    s.start_worker();
+    auto error = s.start_worker(scope);
+    if (!error.empty()) log->warn("Auto-start worker failed: {}", error);
   } catch (const std::exception& e) {
     log->warn("Auto-start worker failed: {}", e.what());
   }
@@ -299,8 +315,12 @@ void install_security(Router& router, SecuritySettings settings) {
     }
     return true;
   });
-  // 2. the request's model key travels with the request (Request::model_key) and is handed
-  //    to the language-model client as a value; nothing is written to the environment.
+  // 2. model key: the requesting user's key is installed for this request's thread only,
+  //    where the language-model client reads it; nothing is written to the environment.
+  router.before([](Request& req, Response&) {
+    install_request_model_key(req);
+    return true;
+  });
   // 3. sign-in gate
   router.before([](Request& req, Response& res) { return sign_in_gate(req, res); });
   // 4. automatic worker start

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/router.h"
+#include "app/settings_store.h"
 
 namespace tovrane::app {
 
@@ -28,11 +29,10 @@ struct SecuritySettings {
   // PUBLIC_APP_URL.
   std::vector<std::string> base_origins;
   bool trust_cf_connecting_ip = false;  // TRUST_CF_CONNECTING_IP
-  // Is the worker running / start it (seams to worker control).
-  std::function<bool()> worker_running;
-  std::function<void()> start_worker;
-  // Is the sign-in module (magic-link verification) present?
-  std::function<bool(Request&, Response&)> magic_verify_page;  // null = absent
+  // Is the scope's worker running / start it (worker control). start_worker returns an
+  // error text, "" on success.
+  std::function<bool(const AccountScope&)> worker_running;
+  std::function<std::string(const AccountScope&)> start_worker;
 };
 
 // Reads the environment into the settings (called once at start-up).

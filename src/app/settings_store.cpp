@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/router.h"
+#include "app/text_util.h"
 #include "shared/db.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
@@ -27,12 +28,7 @@ using json = nlohmann::json;
 constexpr const char* kConfigFile = "tovrane_config.json";
 constexpr const char* kRetiredOAuthBridgeHost = "tovrane-oauth-bridge.up.railway.app";
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
