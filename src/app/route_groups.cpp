@@ -11,6 +11,7 @@
 #include "app/worker_control.h"
 #include "providers/template_routes.h"
 #include "shared/log.h"
+#include "worker/navigation.h"
 #include "worker/upload_routes.h"
 
 namespace tovrane::app {
@@ -57,6 +58,7 @@ void register_all_route_groups(Router& router) {
   register_ui_routes(router);
   // Pipeline
   worker::register_upload_routes(router);
+  worker::register_shopify_nav_routes(router);
   // Template editors
   providers::register_template_routes(router);
   // Extended trend providers come right after the template editors.
