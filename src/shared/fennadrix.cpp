@@ -205,6 +205,7 @@ nlohmann::json send_email(const std::vector<std::string>& to, const std::string&
   req.headers["Idempotency-Key"] = idempotency_key();
   req.body = body.dump();
   req.timeout = kTimeoutSeconds;
+  req.total_timeout = kTimeoutSeconds;
   req.max_retries = 0;  // this sender has its own single retry
 
   const std::string url = std::string(kResendBaseUrl) + "/emails";

@@ -217,6 +217,9 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000));
   }
+  if (opts.total_timeout && *opts.total_timeout > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(*opts.total_timeout * 1000.0)));
+  }
   if (!opts.aws_sigv4.empty()) curl_easy_setopt(h, CURLOPT_AWS_SIGV4, opts.aws_sigv4.c_str());
   if (!opts.userpwd.empty()) curl_easy_setopt(h, CURLOPT_USERPWD, opts.userpwd.c_str());
 

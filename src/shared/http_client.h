@@ -44,6 +44,7 @@ struct Options {
   std::string body_file;          // stream the request body from this file
   std::vector<FormPart> form;     // multipart/form-data body
   std::optional<double> timeout;  // seconds: connect time-out and longest stall while transferring
+  std::optional<double> total_timeout;  // seconds: the whole exchange, reply included (none when unset)
   bool follow_redirects = true;
   std::string download_file;  // stream the reply body into this file instead of memory
   std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)

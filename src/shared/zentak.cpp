@@ -180,7 +180,8 @@ http::Response post_json(const std::string& url, http::Headers headers, const nl
   opts.headers["Content-Type"] = "application/json";
   opts.body = body.dump();
   opts.timeout = timeout > 0 ? timeout : 60.0;
-  opts.max_retries = 0;  // failover to the next vendor is the retry
+  opts.total_timeout = opts.timeout;  // a vendor that stalls before replying still ends the call
+  opts.max_retries = 0;               // failover to the next vendor is the retry
   return http::post(url, std::move(opts));
 }
 
@@ -443,6 +444,7 @@ void send_alert(const std::string& event, const std::string& provider, const std
       opts.headers["Content-Type"] = "application/json";
       opts.body = body;
       opts.timeout = kWebhookTimeout;
+      opts.total_timeout = kWebhookTimeout;
       opts.max_retries = 0;
       auto resp = http::post(webhook, std::move(opts));
       if (!resp.ok()) zlog().debug("Alert webhook failed: {}", resp.summary());
