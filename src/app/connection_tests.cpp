@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "app/ops_text.h"
+#include "app/router.h"
 #include "app/settings_store.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
@@ -768,6 +769,57 @@ ordered_json module_health() {
           {"total", total},
           {"healthy", healthy},
           {"unavailable", total - healthy}};
+}
+
+}  // namespace tovrane::app
+
+// ---- routes ----
+
+namespace tovrane::app {
+
+namespace {
+
+// Runs a route body that reads the request's settings; a settings read failure answers 500.
+void with_settings(Request& req, Response& res, const std::function<void(const json&)>& body) {
+  json cfg;
+  try {
+    cfg = req.config();
+  } catch (const std::exception& e) {
+    logger()->error("Could not read the settings: {}", e.what());
+    res.error(clean_error(e.what()), 500);
+    return;
+  }
+  body(cfg);
+}
+
+}  // namespace
+
+void register_connection_routes(Router& router) {
+  router.post("/api/test-connections", csrf_protect([](Request& req, Response& res) {
+                with_settings(req, res, [&](const json& cfg) { res.json_ordered(test_all_connections(cfg)); });
+              }));
+  router.post("/api/test/anthropic", csrf_protect([](Request& req, Response& res) {
+                if (_is_rate_limited(_client_ip(&req), 5, 60)) return void(res.error("Rate limit exceeded", 429));
+                auto body = req.json_object();
+                auto [status, answer] = check_anthropic_key(body.contains("key") ? ops::value_text(body["key"]) : "");
+                res.json(answer, status);
+              }));
+  router.post("/api/test/anthropic/credits", csrf_protect([](Request& req, Response& res) {
+                with_settings(req, res, [&](const json& cfg) { res.json(check_anthropic_credits(cfg)); });
+              }));
+  router.post("/api/gelato-stores", csrf_protect([](Request& req, Response& res) {
+                with_settings(req, res,
+                              [&](const json& cfg) { res.json(gelato_store_picker(req.json_object(), cfg)); });
+              }));
+  router.post("/api/printful-stores", csrf_protect([](Request& req, Response& res) {
+                with_settings(req, res,
+                              [&](const json& cfg) { res.json(printful_store_picker(req.json_object(), cfg)); });
+              }));
+  router.post("/api/printify-shops", csrf_protect([](Request& req, Response& res) {
+                with_settings(req, res,
+                              [&](const json& cfg) { res.json(printify_shop_picker(req.json_object(), cfg)); });
+              }));
+  router.get("/api/health/modules", [](Request&, Response& res) { res.json(module_health()); });
 }
 
 }  // namespace tovrane::app
