@@ -303,6 +303,9 @@ const std::string& csrf_token();
 std::string _client_ip(const Request* req);
 // Per-client sliding-window limiter shared by every caller; true = refuse.
 bool _is_rate_limited(const std::string& ip, int max_requests = 10, double window = 60);
+// Counts the request against its client's limit; when over it, answers 429 {"ok": false,
+// "error": "Rate limit exceeded. Try again in a minute."} and returns true.
+bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window = 60);
 // The safe redirect target: begins with "/" and its second character is neither "/" nor
 // "\"; anything else becomes "/".
 std::string safe_next(const std::string& next);

@@ -453,6 +453,12 @@ bool _is_rate_limited(const std::string& ip, int max_requests, double window) {
   return false;
 }
 
+bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window) {
+  if (!_is_rate_limited(_client_ip(&req), max_requests, window)) return false;
+  res.json({{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}, 429);
+  return true;
+}
+
 Handler csrf_protect(Handler handler) {
   return [handler = std::move(handler)](Request& req, Response& res) {
     const auto& m = req.method();

@@ -237,6 +237,7 @@ int run_web_app(const std::vector<std::string>& args) {
   if (auto n = shared::parse_int(shared::env_or("TOVRANE_HTTP_MAX_THREADS")); n && *n > 0) {
     max_threads = static_cast<std::size_t>(*n);
   }
+  server.set_keep_alive_max_count(100);
   server.new_task_queue = [max_threads] {
     return new ElasticTaskQueue(std::min<std::size_t>(16, max_threads), max_threads);
   };
