@@ -10,7 +10,7 @@
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
 using tovrane::testkit::FakeVendor;
-using tovrane::testkit::LogCapture;
+using tovrane::batch_test::LogCapture;
 using tovrane::testkit::Reply;
 
 namespace {

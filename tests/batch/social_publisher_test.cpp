@@ -15,7 +15,7 @@
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
 using tovrane::testkit::FakeVendor;
-using tovrane::testkit::LogCapture;
+using tovrane::batch_test::LogCapture;
 using tovrane::testkit::Recorded;
 using tovrane::testkit::Reply;
 using tovrane::testkit::ScopedFakeClock;

@@ -1,0 +1,378 @@
+#include "fakes/fake_shopify_store.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tovrane::testkit {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+long long number_after(const std::string& text, const std::string& marker) {
+  auto pos = text.find(marker);
+  if (pos == std::string::npos) return 0;
+  pos += marker.size();
+  long long n = 0;
+  while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) n = n * 10 + (text[pos++] - '0');
+  return n;
+}
+
+long long gid_id(const json& gid) {
+  if (!gid.is_string()) return 0;
+  std::string s = gid.get<std::string>();
+  auto slash = s.rfind('/');
+  try {
+    return std::stoll(s.substr(slash + 1));
+  } catch (...) {
+    return 0;
+  }
+}
+
+json gql(const json& data) { return json{{"data", data}}; }
+
+}  // namespace
+
+FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
+    : FakeApi("x-shopify-access-token", std::move(token)), prefix_("/admin/api/" + api_version + "/") {
+  route("POST", prefix_ + "graphql.json", [this](const Recorded& rec) { return graphql(rec); });
+
+  route("PUT", prefix_ + "products/*", [this](const Recorded& rec) {
+    long long id = number_after(rec.path, prefix_ + "products/");
+    json body = rec.json();
+    expect(rec.header("content-type") == "application/json", "product patch without JSON content type");
+    if (!expect(body.is_object() && body.contains("product") && body["product"].is_object(), "product patch body"))
+      return error(400, "bad body");
+    const json& p = body["product"];
+    expect(p.value("id", 0LL) == id, "product patch id differs from the path");
+    std::lock_guard lock(mu_);
+    auto it = products_.find(id);
+    if (it == products_.end()) return error(404, "Not Found");
+    if (p.contains("status")) it->second["status"] = p["status"];
+    if (p.contains("product_type")) it->second["product_type"] = p["product_type"];
+    return Reply::json({{"product", it->second}});
+  });
+
+  route("GET", prefix_ + "products/*", [this](const Recorded& rec) {
+    long long id = number_after(rec.path, prefix_ + "products/");
+    std::lock_guard lock(mu_);
+    auto it = products_.find(id);
+    if (it == products_.end() || rec.path.find("/metafields.json") == std::string::npos) return error(404, "Not Found");
+    return Reply::json({{"metafields", it->second["metafields"]}});
+  });
+
+  route("POST", prefix_ + "products/*", [this](const Recorded& rec) {
+    long long id = number_after(rec.path, prefix_ + "products/");
+    json body = rec.json();
+    if (!expect(body.is_object() && body.contains("metafield"), "metafield create body")) return error(400, "bad");
+    json m = body["metafield"];
+    for (const char* k : {"namespace", "key", "type", "value"})
+      expect(m.contains(k) && m[k].is_string(), std::string("metafield create without ") + k);
+    std::lock_guard lock(mu_);
+    auto it = products_.find(id);
+    if (it == products_.end()) return error(404, "Not Found");
+    for (const auto& existing : it->second["metafields"])
+      if (existing["namespace"] == m["namespace"] && existing["key"] == m["key"])
+        return Reply::json({{"errors", {{"key", {"must be unique within this namespace on this resource"}}}}}, 422);
+    m["id"] = next_id_++;
+    it->second["metafields"].push_back(m);
+    return Reply::json({{"metafield", m}}, 201);
+  });
+
+  route("PUT", prefix_ + "metafields/*", [this](const Recorded& rec) {
+    long long mid = number_after(rec.path, prefix_ + "metafields/");
+    json body = rec.json();
+    if (!expect(body.is_object() && body.contains("metafield"), "metafield update body")) return error(400, "bad");
+    const json& m = body["metafield"];
+    expect(m.value("id", 0LL) == mid && m.contains("value") && m.contains("type"), "metafield update fields");
+    std::lock_guard lock(mu_);
+    for (auto& [pid, p] : products_)
+      for (auto& existing : p["metafields"])
+        if (existing["id"] == mid) {
+          existing["value"] = m["value"];
+          existing["type"] = m["type"];
+          return Reply::json({{"metafield", existing}});
+        }
+    return error(404, "Not Found");
+  });
+
+  route("GET", prefix_ + "custom_collections.json", [this](const Recorded& rec) {
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (const auto& c : collections_) {
+      if (rec.params.count("handle") && c["handle"] != rec.params.at("handle")) continue;
+      if (rec.params.count("title") && c["title"] != rec.params.at("title")) continue;
+      if (rec.params.count("product_id")) {
+        long long pid = std::stoll(rec.params.at("product_id"));
+        const auto& members = c["collects"];
+        if (std::find(members.begin(), members.end(), json(pid)) == members.end()) continue;
+      }
+      list.push_back(c);
+    }
+    return Reply::json({{"custom_collections", list}});
+  });
+
+  route("POST", prefix_ + "custom_collections.json", [this](const Recorded& rec) { return create_collection(rec); });
+
+  route("POST", prefix_ + "collects.json", [this](const Recorded& rec) {
+    json body = rec.json();
+    if (!expect(body.is_object() && body.contains("collect"), "collect body")) return error(400, "bad");
+    long long cid = body["collect"].value("collection_id", 0LL), pid = body["collect"].value("product_id", 0LL);
+    std::lock_guard lock(mu_);
+    for (auto& c : collections_) {
+      if (c["id"] != cid) continue;
+      auto& members = c["collects"];
+      if (std::find(members.begin(), members.end(), json(pid)) != members.end())
+        return Reply::json({{"errors", {{"product_id", {"already exists in this collection"}}}}}, 422);
+      members.push_back(pid);
+      return Reply::json({{"collect", {{"id", next_id_++}, {"collection_id", cid}, {"product_id", pid}}}}, 201);
+    }
+    return error(404, "Not Found");
+  });
+
+  route("GET", prefix_ + "smart_collections.json", [this](const Recorded& rec) {
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (const auto& c : smart_)
+      if (!rec.params.count("handle") || c["handle"] == rec.params.at("handle")) list.push_back(c);
+    return Reply::json({{"smart_collections", list}});
+  });
+
+  route("POST", prefix_ + "smart_collections.json", [this](const Recorded& rec) {
+    json body = rec.json();
+    if (!expect(body.is_object() && body.contains("smart_collection"), "smart collection body")) return error(400, "bad");
+    json c = body["smart_collection"];
+    expect(c.value("published", false) && c.value("sort_order", "") == "best-selling", "smart collection flags");
+    expect(c.contains("rules") && c["rules"].is_array() && !c["rules"].empty(), "smart collection without rules");
+    std::lock_guard lock(mu_);
+    for (const auto& s : smart_)
+      if (s["handle"] == c["handle"]) return Reply::json({{"errors", {{"handle", {"has already been taken"}}}}}, 422);
+    c["id"] = next_id_++;
+    smart_.push_back(c);
+    return Reply::json({{"smart_collection", c}}, 201);
+  });
+
+  route("PUT", prefix_ + "smart_collections/*", [this](const Recorded& rec) {
+    long long id = number_after(rec.path, prefix_ + "smart_collections/");
+    json body = rec.json();
+    if (!expect(body.is_object() && body.contains("smart_collection"), "smart collection update body"))
+      return error(400, "bad");
+    std::lock_guard lock(mu_);
+    for (auto& s : smart_)
+      if (s["id"] == id) {
+        for (auto it = body["smart_collection"].begin(); it != body["smart_collection"].end(); ++it)
+          s[it.key()] = it.value();
+        return Reply::json({{"smart_collection", s}});
+      }
+    return error(404, "Not Found");
+  });
+}
+
+long long FakeShopifyStore::add_product(const std::string& title, const std::vector<std::string>& tags) {
+  std::lock_guard lock(mu_);
+  long long id = next_id_++;
+  products_[id] = {{"id", id},       {"title", title},         {"tags", tags},          {"status", "active"},
+                   {"product_type", ""}, {"category", nullptr}, {"metafields", json::array()}};
+  return id;
+}
+
+json FakeShopifyStore::product(long long id) const {
+  std::lock_guard lock(mu_);
+  auto it = products_.find(id);
+  return it == products_.end() ? json() : it->second;
+}
+
+std::string FakeShopifyStore::metafield(long long product_id, const std::string& ns, const std::string& key) const {
+  json p = product(product_id);
+  if (!p.is_object()) return "";
+  for (const auto& m : p["metafields"])
+    if (m["namespace"] == ns && m["key"] == key) return m["value"].get<std::string>();
+  return "";
+}
+
+long long FakeShopifyStore::add_custom_collection(const std::string& title, const std::string& handle) {
+  std::lock_guard lock(mu_);
+  long long id = next_id_++;
+  collections_.push_back({{"id", id}, {"title", title}, {"handle", handle}, {"collects", json::array()}});
+  return id;
+}
+
+std::vector<json> FakeShopifyStore::custom_collections() const {
+  std::lock_guard lock(mu_);
+  return collections_;
+}
+
+long long FakeShopifyStore::add_smart_collection(const std::string& title, const std::string& handle,
+                                                 const json& rules) {
+  std::lock_guard lock(mu_);
+  long long id = next_id_++;
+  smart_.push_back({{"id", id}, {"title", title}, {"handle", handle}, {"rules", rules}, {"disjunctive", false}});
+  return id;
+}
+
+std::vector<json> FakeShopifyStore::smart_collections() const {
+  std::lock_guard lock(mu_);
+  return smart_;
+}
+
+void FakeShopifyStore::set_menu(const std::string& handle, const std::string& title, const json& items) {
+  std::lock_guard lock(mu_);
+  menus_[handle] = {{"id", "gid://shopify/Menu/" + std::to_string(next_id_++)},
+                    {"title", title},
+                    {"handle", handle},
+                    {"items", items}};
+}
+
+json FakeShopifyStore::menu(const std::string& handle) const {
+  std::lock_guard lock(mu_);
+  auto it = menus_.find(handle);
+  return it == menus_.end() ? json() : it->second;
+}
+
+void FakeShopifyStore::set_taxonomy(const std::vector<std::pair<std::string, std::string>>& id_and_full_name) {
+  std::lock_guard lock(mu_);
+  taxonomy_ = id_and_full_name;
+}
+
+size_t FakeShopifyStore::graphql_count(const std::string& op) const {
+  std::lock_guard lock(mu_);
+  auto it = ops_.find(op);
+  return it == ops_.end() ? 0 : it->second;
+}
+
+json FakeShopifyStore::product_node(const json& p) const {
+  return {{"id", "gid://shopify/Product/" + std::to_string(p["id"].get<long long>())},
+          {"title", p["title"]},
+          {"tags", p["tags"]}};
+}
+
+Reply FakeShopifyStore::graphql(const Recorded& rec) {
+  expect(rec.header("content-type") == "application/json", "GraphQL call without JSON content type");
+  json body = rec.json();
+  if (!expect(body.is_object() && body.contains("query") && body["query"].is_string(), "GraphQL body without query"))
+    return error(400, "bad body");
+  const std::string q = body["query"];
+  const json vars = body.value("variables", json::object());
+  std::lock_guard lock(mu_);
+
+  if (q.find("tagsAdd(") != std::string::npos) {
+    ++ops_["tagsAdd"];
+    auto it = products_.find(gid_id(vars.value("id", json())));
+    if (it == products_.end()) return Reply::json(gql({{"tagsAdd", {{"userErrors", {{{"field", {"id"}}, {"message", "Product does not exist"}}}}}}}));
+    for (const auto& t : vars.value("tags", json::array()))
+      if (std::find(it->second["tags"].begin(), it->second["tags"].end(), t) == it->second["tags"].end())
+        it->second["tags"].push_back(t);
+    return Reply::json(gql({{"tagsAdd", {{"userErrors", json::array()}}}}));
+  }
+  if (q.find("productUpdate(") != std::string::npos) {
+    ++ops_["productUpdate"];
+    json input = vars.value("input", json::object());
+    auto it = products_.find(gid_id(input.value("id", json())));
+    expect(input.value("category", "").rfind("gid://shopify/TaxonomyCategory/", 0) == 0, "category is not a gid");
+    if (it == products_.end())
+      return Reply::json(gql({{"productUpdate", {{"userErrors", {{{"field", {"id"}}, {"message", "not found"}}}}}}}));
+    it->second["category"] = input["category"];
+    return Reply::json(gql({{"productUpdate", {{"userErrors", json::array()}}}}));
+  }
+  if (q.find("menuUpdate(") != std::string::npos) {
+    ++ops_["menuUpdate"];
+    if (!menu_errors_.empty()) return Reply::json(gql({{"menuUpdate", {{"menu", nullptr}, {"userErrors", menu_errors_}}}}));
+    std::function<void(const json&, int)> check = [&](const json& items, int depth) {
+      for (const auto& item : items) {
+        expect(item.contains("title") && item.contains("type"), "menu item without title or type");
+        expect(item.contains("resourceId") != item.contains("url"), "menu item needs exactly one of resourceId and url");
+        if (item.contains("items")) check(item["items"], depth + 1);
+      }
+    };
+    check(vars.value("items", json::array()), 0);
+    for (auto& [handle, m] : menus_)
+      if (m["id"] == vars.value("id", json())) {
+        m["items"] = vars["items"];
+        m["title"] = vars["title"];
+        return Reply::json(gql({{"menuUpdate", {{"menu", {{"id", m["id"]}, {"title", m["title"]}, {"handle", handle}}},
+                                                {"userErrors", json::array()}}}}));
+      }
+    return Reply::json(gql({{"menuUpdate", {{"menu", nullptr}, {"userErrors", {{{"field", {"id"}}, {"message", "Menu not found"}}}}}}}));
+  }
+  if (q.find("menus(") != std::string::npos) {
+    ++ops_["menus"];
+    std::string handle = vars.value("q", "");
+    if (handle.rfind("handle:", 0) == 0) handle = handle.substr(7);
+    json edges = json::array();
+    if (auto it = menus_.find(handle); it != menus_.end()) edges.push_back({{"node", it->second}});
+    return Reply::json(gql({{"menus", {{"edges", edges}}}}));
+  }
+  if (q.find("taxonomy") != std::string::npos) {
+    json edges = json::array();
+    if (q.find("search:") != std::string::npos) {
+      ++ops_["taxonomy_search"];
+      std::string kw = lower(vars.value("kw", ""));
+      if (!search_blind_)
+        for (const auto& [id, name] : taxonomy_)
+          if (lower(name).find(kw) != std::string::npos && edges.size() < 50)
+            edges.push_back({{"node", {{"id", id}, {"fullName", name}}}});
+      return Reply::json(gql({{"taxonomy", {{"categories", {{"edges", edges}}}}}}));
+    }
+    ++ops_["taxonomy_page"];
+    size_t start = vars.contains("cursor") && vars["cursor"].is_string() ? std::stoul(vars["cursor"].get<std::string>()) : 0;
+    size_t end = std::min(taxonomy_.size(), start + 250);
+    for (size_t i = start; i < end; ++i) edges.push_back({{"node", {{"id", taxonomy_[i].first}, {"fullName", taxonomy_[i].second}}}});
+    json info = {{"hasNextPage", end < taxonomy_.size()}, {"endCursor", std::to_string(end)}};
+    return Reply::json(gql({{"taxonomy", {{"categories", {{"pageInfo", info}, {"edges", edges}}}}}}));
+  }
+  if (q.find("products(") != std::string::npos) {
+    ++ops_["products"];
+    std::string search = vars.value("q", "");
+    if (search.rfind("title:", 0) == 0) search = search.substr(6);
+    if (search.size() >= 2 && search.front() == '"' && search.back() == '"') search = search.substr(1, search.size() - 2);
+    std::string text;
+    for (size_t i = 0; i < search.size(); ++i) {
+      if (search[i] == '\\' && i + 1 < search.size()) ++i;
+      text.push_back(search[i]);
+    }
+    json edges = json::array();
+    for (const auto& [id, p] : products_)
+      if (lower(p["title"].get<std::string>()).find(lower(text)) != std::string::npos)
+        edges.push_back({{"node", product_node(p)}});
+    return Reply::json(
+        gql({{"products", {{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}, {"edges", edges}}}}));
+  }
+  violation_unlocked("unknown GraphQL operation: " + q.substr(0, 80));
+  return Reply::json({{"errors", {{{"message", "unknown operation"}}}}});
+}
+
+Reply FakeShopifyStore::create_collection(const Recorded& rec) {
+  json body = rec.json();
+  if (!expect(body.is_object() && body.contains("custom_collection"), "collection body")) return error(400, "bad");
+  json c = body["custom_collection"];
+  expect(c.value("published", false) == true, "collection not published");
+  expect(c.value("sort_order", "") == "best-selling", "collection sort order");
+  expect(c.contains("title") && c.contains("handle") && c.contains("body_html"), "collection fields");
+  for (const auto& m : c.value("metafields", json::array()))
+    expect(m.contains("namespace") && m.contains("key") && m.contains("type") && m.contains("value"),
+           "collection metafield fields");
+  std::lock_guard lock(mu_);
+  for (const auto& existing : collections_)
+    if (existing["handle"] == c["handle"])
+      return Reply::json({{"errors", {{"handle", {"has already been taken"}}}}}, 422);
+  if (c.contains("image") && !stale_image_.empty() && c["image"].value("src", "") == stale_image_)
+    return Reply::json({{"errors", {{"image", {"Image failed to download."}}}}}, 422);
+  if (refuse_collects_ && c.contains("collects"))
+    return Reply::json({{"errors", {{"collects", {"are not accepted here"}}}}}, 422);
+  json members = json::array();
+  for (const auto& m : c.value("collects", json::array())) {
+    long long pid = m.value("product_id", 0LL);
+    if (products_.count(pid)) members.push_back(pid);
+  }
+  c["id"] = next_id_++;
+  c["collects"] = members;
+  collections_.push_back(c);
+  return Reply::json({{"custom_collection", c}}, 201);
+}
+
+}  // namespace tovrane::testkit

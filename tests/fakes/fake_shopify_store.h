@@ -1,0 +1,74 @@
+#pragma once
+// A fake Shopify store (Admin GraphQL and REST) for the pending sync, the collections and the
+// navigation: products appear when the test adds them (as the providers' own Shopify sync
+// would), and every product patch, metafield, tag, collection, collect, smart collection and
+// menu update is kept so a test can look at the store afterwards. Point "*.myshopify.com" at it.
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_api.h"
+
+namespace tovrane::testkit {
+
+class FakeShopifyStore : public FakeApi {
+ public:
+  static constexpr const char* kShop = "art-shop.myshopify.com";
+
+  explicit FakeShopifyStore(std::string token = "shpat_test", std::string api_version = "2026-01");
+
+  void redirect_shops() { vendor().redirect("*.myshopify.com"); }
+  std::string admin(const std::string& rest) const { return prefix_ + rest; }
+
+  // ---- products ----
+  long long add_product(const std::string& title, const std::vector<std::string>& tags = {});
+  // {id, title, tags, status, product_type, category, metafields: [{id, namespace, key, type, value}]}
+  nlohmann::json product(long long id) const;
+  // The value of one metafield of a product ("" when absent).
+  std::string metafield(long long product_id, const std::string& ns, const std::string& key) const;
+
+  // ---- collections ----
+  long long add_custom_collection(const std::string& title, const std::string& handle);
+  std::vector<nlohmann::json> custom_collections() const;  // with "collects": [product ids]
+  // A collection whose image address can no longer be fetched.
+  void set_stale_image(const std::string& image_url) { stale_image_ = image_url; }
+  // Custom collections refuse "collects" inside the creation payload.
+  void refuse_collects_in_create(bool refuse) { refuse_collects_ = refuse; }
+
+  long long add_smart_collection(const std::string& title, const std::string& handle, const nlohmann::json& rules);
+  std::vector<nlohmann::json> smart_collections() const;
+
+  // ---- navigation ----
+  void set_menu(const std::string& handle, const std::string& title, const nlohmann::json& items);
+  nlohmann::json menu(const std::string& handle) const;  // {id, title, handle, items}
+  void set_menu_user_errors(const nlohmann::json& errors) { menu_errors_ = errors; }
+
+  // ---- taxonomy ----
+  void set_taxonomy(const std::vector<std::pair<std::string, std::string>>& id_and_full_name);
+  // The search does not find anything (the whole taxonomy has to be paged).
+  void set_taxonomy_search_blind(bool blind) { search_blind_ = blind; }
+
+  // GraphQL operations received, by name: "products", "tagsAdd", "productUpdate",
+  // "taxonomy_search", "taxonomy_page", "menus", "menuUpdate".
+  size_t graphql_count(const std::string& op) const;
+
+ private:
+  Reply graphql(const Recorded& rec);
+  Reply create_collection(const Recorded& rec);
+  nlohmann::json product_node(const nlohmann::json& p) const;
+
+  std::string prefix_;
+  long long next_id_ = 1000;
+  std::map<long long, nlohmann::json> products_;
+  std::vector<nlohmann::json> collections_, smart_;
+  std::map<std::string, nlohmann::json> menus_;
+  std::vector<std::pair<std::string, std::string>> taxonomy_;
+  std::map<std::string, size_t> ops_;
+  std::string stale_image_;
+  bool refuse_collects_ = false, search_blind_ = false;
+  nlohmann::json menu_errors_ = nlohmann::json::array();
+};
+
+}  // namespace tovrane::testkit
