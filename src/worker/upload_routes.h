@@ -1,0 +1,103 @@
+#pragma once
+// The browser's side of the incoming folder: artwork uploads streamed to disk, the queue
+// of waiting files, and the pending Shopify syncs with their retry and dismiss.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tovrane::app {
+class Router;
+struct AccountScope;
+}  // namespace tovrane::app
+
+namespace tovrane::worker {
+
+namespace fs = std::filesystem;
+
+// Upload rules.
+inline constexpr std::uintmax_t MAX_UPLOAD_SIDECAR_BYTES = 2097152;
+// Largest artwork file accepted, in MiB, unless the setting UPLOAD_MAX_MB says otherwise.
+inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
+bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
+bool is_queue_image_extension(const std::string& lower_ext);     // .jpg .png .tif .jpeg .tiff
+
+// The safe form of a file name from a request: base name, Unicode folded to its
+// compatibility decomposition with non-ASCII dropped, separators and blanks turned into
+// single underscores, only ASCII letters, digits, _ - . kept, dots and underscores
+// stripped from both ends. May be empty.
+std::string secure_filename(const std::string& name);
+
+// "name.ext" -> {"name", ".ext"} (the last extension; a leading dot is part of the stem).
+std::pair<std::string, std::string> split_ext(const std::string& name);
+std::string lower(std::string s);
+
+// Renames without ever replacing: false with ec = file_exists when the target exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+// Final names for files that must keep one stem (a master and its preview): the names
+// as given when none of them exists in the folder, else each with the same suffix
+// "_YYYYmmdd_HHMMSS" (local time of the shared clock), then "_YYYYmmdd_HHMMSS_2", ...
+std::vector<std::string> names_free_in(const fs::path& folder, const std::vector<std::string>& names);
+// Moves files into a folder keeping one stem per group (names_free_in), never replacing.
+// Returns the final names, in order; an entry is "" when its file could not be moved.
+std::vector<std::string> move_group_into(const std::vector<fs::path>& sources, const fs::path& folder);
+
+// One upload request, fed part by part as the body streams in. Parts are written under
+// hidden temporary names in the incoming folder that the worker's pairing ignores, and
+// moved to their final names only when the whole request has arrived; an interrupted
+// request leaves nothing behind.
+class UploadSession {
+ public:
+  UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes);
+  ~UploadSession();
+  UploadSession(const UploadSession&) = delete;
+  UploadSession& operator=(const UploadSession&) = delete;
+
+  // A new part. Parts of other fields than "files", and parts without a file name, are
+  // read and ignored.
+  void begin_part(const std::string& field, const std::string& filename);
+  // Bytes of the current part. Always true: a refused part is read to its end and dropped.
+  bool write(const char* data, std::size_t len);
+  // Moves the accepted files into place; call once when the body has been read whole.
+  void finish();
+  // Drops every temporary file (an interrupted request).
+  void abandon();
+
+  const std::vector<std::string>& saved() const { return saved_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  struct Part;
+  void close_part();
+  fs::path incoming_;
+  std::uintmax_t max_artwork_bytes_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  Part* current_ = nullptr;
+  std::vector<std::string> saved_, errors_;
+  bool finished_ = false;
+};
+
+// GET /api/queue: names of the waiting image files, sorted.
+std::vector<std::string> list_queue(const fs::path& incoming);
+// POST /api/queue/delete.
+nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json& body);
+
+// The pending view records of pending_sync.json that belong to the scope (all of them
+// without an account; with one, the records whose archived master lies in its archive).
+nlohmann::json pending_view(const app::AccountScope& scope, double now);
+// The sentinel through which a dismissal reaches a running worker.
+fs::path pending_dismiss_file();
+// Adds titles to the dismiss sentinel (merging with one not yet applied).
+void write_dismiss_sentinel(const std::vector<std::string>& titles);
+// Worker side, once per tick: removes the queued records the control panel dismissed,
+// saves the queue and deletes the sentinel. Returns the number removed.
+std::size_t apply_dismiss_sentinel();
+
+// /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/sync/retry,
+// /api/sync/dismiss and the drip schedule routes.
+void register_upload_routes(app::Router& router);
+
+}  // namespace tovrane::worker

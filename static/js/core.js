@@ -1,0 +1,269 @@
+/* Tovrane control panel: conventions shared by every page script.
+   Page functions that markup names in data-action are plain global functions. */
+
+/* ---- Render data ------------------------------------------------------- */
+var TOVRANE_BOOT = window.__tovrane || {};
+
+/* ---- Every request carries the CSRF token ------------------------------ */
+var _csrfToken = (function () {
+  var meta = document.querySelector('meta[name="csrf-token"]');
+  return meta ? meta.getAttribute('content') || '' : '';
+})();
+
+(function () {
+  var nativeFetch = window.fetch.bind(window);
+  window.fetch = function (input, options) {
+    options = options || {};
+    if (!options.headers) options.headers = {};
+    if (typeof Headers !== 'undefined' && options.headers instanceof Headers) {
+      options.headers.set('X-CSRF-Token', _csrfToken);
+    } else {
+      options.headers['X-CSRF-Token'] = _csrfToken;
+    }
+    return nativeFetch(input, options);
+  };
+})();
+
+/* ---- Shared page state ------------------------------------------------- */
+var currentPage = TOVRANE_BOOT.page || 'dashboard';
+var workerRunning = !!TOVRANE_BOOT.worker_running;
+var _tplData = Array.isArray(TOVRANE_BOOT.templates) ? TOVRANE_BOOT.templates : [];
+var wizardData = TOVRANE_BOOT.wizard_data || {};
+
+/* ---- Text helpers ------------------------------------------------------ */
+// Escapes text for element content and for attribute values (both quote kinds).
+function escHtml(text) {
+  if (text === null || text === undefined) return '';
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function formatBytes(n) {
+  n = Number(n) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
+  if (n < 1024 * 1024 * 1024) return (n / (1024 * 1024)).toFixed(1) + ' MB';
+  return (n / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
+}
+
+function _show(el) { if (el) { el.classList.remove('is-hidden'); el.classList.remove('is-hidden-mb12'); } }
+function _hide(el) { if (el) el.classList.add('is-hidden'); }
+
+/* ---- Toast -------------------------------------------------------------- */
+var _toastTimer = null;
+function toast(msg, kind) {
+  var el = document.getElementById('toast');
+  if (!el) return;
+  el.textContent = msg === null || msg === undefined ? '' : String(msg);
+  el.className = 'show' + (kind ? ' ' + kind : '');
+  if (_toastTimer) clearTimeout(_toastTimer);
+  _toastTimer = setTimeout(function () {
+    el.className = '';
+    _toastTimer = null;
+  }, kind === 'err' ? 7000 : 3000);
+}
+
+/* ---- Page switching ---------------------------------------------------- */
+var PAGE_LOAD_HOOKS = {
+  products: function () { _callIfDefined('loadProducts'); },
+  templates: function () {
+    _callIfDefined('loadTemplates', 'tpl-rows-main');
+    _callIfDefined('loadPrintfulTemplates');
+    _callIfDefined('loadPrintifyTemplates');
+    _callIfDefined('_templatesPageShown');
+  },
+  log: function () { _callIfDefined('syncFullLog'); },
+  voice: function () { _callIfDefined('voicePageLoad'); },
+  intelligence: function () { _callIfDefined('intelPageLoad'); },
+  analytics: function () { _callIfDefined('analyticsPageLoad'); }
+};
+
+function _callIfDefined(name) {
+  var fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  return fn.apply(window, Array.prototype.slice.call(arguments, 1));
+}
+
+function _navItems() { return document.querySelectorAll('.nav-item'); }
+
+function _setOnlyActiveNav(entry) {
+  Array.prototype.forEach.call(_navItems(), function (n) { n.classList.remove('active'); });
+  if (entry) entry.classList.add('active');
+}
+
+function showPage(name) {
+  Array.prototype.forEach.call(document.querySelectorAll('.page'), function (p) { p.classList.remove('active'); });
+  var page = document.getElementById('page-' + name);
+  if (page) {
+    page.classList.add('active');
+    var hook = PAGE_LOAD_HOOKS[name];
+    if (hook) {
+      try { hook(); } catch (e) { console.error(e); }
+    }
+  }
+  _setOnlyActiveNav(document.querySelector('.nav-item[data-page="' + name + '"]'));
+  currentPage = name;
+  try { localStorage.setItem('tovrane-current-page', name); } catch (e) { /* storage refused */ }
+  if (name === 'dashboard') checkFirstDrop();
+}
+
+Array.prototype.forEach.call(document.querySelectorAll('[data-page]'), function (el) {
+  el.addEventListener('click', function (ev) {
+    ev.preventDefault();
+    var target = el.getAttribute('data-page');
+    var go = function () {
+      showPage(target);
+      _setOnlyActiveNav(el);
+    };
+    if (currentPage === 'templates' && target !== 'templates' && typeof window._tplDirtyCheck === 'function') {
+      window._tplDirtyCheck(go);
+    } else {
+      go();
+    }
+  });
+});
+
+// A sidebar page entry always leaves settings mode.
+document.addEventListener('click', function (ev) {
+  var t = ev.target;
+  if (t && t.closest && t.closest('.nav-item[data-page]')) document.body.classList.remove('settings-mode');
+}, true);
+
+/* ---- Settings mode ----------------------------------------------------- */
+function _settingsEntry(step) {
+  var wanted = String(step);
+  var found = null;
+  Array.prototype.forEach.call(document.querySelectorAll('.nav-item[data-args]'), function (n) {
+    if (!found && n.getAttribute('data-args') === wanted) found = n;
+  });
+  return found;
+}
+
+function _markSettingsEntry(step) {
+  var entry = _settingsEntry(step);
+  if (!entry) return;
+  _setOnlyActiveNav(entry);
+  var label = entry.textContent.trim();
+  var title = document.getElementById('settings-page-title');
+  if (label && title) title.textContent = label;
+}
+
+function _navToSettingsStep(step) {
+  document.body.classList.add('settings-mode');
+  showPage('setup');
+  try {
+    if (typeof window.navToStep === 'function') window.navToStep(parseInt(step, 10));
+  } catch (e) { /* the pane's own failure must not block the switch */ }
+  _markSettingsEntry(step);
+}
+
+// Password fields show the stored secret only as a masked placeholder; an empty or
+// masked value is never sent, so leaving such a field untouched changes nothing.
+function _isMaskedSecret(v) {
+  return typeof v === 'string' && (v === '****' || /^\.\.\.[A-Za-z0-9+\/=_-]{1,8}$/.test(v));
+}
+
+function _settingsFieldValue(el) {
+  var tag = el.tagName;
+  if (tag !== 'INPUT' && tag !== 'SELECT' && tag !== 'TEXTAREA') return undefined;
+  var type = (el.getAttribute('type') || '').toLowerCase();
+  if (tag === 'INPUT' && (type === 'button' || type === 'submit' || type === 'file' || type === 'reset')) return undefined;
+  if (type === 'checkbox') return !!el.checked;
+  if (type === 'radio') return el.checked ? el.value : undefined;
+  var v = String(el.value || '').trim();
+  if (type === 'password' && (v === '' || _isMaskedSecret(v))) return undefined;
+  return v;
+}
+
+document.addEventListener('blur', function (ev) {
+  if (!document.body.classList.contains('settings-mode')) return;
+  var el = ev.target;
+  if (!el || !el.id || !el.closest || !el.closest('.wizard-pane')) return;
+  var value = _settingsFieldValue(el);
+  if (value === undefined) return;
+  var key = el.id === 'SHOPIFY_STORE_SELFSERVE' ? 'SHOPIFY_STORE' : el.id;
+  if (key !== el.id) {
+    var mirror = document.getElementById(key);
+    if (mirror) mirror.value = value;
+  }
+  var body = {};
+  body[key] = value;
+  fetch('/api/config/save', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body)
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok === true) toast('Saved', 'ok');
+  }).catch(function () { /* silent: the field keeps what the user typed */ });
+}, true);
+
+/* ---- Small delegation helpers ------------------------------------------ */
+function _clickEl(id) {
+  var el = document.getElementById(id);
+  if (el) el.click();
+}
+
+function _hideEl(id) {
+  var el = document.getElementById(id);
+  if (el) el.style.display = 'none';
+}
+
+function _cardToggle() {
+  var card = this && this.closest ? this.closest('.card') : null;
+  if (card) card.classList.toggle('open');
+}
+
+function _refreshCompare() {
+  var btn = document.getElementById('btn-provider-compare-refresh');
+  if (btn) btn.setAttribute('data-refresh', '1');
+  _callIfDefined('loadProviderComparison');
+}
+
+function _removeTplRow() {
+  var row = this && this.closest ? this.closest('.tpl-row-dynamic') : null;
+  if (row) row.remove();
+}
+
+function _syncClassificationKey(el) {
+  var target = document.getElementById('analysis_classification_key');
+  if (!el || !target) return;
+  target.value = String(el.value || '').trim().toLowerCase().replace(/\s+/g, '_');
+}
+
+function _handleFileSelect() {
+  var input = document.getElementById('file-input');
+  if (input && input.files && input.files.length && typeof window.handleFileSelect === 'function') {
+    window.handleFileSelect({ target: input, currentTarget: input });
+  }
+}
+
+/* ---- First-drop overlay ------------------------------------------------ */
+function checkFirstDrop() {
+  var overlay = document.getElementById('first-drop-overlay');
+  if (!overlay) return;
+  var done = null;
+  try { done = localStorage.getItem('tovrane-first-drop-done'); } catch (e) { /* storage refused */ }
+  if (done) return;
+  _show(overlay);
+}
+
+function dismissFirstDrop() {
+  try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* storage refused */ }
+  _hide(document.getElementById('first-drop-overlay'));
+}
+
+document.addEventListener('DOMContentLoaded', function () {
+  var dash = document.getElementById('page-dashboard');
+  if (dash && dash.classList.contains('active')) checkFirstDrop();
+});
+
+/* ---- Service worker ---------------------------------------------------- */
+if ('serviceWorker' in navigator) {
+  try {
+    navigator.serviceWorker.register('/static/sw.js').catch(function () { /* ignored */ });
+  } catch (e) { /* ignored */ }
+}

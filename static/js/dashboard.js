@@ -1,0 +1,621 @@
+/* Dashboard: drop zone and uploads, upload queue, drip schedule, live log,
+   pending Shopify syncs and the ten-second poll. */
+
+var logEventSource = null;
+var _dropPreviews = {};            // stem -> object URL of a dropped file
+var _queueHandedOff = new Set();   // stems the page treats as handed to the worker
+var _batchQueuedNames = [];        // names offered to, or held by, the drip schedule
+var _batchPollTimer = null;
+var _workerStarting = false;
+var _uploadStatusTimers = [];
+var _logSeen = {};                 // _seq -> "ts|line" of lines already shown (stream reconnects resend the ring)
+var _logSeenOrder = [];
+
+var LOG_MAX_LINES = 500;
+var PROCESSING_GRACE_MS = 90000;
+
+function _stemOf(name) {
+  name = String(name || '');
+  var i = name.lastIndexOf('.');
+  return i > 0 ? name.slice(0, i) : name;
+}
+
+function _isMasterName(name) { return /\.tiff?$/i.test(name); }
+
+/* ---- Upload status line ------------------------------------------------ */
+function _clearUploadStatusTimers() {
+  _uploadStatusTimers.forEach(clearTimeout);
+  _uploadStatusTimers = [];
+}
+
+function _setUploadStatus(text, isError) {
+  var el = document.getElementById('upload-status');
+  if (!el) return;
+  _clearUploadStatusTimers();
+  el.textContent = text;
+  el.classList.remove('fading');
+  el.classList.toggle('err', !!isError);
+  _show(el);
+}
+
+function _clearUploadStatus(delay) {
+  var el = document.getElementById('upload-status');
+  if (!el) return;
+  _clearUploadStatusTimers();
+  _uploadStatusTimers.push(setTimeout(function () {
+    el.classList.add('fading');
+    _uploadStatusTimers.push(setTimeout(function () {
+      _hide(el);
+      el.classList.remove('fading');
+      el.textContent = '';
+    }, 400));
+  }, delay === undefined ? 2500 : delay));
+}
+
+/* ---- Drop zone ---------------------------------------------------------- */
+function handleDragOver(ev) {
+  this.classList.add('drag-over');
+}
+
+function handleDragLeave(ev) {
+  this.classList.remove('drag-over');
+}
+
+function handleDrop(ev) {
+  this.classList.remove('drag-over');
+  var files = ev && ev.dataTransfer ? ev.dataTransfer.files : null;
+  if (files && files.length) uploadFiles(files);
+}
+
+function handleFileSelect(ev) {
+  var input = ev && ev.target;
+  if (!input || !input.files || !input.files.length) return;
+  uploadFiles(Array.prototype.slice.call(input.files));
+  input.value = '';
+}
+
+(function () {
+  var zone = document.getElementById('drop-zone');
+  if (!zone) return;
+  zone.addEventListener('keydown', function (ev) {
+    if (ev.target === zone && (ev.key === 'Enter' || ev.key === ' ')) {
+      ev.preventDefault();
+      _clickEl('file-input');
+    }
+  });
+})();
+
+function _rememberPreview(file) {
+  var name = file && file.name ? file.name : '';
+  if (!/\.(png|jpg|jpeg|tif|tiff)/i.test(name)) return;
+  var stem = _stemOf(name);
+  // Browsers cannot show a TIFF: a preview image of the same stem wins over it.
+  if (_isMasterName(name) && _dropPreviews[stem]) return;
+  try {
+    if (_dropPreviews[stem]) URL.revokeObjectURL(_dropPreviews[stem]);
+    _dropPreviews[stem] = URL.createObjectURL(file);
+  } catch (e) { /* no preview */ }
+}
+
+function uploadFiles(fileList) {
+  var files = Array.prototype.slice.call(fileList || []);
+  if (!files.length) return;
+  var total = files.reduce(function (sum, f) { return sum + (f.size || 0); }, 0);
+  var countText = files.length + (files.length === 1 ? ' file' : ' files');
+  _setUploadStatus('Uploading ' + countText + ' (' + formatBytes(total) + ')…');
+  files.forEach(_rememberPreview);
+
+  var form = new FormData();
+  files.forEach(function (f) { form.append('files', f, f.name); });
+  var xhr = new XMLHttpRequest();
+  xhr.open('POST', '/api/upload');
+  xhr.setRequestHeader('X-CSRF-Token', _csrfToken);
+  xhr.timeout = 10 * 60 * 1000;
+  xhr.upload.addEventListener('progress', function (ev) {
+    if (!ev.lengthComputable || !ev.total) return;
+    var fraction = Math.min(1, ev.loaded / ev.total);
+    _setUploadStatus('Uploading ' + countText + ' - ' + Math.floor(fraction * 100) + '% (' +
+      formatBytes(Math.round(fraction * total)) + ' / ' + formatBytes(total) + ')');
+  });
+  xhr.addEventListener('load', function () {
+    var body = {};
+    try {
+      body = JSON.parse(xhr.responseText);
+      if (!body || typeof body !== 'object') body = {};
+    } catch (e) { body = {}; }
+    if (xhr.status >= 400 || body.error) {
+      var msg = body.error || ('HTTP ' + xhr.status + ' ' + String(xhr.responseText || '').slice(0, 200));
+      _setUploadStatus('✗ ' + msg, true);
+      toast(msg, 'err');
+      _clearUploadStatus(8000);
+      return;
+    }
+    var errors = Array.isArray(body.errors) ? body.errors : [];
+    var saved = Array.isArray(body.saved) ? body.saved : [];
+    if (saved.length) {
+      _setUploadStatus('✓ Accepted ' + saved.length + ' - starting worker…');
+      toast('Dropped: ' + saved.join(', '), 'ok');
+      _clearUploadStatus(errors.length ? 6000 : 3000);
+    }
+    if (errors.length) {
+      var text = errors.join('; ');
+      if (saved.length) {
+        toast(text, 'err');
+      } else {
+        _setUploadStatus('✗ ' + text, true);
+        toast(text, 'err');
+        _clearUploadStatus(6000);
+      }
+    }
+    refreshQueue();
+    if (files.length > 3) {
+      batchShowCard(saved);
+      _show(document.getElementById('batch-processor-card'));
+    }
+  });
+  xhr.addEventListener('error', function () {
+    _setUploadStatus('✗ Upload failed - network error', true);
+    toast('Upload failed - network error. Check your connection and try again.', 'err');
+    _clearUploadStatus(8000);
+  });
+  xhr.addEventListener('timeout', function () {
+    _setUploadStatus('✗ Upload timed out', true);
+    toast('Upload timed out - file may be too large or connection too slow.', 'err');
+    _clearUploadStatus(8000);
+  });
+  xhr.addEventListener('abort', function () {
+    _setUploadStatus('Upload cancelled', true);
+    _clearUploadStatus(3000);
+  });
+  xhr.send(form);
+}
+
+/* ---- Upload queue ------------------------------------------------------- */
+function _queueRow(stem, create) {
+  var box = document.getElementById('upload-queue');
+  if (!box) return null;
+  var rows = box.querySelectorAll('.queue-row');
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i].getAttribute('data-stem') === stem) return rows[i];
+  }
+  if (!create) return null;
+  var row = document.createElement('div');
+  row.className = 'queue-row';
+  row.setAttribute('data-stem', stem);
+  var thumb = document.createElement('img');
+  thumb.className = 'queue-thumb';
+  thumb.alt = '';
+  thumb.addEventListener('error', function () { thumb.classList.add('is-hidden'); });
+  if (_dropPreviews[stem]) thumb.src = _dropPreviews[stem];
+  else thumb.classList.add('is-hidden');
+  var name = document.createElement('span');
+  name.className = 'queue-name';
+  name.textContent = stem;
+  var sep = document.createElement('span');
+  sep.className = 'queue-sep';
+  sep.textContent = '|';
+  var status = document.createElement('span');
+  status.className = 'queue-status';
+  row.appendChild(thumb);
+  row.appendChild(name);
+  row.appendChild(sep);
+  row.appendChild(status);
+  box.appendChild(row);
+  return row;
+}
+
+function _setRowStage(row, stage) {
+  if (!row) return;
+  row.setAttribute('data-stage', stage);
+  var status = row.querySelector('.queue-status');
+  if (status) status.textContent = stage;
+  if (stage === 'processing' && !row.getAttribute('data-since')) row.setAttribute('data-since', String(Date.now()));
+}
+
+function _completeStem(stem, removeAfterMs) {
+  var row = _queueRow(stem, false);
+  _queueHandedOff.delete(stem);
+  if (!row || row.getAttribute('data-stage') === 'complete') return;
+  _setRowStage(row, 'complete');
+  row.classList.add('fading');
+  setTimeout(function () { row.remove(); }, removeAfterMs);
+}
+
+function renderQueue(names) {
+  var box = document.getElementById('upload-queue');
+  if (!box) return;
+  var shown = {};
+  var order = [];
+  (names || []).forEach(function (n) {
+    var stem = _stemOf(n);
+    if (!Object.prototype.hasOwnProperty.call(shown, stem)) {
+      shown[stem] = n;
+      order.push(stem);
+    } else if (_isMasterName(n) && !_isMasterName(shown[stem])) {
+      shown[stem] = n;
+    }
+  });
+  Array.prototype.forEach.call(box.querySelectorAll('.queue-row'), function (row) {
+    var stem = row.getAttribute('data-stem');
+    if (!Object.prototype.hasOwnProperty.call(shown, stem) && !_queueHandedOff.has(stem)) row.remove();
+  });
+  order.forEach(function (stem) {
+    _queueHandedOff.add(stem);
+    var row = _queueRow(stem, true);
+    row.querySelector('.queue-name').textContent = shown[stem];
+    var thumb = row.querySelector('.queue-thumb');
+    if (_dropPreviews[stem] && thumb.getAttribute('src') !== _dropPreviews[stem]) {
+      thumb.src = _dropPreviews[stem];
+      thumb.classList.remove('is-hidden');
+    }
+    row.removeAttribute('data-since');
+    _setRowStage(row, 'queued');
+  });
+  if (order.length || !_queueHandedOff.size) return;
+  if (workerRunning) {
+    Array.from(_queueHandedOff).forEach(function (stem) {
+      var row = _queueRow(stem, true);
+      var stage = row.getAttribute('data-stage');
+      if (stage === 'complete') return;
+      if (stage !== 'processing') {
+        _setRowStage(row, 'processing');
+      } else if (Date.now() - Number(row.getAttribute('data-since') || 0) > PROCESSING_GRACE_MS) {
+        _completeStem(stem, 450);
+      }
+    });
+  } else {
+    Array.from(_queueHandedOff).forEach(function (stem) {
+      _queueRow(stem, true);
+      _completeStem(stem, 450);
+    });
+    _queueHandedOff.clear();
+  }
+}
+
+function refreshQueue() {
+  return fetch('/api/queue').then(function (r) { return r.json(); }).then(function (names) {
+    if (!Array.isArray(names)) return;
+    renderQueue(names);
+    if (names.length && !workerRunning) {
+      setTimeout(function () { if (!workerRunning) startWorker(false); }, 400);
+    }
+  }).catch(function () { /* next poll tries again */ });
+}
+
+// "[pipeline] <archived name> complete in ..." completes the rows of that artwork.
+function _checkPipelineLine(line) {
+  var m = /\[pipeline\]\s*(\S+)(.*)$/i.exec(String(line || ''));
+  if (!m || !/complete/i.test(m[2])) return;
+  var archived = _stemOf(m[1]);
+  Array.from(_queueHandedOff).forEach(function (stem) {
+    if (stem && (archived === stem || archived.indexOf(stem) === 0)) _completeStem(stem, 1500);
+  });
+}
+
+/* ---- Worker start ------------------------------------------------------- */
+function startWorker(dryRun) {
+  var go = function () {
+    if (_workerStarting) return;
+    _workerStarting = true;
+    fetch('/api/worker/start', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ dry_run: !!dryRun })
+    }).then(function (r) { return r.json(); }).then(function (d) {
+      if (d && d.ok) {
+        workerRunning = true;
+        toast('Worker started', 'ok');
+        startLogStream();
+      } else {
+        toast((d && d.error) || 'Worker start failed', 'err');
+      }
+    }).catch(function (e) {
+      toast('Worker start failed: ' + (e && e.message ? e.message : e), 'err');
+    }).then(function () { _workerStarting = false; });
+  };
+  if (currentPage === 'templates' && typeof window._tplDirtyCheck === 'function') window._tplDirtyCheck(go);
+  else go();
+}
+
+/* ---- Live log ----------------------------------------------------------- */
+function _logClass(text) {
+  if (/warn/i.test(text)) return 'warn';
+  if (/error|failed|exception/i.test(text)) return 'error';
+  if (/created|set.*metafield|collection|ok/i.test(text)) return 'ok';
+  return '';
+}
+
+function appendLog(entry, viewerId) {
+  var viewer = document.getElementById(viewerId || 'log-viewer');
+  if (!viewer || !entry) return;
+  var placeholder = viewer.querySelector('.log-placeholder');
+  if (placeholder) placeholder.remove();
+  var follow = viewer.scrollHeight - viewer.scrollTop - viewer.clientHeight <= 60;
+  var line = document.createElement('div');
+  line.className = 'log-line';
+  var ts = document.createElement('span');
+  ts.className = 'log-ts';
+  ts.textContent = entry.ts || '';
+  var text = document.createElement('span');
+  var cls = _logClass(entry.line || '');
+  text.className = 'log-text' + (cls ? ' ' + cls : '');
+  text.textContent = entry.line || '';
+  line.appendChild(ts);
+  line.appendChild(text);
+  viewer.appendChild(line);
+  var lines = viewer.querySelectorAll('.log-line');
+  for (var i = 0; i < lines.length - LOG_MAX_LINES; i++) lines[i].remove();
+  if (follow) viewer.scrollTop = viewer.scrollHeight;
+}
+
+function _logAlreadyShown(entry) {
+  if (typeof entry._seq !== 'number') return false;
+  var sig = (entry.ts || '') + '|' + (entry.line || '');
+  if (_logSeen[entry._seq] === sig) return true;
+  _logSeen[entry._seq] = sig;
+  _logSeenOrder.push(entry._seq);
+  while (_logSeenOrder.length > LOG_MAX_LINES * 2) delete _logSeen[_logSeenOrder.shift()];
+  return false;
+}
+
+function startLogStream() {
+  if (logEventSource) {
+    try { logEventSource.close(); } catch (e) { /* already closed */ }
+  }
+  if (typeof EventSource === 'undefined') return;
+  logEventSource = new EventSource('/api/worker/log-stream');
+  logEventSource.onmessage = function (ev) {
+    var entry;
+    try { entry = JSON.parse(ev.data); } catch (e) { return; }
+    if (!entry || _logAlreadyShown(entry)) return;
+    appendLog(entry, 'log-viewer');
+    appendLog(entry, 'log-viewer-full');
+    _checkPipelineLine(entry.line);
+  };
+}
+
+function copyLog() {
+  var viewer = document.getElementById('log-viewer');
+  var lines = viewer ? viewer.querySelectorAll('.log-line') : [];
+  var text = Array.prototype.map.call(lines, function (l) {
+    var ts = l.querySelector('.log-ts');
+    var body = l.querySelector('.log-text');
+    return ((ts ? ts.textContent : '') + ' ' + (body ? body.textContent : '')).trim();
+  }).join('\n');
+  if (!text) {
+    toast('Log is empty', 'warn');
+    return;
+  }
+  if (!navigator.clipboard || !navigator.clipboard.writeText) {
+    toast('Copy failed - try selecting manually', 'err');
+    return;
+  }
+  navigator.clipboard.writeText(text).then(function () {
+    toast('Log copied', 'ok');
+  }, function () {
+    toast('Copy failed - try selecting manually', 'err');
+  });
+}
+
+/* ---- Drip schedule ------------------------------------------------------ */
+function _batchSetCount(n) {
+  var el = document.getElementById('batch-queue-count');
+  if (el) el.textContent = n === 1 ? '1 image waiting' : n + ' images waiting';
+}
+
+function _batchSetList(names) {
+  var list = document.getElementById('batch-queue-list');
+  if (!list) return;
+  list.textContent = '';
+  (names || []).forEach(function (n) {
+    var li = document.createElement('li');
+    li.textContent = n;
+    list.appendChild(li);
+  });
+}
+
+function _batchCloseCard() {
+  _hide(document.getElementById('batch-schedule-card'));
+  _batchQueuedNames = [];
+}
+
+function _batchStopPoll() {
+  if (_batchPollTimer) clearInterval(_batchPollTimer);
+  _batchPollTimer = null;
+}
+
+function _batchStartPoll() {
+  _batchStopPoll();
+  _batchPollTimer = setInterval(batchPollStatus, 30000);
+}
+
+function batchShowCard(names) {
+  _batchQueuedNames = (names || []).slice();
+  _show(document.getElementById('batch-schedule-card'));
+  _batchSetList(_batchQueuedNames);
+  _batchSetCount(_batchQueuedNames.length);
+  batchPollStatus();
+}
+
+function batchScheduleSave() {
+  if (!_batchQueuedNames.length) {
+    toast('No files in batch queue', 'err');
+    return;
+  }
+  var select = document.getElementById('batch-rate');
+  var rate = parseInt(select ? select.value : '2', 10);
+  var names = _batchQueuedNames.slice();
+  fetch('/api/batch/schedule', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ rate: rate, files: names })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (!d || !d.ok) {
+      toast((d && d.error) || 'Schedule failed', 'err');
+      return;
+    }
+    if (rate === 0) {
+      toast('Files will process all at once', 'ok');
+      _batchCloseCard();
+      return;
+    }
+    toast('Scheduled: ' + d.scheduled + ' files at ' + rate + '/day', 'ok');
+    var status = document.getElementById('batch-schedule-status');
+    if (status) status.textContent = d.total_queued + ' in queue at ' + rate + '/day';
+    // Held files have left the incoming folder: they are no longer the worker's.
+    names.forEach(function (n) {
+      var stem = _stemOf(n);
+      _queueHandedOff.delete(stem);
+      var row = _queueRow(stem, false);
+      if (row) row.remove();
+    });
+    batchPollStatus();
+    _batchStartPoll();
+  }).catch(function () { toast('Schedule failed', 'err'); });
+}
+
+function batchScheduleClear() {
+  fetch('/api/batch/clear', { method: 'POST' }).then(function (r) { return r.json(); }).then(function (d) {
+    if (!d || !d.ok) {
+      toast((d && d.error) || 'Clear failed', 'err');
+      return;
+    }
+    var restored = Array.isArray(d.restored) ? d.restored : [];
+    toast('Cleared - ' + restored.length + ' file(s) moved back to queue', 'ok');
+    _batchCloseCard();
+    _batchStopPoll();
+    refreshQueue();
+  }).catch(function () { toast('Clear failed', 'err'); });
+}
+
+function _batchApplyNextDrop(d) {
+  var next = document.getElementById('batch-next-drop');
+  if (!next) return;
+  if (d.next_drop_at && d.queued_count > 0) {
+    next.textContent = 'Next drop: ' + d.next_drop_at + (d.estimated_completion ? ' · Done: ' + d.estimated_completion : '');
+    _show(next);
+  } else {
+    _hide(next);
+  }
+}
+
+function batchPollStatus() {
+  return fetch('/api/batch/status').then(function (r) { return r.json(); }).then(function (d) {
+    if (!d || !d.ok) return d;
+    _batchSetCount(d.queued_count || 0);
+    _batchSetList(d.queued_names || []);
+    _batchApplyNextDrop(d);
+    if (Array.isArray(d.released_this_tick) && d.released_this_tick.length) {
+      refreshQueue();
+      if (!workerRunning) startWorker(false);
+    }
+    if (!d.queued_count && d.processed_count > 0) {
+      _batchStopPoll();
+      _batchCloseCard();
+    }
+    return d;
+  }).catch(function () { return null; });
+}
+
+/* ---- Needs Attention (pending Shopify syncs) ------------------------- */
+function _formatAge(seconds) {
+  seconds = Math.max(0, Math.floor(Number(seconds) || 0));
+  if (seconds >= 60) return Math.floor(seconds / 60) + 'm ' + (seconds % 60) + 's';
+  return seconds + 's';
+}
+
+function _pendingRowHtml(rec) {
+  var expected = Number(rec.expected) || 0;
+  var done = Number(rec.done) || 0;
+  var state = 'WAITING';
+  var stateClass = '';
+  if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
+  else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
+  var html = '<div class="pending-row"><div class="pending-main">' +
+    '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
+    '<div class="pending-meta">' + escHtml(done + '/' + expected + ' products synced (all providers) · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+    '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
+  if (rec.sync_timed_out) {
+    // The whole title travels in data-title; data-args would split it at commas.
+    html += '<button type="button" class="btn btn-ghost btn-xs" data-action="retrySync" data-args="this" data-title="' + escHtml(rec.title) + '">Retry Sync</button>' +
+      '<button type="button" class="btn btn-danger btn-xs" data-action="dismissSync" data-args="this" data-title="' + escHtml(rec.title) + '">Dismiss</button>';
+  }
+  return html + '</div>';
+}
+
+function loadPendingSync() {
+  return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
+    var items = Array.isArray(d) ? d : (d && Array.isArray(d.items) ? d.items : []);
+    var card = document.getElementById('pending-sync-card');
+    var list = document.getElementById('pending-sync-list');
+    if (!card || !list) return;
+    if (!items.length) {
+      _hide(card);
+      list.innerHTML = '';
+      return;
+    }
+    list.innerHTML = items.map(_pendingRowHtml).join('');
+    _show(card);
+  }).catch(function () { /* unchanged */ });
+}
+
+function _syncTitle(arg) {
+  if (arg && arg.nodeType === 1) return arg.getAttribute('data-title') || '';
+  return String(arg === undefined || arg === null ? '' : arg);
+}
+
+function _postSync(path, title) {
+  return fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ titles: [title] })
+  }).then(function (r) { return r.json(); });
+}
+
+function retrySync(arg) {
+  _postSync('/api/sync/retry', _syncTitle(arg)).then(function (d) {
+    if (d && d.ok) {
+      toast('Retry queued - worker will apply within ~5s', 'ok');
+      setTimeout(loadPendingSync, 6000);
+    } else {
+      toast('Retry failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    }
+  }).catch(function (e) { toast('Retry failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
+function dismissSync(arg) {
+  _postSync('/api/sync/dismiss', _syncTitle(arg)).then(function (d) {
+    if (d && d.ok) {
+      toast('Dismissed', 'ok');
+      setTimeout(loadPendingSync, 500);
+    } else {
+      toast('Dismiss failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    }
+  }).catch(function (e) { toast('Dismiss failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
+/* ---- Ten-second poll ---------------------------------------------------- */
+function _dashboardTick() {
+  fetch('/api/worker/status').then(function (r) { return r.json(); }).then(function (d) {
+    var running = !!(d && d.running);
+    if (running !== workerRunning) {
+      var wasRunning = workerRunning;
+      workerRunning = running;
+      if (wasRunning && !running) refreshQueue();
+    }
+    if (running && _queueHandedOff.size) refreshQueue();
+  }).catch(function () { /* ignored */ });
+  if (currentPage === 'dashboard') loadPendingSync();
+  fetch('/api/worker/stats').then(function (r) { return r.json(); }).then(function (d) {
+    var banner = document.getElementById('ai-warning-banner');
+    if (!banner) return;
+    var warning = d && d.last_warning;
+    if (warning) {
+      banner.textContent = '⚠ ' + warning;
+      _show(banner);
+    } else {
+      banner.textContent = '';
+      _hide(banner);
+    }
+  }).catch(function () { /* ignored */ });
+}
