@@ -29,6 +29,10 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop_stages.h"
 #include "worker/pending_sync.h"
+#include "worker/shopify_client.h"
+#if __has_include("worker/shopify_sync.h")
+#include "worker/shopify_sync.h"
+#endif
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -149,14 +153,10 @@ void ensure_vips() {
 // --- the seams of the loop -------------------------------------------------------------------
 
 void pending_tick() {
-  // The pending Shopify sync plugs in here.
+#if __has_include("worker/shopify_sync.h")
+  process_pending();
+#endif
 }
-
-void title_cache_tick() {
-  // The periodic title cache refresh plugs in here.
-}
-
-size_t preload_title_cache() { return 0; }
 
 // --- start-up ----------------------------------------------------------------------------------
 
@@ -481,7 +481,7 @@ LoopHooks default_loop_hooks() {
   LoopHooks h;
   h.drop = [](const fs::path& master, const fs::path& preview) { process_image(master, preview); };
   h.process_pending = pending_tick;
-  h.refresh_title_cache = title_cache_tick;
+  h.refresh_title_cache = [] { maybe_refresh_title_cache(); };
   return h;
 }
 

@@ -1,0 +1,605 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "kit/child_process.h"
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "kit/temp_dir.h"
+#include "shared/http_client.h"
+#include "shared/tovrane_utils.h"
+#include "worker/pending_sync.h"
+#include "worker/worker_master.h"
+#include "worker/worker_settings.h"
+#include "worker/worker_test_util.h"
+
+namespace tovrane::worker {
+namespace {
+
+using json = nlohmann::json;
+using testkit::image_info;
+using testkit::LogCapture;
+using testkit::make_image;
+using testkit::ScopedEnv;
+using testkit::TempDataDir;
+
+std::map<std::string, std::optional<std::string>> cleared_env(
+    std::map<std::string, std::optional<std::string>> extra = {}) {
+  extra.emplace("POLL_INTERVAL", "1");
+  return testkit::cleared_worker_env(std::move(extra));
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing as a pure function.
+
+struct PairCase {
+  std::string label;
+  std::vector<std::string> names;
+  // stem, master, preview per stem, in order
+  std::vector<std::array<std::string, 3>> expected;
+};
+
+TEST(PairByStem, Table) {
+  const std::vector<PairCase> cases = {
+      {"tif and jpg", {"a.tif", "a.jpg"}, {{"a", "a.tif", "a.jpg"}}},
+      {"tiff and png", {"b.png", "b.tiff"}, {{"b", "b.tiff", "b.png"}}},
+      {"upper-case extensions", {"C.JPEG", "C.TIF"}, {{"C", "C.TIF", "C.JPEG"}}},
+      {"lone preview", {"d.jpg"}, {{"d", "", "d.jpg"}}},
+      {"lone master", {"e.TIFF"}, {{"e", "e.TIFF", ""}}},
+      {"stray files",
+       {"x.json", "sheet.csv", "book.xlsx", "notes.txt", "f.gif", ".tif", "noext", "a.tif.recovered-1"},
+       {}},
+      {"stem case is kept", {"a.jpg", "A.tif"}, {{"A", "A.tif", ""}, {"a", "", "a.jpg"}}},
+      {"inner dots", {"h.tar.tif", "h.tar.png", "h.png"}, {{"h", "", "h.png"}, {"h.tar", "h.tar.tif", "h.tar.png"}}},
+      {"stem order",
+       {"c.TIFF", "b.png", "a.jpg", "a.tif"},
+       {{"a", "a.tif", "a.jpg"}, {"b", "", "b.png"}, {"c", "c.TIFF", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = pair_by_stem(c.names);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.label;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].stem, c.expected[i][0]) << c.label;
+      EXPECT_EQ(got[i].master, c.expected[i][1]) << c.label;
+      EXPECT_EQ(got[i].preview, c.expected[i][2]) << c.label;
+    }
+  }
+}
+
+TEST(PairByStem, TwoFilesOfOneKindChooseTheFirstInByteOrder) {
+  for (auto names : std::vector<std::vector<std::string>>{{"g.tiff", "g.tif", "g.TIF", "g.png", "g.jpg"},
+                                                          {"g.jpg", "g.TIF", "g.tiff", "g.png", "g.tif"}}) {
+    auto got = pair_by_stem(names);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].master, "g.TIF");
+    EXPECT_EQ(got[0].extra_masters, (std::vector<std::string>{"g.tif", "g.tiff"}));
+    EXPECT_EQ(got[0].preview, "g.jpg");
+    EXPECT_EQ(got[0].extra_previews, (std::vector<std::string>{"g.png"}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop in a temporary data directory.
+
+struct Drop {
+  std::string master, preview;
+  bool operator==(const Drop&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Drop& d) { return os << "(" << d.master << ", " << d.preview << ")"; }
+
+class WorkerLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<ScopedEnv>(cleared_env());
+    init_worker_settings();
+    fs::create_directories(folders().incoming);
+    fs::create_directories(folders().processing);
+    reset_stats();
+    clear_pending_queue();
+  }
+  void TearDown() override { clear_pending_queue(); }
+
+  LoopHooks hooks() {
+    LoopHooks h;
+    h.drop = [this](const fs::path& m, const fs::path& p) {
+      EXPECT_EQ(m.parent_path(), folders().processing);
+      EXPECT_TRUE(fs::exists(m)) << m;
+      EXPECT_TRUE(fs::exists(p)) << p;
+      drops_.push_back({m.filename().string(), p.filename().string()});
+      if (on_drop_) on_drop_(m, p);
+    };
+    h.process_pending = [this] { ++pending_ticks_; };
+    h.refresh_title_cache = [this] { ++title_refreshes_; };
+    return h;
+  }
+  fs::path in(const std::string& name) const { return folders().incoming / name; }
+  fs::path proc(const std::string& name) const { return folders().processing / name; }
+
+  TempDataDir data_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::vector<Drop> drops_;
+  DropFn on_drop_;
+  int pending_ticks_ = 0, title_refreshes_ = 0;
+};
+
+TEST_F(WorkerLoopTest, OneTickPairsGeneratesPartnersAndRunsDropsInStemOrder) {
+  LogCapture log;
+  make_image(in("a.tif"), 300, 200);
+  make_image(in("a.jpg"), 150, 100);
+  make_image(in("b.png"), 2500, 1000);
+  make_image(in("c.TIFF"), 3000, 1500);
+  for (const char* stray : {"x.json", "sheet.csv", "notes.txt"}) data_.write("incoming/" + std::string(stray), "{}");
+
+  WorkerLoop loop(hooks());
+  loop.tick();
+
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"a.tif", "a.jpg"}, {"b.png", "b__src.png"}, {"c.TIFF", "c.png"}}));
+  EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"notes.txt", "sheet.csv", "x.json"}));
+  auto b = image_info(proc("b__src.png"));
+  EXPECT_EQ(b.width, 2000);
+  EXPECT_EQ(b.height, 800);
+  EXPECT_EQ(b.bands, 3);
+  EXPECT_EQ(b.loader, "pngload");
+  auto c = image_info(proc("c.png"));
+  EXPECT_EQ(c.width, 2000);
+  EXPECT_EQ(c.height, 1000);
+  EXPECT_TRUE(log.has("info Single-file drop: using b.png as master, generated sidecar b__src.png"));
+  EXPECT_TRUE(log.has("info Single-file drop: generated PNG sidecar c.png from master c.TIFF"));
+  EXPECT_EQ(pending_ticks_, 1);
+  EXPECT_EQ(title_refreshes_, 1);
+}
+
+TEST_F(WorkerLoopTest, StemsDifferingInCaseAreTwoSingleFileDrops) {
+  make_image(in("A.tif"), 64, 48);
+  make_image(in("a.jpg"), 40, 30);
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"A.tif", "A.png"}, {"a.jpg", "a__src.jpg"}}));
+  auto small = image_info(proc("a__src.jpg"));
+  EXPECT_EQ(small.loader, "pngload");  // PNG data under the preview's extension
+  EXPECT_EQ(small.width, 40);          // never enlarged
+  EXPECT_EQ(small.height, 30);
+}
+
+TEST_F(WorkerLoopTest, PartnerIsRgbWhateverTheSource) {
+  make_image(in("rgba.png"), 50, 50, 4);
+  make_image(in("grey.tif"), 50, 50, 1);
+  make_partner_image(in("rgba.png"), data_.path() / "rgba_partner.png");
+  make_partner_image(in("grey.tif"), data_.path() / "grey_partner.png");
+  EXPECT_EQ(image_info(data_.path() / "rgba_partner.png").bands, 3);
+  EXPECT_EQ(image_info(data_.path() / "grey_partner.png").bands, 3);
+}
+
+TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndWarnsEveryTick) {
+  LogCapture log;
+  data_.write("incoming/d.jpg", "this is not a jpeg");
+  data_.write("incoming/m.tif", "nor a tiff");
+  WorkerLoop loop(hooks());
+  loop.tick();
+  loop.tick();
+  EXPECT_TRUE(drops_.empty());
+  EXPECT_EQ(log.count("warning Could not generate sidecar for d.jpg: "), 2u);
+  EXPECT_EQ(log.count("warning Could not generate PNG sidecar for m.tif: "), 2u);
+  EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"d.jpg", "m.tif"}));  // no half-written partner
+}
+
+TEST_F(WorkerLoopTest, SecondFileOfOneKindWaitsForTheNextTick) {
+  LogCapture log;
+  make_image(in("g.tif"), 40, 40);
+  make_image(in("g.tiff"), 40, 40);
+  make_image(in("g.jpg"), 20, 20);
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"g.tif", "g.jpg"}}));
+  EXPECT_TRUE(log.has("info Two master files for g: using g.tif, leaving g.tiff in incoming/ for a later tick"));
+  EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"g.tiff"}));
+  loop.tick();
+  EXPECT_EQ(drops_.back(), (Drop{"g.tiff", "g.png"}));
+}
+
+TEST_F(WorkerLoopTest, FailedDropIsCountedAndTheNextStemStillRuns) {
+  LogCapture log;
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  make_image(in("b.tif"), 20, 20);
+  make_image(in("b.jpg"), 20, 20);
+  on_drop_ = [](const fs::path& m, const fs::path&) {
+    if (m.filename() == "a.tif") throw std::runtime_error("upload failed");
+  };
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 2u);
+  EXPECT_EQ(get_stats()["errors"], 1);
+  EXPECT_TRUE(log.has("error Failed processing a\nupload failed"));
+  // The failed drop's files wait in processing/ for the next start's recovery.
+  EXPECT_TRUE(fs::exists(proc("a.tif")));
+}
+
+TEST_F(WorkerLoopTest, PendingSyncFailureIsCountedAndSkipsTheTitleRefresh) {
+  LogCapture log;
+  auto h = hooks();
+  h.process_pending = [] { throw std::runtime_error("GraphQL errors"); };
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  WorkerLoop loop(h);
+  loop.tick();
+  EXPECT_TRUE(log.has("error Worker loop error in process_pending - continuing\nGraphQL errors"));
+  EXPECT_EQ(title_refreshes_, 0);
+  EXPECT_EQ(get_stats()["errors"], 1);
+  EXPECT_EQ(drops_.size(), 1u);
+}
+
+TEST_F(WorkerLoopTest, HeartbeatFileIsWholeAndInOrder) {
+  testkit::ScopedFakeClock clock;
+  enqueue_pending(PendingArtworkSync::make("One", 1));
+  enqueue_pending(PendingArtworkSync::make("Two", 1));
+  stats_set("worker_started_at", "2026-12-14T08:15:02.123456");
+  WorkerLoop loop(hooks());
+  loop.tick();
+  auto text = shared::read_text_file(data_.path() / "worker_stats.json");
+  ASSERT_TRUE(text);
+  auto hb = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : hb.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"artworks_processed", "images_processed", "products_created", "pod_results",
+                                            "errors", "titles_deduped", "queue_depth", "drops_completed",
+                                            "average_processing_time", "_processing_time_sum", "_processing_time_count",
+                                            "worker_started_at", "last_update", "running", "last_heartbeat"}));
+  EXPECT_EQ(hb["queue_depth"], 2);
+  EXPECT_DOUBLE_EQ(hb["last_update"].get<double>(), shared::epoch_now());
+  EXPECT_EQ(hb["running"], true);
+  EXPECT_EQ(hb["worker_started_at"], "2026-12-14T08:15:02.123456");
+  for (const auto& name : files_in(data_.path()))
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
+}
+
+TEST_F(WorkerLoopTest, HeartbeatKeepsBeatingDuringALongDrop) {
+  make_image(in("slow.tif"), 20, 20);
+  make_image(in("slow.jpg"), 20, 20);
+  bool beat = false;
+  on_drop_ = [&](const fs::path&, const fs::path&) {
+    const auto file = data_.path() / "worker_stats.json";
+    const auto first = shared::read_json(file).value("last_heartbeat", "");
+    for (int i = 0; i < 200 && !beat; ++i) {  // the drop "works" until a new heartbeat was written
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      beat = shared::read_json(file).value("last_heartbeat", "") != first;
+    }
+  };
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_TRUE(beat) << "no heartbeat was written while the drop ran";
+}
+
+TEST_F(WorkerLoopTest, StatsCounters) {
+  stats_add("products_created", 3);
+  stats_add("pod_results");
+  stats_record_drop_time(10.0);
+  stats_record_drop_time(15.25);
+  stats_set("last_warning", "AI copy generation failed");
+  stats_add("ai_fallback_count");
+  auto s = get_stats_ordered();
+  EXPECT_EQ(s["products_created"], 3);
+  EXPECT_TRUE(s["products_created"].is_number_integer());
+  EXPECT_EQ(s["pod_results"], 1);
+  EXPECT_EQ(s["_processing_time_count"], 2);
+  EXPECT_DOUBLE_EQ(s["_processing_time_sum"].get<double>(), 25.25);
+  EXPECT_DOUBLE_EQ(s["average_processing_time"].get<double>(), 12.6);
+  EXPECT_EQ(s.back(), 1);  // ai_fallback_count comes last, after last_warning
+}
+
+TEST_F(WorkerLoopTest, IncomingFolderThatVanishesIsRetriedNextTick) {
+  LogCapture log;
+  fs::remove_all(folders().incoming);
+  WorkerLoop loop(hooks());
+  EXPECT_NO_THROW(loop.tick());
+  EXPECT_TRUE(log.has("error Could not list incoming folder "));
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 1u);
+}
+
+TEST_F(WorkerLoopTest, FailedStagingPutsBothFilesBack) {
+  LogCapture log;
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  data_.write("processing/a.jpg/blocker", "");  // a folder in the preview's way
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_TRUE(drops_.empty());
+  EXPECT_TRUE(log.has("error Failed to stage a to processing/ - skipping: "));
+  EXPECT_TRUE(fs::exists(in("a.tif")));
+  EXPECT_TRUE(fs::exists(in("a.jpg")));
+  EXPECT_FALSE(fs::exists(proc("a.tif")));
+}
+
+TEST_F(WorkerLoopTest, RecoveryNeverOverwritesANewerFileOfTheSameName) {
+  LogCapture log;
+  data_.write("processing/a.tif", "old master");
+  data_.write("processing/b.jpg", "orphan preview");
+  data_.write("incoming/a.tif", "new master");
+  EXPECT_EQ(recover_processing(folders()), 2u);
+  EXPECT_TRUE(files_in(folders().processing).empty());
+  EXPECT_EQ(data_.read("incoming/a.tif"), "new master");
+  EXPECT_EQ(data_.read("incoming/b.jpg"), "orphan preview");
+  std::string aside;
+  for (const auto& n : files_in(folders().incoming))
+    if (n.rfind("a.tif.recovered-", 0) == 0) aside = n;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(data_.read("incoming/" + aside), "old master");
+  EXPECT_TRUE(
+      log.has("warning Found 2 orphaned file(s) in processing/ - previous run may have crashed. Moving back "
+              "to incoming/ for retry: ['a.tif', 'b.jpg']"));
+  EXPECT_TRUE(log.has("info Recovered orphan: b.jpg \u2192 incoming/"));
+  EXPECT_TRUE(log.has("kept as " + aside));
+  // Pairing leaves the recovered copy alone.
+  auto stems = pair_by_stem(files_in(folders().incoming));
+  ASSERT_EQ(stems.size(), 2u);
+  EXPECT_EQ(stems[0].master, "a.tif");
+  EXPECT_EQ(stems[1].preview, "b.jpg");
+}
+
+TEST_F(WorkerLoopTest, CrashMidDropRunsTheDropAgainAfterRecovery) {
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  on_drop_ = [](const fs::path&, const fs::path&) { throw std::runtime_error("killed"); };
+  WorkerLoop first(hooks());
+  first.tick();
+  EXPECT_EQ(files_in(folders().processing), (std::vector<std::string>{"a.jpg", "a.tif"}));
+  on_drop_ = nullptr;
+  recover_processing(folders());
+  WorkerLoop second(hooks());
+  second.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"a.tif", "a.jpg"}, {"a.tif", "a.jpg"}}));
+}
+
+TEST_F(WorkerLoopTest, RecoveryWithNothingToDoIsQuiet) {
+  LogCapture log;
+  EXPECT_EQ(recover_processing(folders()), 0u);
+  fs::remove_all(folders().processing);
+  EXPECT_EQ(recover_processing(folders()), 0u);
+  EXPECT_TRUE(log.has("warning Crash-recovery scan failed: "));
+  EXPECT_FALSE(log.has("orphaned"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background jobs.
+
+std::chrono::system_clock::time_point local_time(int hour, int minute) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(DailyLoop, RunsOncePerLocalDateInsideItsWindow) {
+  struct Case {
+    const char* label;
+    std::function<bool(const std::tm&)> window;
+    int start_hour, start_minute;
+    std::pair<int, int> first, last;  // earliest and latest local hh:mm of a run
+  };
+  for (const auto& c : std::vector<Case>{{"shipping", shipping_monitor_window, 2, 58, {3, 0}, {3, 59}},
+                                         {"brief", morning_brief_window, 5, 40, {5, 45}, {6, 14}}}) {
+    testkit::ScopedFakeClock clock;
+    clock->set(local_time(c.start_hour, c.start_minute));
+    std::vector<std::tm> runs;
+    int ticks = 0;
+    run_daily_loop(
+        c.window,
+        [&] {
+          std::time_t t = std::chrono::system_clock::to_time_t(shared::clock().now());
+          std::tm tm{};
+          localtime_r(&t, &tm);
+          runs.push_back(tm);
+          throw std::runtime_error("a failing job is not repeated that day");
+        },
+        [&] { return ticks++ < 2 * 24 * 60 + 30; });
+    ASSERT_EQ(runs.size(), 3u) << c.label;  // day one, day two, day three (the last half hour)
+    for (const auto& tm : runs) {
+      const int m = tm.tm_hour * 60 + tm.tm_min;
+      EXPECT_GE(m, c.first.first * 60 + c.first.second) << c.label;
+      EXPECT_LE(m, c.last.first * 60 + c.last.second) << c.label;
+    }
+    EXPECT_NE(runs[0].tm_mday, runs[1].tm_mday) << c.label;
+    for (double s : clock->sleeps()) EXPECT_EQ(s, 60.0);
+  }
+}
+
+TEST(DailyWindows, Edges) {
+  auto at = [](int h, int m) {
+    std::tm tm{};
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    return tm;
+  };
+  EXPECT_FALSE(morning_brief_window(at(5, 44)));
+  EXPECT_TRUE(morning_brief_window(at(5, 45)));
+  EXPECT_TRUE(morning_brief_window(at(6, 14)));
+  EXPECT_FALSE(morning_brief_window(at(6, 15)));
+  EXPECT_FALSE(shipping_monitor_window(at(2, 59)));
+  EXPECT_TRUE(shipping_monitor_window(at(3, 0)));
+  EXPECT_TRUE(shipping_monitor_window(at(3, 59)));
+  EXPECT_FALSE(shipping_monitor_window(at(4, 0)));
+}
+
+TEST(CredentialCheck, GelatoKeyRejectedIsWarnedAndOtherOutcomesAreQuiet) {
+  TempDataDir data;
+  ScopedEnv env(cleared_env({{"GELATO_API_KEY", "gk-123"}}));
+  init_worker_settings();
+  testkit::ScopedFakeClock clock;
+  testkit::FakeVendor gelato;
+  gelato.redirect("ecommerce.gelatoapis.com");
+  for (int status : {401, 403, 200, 500}) {
+    LogCapture log;
+    gelato.clear_requests();
+    gelato.on("GET", "/v1/stores", testkit::Reply::json({{"stores", json::array()}}, status));
+    run_credential_check();
+    auto reqs = gelato.requests("GET", "/v1/stores");
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("x-api-key"), "gk-123");
+    const bool warned =
+        log.has(fmt::format("Gelato credentials INVALID (HTTP {}) - API key may be revoked or incorrect", status));
+    EXPECT_EQ(warned, status == 401 || status == 403) << status;
+  }
+  shared::http::clear_redirects();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real program.
+
+std::map<std::string, std::string> child_env(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env;
+  for (const auto& n : worker_env_names())
+    if (std::getenv(n.c_str())) env[n] = "";  // removed in the child
+  for (const char* n : {"TOVRANE_TEMPLATES_DIR", "TOVRANE_INCOMING_DIR", "TOVRANE_PROCESSING_DIR",
+                        "TOVRANE_ARCHIVE_DIR", "FAA_API_KEY", "DRY_RUN"})
+    if (std::getenv(n)) env[n] = "";
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+TEST(WorkerProgram, RefusesToStartWithoutProviderOrStorefront) {
+  TempDataDir data;
+  const std::string provider =
+      "Worker cannot start - no print-on-demand provider configured.\n  Provide one of: "
+      "GELATO_API_KEY+GELATO_STORE_ID, PRINTFUL_TOKEN, PRINTIFY_API_KEY, or PRODIGI_API_KEY.";
+  const std::string storefront =
+      "Worker cannot start - no storefront configured.\n  Provide one of: SHOPIFY_STORE+SHOPIFY_ACCESS_TOKEN, "
+      "ETSY_ACCESS_TOKEN+ETSY_SHOP_ID, or WOO_SITE_URL+WOO_CONSUMER_KEY+WOO_CONSUMER_SECRET.";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, provider},
+           {{{"SHOPIFY_STORE", "s.myshopify.com"}, {"SHOPIFY_ACCESS_TOKEN", "t"}}, provider},
+           {{{"PRINTFUL_TOKEN", "pf"}, {"SHOPIFY_STORE", "s"}, {"SHOPIFY_ACCESS_TOKEN", "t"}}, provider},
+           {{{"GELATO_API_KEY", "g"}, {"GELATO_STORE_ID", "s"}}, storefront},
+           {{{"PRODIGI_API_KEY", "p"}, {"SHOPIFY_STORE", "s.myshopify.com"}}, storefront},
+           {{{"SHINEON_TOKEN", "x"}, {"WOO_SITE_URL", "https://w"}, {"WOO_CONSUMER_KEY", "k"}}, storefront},
+       }) {
+    auto r = testkit::run_tovrane({"--worker"}, child_env(c.env));
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST(WorkerProgram, MalformedWholeNumberSettingStopsTheWorker) {
+  TempDataDir data;
+  auto r = testkit::run_tovrane({"--worker"}, child_env({{"POLL_INTERVAL", "five"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("POLL_INTERVAL"), std::string::npos) << r.err;
+}
+
+TEST(WorkerProgram, CatalogueModeNeedsAnExistingFolder) {
+  TempDataDir data;
+  auto r = testkit::run_tovrane({"--worker", "--catalog", "/no/such/folder"}, child_env({}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n  ERROR: --catalog requires a valid folder path. Got: '/no/such/folder'\n\n");
+  auto none = testkit::run_tovrane({"--worker", "--catalog"}, child_env({}));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("Got: ''"), std::string::npos) << none.out;
+
+  testkit::TempDir folder;
+  auto ok = testkit::run_tovrane({"--worker", "--catalog", folder.path().string()}, child_env({}));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.rfind("\n  Tovrane Auto-Catalog Mode\n  Folder: " + folder.path().string() + "\n\n", 0), 0u)
+      << ok.out;
+}
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 600; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+const std::map<std::string, std::string> kStartable = {
+    {"SHINEON_TOKEN", "st"}, {"ETSY_ACCESS_TOKEN", "et"}, {"ETSY_SHOP_ID", "42"}, {"POLL_INTERVAL", "1"}};
+
+TEST(WorkerProgram, SigtermSavesThePendingQueueAndExitsZero) {
+  TempDataDir data;
+  json queue = json::array({{{"title", "Harbour"}, {"expected", 2}, {"social_fired", true}},
+                            {{"title", "Dunes"}, {"expected", 1}, {"queued_at", 1700000000.5}}});
+  data.write("pending_sync.json", queue.dump(2));
+  testkit::ChildProcess worker({"--worker"}, child_env(kStartable));
+  ASSERT_TRUE(worker.wait_for_output("Reloaded 2 pending sync item(s)")) << worker.err();
+  ASSERT_TRUE(wait_for_file(data.path() / "worker_stats.json")) << worker.err();
+  worker.signal(SIGTERM);
+  auto status = worker.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << worker.err();
+  const auto err = worker.err();
+  EXPECT_NE(err.find(" - INFO - SIGTERM received - flushing pending queue and exiting"), std::string::npos) << err;
+  EXPECT_NE(err.find(" - WARNING - Shutting down with 2 pending metafield item(s). State saved to pending_sync.json - "
+                     "will resume on next start."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" - INFO - Shutting down. Final stats: {\"artworks_processed\":0"), std::string::npos) << err;
+
+  auto saved = nlohmann::ordered_json::parse(data.read("pending_sync.json"));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["title"], "Harbour");
+  EXPECT_EQ(saved[0]["social_fired"], true);
+  EXPECT_EQ(saved[1]["queued_at"], 1700000000.5);
+  EXPECT_EQ(saved[0].size(), 21u);
+  auto heartbeat = shared::read_json(data.path() / "worker_stats.json");
+  EXPECT_EQ(heartbeat["running"], true);  // left as it was: readers judge by last_update
+  EXPECT_EQ(heartbeat["queue_depth"], 2);
+
+  const auto log = data.read("worker.log");
+  EXPECT_NE(log.find(" - INFO - Tovrane Worker starting\n"), std::string::npos);
+  EXPECT_NE(log.find("Master Worker started - watching " + (data.path() / "incoming").string() + " (poll every 1s)"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_directory(data.path() / "archive" / "master"));
+  EXPECT_TRUE(fs::is_directory(data.path() / "processing"));
+}
+
+TEST(WorkerProgram, SigtermOrInterruptWithNothingPendingLeavesNoQueueFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDataDir data;
+    testkit::ChildProcess worker({"--worker"}, child_env(kStartable));
+    ASSERT_TRUE(wait_for_file(data.path() / "worker_stats.json")) << worker.err();
+    worker.signal(sig);
+    auto status = worker.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sig;
+    const auto err = worker.err();
+    EXPECT_EQ(err.find("SIGTERM received") != std::string::npos, sig == SIGTERM) << err;
+    EXPECT_EQ(err.find("Shutting down with"), std::string::npos) << err;
+    EXPECT_NE(err.find("Shutting down. Final stats: "), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(data.path() / "pending_sync.json"));
+  }
+}
+
+TEST(WorkerProgram, RecoversOrphansAtStart) {
+  TempDataDir data;
+  data.write("processing/a.tif", "old");
+  data.write("incoming/a.tif", "new");
+  testkit::ChildProcess worker({"--worker"}, child_env(kStartable));
+  ASSERT_TRUE(worker.wait_for_output("Master Worker started")) << worker.err();
+  worker.signal(SIGTERM);
+  worker.wait();
+  EXPECT_EQ(data.read("incoming/a.tif"), "new");
+  EXPECT_NE(worker.err().find("Found 1 orphaned file(s) in processing/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrane::worker
