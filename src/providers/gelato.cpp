@@ -31,7 +31,9 @@ http::Headers _headers(const std::string& api_key) {
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& api_key, http::Options opts,
                      const CallPolicy& policy) {
-  if (opts.headers.empty()) opts.headers = _headers(api_key);
+  auto headers = _headers(api_key);
+  for (auto& [k, v] : opts.headers) headers[k] = v;
+  opts.headers = std::move(headers);
   return module().http(method, path, std::move(opts), policy);
 }
 

@@ -132,7 +132,8 @@ json create_store_product(const std::string& token, const std::string& store_id,
   for (const auto& raw : ids) {
     auto id = json_integer(raw);
     if (!id) {
-      log->warn("Printful: skipping invalid variant ID {} - must be an integer", raw.dump());
+      log->warn("Printful: skipping invalid variant ID {} - must be an integer",
+                raw.is_string() ? "'" + raw.get<std::string>() + "'" : raw.dump());
       continue;
     }
     std::string price = field_text(prices, std::to_string(*id));

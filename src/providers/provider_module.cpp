@@ -274,7 +274,15 @@ bool template_enabled(const json& entry) {
   return it == entry.end() || !(it->is_boolean() && !it->get<bool>());
 }
 
-std::string path_segment(const std::string& value) { return http::url_encode(value); }
+std::string path_segment(const std::string& value) {
+  // "." and ".." would be read as relative path steps; their dots are encoded too.
+  if (!value.empty() && value.find_first_not_of('.') == std::string::npos) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) out += "%2E";
+    return out;
+  }
+  return http::url_encode(value);
+}
 
 std::string file_name_of(const std::string& path) {
   if (path.empty()) return "";

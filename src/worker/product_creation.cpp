@@ -7,6 +7,7 @@
 
 #include "providers/gelato.h"
 #include "worker/drop_stages.h"
+#include "worker/shopify_metafields.h"
 
 namespace tovrane::worker {
 
@@ -117,33 +118,6 @@ std::string body_paragraph(const std::string& description) {
 }
 
 }  // namespace
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string build_body_html(const std::string& description, const json& tpl, const std::string& provider) {
   std::string out = body_paragraph(description);

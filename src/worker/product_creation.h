@@ -17,9 +17,6 @@ inline constexpr const char* TAGLINE = "";
 // Base tags when STORE_BASE_TAGS is absent from the settings of the tick.
 inline constexpr const char* kDefaultStoreBaseTags = "art print,wall art,tovrane";
 
-// HTML-escapes & < > " and '.
-std::string html_escape(const std::string& text);
-
 // The product body: the escaped description as a paragraph (a fixed sentence when empty),
 // then, with a template record, a "Details" block listing its bullets and the provider line,
 // then a line feed and TAGLINE. `tpl` is a template entry (null or an empty object for none).

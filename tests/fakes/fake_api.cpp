@@ -1,0 +1,82 @@
+#include "fakes/fake_api.h"
+
+namespace tovrane::testkit {
+
+FakeApi::FakeApi(std::string auth_header, std::string auth_value)
+    : auth_header_(std::move(auth_header)), auth_value_(std::move(auth_value)) {}
+
+void FakeApi::fail_next(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  auto& inj = injected_[method + " " + path];
+  for (auto& r : replies) inj.replies.push_back(std::move(r));
+}
+
+void FakeApi::commit_then_fail(const std::string& method, const std::string& path, Reply reply, int times) {
+  std::lock_guard lock(mu_);
+  auto& inj = injected_[method + " " + path];
+  inj.after_commit = std::move(reply);
+  inj.commit_times = times;
+}
+
+std::vector<std::string> FakeApi::violations() const {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+void FakeApi::violation(const std::string& what) {
+  std::lock_guard lock(mu_);
+  violations_.push_back(what);
+}
+
+bool FakeApi::expect(bool condition, const std::string& what) {
+  if (!condition) violation(what);
+  return condition;
+}
+
+Reply FakeApi::error(int status, const std::string& message) {
+  return Reply::json({{"error", message}, {"message", message}}, status);
+}
+
+bool FakeApi::matches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') return path.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+  return pattern == path;
+}
+
+void FakeApi::route(const std::string& method, const std::string& path, RouteFn fn) {
+  vendor_.on(method, path, [this, method, fn = std::move(fn)](const Recorded& rec) -> Reply {
+    std::optional<Reply> commit_reply;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, inj] : injected_) {
+        auto space = key.find(' ');
+        if (key.substr(0, space) != method || !matches(key.substr(space + 1), rec.path)) continue;
+        if (!inj.replies.empty()) {
+          Reply r = inj.replies.front();
+          inj.replies.pop_front();
+          return r;
+        }
+        if (inj.commit_times > 0) {
+          --inj.commit_times;
+          commit_reply = inj.after_commit;
+        }
+      }
+    }
+    if (rec.header(auth_header_) != auth_value_) return error(401, "Unauthorized");
+    Reply r = fn(rec);
+    return commit_reply ? *commit_reply : r;
+  });
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace tovrane::testkit

@@ -1,0 +1,69 @@
+#pragma once
+// Base of the stateful vendor fakes: a FakeVendor whose routes check authentication, take
+// injected failures first, and record every wire-format problem they see.
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kit/fake_vendor.h"
+
+namespace tovrane::testkit {
+
+class FakeApi {
+ public:
+  // `auth_header` (lower-case) must equal `auth_value` on every request, else 401.
+  FakeApi(std::string auth_header, std::string auth_value);
+  virtual ~FakeApi() = default;
+
+  FakeVendor& vendor() { return vendor_; }
+  // Points the vendor's API host at this fake.
+  void redirect(const std::string& host) const { vendor_.redirect(host); }
+
+  // The next requests of METHOD and path (exact, or a prefix ending in '*') get these replies
+  // before the normal behaviour resumes.
+  void fail_next(const std::string& method, const std::string& path, std::vector<Reply> replies);
+  // The next `times` calls of METHOD and path are carried out (the product is made) but
+  // answered with `reply` instead: a create whose outcome the client cannot know.
+  void commit_then_fail(const std::string& method, const std::string& path, Reply reply, int times = 1);
+
+  // Wire-format problems seen so far (empty when every request was as the vendor expects).
+  std::vector<std::string> violations() const;
+  size_t count(const std::string& method, const std::string& path) const { return vendor_.count(method, path); }
+  std::vector<Recorded> requests(const std::string& method, const std::string& path) const {
+    return vendor_.requests(method, path);
+  }
+
+ protected:
+  using RouteFn = std::function<Reply(const Recorded&)>;
+  // Registers a route (exact path or prefix ending in '*') with the auth check and injection.
+  void route(const std::string& method, const std::string& path, RouteFn fn);
+  void violation(const std::string& what);
+  // The same while mu_ is held.
+  void violation_unlocked(const std::string& what) { violations_.push_back(what); }
+  // Records a violation unless the condition holds; returns the condition.
+  bool expect(bool condition, const std::string& what);
+  static Reply error(int status, const std::string& message);
+  mutable std::mutex mu_;
+
+ private:
+  struct Injected {
+    std::deque<Reply> replies;
+    Reply after_commit;
+    int commit_times = 0;
+  };
+  static bool matches(const std::string& pattern, const std::string& path);
+
+  FakeVendor vendor_;
+  std::string auth_header_, auth_value_;
+  std::vector<std::string> violations_;
+  std::map<std::string, Injected> injected_;  // "METHOD path-pattern"
+};
+
+// Splits a path at "/" (empty pieces dropped).
+std::vector<std::string> path_parts(const std::string& path);
+
+}  // namespace tovrane::testkit

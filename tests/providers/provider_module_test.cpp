@@ -1,0 +1,171 @@
+// The request loop shared by every provider module: attempts, waits (seen through the fake
+// clock), which failures end the call, and the look-up that keeps a create from being
+// repeated blindly.
+#include "providers/provider_module.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "shared/http_client.h"
+
+namespace tovrane::providers {
+namespace {
+
+using testkit::FakeVendor;
+using testkit::Reply;
+using testkit::ScopedFakeClock;
+namespace http = shared::http;
+
+constexpr const char* kHost = "api.testvendor.example";
+
+ModuleSpec spec(bool retry_connection_errors = false) {
+  return ModuleSpec{.module = "testvendor",
+                    .display = "Testvendor",
+                    .base_env = "",
+                    .default_base = std::string("https://") + kHost + "/v1",
+                    .retry_connection_errors = retry_connection_errors};
+}
+
+struct LoopTest : ::testing::Test {
+  FakeVendor vendor;
+  ScopedFakeClock clock;
+  ProviderModule module{spec()};
+  void SetUp() override { vendor.redirect(kHost); }
+  void TearDown() override { http::clear_redirects(); }
+};
+
+TEST_F(LoopTest, ThreeServerErrorsRaiseTheGenericErrorWithoutSleepingAfterTheLast) {
+  vendor.on("POST", "/v1/things", Reply::status_only(503));
+  try {
+    module.http("POST", "/things", {});
+    FAIL() << "expected an error";
+  } catch (const ProviderTimeout&) {
+    FAIL() << "no time-out happened";
+  } catch (const ProviderError& e) {
+    EXPECT_STREQ(e.what(), "Testvendor: all retries failed for /things");
+  }
+  EXPECT_EQ(vendor.count("POST", "/v1/things"), 3u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
+}
+
+TEST_F(LoopTest, RateLimitWaitsRetryAfterAndFallsBackToBackoffWhenUnreadable) {
+  struct Case {
+    std::string retry_after;
+    double expected_wait;
+  };
+  for (const auto& c : {Case{"1.5", 1.5}, Case{"soon", 2.0}, Case{"", 2.0}, Case{"-3", 2.0}}) {
+    SCOPED_TRACE(c.retry_after);
+    clock->clear_sleeps();
+    Reply limited = c.retry_after.empty() ? Reply::status_only(429) : Reply::retry_after(429, c.retry_after);
+    vendor.on("POST", "/v1/things", std::vector<Reply>{limited, Reply::json({{"ok", true}})});
+    auto resp = module.http("POST", "/things", {});
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{c.expected_wait}));
+  }
+}
+
+TEST_F(LoopTest, ClientErrorsAreReturnedAtOnce) {
+  vendor.on("GET", "/v1/missing", Reply::json({{"error", "nope"}}, 404));
+  auto resp = module.http("GET", "/missing", {});
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(vendor.count("GET", "/v1/missing"), 1u);
+  EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(LoopTest, ATimeoutFollowedByServerErrorsRaisesTheTimeout) {
+  Reply slow = Reply::json({{"late", true}});
+  slow.delay_ms = 2500;
+  vendor.on("POST", "/v1/things", std::vector<Reply>{slow, Reply::status_only(503), Reply::status_only(503)});
+  http::Options opts;
+  opts.timeout = 0.2;
+  EXPECT_THROW(module.http("POST", "/things", opts), ProviderTimeout);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
+}
+
+TEST_F(LoopTest, ARefusedConnectionEndsTheCallAtOnceUnlessTheModuleRetriesIt) {
+  std::string dead_base;
+  {
+    FakeVendor gone;
+    dead_base = gone.base_url();
+  }
+  http::set_redirect(kHost, dead_base);
+  http::Options once;  // the session's own connection retries are not what is tested here
+  once.max_retries = 0;
+  EXPECT_THROW(module.http("POST", "/things", once), ProviderConnectionError);
+  EXPECT_TRUE(clock->sleeps().empty());
+
+  ProviderModule retrying{spec(/*retry_connection_errors=*/true)};
+  EXPECT_THROW(retrying.http("POST", "/things", once), ProviderConnectionError);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
+}
+
+TEST_F(LoopTest, AnUnknownOutcomeIsLookedUpBeforeTheCallIsRepeated) {
+  vendor.on("POST", "/v1/things", Reply::status_only(503));
+  int lookups = 0;
+  CallPolicy policy;
+  policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
+    ++lookups;
+    http::Response found;
+    found.status = 200;
+    found.body = R"({"id": "made-earlier"})";
+    return found;
+  };
+  auto resp = module.http("POST", "/things", {}, policy);
+  EXPECT_EQ(resp.json()["id"], "made-earlier");
+  EXPECT_EQ(vendor.count("POST", "/v1/things"), 1u);
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(LoopTest, ALookupThatFindsNothingLetsTheCallBeSentAgain) {
+  vendor.on("POST", "/v1/things", std::vector<Reply>{Reply::status_only(502), Reply::json({{"id", "new"}}, 201)});
+  CallPolicy policy;
+  policy.lookup_before_repeat = [] { return std::optional<http::Response>(); };
+  auto resp = module.http("POST", "/things", {}, policy);
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(vendor.count("POST", "/v1/things"), 2u);
+}
+
+TEST_F(LoopTest, ALookupThatCannotTellNeverRepeatsTheCall) {
+  vendor.on("POST", "/v1/things", Reply::status_only(500));
+  CallPolicy policy;
+  policy.lookup_before_repeat = []() -> std::optional<http::Response> { throw ProviderError("list unavailable"); };
+  EXPECT_THROW(module.http("POST", "/things", {}, policy), ProviderOutcomeUnknown);
+  EXPECT_EQ(vendor.count("POST", "/v1/things"), 1u);
+}
+
+TEST_F(LoopTest, ConnectionTestReportsStatusAndBodyOrTheFailure) {
+  vendor.on("GET", "/v1/me", Reply::text("token revoked", 401));
+  auto r = module.test_connection([&] { return module.http("GET", "/me", {}); }, nullptr);
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "HTTP 401: token revoked"}}));
+
+  vendor.on("GET", "/v1/me", Reply::json({{"items", {1, 2, 3}}}));
+  r = module.test_connection([&] { return module.http("GET", "/me", {}); },
+                             [](const json& reply, json& out) { out["items"] = reply["items"].size(); });
+  EXPECT_EQ(r, (json{{"ok", true}, {"items", 3}}));
+
+  r = module.test_connection([]() -> http::Response { throw ProviderError("boom"); }, nullptr);
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "boom"}}));
+}
+
+TEST(ProviderHelpers, PathSegmentsCannotLeaveTheirPlace) {
+  EXPECT_EQ(path_segment("abc-123"), "abc-123");
+  EXPECT_EQ(path_segment("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(path_segment(".."), "%2E%2E");
+  EXPECT_EQ(path_segment("."), "%2E");
+}
+
+TEST(ProviderHelpers, CutCountsCharactersNotBytes) {
+  EXPECT_EQ(cut("héllo", 2), "hé");
+  EXPECT_EQ(cut("abc", 10), "abc");
+}
+
+TEST(ProviderHelpers, TemplateEnabledOnlyOffForExplicitFalse) {
+  EXPECT_TRUE(template_enabled(json{{"name", "A"}}));
+  EXPECT_TRUE(template_enabled(json{{"enabled", true}}));
+  EXPECT_FALSE(template_enabled(json{{"enabled", false}}));
+  EXPECT_FALSE(template_enabled(json("not a record")));
+}
+
+}  // namespace
+}  // namespace tovrane::providers
