@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -30,9 +31,7 @@
 #include "worker/drop_stages.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
-#if __has_include("worker/shopify_sync.h")
 #include "worker/shopify_sync.h"
-#endif
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -148,14 +147,6 @@ void ensure_vips() {
     // Only the well-tested loaders may open files from outside.
     vips_block_untrusted_set(TRUE);
   });
-}
-
-// --- the seams of the loop -------------------------------------------------------------------
-
-void pending_tick() {
-#if __has_include("worker/shopify_sync.h")
-  process_pending();
-#endif
 }
 
 // --- start-up ----------------------------------------------------------------------------------
@@ -480,7 +471,7 @@ size_t recover_processing(const WorkerFolders& f) {
 LoopHooks default_loop_hooks() {
   LoopHooks h;
   h.drop = [](const fs::path& master, const fs::path& preview) { process_image(master, preview); };
-  h.process_pending = pending_tick;
+  h.process_pending = [] { process_pending(); };
   h.refresh_title_cache = [] { maybe_refresh_title_cache(); };
   return h;
 }
@@ -726,12 +717,14 @@ void morning_brief_job() {
 // ---------------------------------------------------------------------------------------------
 // main
 
+void configure_worker_logging() { shared::configure_logging((get_base_dir() / "worker.log").string()); }
+
 int worker_main(const std::vector<std::string>& args) {
   // Output lines reach the control panel's log pump as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   install_signal_thread();
   try {
-    shared::configure_logging((get_base_dir() / "worker.log").string());
+    configure_worker_logging();
     init_worker_settings();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -17,6 +17,11 @@ struct WorkerFolders;
 // Entry of the drop worker role (--worker); returns the process exit status.
 int worker_main(const std::vector<std::string>& args);
 
+// Sends INFO and above to worker.log in the base directory and to standard error, in a
+// process that has no logging set up yet (the worker at start; the web process before it
+// runs drops in-process). Does nothing when logging is already set up.
+void configure_worker_logging();
+
 // ---------------------------------------------------------------------------------------
 // Counters (_stats) and the heartbeat file.
 
