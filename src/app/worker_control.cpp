@@ -551,6 +551,15 @@ WorkerController& worker_controller(const AccountScope& account) {
 }
 
 bool worker_is_running(const AccountScope& account) { return worker_controller(account).is_running(); }
+
+void reset_worker_controllers() {
+  std::map<std::string, WorkerController*> old;
+  {
+    std::lock_guard lock(g_registry_mu);
+    old.swap(registry());
+  }
+  for (auto& [key, w] : old) delete w;  // kills a running child and joins its threads
+}
 json start_worker(const AccountScope& account, bool dry_run) { return worker_controller(account).start(dry_run); }
 json stop_worker(const AccountScope& account) { return worker_controller(account).stop(); }
 

@@ -167,6 +167,8 @@ class WorkerController {
 // The worker of an account scope (created on first use, kept for the process's life).
 WorkerController& worker_controller(const AccountScope& account);
 bool worker_is_running(const AccountScope& account);
+// Stops every worker of the process and forgets them (tests).
+void reset_worker_controllers();
 nlohmann::json start_worker(const AccountScope& account, bool dry_run = false);
 nlohmann::json stop_worker(const AccountScope& account);
 // Rewrites the scope's snapshot from its current settings; the folder, or nothing.
