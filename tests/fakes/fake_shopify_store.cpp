@@ -145,7 +145,8 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
 
   route("POST", prefix_ + "smart_collections.json", [this](const Recorded& rec) {
     json body = rec.json();
-    if (!expect(body.is_object() && body.contains("smart_collection"), "smart collection body")) return error(400, "bad");
+    if (!expect(body.is_object() && body.contains("smart_collection"), "smart collection body"))
+      return error(400, "bad");
     json c = body["smart_collection"];
     expect(c.value("published", false) && c.value("sort_order", "") == "best-selling", "smart collection flags");
     expect(c.contains("rules") && c["rules"].is_array() && !c["rules"].empty(), "smart collection without rules");
@@ -176,8 +177,13 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
 long long FakeShopifyStore::add_product(const std::string& title, const std::vector<std::string>& tags) {
   std::lock_guard lock(mu_);
   long long id = next_id_++;
-  products_[id] = {{"id", id},       {"title", title},         {"tags", tags},          {"status", "active"},
-                   {"product_type", ""}, {"category", nullptr}, {"metafields", json::array()}};
+  products_[id] = {{"id", id},
+                   {"title", title},
+                   {"tags", tags},
+                   {"status", "active"},
+                   {"product_type", ""},
+                   {"category", nullptr},
+                   {"metafields", json::array()}};
   return id;
 }
 
@@ -195,10 +201,11 @@ std::string FakeShopifyStore::metafield(long long product_id, const std::string&
   return "";
 }
 
-long long FakeShopifyStore::add_custom_collection(const std::string& title, const std::string& handle) {
+long long FakeShopifyStore::add_custom_collection(const std::string& title, const std::string& handle,
+                                                  const std::vector<long long>& members) {
   std::lock_guard lock(mu_);
   long long id = next_id_++;
-  collections_.push_back({{"id", id}, {"title", title}, {"handle", handle}, {"collects", json::array()}});
+  collections_.push_back({{"id", id}, {"title", title}, {"handle", handle}, {"collects", members}});
   return id;
 }
 
@@ -263,7 +270,9 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
   if (q.find("tagsAdd(") != std::string::npos) {
     ++ops_["tagsAdd"];
     auto it = products_.find(gid_id(vars.value("id", json())));
-    if (it == products_.end()) return Reply::json(gql({{"tagsAdd", {{"userErrors", {{{"field", {"id"}}, {"message", "Product does not exist"}}}}}}}));
+    if (it == products_.end())
+      return Reply::json(
+          gql({{"tagsAdd", {{"userErrors", {{{"field", {"id"}}, {"message", "Product does not exist"}}}}}}}));
     for (const auto& t : vars.value("tags", json::array()))
       if (std::find(it->second["tags"].begin(), it->second["tags"].end(), t) == it->second["tags"].end())
         it->second["tags"].push_back(t);
@@ -281,11 +290,13 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
   }
   if (q.find("menuUpdate(") != std::string::npos) {
     ++ops_["menuUpdate"];
-    if (!menu_errors_.empty()) return Reply::json(gql({{"menuUpdate", {{"menu", nullptr}, {"userErrors", menu_errors_}}}}));
+    if (!menu_errors_.empty())
+      return Reply::json(gql({{"menuUpdate", {{"menu", nullptr}, {"userErrors", menu_errors_}}}}));
     std::function<void(const json&, int)> check = [&](const json& items, int depth) {
       for (const auto& item : items) {
         expect(item.contains("title") && item.contains("type"), "menu item without title or type");
-        expect(item.contains("resourceId") != item.contains("url"), "menu item needs exactly one of resourceId and url");
+        expect(item.contains("resourceId") != item.contains("url"),
+               "menu item needs exactly one of resourceId and url");
         if (item.contains("items")) check(item["items"], depth + 1);
       }
     };
@@ -294,10 +305,12 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
       if (m["id"] == vars.value("id", json())) {
         m["items"] = vars["items"];
         m["title"] = vars["title"];
-        return Reply::json(gql({{"menuUpdate", {{"menu", {{"id", m["id"]}, {"title", m["title"]}, {"handle", handle}}},
-                                                {"userErrors", json::array()}}}}));
+        return Reply::json(gql({{"menuUpdate",
+                                 {{"menu", {{"id", m["id"]}, {"title", m["title"]}, {"handle", handle}}},
+                                  {"userErrors", json::array()}}}}));
       }
-    return Reply::json(gql({{"menuUpdate", {{"menu", nullptr}, {"userErrors", {{{"field", {"id"}}, {"message", "Menu not found"}}}}}}}));
+    return Reply::json(gql(
+        {{"menuUpdate", {{"menu", nullptr}, {"userErrors", {{{"field", {"id"}}, {"message", "Menu not found"}}}}}}}));
   }
   if (q.find("menus(") != std::string::npos) {
     ++ops_["menus"];
@@ -319,9 +332,11 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
       return Reply::json(gql({{"taxonomy", {{"categories", {{"edges", edges}}}}}}));
     }
     ++ops_["taxonomy_page"];
-    size_t start = vars.contains("cursor") && vars["cursor"].is_string() ? std::stoul(vars["cursor"].get<std::string>()) : 0;
+    size_t start =
+        vars.contains("cursor") && vars["cursor"].is_string() ? std::stoul(vars["cursor"].get<std::string>()) : 0;
     size_t end = std::min(taxonomy_.size(), start + 250);
-    for (size_t i = start; i < end; ++i) edges.push_back({{"node", {{"id", taxonomy_[i].first}, {"fullName", taxonomy_[i].second}}}});
+    for (size_t i = start; i < end; ++i)
+      edges.push_back({{"node", {{"id", taxonomy_[i].first}, {"fullName", taxonomy_[i].second}}}});
     json info = {{"hasNextPage", end < taxonomy_.size()}, {"endCursor", std::to_string(end)}};
     return Reply::json(gql({{"taxonomy", {{"categories", {{"pageInfo", info}, {"edges", edges}}}}}}));
   }
@@ -329,7 +344,8 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
     ++ops_["products"];
     std::string search = vars.value("q", "");
     if (search.rfind("title:", 0) == 0) search = search.substr(6);
-    if (search.size() >= 2 && search.front() == '"' && search.back() == '"') search = search.substr(1, search.size() - 2);
+    if (search.size() >= 2 && search.front() == '"' && search.back() == '"')
+      search = search.substr(1, search.size() - 2);
     std::string text;
     for (size_t i = 0; i < search.size(); ++i) {
       if (search[i] == '\\' && i + 1 < search.size()) ++i;

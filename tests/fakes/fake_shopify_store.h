@@ -3,9 +3,8 @@
 // navigation: products appear when the test adds them (as the providers' own Shopify sync
 // would), and every product patch, metafield, tag, collection, collect, smart collection and
 // menu update is kept so a test can look at the store afterwards. Point "*.myshopify.com" at it.
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,8 @@ class FakeShopifyStore : public FakeApi {
   std::string metafield(long long product_id, const std::string& ns, const std::string& key) const;
 
   // ---- collections ----
-  long long add_custom_collection(const std::string& title, const std::string& handle);
+  long long add_custom_collection(const std::string& title, const std::string& handle,
+                                  const std::vector<long long>& members = {});
   std::vector<nlohmann::json> custom_collections() const;  // with "collects": [product ids]
   // A collection whose image address can no longer be fetched.
   void set_stale_image(const std::string& image_url) { stale_image_ = image_url; }
