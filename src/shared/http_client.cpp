@@ -226,7 +226,9 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : opts.headers) hdrs = curl_slist_append(hdrs, (v.empty() ? k + ";" : k + ": " + v).c_str());
   if (!original_host.empty()) hdrs = curl_slist_append(hdrs, ("X-Forwarded-Host: " + original_host).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  // libcurl would sign the empty "Expect:" directive as a header the server never receives;
+  // signed requests let libcurl add its own Expect, which it leaves out of the signature.
+  if (opts.aws_sigv4.empty()) hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
   FILE* upload = nullptr;

@@ -2,20 +2,40 @@
 // One drop: process_image runs an artwork pair through its stages (archive and upload, tech
 // specs, AI copy, the crash-recovery intent record, Gelato products, provider threads, the
 // pending Shopify sync record), plus the small file operations of a drop.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace tovrane::worker {
 
 // Runs the drop for a master and a preview (for the worker: both in the processing folder;
 // the same file twice makes a single-file drop). Throws when the drop fails in a way that
-// ends it (the loop logs and counts it).
+// ends it (the loop logs and counts it). Returns before the provider threads have finished.
 void process_image(const std::filesystem::path& master, const std::filesystem::path& preview);
+
+// Moves a file into the archive of masters; a name already taken there gets the suffix
+// "__<YYYYMMDD_HHMMSS>" (and "_001", "_002", ... within one second). Returns the new path.
+std::filesystem::path archive_in_place(const std::filesystem::path& path);
 
 // Lower-case slug: runs of characters other than a-z and 0-9 become one "-", "-" trimmed from
 // both ends, at most 255 characters.
 std::string slugify(const std::string& text);
+
+// Folder of the worker's own state files (title cache, catalogue workbook): the data
+// directory, or the account's users/<fingerprint> folder under it when the worker runs for a
+// hosted account (its incoming folder is incoming/users/<fingerprint>).
+std::filesystem::path worker_state_dir();
+// The catalogue workbook of this worker.
+std::filesystem::path product_log_path();
+
+// Waits for the provider threads of stage E started by this process; with a limit, returns
+// after at most that many seconds. Returns true when none is running any more.
+bool wait_for_provider_threads(std::optional<double> max_seconds = std::nullopt);
+
+// Worker start-up, after the pending queue is loaded: drops that a crash interrupted are put
+// back into the incoming folder when no product can have been made yet, and reported when
+// products may exist without a pending record. Returns the number of interrupted drops found.
+size_t recover_interrupted_drops();
 
 }  // namespace tovrane::worker

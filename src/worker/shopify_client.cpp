@@ -10,6 +10,7 @@
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop_stages.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -371,7 +372,7 @@ void shopify_add_tags(long long product_id, const std::vector<std::string>& tags
 
 std::filesystem::path title_cache_path() {
   const auto& s = shopify_settings();
-  auto dir = s.state_dir.empty() ? shared::get_app_dir() : s.state_dir;
+  auto dir = s.state_dir.empty() ? worker_state_dir() : s.state_dir;
   return dir / "title_cache.json";
 }
 

@@ -73,6 +73,8 @@ void s3_put(const std::filesystem::path& file, const S3Target& t, const std::str
     o.body_file = file.string();
     o.headers["Content-Type"] = guess_content_type(file);
     if (with_acl) o.headers["x-amz-acl"] = "public-read";
+    // The body is streamed, so it is not hashed: S3 accepts the unsigned-payload form.
+    o.headers["x-amz-content-sha256"] = "UNSIGNED-PAYLOAD";
     o.aws_sigv4 = "aws:amz:" + t.region + ":s3";
     o.userpwd = t.access_key + ":" + t.secret_key;
     o.timeout = 300;

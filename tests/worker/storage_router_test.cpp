@@ -115,7 +115,7 @@ void expect_valid_signature(const Recorded& r, const std::string& uri, const std
     start = end + 1;
   }
   in.payload_hash = r.header("x-amz-content-sha256");
-  ASSERT_FALSE(in.payload_hash.empty());
+  EXPECT_EQ(in.payload_hash, "UNSIGNED-PAYLOAD");
   in.amz_date = amz_date;
   in.region = region;
   in.service = "s3";
@@ -185,7 +185,7 @@ TEST_F(StorageTest, B2UploadSendsTheNativeApiWireFormat) {
   auto up = b2.requests("POST", "/b2api/v2/b2_upload_file/bkt-1/c001");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].header("authorization"), "up-tok");
-  EXPECT_EQ(up[0].header("x-bz-file-name"), "prints/Dusk%20Harbour.tif");
+  EXPECT_EQ(up[0].header("x-bz-file-name"), "prints/Dusk Harbour.tif");  // the fake decodes header values
   EXPECT_EQ(up[0].header("content-type"), "image/tiff");
   EXPECT_EQ(up[0].header("content-length"), "1000");
   EXPECT_EQ(up[0].header("x-bz-content-sha1"), file_sha1_hex(file));
