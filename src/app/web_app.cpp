@@ -259,15 +259,29 @@ int run_web_app(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // Port and role (read here: the allowed origins include the served port).
+  // Port and role. The socket is bound now so that the allowed origins name the port
+  // actually served; requests wait in the backlog until serving starts.
   auto port = shared::parse_int(shared::env_or("PORT", "5100")).value_or(5100);
   bool hosted = !shared::env_or("RAILWAY_ENVIRONMENT").empty() || !shared::env_or("RAILWAY_SERVICE_NAME").empty();
+  // A desktop start listens on this computer only unless HOST says otherwise.
+  auto host = shared::env_or("HOST", hosted ? "0.0.0.0" : "127.0.0.1");
+  int bound_port = static_cast<int>(port);
+  if (port == 0) {
+    bound_port = server.bind_to_any_port(host);
+    if (bound_port <= 0) {
+      log->error("Could not listen on {}:{}", host, port);
+      return 1;
+    }
+  } else if (!server.bind_to_port(host, bound_port)) {
+    log->error("Could not listen on {}:{}", host, port);
+    return 1;
+  }
 
   register_core_routes(*router, start_time);
   // 12. Optional route groups.
   register_optional_route_groups(*router);
   // 13-14. Request security, then the sign-in pages.
-  auto security = security_settings_from_env(static_cast<int>(port));
+  auto security = security_settings_from_env(bound_port);
   security.worker_running = [](const AccountScope& scope) { return worker_is_running(scope); };
   security.start_worker = [](const AccountScope& scope) -> std::string {
     auto result = start_worker(scope);
@@ -295,19 +309,6 @@ int run_web_app(const std::vector<std::string>& args) {
     log->warn("Missing recommended env vars: {}", joined);
   }
 
-  // Main sequence. A desktop start listens on this computer only unless HOST says otherwise.
-  auto host = shared::env_or("HOST", hosted ? "0.0.0.0" : "127.0.0.1");
-  int bound_port = static_cast<int>(port);
-  if (port == 0) {
-    bound_port = server.bind_to_any_port(host);
-    if (bound_port <= 0) {
-      log->error("Could not listen on {}:{}", host, port);
-      return 1;
-    }
-  } else if (!server.bind_to_port(host, bound_port)) {
-    log->error("Could not listen on {}:{}", host, port);
-    return 1;
-  }
   std::printf("\n  Tovrane v%s\n", kAppVersion);
   if (hosted) {
     std::printf("  Railway deploy - listening on 0.0.0.0:%d\n\n", bound_port);

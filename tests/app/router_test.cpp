@@ -410,7 +410,7 @@ TEST(SafeNext, OnlyLocalPathsSurvive) {
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_next(in), out) << in;
 }
 
-TEST(SignInGate, PublicAndSignInPaths) {
+TEST(GatePaths, PublicAndSignInPaths) {
   for (const char* p :
        {"/ready", "/health", "/robots.txt", "/favicon.ico", "/api/auth/me", "/api/contact", "/api/sms/webhook",
         "/api/starter-packs", "/api/starter-packs/x", "/static", "/static/app.js", "/staticky", "/store/abc",

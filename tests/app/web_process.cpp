@@ -23,6 +23,7 @@ WebProcess::WebProcess(std::map<std::string, std::string> env) {
       {"PUBLIC_APP_URL", ""},
       {"HOST", ""},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"ANTHROPIC_API_KEY", ""},
   };
   for (const auto& [k, v] : env) full[k] = v;
   proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{}, full);
