@@ -122,6 +122,8 @@ mustache::data to_data(const json& v) {
   }
 }
 
+json or_false(const std::string& text) { return text.empty() ? json(false) : json(text); }
+
 std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -327,14 +329,15 @@ json render_context(const RenderRequest& in) {
       {"show_preflight", !configured && !setup_complete},
       {"cfg", shown},
       {"masked", masked},
-      {"voice_config_filename", cfg_text(cfg, "voice_config_filename")},
+      // Sections test these: an empty text must read as absent.
+      {"voice_config_filename", or_false(cfg_text(cfg, "voice_config_filename"))},
       {"worker_running", in.worker_running},
       {"feature_intelligence", f_intel},
       {"feature_analytics", f_analytics},
       {"feature_coach", f_coach},
       {"csrf_token", in.csrf_token},
       {"nonce", in.nonce},
-      {"user_email", in.user_email},
+      {"user_email", or_false(in.user_email)},
       {"user_ns_json", script_json(in.user_ns)},
       {"boot_json", script_json(boot)},
       {"favicon_data_uri", "data:image/svg+xml," + percent_encode(favicon_svg())},

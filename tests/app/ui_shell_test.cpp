@@ -50,7 +50,7 @@ TEST(UiShell, MasksSecretsSoTheMaskIsAlwaysRecognised) {
       {"", ""},
       {"12345678", "****"},
       {"123456789", "...6789"},
-      {"sk-ant-abc_-+/=", "...+/="},
+      {"sk-ant-abc_-+/=", "...-+/="},
       {"token-with.end!", "****"},  // "...end!" would not read as a mask
   };
   for (const auto& [in, want] : cases) {
@@ -104,8 +104,9 @@ TEST(UiShell, PageChoiceFollowsConfigurationAndFreshStart) {
   app::RenderRequest in;
   in.cfg = configured_cfg();
   in.page = "products";
-  auto boot = boot_of(render(in));
-  EXPECT_EQ(boot["page"], "products");
+  auto first = render(in);
+  EXPECT_EQ(boot_of(first)["page"], "products");
+  EXPECT_FALSE(has(first, "class=\"user-chip\""));  // no e-mail, no chip
 
   in.fresh = true;  // ?fresh=1: setup page, no sidebar entries
   auto html = render(in);

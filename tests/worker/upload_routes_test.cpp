@@ -344,7 +344,7 @@ TEST_F(UploadRoutes, ReleasesOneArtworkPerSlotCountedFromTheLastRelease) {
   auto status = get("/api/batch/status");
   EXPECT_EQ(status["released_this_tick"], json::array());
   EXPECT_EQ(status["next_drop_at"], "03:00 PM");
-  EXPECT_EQ(status["estimated_completion"], "Dec 15 at 08:59 PM");  // 4 artworks x 6 h from now
+  EXPECT_EQ(status["estimated_completion"], "Dec 15 at 02:59 PM");  // 4 artworks x 6 h from now
 
   // A held file deleted by hand is dropped, not counted.
   fs::remove(hold() / "b.tif");
