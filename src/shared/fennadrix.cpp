@@ -10,6 +10,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 
 namespace tovrane::shared {
 namespace {
@@ -40,14 +41,7 @@ constexpr std::array<TestPrefix, 12> kTestPrefixes{{
     {"tovrane-e2e", false},
 }};
 
-std::string lower_trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  std::string out = s.substr(b, e - b + 1);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower_trim(const std::string& s) { return text::lower(text::trim(s)); }
 
 std::vector<std::string> split_labels(const std::string& domain) {
   std::vector<std::string> labels;
@@ -65,27 +59,6 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-// First n characters (code points) of UTF-8 text.
-std::string head_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 std::string idempotency_key() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -100,13 +73,13 @@ void print_dev_mode(const std::vector<std::string>& to, const std::string& subje
                     const EmailOptions& opts) {
   std::string out;
   auto line = [&](const std::string& text) { out += "[RESEND_DEV] " + text + "\n"; };
-  line("To: " + join(to, ", "));
+  line("To: " + text::join(to, ", "));
   line("From: " + (opts.from_addr && !opts.from_addr->empty() ? *opts.from_addr : std::string("(default)")));
   line("Subject: " + subject);
-  line("Body preview: " + head_chars(html_body, 300));
-  if (opts.text_body) line("Text preview: " + head_chars(*opts.text_body, 300));
+  line("Body preview: " + text::utf8_head(html_body, 300));
+  if (opts.text_body) line("Text preview: " + text::utf8_head(*opts.text_body, 300));
   if (opts.reply_to) line("Reply-To: " + *opts.reply_to);
-  if (opts.cc) line("Cc: " + join(*opts.cc, ", "));
+  if (opts.cc) line("Cc: " + text::join(*opts.cc, ", "));
   if (opts.headers) line("Headers: " + nlohmann::json(*opts.headers).dump());
   if (opts.attachments && opts.attachments->is_array()) {
     std::vector<std::string> names;
@@ -114,7 +87,7 @@ void print_dev_mode(const std::vector<std::string>& to, const std::string& subje
       std::string name = a.is_object() ? a.value("filename", std::string()) : std::string();
       names.push_back(name.empty() ? "<unnamed>" : name);
     }
-    line("Attachments: " + join(names, ", "));
+    line("Attachments: " + text::join(names, ", "));
   }
   line("--- (not sent, dev mode) ---");
   std::cout << out << std::flush;
@@ -221,13 +194,13 @@ nlohmann::json send_email(const std::vector<std::string>& to, const std::string&
         std::string id = parsed.is_object() && parsed.contains("id") && parsed["id"].is_string()
                              ? parsed["id"].get<std::string>()
                              : "";
-        log->info("[Fennadrix] Sent to {} (id={})", join(to, ", "), id);
+        log->info("[Fennadrix] Sent to {} (id={})", text::join(to, ", "), id);
         return parsed;
       }
       log->error("[Fennadrix] Request failed (attempt {}): unreadable reply", attempt);
       last_error = std::make_exception_ptr(EmailSendError("unreadable reply from the e-mail service"));
     } else {
-      log->error("[Fennadrix] HTTP {}: {}", resp.status, head_chars(resp.body, 300));
+      log->error("[Fennadrix] HTTP {}: {}", resp.status, text::utf8_head(resp.body, 300));
       ResendError err(resp.status, resp.body);
       if (resp.status < 500) throw err;
       last_error = std::make_exception_ptr(err);

@@ -5,21 +5,13 @@
 #include <cctype>
 
 #include "shared/fennadrix.h"
+#include "shared/text_util.h"
 
 namespace tovrane::shared::olvestra {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using text::lower;
+using text::trim;
 
 // The address part of "Name <address>" or a bare address.
 std::string address_of(const std::string& sender) {

@@ -19,10 +19,15 @@
 #include "shared/fennadrix.h"
 #include "shared/http_client.h"
 #include "shared/olvestra.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {
 namespace {
+
+using text::lower;
+using text::trim;
+using text::upper;
 
 constexpr int kBreakerThreshold = 3;
 constexpr double kBreakerCooldown = 120.0;
@@ -51,34 +56,6 @@ constexpr ProviderDef kProviders[] = {
     {"deepseek", "DEEPSEEK_API_KEY"},   {"meta", "META_API_KEY"},
     {"local", "LOCAL_LLM_BASE_URL"},
 };
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// First n code points of UTF-8 text.
-std::string head_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
 
 double parse_double(const std::string& text, double fallback) {
   std::string t = trim(text);
@@ -156,7 +133,7 @@ std::string vendor_message(const std::string& body) {
     if (e.is_string()) return e.get<std::string>();
   }
   if (j.is_array() && !j.empty() && j[0].is_object() && j[0].contains("error")) return vendor_message(j[0].dump());
-  return head_chars(body, 300);
+  return text::utf8_head(body, 300);
 }
 
 std::string redact_values(const std::string& text, const std::vector<std::string>& secrets);
@@ -396,7 +373,7 @@ void send_alert(const std::string& event, const std::string& provider, const std
   auto text = alert_text(event, provider, app);
   if (!text) return;
   std::string clean_detail = redact_secrets(detail, s);
-  if (!clean_detail.empty()) text->body += "\n\nError details: " + head_chars(clean_detail, 500);
+  if (!clean_detail.empty()) text->body += "\n\nError details: " + text::utf8_head(clean_detail, 500);
   std::string when = utc_time_text();
 
   if (!s.get("RESEND_API_KEY").empty()) {
@@ -764,8 +741,7 @@ std::string Zentak::generate(const std::string& prompt, const GenerateOptions& o
     errors.push_back(provider + ": " + message);
     if (s.get("LLM_DISABLE_FAILOVER") == "1") break;
   }
-  std::string joined;
-  for (size_t i = 0; i < errors.size(); ++i) joined += (i ? " | " : "") + errors[i];
+  std::string joined = text::join(errors, " | ");
   send_alert("all_failed", "all", joined, s);
   throw LlmError("All LLM providers failed: " + joined);
 }
@@ -783,7 +759,7 @@ nlohmann::json Zentak::generate_json(const std::string& prompt, const GenerateOp
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    zlog().warn("JSON parse failed: {} - response was: {}", e.what(), head_chars(raw, 200));
+    zlog().warn("JSON parse failed: {} - response was: {}", e.what(), text::utf8_head(raw, 200));
     if (fallback) return *fallback;
     throw LlmJsonError(e.what());
   }

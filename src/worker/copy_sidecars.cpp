@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
 #include "worker/thumbnail_utils.h"
@@ -13,6 +14,8 @@
 
 namespace tovrane::worker {
 namespace {
+
+using shared::text::lower;
 
 using json = nlohmann::json;
 
@@ -31,11 +34,6 @@ const std::vector<std::string>& mode_template_keys() {
       "alt_text_mode",  "alt_text_template",
   };
   return keys;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string py_list(const std::vector<std::string>& items) {

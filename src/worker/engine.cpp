@@ -17,12 +17,20 @@
 #include <vips/vips8>
 
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/zentak.h"
 #include "worker/image_utils.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
+
+using shared::text::lower;
+using shared::text::replace_all;
+using shared::text::rstrip;
+using shared::text::upper;
+using shared::text::utf8_head;
+using shared::text::utf8_length;
 
 using json = nlohmann::json;
 
@@ -64,26 +72,6 @@ const std::string& baseline_never_use() {
 
 std::shared_ptr<spdlog::logger> log() { return shared::get_logger("engine"); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -109,28 +97,6 @@ std::vector<std::string> split_ws(const std::string& text) {
   }
   if (!cur.empty()) words.push_back(cur);
   return words;
-}
-
-// Number of code points, and the first n code points, of UTF-8 text.
-size_t utf8_length(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-std::string utf8_head(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 // Python's str.title(): a letter after a non-letter is upper-cased, every other letter lower-cased.

@@ -5,15 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "shared/text_util.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using shared::text::lower;
 
 bool text_is_false(const std::string& text) {
   std::string t = lower(trim(text));
