@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -238,6 +239,13 @@ int run_web_app(const std::vector<std::string>& args) {
     max_threads = static_cast<std::size_t>(*n);
   }
   server.set_keep_alive_max_count(100);
+  server.set_tcp_nodelay(true);
+  // cpp-httplib listens with a backlog of 5; remember the socket to widen it after binding.
+  auto listen_socket = std::make_shared<int>(-1);
+  server.set_socket_options([listen_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_socket = sock;
+  });
   server.new_task_queue = [max_threads] {
     return new ElasticTaskQueue(std::min<std::size_t>(16, max_threads), max_threads);
   };
@@ -276,6 +284,8 @@ int run_web_app(const std::vector<std::string>& args) {
     log->error("Could not listen on {}:{}", host, port);
     return 1;
   }
+
+  if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
 
   register_core_routes(*router, start_time);
   // 12. Optional route groups.
