@@ -152,7 +152,7 @@ json schedule_files(const DripPlace& place, long long rate, const json& files, d
     std::string base = fs::path(requested).filename().string();
     std::error_code ec;
     auto path = place.incoming / base;
-    if (base.empty() || base == "." || base == ".." || !is_queue_image_extension(lower(split_ext(base).second)) ||
+    if (base.empty() || base == "." || base == ".." || !is_queue_image_extension(lower_extension(base)) ||
         !fs::is_regular_file(path, ec)) {
       skipped.push_back(requested);
       continue;

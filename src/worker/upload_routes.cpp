@@ -146,9 +146,11 @@ bool is_allowed_upload_extension(const std::string& e) {
 
 bool is_queue_image_extension(const std::string& e) { return kQueueExtensions.count(e) > 0; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+std::string lower_extension(const std::string& name) {
+  auto ext = split_ext(name).second;
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
 }
 
 std::pair<std::string, std::string> split_ext(const std::string& name) {
@@ -378,7 +380,7 @@ void UploadSession::begin_part(const std::string& field, const std::string& file
     errors_.push_back(filename + ": invalid filename");
     return;
   }
-  p.ext = lower(split_ext(p.name).second);
+  p.ext = lower_extension(p.name);
   if (!is_allowed_upload_extension(p.ext)) {
     errors_.push_back(p.name + ": unsupported type");
     return;
@@ -496,7 +498,7 @@ std::vector<std::string> list_queue(const fs::path& incoming) {
     std::error_code sec;
     if (!entry.is_regular_file(sec)) continue;
     auto name = entry.path().filename().string();
-    if (is_queue_image_extension(lower(split_ext(name).second))) names.push_back(name);
+    if (is_queue_image_extension(lower_extension(name))) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -32,7 +32,8 @@ std::string secure_filename(const std::string& name);
 
 // "name.ext" -> {"name", ".ext"} (the last extension; a leading dot is part of the stem).
 std::pair<std::string, std::string> split_ext(const std::string& name);
-std::string lower(std::string s);
+// The last extension of a name, lower-cased (".tif"), or "".
+std::string lower_extension(const std::string& name);
 
 // Renames without ever replacing: false with ec = file_exists when the target exists.
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
