@@ -100,23 +100,40 @@ const SecretSchema* secret_schema() {
 }
 
 // The Secret Service of the desktop session (service "tovrane", the key as user name).
+// Settings are read on every request, so answers are remembered: this process is the only
+// writer of its entries, and every write goes through here.
 class SecretServiceStore : public CredentialStore {
  public:
   bool usable() const override { return true; }
   std::optional<std::string> get(const std::string& key) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end()) return it->second;
+    }
     GError* err = nullptr;
     gchar* value = secret_password_lookup_sync(secret_schema(), nullptr, &err, "service", "tovrane", "username",
                                                key.c_str(), nullptr);
     if (err) {
       g_error_free(err);
-      return std::nullopt;
+      return std::nullopt;  // not remembered: the next read asks again
     }
-    if (!value) return std::nullopt;
-    std::string out(value);
-    secret_password_free(value);
+    std::optional<std::string> out;
+    if (value) {
+      out = std::string(value);
+      secret_password_free(value);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[key] = out;
     return out;
   }
   bool set(const std::string& key, const std::string& value) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && it->second == value) return true;
+      cache_.erase(key);
+    }
     GError* err = nullptr;
     auto label = "Password for '" + key + "' on 'tovrane'";
     gboolean ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
@@ -125,17 +142,33 @@ class SecretServiceStore : public CredentialStore {
       g_error_free(err);
       return false;
     }
+    if (ok) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cache_[key] = value;
+    }
     return ok;
   }
   bool erase(const std::string& key) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && !it->second) return true;
+      cache_.erase(key);
+    }
     GError* err = nullptr;
     secret_password_clear_sync(secret_schema(), nullptr, &err, "service", "tovrane", "username", key.c_str(), nullptr);
     if (err) {
       g_error_free(err);
       return false;
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[key] = std::nullopt;
     return true;
   }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::optional<std::string>> cache_;
 };
 
 // A Secret Service is reachable only on a desktop session bus; probe it once.
