@@ -127,9 +127,9 @@ void ensure_vips() {
   std::call_once(once, [] {
     if (VIPS_INIT("tovrane") != 0) throw ImageError("libvips could not start");
     vips_block_untrusted_set(TRUE);
-    vips_cache_set_max(16);
-    vips_cache_set_max_mem(32 * 1024 * 1024);
-    vips_cache_set_max_files(8);
+    // No operation cache: it keys loads by file name, so a file rewritten under the same name
+    // (a re-dropped artwork, a regenerated partner) would be served from the old pixels.
+    vips_cache_set_max(0);
   });
 }
 
