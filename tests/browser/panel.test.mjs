@@ -140,6 +140,11 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
   alt_text_mode: 'filename',
   setup_wizard_complete: true,
 }, null, 2));
+fs.mkdirSync(path.join(dataDir, 'starter_packs'));
+fs.writeFileSync(path.join(dataDir, 'starter_packs', 'oil-landscapes.json'), JSON.stringify({
+  _starter_pack: 'Oil Landscapes', _description: 'Warm, painterly copy', _version: '1.0', artwork_type: 'painting',
+  copy_voice_rules: 'Speak of light.',
+}));
 const now = Date.now() / 1000;
 fs.writeFileSync(path.join(dataDir, 'pending_sync.json'), JSON.stringify([
   { title: 'Dawn, over the hills', expected: 3, existing_ids: [], created_templates: [], description: '', alt_text: '',
@@ -349,6 +354,44 @@ async function main() {
   }
   await page.evaluate(() => document.getElementById('main').scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifacts, 'dashboard.png'), fullPage: false });
+  await page.setViewportSize({ width: 800, height: 900 });
+  check((await page.locator('#sidebar').boundingBox()).width === 56, 'narrow screens get the icon rail');
+  await page.screenshot({ path: path.join(artifacts, 'dashboard-narrow.png') });
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  console.log('backup and restore');
+  await page.click('.nav-item[data-page="settings"]');
+  const exported = await page.evaluate(async () => (await fetch('/api/voice-config/download')).json());
+  check(exported.artist_name === 'Ana' && exported.setup_wizard_complete === true, 'the download holds the settings');
+  await page.evaluate(() => { window.__beforeReload = true; });
+  const importRequest = page.waitForRequest((r) => r.url().endsWith('/api/voice-config/upload'));
+  await page.setInputFiles('#settings-config-upload', {
+    name: 'restore.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({ brand_voice: 'Quiet and warm' })),
+  });
+  const importReq = await importRequest;
+  check((importReq.headers()['content-type'] || '').startsWith('multipart/form-data') &&
+    importReq.headers()['x-csrf-token'] === token, 'the chosen file is posted as a form with the CSRF token');
+  await waitFor(async () => (await page.textContent('#toast')) === 'Settings loaded - reloading...', 'the import toast');
+  await page.waitForFunction(() => !window.__beforeReload && document.readyState === 'complete');
+  check(page.url() === `${base}/`, 'the settings page reloads the panel');
+  await page.waitForSelector('#page-settings.active');
+  check((await page.textContent('#page-settings')).includes('restore.json'), 'after the reload the page names the loaded file');
+
+  await page.evaluate(() => {
+    // The wizard's voice step holds this grid; it stands in for it here.
+    document.getElementById('page-settings').insertAdjacentHTML('beforeend', '<div id="starter-packs-grid"></div>');
+    loadStarterPacks();
+  });
+  await page.waitForSelector('.starter-pack-btn');
+  check((await page.textContent('.starter-pack-btn')).startsWith('Oil Landscapes'), 'a starter pack is offered by name');
+  await page.evaluate(() => { window.__beforeReload = true; });
+  await page.click('.starter-pack-btn');
+  await waitFor(async () => (await page.textContent('#toast')) === 'Starter pack loaded - reloading...', 'the pack toast');
+  await page.waitForFunction(() => !window.__beforeReload && document.readyState === 'complete');
+  check(new URL(page.url()).pathname === '/setup', 'the pack reloads into the setup page');
+  const after = await page.evaluate(async () => (await fetch('/api/voice-config/download')).json());
+  check(after.brand_voice === 'Quiet and warm' && after.copy_voice_rules === 'Speak of light.',
+    'the imported file and the starter pack reached the settings');
 }
 
 let exitCode = 0;
