@@ -2,16 +2,26 @@
 //   tovrane                            web application (control panel, API, storefronts)
 //   tovrane --worker                   drop worker
 //   tovrane --worker --catalog <dir>   one-shot catalogue run of a folder
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/web_app.h"
+#include "worker/pending_handoff.h"
 #include "worker/worker_master.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  using tovrane::worker::QueueRole;
   for (const auto& a : args) {
-    if (a == "--worker") return tovrane::worker::worker_main(args);
+    if (a == "--worker") {
+      // A one-shot catalogue run hands its pending records and titles to the drop worker.
+      if (std::find(args.begin(), args.end(), "--catalog") != args.end())
+        tovrane::worker::set_queue_role(QueueRole::hand_off);
+      return tovrane::worker::worker_main(args);
+    }
   }
+  // So do the web process's batch and catalogue runs: the drop worker is the one writer.
+  tovrane::worker::set_queue_role(QueueRole::hand_off);
   return tovrane::app::run_web_app(args);
 }

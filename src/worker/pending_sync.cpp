@@ -7,6 +7,7 @@
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "worker/pending_handoff.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -135,6 +136,8 @@ std::filesystem::path pending_retry_file() { return get_base_dir() / "pending_sy
 
 bool save_pending_queue() {
   std::lock_guard lock(g_lock);
+  // A process other than the drop worker hands its records to the worker instead.
+  if (pending_queue_hands_off()) return hand_off_pending_queue();
   try {
     ordered_json out = ordered_json::array();
     for (const auto& r : g_queue) out.push_back(to_json(*r));

@@ -11,6 +11,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop_stages.h"
+#include "worker/pending_handoff.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -399,6 +400,8 @@ std::set<std::string> load_title_cache_file() {
 }
 
 void save_title_cache_file(const std::set<std::string>& titles) {
+  // A process other than the drop worker hands its titles to the worker instead.
+  if (pending_queue_hands_off()) return hand_off_titles(titles);
   try {
     json arr = json::array();
     for (const auto& t : titles) arr.push_back(t);  // std::set is already sorted

@@ -15,7 +15,9 @@
 #include "worker/drop_announcements.h"
 #include "worker/drop_stages.h"
 #include "worker/navigation.h"
+#include "worker/pending_handoff.h"
 #include "worker/shopify_metafields.h"
+#include "worker/upload_routes.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -30,8 +32,6 @@ std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_wo
 
 std::atomic<bool> g_nav_rebuild{false};
 
-std::string lower(const std::string& s) { return batch::to_lower(s); }
-
 std::string src_tag(const PendingArtworkSync& r) {
   std::string stem = fs::path(r.source_filename).stem().string();
   std::string slug = slugify(stem);
@@ -41,7 +41,7 @@ std::string src_tag(const PendingArtworkSync& r) {
 std::vector<std::string> src_tags_of(const ShopifyProduct& p) {
   std::vector<std::string> out;
   for (const auto& t : p.tags) {
-    std::string l = lower(trim(t));
+    std::string l = batch::to_lower(trim(t));
     if (l.rfind("src:", 0) == 0) out.push_back(l);
   }
   return out;
@@ -96,7 +96,7 @@ const char* provider_name(Provider p) {
 // provider it is counted for.
 std::string printing_provider(const ShopifyProduct& p, Provider counted) {
   for (const auto& t : p.tags) {
-    std::string l = lower(trim(t));
+    std::string l = batch::to_lower(trim(t));
     if (l.rfind("provider:", 0) == 0 && l.size() > 9) return batch::title_case(l.substr(9));
   }
   return provider_name(counted);
@@ -381,7 +381,7 @@ std::map<long long, ShopifyProduct> products_of_drop(const PendingRecordPtr& rec
 
 std::string _match_template_for_product(const PendingArtworkSync& record, const std::string& tag_string) {
   for (const auto& name : record.created_templates) {
-    std::string l = lower(name);
+    std::string l = batch::to_lower(name);
     std::string hyphen = l;
     std::replace(hyphen.begin(), hyphen.end(), ' ', '-');
     std::string slug = slugify(name);
@@ -421,7 +421,7 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
       if (rec->existing_ids.count(id) || rec->done_ids.count(id)) continue;
     }
     std::string tag_string;
-    for (size_t i = 0; i < product.tags.size(); ++i) tag_string += (i ? "," : "") + lower(product.tags[i]);
+    for (size_t i = 0; i < product.tags.size(); ++i) tag_string += (i ? "," : "") + batch::to_lower(product.tags[i]);
     const std::string tpl = _match_template_for_product(r, tag_string);
     Provider counted;
     {
@@ -508,20 +508,42 @@ void _reconcile_stragglers(const PendingRecordPtr& rec) {
   for (long long pid : missing) rec->collected_ids.insert(pid);
 }
 
+namespace {
+
+std::vector<PendingRecordPtr> queue_snapshot() {
+  std::lock_guard lock(pending_queue_lock());
+  return pending_queue();
+}
+
+// Applies the control panel's dismissals; the dismissed records never come back.
+void take_dismissals() {
+  auto before = queue_snapshot();
+  if (apply_dismiss_sentinel() == 0) return;
+  auto after = queue_snapshot();
+  std::vector<PendingRecordPtr> gone;
+  for (const auto& r : before)
+    if (std::find(after.begin(), after.end(), r) == after.end()) gone.push_back(r);
+  mark_records_finished(gone);
+}
+
+}  // namespace
+
 void process_pending() {
   static std::once_flag resumed;
   std::call_once(resumed, [] { resume_unfinished_announcements(); });
 
-  std::vector<PendingRecordPtr> records;
-  {
-    std::lock_guard lock(pending_queue_lock());
-    records = pending_queue();
+  if (!pending_queue_hands_off()) {
+    adopt_handed_off_records();
+    adopt_handed_off_titles();
+    take_dismissals();
   }
+
+  std::vector<PendingRecordPtr> records = queue_snapshot();
   if (records.empty() || shopify_settings().dry_run || !shopify_configured()) return;
 
   apply_retry_sentinel(records);
 
-  std::vector<PendingRecordPtr> kept;
+  std::vector<PendingRecordPtr> kept, finished;
   for (const auto& rec : records) {
     bool keep = true;
     try {
@@ -530,7 +552,7 @@ void process_pending() {
       logger()->error("Pending check failed for {}: {}", py_repr(rec->title), e.what());
       keep = true;
     }
-    if (keep) kept.push_back(rec);
+    (keep ? kept : finished).push_back(rec);
   }
 
   {
@@ -542,6 +564,8 @@ void process_pending() {
     pending_queue() = std::move(next);
     save_pending_queue();
   }
+  mark_records_finished(finished);
+  if (!pending_queue_hands_off()) take_dismissals();
 
   if (g_nav_rebuild.exchange(false)) run_nav_rebuild();
 }
