@@ -20,6 +20,7 @@
 #include "shared/text_util.h"
 #include "shared/zentak.h"
 #include "worker/image_utils.h"
+#include "worker/pending_sync.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -398,6 +399,16 @@ std::vector<std::string> analysis_required_keys(const shared::SettingsView& s) {
   std::string key = trim(s.get("ANALYSIS_CLASSIFICATION_KEY"));
   if (!key.empty()) keys.push_back(key);
   return keys;
+}
+
+// Titles of the drops still waiting in the pending Shopify sync queue.
+std::set<std::string> pending_titles() {
+  std::set<std::string> titles;
+  std::lock_guard lock(pending_queue_lock());
+  for (const auto& record : pending_queue()) {
+    if (record) titles.insert(record->title);
+  }
+  return titles;
 }
 
 void set_default(json& m, const std::string& key, const std::string& value) {
@@ -800,10 +811,12 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   const std::string color_text = fallback_color_text(colors);
   // The final title must not repeat a title of the store or of a pending drop (the Shopify sync
   // finds an artwork's products by title); an explicit title of the artist is left as it is.
+  std::set<std::string> taken = req.existing_titles;
+  taken.merge(pending_titles());
   auto finish = [&](json result) {
     if (!explicit_value(req.copy_overrides, "title")) {
       std::string title = text_of(result, "title");
-      if (!trim(title).empty()) result["title"] = distinct_title(title, req.existing_titles);
+      if (!trim(title).empty()) result["title"] = distinct_title(title, taken);
     }
     return result;
   };
@@ -847,7 +860,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
 
   std::string word;
   try {
-    word = pick_title_word(style, mood, subject, req.existing_titles, modifier);
+    word = pick_title_word(style, mood, subject, taken, modifier);
   } catch (const std::exception& e) {
     log()->error("Stage 2 (pick_title_word) failed: {}", e.what());
     word = "Form";

@@ -71,15 +71,15 @@ nlohmann::json claude_copy(const std::string& style, const std::string& subject,
 
 struct MetadataRequest {
   std::optional<fs::path> image_path;     // the analysis image (none: fallback metadata)
-  std::set<std::string> existing_titles;  // titles taken in the store and by pending drops
+  std::set<std::string> existing_titles;  // titles the store has (pending drops' titles are added)
   nlohmann::json copy_overrides;          // from the sidecar / copy sheet (null: none)
   std::string source_filename;            // the artwork's original file name
   shared::SettingsView settings = engine_settings();
 };
 
-// The engine's DropMetadata keys. Never throws for model failures. A final title that an
-// existing title already uses gets a short suffix (" II", " III", ...), except an explicit
-// title of the artist, which is never altered.
+// The engine's DropMetadata keys. Never throws for model failures. A final title that the store
+// or a record of the pending Shopify sync queue already uses gets a short suffix (" II", " III",
+// ...), except an explicit title of the artist, which is never altered.
 nlohmann::json generate_metadata(const std::vector<std::string>& colors, const std::string& geometry, double R,
                                  bool is_artwork, const MetadataRequest& request = {});
 

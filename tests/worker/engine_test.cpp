@@ -13,6 +13,7 @@
 #include "shared/http_client.h"
 #include "shared/zentak.h"
 #include "worker/image_utils.h"
+#include "worker/pending_sync.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -505,9 +506,20 @@ TEST_F(EngineAiTest, EveryVendorDownGivesFallbackMetadataButExplicitValuesStillW
   EXPECT_EQ(m["product_tags"], "night, harbour");
   EXPECT_EQ(m["_ai_fallback"], true);
 
-  // A fallback title that the store already has gets a suffix.
+  // A fallback title that the store already has, or a pending drop, gets a suffix.
   m = generate_metadata(colors_, "Artwork", 0, true, request(nullptr, {"Blue and White Photograph"}));
   EXPECT_EQ(m["title"], "Blue and White Photograph II");
+  {
+    std::lock_guard lock(pending_queue_lock());
+    pending_queue().push_back(
+        std::make_shared<PendingArtworkSync>(PendingArtworkSync::make("Blue and White Photograph", 1)));
+  }
+  m = generate_metadata(colors_, "Artwork", 0, true, request(nullptr, {"blue and white photograph ii"}));
+  {
+    std::lock_guard lock(pending_queue_lock());
+    pending_queue().pop_back();
+  }
+  EXPECT_EQ(m["title"], "Blue and White Photograph III");
 }
 
 TEST_F(EngineAiTest, NoKeyOrNoAiModeMeansNoModelCall) {
