@@ -715,30 +715,36 @@ void api_sync_retry(app::Request& req, app::Response& res) {
 
 void api_sync_dismiss(app::Request& req, app::Response& res) {
   try {
-    auto data = read_pending_file();
-    if (!data) {
+    auto path = pending_sync_file();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
       res.json({{"ok", true}, {"removed", 0}});
       return;
     }
-    if (!data->is_array()) {
+    auto text = shared::read_text_file(path);
+    if (!text) throw std::runtime_error("cannot read " + path.filename().string());
+    // Records keep their field order when the file is written back.
+    auto data = nlohmann::ordered_json::parse(*text);
+    if (!data.is_array()) {
       // Never rewrite a queue file we cannot read: that would lose its records.
       res.json({{"ok", true}, {"removed", 0}});
       return;
     }
     auto titles = string_list(req.json_object().value("titles", json::array()));
     std::set<std::string> wanted(titles.begin(), titles.end());
-    json kept = json::array();
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     std::vector<std::string> dismissed;
-    for (const auto& rec : *data) {
+    for (const auto& ordered : data) {
+      const json rec = json::parse(ordered.dump());
       bool mine = record_in_scope(rec, req.scope());
       bool drop = mine && (wanted.empty() ? record_timed_out(rec) : wanted.count(record_title(rec)) > 0);
       if (drop)
         dismissed.push_back(record_title(rec));
       else
-        kept.push_back(rec);
+        kept.push_back(ordered);
     }
     if (!dismissed.empty()) {
-      shared::write_json_atomic(pending_sync_file(), kept);
+      shared::write_json_atomic(path, kept);
       write_dismiss_sentinel(dismissed);
     }
     res.json({{"ok", true}, {"removed", dismissed.size()}});
