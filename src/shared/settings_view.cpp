@@ -7,8 +7,8 @@
 namespace tovrane::shared {
 namespace {
 
-// Innermost scope last.
-thread_local std::vector<std::shared_ptr<const SettingsMap>> t_scopes;
+// Innermost scope last. Weak references: a scope that ends (on whatever thread) is no longer seen.
+thread_local std::vector<std::weak_ptr<const SettingsMap>> t_scopes;
 
 std::optional<std::string> lookup(const std::shared_ptr<const SettingsMap>& map, const std::string& name) {
   if (!map) return std::nullopt;
@@ -42,7 +42,7 @@ SettingsView SettingsView::overlaid(const SettingsMap& values) const {
 std::optional<std::string> SettingsView::find(const std::string& name) const {
   if (auto v = lookup(overlay_, name)) return v;
   for (auto it = t_scopes.rbegin(); it != t_scopes.rend(); ++it) {
-    if (auto v = lookup(*it, name)) return v;
+    if (auto v = lookup(it->lock(), name)) return v;
   }
   if (base_) return lookup(base_, name);
   const char* env = std::getenv(name.c_str());
@@ -61,13 +61,15 @@ std::string SettingsView::get_nonempty(const std::string& name, const std::strin
 }
 
 ScopedSettings::ScopedSettings(SettingsMap values) : values_(std::make_shared<const SettingsMap>(std::move(values))) {
+  std::erase_if(t_scopes, [](const auto& w) { return w.expired(); });
   t_scopes.push_back(values_);
 }
 
 ScopedSettings::~ScopedSettings() {
-  // Scopes end in reverse order of creation on one thread; remove ours wherever it is.
-  auto it = std::find(t_scopes.rbegin(), t_scopes.rend(), values_);
-  if (it != t_scopes.rend()) t_scopes.erase(std::next(it).base());
+  // Dropping the values ends the scope even when it was made on another thread; the entry
+  // left on the creating thread is skipped and pruned there.
+  values_.reset();
+  std::erase_if(t_scopes, [](const auto& w) { return w.expired(); });
 }
 
 }  // namespace tovrane::shared

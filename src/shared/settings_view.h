@@ -43,7 +43,8 @@ class SettingsView {
 };
 
 // Installs values for every SettingsView read on this thread while the object lives.
-// Scopes nest; the innermost wins. Other threads never see them.
+// Scopes nest; the innermost wins. Other threads never see them, and once the object is
+// destroyed (on any thread) no thread sees them.
 class ScopedSettings {
  public:
   explicit ScopedSettings(SettingsMap values);
