@@ -190,16 +190,33 @@ std::map<long, std::string> read_pictures(const fs::path& path, const std::strin
   return out;
 }
 
+unsigned be32(const std::string& s, size_t p) {
+  return (static_cast<unsigned>(static_cast<unsigned char>(s[p])) << 24) |
+         (static_cast<unsigned>(static_cast<unsigned char>(s[p + 1])) << 16) |
+         (static_cast<unsigned>(static_cast<unsigned char>(s[p + 2])) << 8) |
+         static_cast<unsigned>(static_cast<unsigned char>(s[p + 3]));
+}
+
 // Width and height of PNG bytes from the IHDR chunk; {0, 0} when not a PNG.
 std::pair<unsigned, unsigned> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  auto be32 = [&](size_t p) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(png[p])) << 24) |
-           (static_cast<unsigned>(static_cast<unsigned char>(png[p + 1])) << 16) |
-           (static_cast<unsigned>(static_cast<unsigned char>(png[p + 2])) << 8) |
-           static_cast<unsigned>(static_cast<unsigned char>(png[p + 3]));
-  };
-  return {be32(16), be32(20)};
+  return {be32(png, 16), be32(png, 20)};
+}
+
+// Horizontal and vertical resolution of PNG bytes from its pHYs chunk (pixels per metre);
+// 96 dpi, as spreadsheet programs assume, when it states none.
+std::pair<double, double> png_dpi(const std::string& png) {
+  for (size_t p = 8; p + 12 <= png.size();) {
+    auto len = be32(png, p);
+    auto type = png.substr(p + 4, 4);
+    if (type == "pHYs" && len >= 9 && p + 8 + 9 <= png.size() && png[p + 16] == 1) {
+      double x = be32(png, p + 8) * 0.0254, y = be32(png, p + 12) * 0.0254;
+      if (x > 0 && y > 0) return {x, y};
+    }
+    if (type == "IDAT" || type == "IEND") break;
+    p += 12 + static_cast<size_t>(len);
+  }
+  return {96.0, 96.0};
 }
 
 std::string value_text(const json& v) {
@@ -255,8 +272,10 @@ void write_workbook(const fs::path& target, const std::vector<WorkbookRow>& rows
     auto [w, h] = png_size(pic);
     if (w && h) {
       lxw_image_options io{};
-      io.x_scale = static_cast<double>(kThumbSize) / w;
-      io.y_scale = static_cast<double>(kThumbSize) / h;
+      // The spreadsheet sizes a picture by its stated resolution; scale so it shows at 80 x 80.
+      auto [xdpi, ydpi] = png_dpi(pic);
+      io.x_scale = static_cast<double>(kThumbSize) / w * (xdpi / 96.0);
+      io.y_scale = static_cast<double>(kThumbSize) / h * (ydpi / 96.0);
       io.object_position = LXW_OBJECT_MOVE_AND_SIZE;
       std::string description;
       io.description = description.data();
