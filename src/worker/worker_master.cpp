@@ -233,6 +233,8 @@ void log_provider_status() {
 [[noreturn]] void shut_down(int sig) {
   auto log = logger();
   if (sig == SIGTERM) log->info("SIGTERM received - flushing pending queue and exiting");
+  // Provider threads still creating products get a few seconds to finish and record it.
+  wait_for_provider_threads(5.0);
   auto& lock = pending_queue_lock();
   // A drop's provider thread holds the lock only briefly; never wait long, the file is
   // saved after every change anyway.
@@ -287,6 +289,7 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   std::fflush(stdout);
   load_pending_queue();
   batch::run_catalog_cli(folder, hooks.drop);
+  wait_for_provider_threads();
   return 0;
 }
 
@@ -782,6 +785,7 @@ int worker_main(const std::vector<std::string>& args) {
   log->info("Title cache: {} titles pre-loaded from file", preloaded);
 
   load_pending_queue();
+  recover_interrupted_drops();
   log_provider_status();
   start_background_threads();
 
