@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "batch/announce_text.h"
@@ -181,6 +182,28 @@ std::string py_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The platforms a publication posted to, and those it failed on.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_results(const json& results) {
+  std::vector<std::string> ok, failed;
+  for (auto it = results.begin(); it != results.end(); ++it) {
+    std::string status = json_text(it.value().value("status", json()));
+    if (status == "ok") ok.push_back(it.key());
+    if (status == "error") failed.push_back(it.key());
+  }
+  return {ok, failed};
+}
+
+// A copy of the record taken under the queue lock, unless its once-only flag is already set.
+std::optional<PendingArtworkSync> unfired(const PendingRecordPtr& record, bool PendingArtworkSync::*flag,
+                                          const char* duplicate_line) {
+  std::lock_guard lock(pending_queue_lock());
+  if ((*record).*flag) {
+    logger()->debug(fmt::runtime(duplicate_line), py_repr(record->title));
+    return std::nullopt;
+  }
+  return *record;
+}
+
 void run_social(const ordered_json& entry, const json& settings) {
   const std::string id = entry["id"];
   const std::string title = entry.value("title", "");
@@ -195,12 +218,7 @@ void run_social(const ordered_json& entry, const json& settings) {
     json results =
         batch::publish_drop(json::parse(entry["metadata"].dump()), entry.value("image_path", ""),
                             entry.value("product_url", ""), settings, entry.value("public_image_url", ""), hooks);
-    std::vector<std::string> ok, failed;
-    for (auto it = results.begin(); it != results.end(); ++it) {
-      std::string status = json_text(it.value().value("status", json()));
-      if (status == "ok") ok.push_back(it.key());
-      if (status == "error") failed.push_back(it.key());
-    }
+    auto [ok, failed] = split_results(results);
     if (!ok.empty()) logger()->info("Social publish done for {} - posted to: {}", py_repr(title), py_list(ok));
     if (!failed.empty())
       logger()->warn("Social publish partial failure for {} - errors on: {}", py_repr(title), py_list(failed));
@@ -255,15 +273,10 @@ json drop_result_for(const PendingArtworkSync& r, const std::string& store) {
 
 void _fire_social_publish(const PendingRecordPtr& record) {
   try {
-    PendingArtworkSync snapshot;
-    {
-      std::lock_guard lock(pending_queue_lock());
-      if (record->social_fired) {
-        logger()->debug("Social publish already fired for {} - skipping duplicate", py_repr(record->title));
-        return;
-      }
-      snapshot = *record;
-    }
+    auto fresh =
+        unfired(record, &PendingArtworkSync::social_fired, "Social publish already fired for {} - skipping duplicate");
+    if (!fresh) return;
+    const PendingArtworkSync& snapshot = *fresh;
     json settings = announcement_settings();
     if (!social_enabled(settings)) return;
 
@@ -312,15 +325,9 @@ void _fire_social_publish(const PendingRecordPtr& record) {
 
 void _fire_discord_post(const PendingRecordPtr& record) {
   try {
-    PendingArtworkSync snapshot;
-    {
-      std::lock_guard lock(pending_queue_lock());
-      if (record->discord_fired) {
-        logger()->debug("Discord post already fired for {} - skipping", py_repr(record->title));
-        return;
-      }
-      snapshot = *record;
-    }
+    auto fresh = unfired(record, &PendingArtworkSync::discord_fired, "Discord post already fired for {} - skipping");
+    if (!fresh) return;
+    const PendingArtworkSync& snapshot = *fresh;
     json settings = announcement_settings();
     if (!discord_enabled(settings)) return;
     json drop = drop_result_for(snapshot, shop_host());
@@ -361,12 +368,7 @@ void _fire_social_publish_direct(const json& metadata, const std::string& previe
       try {
         logger()->info("Social publish (direct) starting for {}", py_repr(title));
         json results = batch::publish_drop(metadata, preview_path, product_url, settings, preview_url);
-        std::vector<std::string> ok, failed;
-        for (auto it = results.begin(); it != results.end(); ++it) {
-          std::string status = json_text(it.value().value("status", json()));
-          if (status == "ok") ok.push_back(it.key());
-          if (status == "error") failed.push_back(it.key());
-        }
+        auto [ok, failed] = split_results(results);
         if (!ok.empty())
           logger()->info("Social publish (direct) done for {} - posted to: {}", py_repr(title), py_list(ok));
         if (!failed.empty())
