@@ -445,7 +445,8 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
   auto want_pp = digits_value(provider_text);
 
   try {
-    for (int page = 1; page <= 5 && costs.empty(); ++page) {
+    bool found = false;  // the first product of the same pair ends the scan
+    for (int page = 1; page <= 5 && !found; ++page) {
       http::Options opts;
       opts.headers = headers;
       opts.params = {{"limit", "20"}, {"page", std::to_string(page)}};
@@ -465,6 +466,7 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
           for (const auto& v : pv)
             if (v.is_object())
               if (auto c = json_integer(v.value("cost", json(0))); c && *c != 0) costs[field_text(v, "id")] = *c;
+        found = true;
         break;
       }
     }
