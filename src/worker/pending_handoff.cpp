@@ -259,18 +259,25 @@ size_t adopt_handed_off_records() {
 size_t adopt_handed_off_titles() {
   auto claimed = claim_inbox(state_folder() / "title_cache_inbox");
   if (claimed.empty()) return 0;
-  size_t added = 0;
+  // The owner's file holds its whole set; the handed titles join it in one write, and the
+  // merged set becomes the cache in memory.
+  std::set<std::string> merged = load_title_cache_file();
+  size_t before = merged.size(), handed = 0;
   for (const auto& file : claimed) {
     json titles = shared::read_json(file, json::array());
     if (!titles.is_array()) continue;
     for (const auto& t : titles)
       if (t.is_string()) {
-        add_title_to_cache(t.get<std::string>());
-        ++added;
+        merged.insert(base_title(t.get<std::string>()));
+        ++handed;
       }
   }
+  if (merged.size() != before) {
+    save_title_cache_file(merged);
+    preload_title_cache();
+  }
   remove_files(claimed);
-  return added;
+  return handed;
 }
 
 void mark_records_finished(const std::vector<PendingRecordPtr>& records) {
