@@ -1,0 +1,184 @@
+// Stages A to C of a drop (archive, the three streamed uploads, the derived PNGs, EXIF and
+// tech specs, colour analysis and fallback copy) on a 100-megapixel 16-bit RGB TIFF. Each
+// iteration runs the drop in a fresh child process against a local storage sink that discards
+// what it receives, and reports the child's wall time and peak resident memory.
+//
+//   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100)
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vips/vips8>
+
+#include "worker/drop_stages.h"
+#include "worker/worker_settings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_self;
+
+int megapixels() {
+  const char* v = std::getenv("TOVRANE_BENCH_MP");
+  int mp = v ? std::atoi(v) : 100;
+  return mp > 0 ? mp : 100;
+}
+
+// Child mode: write the master (streamed, never whole in memory).
+int make_master(const fs::path& path, int mp) {
+  if (VIPS_INIT("bench")) return 1;
+  int w = static_cast<int>(std::sqrt(mp * 1e6 * 1.5)), h = static_cast<int>(mp * 1e6 / w);
+  auto xy = vips::VImage::xyz(w, h);
+  auto r = xy.extract_band(0) * (65535.0 / w);
+  auto g = xy.extract_band(1) * (65535.0 / h);
+  auto img = vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, (r + g) * 0.5})
+                 .cast(VIPS_FORMAT_USHORT)
+                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  img.tiffsave(path.c_str());  // strips, as most editors write them
+  // The preview a camera workflow exports beside the master.
+  auto preview = fs::path(path).replace_extension(".jpg");
+  vips::VImage::thumbnail(path.c_str(), 2000)
+      .cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true))
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(preview.c_str());
+  return 0;
+}
+
+// Child mode: one drop of a staged pair.
+int run_drop(const fs::path& master, const fs::path& preview) {
+  try {
+    tovrane::worker::process_image(master, preview);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drop failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+struct ChildResult {
+  int status = -1;
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {g_self};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ChildResult r;
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  return r;
+}
+
+// A storage endpoint that reads every upload to the end and keeps nothing.
+class StorageSink {
+ public:
+  StorageSink() {
+    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      reader([this](const char*, size_t n) {
+        received_ += n;
+        return true;
+      });
+      res.status = 200;
+    });
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StorageSink() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  long long received() const { return received_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<long long> received_{0};
+};
+
+void BM_DropStagesAtoC(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-" + std::to_string(getpid()));
+  const fs::path source = root / "source.tif";
+  fs::create_directories(root);
+  if (!fs::exists(source)) {
+    auto made = spawn({"--make-master", source.string(), std::to_string(megapixels())}, {});
+    if (made.status != 0) {
+      state.SkipWithError("could not write the master");
+      return;
+    }
+  }
+  StorageSink sink;
+  double peak = 0, seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path data = root / "data";
+    fs::remove_all(data);
+    fs::create_directories(data / "processing");
+    fs::copy_file(source, data / "processing" / "art.tif");
+    fs::copy_file(fs::path(source).replace_extension(".jpg"), data / "processing" / "art.jpg");
+    state.ResumeTiming();
+    auto r = spawn({"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()},
+                   {"TOVRANE_DATA_DIR=" + data.string(), "S3_ACCESS_KEY_ID=bench", "S3_SECRET_ACCESS_KEY=bench",
+                    "S3_BUCKET_NAME=art", "S3_ENDPOINT_URL=https://s3.bench.test",
+                    "TOVRANE_HTTP_REDIRECTS=s3.bench.test=http://127.0.0.1:" + std::to_string(sink.port()),
+                    "GELATO_API_KEY=", "SHOPIFY_STORE=", "ANTHROPIC_API_KEY=", "EXIF_MODE=full", "DRY_RUN=false"});
+    if (r.status != 0) {
+      state.SkipWithError("the drop failed");
+      break;
+    }
+    peak = std::max(peak, r.peak_mb);
+    seconds = r.seconds;
+  }
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["wall_s"] = seconds;
+  state.counters["uploaded_MB"] = sink.received() / 1048576.0 / std::max<int64_t>(1, state.iterations());
+  state.counters["decoded_master_MB"] = megapixels() * 6.0;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_DropStagesAtoC)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::canonical("/proc/self/exe").string();
+  if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
+  if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
