@@ -30,7 +30,7 @@ struct ShopifySettings {
   bool dry_run = false;
   double title_cache_ttl = 300;       // seconds before a cache read refetches the catalogue
   double title_cache_refresh = 1800;  // seconds between the loop's periodic refreshes
-  std::filesystem::path state_dir;    // folder of title_cache.json; empty = the data directory
+  std::filesystem::path state_dir;    // folder of title_cache.json; empty = worker_state_dir()
 
   // Settings from an environment map (SHOPIFY_STORE, SHOPIFY_ACCESS_TOKEN, SHOPIFY_API_VERSION,
   // HTTP_TIMEOUT, DRY_RUN, TITLE_CACHE_TTL, TITLE_CACHE_REFRESH_SECONDS).
