@@ -75,6 +75,11 @@ class Browser {
     take_cookie(r);
     return r;
   }
+  // A streamed GET (server-sent events): the receiver returns false to stop reading.
+  httplib::Result get_stream(const std::string& path, httplib::Headers headers, httplib::ContentReceiver receiver) {
+    add_cookie(headers);
+    return client_.Get(path.c_str(), headers, std::move(receiver));
+  }
   httplib::Client& client() { return client_; }
 
  private:

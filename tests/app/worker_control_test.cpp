@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <pqxx/pqxx>
 #include <thread>
 
 #include "app/connection_tests.h"
@@ -18,6 +20,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "ops_test_support.h"
+#include "shared/db.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 #include "worker/worker_settings.h"
@@ -341,7 +344,7 @@ std::string read_events(testkit::Browser& browser, const std::string& until, siz
   std::string got;
   browser.client().set_read_timeout(60, 0);
   headers.emplace("Accept", "text/event-stream");
-  browser.client().Get("/api/worker/log-stream", headers, [&](const char* data, size_t len) {
+  browser.get_stream("/api/worker/log-stream", headers, [&](const char* data, size_t len) {
     got.append(data, len);
     size_t events = 0;
     for (size_t pos = 0; (pos = got.find("\ndata: ", pos)) != std::string::npos; ++pos) ++events;
@@ -468,6 +471,61 @@ TEST_F(WorkerControlTest, RealProgramServesWorkerControlEndToEnd) {
   EXPECT_EQ(json::parse(client.Get("/api/worker/status")->body), json({{"running", false}}));
   web.signal(SIGTERM);
   web.wait();
+}
+
+}  // namespace
+}  // namespace tovrane::app
+
+namespace tovrane::app {
+namespace {
+
+TEST_F(WorkerControlTest, TwoAccountsEachControlOnlyTheirOwnWorker) {
+  auto url = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (url.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-account test";
+  shared::db::set_database_url(url);
+  ASSERT_TRUE(shared::db::ensure_schema());
+  FakeVendor vendors;
+  vendors.redirect("*.myshopify.com");
+  vendors.redirect("ecommerce.gelatoapis.com");
+  vendors.set_default(Reply::json({{"data", json::object()}}));
+  auto suffix = std::to_string(::getpid()) + "-" + std::to_string(shared::epoch_now());
+  AccountScope ana{"ana@example.com-" + suffix}, ben{"ben@example.com-" + suffix};
+  for (const auto& a : {ana, ben}) {
+    ASSERT_TRUE(shared::db::save_user_config(a.key, runnable_settings()));
+    worker_controller(a).set_command({TOVRANE_BINARY, "--worker"});
+  }
+  testkit::RouterServer server([](Router& r) { register_worker_routes(r); });
+  testkit::Browser as_ana(server), as_ben(server), as_desktop(server);
+  as_ana.set_session(server.session_cookie({{"_authed", true}, {"user_id", ana.key}}));
+  as_ben.set_session(server.session_cookie({{"_authed", true}, {"user_id", ben.key}}));
+
+  EXPECT_EQ(json::parse(as_ana.post("/api/worker/start", "", testkit::csrf_headers())->body), json({{"ok", true}}));
+  EXPECT_EQ(json::parse(as_ben.get("/api/worker/status")->body), json({{"running", false}}));
+  EXPECT_EQ(json::parse(as_ben.post("/api/worker/start", "", testkit::csrf_headers())->body), json({{"ok", true}}));
+  EXPECT_EQ(json::parse(as_desktop.get("/api/worker/status")->body), json({{"running", false}}));
+
+  auto ana_base = worker_controller(ana).scope().base_dir.string();
+  auto ben_base = worker_controller(ben).scope().base_dir.string();
+  auto ana_events = read_events(as_ana, "BASE_DIR: ");
+  EXPECT_NE(ana_events.find("BASE_DIR: " + ana_base), std::string::npos);
+  EXPECT_EQ(ana_events.find(ben_base), std::string::npos);
+  auto ben_events = read_events(as_ben, "BASE_DIR: ");
+  EXPECT_NE(ben_events.find("BASE_DIR: " + ben_base), std::string::npos);
+
+  // Stopping one account's worker leaves the other running.
+  EXPECT_EQ(json::parse(as_ana.post("/api/worker/stop", "", testkit::csrf_headers())->body), json({{"ok", true}}));
+  EXPECT_EQ(json::parse(as_ben.get("/api/worker/status")->body), json({{"running", true}}));
+  EXPECT_EQ(json::parse(as_desktop.post("/api/worker/stop", "", testkit::csrf_headers())->body),
+            json({{"ok", false}, {"error", "Worker is not running."}}));
+  EXPECT_EQ(json::parse(as_ben.post("/api/worker/stop", "", testkit::csrf_headers())->body), json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(ana_base) / "worker.log"); }));
+  EXPECT_EQ(shared::read_text_file(fs::path(ana_base) / "worker.log")->find(ben_base), std::string::npos);
+
+  pqxx::connection c(url);
+  pqxx::work tx(c);
+  tx.exec_params("DELETE FROM user_configs WHERE account_key LIKE $1", "%" + suffix);
+  tx.commit();
+  shared::db::set_database_url("");
 }
 
 }  // namespace
