@@ -84,9 +84,20 @@ json read_template_list(TemplateKind kind, const app::AccountScope& scope) {
   return as_list(shared::read_json_state(desktop_file(kind), json::array()));
 }
 
+namespace {
+
+// A list to store; anything else is refused so that a bad value never replaces a stored list.
+const json& checked_list(TemplateKind kind, const json& list) {
+  if (!list.is_array())
+    throw TemplateStoreError(std::string(template_key(kind)) + " must be a JSON array, got " + list.type_name());
+  return list;
+}
+
+}  // namespace
+
 void write_template_list(TemplateKind kind, const json& list, const app::AccountScope& scope) {
   std::lock_guard lock(store_mutex());
-  store(kind, as_list(list), scope);
+  store(kind, checked_list(kind, list), scope);
 }
 
 json update_template_list(TemplateKind kind, const app::AccountScope& scope,
@@ -94,8 +105,8 @@ json update_template_list(TemplateKind kind, const app::AccountScope& scope,
   std::lock_guard lock(store_mutex());
   auto stored = try_read(kind, scope);
   if (!stored) throw TemplateStoreError(std::string("Could not read the stored ") + template_key(kind));
-  json list = as_list(change(*stored));
-  store(kind, list, scope);
+  json list = change(*stored);
+  store(kind, checked_list(kind, list), scope);
   return list;
 }
 

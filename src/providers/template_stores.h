@@ -37,7 +37,8 @@ struct TemplateStoreError : std::runtime_error {
 nlohmann::json read_template_list(TemplateKind kind, const app::AccountScope& scope);
 
 // Stores the list for the scope and mirrors it into the settings. Throws TemplateStoreError
-// (or what the settings store throws) when either fails.
+// for a value that is not a JSON array (nothing is stored then), and TemplateStoreError (or
+// what the settings store throws) when either write fails.
 void write_template_list(TemplateKind kind, const nlohmann::json& list, const app::AccountScope& scope);
 
 // Reads the stored list (failing, rather than seeing an empty list, when the account store

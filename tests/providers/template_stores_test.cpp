@@ -54,6 +54,14 @@ TEST_F(StoreTest, MissingOddOrBrokenFilesReadAsEmptyLists) {
   EXPECT_TRUE(kept);
 }
 
+TEST_F(StoreTest, AValueThatIsNotAListNeverReplacesTheStoredList) {
+  json list = json::array({json{{"name", "Poster"}}});
+  _write_printful_templates(list, desktop);
+  EXPECT_THROW(_write_printful_templates(json{{"name", "oops"}}, desktop), TemplateStoreError);
+  EXPECT_EQ(_read_printful_templates(desktop), list);
+  EXPECT_EQ(app::load_config(desktop)["printful_templates"], list);
+}
+
 TEST_F(StoreTest, ConcurrentUpdatesKeepEveryChange) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
