@@ -45,7 +45,15 @@ std::mutex g_settings_mu;
 std::optional<OAuthSettings> g_settings;
 
 constexpr const char* kBindingKey = "_oauth_binding";
-constexpr const char* kPendingKey = "_pending_shopify";
+// Pending Shopify tokens, per browser session (its flow binding): shop -> token and expiry.
+// They stay on the server, so the token is never part of a cookie and a replayed cookie
+// cannot fetch a token that was already handed out.
+struct PendingToken {
+  std::string token;
+  double expires_at = 0;
+};
+std::mutex g_pending_mu;
+std::map<std::string, std::map<std::string, PendingToken>> g_pending;
 
 void cleanup_expired_locked(double now) {
   for (auto it = g_flows.begin(); it != g_flows.end();) {
@@ -177,19 +185,40 @@ void api_shopify_auth(Request& req, Response& res) {
 }
 
 void store_pending_token(Request& req, const std::string& shop, const std::string& token) {
-  json pending = req.session().get(kPendingKey, json::object());
-  if (!pending.is_object()) pending = json::object();
-  pending[shop] = {{"token", token}, {"expires_at", shared::epoch_now() + kPendingShopifyTokenSeconds}};
-  if (pending.size() > kMaxPendingShopifyTokens) {
-    std::vector<std::pair<double, std::string>> by_expiry;
-    for (auto it = pending.begin(); it != pending.end(); ++it)
-      by_expiry.emplace_back(it.value().value("expires_at", 0.0), it.key());
-    std::sort(by_expiry.begin(), by_expiry.end(), std::greater<>());
-    json kept = json::object();
-    for (size_t i = 0; i < kMaxPendingShopifyTokens; ++i) kept[by_expiry[i].second] = pending[by_expiry[i].second];
-    pending = kept;
+  auto binding = session_binding(req);
+  double now = shared::epoch_now();
+  std::lock_guard lock(g_pending_mu);
+  for (auto it = g_pending.begin(); it != g_pending.end();) {
+    auto& shops = it->second;
+    for (auto s_it = shops.begin(); s_it != shops.end();)
+      s_it = s_it->second.expires_at <= now ? shops.erase(s_it) : std::next(s_it);
+    it = shops.empty() ? g_pending.erase(it) : std::next(it);
   }
-  req.session().set(kPendingKey, pending);
+  auto& mine = g_pending[binding];
+  mine[shop] = {token, now + kPendingShopifyTokenSeconds};
+  while (mine.size() > kMaxPendingShopifyTokens) {
+    auto oldest = std::min_element(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+      return a.second.expires_at < b.second.expires_at;
+    });
+    mine.erase(oldest);
+  }
+}
+
+// Takes the session's pending token of a shop: nullopt when there is none; an expired
+// entry is removed and returned with an empty token.
+std::optional<PendingToken> take_pending_token(Request& req, const std::string& shop) {
+  auto binding = req.session().get_string(kBindingKey);
+  if (binding.empty()) return std::nullopt;
+  std::lock_guard lock(g_pending_mu);
+  auto it = g_pending.find(binding);
+  if (it == g_pending.end()) return std::nullopt;
+  auto entry = it->second.find(shop);
+  if (entry == it->second.end()) return std::nullopt;
+  PendingToken t = entry->second;
+  it->second.erase(entry);
+  if (it->second.empty()) g_pending.erase(it);
+  if (t.expires_at <= shared::epoch_now()) t.token.clear();
+  return t;
 }
 
 void api_shopify_callback(Request& req, Response& res) {
@@ -239,15 +268,10 @@ void api_shopify_pending_token(Request& req, Response& res) {
   auto body = req.json_object();
   auto shop = ops::lower(ops::trim(body.contains("shop") ? ops::value_text(body["shop"]) : ""));
   if (!is_valid_shop_host(shop)) return void(res.error("Invalid or missing shop domain", 400));
-  json pending = req.session().get(kPendingKey, json::object());
-  if (!pending.is_object() || !pending.contains(shop))
-    return void(res.error("No pending Shopify install for this shop", 404));
-  json entry = pending[shop];
-  pending.erase(shop);
-  req.session().set(kPendingKey, pending);
-  if (!entry.is_object() || entry.value("expires_at", 0.0) <= shared::epoch_now())
-    return void(res.error("Pending Shopify token expired, please reconnect", 410));
-  auto token = ops::value_text(entry.value("token", json()));
+  auto pending = take_pending_token(req, shop);
+  if (!pending) return void(res.error("No pending Shopify install for this shop", 404));
+  if (pending->token.empty()) return void(res.error("Pending Shopify token expired, please reconnect", 410));
+  const auto& token = pending->token;
   if (req.scope().has_account()) {
     try {
       update_config(req.scope(), [&](json& cfg) {
@@ -544,8 +568,12 @@ int clear_shopify_credentials_for_shop(const std::string& database_url, const st
 }
 
 void reset_oauth_flows() {
-  std::lock_guard lock(g_flow_mu);
-  g_flows.clear();
+  {
+    std::lock_guard lock(g_flow_mu);
+    g_flows.clear();
+  }
+  std::lock_guard lock(g_pending_mu);
+  g_pending.clear();
 }
 
 void register_oauth_routes(Router& router) {

@@ -130,6 +130,10 @@ TEST_F(OAuthTest, ShopifyInstallHandsTheTokenToTheSessionOnce) {
   ASSERT_TRUE(cb);
   ASSERT_EQ(cb->status, 302) << cb->body;
   EXPECT_EQ(cb->get_header_value("Location"), "https://app.example.test/?shopify_connected=1&shop=" + kShop);
+  // The token waits on the server, never in the session cookie.
+  auto session = server_.router().decode_session(b.session());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->dump().find("shpat_new"), std::string::npos);
   auto exchange = vendor_.requests("POST", "/admin/oauth/access_token").at(0);
   EXPECT_EQ(exchange.header("x-forwarded-host"), kShop);
   EXPECT_EQ(exchange.json(), json({{"client_id", "user-id"}, {"client_secret", "user-secret"}, {"code", "auth-code"}}));
