@@ -1,5 +1,8 @@
 #include "worker/storage_router.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -476,9 +479,11 @@ class ProviderDirectBackend : public StorageBackend {
   static std::string printify(const std::filesystem::path& file, const StorageSettings& c) {
     auto key = c.get("PRINTIFY_API_KEY");
     if (key.empty()) throw StorageError("PRINTIFY_API_KEY is not configured.");
-    auto body_path = std::filesystem::temp_directory_path() /
-                     ("tovrane-printify-" +
-                      shared::sha256_hex(file.string() + std::to_string(shared::epoch_now())).substr(0, 16) + ".json");
+    // A private file created exclusively (mkstemp), never a predictable name in /tmp.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovrane-printify-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw StorageError("Printify upload: cannot create a temporary file");
+    const std::filesystem::path body_path = tmpl;
     struct Remove {
       std::filesystem::path p;
       ~Remove() {
@@ -486,7 +491,7 @@ class ProviderDirectBackend : public StorageBackend {
         std::filesystem::remove(p, ec);
       }
     } remove_body{body_path};
-    write_base64_body(file, body_path);
+    write_base64_body(file, fd);
     http::Options o;
     o.headers["Authorization"] = "Bearer " + key;
     o.headers["Content-Type"] = "application/json";
@@ -501,9 +506,10 @@ class ProviderDirectBackend : public StorageBackend {
     throw StorageError("Printify upload succeeded but returned no URL. Response: " + r.body.substr(0, 300));
   }
 
-  static void write_base64_body(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
+  static void write_base64_body(const std::filesystem::path& in_path, int out_fd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> out(::fdopen(out_fd, "wb"), &std::fclose);
+    if (!out) ::close(out_fd);
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(in_path.c_str(), "rb"), &std::fclose);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(out_path.c_str(), "wb"), &std::fclose);
     if (!in || !out) throw StorageError("Printify upload: cannot prepare the request body");
     auto head = json{{"file_name", in_path.filename().string()}}.dump();
     head.pop_back();  // reopen the object
