@@ -526,10 +526,15 @@ TEST_F(WorkerDropTest, SixteenBitTiffDropRunsEndToEnd) {
 
   auto archive = data_.path() / "archive" / "master";
   EXPECT_EQ(names_in(archive), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
-  std::set<std::string> keys;
-  for (const auto& r : bucket_.puts()) keys.insert(r.path);
-  EXPECT_EQ(keys, (std::set<std::string>{"/art/prints/dusk.tif", "/art/shopify/dusk.jpg.shopify.png",
-                                         "/art/printful/dusk.tif.printful.png"}));
+  std::map<std::string, std::string> keys;
+  for (const auto& r : bucket_.puts()) {
+    keys[r.path] = r.header("content-type");
+    EXPECT_EQ(r.header("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u) << r.path;
+    EXPECT_EQ(r.header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+  }
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"/art/prints/dusk.tif", "image/tiff"},
+                                                      {"/art/shopify/dusk.jpg.shopify.png", "image/png"},
+                                                      {"/art/printful/dusk.tif.printful.png", "image/png"}}));
   EXPECT_EQ(products_made(), 1u);
   EXPECT_NE(gelato_.products()[0].dump().find("Harbour Blue | Fine Art Poster"), std::string::npos);
 
