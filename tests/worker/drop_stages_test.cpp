@@ -23,6 +23,7 @@
 #include "worker/catalog_workbook.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
+#include "worker/storage_router.h"
 #include "worker/worker_master.h"
 #include "worker/worker_settings.h"
 #include "worker_test_util.h"
@@ -392,6 +393,56 @@ TEST_F(DropTest, DropWithoutGelatoGetsItsRecordBeforeTheProviderThreads) {
   printful.release.set_value();
   ASSERT_TRUE(wait_for_provider_threads(30));
   EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 0);
+}
+
+TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedIt) {
+  configure({{"S3_ACCESS_KEY_ID", std::nullopt}, {"PRINTIFY_API_KEY", "pk"}, {"PRINTIFY_SHOP_ID", "9"}});
+  data_.write("printify_templates.json", R"([{"name": "Poster", "variant_ids": [1]}])");
+  write_templates();
+  // Shopify Files is the only storage: staged uploads by file name, no products in the store.
+  FakeVendor shop;
+  shop.on("POST", "/admin/api/2026-01/graphql.json", [](const Recorded& r) -> Reply {
+    auto body = r.json();
+    auto q = body.value("query", "");
+    json data = json::object();
+    if (q.find("stagedUploadsCreate") != std::string::npos) {
+      auto name = body["variables"]["input"][0]["filename"].get<std::string>();
+      json target = {{"url", "https://shopify-staged-uploads.storage.googleapis.com/tmp/" + name},
+                     {"resourceUrl", "https://shopify-staged-uploads.storage.googleapis.com/tmp/" + name},
+                     {"parameters", json::array()}};
+      data["stagedUploadsCreate"] = {{"stagedTargets", json::array({target})}, {"userErrors", json::array()}};
+    } else if (q.find("fileCreate") != std::string::npos) {
+      auto name = body["variables"]["files"][0]["filename"].get<std::string>();
+      json file = {{"id", "gid://shopify/MediaImage/1"}, {"image", {{"url", "https://cdn.shopify.com/" + name}}}};
+      data["fileCreate"] = {{"files", json::array({file})}, {"userErrors", json::array()}};
+    } else {
+      data["products"] = {{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}, {"edges", json::array()}};
+    }
+    return Reply::json({{"data", data}});
+  });
+  shop.on("PUT", "/tmp/*", Reply::text("", 200));
+  shop.redirect("*.myshopify.com");
+  shop.redirect("shopify-staged-uploads.storage.googleapis.com");
+
+  auto proc = folders().processing;
+  fs::create_directories(proc);
+  make_master(proc / "big.tif", 2200, 1800);  // about 23 MiB, over Shopify's 20 MiB
+  make_preview(proc / "big.jpg", 400, 300);
+  ASSERT_GE(fs::file_size(proc / "big.tif"), kShopifyMaxBytes);
+  LogCapture log;
+  process_image(proc / "big.tif", proc / "big.jpg");
+  std::set<std::string> staged;
+  for (const auto& r : shop.requests())
+    if (r.method == "PUT") staged.insert(r.path);
+  EXPECT_EQ(staged.count("/tmp/big.tif"), 0u);
+  EXPECT_EQ(staged.count("/tmp/big.jpg.shopify.png"), 1u);
+  EXPECT_TRUE(log.has("the master is not uploaded; Gelato and the providers that need its address are skipped"));
+  EXPECT_TRUE(log.has("Gelato skipped - the master has no public address"));
+  EXPECT_TRUE(gelato_.products().empty());
+  // Printify takes the Printful PNG's address when that one could be uploaded, else it is skipped.
+  bool png_uploaded = staged.count("/tmp/big.tif.printful.png") == 1;
+  EXPECT_EQ(log.has("Printify: skipped - no public address"), !png_uploaded);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("file://"), std::string::npos) << l;
 }
 
 TEST_F(DropTest, InterruptedDropsAreRunAgainOrReported) {
