@@ -575,9 +575,25 @@ void WorkerLoop::run_drop(const StemFiles& s) {
   g_in_flight.erase(s.stem);
 }
 
+bool apply_renewed_shopify_token() {
+  auto env = current_env();
+  auto it = env->find("SHOPIFY_ACCESS_TOKEN");
+  if (it == env->end()) return false;
+  auto token = trim(it->second);
+  if (token.empty() || token == shopify_settings().access_token) return false;
+  // A token handed in through the settings snapshot (a renewed client-credentials token)
+  // replaces the one the worker started with; everything else stays as loaded.
+  ShopifySettings renewed = shopify_settings();
+  renewed.access_token = token;
+  set_shopify_settings(std::move(renewed));
+  logger()->info("Shopify access token updated from the settings snapshot");
+  return true;
+}
+
 void WorkerLoop::tick() {
   auto log = logger();
   hot_reload_user_snapshot();
+  apply_renewed_shopify_token();
   try {
     if (hooks_.process_pending) hooks_.process_pending();
     if (hooks_.refresh_title_cache) hooks_.refresh_title_cache();

@@ -42,6 +42,10 @@ void reset_stats();
 // (atomically). Throws when the file cannot be written.
 void write_heartbeat();
 
+// Takes a changed SHOPIFY_ACCESS_TOKEN from this tick's settings value into the Shopify
+// client (renewed tokens reach a running worker through the snapshot); true when it changed.
+bool apply_renewed_shopify_token();
+
 // ---------------------------------------------------------------------------------------
 // Pairing of the incoming folder by stem.
 

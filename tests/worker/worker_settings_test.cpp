@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "kit/temp_dir.h"
+#include "worker/shopify_client.h"
+#include "worker/worker_master.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -385,6 +387,24 @@ TEST_F(SnapshotReloadTest, EachTickStartsFromTheProcessEnvironment) {
     EXPECT_EQ(env_value("STORE_NAME"), "Shop");
   }
   EXPECT_FALSE(before->count("ARTWORK_MEDIUM"));  // a value handed out earlier never changes
+}
+
+TEST_F(SnapshotReloadTest, RenewedShopifyTokenReachesTheRunningWorkersClient) {
+  ShopifySettings start;
+  start.store = "artist.myshopify.com";
+  start.access_token = "shpat_first";
+  set_shopify_settings(start);
+  hot_reload_user_snapshot();
+  EXPECT_FALSE(apply_renewed_shopify_token());  // no token in the snapshot: the start-up one stays
+  EXPECT_EQ(shopify_settings().access_token, "shpat_first");
+
+  snap_.write("env.json", json{{"SHOPIFY_ACCESS_TOKEN", "shpat_renewed"}}.dump());
+  hot_reload_user_snapshot();
+  EXPECT_TRUE(apply_renewed_shopify_token());
+  EXPECT_EQ(shopify_settings().access_token, "shpat_renewed");
+  EXPECT_EQ(shopify_settings().store, "artist.myshopify.com");
+  EXPECT_FALSE(apply_renewed_shopify_token());  // unchanged on the next tick
+  set_shopify_settings(ShopifySettings{});
 }
 
 TEST(WorkerEnvNames, KnownNamesOnly) {
