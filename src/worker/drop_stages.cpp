@@ -703,10 +703,18 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
 
 // ---- stage E: provider threads ----
 
+// The drop's tags for another provider: stage D's last tags without Gelato's provider tags and
+// without the tags that name the Gelato template they were built for (its "format:" tag and
+// its name). Left in, those would make the pending sync take a Printful or Printify product
+// for that Gelato format and give it the template's product type and format details.
 std::vector<std::string> provider_tags(const std::vector<std::string>& last_tags, const std::string& provider) {
+  std::set<std::string> template_names;
+  for (const auto& [name, tpl] : templates()->templates) template_names.insert(lower(name));
   std::vector<std::string> tags;
   for (const auto& t : last_tags)
-    if (t.rfind("pod:", 0) != 0 && t.rfind("provider:", 0) != 0) tags.push_back(t);
+    if (t.rfind("pod:", 0) != 0 && t.rfind("provider:", 0) != 0 && t.rfind("format:", 0) != 0 &&
+        !template_names.count(t))
+      tags.push_back(t);
   tags.push_back("pod:" + provider);
   tags.push_back("provider:" + provider);
   return tags;
