@@ -106,6 +106,26 @@ std::optional<http::Response> find_sync_product(const std::string& token, const 
   return std::nullopt;
 }
 
+bool names_printer(const std::string& tag) { return tag.rfind("pod:", 0) == 0 || tag.rfind("provider:", 0) == 0; }
+
+// At most 10 tags, in their order: the first ones, except that the tags naming the printer
+// ("pod:", "provider:") are always kept. They come last in a drop's list, and the pending
+// Shopify sync tells which provider makes a product (and names it on the product page) by them.
+std::vector<std::string> capped_tags(const std::vector<std::string>& tags, size_t cap = 10) {
+  size_t reserved = 0;
+  for (const auto& t : tags)
+    if (names_printer(t) && reserved < cap) ++reserved;
+  std::vector<std::string> out;
+  size_t others = 0, printers = 0;
+  for (const auto& t : tags) {
+    if (names_printer(t) ? printers < reserved : others < cap - reserved) {
+      out.push_back(t);
+      ++(names_printer(t) ? printers : others);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 json create_store_product(const std::string& token, const std::string& store_id, const std::string& title,
@@ -153,7 +173,7 @@ json create_store_product(const std::string& token, const std::string& store_id,
     log->warn("Printful [{}]: no retail_price set - using the default {} for '{}'", template_name, kDefaultRetailPrice,
               title);
 
-  std::vector<std::string> first_tags(tags.begin(), tags.begin() + std::min<size_t>(tags.size(), 10));
+  const std::vector<std::string> first_tags = capped_tags(tags);
   json body = {{"sync_product", {{"name", title}, {"description", description}, {"tags", first_tags}}},
                {"sync_variants", sync_variants}};
 

@@ -253,6 +253,8 @@ class ProviderShopifySync {
     stop_ = true;
     thread_.join();
   }
+  // Printful's products reach the store only after Printify's (the providers' syncs race).
+  void printful_after_printify() { printful_last_ = true; }
   // Shopify ids of the products pushed, by "<provider>:<title>".
   std::map<std::string, long long> pushed() const {
     std::lock_guard lock(mu_);
@@ -271,10 +273,14 @@ class ProviderShopifySync {
     while (!stop_) {
       for (auto p : gelato_.products())
         push("gelato", p.value("id", ""), p.value("title", ""), p.value("tags", json::array()));
-      for (auto p : printful_.products())
-        push("printful", p["id"].dump(), p["sync_product"].value("name", ""), p["sync_product"]["tags"]);
-      for (auto p : printify_.products())
+      bool printify_in_store = false;
+      for (auto p : printify_.products()) {
         push("printify", p["id"].dump(), p.value("title", ""), p.value("tags", json::array()));
+        printify_in_store = true;
+      }
+      if (!printful_last_ || printify_in_store)
+        for (auto p : printful_.products())
+          push("printful", p["id"].dump(), p["sync_product"].value("name", ""), p["sync_product"]["tags"]);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -286,7 +292,7 @@ class ProviderShopifySync {
   mutable std::mutex mu_;
   std::set<std::string> seen_;
   std::map<std::string, long long> pushed_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, printful_last_{false};
   std::thread thread_;
 };
 
@@ -667,6 +673,24 @@ TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
   EXPECT_FALSE(s.contains("ai_fallback_count"));
   EXPECT_EQ(pending(), json::array());
   expect_no_wire_violations();
+}
+
+TEST_F(E2eDrop, EveryProductPageNamesThePrinterThatMakesItWhateverOrderTheyArrive) {
+  provider_sync_.printful_after_printify();
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.out() << worker.err();
+  stop(worker);
+  auto pushed = provider_sync_.pushed();
+  ASSERT_EQ(pushed.size(), 4u);
+  ASSERT_LT(pushed.at("printify:Harbour Blue | Classic Tee"), pushed.at("printful:Harbour Blue | Poster"));
+  for (const auto& [key, id] : pushed) {
+    const std::string printer = key.substr(0, key.find(':'));
+    const std::string expected = std::string(1, static_cast<char>(std::toupper(printer[0]))) + printer.substr(1);
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find(expected + "\u2019s global print network"),
+              std::string::npos)
+        << key << ": " << shop_.metafield(id, "custom", "custom_shipping_notes");
+  }
 }
 
 TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
