@@ -79,12 +79,21 @@ void create_schema(pqxx::connection& conn) {
   tx.commit();
 }
 
+// Statements wait on the shared connection, so an unreachable server must fail fast
+// instead of holding every caller: a connection string without its own connect_timeout
+// gets one.
+std::string with_connect_timeout(const std::string& url) {
+  if (url.find("connect_timeout") != std::string::npos) return url;
+  bool is_uri = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+  if (!is_uri) return url + " connect_timeout=10";
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=10";
+}
+
 // Opens the connection under g_conn_lock (held by the caller). Throws on failure.
 pqxx::connection& open_locked() {
   if (g_conn && g_conn->is_open()) return *g_conn;
   g_conn.reset();
-  auto url = database_url();
-  auto conn = std::make_unique<pqxx::connection>(url);
+  auto conn = std::make_unique<pqxx::connection>(with_connect_timeout(database_url()));
   logger()->info("Connected to PostgreSQL");
   g_conn = std::move(conn);
   if (!g_schema_ready) {
