@@ -28,6 +28,7 @@
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop_announcements.h"
 #include "worker/drop_stages.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
@@ -251,6 +252,8 @@ void log_provider_status() {
   } else {
     log->warn("Pending queue busy at shutdown - keeping the last saved pending_sync.json");
   }
+  // Announcements cut off here are finished (or reported) by the next start; say which.
+  log_unfinished_announcements();
   log->info("Shutting down. Final stats: {}", get_stats_ordered().dump());
   log->flush();
   std::fflush(stdout);
