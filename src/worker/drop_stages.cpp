@@ -142,18 +142,40 @@ fs::path set_aside(const std::vector<fs::path>& files, const std::string& folder
 
 // States of a journal entry: "archiving" (the moves into the archive are about to happen),
 // "archived" (files archived, no product can exist yet), "products" (products may exist).
+// From "products" on the entry also records the drop's progress, so that a restart finishes
+// exactly what is missing: each Gelato template (its product id once the reply arrived,
+// "sending" while its create may be under way, or the error it failed with), whether stage D
+// is over, each provider thread ("started", "finished") and whether the drop itself is over.
+// The entry leaves the journal once the drop and all its provider threads are over.
 struct JournalEntry {
   std::string id;
   long long pid = 0;
   std::string source_master, source_preview, archived_master, archived_preview, state;
+  std::string stage_d;  // "" (an entry without progress), "pending", "done"
+  std::string drop_date, drop_time;
+  json exif_tags = json::array(), last_tags = json::array();
+  json gelato = json::object();     // template name -> {"id"} | {"sending": true} | {"failed": text}
+  json providers = json::object();  // "printful" / "printify" -> "started" | "finished"
+  bool drop_done = false;
   json to_json() const {
-    return {{"id", id},
-            {"pid", pid},
-            {"source_master", source_master},
-            {"source_preview", source_preview},
-            {"archived_master", archived_master},
-            {"archived_preview", archived_preview},
-            {"state", state}};
+    json j = {{"id", id},
+              {"pid", pid},
+              {"source_master", source_master},
+              {"source_preview", source_preview},
+              {"archived_master", archived_master},
+              {"archived_preview", archived_preview},
+              {"state", state}};
+    if (!stage_d.empty()) {
+      j["stage_d"] = stage_d;
+      j["drop_date"] = drop_date;
+      j["drop_time"] = drop_time;
+      j["exif_tags"] = exif_tags;
+      j["last_tags"] = last_tags;
+      j["gelato"] = gelato;
+      j["providers"] = providers;
+      j["drop_done"] = drop_done;
+    }
+    return j;
   }
   static JournalEntry from(const json& j) {
     JournalEntry e;
@@ -164,6 +186,16 @@ struct JournalEntry {
     e.archived_master = j.value("archived_master", "");
     e.archived_preview = j.value("archived_preview", "");
     e.state = j.value("state", "");
+    e.stage_d = j.value("stage_d", "");
+    e.drop_date = j.value("drop_date", "");
+    e.drop_time = j.value("drop_time", "");
+    auto list = [&](const char* key) { return j.contains(key) && j[key].is_array() ? j[key] : json::array(); };
+    auto object = [&](const char* key) { return j.contains(key) && j[key].is_object() ? j[key] : json::object(); };
+    e.exif_tags = list("exif_tags");
+    e.last_tags = list("last_tags");
+    e.gelato = object("gelato");
+    e.providers = object("providers");
+    e.drop_done = j.value("drop_done", false);
     return e;
   }
 };
@@ -218,6 +250,21 @@ void journal_remove(const std::string& id) {
   });
 }
 
+// Changes the stored entry of a drop in place (other threads of the drop change other fields
+// of it); an entry that is over (the drop done, no provider thread still running) is removed.
+template <typename F>
+void journal_update(const std::string& id, F&& change) {
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+    if (it == entries.end()) return false;
+    change(*it);
+    bool running = false;
+    for (const auto& [name, st] : it->providers.items()) running |= st == "started";
+    if (it->drop_done && !running) entries.erase(it);
+    return true;
+  });
+}
+
 // ---- the drop's values ----
 
 struct StageAResult {
@@ -249,6 +296,14 @@ std::string cut(const std::string& s, size_t n) {
 
 std::string text_of(const json& meta, const char* key) {
   return meta.contains(key) && !meta[key].is_null() ? json_text(meta[key]) : "";
+}
+
+std::vector<std::string> strings_of(const json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
 }
 
 DropCopy derive_copy(const json& meta) {
@@ -633,7 +688,17 @@ struct DropInfo {
   std::vector<std::string> exif_tags;
 };
 
-StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& print_url) {
+// Records a Gelato template's progress in the drop's journal entry (and in its copy here).
+void journal_gelato(JournalEntry* journal, const std::string& name, json state) {
+  if (!journal) return;
+  journal->gelato[name] = state;
+  journal_update(journal->id, [&](JournalEntry& e) { e.gelato[name] = state; });
+}
+
+// Stage D. With a journal entry, each template's progress is recorded as it happens, and the
+// templates the entry already names (a drop finished after a restart) are not created again.
+StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& print_url,
+                                          JournalEntry* journal = nullptr) {
   StageDResult r;
   const bool dry_run = load_time_settings().dry_run;
   logger()->info("Asset routing: Gelato receiving original master asset via B2 URL - {}", print_url);
@@ -654,9 +719,33 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       label = it != label_table().end() ? it->second : name;
     }
     const auto product_title = d.copy.title + " | " + label;
+    if (journal && journal->gelato.contains(name)) {
+      const auto& done = journal->gelato[name];
+      if (done.contains("id")) {
+        r.created_templates.push_back(name);
+        ++r.count;
+      } else if (done.contains("sending")) {
+        logger()->warn(
+            "{} -> {}: the worker stopped while this Gelato product was being created - it may exist at Gelato; it "
+            "is not created again. Check Gelato for '{}' and create it by hand if it is missing",
+            d.archived_name, name, product_title);
+      }
+      continue;
+    }
+    if (journal && !dry_run) {
+      // Fetch the template first (the create reuses it), so that the mark below is written just
+      // before the create request itself: a stop before the mark means nothing was sent.
+      try {
+        (void)get_template_variants(tpl.gelato_id);
+      } catch (const std::exception&) {
+        // The create below fetches it again and reports the error.
+      }
+      journal_gelato(journal, name, {{"sending", true}});
+    }
     try {
       auto id = create_product(product_title, print_url, body, tags, d.copy.seo_title, d.copy.seo_description,
                                d.copy.alt_text, name, tpl.gelato_id, tpl.type);
+      if (!dry_run) journal_gelato(journal, name, {{"id", id}});
       r.created_templates.push_back(name);
       ++r.count;
       if (!dry_run) {
@@ -694,6 +783,8 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       }
       logger()->info("{} -> {} product {}", d.archived_name, name, id);
     } catch (const std::exception& e) {
+      if (!dry_run && journal && !journal->gelato[name].contains("id"))
+        journal_gelato(journal, name, {{"failed", e.what()}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
@@ -743,6 +834,20 @@ void run_provider(const std::string& provider, const json& settings, const fs::p
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
     }
   }
+}
+
+// Starts a provider's thread for a drop; with a journal entry, the entry records that the
+// thread started and, when it is over, that it finished.
+void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
+                   const fs::path& image, const json& meta, const std::vector<std::string>& tags,
+                   long long contribution, const PendingRecordPtr& record, const std::string& journal_id) {
+  if (!journal_id.empty()) journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "started"; });
+  start_provider_thread(provider + "_" + thread_suffix,
+                        [provider, settings, image, meta, tags, contribution, record, journal_id] {
+                          run_provider(provider, settings, image, meta, tags, contribution, record);
+                          if (!journal_id.empty())
+                            journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "finished"; });
+                        });
 }
 
 // ---- pending records ----
@@ -985,6 +1090,10 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
   // From here products may exist: a crash leaves the drop to its pending record.
   if (!dry_run) {
     journal.state = "products";
+    journal.stage_d = "pending";
+    journal.drop_date = d.drop_date;
+    journal.drop_time = d.drop_time;
+    journal.exif_tags = d.exif_tags;
     journal_put(journal);
   }
   const auto shop_url = shopify_address(meta);
@@ -1014,7 +1123,7 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     gen.info("creating Gelato products");
     logger()->info("Asset routing: Gelato receives original master TIFF ({:.1f} MB - master unchanged)",
                    mib_of(sa.archived_master));
-    sd = stage_create_gelato_products(d, sa.print_url);
+    sd = stage_create_gelato_products(d, sa.print_url, dry_run ? nullptr : &journal);
     gen.complete(fmt::format("{} products queued, templates={}", sd.count, py_list(sd.created_templates)));
     if (record) {
       std::lock_guard lock(pending_queue_lock());
@@ -1030,6 +1139,12 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     gen.info("Gelato not configured - skipping Gelato product creation");
     gen.complete("skipped");
   }
+
+  if (!dry_run)
+    journal_update(journal.id, [&](JournalEntry& e) {
+      e.stage_d = "done";
+      e.last_tags = sd.last_tags;
+    });
 
   // Stage E: the expected total is fixed, and the record holds it, before any thread can lower it.
   StageLogger e(d.archived_name, "deployment");
@@ -1088,11 +1203,8 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
         logger()->warn(
             "Printful: 0 enabled templates with catalog_variant_ids - no products will be created. Configure templates "
             "in Settings \u2192 Printful.");
-      auto tags = provider_tags(sd.last_tags, "printful");
-      start_provider_thread("printful_" + thread_suffix,
-                            [settings, image = sa.archived_preview, meta = d.meta, tags, n = counts.printful, record] {
-                              run_provider("printful", settings, image, meta, tags, n, record);
-                            });
+      fire_provider("printful", thread_suffix, settings, sa.archived_preview, d.meta,
+                    provider_tags(sd.last_tags, "printful"), counts.printful, record, journal.id);
     } else if (!(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID"))) {
       logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
     }
@@ -1107,11 +1219,8 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
         logger()->warn(
             "Printify: 0 enabled templates with variant_ids - no products will be created. Configure templates in "
             "Settings \u2192 Printify.");
-      auto tags = provider_tags(sd.last_tags, "printify");
-      start_provider_thread("printify_" + thread_suffix,
-                            [settings, image, meta = d.meta, tags, n = counts.printify, record] {
-                              run_provider("printify", settings, image, meta, tags, n, record);
-                            });
+      fire_provider("printify", thread_suffix, settings, image, d.meta, provider_tags(sd.last_tags, "printify"),
+                    counts.printify, record, journal.id);
     } else if (!(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
       logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
     }
@@ -1171,7 +1280,7 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
   }();
   fstage.complete();
 
-  if (!dry_run) journal_remove(journal.id);
+  if (!dry_run) journal_update(journal.id, [](JournalEntry& e) { e.drop_done = true; });
   finish_drop_counters(expected, seconds_since(drop_started), d.archived_name);
 
   if (dry_run) {
@@ -1181,6 +1290,116 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
                      master.filename().string(), dir.string());
   }
 }
+
+namespace {
+
+// Finishes a drop that a stop interrupted after products may have been made, from what its
+// journal entry and pending record hold: the Gelato templates it had not created yet (never one
+// whose create may have been sent) and the provider threads it had not started; the record's
+// expected count then counts them, so that the collection and announcement wait for them.
+void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
+  const auto name = fs::path(e.source_master).filename().string();
+  DropInfo d;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    d.source_filename = record->source_filename;
+    d.meta = record->metadata;
+  }
+  d.archived_master = e.archived_master;
+  d.archived_name = d.archived_master.filename().string();
+  d.copy = derive_copy(d.meta);
+  d.drop_date = e.drop_date.empty() ? shared::local_time_format("%Y-%m-%d") : e.drop_date;
+  d.drop_time = e.drop_time.empty() ? shared::local_time_format("%H:%M:%S") : e.drop_time;
+  d.exif_tags = strings_of(e.exif_tags);
+  const auto print_url = text_of(d.meta, "b2_print_url");
+
+  // The drop is this process's now: a stop during the finishing is recovered in turn.
+  e.pid = ::getpid();
+  e.drop_done = false;
+  journal_put(e);
+  logger()->warn("Interrupted drop of {} - finishing the work it had not done", name);
+
+  if (e.stage_d != "done") {
+    StageDResult sd;
+    if (gelato_configured() && !print_url.empty()) {
+      sd = stage_create_gelato_products(d, print_url, &e);
+    } else {
+      logger()->warn("Interrupted drop of {} - Gelato is not configured now; its missing Gelato products are not made",
+                     name);
+      for (const auto& [tpl, st] : e.gelato.items())
+        if (st.contains("id")) {
+          sd.created_templates.push_back(tpl);
+          ++sd.count;
+        }
+      sd.last_tags = strings_of(e.last_tags);
+    }
+    e.stage_d = "done";
+    e.last_tags = sd.last_tags;
+    journal_update(e.id, [&](JournalEntry& j) {
+      j.stage_d = "done";
+      j.last_tags = sd.last_tags;
+    });
+    // Stage D had not finished, so neither its record update nor stage E had happened.
+    std::lock_guard lock(pending_queue_lock());
+    record->expected = sd.count;
+    record->created_templates = sd.created_templates;
+    record->gelato_expected = sd.count;
+    save_pending_queue();
+    logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
+  }
+
+  const json settings = load_full_config();
+  auto counts = provider_counts(settings);
+  const auto printful_url = text_of(d.meta, "b2_printful_png_url");
+  const auto thread_suffix = d.archived_name.substr(0, 20);
+  const auto last_tags = strings_of(e.last_tags);
+  struct Provider {
+    const char* key;
+    const char* label;
+    bool configured, has_file;
+    long long contribution;
+  };
+  const Provider list[] = {{"printful", "Printful", counts.printful_configured, !printful_url.empty(), counts.printful},
+                           {"printify", "Printify", counts.printify_configured,
+                            !printful_url.empty() || !print_url.empty(), counts.printify}};
+  for (const auto& p : list) {
+    const auto state = e.providers.value(p.key, "");
+    if (state == "finished") continue;
+    if (state == "started") {
+      logger()->error(
+          "Interrupted drop of {} - the worker stopped while its {} products were being made; they are not made "
+          "again (that could make them twice) - check {} for missing products of {}",
+          name, p.label, p.label, py_repr(d.copy.title));
+      continue;
+    }
+    if (!p.configured || !p.has_file) continue;
+    long long total = 0;
+    {
+      std::lock_guard lock(pending_queue_lock());
+      record->expected += p.contribution;
+      (std::string(p.key) == "printful" ? record->printful_expected : record->printify_expected) = p.contribution;
+      total = record->expected;
+      save_pending_queue();
+    }
+    if (p.contribution > 0)
+      logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
+    std::error_code ec;
+    fs::path image = e.archived_preview;
+    if (std::string(p.key) == "printify" && fs::exists(e.archived_master, ec)) image = e.archived_master;
+    fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
+                  record, e.id);
+  }
+  long long expected = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    expected = record->expected;
+  }
+  journal_update(e.id, [](JournalEntry& j) { j.drop_done = true; });
+  logger()->info("Interrupted drop of {} finished - its pending Shopify sync record now expects {} product(s)", name,
+                 expected);
+}
+
+}  // namespace
 
 size_t recover_interrupted_drops() {
   size_t found = 0;
@@ -1220,19 +1439,25 @@ size_t recover_interrupted_drops() {
           name);
       continue;
     }
-    bool has_record = false;
+    PendingRecordPtr record;
     {
       std::lock_guard lock(pending_queue_lock());
       for (const auto& r : pending_queue())
-        if (r && r->archived_path == e.archived_master) has_record = true;
+        if (r && r->archived_path == e.archived_master) record = r;
     }
-    if (has_record)
-      logger()->warn("Interrupted drop of {} - its pending Shopify sync record will complete it", name);
-    else
+    if (!record) {
       logger()->error(
           "Interrupted drop of {} was archived as {} without a pending record - its products may be incomplete; check "
           "them in the Products page and drop the artwork again if needed",
           name, e.archived_master);
+    } else if (e.stage_d.empty()) {
+      logger()->warn(
+          "Interrupted drop of {} - its pending Shopify sync record will complete the products it made; which "
+          "products it had not made yet is not recorded - check them in the Products page",
+          name);
+    } else {
+      finish_interrupted_drop(e, record);
+    }
   }
   return found;
 }

@@ -484,6 +484,55 @@ TEST_F(DropTest, InterruptedDropsAreRunAgainOrReported) {
   EXPECT_EQ(left[0]["id"], "c");
 }
 
+TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart) {
+  // The stopped drop had created the poster, may have sent the canvas, and not reached the
+  // acrylic print.
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.add_simple_template("tpl-2", "Framed Canvas");
+  gelato_.add_simple_template("tpl-3", "Acrylic Print");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates(R"([{"name": "Fine Art Poster", "gelato_id": "tpl-1", "type": "wall-art"},
+                      {"name": "Framed Canvas", "gelato_id": "tpl-2", "type": "wall-art"},
+                      {"name": "Acrylic Print", "gelato_id": "tpl-3", "type": "wall-art"}])");
+  auto archive = folders().archive_master;
+  fs::create_directories(archive);
+  make_master(archive / "dusk.tif");
+  make_preview(archive / "dusk.jpg");
+  auto rec = PendingArtworkSync::make("Dusk", 0);
+  rec.archived_path = (archive / "dusk.tif").string();
+  rec.source_filename = "dusk.tif";
+  rec.metadata = {{"title", "Dusk"}, {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"}};
+  auto record = enqueue_pending(rec);
+  json journal =
+      json::array({{{"id", "d"},
+                    {"pid", 999999},
+                    {"source_master", (folders().processing / "dusk.tif").string()},
+                    {"source_preview", (folders().processing / "dusk.jpg").string()},
+                    {"archived_master", (archive / "dusk.tif").string()},
+                    {"archived_preview", (archive / "dusk.jpg").string()},
+                    {"state", "products"},
+                    {"stage_d", "pending"},
+                    {"gelato", {{"Fine Art Poster", {{"id", "g-1"}}}, {"Framed Canvas", {{"sending", true}}}}},
+                    {"providers", json::object()}}});
+  shared::write_json_atomic(worker_state_dir() / "drop_journal.json", journal);
+
+  LogCapture log;
+  EXPECT_EQ(recover_interrupted_drops(), 1u);
+  wait_for_provider_threads();
+
+  // Only the template never sent is created; the one whose create may have been sent is reported.
+  ASSERT_EQ(gelato_.products().size(), 1u);
+  EXPECT_EQ(gelato_.products()[0]["title"], "Dusk | Acrylic Print");
+  EXPECT_TRUE(log.has("Framed Canvas: the worker stopped while this Gelato product was being created"));
+  // The record now waits for every product the drop made.
+  auto queued = read_file_json(pending_sync_file());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["expected"], 2);
+  EXPECT_EQ(queued[0]["created_templates"], json::array({"Fine Art Poster", "Acrylic Print"}));
+  EXPECT_TRUE(log.has("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 2"));
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
 TEST_F(DropTest, HostedWorkerKeepsItsStateInTheAccountFolder) {
   EXPECT_EQ(worker_state_dir(), data_.path());
   configure({{"TOVRANE_INCOMING_DIR", (data_.path() / "incoming" / "users" / "0123456789abcdef").string()}});

@@ -859,13 +859,22 @@ TEST_P(E2eDropSigterm, RestartFinishesTheDropWithoutDuplicates) {
         << log;
     EXPECT_EQ(made.size(), 4u) << "the artwork ran again from the start";
   } else if (point == "gelato") {
-    // The drop stopped inside stage D: the first product exists, the run is not repeated
-    // (which could duplicate it) and the pending record completes what was made.
+    // The drop stopped inside stage D, before the second template's create was sent: the
+    // restart makes exactly the products the drop had not made, and none twice.
     EXPECT_EQ(made_before, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1}}));
-    EXPECT_EQ(made, made_before);
-    EXPECT_NE(log.find("Interrupted drop of dusk.tif - its pending Shopify sync record will complete it"),
+    EXPECT_EQ(made, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                {"printful:Harbour Blue | Poster", 1},
+                                                {"printify:Harbour Blue | Classic Tee", 1}}));
+    EXPECT_NE(log.find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos) << log;
+    EXPECT_NE(log.find("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 4 "
+                       "product(s)"),
               std::string::npos)
         << log;
+    json embed = discord_.requests("POST", kDiscordPath).at(0).json()["embeds"][0];
+    EXPECT_NE(embed["fields"].dump().find("{\"inline\":true,\"name\":\"Products Created\",\"value\":\"4\"}"),
+              std::string::npos)
+        << embed.dump();
   } else {
     EXPECT_EQ(made.size(), 4u);
     EXPECT_EQ(made, made_before) << "the restart makes no product";
