@@ -16,6 +16,7 @@
 #include "app/settings_store.h"
 #include "app/text_util.h"
 #include "shared/clock.h"
+#include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/settings_view.h"
 #include "shared/tovrane_utils.h"
@@ -91,22 +92,6 @@ void apply_security_headers(Request& req, Response& res) {
   }
 }
 
-// Percent-encodes a path for a query value, keeping "/" readable.
-std::string encode_path_param(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Paths that never reach the language-model client skip the settings read.
 bool needs_model_key(const std::string& path) {
   return !(starts_with(path, "/static/") || path == "/health" || path == "/ready" || path == "/robots.txt" ||
@@ -142,7 +127,7 @@ bool sign_in_gate(Request& req, Response& res) {
   if (is_sign_in_path(path)) return true;
   if (req.method() == "GET" && wants_html_accept(req)) {
     if (req.router().serves_get(path)) {
-      res.redirect("/login?next=" + encode_path_param(path));
+      res.redirect("/login?next=" + shared::http::url_encode(path, "/"));
     } else {
       req.router().render_error(req, res, 404);
     }

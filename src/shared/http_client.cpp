@@ -460,11 +460,12 @@ std::string redirects_env_value() {
   return out;
 }
 
-std::string url_encode(const std::string& text) {
+std::string url_encode(const std::string& text, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,11 @@ struct FormPart {
 
 struct Options {
   Headers headers;
-  Params params;                  // appended to the URL as a query string
-  std::string body;               // request body (ignored when body_file or form is set)
-  std::string body_file;          // stream the request body from this file
-  std::vector<FormPart> form;     // multipart/form-data body
-  std::optional<double> timeout;  // seconds: connect time-out and longest stall while transferring
+  Params params;                        // appended to the URL as a query string
+  std::string body;                     // request body (ignored when body_file or form is set)
+  std::string body_file;                // stream the request body from this file
+  std::vector<FormPart> form;           // multipart/form-data body
+  std::optional<double> timeout;        // seconds: connect time-out and longest stall while transferring
   std::optional<double> total_timeout;  // seconds: the whole exchange, reply included (none when unset)
   bool follow_redirects = true;
   std::string download_file;  // stream the reply body into this file instead of memory
@@ -95,8 +96,9 @@ void clear_redirects();
 // The in-process table in the TOVRANE_HTTP_REDIRECTS form, for handing to a child.
 std::string redirects_env_value();
 
-// Percent-encodes everything but unreserved characters (RFC 3986).
-std::string url_encode(const std::string& text);
+// Percent-encodes everything but unreserved characters (RFC 3986) and the characters in
+// `keep` (for example "/" to leave a path readable in a query value).
+std::string url_encode(const std::string& text, std::string_view keep = {});
 std::string build_query(const Params& params);
 // Host of an absolute URL ("" when none).
 std::string url_host(const std::string& url);
