@@ -232,12 +232,10 @@ std::vector<json> create_products_for_drop(const json& config, const std::filesy
   const auto& log = module().log();
   std::vector<json> results;
   try {
-    const std::string api_key = trim(field_text(config, "GELATO_API_KEY"));
-    const std::string store_id = trim(field_text(config, "GELATO_STORE_ID"));
-    json templates = config.is_object() ? config.value("gelato_templates", json::array()) : json::array();
-    if (!templates.is_array() || templates.empty())
-      templates = config.is_object() ? config.value("templates", json::array()) : json::array();
-    if (!templates.is_array()) templates = json::array();
+    const std::string api_key = trimmed_field(config, "GELATO_API_KEY");
+    const std::string store_id = trimmed_field(config, "GELATO_STORE_ID");
+    json templates = template_list(config, "gelato_templates");
+    if (templates.empty()) templates = template_list(config, "templates");
 
     if (api_key.empty() || store_id.empty()) {
       log->warn("Gelato not configured (missing API key or store ID) - skipping");
@@ -248,20 +246,15 @@ std::vector<json> create_products_for_drop(const json& config, const std::filesy
       return results;
     }
 
-    std::string title = field_text(metadata, "title");
-    if (title.empty()) title = "Untitled";
+    const std::string title = or_default(field_text(metadata, "title"), "Untitled");
     const std::string description = field_text(metadata, "description");
-    std::string seo_title = field_text(metadata, "seo_title");
-    if (seo_title.empty()) seo_title = title;
-    seo_title = cut(seo_title, 70);
-    std::string seo_description = field_text(metadata, "seo_description");
-    if (seo_description.empty()) seo_description = description;
-    seo_description = cut(trim(seo_description), 320);
-    std::string alt_text = field_text(metadata, "alt_text");
-    if (alt_text.empty()) alt_text = title;
+    const std::string seo_title = cut(or_default(field_text(metadata, "seo_title"), title), 70);
+    const std::string seo_description =
+        cut(trim(or_default(field_text(metadata, "seo_description"), description)), 320);
+    const std::string alt_text = or_default(field_text(metadata, "alt_text"), title);
 
-    std::string image_url = field_text(metadata, "b2_print_url");
-    if (image_url.empty()) image_url = field_text(metadata, "thumbnail_url");
+    const std::string image_url =
+        or_default(field_text(metadata, "b2_print_url"), field_text(metadata, "thumbnail_url"));
     if (image_url.empty()) {
       log->error("Gelato: no public image URL in metadata - cannot create products for {}",
                  image_path.filename().string());
@@ -271,16 +264,13 @@ std::vector<json> create_products_for_drop(const json& config, const std::filesy
 
     for (const auto& tpl : templates) {
       if (!tpl.is_object() || !template_enabled(tpl)) continue;
-      std::string template_id = trim(field_text(tpl, "template_id"));
-      if (template_id.empty()) template_id = trim(field_text(tpl, "gelato_id"));
+      const std::string template_id = or_default(trimmed_field(tpl, "template_id"), trimmed_field(tpl, "gelato_id"));
       std::string name = field_text(tpl, "name", "Unknown");
       if (template_id.empty()) {
         log->warn("Gelato: skipping template '{}' - no gelato_id configured", name);
         continue;
       }
-      std::string label = field_text(tpl, "shopify_title");
-      if (label.empty()) label = name;
-      const std::string product_title = title + " | " + label;
+      const std::string product_title = title + " | " + or_default(field_text(tpl, "shopify_title"), name);
       try {
         auto id =
             create_product(api_key, store_id, product_title, image_url, description, tags, seo_title, seo_description,
@@ -304,15 +294,14 @@ ProviderAdapter adapter() {
           .templates_key = "templates",
           .configured =
               [](const json& cfg) {
-                return !trim(field_text(cfg, "GELATO_API_KEY")).empty() &&
-                       !trim(field_text(cfg, "GELATO_STORE_ID")).empty();
+                return has_settings(cfg, {"GELATO_API_KEY", "GELATO_STORE_ID"});
               },
-          .test_connection = [](const json& cfg) { return test_connection(trim(field_text(cfg, "GELATO_API_KEY"))); },
+          .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "GELATO_API_KEY")); },
           .create_products_for_drop = create_products_for_drop,
           .expected_products =
               [](const json& templates) {
                 return count_usable_templates(templates, [](const json& t) {
-                  return !trim(field_text(t, "template_id")).empty() || !trim(field_text(t, "gelato_id")).empty();
+                  return !trimmed_field(t, "template_id").empty() || !trimmed_field(t, "gelato_id").empty();
                 });
               }};
 }

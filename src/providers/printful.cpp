@@ -207,10 +207,9 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
                                            const json& metadata, const std::vector<std::string>& tags) {
   const auto& log = module().log();
   std::vector<json> results;
-  const std::string token = trim(field_text(settings, "PRINTFUL_TOKEN"));
-  const std::string store_id = trim(field_text(settings, "PRINTFUL_STORE_ID"));
-  json templates = settings.is_object() ? settings.value("printful_templates", json::array()) : json::array();
-  if (!templates.is_array()) templates = json::array();
+  const std::string token = trimmed_field(settings, "PRINTFUL_TOKEN");
+  const std::string store_id = trimmed_field(settings, "PRINTFUL_STORE_ID");
+  const json templates = template_list(settings, "printful_templates");
   if (token.empty() || store_id.empty()) {
     log->warn("Printful not configured - skipping");
     return results;
@@ -220,11 +219,9 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     return results;
   }
 
-  std::string title = field_text(metadata, "title");
-  if (title.empty()) title = "Untitled";
+  const std::string title = or_default(field_text(metadata, "title"), "Untitled");
   const std::string description = field_text(metadata, "description");
-  std::string seo_title = field_text(metadata, "seo_title");
-  if (seo_title.empty()) seo_title = title;
+  const std::string seo_title = or_default(field_text(metadata, "seo_title"), title);
   const std::string seo_description = field_text(metadata, "seo_description");
   const std::string thumbnail_url = field_text(metadata, "thumbnail_url");
   const std::string image_name = image_path.filename().string();
@@ -250,8 +247,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
   std::string thumbnail_preview_url;
   if (!thumbnail_url.empty()) {
     try {
-      std::string thumb_name = file_name_of(field_text(metadata, "thumbnail_path"));
-      if (thumb_name.empty()) thumb_name = "thumbnail.jpg";
+      const std::string thumb_name = or_default(file_name_of(field_text(metadata, "thumbnail_path")), "thumbnail.jpg");
       auto thumb = upload_file(token, thumbnail_url, thumb_name, store_id);
       thumbnail_file_id = thumb["id"];
       thumbnail_preview_url = field_text(thumb, "url");
@@ -294,10 +290,9 @@ ProviderAdapter adapter() {
           .templates_key = "printful_templates",
           .configured =
               [](const json& cfg) {
-                return !trim(field_text(cfg, "PRINTFUL_TOKEN")).empty() &&
-                       !trim(field_text(cfg, "PRINTFUL_STORE_ID")).empty();
+                return has_settings(cfg, {"PRINTFUL_TOKEN", "PRINTFUL_STORE_ID"});
               },
-          .test_connection = [](const json& cfg) { return test_connection(trim(field_text(cfg, "PRINTFUL_TOKEN"))); },
+          .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTFUL_TOKEN")); },
           .create_products_for_drop = create_products_for_drop,
           .expected_products =
               [](const json& templates) {

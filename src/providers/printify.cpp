@@ -400,10 +400,9 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
                                            const std::vector<std::string>& tags) {
   const auto& log = module().log();
   std::vector<json> results;
-  const std::string token = trim(field_text(settings, "PRINTIFY_API_KEY"));
-  const std::string shop_id = trim(field_text(settings, "PRINTIFY_SHOP_ID"));
-  json templates = settings.is_object() ? settings.value("printify_templates", json::array()) : json::array();
-  if (!templates.is_array()) templates = json::array();
+  const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
+  const std::string shop_id = trimmed_field(settings, "PRINTIFY_SHOP_ID");
+  const json templates = template_list(settings, "printify_templates");
   if (token.empty() || shop_id.empty()) {
     log->warn("Printify not configured - skipping");
     return results;
@@ -413,13 +412,12 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     return results;
   }
 
-  std::string title = field_text(metadata, "title");
-  if (title.empty()) title = "Untitled";
+  const std::string title = or_default(field_text(metadata, "title"), "Untitled");
   const std::string description = field_text(metadata, "description");
   const std::string thumbnail_path = field_text(metadata, "thumbnail_path");
 
-  std::string address = field_text(metadata, "b2_printful_png_url");
-  if (address.empty()) address = field_text(metadata, "b2_print_url");
+  const std::string address =
+      or_default(field_text(metadata, "b2_printful_png_url"), field_text(metadata, "b2_print_url"));
   const std::string upload_name = upload_file_name(image_path.filename().string(), address);
 
   json image_id;
@@ -526,10 +524,9 @@ ProviderAdapter adapter() {
           .templates_key = "printify_templates",
           .configured =
               [](const json& cfg) {
-                return !trim(field_text(cfg, "PRINTIFY_API_KEY")).empty() &&
-                       !trim(field_text(cfg, "PRINTIFY_SHOP_ID")).empty();
+                return has_settings(cfg, {"PRINTIFY_API_KEY", "PRINTIFY_SHOP_ID"});
               },
-          .test_connection = [](const json& cfg) { return test_connection(trim(field_text(cfg, "PRINTIFY_API_KEY"))); },
+          .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTIFY_API_KEY")); },
           .create_products_for_drop = create_products_for_drop,
           .expected_products =
               [](const json& templates) {

@@ -11,6 +11,7 @@
 
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::providers {
@@ -228,19 +229,9 @@ std::string field_text(const json& obj, const std::string& key, const std::strin
   return json_text(*it);
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return shared::text::trim(s); }
 
-std::string lower(const std::string& s) {
-  std::string out = s;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(const std::string& s) { return shared::text::lower(s); }
 
 std::optional<double> json_number(const json& v) {
   if (v.is_number()) return v.get<double>();
@@ -303,6 +294,19 @@ std::string cut(const std::string& text, size_t n) {
     ++chars;
   }
   return text;
+}
+
+std::string trimmed_field(const json& obj, const std::string& key) { return trim(field_text(obj, key)); }
+
+std::string or_default(std::string text, const std::string& fallback) { return text.empty() ? fallback : text; }
+
+bool has_settings(const json& settings, std::initializer_list<const char*> keys) {
+  return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return !trimmed_field(settings, key).empty(); });
+}
+
+json template_list(const json& settings, const std::string& key) {
+  json templates = settings.is_object() ? settings.value(key, json::array()) : json::array();
+  return templates.is_array() ? templates : json::array();
 }
 
 int count_usable_templates(const json& templates, const std::function<bool(const json&)>& usable) {

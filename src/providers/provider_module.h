@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,6 +132,14 @@ std::string json_text(const json& v);
 std::string field_text(const json& obj, const std::string& key, const std::string& fallback = "");
 std::string trim(const std::string& s);
 std::string lower(const std::string& s);
+// The key's text without surrounding blanks.
+std::string trimmed_field(const json& obj, const std::string& key);
+// `text`, or `fallback` when it is empty.
+std::string or_default(std::string text, const std::string& fallback);
+// Every one of the settings holds non-blank text (a module's credentials).
+bool has_settings(const json& settings, std::initializer_list<const char*> keys);
+// The settings' template list under `key` (an empty list when it is missing or not a list).
+json template_list(const json& settings, const std::string& key);
 // A number from a JSON number or numeric text; nullopt otherwise.
 std::optional<double> json_number(const json& v);
 // A whole number from a JSON integer or digit text (an optional leading minus); nullopt otherwise.

@@ -58,6 +58,25 @@ std::vector<std::string> split_commas(const std::string& text) {
   return out;
 }
 
+// The whole numbers of an id list given as comma-separated text or as a list; pieces that are
+// not digits are dropped. List items are trimmed first when `trim_items` is set (text pieces
+// always are). nullopt when the value is neither text nor a list.
+std::optional<std::vector<long long>> id_list(const json& raw, bool trim_items) {
+  std::vector<long long> ids;
+  if (raw.is_string()) {
+    for (const auto& piece : split_commas(raw.get<std::string>()))
+      if (auto v = digits_value(trim(piece))) ids.push_back(*v);
+  } else if (raw.is_array()) {
+    for (const auto& item : raw) {
+      const std::string text = json_text(item);
+      if (auto v = digits_value(trim_items ? trim(text) : text)) ids.push_back(*v);
+    }
+  } else {
+    return std::nullopt;
+  }
+  return ids;
+}
+
 // `enabled` by truth value, default true: only false, null, 0 and "" turn it off.
 bool enabled_of(const json& el) {
   auto it = el.find("enabled");
@@ -157,11 +176,10 @@ RouteReply api_save_templates(const json& body, const app::AccountScope& scope) 
         for (const auto& el : items) {
           if (!el.is_object()) continue;
           json entry;
-          entry["name"] = trim(field_text(el, "name"));
-          entry["shopify_title"] = trim(field_text(el, "shopify_title"));
-          entry["gelato_id"] = trim(field_text(el, "gelato_id"));
-          std::string type = field_text(el, "type");
-          entry["type"] = type.empty() ? "wall-art" : type;
+          entry["name"] = trimmed_field(el, "name");
+          entry["shopify_title"] = trimmed_field(el, "shopify_title");
+          entry["gelato_id"] = trimmed_field(el, "gelato_id");
+          entry["type"] = or_default(field_text(el, "type"), "wall-art");
           entry["enabled"] = enabled_of(el);
           auto it = by_id.find(entry["gelato_id"].get<std::string>());
           carry_format_fields(entry, it == by_id.end() ? nullptr : &it->second, el, true);
@@ -182,23 +200,14 @@ RouteReply api_save_printful_templates(const json& body, const app::AccountScope
         json out = json::array();
         for (const auto& el : items) {
           if (!el.is_object()) continue;
-          std::vector<long long> ids;
-          const json raw = el.value("catalog_variant_ids", json());
-          if (raw.is_string()) {
-            for (const auto& piece : split_commas(raw.get<std::string>()))
-              if (auto v = digits_value(trim(piece))) ids.push_back(*v);
-          } else if (raw.is_array()) {
-            for (const auto& item : raw)
-              if (auto v = digits_value(trim(json_text(item)))) ids.push_back(*v);
-          }
+          const std::vector<long long> ids =
+              id_list(el.value("catalog_variant_ids", json()), true).value_or(std::vector<long long>{});
           if (ids.empty()) continue;
           json entry;
-          entry["name"] = trim(field_text(el, "name"));
+          entry["name"] = trimmed_field(el, "name");
           entry["catalog_variant_ids"] = ids;
-          std::string placement = trim(field_text(el, "placement"));
-          entry["placement"] = placement.empty() ? "default" : placement;
-          std::string price = trim(field_text(el, "retail_price"));
-          entry["retail_price"] = price.empty() ? kDefaultPrice : price;
+          entry["placement"] = or_default(trimmed_field(el, "placement"), "default");
+          entry["retail_price"] = or_default(trimmed_field(el, "retail_price"), kDefaultPrice);
           entry["enabled"] = enabled_of(el);
           auto it = by_name.find(entry["name"].get<std::string>());
           const json* stored = it == by_name.end() ? nullptr : &it->second;
@@ -227,16 +236,9 @@ RouteReply api_save_printify_templates(const json& body, const app::AccountScope
           if (!el.is_object()) continue;
           std::vector<long long> ids;
           if (el.contains("variant_ids")) {
-            const json& raw = el["variant_ids"];
-            if (raw.is_string()) {
-              for (const auto& piece : split_commas(raw.get<std::string>()))
-                if (auto v = digits_value(trim(piece))) ids.push_back(*v);
-            } else if (raw.is_array()) {
-              for (const auto& item : raw)
-                if (auto v = digits_value(json_text(item))) ids.push_back(*v);
-            } else {
-              throw std::invalid_argument("variant_ids must be a list or comma-separated text");
-            }
+            auto listed = id_list(el["variant_ids"], false);
+            if (!listed) throw std::invalid_argument("variant_ids must be a list or comma-separated text");
+            ids = std::move(*listed);
           }
           long long blueprint = 0, provider = 0;
           {
@@ -251,12 +253,11 @@ RouteReply api_save_printify_templates(const json& body, const app::AccountScope
             }
           }
           json entry;
-          entry["name"] = trim(field_text(el, "name"));
+          entry["name"] = trimmed_field(el, "name");
           entry["blueprint_id"] = blueprint;
           entry["print_provider_id"] = provider;
           entry["variant_ids"] = ids;
-          std::string area = trim(field_text(el, "print_area"));
-          entry["print_area"] = area.empty() ? "front" : area;
+          entry["print_area"] = or_default(trimmed_field(el, "print_area"), "front");
           const json raw_scale = el.value("scale", json());
           if (raw_scale.is_null() || (raw_scale.is_string() && raw_scale.get<std::string>().empty())) {
             entry["scale"] = 1.0;
@@ -265,8 +266,7 @@ RouteReply api_save_printify_templates(const json& body, const app::AccountScope
             if (!s) throw std::invalid_argument(fmt::format("scale {} is not a number", raw_scale.dump()));
             entry["scale"] = *s;
           }
-          std::string price = trim(field_text(el, "retail_price"));
-          entry["retail_price"] = price.empty() ? kDefaultPrice : price;
+          entry["retail_price"] = or_default(trimmed_field(el, "retail_price"), kDefaultPrice);
           entry["enabled"] = enabled_of(el);
           auto it = by_name.find(entry["name"].get<std::string>());
           const json* stored = it == by_name.end() ? nullptr : &it->second;
@@ -308,7 +308,7 @@ RouteReply api_save_printify_templates(const json& body, const app::AccountScope
 // ---- Printful catalogue ----
 
 RouteReply api_printful_catalog(const json& cfg, const std::string& q_raw) {
-  const std::string token = trim(field_text(cfg, "PRINTFUL_TOKEN"));
+  const std::string token = trimmed_field(cfg, "PRINTFUL_TOKEN");
   if (token.empty()) return error_reply(400, "No Printful token configured");
   const std::string q = lower(trim(q_raw));
   try {
@@ -341,7 +341,7 @@ RouteReply api_printful_catalog(const json& cfg, const std::string& q_raw) {
 }
 
 RouteReply api_printful_variants(const json& cfg, long long product_id) {
-  const std::string token = trim(field_text(cfg, "PRINTFUL_TOKEN"));
+  const std::string token = trimmed_field(cfg, "PRINTFUL_TOKEN");
   if (token.empty()) return error_reply(400, "No Printful token configured");
   try {
     auto resp = vendor_get(fmt::format("{}/products/{}", printful::module().api_base(), product_id),
@@ -374,7 +374,7 @@ RouteReply api_printful_variants(const json& cfg, long long product_id) {
 // ---- Printify catalogue ----
 
 RouteReply api_printify_blueprints(const json& cfg, const std::string& q_raw) {
-  const std::string token = trim(field_text(cfg, "PRINTIFY_API_KEY"));
+  const std::string token = trimmed_field(cfg, "PRINTIFY_API_KEY");
   if (token.empty()) return error_reply(400, "No Printify token configured");
   const std::string q = lower(trim(q_raw));
   try {
@@ -526,8 +526,7 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
 }  // namespace
 
 RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
-  std::string token = trim(field_text(cfg, "PRINTIFY_API_KEY"));
-  if (token.empty()) token = trim(field_text(cfg, "printify_token"));
+  const std::string token = or_default(trimmed_field(cfg, "PRINTIFY_API_KEY"), trimmed_field(cfg, "printify_token"));
   if (token.empty())
     return error_reply(400, "Printify token not configured - add it in Settings → Print Providers → Printify");
   const json body = body_in.is_object() ? body_in : json::object();
@@ -598,7 +597,7 @@ RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
     }
 
     std::map<std::string, long long> costs;
-    const std::string shop = trim(field_text(cfg, "PRINTIFY_SHOP_ID"));
+    const std::string shop = trimmed_field(cfg, "PRINTIFY_SHOP_ID");
     if (!shop.empty()) {
       std::string first_position = "front";
       if (!raw_variants.empty() && raw_variants[0].is_object()) {
@@ -623,7 +622,7 @@ RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
 // ---- Gelato template ----
 
 RouteReply api_gelato_template_info(const json& cfg, const std::string& template_id) {
-  const std::string key = trim(field_text(cfg, "GELATO_API_KEY"));
+  const std::string key = trimmed_field(cfg, "GELATO_API_KEY");
   if (key.empty()) return error_reply(400, "No Gelato API key configured");
   try {
     auto resp =
