@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/app_log.h"
 #include "app/connection_tests.h"
 #include "app/ops_text.h"
 #include "app/router.h"
@@ -25,8 +26,6 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane.app"); }
 
 const std::vector<std::string>& template_keys() {
   static const std::vector<std::string> keys = {"templates", "printful_templates", "printify_templates"};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "app/app_log.h"
 #include "app/ops_text.h"
 #include "app/router.h"
 #include "app/settings_store.h"
@@ -26,8 +27,6 @@ using ops::lower;
 using ops::trim;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane.app"); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

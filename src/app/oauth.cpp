@@ -6,6 +6,7 @@
 #include <mutex>
 #include <pqxx/pqxx>
 
+#include "app/app_log.h"
 #include "app/connection_tests.h"
 #include "app/ops_text.h"
 #include "app/router.h"
@@ -24,8 +25,6 @@ using nlohmann::json;
 namespace http = shared::http;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane.app"); }
 
 // ---- flow state ----
 

@@ -4,19 +4,13 @@
 
 #include <cctype>
 
+#include "shared/text_util.h"
+
 namespace tovrane::app::ops {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return shared::text::trim(s); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string s) { return shared::text::lower(std::move(s)); }
 
 std::string rstrip(const std::string& s) {
   size_t e = s.size();

@@ -9,10 +9,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/app_log.h"
 #include "app/router.h"
 #include "app/text_util.h"
 #include "shared/db.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 #ifdef TOVRANE_HAVE_LIBSECRET
@@ -30,17 +32,8 @@ constexpr const char* kRetiredOAuthBridgeHost = "tovrane-oauth-bridge.up.railway
 
 using text::trim;
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane.app"); }
+using shared::text::lower;
+using shared::text::upper;
 
 // ---- credential stores ----
 

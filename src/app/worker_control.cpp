@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/app_log.h"
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
 #include "app/ops_text.h"
@@ -32,8 +33,6 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane.app"); }
 
 // ---- WorkerEnv table ----
 

@@ -13,6 +13,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::batch {
@@ -142,11 +143,7 @@ std::string read_file_bytes(const std::string& path) {
   return ss.str();
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
-}
+using shared::text::join;
 
 struct PlatformRules {
   std::vector<std::string> lines;

@@ -72,32 +72,7 @@ std::string envelope(const Brand& b, const std::string& title, const std::string
 
 }  // namespace
 
-std::string escape_html(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(const std::string& text) { return text::escape_html(text); }
 
 std::string Brand::from_header() const {
   std::string address = address_of(SettingsView().get_nonempty("RESEND_FROM_ADDRESS", kDefaultFromAddress));

@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers shared by the language-model client, the e-mail sender, the envelope kit
-// and the copy engine. ASCII case mapping; lengths and cuts count UTF-8 code points.
+// Small text helpers shared across the system (language-model client, e-mail sender, envelope
+// kit, copy engine, worker and web modules). ASCII case mapping; lengths and cuts count UTF-8
+// code points.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -64,6 +65,35 @@ inline std::string utf8_head(const std::string& s, size_t n) {
     }
   }
   return s.substr(0, i);
+}
+
+// Text made safe inside HTML: & < > " and ' become entities. The apostrophe's entity is the
+// caller's ("&#39;" or "&#x27;"), since both forms are in use in stored and sent documents.
+inline std::string escape_html(const std::string& text, const char* apostrophe = "&#39;") {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += apostrophe;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace tovrane::shared::text

@@ -16,14 +16,13 @@
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
 #include "worker/image_utils.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane_worker"); }
 
 constexpr zip_uint64_t kMaxPartBytes = 64ull << 20;
 

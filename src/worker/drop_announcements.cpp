@@ -13,8 +13,10 @@
 #include "batch/discord_webhook.h"
 #include "batch/social_publisher.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify_client.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -24,8 +26,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 constexpr size_t kFiredKept = 1000;
 
@@ -168,12 +168,6 @@ std::string shop_host() {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out;
 }
 
 std::string py_list(const std::vector<std::string>& items) {
@@ -466,7 +460,8 @@ std::vector<std::string> unfinished_announcements() {
 
 void log_unfinished_announcements() {
   auto left = unfinished_announcements();
-  if (!left.empty()) logger()->warn("Announcements not finished at stop ({}): {}", left.size(), join(left));
+  if (!left.empty())
+    logger()->warn("Announcements not finished at stop ({}): {}", left.size(), shared::text::join(left, ", "));
 }
 
 }  // namespace tovrane::worker

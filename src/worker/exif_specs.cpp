@@ -11,14 +11,13 @@
 #include "shared/log.h"
 #include "worker/drop_stages.h"
 #include "worker/image_utils.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane_worker"); }
 
 std::string trim_text(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");

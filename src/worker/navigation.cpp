@@ -15,6 +15,7 @@
 #include "shared/log.h"
 #include "worker/shopify_client.h"
 #include "worker/shopify_metafields.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -24,8 +25,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 std::string lower(const std::string& s) { return batch::to_lower(s); }
 

@@ -13,6 +13,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify_client.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -22,8 +23,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 constexpr size_t kFinishedKept = 2000;
 

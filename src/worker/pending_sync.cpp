@@ -8,6 +8,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/pending_handoff.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -15,8 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 std::recursive_timed_mutex g_lock;
 std::vector<PendingRecordPtr> g_queue;

@@ -9,9 +9,11 @@
 
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop_stages.h"
 #include "worker/pending_handoff.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -22,14 +24,7 @@ namespace {
 constexpr const char* kShopSuffix = ".myshopify.com";
 constexpr int kMaxTitlePages = 400;  // 100,000 products: a bound against a reply that never ends
 
-auto logger() { return shared::get_logger("tovrane_worker"); }
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+using shared::text::trim;
 
 double number_setting(const std::map<std::string, std::string>& env, const std::string& name, double fallback) {
   auto it = env.find(name);

@@ -11,9 +11,11 @@
 #include "batch/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "worker/drop_stages.h"
 #include "worker/exif_specs.h"
 #include "worker/shopify_client.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -23,8 +25,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 bool shopify_writable() { return !shopify_settings().dry_run && shopify_configured(); }
 
@@ -407,32 +407,7 @@ void reset_taxonomy_cache() {
   g_tax_missing.clear();
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string html_escape(const std::string& text) { return shared::text::escape_html(text, "&#x27;"); }
 
 std::string build_collection_body(const std::string& description, const std::vector<std::string>& created_templates) {
   auto tables = templates();

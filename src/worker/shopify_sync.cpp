@@ -18,6 +18,7 @@
 #include "worker/pending_handoff.h"
 #include "worker/shopify_metafields.h"
 #include "worker/upload_routes.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -27,8 +28,6 @@ namespace http = shared::http;
 using json = nlohmann::json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 std::atomic<bool> g_nav_rebuild{false};
 

@@ -13,6 +13,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/b2_upload.h"
 #include "worker/shopify_client.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -20,8 +21,6 @@ namespace http = shared::http;
 using json = nlohmann::json;
 
 namespace {
-
-auto logger() { return shared::get_logger("tovrane_worker"); }
 
 constexpr const char* kDropboxApi = "https://api.dropboxapi.com";
 constexpr const char* kDropboxContent = "https://content.dropboxapi.com";

@@ -27,12 +27,14 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop_announcements.h"
 #include "worker/drop_stages.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
 #include "worker/shopify_sync.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {
@@ -44,12 +46,7 @@ using ordered_json = nlohmann::ordered_json;
 constexpr const char* kGelatoApiBase = "https://ecommerce.gelatoapis.com";
 constexpr int kPartnerMaxSide = 2000;
 
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using shared::text::lower;
 
 bool has_env(const char* name) { return !env_value(name).empty(); }
 

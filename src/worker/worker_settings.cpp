@@ -11,14 +11,14 @@
 #include <unordered_set>
 
 #include "shared/log.h"
+#include "shared/text_util.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 // The names the control panel's WorkerEnv carries, group by group.
 const std::vector<std::string> kWorkerEnvNames = {
@@ -219,10 +219,7 @@ std::shared_ptr<const TemplateTables> g_tables;
 std::mutex g_snapshot_mu;
 std::map<std::string, fs::file_time_type> g_snapshot_times;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using shared::text::lower;
 
 long long whole_number(const EnvMap& env, const char* name, long long fallback) {
   auto it = env.find(name);
@@ -814,12 +811,6 @@ std::string json_text(const json& v) {
   return v.dump();
 }
 
-std::string trim(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
+std::string trim(const std::string& text) { return shared::text::trim(text); }
 
 }  // namespace tovrane::worker
