@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
 
 namespace tovrane::app::ops {
 
@@ -108,16 +109,7 @@ std::string base64_encode(const std::string& bytes) {
   return out;
 }
 
-std::string hex_lower(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
+std::string hex_lower(const std::string& bytes) { return shared::hex_lower(bytes); }
 
 bool is_masked_secret(const nlohmann::json& value) {
   if (!value.is_string()) return false;

@@ -230,16 +230,7 @@ std::optional<std::string> base64url_decode(const std::string& text) {
 
 std::string token_urlsafe(std::size_t n) { return base64url_encode(random_bytes(n)); }
 
-std::string token_hex(std::size_t n) {
-  static const char* hex = "0123456789abcdef";
-  auto raw = random_bytes(n);
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string token_hex(std::size_t n) { return shared::hex_lower(random_bytes(n)); }
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tovrane::shared {
@@ -73,6 +74,8 @@ std::string local_iso_now_us();
 // Local time formatted with strftime.
 std::string local_time_format(const char* fmt);
 
+// Bytes as lower-case hex, two digits a byte.
+std::string hex_lower(std::string_view bytes);
 // Lower-case hex SHA-256 of the text.
 std::string sha256_hex(const std::string& text);
 

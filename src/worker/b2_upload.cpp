@@ -150,13 +150,7 @@ std::string file_sha1_hex(const fs::path& file) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return shared::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds, const std::string& remote_name,
