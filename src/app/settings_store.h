@@ -41,7 +41,7 @@ struct AccountScope {
   static AccountScope desktop() { return {}; }
 };
 
-// Spec-named helpers over a scope.
+// Helpers over a scope, named after the settings they serve.
 std::string _user_fingerprint(const AccountScope& scope);
 fs::path _scoped_dir(const AccountScope& scope, const fs::path& base, const std::string& sub = "");
 fs::path _user_incoming_dir(const AccountScope& scope);

@@ -103,7 +103,7 @@ std::string body_prefix(const http::Response& r, size_t n, std::initializer_list
 }
 
 // Python str.format over named placeholders: "{name}" and "{{"/"}}". Returns false when
-// the template cannot be filled (unknown name, conversion or spec, unbalanced brace).
+// the template cannot be filled (unknown name, conversion or format specifier, unbalanced brace).
 bool fill_template(const std::string& tpl, const std::map<std::string, std::string>& values, std::string& out) {
   out.clear();
   for (size_t i = 0; i < tpl.size(); ++i) {

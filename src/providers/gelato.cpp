@@ -16,7 +16,7 @@ namespace tovrane::providers::gelato {
 namespace http = shared::http;
 
 const ProviderModule& module() {
-  static const ProviderModule m(ModuleSpec{.module = "gelato",
+  static const ProviderModule m(ModuleProfile{.module = "gelato",
                                            .display = "Gelato",
                                            .base_env = "GELATO_API_BASE",
                                            .default_base = kDefaultApiBase,

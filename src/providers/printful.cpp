@@ -10,7 +10,7 @@ namespace tovrane::providers::printful {
 namespace http = shared::http;
 
 const ProviderModule& module() {
-  static const ProviderModule m(ModuleSpec{
+  static const ProviderModule m(ModuleProfile{
       .module = "printful", .display = "Printful", .base_env = "PRINTFUL_API_BASE", .default_base = kDefaultApiBase});
   return m;
 }

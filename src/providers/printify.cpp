@@ -19,7 +19,7 @@ namespace http = shared::http;
 namespace fs = std::filesystem;
 
 const ProviderModule& module() {
-  static const ProviderModule m(ModuleSpec{
+  static const ProviderModule m(ModuleProfile{
       .module = "printify", .display = "Printify", .base_env = "PRINTIFY_API_BASE", .default_base = kDefaultApiBase});
   return m;
 }

@@ -60,12 +60,12 @@ std::optional<double> retry_after_seconds(const std::string& raw) {
 
 }  // namespace
 
-ProviderModule::ProviderModule(ModuleSpec spec)
-    : spec_(std::move(spec)), log_(shared::get_logger("tovrane_" + spec_.module)) {}
+ProviderModule::ProviderModule(ModuleProfile profile)
+    : profile_(std::move(profile)), log_(shared::get_logger("tovrane_" + profile_.module)) {}
 
 std::string ProviderModule::api_base() const {
-  std::string base = spec_.base_env.empty() ? "" : trim(shared::env_or(spec_.base_env.c_str()));
-  if (base.empty()) base = spec_.default_base;
+  std::string base = profile_.base_env.empty() ? "" : trim(shared::env_or(profile_.base_env.c_str()));
+  if (base.empty()) base = profile_.default_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -79,8 +79,8 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
                                        http::Options opts, const CallPolicy& policy) const {
   const std::string url = base + path;
   if (!opts.timeout) opts.timeout = REQUEST_TIMEOUT;
-  const auto& d = spec_.display;
-  const auto& dash = spec_.dash;
+  const auto& d = profile_.display;
+  const auto& dash = profile_.dash;
 
   std::optional<ProviderError> remembered;  // the last time-out or connection error
   bool remembered_is_timeout = false;
@@ -121,14 +121,14 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     const Outcome outcome = classify(resp);
 
     if (outcome == Outcome::kReply) {
-      if (spec_.warn_slow_calls) {
+      if (profile_.warn_slow_calls) {
         double secs = std::chrono::duration<double>(shared::clock().now() - started).count();
         if (secs > SLOW_CALL_SECONDS)
           log_->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, secs, resp.status);
       }
       if (resp.status == 429) {
         double w = backoff;
-        if (spec_.honor_retry_after) {
+        if (profile_.honor_retry_after) {
           auto header = resp.header("Retry-After");
           if (auto secs = retry_after_seconds(header)) {
             w = *secs;
@@ -153,7 +153,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
 
     if (outcome == Outcome::kTimeout) {
       log_->warn("{} timeout (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
-      if (spec_.remember_timeouts) {
+      if (profile_.remember_timeouts) {
         remembered.emplace(ProviderTimeout(resp.error));
         remembered_is_timeout = true;
       }
@@ -163,7 +163,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     }
 
     // A connection error.
-    if (!spec_.retry_connection_errors) throw ProviderConnectionError(resp.error);
+    if (!profile_.retry_connection_errors) throw ProviderConnectionError(resp.error);
     log_->warn("{} connection error (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
     remembered.emplace(ProviderConnectionError(resp.error));
     remembered_is_timeout = false;

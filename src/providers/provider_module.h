@@ -3,9 +3,9 @@
 // its logger, the retrying request loop `_http`, the connection test shape and the small
 // helpers the drop entry points share.
 //
-// A module describes itself with a ModuleSpec (names, API base, loop differences) and keeps
+// A module describes itself with a ModuleProfile (names, API base, loop differences) and keeps
 // one ProviderModule built from it. Vendor API hosts are deployment settings: the base
-// address is read from the environment variable named in the spec (for example
+// address is read from the environment variable the profile names (for example
 // GELATO_API_BASE) and falls back to the vendor's public API address; paths and version
 // prefixes are fixed by the module.
 #include <spdlog/logger.h>
@@ -63,7 +63,7 @@ void raise_for_status(const shared::http::Response& resp);
 
 // ---- the module description ----
 
-struct ModuleSpec {
+struct ModuleProfile {
   std::string module;        // "gelato"; the logger is "tovrane_" + module
   std::string display;       // "Gelato": the name in log lines and error texts
   std::string base_env;      // environment variable that overrides the API base address
@@ -88,10 +88,10 @@ struct CallPolicy {
 
 class ProviderModule {
  public:
-  explicit ProviderModule(ModuleSpec spec);
+  explicit ProviderModule(ModuleProfile profile);
 
-  const ModuleSpec& spec() const { return spec_; }
-  const std::string& display() const { return spec_.display; }
+  const ModuleProfile& profile() const { return profile_; }
+  const std::string& display() const { return profile_.display; }
   const std::shared_ptr<spdlog::logger>& log() const { return log_; }
 
   // The API base address (no trailing "/"): the environment override, else the default.
@@ -120,7 +120,7 @@ class ProviderModule {
                        const std::function<void(const json& reply, json& result)>& on_ok) const;
 
  private:
-  ModuleSpec spec_;
+  ModuleProfile profile_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

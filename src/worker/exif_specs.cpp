@@ -58,7 +58,7 @@ const std::map<int, const char*>& tag_names() {
       {0x920A, "FocalLength"},
       {0xA405, "FocalLengthIn35mmFilm"},
       {0xA431, "BodySerialNumber"},
-      {0xA432, "LensSpecification"},
+      {0xA432, "LensInfo"},
       {0xA433, "LensMake"},
       {0xA434, "LensModel"},
   };

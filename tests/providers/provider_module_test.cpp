@@ -19,8 +19,8 @@ namespace http = shared::http;
 
 constexpr const char* kHost = "api.testvendor.example";
 
-ModuleSpec spec(bool retry_connection_errors = false) {
-  return ModuleSpec{.module = "testvendor",
+ModuleProfile profile(bool retry_connection_errors = false) {
+  return ModuleProfile{.module = "testvendor",
                     .display = "Testvendor",
                     .base_env = "",
                     .default_base = std::string("https://") + kHost + "/v1",
@@ -30,7 +30,7 @@ ModuleSpec spec(bool retry_connection_errors = false) {
 struct LoopTest : ::testing::Test {
   FakeVendor vendor;
   ScopedFakeClock clock;
-  ProviderModule module{spec()};
+  ProviderModule module{profile()};
   void SetUp() override { vendor.redirect(kHost); }
   void TearDown() override { http::clear_redirects(); }
 };
@@ -95,7 +95,7 @@ TEST_F(LoopTest, ARefusedConnectionEndsTheCallAtOnceUnlessTheModuleRetriesIt) {
   EXPECT_THROW(module.http("POST", "/things", once), ProviderConnectionError);
   EXPECT_TRUE(clock->sleeps().empty());
 
-  ProviderModule retrying{spec(/*retry_connection_errors=*/true)};
+  ProviderModule retrying{profile(/*retry_connection_errors=*/true)};
   EXPECT_THROW(retrying.http("POST", "/things", once), ProviderConnectionError);
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
 }
