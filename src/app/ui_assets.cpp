@@ -9,7 +9,7 @@
 namespace tovrane::app {
 
 std::optional<std::string_view> ui_asset(std::string_view path) {
-  for (std::size_t i = 0; i < kEmbeddedAssetCount; ++i) {
+  for (std::size_t i = 0; i < kEmbeddedAssetsCount; ++i) {
     if (path == kEmbeddedAssets[i].path) return std::string_view(kEmbeddedAssets[i].data, kEmbeddedAssets[i].size);
   }
   return std::nullopt;
@@ -17,8 +17,8 @@ std::optional<std::string_view> ui_asset(std::string_view path) {
 
 std::vector<std::string> ui_asset_paths() {
   std::vector<std::string> out;
-  out.reserve(kEmbeddedAssetCount);
-  for (std::size_t i = 0; i < kEmbeddedAssetCount; ++i) out.emplace_back(kEmbeddedAssets[i].path);
+  out.reserve(kEmbeddedAssetsCount);
+  for (std::size_t i = 0; i < kEmbeddedAssetsCount; ++i) out.emplace_back(kEmbeddedAssets[i].path);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -16,7 +16,7 @@ struct EmbeddedAsset {
 
 // Defined by the build step that embeds the files.
 extern const EmbeddedAsset kEmbeddedAssets[];
-extern const std::size_t kEmbeddedAssetCount;
+extern const std::size_t kEmbeddedAssetsCount;
 
 // The bytes of an embedded file, or nothing.
 std::optional<std::string_view> ui_asset(std::string_view path);

@@ -2,130 +2,21 @@
 // render, switch pages, settings mode with save on blur, a drop of a TIFF master and a
 // JPEG preview through the drop zone, the queue, the live log and the pending syncs.
 //
-//   node panel.test.mjs <tovrane binary> <artifact folder>
+//   node control_panel.test.mjs <tovrane binary> <artifact folder>
 //
 // Exits 77 (skipped) when Chromium or playwright-core is not installed.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {
+  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, tiffBytes, waitFor,
+} from './kit.mjs';
 
-const SKIP = 77;
-const binary = process.argv[2] || process.env.TOVRANE_BINARY;
-const artifacts = process.argv[3] || process.env.TOVRANE_BROWSER_ARTIFACTS || os.tmpdir();
-const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
-if (!binary || !fs.existsSync(binary)) skip(`tovrane binary not found (${binary})`);
-if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  skip('playwright-core is not installed (run npm install in tests/browser)');
-}
-
-// ---------------------------------------------------------------- helpers
-
-const failures = [];
-function check(ok, what) {
-  if (ok) {
-    console.log(`  ok   ${what}`);
-  } else {
-    console.log(`  FAIL ${what}`);
-    failures.push(what);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(fn, what, timeoutMs = 20000, everyMs = 100) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-  throw new Error(`timed out waiting for ${what}${last instanceof Error ? ': ' + last.message : ''}`);
-}
-
-// A baseline uncompressed RGB TIFF of w x h pixels.
-function tiffBytes(w, h) {
-  const entries = 10;
-  const ifdOffset = 8;
-  const ifdSize = 2 + entries * 12 + 4;
-  const bitsOffset = ifdOffset + ifdSize;
-  const dataOffset = bitsOffset + 6;
-  const dataSize = w * h * 3;
-  const buf = Buffer.alloc(dataOffset + dataSize);
-  buf.write('II', 0, 'latin1');
-  buf.writeUInt16LE(42, 2);
-  buf.writeUInt32LE(ifdOffset, 4);
-  buf.writeUInt16LE(entries, ifdOffset);
-  const tags = [
-    [256, 3, 1, w], [257, 3, 1, h], [258, 3, 3, bitsOffset], [259, 3, 1, 1], [262, 3, 1, 2],
-    [273, 4, 1, dataOffset], [277, 3, 1, 3], [278, 3, 1, h], [279, 4, 1, dataSize], [284, 3, 1, 1],
-  ];
-  tags.forEach(([tag, type, count, value], i) => {
-    const at = ifdOffset + 2 + i * 12;
-    buf.writeUInt16LE(tag, at);
-    buf.writeUInt16LE(type, at + 2);
-    buf.writeUInt32LE(count, at + 4);
-    if (type === 3 && count === 1) buf.writeUInt16LE(value, at + 8);
-    else buf.writeUInt32LE(value, at + 8);
-  });
-  buf.writeUInt32LE(0, ifdOffset + 2 + entries * 12);
-  for (let i = 0; i < 3; i++) buf.writeUInt16LE(8, bitsOffset + i * 2);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const p = dataOffset + (y * w + x) * 3;
-      buf[p] = (x * 255) / w;
-      buf[p + 1] = 120;
-      buf[p + 2] = (y * 255) / h;
-    }
-  }
-  return buf;
-}
-
-// Every vendor address points here, so nothing can leave the machine.
-function startVendorSink() {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.headers['x-forwarded-host'] || ''}${req.url}`);
-    req.resume();
-    req.on('end', () => {
-      res.writeHead(503, { 'Content-Type': 'application/json' });
-      res.end('{"error":"vendor unavailable in tests"}');
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen })));
-}
+const { binary, artifacts, chromium } = await prerequisites();
 
 // ---------------------------------------------------------------- the program
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-data-'));
-const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-profile-'));
-fs.mkdirSync(artifacts, { recursive: true });
 fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
   SHOPIFY_STORE: 'demo-store.myshopify.com',
   SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0001',
@@ -155,69 +46,15 @@ fs.writeFileSync(path.join(dataDir, 'pending_sync.json'), JSON.stringify([
 
 const sink = await startVendorSink();
 const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
-const vendorHosts = ['*.myshopify.com', 'ecommerce.gelatoapis.com', 'order.gelatoapis.com', 'product.gelatoapis.com',
-  'api.printful.com', 'api.printify.com', 'api.anthropic.com', 'api.openai.com', 'api.backblazeb2.com',
-  '*.backblazeb2.com', 'api.resend.com', 'discord.com'];
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const logPath = path.join(artifacts, 'tovrane-browser-test.log');
-const log = fs.createWriteStream(logPath);
-const app = spawn(binary, [], {
-  cwd: dataDir,
-  env: {
-    ...process.env,
-    TOVRANE_DATA_DIR: dataDir,
-    HOST: '127.0.0.1',
-    PORT: String(port),
-    TOVRANE_NO_BROWSER: '1',
-    DRY_RUN: '1',
-    TOVRANE_HTTP_REDIRECTS: vendorHosts.map((h) => `${h}=${sinkBase}`).join(';'),
-  },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-app.stdout.pipe(log);
-app.stderr.pipe(log);
-let appExited = null;
-app.on('exit', (code, signal) => { appExited = { code, signal }; });
-
-let context;
-const pageErrors = [];
-const cspViolations = [];
-const consoleErrors = [];
-const outsideRequests = [];
+let app;
+let browser;
 
 async function main() {
-  await waitFor(async () => {
-    if (appExited) throw new Error(`tovrane exited early (${JSON.stringify(appExited)}); see ${logPath}`);
-    const r = await fetch(`${base}/health`);
-    return r.ok;
-  }, 'the web process to answer /health', 30000, 200);
-
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1280, height: 900 },
-  });
-  await context.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
-  const page = context.pages()[0] || (await context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    if (/Content Security Policy|CSP violation/i.test(text)) cspViolations.push(text);
-    else consoleErrors.push(text);
-  });
-  page.on('request', (req) => {
-    const url = req.url();
-    if (/^(data|blob):/.test(url)) return;
-    if (!url.startsWith(base)) outsideRequests.push(url);
-  });
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+    logName: 'tovrane-browser-test.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
 
   console.log('render');
   await page.goto(`${base}/`);
@@ -394,29 +231,21 @@ async function main() {
     'the imported file and the starter pack reached the settings');
 }
 
-let exitCode = 0;
 try {
   await main();
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);
   failures.push(String(e.message || e));
 }
-check(pageErrors.length === 0, `no script errors ${pageErrors.length ? JSON.stringify(pageErrors) : ''}`);
-check(cspViolations.length === 0, `no CSP violations ${cspViolations.length ? JSON.stringify(cspViolations) : ''}`);
-check(outsideRequests.length === 0, `nothing is loaded from outside ${outsideRequests.length ? JSON.stringify(outsideRequests) : ''}`);
-if (consoleErrors.length) console.log(`console errors (not failures): ${JSON.stringify(consoleErrors)}`);
 if (sink.seen.length) console.log(`vendor calls answered by the local sink: ${sink.seen.length}`);
-
-try { if (context) await context.close(); } catch { /* closing */ }
-app.kill('SIGTERM');
-await new Promise((r) => { if (appExited) r(); else { app.once('exit', r); setTimeout(r, 10000); } });
+const exitCode = finalChecks(browser && browser.watch);
+if (browser) await browser.close();
+if (app) await app.stop();
 sink.server.close();
-fs.rmSync(profileDir, { recursive: true, force: true });
-if (failures.length) {
-  console.log(`\n${failures.length} check(s) failed; data folder kept at ${dataDir}, program log ${logPath}`);
-  exitCode = 1;
+if (exitCode) {
+  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
 } else {
   fs.rmSync(dataDir, { recursive: true, force: true });
-  console.log(`\nall checks passed; screenshots in ${artifacts}`);
+  console.log(`screenshots in ${artifacts}`);
 }
 process.exit(exitCode);

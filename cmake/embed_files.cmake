@@ -1,0 +1,45 @@
+# Writes a C++ source holding the bytes of every file under the given folders, so the
+# program serves and reads them from any folder it runs in.
+# Run as: cmake -DSOURCE_DIR=<repo> -DDIRS=static,templates -DOUTPUT=<file.cpp>
+#               -DHEADER=app/ui_assets.h -DNAMESPACE=tovrane::app -DTABLE=kEmbeddedAssets
+#               -P embed_files.cmake
+# The header declares `struct EmbeddedAsset {path, data, size}` and the table and count.
+string(REPLACE "," ";" DIRS "${DIRS}")
+set(globs "")
+foreach(dir IN LISTS DIRS)
+  list(APPEND globs ${SOURCE_DIR}/${dir}/*)
+endforeach()
+set(files "")
+if(globs)
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${globs})
+endif()
+list(SORT files)
+set(body "// Generated at build time from ${DIRS}. Do not edit.\n")
+string(APPEND body "#include <cstddef>\n#include \"${HEADER}\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS files)
+  file(READ ${SOURCE_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char asset_${index}[] = {\n${bytes}0x00};\n")
+  string(APPEND table "    {\"${rel}\", reinterpret_cast<const char*>(asset_${index}), ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+if(index EQUAL 0)
+  # An empty aggregate is not allowed: one sentinel row that no look-up matches.
+  string(APPEND table "    {\"\", nullptr, 0},\n")
+endif()
+string(APPEND body "}  // namespace\n\nnamespace ${NAMESPACE} {\n\n")
+string(APPEND body "const EmbeddedAsset ${TABLE}[] = {\n${table}};\n")
+string(APPEND body "const std::size_t ${TABLE}Count = ${index};\n\n}  // namespace ${NAMESPACE}\n")
+# Only touch the output when it changed, so an unrelated rebuild recompiles nothing.
+set(old "")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT old STREQUAL body)
+  file(WRITE ${OUTPUT} "${body}")
+endif()
