@@ -161,9 +161,25 @@ http::Headers printify_headers(const std::string& token) {
 
 // ---- lists ----
 
-RouteReply api_get_templates(const app::AccountScope& scope) { return {200, _read_templates(scope)}; }
-RouteReply api_get_printful_templates(const app::AccountScope& scope) { return {200, _read_printful_templates(scope)}; }
-RouteReply api_get_printify_templates(const app::AccountScope& scope) { return {200, _read_printify_templates(scope)}; }
+namespace {
+
+// A list the account store could not read is an error, never an empty list: the page would
+// otherwise show no templates and a later save would wipe the stored ones.
+RouteReply list_reply(TemplateKind kind, const app::AccountScope& scope) {
+  auto list = try_read_template_list(kind, scope);
+  if (!list) return error_reply(503, kTemplatesUnreadable);
+  return {200, *list};
+}
+
+}  // namespace
+
+RouteReply api_get_templates(const app::AccountScope& scope) { return list_reply(TemplateKind::kGelato, scope); }
+RouteReply api_get_printful_templates(const app::AccountScope& scope) {
+  return list_reply(TemplateKind::kPrintful, scope);
+}
+RouteReply api_get_printify_templates(const app::AccountScope& scope) {
+  return list_reply(TemplateKind::kPrintify, scope);
+}
 
 // ---- saves ----
 
@@ -513,7 +529,13 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
       del.headers = headers;
       del.timeout = 10;
       del.max_retries = 0;
-      http::del(shop_path + "/products/" + path_segment(field_text(reply, "id")) + ".json", std::move(del));
+      const std::string probe_id = field_text(reply, "id");
+      auto gone = http::del(shop_path + "/products/" + path_segment(probe_id) + ".json", std::move(del));
+      if (gone.status < 200 || gone.status >= 300) {
+        // The artist must be able to find and remove the left-over product by its id.
+        log->warn("Printify cost probe: product {} could not be deleted ({}); remove it from the shop",
+                  probe_id.empty() ? "?" : probe_id, gone.network_error() ? gone.error : std::to_string(gone.status));
+      }
     } else {
       log->warn("Printify cost probe: create returned {}: {}", created.status, cut(created.body, 200));
     }

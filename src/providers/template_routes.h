@@ -26,7 +26,11 @@ struct RouteReply {
 inline constexpr const char* kInvalidTemplateData =
     "Invalid template data - expected a JSON array. Try refreshing the page and saving again.";
 
-// GET lists: the stored list as a bare array.
+inline constexpr const char* kTemplatesUnreadable =
+    "Could not read your saved templates right now. Reload the page in a moment before editing them.";
+
+// GET lists: the stored list as a bare array; 503 with kTemplatesUnreadable when the account
+// store cannot be read.
 RouteReply api_get_templates(const app::AccountScope& scope);
 RouteReply api_get_printful_templates(const app::AccountScope& scope);
 RouteReply api_get_printify_templates(const app::AccountScope& scope);

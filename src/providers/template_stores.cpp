@@ -84,6 +84,10 @@ json read_template_list(TemplateKind kind, const app::AccountScope& scope) {
   return as_list(shared::read_json_state(desktop_file(kind), json::array()));
 }
 
+std::optional<json> try_read_template_list(TemplateKind kind, const app::AccountScope& scope) {
+  return try_read(kind, scope);
+}
+
 namespace {
 
 // A list to store; anything else is refused so that a bad value never replaces a stored list.

@@ -12,6 +12,7 @@
 // store's own update lock.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,10 @@ struct TemplateStoreError : std::runtime_error {
 // column is empty or the database fails) or the desktop file (an empty list when it is
 // missing, unreadable or not an array; an unreadable file is moved aside, not overwritten).
 nlohmann::json read_template_list(TemplateKind kind, const app::AccountScope& scope);
+
+// The same list, but nullopt when the account store could not be read: for callers that must
+// not show or act on an empty list that only stands for an error.
+std::optional<nlohmann::json> try_read_template_list(TemplateKind kind, const app::AccountScope& scope);
 
 // Stores the list for the scope and mirrors it into the settings. Throws TemplateStoreError
 // for a value that is not a JSON array (nothing is stored then), and TemplateStoreError (or

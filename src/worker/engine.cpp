@@ -830,6 +830,14 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   if (!req.image_path || req.image_path->empty() || !fs::exists(*req.image_path, ec)) {
     return fallback_with_explicit_values();
   }
+  // The artist's "write my own copy" choice switches every model call off, whatever key is stored.
+  const std::string ai_switch = trim(s.get("ANTHROPIC_ENABLED"));
+  if (!ai_switch.empty() && !shared::str_to_bool(ai_switch)) {
+    log()->info("AI skipped - generated copy is switched off");
+    json result = fallback_metadata(colors, s);
+    apply_copy_modes(result, req.copy_overrides, req.source_filename, s);
+    return finish(result);
+  }
   if (!ai_is_needed(req.copy_overrides, s) || trim(s.get("ANTHROPIC_API_KEY")).empty()) {
     log()->info("AI skipped - all copy modes are non-AI or no API key");
     json result = fallback_metadata(colors, s);

@@ -12,7 +12,9 @@
 #include "fakes/fake_printify.h"
 #include "kit/temp_dir.h"
 #include "providers/template_stores.h"
+#include "shared/db.h"
 #include "shared/http_client.h"
+#include "worker/worker_test_util.h"
 
 namespace tovrane::providers {
 namespace {
@@ -265,6 +267,35 @@ TEST_F(LookupTest, WithoutAShopProductAProbeIsMadeAndDeleted) {
   EXPECT_EQ(body["variants"][0], (json{{"id", 501}, {"price", 100}, {"is_enabled", true}}));
   EXPECT_EQ(body["print_areas"][0]["placeholders"][0]["position"], "front");
   EXPECT_TRUE(fake.products().empty());  // deleted again
+}
+
+TEST_F(LookupTest, AProbeThatCannotBeDeletedIsLoggedWithItsId) {
+  cfg["PRINTIFY_SHOP_ID"] = "4242";
+  fake.set_variant_cost(990);
+  fake.fail_next("DELETE", "/v1/shops/4242/products/pp-1.json", {Reply::text("busy", 500)});
+  testkit::LogCapture log("tovrane_printify");
+  auto r = api_printify_lookup(cfg, {{"blueprint_id", 282}, {"print_provider_id", 99}});
+  EXPECT_EQ(r.body["variants"][0]["cost"], 990);  // the costs are still answered
+  EXPECT_TRUE(log.has("product pp-1 could not be deleted (500)"));
+}
+
+// An account whose store cannot be reached: the lists are errors, not empty lists, and a
+// save refuses rather than replacing the stored list.
+TEST_F(RoutesTest, AnUnreadableAccountStoreAnswersAnErrorForEveryList) {
+  shared::db::set_database_url("postgresql://tovrane@127.0.0.1:1/none?connect_timeout=2");
+  app::AccountScope account{"artist@example.com"};
+  for (auto fn : {api_get_templates, api_get_printful_templates, api_get_printify_templates}) {
+    auto r = fn(account);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_FALSE(r.body["ok"]);
+    EXPECT_EQ(r.body["error"], kTemplatesUnreadable);
+  }
+  auto saved = api_save_templates(json::array(), account);
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_FALSE(saved.body["ok"]);
+  shared::db::set_database_url("");
+  // The desktop still reads its files.
+  EXPECT_EQ(api_get_templates(scope).status, 200);
 }
 
 TEST_F(RoutesTest, GelatoTemplateInfo) {

@@ -549,6 +549,12 @@ TEST_F(EngineAiTest, NoKeyOrNoAiModeMeansNoModelCall) {
     r.image_path = dir_ / "gone.png";
     EXPECT_EQ(generate_metadata({}, "Artwork", 0, true, r)["title"], "Mixed Colors Photograph");
   }
+  // "No, I'll write my own copy": a stored key and AI copy modes still make no model call.
+  for (const char* off : {"false", "False", "0", "no"}) {
+    ScopedSettings s(settings({{"ANTHROPIC_API_KEY", "ka"}, {"ANTHROPIC_ENABLED", off}}));
+    json m = generate_metadata(colors_, "Artwork", 0, true, request());
+    EXPECT_EQ(m["title"], "Blue and White Photograph") << off;
+  }
   EXPECT_EQ(anthropic->call_count(), 0u);
 }
 
