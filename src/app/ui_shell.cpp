@@ -10,6 +10,7 @@
 
 #include "app/router.h"
 #include "app/settings_store.h"
+#include "app/setup_page.h"
 #include "app/ui_assets.h"
 #include "app/worker_control.h"
 #include "providers/template_stores.h"
@@ -342,6 +343,7 @@ json render_context(const RenderRequest& in) {
       {"boot_json", script_json(boot)},
       {"favicon_data_uri", "data:image/svg+xml," + percent_encode(favicon_svg())},
       {"help_url", help_url()},
+      {"setup", setup_page_context(cfg, in.user_email, help_url())},
   };
 }
 

@@ -183,9 +183,11 @@ document.addEventListener('blur', function (ev) {
   if (!document.body.classList.contains('settings-mode')) return;
   var el = ev.target;
   if (!el || !el.id || !el.closest || !el.closest('.wizard-pane')) return;
+  // Fields whose page script saves them in its own form (social block, AI choice).
+  if (el.hasAttribute('data-no-blur-save')) return;
   var value = _settingsFieldValue(el);
   if (value === undefined) return;
-  var key = el.id === 'SHOPIFY_STORE_SELFSERVE' ? 'SHOPIFY_STORE' : el.id;
+  var key = el.getAttribute('data-save-key') || (el.id === 'SHOPIFY_STORE_SELFSERVE' ? 'SHOPIFY_STORE' : el.id);
   if (key !== el.id) {
     var mirror = document.getElementById(key);
     if (mirror) mirror.value = value;

@@ -23,6 +23,13 @@ var tovraneIcons = (function () {
       ['path', { d: 'M6 9V3h12v6' }], ['path', { d: 'M6 17H5a2 2 0 0 1-2-2v-4a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2v4a2 2 0 0 1-2 2h-1' }],
       ['rect', { x: 6, y: 14, width: 12, height: 7 }]
     ],
+    'layout-template': [
+      ['rect', { x: 3, y: 3, width: 18, height: 7, rx: 1 }], ['rect', { x: 3, y: 14, width: 9, height: 7, rx: 1 }],
+      ['rect', { x: 16, y: 14, width: 5, height: 7, rx: 1 }]
+    ],
+    'check': [
+      ['path', { d: 'M20 6L9 17l-5-5' }]
+    ],
     'share-2': [
       ['circle', { cx: 18, cy: 5, r: 3 }], ['circle', { cx: 6, cy: 12, r: 3 }], ['circle', { cx: 18, cy: 19, r: 3 }],
       ['path', { d: 'M8.6 10.5l6.8-4M8.6 13.5l6.8 4' }]
