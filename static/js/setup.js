@@ -93,6 +93,14 @@ function _postWizardData() {
   });
 }
 
+// Saves what was typed into the credential fields and store selects (the catalogue look-ups
+// of the template editors read them from the saved settings). Never rejects.
+function _saveTypedCredentials() {
+  refreshCredentialsFromDOM();
+  _PROVIDERS.forEach(function (p) { if (_val(p.store)) wizardData[p.store] = _val(p.store); });
+  return _postWizardData().catch(function () { return null; });
+}
+
 // Fire-and-forget save: the answer is not read and a failure is not shown.
 function _saveQuietly() { _postWizardData().catch(function () { /* values stay for the next save */ }); }
 
@@ -403,10 +411,22 @@ function toggleServiceCard(id) {
 
 function _providerComplete(p) { return _fieldHasValue(p.cred) && !!_val(p.store); }
 
+var _ROWS_OF_SECTION = { 'wizard-pf-card': ['pf-tpl-rows-wizard', 'loadPrintfulTemplatesInto'],
+  'wizard-py-card': ['py-tpl-rows-wizard', 'loadPrintifyTemplatesInto'] };
+
 function _syncProviderCards() {
   _PROVIDERS.forEach(function (p) {
     var section = _byId(p.section);
-    if (section) section.classList.toggle('is-hidden', !_providerComplete(p));
+    if (!section) return;
+    var show = _providerComplete(p);
+    section.classList.toggle('is-hidden', !show);
+    // A section that appears while the pane is open brings its stored rows with it.
+    var rows = _ROWS_OF_SECTION[p.section];
+    var pane = _byId('step-1');
+    if (show && rows && pane && pane.classList.contains('active') && !_tplLoaded(rows[0]) && !section._loading) {
+      section._loading = true;
+      Promise.resolve(window[rows[1]](rows[0])).then(function () { section._loading = false; });
+    }
   });
 }
 

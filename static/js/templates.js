@@ -43,6 +43,15 @@ function _postJson(url, body) {
   });
 }
 
+// The catalogue routes read the provider credentials from the saved settings: in the setup
+// wizard the artist has only typed them so far, so they are saved before a look-up.
+function _credentialsReady(containerId) {
+  if (/-wizard$/.test(String(containerId || '')) && typeof window._saveTypedCredentials === 'function') {
+    return window._saveTypedCredentials();
+  }
+  return Promise.resolve();
+}
+
 /* ---- Gelato rows ------------------------------------------------------- */
 
 function loadTemplates(containerId) {
@@ -143,7 +152,10 @@ function _lookupGelatoTemplate(row) {
   var id = String(idEl.value || '').trim();
   if (!id || !UUID_RE.test(id)) { _setMark(mark, '', ''); return; }
   _setMark(mark, '⋯', 'text-muted');
-  _getJson('/api/gelato/template/' + encodeURIComponent(id)).then(function (res) {
+  var container = row.parentNode;
+  _credentialsReady(container ? container.id : '').then(function () {
+    return _getJson('/api/gelato/template/' + encodeURIComponent(id));
+  }).then(function (res) {
     if (res.ok && res.data && res.data.ok !== false) {
       var nameEl = row.querySelector('.tpl-name');
       if (nameEl && !String(nameEl.value || '').trim() && res.data.name) nameEl.value = res.data.name;
@@ -373,8 +385,10 @@ var _PF_MODAL = 'pf-modal';
 var _PF_STEPS = ['Search', 'Variants & Prices'];
 
 function pfOpenAddModal(containerId) {
-  _pfModalState = { target: containerId, editRow: null };
-  _pfShowStep1();
+  _credentialsReady(containerId).then(function () {
+    _pfModalState = { target: containerId, editRow: null };
+    _pfShowStep1();
+  });
 }
 
 function _pfCloseModal() {
@@ -580,7 +594,7 @@ function _pfEditRow(btn) {
   _pfModalState = { target: container ? container.id : '', editRow: row };
   var state = _pfModalState;
   _loadingOverlay(_PF_MODAL, 'Loading variants...');
-  _pfFetchVariants(entry.catalog_product_id, state, entry);
+  _credentialsReady(state.target).then(function () { _pfFetchVariants(entry.catalog_product_id, state, entry); });
 }
 
 /* ---- Printify modal ----------------------------------------------------- */
@@ -589,8 +603,10 @@ var _PY_MODAL = 'py-modal';
 var _PY_STEPS = ['Search', 'Provider', 'Sizes & Prices'];
 
 function pyOpenAddModal(containerId) {
-  _pyModalState = { target: containerId, editRow: null };
-  _pyShowStep1();
+  _credentialsReady(containerId).then(function () {
+    _pyModalState = { target: containerId, editRow: null };
+    _pyShowStep1();
+  });
 }
 
 function _pyCloseModal() {
@@ -856,7 +872,7 @@ function _pyEditRow(btn) {
     providerName: 'Provider ' + (entry.print_provider_id || '') };
   _pyModalState = st;
   _loadingOverlay(_PY_MODAL, 'Loading variants...');
-  _pyFetchVariants(st, entry);
+  _credentialsReady(st.target).then(function () { _pyFetchVariants(st, entry); });
 }
 
 /* ---- Unsaved changes ---------------------------------------------------- */

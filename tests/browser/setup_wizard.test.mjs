@@ -1,0 +1,307 @@
+// A new artist walks the setup wizard in Debian's Chromium against the real program, with
+// local stand-ins for Gelato, Printful and Printify: preflight, each pane's refusals, the
+// Shopify install address, the store pickers, both template modals, the step restore and
+// Finish; then the Product Templates page (id check, the three Saves, the unsaved-changes
+// dialog and the comparison card).
+//
+//   node setup_wizard.test.mjs <tovrane binary> <artifact folder>
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+} from './kit.mjs';
+import { GELATO_TEMPLATE_ID, startVendorFakes } from './vendor_fakes.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const SECRETS = {
+  clientSecret: 'shpss_client_secret_value_0001',
+  accessToken: 'shpat_0123456789abcdef0123456789abcdef',
+  gelatoKey: 'gelato-key-browser-000000001',
+  printfulToken: 'pf-token-browser-0000000001',
+  printifyToken: 'py-token-browser-0000000001',
+};
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-wizard-data-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), '{}');
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+const fakes = await startVendorFakes();
+let app;
+let browser;
+
+const readJson = (name, fallback) => {
+  try { return JSON.parse(fs.readFileSync(path.join(dataDir, name), 'utf8')); } catch { return fallback; }
+};
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, redirects: fakes.redirects,
+    env: { DRY_RUN: '1', PUBLIC_APP_URL: 'http://127.0.0.1' }, logName: 'tovrane-wizard-test.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+  const toastText = () => page.textContent('#toast');
+  const activePane = () => page.evaluate(() => {
+    const p = document.querySelector('#page-setup .wizard-pane.active');
+    return p ? p.id : '';
+  });
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+
+  console.log('preflight');
+  await page.goto(`${base}/`);
+  await page.waitForSelector('#step-preflight.active');
+  check(await page.textContent('#preflight-title') === 'Before you begin', 'a new artist sees "Before you begin"');
+  check((await page.textContent('#preflight-lead')).startsWith('Tovrane connects your existing accounts.'),
+    'the lead sentence for nothing connected');
+  await shot('01-preflight');
+  await page.click('.wizard-step-tab[data-step="3"]');
+  await page.click('.wizard-step-tab[data-step="0"]');
+  check(await activePane() === 'step-preflight', 'muted tabs refuse clicks');
+
+  // A remembered step whose pane does not exist brings the preflight pane back.
+  await page.evaluate(() => localStorage.setItem('tovrane-wizard-step', '6'));
+  await page.reload();
+  await page.waitForSelector('#step-preflight.active');
+  check(await page.isHidden('#wizard-steps-nav'), 'a missing remembered pane restores preflight and hides the tabs');
+  check(await page.evaluate(() => localStorage.getItem('tovrane-wizard-step')) === null, 'the bad step is forgotten');
+
+  await page.click('#btn-start-wizard');
+  check(await activePane() === 'step-0', '"I\'m ready" opens Storefront');
+  check(await page.getAttribute('.wizard-step-tab[data-step="0"]', 'class').then((c) => c.includes('active')),
+    'the Storefront tab is active');
+  await page.click('.wizard-step-tab[data-step="1"]');
+  check(await activePane() === 'step-0', 'a tab not reached yet does nothing');
+
+  console.log('storefront');
+  await page.click('#step-0 [data-action="wizardNext"]');
+  check((await toastText()).startsWith('Enter your Shopify store URL'), 'Continue without a shop is refused');
+  check(await activePane() === 'step-0', 'the refused step stays');
+  await page.fill('#SHOPIFY_STORE_SELFSERVE', 'HTTPS://My-Art-Shop/');
+  await page.fill('#SHOPIFY_CLIENT_ID', 'client-id-123');
+  await page.click('#btn-shopify-install-selfserve');
+  check(await toastText() === 'Paste Client Secret first', 'the install asks for the secret');
+  await page.fill('#SHOPIFY_CLIENT_SECRET', SECRETS.clientSecret);
+  let installUrl = '';
+  await page.route('**/shopify/auth?**', (route) => {
+    installUrl = route.request().url();
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<p>install</p>' });
+  });
+  await page.click('#btn-shopify-install-selfserve');
+  await waitFor(() => installUrl, 'the install navigation');
+  const q = new URL(installUrl).searchParams;
+  check(q.get('shop') === 'my-art-shop.myshopify.com', `the install address carries the shop (${q.get('shop')})`);
+  check(q.get('client_id') === 'client-id-123', 'the install address carries the client id');
+  check(!installUrl.includes(SECRETS.clientSecret) && !installUrl.includes('secret'), 'no secret in the install address');
+  check(readJson('tovrane_config.json', {}).SHOPIFY_STORE === 'my-art-shop.myshopify.com', 'the shop was saved first');
+  await page.unroute('**/shopify/auth?**');
+
+  // Back from Shopify: the remembered step brings the Storefront pane back.
+  await page.goto(`${base}/`);
+  await page.waitForSelector('#step-0.active');
+  check(true, 'the remembered Storefront pane is restored');
+  await page.fill('#SHOPIFY_ACCESS_TOKEN', SECRETS.accessToken);
+  await page.click('#step-0 [data-action="wizardNext"]');
+  await page.waitForSelector('#step-3.active');
+
+  console.log('storage');
+  await page.check('input[name="STORAGE_BACKEND"][value="b2"]');
+  check(await page.isVisible('#storage-block-b2') && await page.isHidden('#storage-block-r2'), 'only the B2 block shows');
+  await page.fill('#B2_KEY_ID', '000123456789');
+  await page.fill('#B2_BUCKET_NAME', 'prints');
+  await page.fill('#B2_BUCKET_ID', 'bucket-1');
+  await page.click('#step-3 [data-action="wizardNext"]');
+  check(await toastText() === 'Fill in all 5 Backblaze B2 fields, or leave them all blank to skip storage.',
+    'a partly filled backend is refused');
+  check(await activePane() === 'step-3', 'the refused step stays');
+  await page.check('input[name="STORAGE_BACKEND"][value="pod"]');
+  check(await page.isHidden('#storage-block-b2'), 'the POD choice hides every block');
+  await page.click('#step-3 [data-action="wizardNext"]');
+  await page.waitForSelector('#step-1.active');
+
+  console.log('printers');
+  await page.click('#step-1 [data-action="wizardNext"]');
+  check(await toastText() === 'Enter credentials for at least one print provider to continue', 'no provider is refused');
+  const storeRequests = () => fakes.gelato.seen.filter((s) => s === 'GET /v1/stores').length;
+  const before = storeRequests();
+  await page.type('#GELATO_API_KEY', SECRETS.gelatoKey, { delay: 40 });
+  await waitFor(async () => (await page.$$eval('#GELATO_STORE_ID option', (o) => o.map((x) => x.value))).includes('gst-1'),
+    'the Gelato stores');
+  check(storeRequests() - before === 1, `typing the key sends one store request (${storeRequests() - before})`);
+  check(await page.textContent('#GELATO_STORE_ID option') === 'Gallery <Store>', 'store names are shown as text');
+  await page.click('#step-1 [data-action="wizardNext"]');
+  check(await toastText() === 'Add at least one active Gelato template to continue', 'a Gelato key needs an active template');
+  await page.waitForSelector('#wizard-gelato-templates-inline:not(.is-hidden)');
+  await page.fill('#tpl-rows-wizard .tpl-gelato-id >> nth=0', GELATO_TEMPLATE_ID);
+  await waitFor(async () => (await page.textContent('#tpl-rows-wizard .tpl-id-status')) === '✓ Valid', 'the template check');
+  check(await page.inputValue('#tpl-rows-wizard .tpl-name') === 'Museum Poster', 'a blank name takes the template name');
+
+  await page.fill('#PRINTFUL_TOKEN', SECRETS.printfulToken);
+  await waitFor(async () => (await page.inputValue('#PRINTFUL_STORE_ID')) === '777', 'the Printful API store');
+  check(await page.$eval('#PRINTFUL_STORE_ID option[value="501"]', (o) => o.disabled), 'a non-API store is listed disabled');
+  await page.waitForSelector('#wizard-pf-card:not(.is-hidden)');
+  await waitFor(() => page.evaluate(() => _tplLoaded('pf-tpl-rows-wizard')), 'the stored Printful rows');
+  await page.click('#wizard-pf-card [data-action="pfOpenAddModal"]');
+  await page.fill('#pf-modal .tpl-search-input', 'poster');
+  await page.press('#pf-modal .tpl-search-input', 'Enter');
+  await page.waitForSelector('#pf-modal .tpl-result');
+  check((await page.textContent('#pf-search-results')).includes('2 results'), 'the Printful search lists its results');
+  await page.click('#pf-modal .tpl-result >> nth=0');
+  await page.waitForSelector('#pf-modal .tpl-variant-row');
+  check(await page.inputValue('#pf-modal .tpl-variant-row[data-variant="4011"] .tpl-variant-price') === '22.00',
+    'the margin is applied to a variant with a base price');
+  check((await toastText()).includes('1 variant(s) skipped (no base price)'), 'a variant without base price is skipped');
+  await page.click('#pf-modal [data-action="_tplSelectAll"][data-args$="false"]');
+  await page.click('#pf-modal [data-action="_pfConfirm"]');
+  check(await toastText() === 'Select at least one variant', 'confirming with nothing ticked is refused');
+  await page.check('#pf-modal .tpl-variant-row[data-variant="4011"] .tpl-variant-check');
+  await page.click('#pf-modal [data-action="_pfConfirm"]');
+  check((await page.textContent('#pf-tpl-rows-wizard')).includes('1 variant'), 'the Printful row is added');
+  await page.click('#pf-tpl-rows-wizard [data-action="_pfEditRow"]');
+  await page.waitForSelector('#pf-modal [data-action="_pfConfirm"]');
+  check(await page.textContent('#pf-modal [data-action="_pfConfirm"]') === 'Update Product →', 'editing opens step 2');
+  await page.check('#pf-modal .tpl-variant-row[data-variant="4012"] .tpl-variant-check');
+  await page.click('#pf-modal [data-action="_pfConfirm"]');
+  check((await page.textContent('#pf-tpl-rows-wizard')).includes('2 variants'), 'the edit replaces the row');
+  await shot('02-printful-row');
+
+  await page.fill('#PRINTIFY_API_KEY', SECRETS.printifyToken);
+  await waitFor(async () => (await page.inputValue('#PRINTIFY_SHOP_ID')) === '4242', 'the Printify shop');
+  await page.waitForSelector('#wizard-py-card:not(.is-hidden)');
+  await waitFor(() => page.evaluate(() => _tplLoaded('py-tpl-rows-wizard')), 'the stored Printify rows');
+  await page.click('#wizard-py-card [data-action="pyOpenAddModal"]');
+  await page.fill('#py-modal .tpl-quick-input', '282');
+  await page.waitForSelector('#py-modal [data-action="_pyPickProvider"]');
+  check((await page.textContent('#py-provider-list')).includes('1 print provider available'), 'the blueprint id opens the providers');
+  await page.click('#py-modal [data-action="_pyPickProvider"]');
+  await page.waitForSelector('#py-modal .tpl-variant-row');
+  check(await page.inputValue('#py-modal .tpl-variant-row[data-variant="501"] .tpl-variant-price') === '28',
+    'a 1250-cent cost gets the price 28');
+  await page.click('#py-modal [data-action="_pyConfirm"]');
+  check((await page.textContent('#py-tpl-rows-wizard')).includes('2 variants'), 'the Printify row is added');
+  await page.evaluate(() => { document.querySelector('#py-tpl-rows-wizard .tpl-summary-row')._entry.retail_price = '65.00'; });
+  await page.click('#py-tpl-rows-wizard [data-action="_pyEditRow"]');
+  await page.waitForSelector('#py-modal [data-action="_pyConfirm"]');
+  await page.click('#py-modal [data-action="_pyConfirm"]');
+  check(await page.evaluate(() => _collectPyRows('py-tpl-rows-wizard')[0].retail_price) === '65.00',
+    'editing a Printify entry keeps its retail price');
+  await page.click('#step-1 [data-action="wizardNext"]');
+  await page.waitForSelector('#step-7.active');
+  await waitFor(() => readJson('printify_templates.json', []).length === 1, 'the Printify rows saved on Continue');
+  check(readJson('printful_templates.json', []).length === 1, 'the Printful rows were saved on Continue');
+  check(readJson('templates.json', []).some((t) => t.gelato_id === GELATO_TEMPLATE_ID), 'the Gelato rows were saved');
+
+  console.log('social and copy');
+  await page.fill('#social_bluesky_handle', 'artist.bsky.social');
+  await page.click('#step-7 [data-action="wizardNext"]');
+  await page.waitForSelector('#step-4.active');
+  await page.reload();
+  await page.waitForSelector('#step-4.active');
+  check(true, 'a reload restores the Copy pane');
+  check(await page.getAttribute('.wizard-step-tab[data-step="7"]', 'class').then((c) => c.includes('done')),
+    'earlier tabs stay reachable after the reload');
+  await page.click('#btn-finish-copy');
+  check((await toastText()).startsWith('Enter an Anthropic API key, or pick'), 'AI on without a key is refused');
+  await page.check('#AI_CHOICE_NO');
+  check(await page.isVisible('#ai-no-pane') && await page.isHidden('#ai-key-inline'), '"No" shows the copy-sheet card');
+  await page.selectOption('#EXIF_MODE', 'tags');
+
+  let finishBodies = [];
+  await page.route('**/api/config/save', async (route) => {
+    finishBodies.push(route.request().postDataJSON());
+    route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ok: true, configured: false, reasons: ['Shopify <store>', 'a POD provider'] }) });
+  });
+  await page.click('#btn-finish-copy');
+  await waitFor(async () => (await toastText()).startsWith('Setup incomplete'), 'the incomplete toast');
+  check(await toastText() === 'Setup incomplete - Shopify <store> · a POD provider', 'Finish shows the reasons');
+  check(await activePane() === 'step-4', 'an incomplete Finish stays on the pane');
+  check(finishBodies.length === 1 && !('templates' in finishBodies[0]),
+    'a Finish after a reload (Printers not loaded) leaves the Gelato list out');
+  await page.unroute('**/api/config/save');
+
+  await page.click('#btn-finish-copy');
+  await page.waitForURL(`${base}/`);
+  await page.waitForSelector('#page-dashboard.active');
+  check(true, 'a good Finish lands on the dashboard');
+  const cfg = readJson('tovrane_config.json', {});
+  check(cfg.setup_wizard_complete === true, 'setup is complete');
+  check(cfg.ANTHROPIC_ENABLED === false && cfg.exif_mode === 'tags', 'the Copy choices are stored');
+  check(cfg.social && cfg.social.platforms.bluesky.handle === 'artist.bsky.social', 'the social block is stored');
+  check(readJson('templates.json', []).length === 1, 'the Gelato list is unchanged by Finish');
+  await shot('03-dashboard');
+
+  console.log('secrets');
+  const html = await (await page.request.get(`${base}/`)).text();
+  const leaked = Object.entries(SECRETS).filter(([, v]) => html.includes(v)).map(([k]) => k);
+  check(leaked.length === 0, `the document holds no stored secret ${leaked.join(', ')}`);
+
+  console.log('product templates page');
+  await page.route('**/api/providers/compare?**', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+    body: JSON.stringify({ ok: true, source: 'live', comparisons: {
+      mug: [{ provider_name: 'Gelato', base_cost: 5 }, { provider_name: 'Printful', base_cost: 5 }],
+      wall_clock: [{ provider_name: 'Printify', base_cost: 12.5 }, { provider_name: 'Gelato', base_cost: 14 },
+        { provider_name: '<b>x</b>', base_cost: 15 }] } }) }));
+  await page.click('.nav-item[data-page="templates"]');
+  await page.waitForSelector('#page-templates.active');
+  await page.waitForSelector('#provider-comparison-body table');
+  const cells = await page.$$eval('#provider-comparison-body tbody tr', (rows) =>
+    rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent)));
+  check(cells[0][0] === 'Mug' && cells[0][7] === '—' && cells[0][5] === '—', 'a tie shows no saving and no third provider');
+  check(cells[1][0] === 'Wall Clock' && cells[1][7] === '$1.50' && cells[1][5] === '<b>x</b>',
+    'unknown categories get a label, savings show, names stay text');
+  await page.waitForSelector('#tpl-rows-main .tpl-row-dynamic');
+  const lookups = () => fakes.gelato.seen.filter((s) => s.startsWith('GET /v1/templates/')).length;
+  const lookupsBefore = lookups();
+  await page.click('#tpl-rows-main ~ .flex-row [data-action="addTplRow"]');
+  await page.fill('#tpl-rows-main .tpl-row-dynamic >> nth=1 >> .tpl-gelato-id', 'not-a-uuid');
+  await page.waitForTimeout(800);
+  check(lookups() === lookupsBefore, 'a value that is not a UUID is never looked up');
+  await page.fill('#tpl-rows-main .tpl-row-dynamic >> nth=1 >> .tpl-gelato-id', '00000000-0000-0000-0000-000000000000');
+  await waitFor(async () => (await page.textContent('#tpl-rows-main .tpl-row-dynamic >> nth=1 >> .tpl-id-status')).startsWith('✗'),
+    'the unknown template');
+  await page.click('#btn-save-gelato');
+  await waitFor(async () => (await page.textContent('#tpl-save-status')) === '✓ Saved 2 active template(s)', 'the Gelato save');
+  check(readJson('templates.json', []).length === 2, 'the Gelato Save stores the rows');
+  await page.click('#btn-save-printful');
+  await waitFor(async () => (await page.textContent('#pf-save-status')) === 'Saved - 1 active', 'the Printful save');
+  await page.click('#btn-save-printify');
+  await waitFor(async () => (await page.textContent('#py-save-status')) === 'Saved - 1 active', 'the Printify save');
+
+  await page.waitForTimeout(600);
+  await page.fill('#tpl-rows-main .tpl-name >> nth=0', 'Renamed poster');
+  await page.click('.nav-item[data-page="dashboard"]');
+  await page.waitForSelector('#tpl-dirty-dialog');
+  check((await page.textContent('#tpl-dirty-dialog')).includes('Unsaved changes'), 'leaving with edits asks first');
+  await shot('04-unsaved-dialog');
+  await page.click('#tpl-dirty-discard');
+  await page.waitForSelector('#page-dashboard.active');
+  check(readJson('templates.json', [])[0].name !== 'Renamed poster', '"Discard" leaves without saving');
+  await page.click('.nav-item[data-page="templates"]');
+  await page.waitForSelector('#tpl-rows-main .tpl-row-dynamic');
+  await page.waitForTimeout(600);
+  await page.fill('#tpl-rows-main .tpl-name >> nth=0', 'Renamed poster');
+  await page.click('.nav-item[data-page="dashboard"]');
+  await page.click('#tpl-dirty-save');
+  await page.waitForSelector('#page-dashboard.active');
+  check(readJson('templates.json', [])[0].name === 'Renamed poster', '"Save & Continue" saves and leaves');
+  await shot('05-after-templates');
+
+  return finalChecks(browser.watch);
+}
+
+let code = 1;
+try {
+  code = await main();
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  if (browser) await browser.page.screenshot({ path: path.join(artifacts, 'failure.png'), fullPage: true }).catch(() => {});
+  code = 1;
+} finally {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  sink.server.close();
+  fakes.close();
+}
+if (failures.length && code === 0) code = 1;
+process.exit(code);
