@@ -15,7 +15,7 @@ namespace {
 std::string text(const json& cfg, const std::string& key) {
   auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return "";
-  if (it->is_string()) return shared::trim(it->get<std::string>());
+  if (it->is_string()) return shared::text::trim(it->get<std::string>());
   return it->dump();
 }
 
@@ -26,7 +26,7 @@ bool switch_on(const json& cfg, const std::string& key) {
   if (it == cfg.end() || it->is_null()) return true;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
-  auto t = shared::lower(text(cfg, key));
+  auto t = shared::text::lower(text(cfg, key));
   return !(t == "false" || t == "0" || t == "no" || t == "off");
 }
 
@@ -54,7 +54,7 @@ json preflight(const json& cfg, const std::string& user_name) {
   const int done = int(storage) + int(!providers.empty()) + int(shop) + int(model);
 
   std::string name = text(cfg, "artist_name");
-  if (name.empty()) name = shared::trim(user_name);
+  if (name.empty()) name = shared::text::trim(user_name);
   std::string joined;
   for (const auto& p : providers) joined += (joined.empty() ? "" : ", ") + p;
 

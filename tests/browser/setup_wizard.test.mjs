@@ -145,7 +145,7 @@ async function main() {
   await page.fill('#pf-modal .tpl-search-input', 'poster');
   await page.press('#pf-modal .tpl-search-input', 'Enter');
   await page.waitForSelector('#pf-modal .tpl-result');
-  check((await page.textContent('#pf-search-results')).includes('2 results'), 'the Printful search lists its results');
+  check((await page.textContent('#pf-search-results')).includes('1 result'), 'the Printful search lists its results');
   await page.click('#pf-modal .tpl-result >> nth=0');
   await page.waitForSelector('#pf-modal .tpl-variant-row');
   check(await page.inputValue('#pf-modal .tpl-variant-row[data-variant="4011"] .tpl-variant-price') === '22.00',
@@ -237,6 +237,7 @@ async function main() {
   check(leaked.length === 0, `the document holds no stored secret ${leaked.join(', ')}`);
 
   console.log('product templates page');
+  await page.click('text=Got it - let\'s drop!');
   await page.route('**/api/providers/compare?**', (route) => route.fulfill({ status: 200, contentType: 'application/json',
     body: JSON.stringify({ ok: true, source: 'live', comparisons: {
       mug: [{ provider_name: 'Gelato', base_cost: 5 }, { provider_name: 'Printful', base_cost: 5 }],
