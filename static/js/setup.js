@@ -106,7 +106,10 @@ function _saveQuietly() { _postWizardData().catch(function () { /* values stay f
 
 /* ---- Tabs and navigation ------------------------------------------------ */
 
-function _stepPos(id) { return WIZARD_STEP_ORDER.indexOf(Number(id)); }
+function _stepPos(id) {
+  if (id === null || id === undefined || String(id).trim() === '') return -1;
+  return WIZARD_STEP_ORDER.indexOf(Number(id));
+}
 
 function _getMaxReachedIdx() {
   var n = parseInt(_lsGet(_MAX_KEY), 10);

@@ -57,7 +57,8 @@ async function main() {
   await shot('01-preflight');
   await page.click('.wizard-step-tab[data-step="3"]');
   await page.click('.wizard-step-tab[data-step="0"]');
-  check(await activePane() === 'step-preflight', 'muted tabs refuse clicks');
+  const afterClicks = await activePane();
+  check(afterClicks === 'step-preflight', `muted tabs refuse clicks (${afterClicks}, max ${await page.evaluate(() => _getMaxReachedIdx())})`);
 
   // A remembered step whose pane does not exist brings the preflight pane back.
   await page.evaluate(() => localStorage.setItem('tovrane-wizard-step', '6'));
