@@ -348,7 +348,8 @@ function onStorageBackendChange() {
     var block = _byId('storage-block-' + b);
     if (block) block.classList.toggle('is-hidden', b !== chosen);
   });
-  if (_inSettingsMode() && _checkedBackend()) {
+  var fromControl = !!(this && this.tagName === 'INPUT');
+  if (fromControl && _inSettingsMode() && _checkedBackend()) {
     fetch('/api/config/save', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -1156,7 +1157,11 @@ function _restoreWizard() {
   var gelatoStored = _fieldHasValue('GELATO_API_KEY');
   var stored = _lsGet(_STEP_KEY);
   var complete = !!TOVRANE_BOOT.setup_wizard_complete;
-  if (stored === null || stored === '' || complete) {
+  if (complete) {
+    // The panes are settings sections now: show the remembered one (or Storefront).
+    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
+    if (!document.querySelector('#page-setup .wizard-pane.active')) navToStep(stored !== null && _byId('step-' + stored) ? stored : 0);
+  } else if (stored === null || stored === '') {
     if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
     var anyShown = document.querySelector('#page-setup .wizard-pane.active');
     if (!anyShown && !preShown()) {
