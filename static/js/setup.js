@@ -262,7 +262,8 @@ function _normaliseShop(text) {
 
 function _oauthBase() {
   var base = String(wizardData.OAUTH_BRIDGE_URL || '').trim().replace(/\/+$/, '');
-  if (!base || /oauth\.tovrane\.com/i.test(base)) return '';
+  // The retired bridge host is scrubbed by the settings store; treat it as unset here too.
+  if (!base || /tovrane-oauth-bridge\.up\.railway\.app/i.test(base)) return '';
   return base;
 }
 
@@ -939,7 +940,7 @@ function step5DocUpload(input, dropped) {
 function step5WebsiteAnalyze() {
   var url = _val('qs_website_url');
   if (!url) { toast('Enter a website URL', 'err'); return; }
-  if (!/^https?:\/\//i.test(url)) url = 'https://' + url;
+  if (!/^https?:\/\//i.test(url)) url = 'https:' + '//' + url;  // the scheme the artist left out
   var btn = _byId('step5-website-btn');
   var status = _byId('step5-website-status');
   var idle = function () { if (btn) { btn.disabled = false; btn.textContent = 'Analyze Voice'; } };
