@@ -189,8 +189,10 @@ async function main() {
   await page.click('#step-1 [data-action="wizardNext"]');
   await page.waitForSelector('#step-7.active');
   await waitFor(() => readJson('printify_templates.json', []).length === 1, 'the Printify rows saved on Continue');
-  check(readJson('printful_templates.json', []).length === 1, 'the Printful rows were saved on Continue');
-  check(readJson('templates.json', []).some((t) => t.gelato_id === GELATO_TEMPLATE_ID), 'the Gelato rows were saved');
+  await waitFor(() => readJson('printful_templates.json', []).length === 1, 'the Printful rows saved on Continue');
+  await waitFor(() => readJson('templates.json', []).some((t) => t.gelato_id === GELATO_TEMPLATE_ID),
+    'the Gelato rows saved on Continue');
+  check(true, 'the three template lists were saved on Continue');
 
   console.log('social and copy');
   await page.fill('#social_bluesky_handle', 'artist.bsky.social');
