@@ -88,6 +88,7 @@ ordered_json initial_stats() {
   s["_processing_time_count"] = 0;
   s["worker_started_at"] = nullptr;
   s["last_update"] = 0;
+  s["last_tick"] = 0;  // epoch seconds of the loop's last poll (the ticker thread never writes it)
   return s;
 }
 

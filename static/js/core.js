@@ -143,6 +143,10 @@ Array.prototype.forEach.call(document.querySelectorAll('[data-page]'), function 
     ev.preventDefault();
     var target = el.getAttribute('data-page');
     var go = function () {
+      // A page chosen in the panel replaces an address that named another page.
+      if (/(^|[?&])page=/.test(window.location.search)) {
+        try { history.replaceState(null, '', '/'); } catch (e) { /* address unchanged */ }
+      }
       showPage(target);
       _setOnlyActiveNav(el);
       _focusPageHeading(target);
