@@ -241,7 +241,7 @@ bool etag_matches(const std::string& if_none_match, const std::string& etag) {
 
 // Static files linked by a page use their content-hashed address (long cached).
 std::string hashed_asset_links(const std::string& text) {
-  static const std::regex link(R"(((?:src|href)=")/(static/[^"?#]+)")");
+  static const std::regex link(R"re(((?:src|href)=")/(static/[^"?#]+)")re");
   std::string out;
   std::size_t last = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
