@@ -206,12 +206,55 @@ void BM_DropStagesAtoC(benchmark::State& state) {
 }
 BENCHMARK(BM_DropStagesAtoC)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Child mode: the full-size print PNG of the master (8-bit RGB, zlib level 1) with the given
+// row filter, written to `out`; the parent reads its size and the child's time.
+int encode_print_png(const fs::path& master, const fs::path& out, bool adaptive) {
+  if (VIPS_INIT("bench")) return 1;
+  auto img = vips::VImage::new_from_file(master.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
+                 .colourspace(VIPS_INTERPRETATION_sRGB)
+                 .cast(VIPS_FORMAT_UCHAR);
+  img.pngsave(out.c_str(), vips::VImage::option()->set("compression", 1)->set(
+                               "filter", adaptive ? VIPS_FOREIGN_PNG_FILTER_ALL : VIPS_FOREIGN_PNG_FILTER_NONE));
+  return 0;
+}
+
+// The print PNG alone, unfiltered rows (as before) against adaptive filtering (as now).
+void BM_PrintPngRowFilter(benchmark::State& state) {
+  const bool adaptive = state.range(0) != 0;
+  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-png-" + std::to_string(getpid()));
+  const fs::path source = root / "source.tif";
+  fs::create_directories(root);
+  if (!fs::exists(source) && spawn({"--make-master", source.string(), std::to_string(megapixels())}, {}).status != 0) {
+    state.SkipWithError("could not write the master");
+    return;
+  }
+  const fs::path out = root / "print.png";
+  double seconds = 0, peak = 0;
+  for (auto _ : state) {
+    auto r = spawn({"--print-png", source.string(), out.string(), adaptive ? "1" : "0"}, {});
+    if (r.status != 0) {
+      state.SkipWithError("the encode failed");
+      break;
+    }
+    seconds = r.seconds;
+    peak = std::max(peak, r.peak_mb);
+  }
+  state.counters["print_png_MB"] = fs::file_size(out) / 1048576.0;
+  state.counters["wall_s"] = seconds;
+  state.counters["peak_rss_MB"] = peak;
+  if (!adaptive) return;  // the master is kept for the second run
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PrintPngRowFilter)->ArgName("adaptive")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "--print-png")
+    return encode_print_png(argv[2], argv[3], std::string(argv[4]) == "1");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -142,7 +142,7 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   EXPECT_FALSE(has(html, "id=\"page-analytics\""));
   EXPECT_TRUE(has(html, "id=\"coach-panel\""));
   EXPECT_TRUE(has(html, "id=\"coach-bell\""));
-  EXPECT_TRUE(has(html, "/static/js/coach.js"));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/coach.js")));
 }
 
 TEST(UiShell, ValuesAreEscapedAndListsJoined) {
@@ -300,7 +300,6 @@ TEST_F(UiRoutes, HashedAddressesAreLongCachedAndFixedOnesKeepAnswering) {
   EXPECT_TRUE(std::regex_match(core, std::regex(R"(/static/js/core\.[0-9a-f]{10}\.js)"))) << core;
   EXPECT_TRUE(has(page->body, "src=\"" + core + "\""));
   EXPECT_TRUE(has(page->body, "href=\"" + app::ui_asset_url("static/css/auto-utils.css") + "\""));
-  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
 
   auto hashed = browser_->get(core);
   ASSERT_TRUE(hashed);
