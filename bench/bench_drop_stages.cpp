@@ -1,7 +1,9 @@
 // Stages A to C of a drop (archive, the three streamed uploads, the derived PNGs, EXIF and
-// tech specs, colour analysis and fallback copy) on a 100-megapixel 16-bit RGB TIFF. Each
-// iteration runs the drop in a fresh child process against a local storage sink that discards
-// what it receives, and reports the child's wall time and peak resident memory.
+// tech specs, colour analysis and fallback copy) on a 100-megapixel 16-bit RGB TIFF with fine
+// texture (noise over smooth structure, as scans and paintings have: a smooth gradient
+// compresses unrealistically well). Each iteration runs the drop in a fresh child process
+// against a local storage sink that discards what it receives, and reports the child's wall
+// time, peak resident memory and the bytes of each upload.
 //
 //   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100)
 #include <benchmark/benchmark.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +43,20 @@ int megapixels() {
   return mp > 0 ? mp : 100;
 }
 
-// Child mode: write the master (streamed, never whole in memory).
+// Child mode: write the master (streamed, never whole in memory): broad colour structure
+// (gradients and slow waves) with a fine grain of gaussian noise per channel.
 int make_master(const fs::path& path, int mp) {
   if (VIPS_INIT("bench")) return 1;
   int w = static_cast<int>(std::sqrt(mp * 1e6 * 1.5)), h = static_cast<int>(mp * 1e6 / w);
   auto xy = vips::VImage::xyz(w, h);
-  auto r = xy.extract_band(0) * (65535.0 / w);
-  auto g = xy.extract_band(1) * (65535.0 / h);
-  auto img = vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, (r + g) * 0.5})
+  auto x = xy.extract_band(0), y = xy.extract_band(1);
+  auto wave = ((x * (360.0 / 900.0)).sin() + (y * (360.0 / 1300.0)).cos()) * 6000.0;  // sin/cos take degrees
+  auto grain = [&](double sigma) { return vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", sigma)); };
+  auto r = x * (40000.0 / w) + wave + 12000.0 + grain(900);
+  auto g = y * (40000.0 / h) - wave + 20000.0 + grain(900);
+  auto b = (x * (20000.0 / w) + y * (20000.0 / h)) + wave * 0.5 + 9000.0 + grain(1200);
+  auto clamp = [](vips::VImage v) { return (v < 0).ifthenelse(0, (v > 65535).ifthenelse(65535, v)); };
+  auto img = vips::VImage::bandjoin(std::vector<vips::VImage>{clamp(r), clamp(g), clamp(b)})
                  .cast(VIPS_FORMAT_USHORT)
                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
   img.tiffsave(path.c_str());  // strips, as most editors write them
@@ -100,15 +110,32 @@ ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::s
   return r;
 }
 
-// A storage endpoint that reads every upload to the end and keeps nothing.
+// Which upload a storage key is: the master, the full-size print PNG, the store PNG, other.
+std::string upload_kind(const std::string& key) {
+  auto ends = [&](const std::string& tail) {
+    return key.size() >= tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends(".tif") || ends(".tiff")) return "master";
+  if (key.find("printful") != std::string::npos && ends(".png")) return "print_png";
+  if (ends(".png")) return "store_png";
+  return "other";
+}
+
+// A storage endpoint that reads every upload to the end and keeps nothing but its size.
 class StorageSink {
  public:
   StorageSink() {
-    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-      reader([this](const char*, size_t n) {
-        received_ += n;
+    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      long long n_total = 0;
+      reader([&](const char*, size_t n) {
+        n_total += static_cast<long long>(n);
         return true;
       });
+      received_ += n_total;
+      {
+        std::lock_guard lock(mu_);
+        by_kind_[upload_kind(req.path)] += n_total;
+      }
       res.status = 200;
     });
     server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
@@ -122,8 +149,14 @@ class StorageSink {
   }
   int port() const { return port_; }
   long long received() const { return received_; }
+  std::map<std::string, long long> by_kind() const {
+    std::lock_guard lock(mu_);
+    return by_kind_;
+  }
 
  private:
+  mutable std::mutex mu_;
+  std::map<std::string, long long> by_kind_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -165,11 +198,54 @@ void BM_DropStagesAtoC(benchmark::State& state) {
   }
   state.counters["peak_rss_MB"] = peak;
   state.counters["wall_s"] = seconds;
-  state.counters["uploaded_MB"] = sink.received() / 1048576.0 / std::max<int64_t>(1, state.iterations());
+  const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["uploaded_MB"] = sink.received() / 1048576.0 / runs;
+  for (const auto& [kind, bytes] : sink.by_kind()) state.counters[kind + "_MB"] = bytes / 1048576.0 / runs;
   state.counters["decoded_master_MB"] = megapixels() * 6.0;
   fs::remove_all(root);
 }
 BENCHMARK(BM_DropStagesAtoC)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Child mode: the full-size print PNG of the master (8-bit RGB, zlib level 1) with the given
+// row filter, written to `out`; the parent reads its size and the child's time.
+int encode_print_png(const fs::path& master, const fs::path& out, bool adaptive) {
+  if (VIPS_INIT("bench")) return 1;
+  auto img = vips::VImage::new_from_file(master.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
+                 .colourspace(VIPS_INTERPRETATION_sRGB)
+                 .cast(VIPS_FORMAT_UCHAR);
+  img.pngsave(out.c_str(), vips::VImage::option()->set("compression", 1)->set(
+                               "filter", adaptive ? VIPS_FOREIGN_PNG_FILTER_ALL : VIPS_FOREIGN_PNG_FILTER_NONE));
+  return 0;
+}
+
+// The print PNG alone, unfiltered rows (as before) against adaptive filtering (as now).
+void BM_PrintPngRowFilter(benchmark::State& state) {
+  const bool adaptive = state.range(0) != 0;
+  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-png-" + std::to_string(getpid()));
+  const fs::path source = root / "source.tif";
+  fs::create_directories(root);
+  if (!fs::exists(source) && spawn({"--make-master", source.string(), std::to_string(megapixels())}, {}).status != 0) {
+    state.SkipWithError("could not write the master");
+    return;
+  }
+  const fs::path out = root / "print.png";
+  double seconds = 0, peak = 0;
+  for (auto _ : state) {
+    auto r = spawn({"--print-png", source.string(), out.string(), adaptive ? "1" : "0"}, {});
+    if (r.status != 0) {
+      state.SkipWithError("the encode failed");
+      break;
+    }
+    seconds = r.seconds;
+    peak = std::max(peak, r.peak_mb);
+  }
+  state.counters["print_png_MB"] = fs::file_size(out) / 1048576.0;
+  state.counters["wall_s"] = seconds;
+  state.counters["peak_rss_MB"] = peak;
+  if (!adaptive) return;  // the master is kept for the second run
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PrintPngRowFilter)->ArgName("adaptive")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
@@ -177,6 +253,8 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "--print-png")
+    return encode_print_png(argv[2], argv[3], std::string(argv[4]) == "1");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

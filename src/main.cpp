@@ -3,6 +3,7 @@
 //   tovrane --worker                   drop worker
 //   tovrane --worker --catalog <dir>   one-shot catalogue run of a folder
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,36 @@
 #include "worker/pending_handoff.h"
 #include "worker/worker_master.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tovrane [--worker [--catalog <folder>]] [--help]\n"
+    "\n"
+    "Roles:\n"
+    "  tovrane                            web application: control panel, API and storefronts\n"
+    "                                     (listens on HOST:PORT, default 127.0.0.1:5100)\n"
+    "  tovrane --worker                   drop worker: watches the incoming folder and runs one\n"
+    "                                     drop per artwork (the control panel starts it)\n"
+    "  tovrane --worker --catalog <dir>   one-shot catalogue run of the images in <dir>, then exit\n"
+    "\n"
+    "Options:\n"
+    "  --worker             run the drop worker instead of the web application\n"
+    "  --catalog <folder>   with --worker: process that folder once and exit\n"
+    "  -h, --help           print this help and exit\n"
+    "\n"
+    "Settings come from the environment and the data directory (TOVRANE_DATA_DIR).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   using tovrane::worker::QueueRole;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (const auto& a : args) {
     if (a == "--worker") {
       // A one-shot catalogue run hands its pending records and titles to the drop worker.

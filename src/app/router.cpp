@@ -409,6 +409,21 @@ Response& Response::bytes(const std::string& body, const std::string& content_ty
   return text(body, status, content_type);
 }
 
+Response& Response::encoded(std::string_view body, const std::string& content_type,
+                            const std::string& content_encoding) {
+  raw_.status = 200;
+  raw_.body.clear();
+  if (!content_encoding.empty()) header("Content-Encoding", content_encoding);
+  // A sized content provider: cpp-httplib compresses only in-memory bodies and chunked
+  // streams, so these bytes leave exactly as given.
+  raw_.set_content_provider(body.size(), content_type,
+                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                              if (offset >= body.size()) return false;
+                              return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                            });
+  return *this;
+}
+
 Response& Response::redirect(const std::string& location, int status) {
   raw_.set_redirect(location, status);
   if (raw_.body.empty()) {

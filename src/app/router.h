@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httplib {
@@ -168,6 +169,10 @@ class Response {
                  const std::string& content_type = "text/plain; charset=utf-8");
   Response& html(const std::string& body, int status = 200);
   Response& bytes(const std::string& body, const std::string& content_type, int status = 200);
+  // Bytes already in their final content coding (a precompressed static file): sent as
+  // they are, with Content-Encoding when `content_encoding` is set, and never compressed
+  // again on the way out. `body` must outlive the reply (static storage).
+  Response& encoded(std::string_view body, const std::string& content_type, const std::string& content_encoding);
   Response& redirect(const std::string& location, int status = 302);
   Response& status(int code);
   int status() const;

@@ -84,7 +84,8 @@ void apply_security_headers(Request& req, Response& res) {
   res.header("Referrer-Policy", "strict-origin-when-cross-origin");
   res.header("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
   res.header("Content-Security-Policy", content_security_policy(req.nonce()));
-  res.header("Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload");
+  // Browsers ignore HSTS over plain http, and a loopback desktop start must never pin itself to https.
+  if (req.scheme() == "https") res.header("Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload");
   if (starts_with(res.content_type(), "text/html") && !res.has_header("Cache-Control")) {
     res.header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.header("Pragma", "no-cache");

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <kainjow/mustache.hpp>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/settings_store.h"
 #include "app/setup_page.h"
 #include "app/ui_assets.h"
+#include "shared/text_util.h"
 #include "app/worker_control.h"
 #include "providers/template_stores.h"
 #include "shared/log.h"
@@ -42,6 +44,17 @@ const std::vector<std::string> kCopyModes = {"title", "description", "seo_title"
 
 const std::vector<std::string> kPages = {"setup", "dashboard",    "settings",  "products", "templates",
                                          "voice", "intelligence", "analytics", "log"};
+
+// The document title of each page: its heading.
+std::string page_title(const std::string& page, bool configured) {
+  static const std::map<std::string, std::string> titles = {
+      {"dashboard", "Drop Zone"},     {"settings", "Backup and Restore"}, {"products", "Products"},
+      {"templates", "Product Templates"}, {"voice", "Voice Trainer"},    {"intelligence", "Insights"},
+      {"analytics", "Analytics"},     {"log", "Full Log"}};
+  if (page == "setup") return configured ? "Settings" : "Setup";
+  auto it = titles.find(page);
+  return it == titles.end() ? "" : it->second;
+}
 
 std::string text_of(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -183,6 +196,65 @@ std::string help_url() {
   return site + "/help";
 }
 
+// "br", "gzip" or "" (identity): the smallest coding the client accepts that the asset has.
+std::string preferred_coding(const std::string& accept_encoding, const EncodedAsset& asset) {
+  auto accepts = [&](const std::string& coding) {
+    std::size_t start = 0;
+    while (start <= accept_encoding.size()) {
+      auto end = accept_encoding.find(',', start);
+      if (end == std::string::npos) end = accept_encoding.size();
+      auto item = accept_encoding.substr(start, end - start);
+      auto semi = item.find(';');
+      auto name = shared::text::lower(shared::text::trim(item.substr(0, semi)));
+      if (name == coding) {
+        auto params = semi == std::string::npos ? "" : shared::text::trim(item.substr(semi + 1));
+        return !std::regex_match(params, std::regex(R"(q\s*=\s*0(\.0*)?)"));
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  if (!asset.brotli.empty() && accepts("br")) return "br";
+  if (!asset.gzip.empty() && accepts("gzip")) return "gzip";
+  return "";
+}
+
+// The validator of one coding of an asset: "\"<hash>\"", "\"<hash>-br\"", "\"<hash>-gz\"".
+std::string coded_etag(const std::string& etag, const std::string& coding) {
+  if (coding.empty() || etag.size() < 2) return etag;
+  return etag.substr(0, etag.size() - 1) + (coding == "br" ? "-br" : "-gz") + "\"";
+}
+
+bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+  if (if_none_match.empty()) return false;
+  if (shared::text::trim(if_none_match) == "*") return true;
+  std::size_t start = 0;
+  while (start <= if_none_match.size()) {
+    auto end = if_none_match.find(',', start);
+    if (end == std::string::npos) end = if_none_match.size();
+    auto tag = shared::text::trim(if_none_match.substr(start, end - start));
+    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
+    if (tag == etag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Static files linked by a page use their content-hashed address (long cached).
+std::string hashed_asset_links(const std::string& text) {
+  static const std::regex link(R"re(((?:src|href)=")/(static/[^"?#]+)")re");
+  std::string out;
+  std::size_t last = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    out.append(text, last, static_cast<std::size_t>(m.position()) - last);
+    out += m[1].str() + (ui_asset(m[2].str()) ? ui_asset_url(m[2].str()) : "/" + m[2].str()) + "\"";
+    last = static_cast<std::size_t>(m.position() + m.length());
+  }
+  out.append(text, last, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 std::string _mask_secret(const std::string& value) {
@@ -270,6 +342,7 @@ json render_context(const RenderRequest& in) {
   const bool f_coach = flag(cfg, "feature_coach", false);
 
   std::string page = in.page.empty() ? "dashboard" : in.page;
+  if ((page == "intelligence" && !f_intel) || (page == "analytics" && !f_analytics)) page = "dashboard";
   if (!configured) page = "setup";
 
   // Settings as the panes show them: voice lists joined by line feeds, secrets blanked.
@@ -344,6 +417,7 @@ json render_context(const RenderRequest& in) {
       {"favicon_data_uri", "data:image/svg+xml," + percent_encode(favicon_svg())},
       {"help_url", help_url()},
       {"setup", setup_page_context(cfg, in.user_email, help_url())},
+      {"page_title", page_title(page, configured)},
   };
 }
 
@@ -351,7 +425,7 @@ void compile_ui_template() {
   std::call_once(g_compile_once, [] {
     auto source = ui_asset("templates/index.mustache");
     if (!source) throw std::runtime_error("control-panel template templates/index.mustache is missing");
-    auto text = expand_partials(std::string(*source), 0);
+    auto text = hashed_asset_links(expand_partials(std::string(*source), 0));
     auto tmpl = std::make_unique<mustache::mustache>(text);
     if (!tmpl->is_valid()) throw std::runtime_error("control-panel template: " + tmpl->error_message());
     compiled().tmpl = std::move(tmpl);
@@ -406,7 +480,11 @@ void register_ui_routes(Router& router) {
     } catch (const std::exception&) {
       complete = false;
     }
-    res.html(render(req, complete ? "dashboard" : "setup"));
+    // A typed or bookmarked /?page=<name> opens that page (the short addresses such as
+    // /templates redirect here); the page remembered in the browser applies to a bare / only.
+    auto asked = req.query("page");
+    bool known = std::find(kPages.begin(), kPages.end(), asked) != kPages.end();
+    res.html(render(req, known ? asked : (complete ? "dashboard" : "setup")));
   });
   router.get("/setup", page_route("setup"));
   router.get("/products", page_route("products"));
@@ -421,20 +499,27 @@ void register_ui_routes(Router& router) {
   router.get("/apple-touch-icon-precomposed.png", icon);
 
   router.get("/static/<path:rest>", [](Request& req, Response& res) {
-    auto path = "static/" + req.param("rest");
-    auto bytes = ui_asset(path);
-    if (!bytes) {
+    auto match = match_static_asset(req.param("rest"));
+    const EncodedAsset* asset = match.path.empty() ? nullptr : encoded_ui_asset(match.path);
+    if (!asset) {
       req.router().render_error(req, res, 404);
       return;
     }
-    auto etag = ui_asset_etag(path);
+    // The one form this reply sends, compressed once and kept; each form has its own validator.
+    auto coding = preferred_coding(req.header("Accept-Encoding"), *asset);
+    const std::string_view body = coding == "br" ? std::string_view(asset->brotli)
+                                  : coding == "gzip" ? std::string_view(asset->gzip)
+                                                     : asset->identity;
+    auto etag = coded_etag(asset->etag, coding);
     res.header("ETag", etag);
-    res.header("Cache-Control", "no-cache");
-    if (req.header("If-None-Match") == etag) {
+    res.header("Vary", "Accept-Encoding");
+    // Content-hashed addresses never change content; fixed addresses revalidate.
+    res.header("Cache-Control", match.hashed ? "public, max-age=31536000, immutable" : "no-cache");
+    if (etag_matches(req.header("If-None-Match"), etag)) {
       res.status(304);
       return;
     }
-    res.bytes(std::string(*bytes), ui_content_type(path));
+    res.encoded(body, ui_content_type(match.path), coding);
   });
 }
 

@@ -677,10 +677,13 @@ td { padding: 10px 14px; border-bottom: 1px solid #242832; }
 td.label { color: #9a9aa5; width: 55%; }
 .badge { display: inline-block; padding: 2px 10px; border-radius: 999px; background: #242832; }
 .err { color: #ff8a80; padding: 14px; background: #171a21; border-radius: 8px; }
+.back { margin: 0 0 12px; font-size: 14px; }
+.back a { color: #bfff5e; }
 </style>
 </head>
 <body>
 <div class="wrap">
+<p class="back"><a href="/">&larr; Back to the control panel</a></p>
 <h1>Tovrane - Worker Health</h1>
 <div class="bar"><button type="button" id="refresh">&#8635; Refresh</button><span id="updated">-</span><span>Auto-refreshes every 15s</span></div>
 <div id="rows">Loading...</div>
@@ -690,23 +693,32 @@ td.label { color: #9a9aa5; width: 55%; }
   var rows = document.getElementById('rows');
   var updated = document.getElementById('updated');
   function cell(text, cls) { var td = document.createElement('td'); if (cls) td.className = cls; td.textContent = text; return td; }
-  function show(s) {
+  // The loop writes last_tick on every poll; the heartbeat alone also advances during a drop.
+  function stalledAfter(s) {
+    var poll = Number(s.poll_interval) > 0 ? Number(s.poll_interval) : 5;
+    return Math.max(30, 2 * poll + 10);
+  }
+  function show(s, running, waiting) {
     var now = Date.now() / 1000;
     var last = Number(s.last_update || 0);
-    var age = Math.round(now - last);
+    var tick = Number(s.last_tick || s.last_update || 0);
+    var tickAge = Math.round(now - tick);
     var status;
-    if (!s.running) status = '\u26AB Stopped';
-    else if (now - last > 30) status = '\u26A0 Stalled (' + age + 's ago)';
+    if (!running) status = '\u26AB Stopped';
+    else if (s.drop_running) status = '\u23F3 Drop in progress';
+    else if (now - tick > stalledAfter(s)) status = '\u26A0 Stalled (' + tickAge + 's ago)';
     else status = '\uD83D\uDFE2 Running';
     var data = [
       ['Status', status, true],
       ['Images Processed', s.images_processed || 0],
       ['Products Created (Gelato)', s.products_created],
       ['POD Products (Printful / Printify)', s.pod_results],
-      ['Pending Queue Depth', s.queue_depth],
+      ['Files Waiting in incoming/', waiting === null ? '-' : waiting],
+      ['Pending Shopify Syncs', s.queue_depth],
       ['Errors', s.errors],
-      ['Worker Started', s.worker_started_at || '-'],
-      ['Last Heartbeat', last ? age + 's ago' : '-']
+      ['Worker Started', (running && s.worker_started_at) || '-'],
+      ['Last Heartbeat', last ? Math.round(now - last) + 's ago' : '-'],
+      ['Last Poll', s.last_tick ? tickAge + 's ago' : '-']
     ];
     var table = document.createElement('table');
     data.forEach(function (r) {
@@ -721,14 +733,24 @@ td.label { color: #9a9aa5; width: 55%; }
     rows.replaceChildren(table);
     updated.textContent = 'Updated ' + new Date().toLocaleTimeString();
   }
+  function getJson(url) {
+    return fetch(url, { credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.json();
+    });
+  }
   function load() {
-    fetch('/api/worker/stats', { credentials: 'same-origin' })
-      .then(function (r) { if (!r.ok) throw new Error('HTTP ' + r.status); return r.json(); })
-      .then(show)
-      .catch(function () {
-        var d = document.createElement('div'); d.className = 'err'; d.textContent = 'Could not reach worker stats API';
-        rows.replaceChildren(d);
-      });
+    // The heartbeat file outlives its worker: whether one runs now comes from the status route.
+    Promise.all([
+      getJson('/api/worker/stats'),
+      getJson('/api/worker/status').then(function (d) { return !!(d && d.running); }, function () { return null; }),
+      getJson('/api/queue').then(function (q) { return Array.isArray(q) ? q.length : null; }, function () { return null; })
+    ]).then(function (all) {
+      show(all[0], all[1] === null ? !!all[0].running : all[1], all[2]);
+    }).catch(function () {
+      var d = document.createElement('div'); d.className = 'err'; d.textContent = 'Could not reach worker stats API';
+      rows.replaceChildren(d);
+    });
   }
   document.getElementById('refresh').addEventListener('click', load);
   load();

@@ -89,12 +89,14 @@ int bits_of(VipsBandFormat f) {
 }
 
 // Writes through "<target>.part" and renames, so a half-written file never carries the final name.
+// The encoder picks its row filter per row (adaptive filtering): at zlib level 1 this halves a
+// textured print file against unfiltered rows for about the same time.
 void save_png(const VImage& img, const fs::path& target, int compression) {
   auto part = target;
   part += ".part";
   try {
     img.pngsave(part.c_str(),
-                VImage::option()->set("compression", compression)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+                VImage::option()->set("compression", compression)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
   } catch (...) {
     std::error_code ec;
     fs::remove(part, ec);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "app/connection_tests.h"
@@ -504,6 +506,109 @@ std::vector<std::string> list_queue(const fs::path& incoming) {
   return names;
 }
 
+QueueFolders QueueFolders::of(const app::AccountScope& scope) {
+  QueueFolders f;
+  f.incoming = scope.incoming_dir();
+  // The worker of the scope runs in the scope's state folder (its base directory).
+  f.state_dir = scope.state_file("worker_stats.json").parent_path();
+  f.processing = f.state_dir / "processing";
+  return f;
+}
+
+namespace {
+
+constexpr const char* kFailedDropsFile = "failed_drops.json";
+constexpr const char* kFailedRetryFile = "failed_drops_retry.json";
+
+// The failed drops the worker recorded (an object keyed by stem), or an empty object.
+json read_failed_drops(const QueueFolders& f) {
+  std::error_code ec;
+  const auto path = f.state_dir / kFailedDropsFile;
+  if (!fs::exists(path, ec)) return json::object();
+  try {
+    auto data = shared::read_json_state(path, json::object());
+    return data.is_object() ? data : json::object();
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
+    return json::object();
+  }
+}
+
+std::string text_field(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+json queue_states(const QueueFolders& f) {
+  auto files = list_queue(f.incoming);
+  std::map<std::string, json> stems;
+  auto entry = [&](const std::string& stem, const char* state) -> json& {
+    auto& e = stems[stem];
+    if (e.is_null()) e = {{"stem", stem}, {"state", state}, {"files", json::array()}};
+    return e;
+  };
+  for (const auto& name : files) entry(split_ext(name).first, "queued")["files"].push_back(name);
+
+  const auto failed = read_failed_drops(f);
+  for (auto it = failed.begin(); it != failed.end(); ++it) {
+    if (!it->is_object() || it.key().empty()) continue;
+    auto& e = entry(it.key(), "failed");
+    e["state"] = "failed";
+    e["reason"] = text_field(*it, "reason");
+    e["next_retry"] = text_field(*it, "next_retry");
+    e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
+    if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
+      for (const auto& n : (*it)["files"])
+        if (n.is_string()) e["files"].push_back(n);
+    }
+  }
+
+  // A drop running now (its files staged in processing/) shows as such, a retry included.
+  std::error_code ec;
+  if (fs::is_directory(f.processing, ec)) {
+    std::vector<std::string> running;
+    for (const auto& item : fs::directory_iterator(f.processing, ec)) {
+      std::error_code sec;
+      auto name = item.path().filename().string();
+      if (item.is_regular_file(sec) && is_queue_image_extension(lower_extension(name))) running.push_back(name);
+    }
+    std::sort(running.begin(), running.end());
+    for (const auto& name : running) {
+      auto& e = entry(split_ext(name).first, "processing");
+      e["state"] = "processing";
+      if (std::find(e["files"].begin(), e["files"].end(), json(name)) == e["files"].end()) e["files"].push_back(name);
+    }
+  }
+
+  json out = {{"files", files}, {"stems", json::array()}};
+  for (auto& [stem, e] : stems) out["stems"].push_back(std::move(e));
+  return out;
+}
+
+json request_drop_retry(const QueueFolders& f, const json& body) {
+  auto stem = body.contains("stem") && body["stem"].is_string() ? body["stem"].get<std::string>() : "";
+  if (stem.empty()) return {{"ok", false}, {"error", "Name the drop to retry (stem)."}};
+  if (!read_failed_drops(f).contains(stem)) return {{"ok", false}, {"error", "No failed drop named " + stem + "."}};
+  static std::mutex mu;  // one writer of the request file in this process
+  std::lock_guard lock(mu);
+  const auto path = f.state_dir / kFailedRetryFile;
+  std::set<std::string> all;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto existing = shared::read_json_state(path, json::object());
+    if (existing.is_object() && existing.contains("stems") && existing["stems"].is_array()) {
+      for (const auto& s : existing["stems"])
+        if (s.is_string()) all.insert(s.get<std::string>());
+    }
+  }
+  all.insert(stem);
+  shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
+  logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
+}
+
 json delete_from_queue(const fs::path& incoming, const json& body) {
   json removed = json::array();
   std::error_code ec;
@@ -648,7 +753,22 @@ void api_upload(app::Request& req, app::Response& res) {
   res.json({{"saved", session.saved()}, {"errors", session.errors()}});
 }
 
-void api_queue(app::Request& req, app::Response& res) { res.json(list_queue(req.scope().incoming_dir())); }
+void api_queue(app::Request& req, app::Response& res) {
+  if (req.query("detail") == "1") {
+    res.json(queue_states(QueueFolders::of(req.scope())));
+    return;
+  }
+  res.json(list_queue(req.scope().incoming_dir()));
+}
+
+void api_queue_retry(app::Request& req, app::Response& res) {
+  try {
+    auto reply = request_drop_retry(QueueFolders::of(req.scope()), req.json_object());
+    res.json(reply, reply.value("ok", false) ? 200 : 400);
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", app::clean_error(e.what())}}, 500);
+  }
+}
 
 void api_queue_delete(app::Request& req, app::Response& res) {
   res.json(delete_from_queue(req.scope().incoming_dir(), req.json_object()));
@@ -809,6 +929,7 @@ void register_upload_routes(app::Router& router) {
       streamed);
   router.get("/api/queue", api_queue);
   router.post("/api/queue/delete", app::csrf_protect(api_queue_delete));
+  router.post("/api/queue/retry", app::csrf_protect(api_queue_retry));
   router.get("/api/pending", api_pending);
   router.post("/api/sync/retry", app::csrf_protect(api_sync_retry));
   router.post("/api/sync/dismiss", app::csrf_protect(api_sync_dismiss));

@@ -86,6 +86,21 @@ std::vector<std::string> list_queue(const fs::path& incoming);
 // POST /api/queue/delete.
 nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json& body);
 
+// Where the worker of a scope keeps its drop state: its incoming and processing folders and
+// the folder of its state files (failed_drops.json beside pending_sync.json).
+struct QueueFolders {
+  fs::path incoming, processing, state_dir;
+  static QueueFolders of(const app::AccountScope& scope);
+};
+// GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"stem",
+// "state": "queued" | "processing" | "failed", "files", and for a failed drop "reason",
+// "next_retry", "failures"}, ...] sorted by stem}. A drop running now is "processing", a
+// failed drop waiting for its retry "failed", other waiting artwork "queued".
+nlohmann::json queue_states(const QueueFolders& f);
+// POST /api/queue/retry {"stem"}: asks the worker to retry a failed drop on its next tick
+// (failed_drops_retry.json {"stems": [...]}, merged with a request not yet applied).
+nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& body);
+
 // The pending view records of pending_sync.json that belong to the scope (all of them
 // without an account; with one, the records whose archived master lies in its archive).
 nlohmann::json pending_view(const app::AccountScope& scope, double now);

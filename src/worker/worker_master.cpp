@@ -88,6 +88,7 @@ ordered_json initial_stats() {
   s["_processing_time_count"] = 0;
   s["worker_started_at"] = nullptr;
   s["last_update"] = 0;
+  s["last_tick"] = 0;  // epoch seconds of the loop's last poll (the ticker thread never writes it)
   return s;
 }
 
@@ -367,6 +368,12 @@ void write_heartbeat() {
   ordered_json out = get_stats_ordered();
   out["running"] = true;
   out["last_heartbeat"] = shared::local_iso_now_us();
+  // Readers call the loop stalled from last_tick (written by the loop itself), unless a drop runs.
+  {
+    std::lock_guard lock(g_in_flight_mu);
+    out["drop_running"] = !g_in_flight.empty();
+  }
+  out["poll_interval"] = load_time_settings().poll_interval;
   shared::write_json_atomic(get_base_dir() / "worker_stats.json", out);
 }
 
@@ -601,6 +608,7 @@ void WorkerLoop::tick() {
     log->error("Worker loop error in process_pending - continuing\n{}", e.what());
     stats_add("errors");
   }
+  stats_set("last_tick", shared::epoch_now());
   try {
     write_heartbeat();
   } catch (...) {

@@ -58,6 +58,10 @@ var _toastTimer = null;
 function toast(msg, kind) {
   var el = document.getElementById('toast');
   if (!el) return;
+  // Errors interrupt (alert); every other message waits for a pause (status).
+  var urgent = kind === 'err';
+  el.setAttribute('role', urgent ? 'alert' : 'status');
+  el.setAttribute('aria-live', urgent ? 'assertive' : 'polite');
   el.textContent = msg === null || msg === undefined ? '' : String(msg);
   el.className = 'show' + (kind ? ' ' + kind : '');
   if (_toastTimer) clearTimeout(_toastTimer);
@@ -91,8 +95,30 @@ function _callIfDefined(name) {
 function _navItems() { return document.querySelectorAll('.nav-item'); }
 
 function _setOnlyActiveNav(entry) {
-  Array.prototype.forEach.call(_navItems(), function (n) { n.classList.remove('active'); });
-  if (entry) entry.classList.add('active');
+  Array.prototype.forEach.call(_navItems(), function (n) {
+    n.classList.remove('active');
+    n.removeAttribute('aria-current');
+  });
+  if (entry) {
+    entry.classList.add('active');
+    entry.setAttribute('aria-current', 'page');
+  }
+}
+
+// The document title names the page: its heading, then the product name.
+function _setDocumentTitle(page) {
+  var heading = page ? page.querySelector('.page-title') : null;
+  var text = heading ? heading.textContent.trim() : '';
+  document.title = text ? text + ' · Tovrane™' : 'Tovrane™';
+}
+
+// After a switch the page heading takes focus, so keyboard and screen-reader users land on it.
+function _focusPageHeading(name) {
+  var page = document.getElementById('page-' + name);
+  var heading = page ? page.querySelector('.page-title') : null;
+  if (!heading) return;
+  if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+  try { heading.focus({ preventScroll: false }); } catch (e) { heading.focus(); }
 }
 
 function showPage(name) {
@@ -106,6 +132,7 @@ function showPage(name) {
     }
   }
   _setOnlyActiveNav(document.querySelector('.nav-item[data-page="' + name + '"]'));
+  _setDocumentTitle(page);
   currentPage = name;
   try { localStorage.setItem('tovrane-current-page', name); } catch (e) { /* storage refused */ }
   if (name === 'dashboard') checkFirstDrop();
@@ -116,8 +143,13 @@ Array.prototype.forEach.call(document.querySelectorAll('[data-page]'), function 
     ev.preventDefault();
     var target = el.getAttribute('data-page');
     var go = function () {
+      // A page chosen in the panel replaces an address that named another page.
+      if (/(^|[?&])page=/.test(window.location.search)) {
+        try { history.replaceState(null, '', '/'); } catch (e) { /* address unchanged */ }
+      }
       showPage(target);
       _setOnlyActiveNav(el);
+      _focusPageHeading(target);
     };
     if (currentPage === 'templates' && target !== 'templates' && typeof window._tplDirtyCheck === 'function') {
       window._tplDirtyCheck(go);
@@ -244,18 +276,64 @@ function _handleFileSelect() {
 }
 
 /* ---- First-drop overlay ------------------------------------------------ */
+/* A modal dialog: it takes focus when it opens, keeps Tab inside, closes on Escape and
+   gives focus back to where it was. */
+var _firstDropReturnFocus = null;
+
+function _dialogFocusables(root) {
+  return Array.prototype.filter.call(
+    root.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])'),
+    function (el) { return el.offsetParent !== null || el === document.activeElement; });
+}
+
+function _firstDropKeydown(ev) {
+  var overlay = document.getElementById('first-drop-overlay');
+  if (!overlay || overlay.classList.contains('is-hidden')) return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    dismissFirstDrop();
+    return;
+  }
+  if (ev.key !== 'Tab') return;
+  var items = _dialogFocusables(overlay);
+  if (!items.length) { ev.preventDefault(); return; }
+  var first = items[0];
+  var last = items[items.length - 1];
+  var inside = overlay.contains(document.activeElement);
+  if (ev.shiftKey && (document.activeElement === first || !inside)) {
+    ev.preventDefault();
+    last.focus();
+  } else if (!ev.shiftKey && (document.activeElement === last || !inside)) {
+    ev.preventDefault();
+    first.focus();
+  }
+}
+
 function checkFirstDrop() {
   var overlay = document.getElementById('first-drop-overlay');
-  if (!overlay) return;
+  if (!overlay || !overlay.classList.contains('is-hidden')) return;
   var done = null;
   try { done = localStorage.getItem('tovrane-first-drop-done'); } catch (e) { /* storage refused */ }
   if (done) return;
+  _firstDropReturnFocus = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
   _show(overlay);
+  document.addEventListener('keydown', _firstDropKeydown, true);
+  var items = _dialogFocusables(overlay);
+  if (items.length) items[0].focus();
 }
 
 function dismissFirstDrop() {
   try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* storage refused */ }
   _hide(document.getElementById('first-drop-overlay'));
+  document.removeEventListener('keydown', _firstDropKeydown, true);
+  var back = _firstDropReturnFocus;
+  _firstDropReturnFocus = null;
+  if (back && document.contains(back) && typeof back.focus === 'function') {
+    back.focus();
+  } else {
+    var zone = document.getElementById('drop-zone');
+    if (zone) zone.focus();
+  }
 }
 
 document.addEventListener('DOMContentLoaded', function () {

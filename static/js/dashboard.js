@@ -12,7 +12,6 @@ var _logSeen = {};                 // _seq -> "ts|line" of lines already shown (
 var _logSeenOrder = [];
 
 var LOG_MAX_LINES = 500;
-var PROCESSING_GRACE_MS = 90000;
 
 function _stemOf(name) {
   name = String(name || '');
@@ -171,6 +170,14 @@ function uploadFiles(fileList) {
 }
 
 /* ---- Upload queue ------------------------------------------------------- */
+/* Rows follow the worker's own state from /api/queue?detail=1: queued (in incoming/),
+   processing (staged in processing/), failed (recorded by the worker with its reason and
+   next retry) and complete (gone from all three, or its pipeline line seen). A failed drop
+   never fades: it stays until it is retried and succeeds, or is removed from the queue. */
+var _failedDrops = [];             // the failed stems of the last queue reply
+var _queueCompletedAt = {};        // stem -> time its row completed (ignore stale replies briefly)
+var QUEUE_COMPLETED_QUIET_MS = 20000;
+
 function _queueRow(stem, create) {
   var box = document.getElementById('upload-queue');
   if (!box) return null;
@@ -196,90 +203,229 @@ function _queueRow(stem, create) {
   sep.textContent = '|';
   var status = document.createElement('span');
   status.className = 'queue-status';
+  var detail = document.createElement('span');
+  detail.className = 'queue-detail is-hidden';
   row.appendChild(thumb);
   row.appendChild(name);
   row.appendChild(sep);
   row.appendChild(status);
+  row.appendChild(detail);
   box.appendChild(row);
   return row;
 }
 
-function _setRowStage(row, stage) {
+function _formatRetryTime(iso) {
+  var t = Date.parse(String(iso || ''));
+  if (isNaN(t)) return '';
+  var d = new Date(t);
+  return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+// The row's failed details: the reason, the next retry, Retry and Details.
+function _setRowFailure(row, info) {
+  var detail = row.querySelector('.queue-detail');
+  if (!detail) return;
+  if (!info) {
+    detail.textContent = '';
+    _hide(detail);
+    return;
+  }
+  var stem = row.getAttribute('data-stem');
+  var when = _formatRetryTime(info.next_retry);
+  detail.textContent = '';
+  var reason = document.createElement('span');
+  reason.className = 'queue-reason';
+  reason.textContent = (info.reason || 'The drop failed') + (when ? ' · next retry ' + when : '');
+  var retry = document.createElement('button');
+  retry.type = 'button';
+  retry.className = 'btn btn-ghost btn-xs';
+  retry.setAttribute('data-action', 'retryFailedDrop');
+  retry.setAttribute('data-args', 'this');
+  retry.setAttribute('data-stem', stem);
+  retry.textContent = 'Retry';
+  var link = document.createElement('a');
+  link.className = 'queue-details-link';
+  link.href = '/?page=log&drop=' + encodeURIComponent(stem);
+  link.setAttribute('data-action', 'showDropLog');
+  link.setAttribute('data-args', 'this');
+  link.setAttribute('data-stem', stem);
+  link.textContent = 'Details';
+  detail.appendChild(reason);
+  detail.appendChild(retry);
+  detail.appendChild(link);
+  _show(detail);
+}
+
+function _setRowStage(row, stage, info) {
   if (!row) return;
   row.setAttribute('data-stage', stage);
+  row.classList.toggle('failed', stage === 'failed');
   var status = row.querySelector('.queue-status');
   if (status) status.textContent = stage;
-  if (stage === 'processing' && !row.getAttribute('data-since')) row.setAttribute('data-since', String(Date.now()));
+  if (stage !== 'failed') _setRowFailure(row, null);
+  else if (info) _setRowFailure(row, info);
 }
 
 function _completeStem(stem, removeAfterMs) {
   var row = _queueRow(stem, false);
   _queueHandedOff.delete(stem);
-  if (!row || row.getAttribute('data-stage') === 'complete') return;
+  if (!row || row.getAttribute('data-stage') === 'complete' || row.getAttribute('data-stage') === 'failed') return;
+  _queueCompletedAt[stem] = Date.now();
   _setRowStage(row, 'complete');
   row.classList.add('fading');
   setTimeout(function () { row.remove(); }, removeAfterMs);
 }
 
-function renderQueue(names) {
+// The name a row shows: the master of the stem when it is listed, else its first file.
+function _rowName(entry) {
+  var files = Array.isArray(entry.files) ? entry.files : [];
+  for (var i = 0; i < files.length; i++) if (_isMasterName(files[i])) return files[i];
+  return files.length ? files[0] : entry.stem;
+}
+
+// A reply of /api/queue?detail=1 ({files, stems}); a plain list of names is read as queued files.
+function _queueEntries(reply) {
+  if (reply && Array.isArray(reply.stems)) return reply.stems;
+  var byStem = {};
+  var order = [];
+  (Array.isArray(reply) ? reply : []).forEach(function (n) {
+    var stem = _stemOf(n);
+    if (!byStem[stem]) { byStem[stem] = { stem: stem, state: 'queued', files: [] }; order.push(stem); }
+    byStem[stem].files.push(n);
+  });
+  return order.map(function (s) { return byStem[s]; });
+}
+
+function renderQueue(reply) {
   var box = document.getElementById('upload-queue');
   if (!box) return;
-  var shown = {};
-  var order = [];
-  (names || []).forEach(function (n) {
-    var stem = _stemOf(n);
-    if (!Object.prototype.hasOwnProperty.call(shown, stem)) {
-      shown[stem] = n;
-      order.push(stem);
-    } else if (_isMasterName(n) && !_isMasterName(shown[stem])) {
-      shown[stem] = n;
-    }
-  });
+  var entries = _queueEntries(reply);
+  var known = {};
+  entries.forEach(function (e) { known[e.stem] = e; });
+  // Rows whose artwork left incoming/ and processing/ without failing have finished.
   Array.prototype.forEach.call(box.querySelectorAll('.queue-row'), function (row) {
     var stem = row.getAttribute('data-stem');
-    if (!Object.prototype.hasOwnProperty.call(shown, stem) && !_queueHandedOff.has(stem)) row.remove();
+    if (Object.prototype.hasOwnProperty.call(known, stem)) return;
+    var stage = row.getAttribute('data-stage');
+    if (stage === 'processing' || (stage === 'queued' && _queueHandedOff.has(stem) && workerRunning)) {
+      _completeStem(stem, 450);
+    } else if (stage !== 'complete') {
+      _queueHandedOff.delete(stem);
+      row.remove();
+    }
   });
-  order.forEach(function (stem) {
+  _failedDrops = [];
+  entries.forEach(function (e) {
+    var stem = e.stem;
+    if (e.state === 'failed') _failedDrops.push(e);
+    var quiet = _queueCompletedAt[stem] && Date.now() - _queueCompletedAt[stem] < QUEUE_COMPLETED_QUIET_MS;
+    if (quiet && e.state === 'processing') return;  // the archive step has not caught up yet
+    delete _queueCompletedAt[stem];
     _queueHandedOff.add(stem);
     var row = _queueRow(stem, true);
-    row.querySelector('.queue-name').textContent = shown[stem];
+    row.classList.remove('fading');
+    row.querySelector('.queue-name').textContent = _rowName(e);
     var thumb = row.querySelector('.queue-thumb');
     if (_dropPreviews[stem] && thumb.getAttribute('src') !== _dropPreviews[stem]) {
       thumb.src = _dropPreviews[stem];
       thumb.classList.remove('is-hidden');
     }
-    row.removeAttribute('data-since');
-    _setRowStage(row, 'queued');
+    _setRowStage(row, e.state === 'failed' || e.state === 'processing' ? e.state : 'queued', e);
   });
-  if (order.length || !_queueHandedOff.size) return;
-  if (workerRunning) {
-    Array.from(_queueHandedOff).forEach(function (stem) {
-      var row = _queueRow(stem, true);
-      var stage = row.getAttribute('data-stage');
-      if (stage === 'complete') return;
-      if (stage !== 'processing') {
-        _setRowStage(row, 'processing');
-      } else if (Date.now() - Number(row.getAttribute('data-since') || 0) > PROCESSING_GRACE_MS) {
-        _completeStem(stem, 450);
-      }
-    });
-  } else {
-    Array.from(_queueHandedOff).forEach(function (stem) {
-      _queueRow(stem, true);
-      _completeStem(stem, 450);
-    });
-    _queueHandedOff.clear();
-  }
+  _renderFailedAttention();
 }
 
 function refreshQueue() {
-  return fetch('/api/queue').then(function (r) { return r.json(); }).then(function (names) {
-    if (!Array.isArray(names)) return;
-    renderQueue(names);
-    if (names.length && !workerRunning) {
+  return fetch('/api/queue?detail=1').then(function (r) { return r.json(); }).then(function (reply) {
+    if (!reply || !Array.isArray(reply.files)) return;
+    renderQueue(reply);
+    if (reply.files.length && !workerRunning) {
       setTimeout(function () { if (!workerRunning) startWorker(false); }, 400);
     }
   }).catch(function () { /* next poll tries again */ });
+}
+
+function _stemArg(arg) {
+  if (arg && arg.nodeType === 1) return arg.getAttribute('data-stem') || '';
+  return String(arg === undefined || arg === null ? '' : arg);
+}
+
+// Retry: the worker puts the files back on its next tick.
+function retryFailedDrop(arg) {
+  var stem = _stemArg(arg);
+  if (!stem) return;
+  fetch('/api/queue/retry', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ stem: stem })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok) {
+      toast('Retry queued for ' + stem, 'ok');
+      var row = _queueRow(stem, false);
+      var status = row && row.querySelector('.queue-status');
+      if (status) status.textContent = 'failed - retry requested';
+      if (!workerRunning) startWorker(false);
+      setTimeout(refreshQueue, 1500);
+    } else {
+      toast('Retry failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    }
+  }).catch(function (e) { toast('Retry failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
+// Details: the log lines of that drop on the log page.
+function showDropLog(arg) {
+  var stem = _stemArg(arg);
+  window._logDropFilter = stem;
+  try {
+    history.pushState(null, '', '/?page=log&drop=' + encodeURIComponent(stem));
+  } catch (e) { /* address unchanged */ }
+  showPage('log');
+}
+
+/* Failed drops in the attention area, beside the pending syncs. */
+function _renderFailedAttention() {
+  var list = document.getElementById('failed-drops-list');
+  if (!list) return;
+  list.textContent = '';
+  _failedDrops.forEach(function (e) {
+    var row = document.createElement('div');
+    row.className = 'pending-row failed-drop-row';
+    row.setAttribute('data-stem', e.stem);
+    var main = document.createElement('div');
+    main.className = 'pending-main';
+    var title = document.createElement('div');
+    title.className = 'pending-title';
+    title.textContent = _rowName(e);
+    var meta = document.createElement('div');
+    meta.className = 'pending-meta';
+    var when = _formatRetryTime(e.next_retry);
+    meta.textContent = (e.reason || 'The drop failed') + (when ? ' · next retry ' + when : '');
+    main.appendChild(title);
+    main.appendChild(meta);
+    var state = document.createElement('span');
+    state.className = 'pending-state failed';
+    state.textContent = 'FAILED';
+    var retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'btn btn-ghost btn-xs';
+    retry.setAttribute('data-action', 'retryFailedDrop');
+    retry.setAttribute('data-args', 'this');
+    retry.setAttribute('data-stem', e.stem);
+    retry.textContent = 'Retry';
+    row.appendChild(main);
+    row.appendChild(state);
+    row.appendChild(retry);
+    list.appendChild(row);
+  });
+  _updateAttentionCard();
+}
+
+function _updateAttentionCard() {
+  var card = document.getElementById('pending-sync-card');
+  var pending = document.getElementById('pending-sync-list');
+  if (!card) return;
+  var any = _failedDrops.length > 0 || !!(pending && pending.children.length);
+  if (any) _show(card); else _hide(card);
 }
 
 // "[pipeline] <archived name> complete in ..." completes the rows of that artwork.
@@ -318,10 +464,19 @@ function startWorker(dryRun) {
 }
 
 /* ---- Live log ----------------------------------------------------------- */
-function _logClass(text) {
-  if (/warn/i.test(text)) return 'warn';
-  if (/error|failed|exception/i.test(text)) return 'error';
-  if (/created|set.*metafield|collection|ok/i.test(text)) return 'ok';
+// The level field of a line in the log format "<date> <time>,<ms> - LEVEL - message";
+// words inside the message never decide its colour.
+var LOG_LINE_RE = /^(\d{4}-\d{2}-\d{2} (\d{2}:\d{2}:\d{2})(?:,\d+)?) - (DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL) - ([\s\S]*)$/;
+
+function _logParts(line) {
+  var m = LOG_LINE_RE.exec(String(line || ''));
+  if (!m) return { time: '', level: '', message: String(line || '') };
+  return { time: m[2], level: m[3], message: m[4] };
+}
+
+function _logClass(level) {
+  if (level === 'WARNING' || level === 'WARN') return 'warn';
+  if (level === 'ERROR' || level === 'CRITICAL') return 'error';
   return '';
 }
 
@@ -331,15 +486,20 @@ function appendLog(entry, viewerId) {
   var placeholder = viewer.querySelector('.log-placeholder');
   if (placeholder) placeholder.remove();
   var follow = viewer.scrollHeight - viewer.scrollTop - viewer.clientHeight <= 60;
+  var parts = _logParts(entry.line);
+  var filter = viewerId === 'log-viewer-full' ? window._logDropFilter : '';
   var line = document.createElement('div');
   line.className = 'log-line';
+  if (filter && String(entry.line || '').indexOf(filter) === -1) line.classList.add('is-hidden');
+  if (parts.level) line.setAttribute('data-level', parts.level);
+  // One timestamp per line: the line's own time when it carries one, else the time it arrived.
   var ts = document.createElement('span');
   ts.className = 'log-ts';
-  ts.textContent = entry.ts || '';
+  ts.textContent = parts.time || entry.ts || '';
   var text = document.createElement('span');
-  var cls = _logClass(entry.line || '');
+  var cls = _logClass(parts.level);
   text.className = 'log-text' + (cls ? ' ' + cls : '');
-  text.textContent = entry.line || '';
+  text.textContent = parts.level && parts.level !== 'INFO' ? parts.level + ' - ' + parts.message : parts.message;
   line.appendChild(ts);
   line.appendChild(text);
   viewer.appendChild(line);
@@ -549,13 +709,8 @@ function loadPendingSync() {
     var card = document.getElementById('pending-sync-card');
     var list = document.getElementById('pending-sync-list');
     if (!card || !list) return;
-    if (!items.length) {
-      _hide(card);
-      list.innerHTML = '';
-      return;
-    }
-    list.innerHTML = items.map(_pendingRowHtml).join('');
-    _show(card);
+    list.innerHTML = items.length ? items.map(_pendingRowHtml).join('') : '';
+    _updateAttentionCard();
   }).catch(function () { /* unchanged */ });
 }
 
@@ -603,7 +758,7 @@ function _dashboardTick() {
       workerRunning = running;
       if (wasRunning && !running) refreshQueue();
     }
-    if (running && _queueHandedOff.size) refreshQueue();
+    if ((running && _queueHandedOff.size) || _failedDrops.length) refreshQueue();
   }).catch(function () { /* ignored */ });
   if (currentPage === 'dashboard') loadPendingSync();
   fetch('/api/worker/stats').then(function (r) { return r.json(); }).then(function (d) {

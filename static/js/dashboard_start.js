@@ -10,6 +10,8 @@
   });
   _callIfDefined('bpInitialStatus');
   if (workerRunning) startLogStream();
+  // Artwork waiting in incoming/ or processing/ (or failed) shows from the first reply.
+  refreshQueue();
   if (window.location.hash) {
     try {
       history.replaceState(null, '', window.location.pathname + window.location.search);

@@ -1,6 +1,9 @@
 /* Page restore: runs last in the main script. The remembered page replaces the page
-   the server rendered, except when the server chose the setup page. */
+   the server rendered on a bare "/" only (a typed or bookmarked address such as
+   /?page=templates or /log opens that page), and never when the server chose the setup page. */
 (function () {
+  var bare = window.location.pathname === '/' && !/(^|[?&])page=/.test(window.location.search);
+  if (!bare) return;
   var setup = document.getElementById('page-setup');
   if (setup && setup.classList.contains('active')) return;
   var saved = null;

@@ -292,7 +292,10 @@ TEST_F(SecurityTest, HeadersAndNoncePerResponse) {
   EXPECT_EQ(a.get_header_value("X-Frame-Options"), "DENY");
   EXPECT_EQ(a.get_header_value("Referrer-Policy"), "strict-origin-when-cross-origin");
   EXPECT_EQ(a.get_header_value("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
-  EXPECT_EQ(a.get_header_value("Strict-Transport-Security"), "max-age=31536000; includeSubDomains; preload");
+  // HSTS only where the request came over https (directly or through the trusted proxy).
+  EXPECT_FALSE(a.has_header("Strict-Transport-Security")) << "never over plain-http loopback";
+  auto secure = run(*router, make_request("GET", "/page", {{"X-Forwarded-Proto", "https"}}));
+  EXPECT_EQ(secure.get_header_value("Strict-Transport-Security"), "max-age=31536000; includeSubDomains; preload");
   EXPECT_EQ(a.get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
   EXPECT_EQ(a.get_header_value("Pragma"), "no-cache");
   EXPECT_EQ(a.get_header_value("Expires"), "0");

@@ -142,7 +142,7 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   EXPECT_FALSE(has(html, "id=\"page-analytics\""));
   EXPECT_TRUE(has(html, "id=\"coach-panel\""));
   EXPECT_TRUE(has(html, "id=\"coach-bell\""));
-  EXPECT_TRUE(has(html, "/static/js/coach.js"));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/coach.js")));
 }
 
 TEST(UiShell, ValuesAreEscapedAndListsJoined) {
@@ -244,4 +244,98 @@ TEST_F(UiRoutes, IconsAndStaticFilesComeFromTheProgram) {
   EXPECT_EQ(browser_->get("/static/icon-192.png")->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(browser_->get("/static/nothing.js")->status, 404);
   EXPECT_EQ(browser_->get("/static/../templates/index.mustache")->status, 404);
+}
+
+// Static files are compressed once and answered in that stored form: the same bytes on every
+// request, no compression work per request, one validator per coding, 304 on revalidation.
+TEST_F(UiRoutes, StaticFilesAreAnsweredFromTheirPrecompressedForm) {
+  const std::string path = "static/js/core.js";
+  const auto* asset = app::encoded_ui_asset(path);
+  ASSERT_NE(asset, nullptr);
+  ASSERT_FALSE(asset->brotli.empty());
+  ASSERT_FALSE(asset->gzip.empty());
+  const auto compressions = app::ui_asset_compressions();
+
+  browser_->client().set_decompress(false);
+  auto a = browser_->get("/static/js/core.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  auto b = browser_->get("/static/js/core.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(a->body, asset->brotli) << "sent as stored, never compressed a second time";
+  EXPECT_EQ(b->body, a->body);
+  EXPECT_EQ(a->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(app::ui_asset_compressions(), compressions) << "no compression in the request path";
+
+  auto gz = browser_->get("/static/js/core.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz->body, asset->gzip);
+  auto plain = browser_->get("/static/js/core.js", {{"Accept-Encoding", "br;q=0, identity"}});
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, std::string(asset->identity));
+  browser_->client().set_decompress(true);
+  EXPECT_EQ(browser_->get("/static/js/core.js", {{"Accept-Encoding", "br"}})->body, std::string(asset->identity));
+
+  // Each coding has its own strong validator; revalidation answers 304 without a body.
+  auto etag = a->get_header_value("ETag");
+  EXPECT_NE(etag, gz->get_header_value("ETag"));
+  EXPECT_NE(etag, plain->get_header_value("ETag"));
+  EXPECT_EQ(etag.rfind("W/", 0), std::string::npos);
+  auto again = browser_->get("/static/js/core.js", {{"Accept-Encoding", "br"}, {"If-None-Match", etag}});
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+  // An image is sent as it is.
+  auto png = browser_->get("/static/icon-192.png", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_FALSE(png->has_header("Content-Encoding"));
+  EXPECT_EQ(png->body, std::string(*app::ui_asset("static/icon-192.png")));
+}
+
+// Pages link files by content-hashed addresses cached for a year; the fixed addresses keep
+// answering and revalidate; the service worker never gets a hashed address or long caching.
+TEST_F(UiRoutes, HashedAddressesAreLongCachedAndFixedOnesKeepAnswering) {
+  data_.write("tovrane_config.json", configured_cfg().dump());
+  auto page = browser_->get("/");
+  ASSERT_TRUE(page);
+  const auto core = app::ui_asset_url("static/js/core.js");
+  EXPECT_TRUE(std::regex_match(core, std::regex(R"(/static/js/core\.[0-9a-f]{10}\.js)"))) << core;
+  EXPECT_TRUE(has(page->body, "src=\"" + core + "\""));
+  EXPECT_TRUE(has(page->body, "href=\"" + app::ui_asset_url("static/css/auto-utils.css") + "\""));
+
+  auto hashed = browser_->get(core);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->status, 200);
+  EXPECT_EQ(hashed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(hashed->body, std::string(*app::ui_asset("static/js/core.js")));
+
+  for (const char* fixed : {"/static/sw.js", "/static/manifest.json", "/static/site.css", "/static/css/auto-utils.css"}) {
+    auto r = browser_->get(fixed);
+    ASSERT_TRUE(r) << fixed;
+    EXPECT_EQ(r->status, 200) << fixed;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << fixed;
+  }
+  EXPECT_EQ(app::ui_asset_url("static/sw.js"), "/static/sw.js");
+  auto sw_hash = app::ui_asset_url("static/js/core.js").substr(std::string("/static/js/core.").size(), 10);
+  auto sw = browser_->get("/static/sw." + sw_hash + ".js");
+  EXPECT_NE(sw->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  // An address of older content still answers, uncached; a made-up file does not.
+  auto stale = browser_->get("/static/js/core.0000000000.js");
+  EXPECT_EQ(stale->status, 200);
+  EXPECT_EQ(stale->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(browser_->get("/static/js/none.0123456789.js")->status, 404);
+}
+
+// A typed or bookmarked address opens its page and the title names it; a bare / keeps the
+// server's choice (the browser's remembered page applies there only).
+TEST_F(UiRoutes, PageQueryOpensThatPageAndTheTitleNamesIt) {
+  data_.write("tovrane_config.json", configured_cfg().dump());
+  auto r = browser_->get("/?page=templates");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boot_of(r->body)["page"], "templates");
+  EXPECT_TRUE(has(r->body, "<title>Product Templates · Tovrane™</title>"));
+  EXPECT_TRUE(has(r->body, "data-page=\"dashboard\"") && !has(r->body, "aria-current=\"page\" data-page=\"dashboard\""));
+  EXPECT_EQ(boot_of(browser_->get("/?page=log")->body)["page"], "log");
+  EXPECT_EQ(boot_of(browser_->get("/?page=nothing")->body)["page"], "dashboard");
+  auto home = browser_->get("/");
+  EXPECT_TRUE(has(home->body, "<title>Drop Zone · Tovrane™</title>"));
+  EXPECT_TRUE(has(home->body, "aria-current=\"page\" data-page=\"dashboard\""));
 }

@@ -93,11 +93,23 @@ TEST(WebAppStart, DesktopCoreRoutesAndErrorPages) {
   for (auto* res : {&health, &html404, &json404, &a}) {
     EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_EQ((*res)->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE((*res)->has_header("Strict-Transport-Security")) << "no HSTS over plain-http loopback";
   }
 
   // Compressed when the client accepts it.
   auto gz = c->Get("/login", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+}
+
+// --help names the roles and their options and exits at once, without starting a server.
+TEST(WebAppStart, HelpPrintsTheRolesAndExits) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = testkit::run_tovrane({flag}, {{"PORT", "1"}}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << flag << r.err;
+    for (const char* part : {"Usage: tovrane", "--worker", "--catalog <folder>", "web application", "drop worker"})
+      EXPECT_NE(r.out.find(part), std::string::npos) << flag << " lacks " << part << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Opening http"), std::string::npos) << "the web server must not start";
+  }
 }
 
 TEST(WebAppStart, HostedStartListensOnEveryAddress) {

@@ -226,6 +226,71 @@ TEST_F(UploadRoutes, QueueListsImagesAndDeleteStaysInsideTheFolder) {
   EXPECT_TRUE(get("/api/queue").empty());
 }
 
+// Each waiting artwork with its state: queued in incoming/, running in processing/, or failed
+// as the worker recorded it (reason and next retry), read with the queue; Retry asks the worker.
+TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
+  data_.write("incoming/waiting.tif", "x");
+  data_.write("incoming/waiting.jpg", "x");
+  data_.write("incoming/broken.tif", "x");  // a failed drop's files wait here for the retry
+  data_.write("processing/running.tif", "x");
+  data_.write("processing/running.jpg", "x");
+  shared::write_json_atomic(data_.path() / "failed_drops.json",
+                            json{{"broken",
+                                  {{"failures", 2},
+                                   {"next_retry", "2026-12-14T10:15:00Z"},
+                                   {"reason", "Storage refused the upload (HTTP 403)"},
+                                   {"files", {"broken.tif", "broken.jpg"}}}},
+                                 {"elsewhere", {{"failures", 1}, {"reason", "x"}, {"files", {"elsewhere.tif"}}}}});
+
+  // The plain reply is unchanged: the list of names.
+  EXPECT_EQ(get("/api/queue"), json({"broken.tif", "waiting.jpg", "waiting.tif"}));
+  auto detail = get("/api/queue?detail=1");
+  EXPECT_EQ(detail["files"], json({"broken.tif", "waiting.jpg", "waiting.tif"}));
+  ASSERT_EQ(detail["stems"].size(), 4u);
+  EXPECT_EQ(detail["stems"][0], json({{"stem", "broken"},
+                                      {"state", "failed"},
+                                      {"files", {"broken.tif"}},
+                                      {"reason", "Storage refused the upload (HTTP 403)"},
+                                      {"next_retry", "2026-12-14T10:15:00Z"},
+                                      {"failures", 2}}));
+  EXPECT_EQ(detail["stems"][1]["state"], "failed");  // recorded, its files elsewhere
+  EXPECT_EQ(detail["stems"][1]["files"], json({"elsewhere.tif"}));
+  EXPECT_EQ(detail["stems"][2], json({{"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
+  EXPECT_EQ(detail["stems"][3], json({{"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
+
+  // A retry of a drop that is not failed is refused; two retries before the worker's tick merge.
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "waiting"}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/retry", json::object(), 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "broken"}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "elsewhere"}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "broken"}})["ok"], true);
+  EXPECT_EQ(json::parse(data_.read("failed_drops_retry.json")), json({{"stems", {"broken", "elsewhere"}}}));
+  auto r = browser_->post("/api/queue/retry", json({{"stem", "broken"}}).dump());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200) << "the retry route is behind the CSRF guard";
+
+  // An unreadable failed-drops file never breaks the queue.
+  data_.write("failed_drops.json", "{ half");
+  EXPECT_EQ(get("/api/queue?detail=1")["stems"].size(), 3u);
+}
+
+TEST_F(UploadRoutes, HostedAccountQueueStateComesFromItsOwnWorkerFolder) {
+  app::AccountScope mine{"ana@example.com"};
+  auto folders = worker::QueueFolders::of(mine);
+  EXPECT_EQ(folders.state_dir, mine.state_file("pending_sync.json").parent_path());
+  EXPECT_EQ(folders.processing, folders.state_dir / "processing");
+  EXPECT_EQ(folders.incoming, mine.incoming_dir());
+  shared::write_json_atomic(folders.state_dir / "failed_drops.json",
+                            json{{"mine", {{"failures", 1}, {"reason", "r"}, {"files", {"mine.tif"}}}}});
+  shared::write_json_atomic(data_.path() / "failed_drops.json",
+                            json{{"desktop", {{"failures", 1}, {"reason", "r"}, {"files", {"desktop.tif"}}}}});
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
+  auto stems = get("/api/queue?detail=1")["stems"];
+  ASSERT_EQ(stems.size(), 1u);
+  EXPECT_EQ(stems[0]["stem"], "mine");
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "desktop"}}, 400)["ok"], false);
+}
+
 // ---------------------------------------------------------------- pending syncs
 
 namespace {

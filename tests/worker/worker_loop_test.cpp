@@ -254,9 +254,13 @@ TEST_F(WorkerLoopTest, HeartbeatFileIsWholeAndInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"artworks_processed", "images_processed", "products_created", "pod_results",
                                             "errors", "titles_deduped", "queue_depth", "drops_completed",
                                             "average_processing_time", "_processing_time_sum", "_processing_time_count",
-                                            "worker_started_at", "last_update", "running", "last_heartbeat"}));
+                                            "worker_started_at", "last_update", "last_tick", "running",
+                                            "last_heartbeat", "drop_running", "poll_interval"}));
   EXPECT_EQ(hb["queue_depth"], 2);
   EXPECT_DOUBLE_EQ(hb["last_update"].get<double>(), shared::epoch_now());
+  EXPECT_DOUBLE_EQ(hb["last_tick"].get<double>(), shared::epoch_now()) << "the loop itself marks its tick";
+  EXPECT_EQ(hb["drop_running"], false);
+  EXPECT_GT(hb["poll_interval"].get<long long>(), 0);
   EXPECT_EQ(hb["running"], true);
   EXPECT_EQ(hb["worker_started_at"], "2026-12-14T08:15:02.123456");
   for (const auto& name : files_in(data_.path()))
@@ -267,17 +271,23 @@ TEST_F(WorkerLoopTest, HeartbeatKeepsBeatingDuringALongDrop) {
   make_image(in("slow.tif"), 20, 20);
   make_image(in("slow.jpg"), 20, 20);
   bool beat = false;
+  nlohmann::json during;
   on_drop_ = [&](const fs::path&, const fs::path&) {
     const auto file = data_.path() / "worker_stats.json";
     const auto first = shared::read_json(file).value("last_heartbeat", "");
     for (int i = 0; i < 200 && !beat; ++i) {  // the drop "works" until a new heartbeat was written
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      beat = shared::read_json(file).value("last_heartbeat", "") != first;
+      during = shared::read_json(file);
+      beat = during.value("last_heartbeat", "") != first;
     }
   };
   WorkerLoop loop(hooks());
   loop.tick();
   EXPECT_TRUE(beat) << "no heartbeat was written while the drop ran";
+  // Readers tell a long drop from a stalled loop: the ticker says a drop runs, and only the
+  // loop advances last_tick.
+  EXPECT_EQ(during.value("drop_running", false), true);
+  EXPECT_EQ(during.value("last_tick", 0.0), get_stats().value("last_tick", -1.0));
 }
 
 TEST_F(WorkerLoopTest, StatsCounters) {

@@ -1,0 +1,221 @@
+// The dashboard tells the artist the truth, tried as a new user would in Chromium against the
+// real program: a failed drop turns its row failed with the reason (also in Needs Attention),
+// Retry asks the worker to try again and the drop then completes; a reload keeps waiting
+// artwork; a typed address opens its page; the first-drop dialog works from the keyboard; the
+// live log colours by level; no console error or CSP violation.
+//
+//   node dashboard_truth.test.mjs <tovrane binary> <artifact folder>
+//
+// The failed drop is recorded in failed_drops.json exactly as the drop worker records one
+// (keyed by stem: failures, next_retry, reason, files); this test plays the worker's part of
+// a retry (files back to incoming/, the record removed) so the real worker then runs the drop.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, tiffBytes, waitFor,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-truth-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
+  SHOPIFY_STORE: 'demo-store.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0002',
+  GELATO_API_KEY: 'gelato-browser-test-key-0002',
+  GELATO_STORE_ID: 'store-browser-2',
+  STORAGE_BACKEND: 'pod',
+  ANTHROPIC_ENABLED: false,
+  title_mode: 'filename',
+  description_mode: 'filename',
+  seo_title_mode: 'filename',
+  seo_description_mode: 'filename',
+  alt_text_mode: 'filename',
+  setup_wizard_complete: true,
+}, null, 2));
+
+// The failed drop's files, held aside as the worker holds them until the retry.
+const held = path.join(dataDir, 'held');
+fs.mkdirSync(held);
+fs.writeFileSync(path.join(held, 'storm.tif'), tiffBytes(64, 48));
+fs.copyFileSync(path.join(held, 'storm.tif'), path.join(held, 'storm.jpg'));
+const REASON = 'Storage refused the upload (HTTP 403 AccessDenied)';
+const failedPath = path.join(dataDir, 'failed_drops.json');
+const retryPath = path.join(dataDir, 'failed_drops_retry.json');
+fs.writeFileSync(failedPath, JSON.stringify({
+  storm: { failures: 2, next_retry: new Date(Date.now() + 15 * 60 * 1000).toISOString(), reason: REASON,
+    files: ['storm.tif', 'storm.jpg'] },
+}, null, 2));
+// Artwork a stopped worker left staged: it waits, and the dashboard must say so after a reload.
+fs.mkdirSync(path.join(dataDir, 'processing'));
+fs.writeFileSync(path.join(dataDir, 'processing', 'kept.tif'), tiffBytes(32, 24));
+
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+let app;
+let browser;
+
+function contrast(fg, bg) {
+  const lum = (c) => {
+    const [r, g, b] = c.map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const a = lum(fg);
+  const b = lum(bg);
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+}
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+    logName: 'tovrane-dashboard-truth.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+
+  console.log('first-drop dialog from the keyboard');
+  await page.goto(`${base}/`);
+  await page.waitForSelector('#first-drop-overlay:not(.is-hidden)');
+  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
+    'the dialog takes focus when it opens');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Shift+Tab');
+  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
+    'Tab and Shift+Tab stay inside the dialog');
+  await page.keyboard.press('Escape');
+  check(await page.isHidden('#first-drop-overlay'), 'Escape closes it');
+  check(await page.evaluate(() => !document.getElementById('first-drop-overlay').contains(document.activeElement) &&
+    document.activeElement !== document.body), 'focus goes back to the page');
+
+  console.log('a failed drop is shown as failed');
+  const row = '.queue-row[data-stem="storm"]';
+  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 15000 });
+  const rowText = await page.textContent(row);
+  check(rowText.includes('storm.tif') && rowText.includes(REASON), `the row names the artwork and the reason (${rowText})`);
+  check(/next retry \d{1,2}:\d{2}/.test(rowText), 'and the time of the next retry');
+  check(await page.locator(`${row} button:has-text("Retry")`).count() === 1, 'the row offers Retry');
+  check((await page.getAttribute(`${row} a:has-text("Details")`, 'href')) === '/?page=log&drop=storm',
+    'and a Details link to the log lines of that drop');
+  await page.waitForSelector('#pending-sync-card:not(.is-hidden)');
+  check((await page.textContent('#failed-drops-list')).includes(REASON), 'the failed drop appears in Needs Attention');
+  check(await page.locator('.queue-row[data-stem="kept"][data-stage="processing"]').count() === 1,
+    'staged artwork shows as processing from the first queue reply');
+  await page.screenshot({ path: path.join(artifacts, 'failed-drop.png') });
+
+  console.log('a reload keeps waiting rows');
+  await page.reload();
+  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 15000 });
+  await page.waitForSelector('.queue-row[data-stem="kept"][data-stage="processing"]');
+  check(true, 'after a reload the failed and the staged artwork are both listed with their state');
+  await page.waitForTimeout(1200);  // longer than any fade: a failed row never fades away
+  check(await page.locator(`${row}.fading`).count() === 0 && await page.locator(row).count() === 1,
+    'the failed row stays');
+
+  console.log('Details');
+  await page.click(`${row} a:has-text("Details")`);
+  await page.waitForSelector('#page-log.active');
+  check(new URL(page.url()).search === '?page=log&drop=storm', 'the address names the log page and the drop');
+  check((await page.textContent('#log-filter-stem')) === 'storm', 'the log page says whose lines it shows');
+  await page.click('.nav-item[data-page="dashboard"]');
+  check(await page.evaluate(() => document.activeElement && document.activeElement.classList.contains('page-title') &&
+    document.activeElement.closest('#page-dashboard') !== null), 'switching pages moves focus to the page heading');
+  check((await page.getAttribute('.nav-item[data-page="dashboard"]', 'aria-current')) === 'page',
+    'the active sidebar item is the current page');
+
+  console.log('Retry, then success');
+  fs.rmSync(path.join(dataDir, 'processing', 'kept.tif'));  // not part of this drop
+  const retryReq = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
+  await page.click(`${row} button:has-text("Retry")`);
+  check(JSON.stringify((await retryReq).postDataJSON()) === '{"stem":"storm"}', 'Retry names the drop');
+  await waitFor(() => fs.existsSync(retryPath), 'the retry request file');
+  check(JSON.stringify(JSON.parse(fs.readFileSync(retryPath, 'utf8'))) === '{"stems":["storm"]}',
+    'the worker is asked to retry that drop on its next tick');
+  // The worker's part: the files go back to incoming/, then the record and the request go.
+  for (const f of ['storm.tif', 'storm.jpg']) fs.renameSync(path.join(held, f), path.join(dataDir, 'incoming', f));
+  fs.writeFileSync(failedPath, '{}');
+  fs.rmSync(retryPath);
+  const done = await waitFor(async () => {
+    const text = await page.textContent('#log-viewer');
+    return /\[pipeline\]\s+\S*storm\S*\s.*complete/i.test(text) ? text : null;
+  }, 'the retried drop to complete', 150000, 500).catch((e) => e);
+  check(!(done instanceof Error), `the retried drop completes${done instanceof Error ? ' (' + done.message + ')' : ''}`);
+  await waitFor(async () => (await page.locator(row).count()) === 0, 'the row to complete and leave', 20000)
+    .then(() => check(true, 'the row completes and leaves'), (e) => check(false, e.message));
+  check(await page.isHidden('#pending-sync-card'), 'Needs Attention empties');
+
+  console.log('live log');
+  const log = await page.evaluate(() => {
+    const id = 'log-viewer';
+    appendLog({ ts: '23:59:59', line: '2026-12-14 10:00:01,123 - INFO - Gelato: NOT CONFIGURED' }, id);
+    appendLog({ ts: '23:59:59', line: '2026-12-14 10:00:02,123 - INFO - Printify: UNAVAILABLE' }, id);
+    appendLog({ ts: '23:59:59', line: '2026-12-14 10:00:03,123 - ERROR - Upload failed: HTTP 403' }, id);
+    appendLog({ ts: '23:59:59', line: '2026-12-14 10:00:04,123 - WARNING - Retrying in 30s' }, id);
+    const lines = [...document.querySelectorAll('#log-viewer .log-line')].slice(-4);
+    const style = getComputedStyle(lines[0].querySelector('.log-text'));
+    return {
+      classes: lines.map((l) => l.querySelector('.log-text').className),
+      stamps: lines.map((l) => l.querySelector('.log-ts').textContent),
+      texts: lines.map((l) => l.querySelector('.log-text').textContent),
+      wordBreak: style.wordBreak,
+      role: document.getElementById(id).getAttribute('role'),
+    };
+  });
+  check(log.classes[0] === 'log-text' && log.classes[1] === 'log-text', '"NOT CONFIGURED" and "UNAVAILABLE" are not green');
+  check(log.classes[2] === 'log-text error' && log.classes[3] === 'log-text warn', 'the level decides the colour');
+  check(JSON.stringify(log.stamps) === '["10:00:01","10:00:02","10:00:03","10:00:04"]' &&
+    !log.texts.some((t) => /\d{2}:\d{2}:\d{2}/.test(t)), 'one timestamp per line');
+  check(log.wordBreak !== 'break-all', 'words wrap at spaces, not mid-word');
+  check(log.role === 'log', 'the live log is a log region');
+
+  console.log('a typed address opens its page');
+  await page.evaluate(() => localStorage.setItem('tovrane-current-page', 'settings'));
+  await page.goto(`${base}/templates`);
+  await page.waitForSelector('#page-templates.active');
+  check(await page.isHidden('#page-settings'), '/templates opens Product Templates, not the remembered page');
+  check((await page.title()).startsWith('Product Templates'), `the document title names the page (${await page.title()})`);
+  await page.goto(`${base}/`);
+  await page.waitForSelector('#page-settings.active');
+  check((await page.title()).startsWith('Backup and Restore'), 'a bare / opens the remembered page');
+
+  console.log('contrast and the toast');
+  await page.click('.nav-item[data-page="dashboard"]');
+  const note = await page.evaluate(() => {
+    const parse = (c) => (c.match(/[\d.]+/g) || []).slice(0, 4).map(Number);
+    const el = document.querySelector('.dz-note');
+    let bg = el;
+    while (bg && (parse(getComputedStyle(bg).backgroundColor)[3] === 0 || getComputedStyle(bg).backgroundColor === 'transparent')) {
+      bg = bg.parentElement;
+    }
+    return { fg: parse(getComputedStyle(el).color), bg: parse(bg ? getComputedStyle(bg).backgroundColor : 'rgb(10,10,10)') };
+  });
+  const ratio = contrast(note.fg, note.bg);
+  check(ratio >= 4.5, `the drop-zone note has at least 4.5:1 contrast (${ratio.toFixed(2)}:1)`);
+  const roles = await page.evaluate(() => {
+    toast('Saved', 'ok');
+    const ok = document.getElementById('toast').getAttribute('role');
+    toast('Upload failed', 'err');
+    return [ok, document.getElementById('toast').getAttribute('role')];
+  });
+  check(roles[0] === 'status' && roles[1] === 'alert', 'the toast is a status, an alert only for errors');
+}
+
+try {
+  await main();
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  failures.push(String(e.message || e));
+}
+const exitCode = finalChecks(browser && browser.watch);
+if (browser) await browser.close();
+if (app) await app.stop();
+sink.server.close();
+if (exitCode) {
+  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
+} else {
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  console.log(`screenshots in ${artifacts}`);
+}
+process.exit(exitCode);
