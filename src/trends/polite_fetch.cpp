@@ -46,12 +46,9 @@ const char* reason_phrase(int status) {
 // The failure of a reply as a status line or connection error; never the address.
 std::string failure_text(const http::Response& r) {
   if (r.network_error()) {
-    std::string e = r.error.empty() ? "connection failed" : r.error;
-    // libcurl names the address in a few messages ("... for url: ..."): keep what precedes it.
-    for (const char* marker : {" for url", " url:", "http://", "https://"}) {
-      auto p = e.find(marker);
-      if (p != std::string::npos) e = text::trim(e.substr(0, p));
-    }
+    // The client's text is "<libcurl's message>: <details>"; the details name hosts and
+    // addresses, so only the message is kept.
+    std::string e = text::trim(r.error.substr(0, r.error.find(": ")));
     return e.empty() ? "connection failed" : e;
   }
   std::string phrase = reason_phrase(r.status);
@@ -363,7 +360,7 @@ bool robots_text_allows(const std::string& robots_txt, const std::string& path) 
   return allowed;
 }
 
-bool robots_allows(const std::string& origin, const std::string& path) {
+std::optional<bool> robots_allows(const std::string& origin, const std::string& path) {
   FetchContext* ctx = current_fetch_context();
   std::shared_ptr<const TrendCache> cache = ctx ? ctx->reply_cache() : nullptr;
   const json params = {{"origin", origin}};
@@ -382,7 +379,7 @@ bool robots_allows(const std::string& origin, const std::string& path) {
   } else if (r.status >= 400 && r.status < 500 && r.status != 429) {
     data["missing"] = true;
   } else {
-    return false;  // unreachable or failing: fetch nothing
+    return std::nullopt;  // unreachable or failing: fetch nothing
   }
   if (cache) cache->put("robots", data, "signals", params, 86400);
   if (data.contains("missing")) return true;

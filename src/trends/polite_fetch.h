@@ -14,6 +14,9 @@
 //     address without credentials as parameter) for the category's time-to-live; a source
 //     that is down while only an expired reply is cached answers with that reply and the
 //     context notes its age (the run then reports "partial", "stale data from <age>").
+// Country and extended providers use the same two helpers: their JSON GET is _http_get_json,
+// their session-less text GET is _http_get_text with FetchOptions::retries = false; a provider
+// call made by the run (or the extended run) already has its FetchContext installed.
 // Failure texts are the status line ("HTTP 500 Internal Server Error") or the connection
 // error only: never the address or its query, which may hold a key.
 #include <atomic>
@@ -51,7 +54,8 @@ class FetchContext {
   double budget_seconds() const { return budget_; }
   // Seconds left of the budget (a large number without one), from shared::clock().
   double remaining() const;
-  bool exhausted() const { return exhausted_ || (budget_ > 0 && remaining() <= 0); }
+  // True once a request was cut by the budget or found none of it left.
+  bool exhausted() const { return exhausted_; }
   void mark_exhausted() { exhausted_ = true; }
   // Oldest stale reply age used by this call, in seconds (nothing when none).
   std::optional<double> stale_age() const;
@@ -102,10 +106,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _http_get_text
 // One POST without retries or caching (spacing, size cap and budget still apply).
 shared::http::Response polite_post(const std::string& url, shared::http::Options opts, double timeout);
 
-// True when <origin>/robots.txt allows our agent to fetch `path`. The file is read at most
-// daily (kept in the trend cache, key "robots"); a missing file (4xx) allows everything, an
-// unreachable or failing one allows nothing.
-bool robots_allows(const std::string& origin, const std::string& path);
+// Whether <origin>/robots.txt allows our agent to fetch `path`. The file is read at most
+// daily (kept in the trend cache, key "robots"); a missing file (4xx) allows everything;
+// nothing when the file is unreachable or failing (the caller then fetches nothing).
+std::optional<bool> robots_allows(const std::string& origin, const std::string& path);
 // Rules of a robots.txt text for our agent ("tovrane" group, else "*"): longest match
 // wins, Allow over Disallow on a tie.
 bool robots_text_allows(const std::string& robots_txt, const std::string& path);

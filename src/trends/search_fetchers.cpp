@@ -227,7 +227,9 @@ ProviderResult fetch_etsy_signals(const std::string& subject, const std::vector<
   if (merged.size() > static_cast<size_t>(std::max(0, args.limit))) merged.resize(std::max(0, args.limit));
   if (merged.empty()) return no_signals(P, "partial", "no keywords provided");
   // A search page, not an API: fetched only where the site's robots.txt allows it.
-  if (!robots_allows(kEtsyWebBase, "/search")) return no_signals(P, "unavailable", "disallowed by robots.txt");
+  auto allowed = robots_allows(kEtsyWebBase, "/search");
+  if (!allowed) return no_signals(P, "unavailable", "robots.txt unreachable");
+  if (!*allowed) return no_signals(P, "unavailable", "disallowed by robots.txt");
   const auto region = region_of(args);
   std::vector<TrendSignal> out;
   int failures = 0;
@@ -505,11 +507,10 @@ ProviderResult fetch_reddit_signals(const std::string& subject, const std::vecto
   int failures = 0;
   for (const auto& community : communities) {
     if (out.size() >= limit) break;
-    auto [body, err] = _http_get_text(std::string(kRedditBase) + "/r/" + http::url_encode(community) + "/hot.json",
+    auto [data, err] = _http_get_json(std::string(kRedditBase) + "/r/" + http::url_encode(community) + "/hot.json",
                                       {}, {{"limit", "25"}, {"raw_json", "1"}});
-    json data = body ? json::parse(*body, nullptr, false) : json();
-    if (!body || data.is_discarded()) {
-      logger()->debug("reddit r/{} failed: {}", community, err.value_or("reply is not JSON"));
+    if (err) {
+      logger()->debug("reddit r/{} failed: {}", community, *err);
       ++failures;
       continue;
     }

@@ -84,7 +84,7 @@ void FakeTrendSources::install_defaults() {
                        {"tags", "abstract, wall art, modern"},
                        {"product_type", "Poster"}},
                       {{"title", "Abstract canvas"},
-                       {"body_html", "<p>Canvas</p>"},
+                       {"body_html", "<p>Abstract art on canvas</p>"},
                        {"tags", "abstract, canvas"},
                        {"product_type", "Poster"}},
                       {{"title", "Dog bowl"}, {"body_html", ""}, {"tags", "pets"}, {"product_type", "Bowl"}}}}}));

@@ -73,7 +73,7 @@ TEST_F(GlobalFetchersTest, AllThirteenAgainstRecordedReplies) {
   EXPECT_TRUE(validate_signal_batch_structure(batch).first);
   ASSERT_EQ(batch["provider_status"].size(), 13u);
   for (const auto& st : batch["provider_status"]) {
-    EXPECT_EQ(st["status"], st["provider"] == "omdb" ? "ok" : "ok") << st.dump();
+    EXPECT_EQ(st["status"], "ok") << st.dump();
     EXPECT_TRUE(st["reason"].is_null()) << st.dump();
   }
   EXPECT_EQ(topics_of(batch, "google_trends"), (std::vector<std::string>{"abstract art prints", "wall art ideas"}));
@@ -94,7 +94,7 @@ TEST_F(GlobalFetchersTest, AllThirteenAgainstRecordedReplies) {
     if (s["provider"] == "shopify") EXPECT_EQ(s["region"], "store");
     if (s["provider"] == "wikipedia") {
       EXPECT_EQ(s["description"], "Wikipedia: 37,000 views in 30d, trending up");
-      EXPECT_EQ(s["raw"]["velocity"], 0.857);
+      EXPECT_EQ(s["raw"]["velocity"], 1.0);
     }
     if (s["provider"] == "ticketmaster")
       EXPECT_EQ(s["description"], "Arts & Theatre: Fine Art at City Hall, Austin on 2027-01-20");

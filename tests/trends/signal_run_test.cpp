@@ -145,7 +145,7 @@ TEST_F(InterpretationTest, ReadsTheModelsAnswerShapes) {
   EXPECT_EQ(recs[0].suggested_action, "create_product");
   EXPECT_EQ(recs[0].to_dict().begin().key(), "title");
 
-  vendor->script({vendor->error_reply(500, "down")});
+  vendor->script({vendor->error_reply(401, "bad key")});
   EXPECT_TRUE(interpret_signals_for_artist(batch(), {}).empty());
 }
 
