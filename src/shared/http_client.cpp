@@ -1,4 +1,5 @@
 #include "shared/http_client.h"
+#include "shared/http_reply_cap.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -16,6 +17,14 @@
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
+
+namespace {
+thread_local std::size_t t_reply_cap = 0;
+}  // namespace
+
+ScopedReplyCap::ScopedReplyCap(std::size_t max_bytes) : previous_(t_reply_cap) { t_reply_cap = max_bytes; }
+ScopedReplyCap::~ScopedReplyCap() { t_reply_cap = previous_; }
+std::size_t current_reply_cap() { return t_reply_cap; }
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -251,7 +260,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   FILE* upload = nullptr;
   FILE* download = nullptr;
   curl_mime* mime = nullptr;
-  CappedBody capped{&at.resp.body, opts.max_body_bytes};
+  CappedBody capped{&at.resp.body, current_reply_cap()};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -311,7 +320,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_file);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, download);
-  } else if (opts.max_body_bytes > 0) {
+  } else if (capped.cap > 0) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem_capped);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &capped);
   } else {
@@ -338,7 +347,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     at.code = CURLE_WRITE_ERROR;
     at.resp.status = 0;
     at.resp.body.clear();
-    at.resp.error = "reply larger than " + std::to_string(opts.max_body_bytes) + " bytes";
+    at.resp.error = "reply larger than " + std::to_string(capped.cap) + " bytes";
   } else if (at.code == CURLE_OK) {
     at.resp.status = static_cast<int>(status);
   } else {

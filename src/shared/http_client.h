@@ -51,8 +51,6 @@ struct Options {
   std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
   std::string userpwd;        // "user:password" for basic auth or SigV4 keys
   int max_retries = 5;        // the session policy; callers with their own loops may lower it
-  size_t max_body_bytes = 0;  // in-memory replies larger than this end the transfer (0: no cap);
-                              // the reply then has status 0 and an error naming the cap
 };
 
 struct Response {

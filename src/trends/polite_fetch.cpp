@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/clock.h"
+#include "shared/http_reply_cap.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -143,9 +144,9 @@ SendResult send_once(const std::string& method, const std::string& url, http::Op
   opts.timeout = std::max(0.001, total);
   opts.total_timeout = std::max(0.001, total);
   opts.max_retries = 0;
-  opts.max_body_bytes =
-      static_cast<size_t>(int_setting(settings, "TOVRANE_TREND_MAX_REPLY_BYTES", 5LL * 1024 * 1024));
   if (opts.headers.find("User-Agent") == opts.headers.end()) opts.headers["User-Agent"] = trend_user_agent(settings);
+  http::ScopedReplyCap cap(
+      static_cast<size_t>(int_setting(settings, "TOVRANE_TREND_MAX_REPLY_BYTES", 5LL * 1024 * 1024)));
   out.resp = http::session_request(method, url, std::move(opts));
   if (!(out.cut_by_budget && out.resp.network_error())) out.cut_by_budget = false;
   if (out.cut_by_budget && ctx) ctx->mark_exhausted();
