@@ -2,12 +2,14 @@
 //   tovrane                            web application (control panel, API, storefronts)
 //   tovrane --worker                   drop worker
 //   tovrane --worker --catalog <dir>   one-shot catalogue run of a folder
+//   tovrane --trends [subject] [...]   trend provider diagnostic (see trends/trends_cli.h)
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/web_app.h"
+#include "trends/trends_cli.h"
 #include "worker/pending_handoff.h"
 #include "worker/worker_master.h"
 
@@ -35,6 +37,8 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   using tovrane::worker::QueueRole;
+  if (!args.empty() && args[0] == "--trends")
+    return tovrane::trends::trends_main(std::vector<std::string>(args.begin() + 1, args.end()));
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);

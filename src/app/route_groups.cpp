@@ -3,6 +3,7 @@
 // one line to the list where its routes belong.
 #include "app/route_groups.h"
 
+#include "app/app_log.h"
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
 #include "app/oauth.h"
@@ -11,6 +12,7 @@
 #include "app/worker_control.h"
 #include "providers/template_routes.h"
 #include "shared/log.h"
+#include "trends/trend_integration.h"
 #include "worker/navigation.h"
 #include "worker/upload_routes.h"
 
@@ -44,9 +46,14 @@ void register_updater_routes_if_present(Router& router) {
 }
 
 void register_extended_providers_if_present(Router& router) {
-  // The extended trend providers register here; on success log "Extended trend providers
-  // registered successfully", on failure warn "Failed to register extended trend providers: {}".
+  // The extended trend providers register here (they add no routes).
   (void)router;
+  try {
+    trends::register_extended_providers();
+    logger()->info("Extended trend providers registered successfully");
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to register extended trend providers: {}", e.what());
+  }
 }
 
 void register_all_route_groups(Router& router) {

@@ -1,4 +1,5 @@
 #include "shared/http_client.h"
+#include "shared/http_reply_cap.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -16,6 +17,14 @@
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
+
+namespace {
+thread_local std::size_t t_reply_cap = 0;
+}  // namespace
+
+ScopedReplyCap::ScopedReplyCap(std::size_t max_bytes) : previous_(t_reply_cap) { t_reply_cap = max_bytes; }
+ScopedReplyCap::~ScopedReplyCap() { t_reply_cap = previous_; }
+std::size_t current_reply_cap() { return t_reply_cap; }
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -164,6 +173,23 @@ size_t write_mem(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
+// In-memory body with a size cap: returning short makes libcurl end the transfer.
+struct CappedBody {
+  std::string* body;
+  size_t cap;
+  bool over = false;
+};
+
+size_t write_mem_capped(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* cb = static_cast<CappedBody*>(userdata);
+  if (cb->body->size() + size * nmemb > cb->cap) {
+    cb->over = true;
+    return 0;
+  }
+  cb->body->append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
 size_t write_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return std::fwrite(ptr, size, nmemb, static_cast<FILE*>(userdata)) * size;
 }
@@ -234,6 +260,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   FILE* upload = nullptr;
   FILE* download = nullptr;
   curl_mime* mime = nullptr;
+  CappedBody capped{&at.resp.body, current_reply_cap()};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -293,6 +320,9 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_file);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, download);
+  } else if (capped.cap > 0) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem_capped);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &capped);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &at.resp.body);
@@ -313,7 +343,12 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   at.resp.url = eff ? eff : full;
 
-  if (at.code == CURLE_OK) {
+  if (capped.over) {
+    at.code = CURLE_WRITE_ERROR;
+    at.resp.status = 0;
+    at.resp.body.clear();
+    at.resp.error = "reply larger than " + std::to_string(capped.cap) + " bytes";
+  } else if (at.code == CURLE_OK) {
     at.resp.status = static_cast<int>(status);
   } else {
     at.resp.status = 0;
