@@ -159,8 +159,15 @@ struct Attempt {
   Response resp;
 };
 
+struct MemorySink {
+  std::string* body;
+  std::size_t cap;  // 0: none
+};
+
 size_t write_mem(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+  auto* sink = static_cast<MemorySink*>(userdata);
+  if (sink->cap && sink->body->size() + size * nmemb > sink->cap) return 0;  // ends the transfer
+  sink->body->append(ptr, size * nmemb);
   return size * nmemb;
 }
 
@@ -234,6 +241,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   FILE* upload = nullptr;
   FILE* download = nullptr;
   curl_mime* mime = nullptr;
+  MemorySink sink{&at.resp.body, opts.max_body_bytes};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -295,10 +303,30 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     curl_easy_setopt(h, CURLOPT_WRITEDATA, download);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &at.resp.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &at.resp.headers);
+
+  struct curl_slist* pinned = nullptr;
+  if (!opts.connect_address.empty() && original_host.empty()) {
+    // "host:port:address": the connection goes to the address the caller checked. A pinned
+    // request shares no DNS cache or connection with other requests.
+    std::string host = url_host(full);
+    std::string port = full.rfind("http:", 0) == 0 ? "80" : "443";
+    auto start_auth = full.find("://") + 3;
+    auto authority = full.substr(start_auth, full.find_first_of("/?#", start_auth) - start_auth);
+    auto close = authority.rfind(']');
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
+    std::string addr = opts.connect_address.find(':') != std::string::npos ? "[" + opts.connect_address + "]"
+                                                                           : opts.connect_address;
+    pinned = curl_slist_append(pinned, (host + ":" + port + ":" + addr).c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -321,6 +349,10 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hdrs);
+  if (pinned) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(pinned);
+  }
   if (upload) std::fclose(upload);
   if (download) std::fclose(download);
   if (mime) curl_mime_free(mime);
