@@ -12,7 +12,9 @@
 #include "providers/template_routes.h"
 #include "shared/log.h"
 #include "worker/navigation.h"
+#include "worker/product_routes.h"
 #include "worker/upload_routes.h"
+#include "worker/voice_trainer.h"
 
 namespace tovrane::app {
 
@@ -58,6 +60,8 @@ void register_all_route_groups(Router& router) {
   register_ui_routes(router);
   // Pipeline
   worker::register_upload_routes(router);
+  worker::register_product_routes(router);
+  worker::register_voice_routes(router);
   worker::register_shopify_nav_routes(router);
   // Template editors
   providers::register_template_routes(router);
