@@ -1,4 +1,5 @@
 #include "shared/http_client.h"
+#include "shared/http_pinned.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -164,6 +165,9 @@ struct MemorySink {
   std::size_t cap;  // 0: none
 };
 
+// Extra options of get_pinned for the request running on this thread.
+thread_local const PinnedOptions* t_pin = nullptr;
+
 size_t write_mem(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* sink = static_cast<MemorySink*>(userdata);
   if (sink->cap && sink->body->size() + size * nmemb > sink->cap) return 0;  // ends the transfer
@@ -241,7 +245,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   FILE* upload = nullptr;
   FILE* download = nullptr;
   curl_mime* mime = nullptr;
-  MemorySink sink{&at.resp.body, opts.max_body_bytes};
+  MemorySink sink{&at.resp.body, t_pin ? t_pin->max_body_bytes : 0};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -309,7 +313,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &at.resp.headers);
 
   struct curl_slist* pinned = nullptr;
-  if (!opts.connect_address.empty() && original_host.empty()) {
+  if (t_pin && !t_pin->connect_address.empty() && original_host.empty()) {
     // "host:port:address": the connection goes to the address the caller checked. A pinned
     // request shares no DNS cache or connection with other requests.
     std::string host = url_host(full);
@@ -319,8 +323,8 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     auto close = authority.rfind(']');
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
-    std::string addr = opts.connect_address.find(':') != std::string::npos ? "[" + opts.connect_address + "]"
-                                                                           : opts.connect_address;
+    const std::string& ip = t_pin->connect_address;
+    std::string addr = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     pinned = curl_slist_append(pinned, (host + ":" + port + ":" + addr).c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
     curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
@@ -515,6 +519,14 @@ std::string build_query(const Params& params) {
     out += url_encode(k) + "=" + url_encode(v);
   }
   return out;
+}
+
+Response get_pinned(const std::string& url, Options opts, const PinnedOptions& pin) {
+  t_pin = &pin;
+  struct Reset {
+    ~Reset() { t_pin = nullptr; }
+  } reset;
+  return get(url, std::move(opts));
 }
 
 std::string url_host(const std::string& url) {

@@ -51,11 +51,6 @@ struct Options {
   std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
   std::string userpwd;        // "user:password" for basic auth or SigV4 keys
   int max_retries = 5;        // the session policy; callers with their own loops may lower it
-  // Connect to this address (an IP literal the caller has checked) instead of resolving the
-  // URL's host again; ignored when the vendor-address redirect carries the request.
-  std::string connect_address;
-  // Largest reply body kept in memory (0: no cap); a longer body ends the transfer with an error.
-  std::size_t max_body_bytes = 0;
 };
 
 struct Response {

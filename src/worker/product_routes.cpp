@@ -245,7 +245,7 @@ void api_products_update(app::Request& req, app::Response& res) {
                 500);
       return;
     }
-    std::map<std::string, std::string> ids;
+    std::map<std::string, json> ids;
     {
       auto o = access->opts(10);
       o.params = {{"namespace", "global"}};
@@ -253,7 +253,7 @@ void api_products_update(app::Request& req, app::Response& res) {
       auto mj = m.json();
       if (m.status == 200 && mj.is_object() && mj.contains("metafields") && mj["metafields"].is_array()) {
         for (const auto& f : mj["metafields"])
-          if (f.is_object() && f.contains("key") && f.contains("id")) ids[json_text(f["key"])] = json_text(f["id"]);
+          if (f.is_object() && f.contains("key") && f.contains("id")) ids[json_text(f["key"])] = f["id"];
       }
     }
     json seo_errors = json::array();
@@ -263,7 +263,8 @@ void api_products_update(app::Request& req, app::Response& res) {
       http::Response w;
       if (ids.count(key)) {
         json mf = {{"metafield", {{"id", ids[key]}, {"value", value}, {"type", "single_line_text_field"}}}};
-        w = http::put(access->base() + "metafields/" + seg(ids[key]) + ".json", http::json_body(mf, access->opts(10)));
+        w = http::put(access->base() + "metafields/" + seg(json_text(ids[key])) + ".json",
+                      http::json_body(mf, access->opts(10)));
       } else {
         json mf = {{"metafield",
                     {{"namespace", "global"}, {"key", key}, {"value", value}, {"type", "single_line_text_field"}}}};

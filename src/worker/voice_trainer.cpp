@@ -27,6 +27,7 @@
 #include "app/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_pinned.h"
 #include "shared/settings_view.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -1222,9 +1223,10 @@ std::optional<FetchedPage> guarded_get(const std::string& url, const std::string
     o.total_timeout = timeout;
     o.follow_redirects = false;
     o.max_retries = 0;
-    o.connect_address = check.address;
-    o.max_body_bytes = kPageBodyCap;
-    auto r = http::get(current, o);
+    http::PinnedOptions pin;
+    pin.connect_address = check.address;
+    pin.max_body_bytes = kPageBodyCap;
+    auto r = http::get_pinned(current, o, pin);
     if (r.status == 0) return std::nullopt;
     if (r.status >= 300 && r.status < 400 && r.status != 304) {
       std::string location = r.header("Location");
