@@ -25,6 +25,7 @@
 #include "worker/image_utils.h"
 #include "worker/voice_trainer.h"
 #include "worker/worker_log.h"
+#include "worker/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 namespace http = shared::http;
 using nlohmann::json;
 using shared::text::lower;
-using shared::text::trim;
 
 namespace {
 
@@ -49,14 +49,6 @@ const std::vector<std::string>& image_extensions() {
   return exts;
 }
 
-std::string json_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
 
 // ---- Shopify Admin ----
 
@@ -277,7 +269,7 @@ void api_products_update(app::Request& req, app::Response& res) {
         seo_errors.push_back({{"key", key}, {"error", app::clean_error(why)}});
       }
     }
-    logger()->info("Product {} updated via inline editor: title='{}'", id, title);
+    logger()->info("Product {} updated via inline editor: title={}", id, py_repr(title));
     json reply = {{"ok", true},
                   {"product_id", id},
                   {"title", title},

@@ -34,6 +34,7 @@
 #include "shared/zentak.h"
 #include "worker/engine.h"
 #include "worker/worker_log.h"
+#include "worker/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 namespace http = shared::http;
 using nlohmann::json;
 using shared::text::lower;
-using shared::text::trim;
 
 namespace {
 
@@ -78,14 +78,6 @@ std::pair<std::string, std::string> joiner_of(const std::string& key) {
   return {"\n", "\n"};
 }
 
-std::string json_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
 
 std::string field_text(const json& m, const char* key) {
   return m.is_object() && m.contains(key) ? json_text(m[key]) : std::string();
@@ -416,7 +408,7 @@ bool is_blocked_host(const std::string& host) {
 // ---- HTML text (SAX) ----
 
 struct SaxState {
-  const std::vector<std::string>* skipped;
+  const std::vector<std::string>* skipped = nullptr;
   int depth = 0;
   std::vector<std::string> pieces;
   std::string pending;
@@ -1142,7 +1134,8 @@ std::vector<std::string> append_rules(json& cfg, const json& rules) {
 _HTMLTextExtractor::_HTMLTextExtractor(std::vector<std::string> skipped) : skipped_(std::move(skipped)) {}
 
 std::string _HTMLTextExtractor::text(const std::string& html) const {
-  SaxState state{&skipped_};
+  SaxState state;
+  state.skipped = &skipped_;
   htmlSAXHandler sax{};
   sax.startElement = sax_start;
   sax.endElement = sax_end;
