@@ -17,6 +17,7 @@
 #include "shared/http_client.h"
 #include "shared/http_pinned.h"
 #include "shared/tovrane_utils.h"
+#include "shared/zentak.h"
 #include "worker/worker_test_util.h"
 
 namespace fs = std::filesystem;
