@@ -809,7 +809,15 @@ void api_voice_website_analyze(app::Request& req, app::Response& res) {
     res.error("Website URL is required", 400);
     return;
   }
-  if (url.rfind("http", 0) != 0) url = "https://" + url;
+  if (url.rfind("http", 0) != 0) {
+    // An address that names another scheme is refused, not turned into a host name.
+    auto sep = url.find("://");
+    if (sep != std::string::npos && url.find_first_of("/?#") > sep) {
+      res.error("Only HTTP/HTTPS URLs are allowed", 400);
+      return;
+    }
+    url = "https://" + url;
+  }
   auto parts = split_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     res.error("Only HTTP/HTTPS URLs are allowed", 400);

@@ -109,12 +109,15 @@ class VoiceRoutes : public ::testing::Test {
     app::reset_rate_limits();
   }
 
+  // Each call starts with a fresh per-client count: the limits have their own test.
   std::pair<int, json> post(const std::string& path, const json& body) {
+    app::reset_rate_limits();
     auto r = browser_->post(path, body.dump(), testkit::csrf_headers());
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
   }
   std::pair<int, json> post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
+    app::reset_rate_limits();
     auto r = browser_->post_form(path, items, testkit::csrf_headers());
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
@@ -447,6 +450,24 @@ TEST_F(VoiceRoutes, PreviewRefusesBadArchiveNamesAndHidesTempPaths) {
   EXPECT_EQ(worker::hide_temp_paths("cannot open /tmp/tovrane-voice-1/upload-0.png: bad"),
             "cannot open [temp file]: bad");
   EXPECT_EQ(worker::hide_temp_paths("see /usr/lib/x"), "see /usr/lib/x");
+}
+
+TEST_F(VoiceRoutes, PreviewIsLimitedToFivePerMinuteSharedWithOtherLimitedRoutes) {
+  app::reset_rate_limits();
+  for (int i = 0; i < 3; ++i) {
+    auto r = browser_->post("/api/voice/refine", json({{"feedback", " "}}).dump(), testkit::csrf_headers());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = browser_->post_form("/api/voice/analyze", {{"other", "x", "", ""}}, testkit::csrf_headers());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  auto limited = browser_->post_form("/api/voice/analyze", {{"other", "x", "", ""}}, testkit::csrf_headers());
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(json::parse(limited->body)["error"], "Rate limit exceeded. Try again in a minute.");
 }
 
 TEST(HtmlText, SkipsHeadScriptsAndSvg) {
