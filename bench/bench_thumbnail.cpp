@@ -102,9 +102,17 @@ Fixture& fixture() {
   return f;
 }
 
+// The child's resident memory when it does nothing: the program and its libraries.
+double baseline_mb() {
+  static double mb = spawn({"--noop"}, {}).peak_mb;
+  return mb;
+}
+
 void report(benchmark::State& state, const ChildResult& r) {
   state.counters["wall_s"] = r.seconds;
   state.counters["peak_rss_MB"] = r.peak_mb;
+  state.counters["baseline_rss_MB"] = baseline_mb();
+  state.counters["peak_above_baseline_MB"] = r.peak_mb - baseline_mb();
   state.counters["decoded_master_MB"] = megapixels() * 6.0;
 }
 
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
   if (argc >= 3 && std::string(argv[1]) == "--thumb") return make_thumb(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--noop") return 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
