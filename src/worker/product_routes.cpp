@@ -312,6 +312,12 @@ void api_products_regenerate(app::Request& req, app::Response& res) {
       std::string v = json_text(value);
       if (!v.empty()) overlay[name] = v;
     }
+    if (req.scope().has_account()) {
+      // A hosted account's copy is written with its own key only: the process's keys of the
+      // other vendors are blanked for this call.
+      for (const char* name : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "XAI_API_KEY", "DEEPSEEK_API_KEY", "META_API_KEY"})
+        overlay[name] = "";
+    }
     const auto settings = engine_settings().overlaid(overlay);
     json analysis = claude_analyze(source->path, settings);
     std::string type = app::cfg_text(cfg, "artwork_type");
