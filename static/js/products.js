@@ -210,3 +210,11 @@ function productRegenerate(btn) {
     msg.textContent = 'Network error - check connection.';
   });
 }
+
+// A document rendered with the products page active shows it without a page switch: load it
+// once the document is parsed, unless the page restore has already done so.
+document.addEventListener('DOMContentLoaded', function () {
+  var page = document.getElementById('page-products');
+  var grid = _productGrid();
+  if (page && page.classList.contains('active') && grid && !grid.innerHTML.trim()) loadProducts();
+});

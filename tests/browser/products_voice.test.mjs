@@ -21,6 +21,8 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
   SHOPIFY_STORE: 'demo-store.myshopify.com',
   SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0001',
   GELATO_API_KEY: 'gelato-browser-test-key-0001',
+  GELATO_STORE_ID: 'store-browser-1',
+  STORAGE_BACKEND: 'pod',
   ANTHROPIC_API_KEY: 'sk-ant-browser-test-0001',
   copy_never_use: 'cute',
   setup_wizard_complete: true,
@@ -193,7 +195,7 @@ async function main() {
   const rows = page.locator('#voice-rules-list .voice-rule-row');
   check(await rows.count() === 3, 'three rules are offered');
   check(await page.locator('#voice-rules-list script').count() === 0, 'a rule with markup shows as text');
-  await rows.nth(1).locator('input').uncheck();
+  await rows.filter({ hasText: 'flourishes' }).locator('input').uncheck();
   await page.click('#voice-rules-card button:has-text("Save Checked Rules")');
   await waitFor(async () => (await page.textContent('#toast')) === 'Voice rules saved', 'the saved toast');
   check(await page.isVisible('#voice-again-card'), 'the again card shows');
