@@ -55,6 +55,13 @@ class ProductRoutes : public ::testing::Test {
     data_.write("tovrane_config.json", cfg.dump());
     shop_.redirect_shops();
   }
+  // Requests of a method whose path begins with the prefix.
+  std::vector<testkit::Recorded> sent(const std::string& method, const std::string& prefix) {
+    std::vector<testkit::Recorded> out;
+    for (auto& r : shop_.vendor().requests())
+      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
   httplib::Result post(const std::string& path, const json& body) {
     return browser_->post(path, body.dump(), testkit::csrf_headers());
   }
@@ -160,10 +167,10 @@ TEST_F(ProductRoutes, TitleOnlySaveLeavesTheDescriptionAndReportsFailedSeoWrites
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(shop_.product(id)["title"], "New Title");
   EXPECT_EQ(shop_.product(id)["body_html"], "<p>Hand <em>written</em> story</p>");
-  auto put = shop_.requests("PUT", shop_.admin("products/*"));
+  auto put = sent("PUT", shop_.admin("products/"));
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].json()["product"].contains("body_html"));
-  EXPECT_EQ(shop_.count("POST", shop_.admin("products/*")), 0u);  // no SEO value, no metafield write
+  EXPECT_EQ(sent("POST", shop_.admin("products/")).size(), 0u);  // no SEO value, no metafield write
 
   shop_.fail_next("POST", shop_.admin("products/*"), {testkit::Reply::json({{"errors", "boom"}}, 422)});
   auto seo = post("/api/products/update", {{"product_id", id}, {"title", "New Title"}, {"seo_title", "SEO"}});
@@ -202,7 +209,7 @@ TEST_F(ProductRoutes, UpdateRefusals) {
   // An id with path characters stays one segment.
   auto odd = post("/api/products/update", {{"product_id", "12/../../shop"}, {"title", "x"}});
   ASSERT_TRUE(odd);
-  auto puts = shop_.requests("PUT", shop_.admin("products/*"));
+  auto puts = sent("PUT", shop_.admin("products/"));
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, shop_.admin("products/12%2F..%2F..%2Fshop.json"));
   auto no_csrf = browser_->post("/api/products/update", json({{"product_id", 1}}).dump());

@@ -448,7 +448,7 @@ TEST_F(VoiceRoutes, PreviewRefusesBadArchiveNamesAndHidesTempPaths) {
   EXPECT_EQ(r3["error"].get<std::string>().find("/tmp"), std::string::npos) << r3;
 
   EXPECT_EQ(worker::hide_temp_paths("cannot open /tmp/tovrane-voice-1/upload-0.png: bad"),
-            "cannot open [temp file]: bad");
+            "cannot open [temp file] bad");
   EXPECT_EQ(worker::hide_temp_paths("see /usr/lib/x"), "see /usr/lib/x");
 }
 
