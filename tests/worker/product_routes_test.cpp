@@ -211,7 +211,8 @@ TEST_F(ProductRoutes, UpdateRefusals) {
   ASSERT_TRUE(odd);
   auto puts = sent("PUT", shop_.admin("products/"));
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].path, shop_.admin("products/12%2F..%2F..%2Fshop.json"));
+  // The fake shows the decoded path; sent unencoded, the dot segments would have been removed.
+  EXPECT_EQ(puts[0].path, shop_.admin("products/12/../../shop.json"));
   auto no_csrf = browser_->post("/api/products/update", json({{"product_id", 1}}).dump());
   ASSERT_TRUE(no_csrf);
   EXPECT_EQ(no_csrf->status, 403);
