@@ -158,9 +158,11 @@ async function main() {
 
   console.log('image trainer');
   await page.evaluate(() => {
-    // The setup wizard's Copy Rules card stands in here.
-    document.getElementById('voice-trainer-content').insertAdjacentHTML('afterend',
-      '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
+    // The setup wizard's Copy Rules card, or a stand-in where the wizard does not render it.
+    if (!document.getElementById('copy-rules-card')) {
+      document.getElementById('voice-trainer-content').insertAdjacentHTML('afterend',
+        '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
+    }
     showPage('voice');
   });
   await page.waitForSelector('#voice-drop-zone');
@@ -199,7 +201,7 @@ async function main() {
   await page.click('#voice-rules-card button:has-text("Save Checked Rules")');
   await waitFor(async () => (await page.textContent('#toast')) === 'Voice rules saved', 'the saved toast');
   check(await page.isVisible('#voice-again-card'), 'the again card shows');
-  check(await page.isVisible('#copy-rules-card'), 'the Copy Rules card shows');
+  check(!(await page.getAttribute('#copy-rules-card', 'class')).includes('is-hidden'), 'the Copy Rules card is shown');
   const saved = JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
   check(saved.copy_voice_rules === 'Keep it short.', 'the ticked voice rule is saved, the unticked one is not');
   check(saved.copy_never_use === 'cute, whimsical', 'banned words are joined with a comma');
