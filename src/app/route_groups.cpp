@@ -14,7 +14,9 @@
 #include "shared/log.h"
 #include "trends/trend_integration.h"
 #include "worker/navigation.h"
+#include "worker/product_routes.h"
 #include "worker/upload_routes.h"
+#include "worker/voice_trainer.h"
 
 namespace tovrane::app {
 
@@ -65,6 +67,8 @@ void register_all_route_groups(Router& router) {
   register_ui_routes(router);
   // Pipeline
   worker::register_upload_routes(router);
+  worker::register_product_routes(router);
+  worker::register_voice_routes(router);
   worker::register_shopify_nav_routes(router);
   // Template editors
   providers::register_template_routes(router);

@@ -1,4 +1,5 @@
 #include "shared/http_client.h"
+#include "shared/http_pinned.h"
 #include "shared/http_reply_cap.h"
 
 #include <curl/curl.h>
@@ -168,8 +169,18 @@ struct Attempt {
   Response resp;
 };
 
+struct MemorySink {
+  std::string* body;
+  std::size_t cap;  // 0: none
+};
+
+// Extra options of get_pinned for the request running on this thread.
+thread_local const PinnedOptions* t_pin = nullptr;
+
 size_t write_mem(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+  auto* sink = static_cast<MemorySink*>(userdata);
+  if (sink->cap && sink->body->size() + size * nmemb > sink->cap) return 0;  // ends the transfer
+  sink->body->append(ptr, size * nmemb);
   return size * nmemb;
 }
 
@@ -260,7 +271,13 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   FILE* upload = nullptr;
   FILE* download = nullptr;
   curl_mime* mime = nullptr;
-  CappedBody capped{&at.resp.body, current_reply_cap()};
+  // The smaller of the thread's reply cap and a pinned request's body cap, if any.
+  std::size_t reply_cap = current_reply_cap();
+  if (t_pin && t_pin->max_body_bytes && (reply_cap == 0 || t_pin->max_body_bytes < reply_cap)) {
+    reply_cap = t_pin->max_body_bytes;
+  }
+  CappedBody capped{&at.resp.body, reply_cap};
+  MemorySink sink{&at.resp.body, 0};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -325,10 +342,30 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &capped);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &at.resp.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &at.resp.headers);
+
+  struct curl_slist* pinned = nullptr;
+  if (t_pin && !t_pin->connect_address.empty() && original_host.empty()) {
+    // "host:port:address": the connection goes to the address the caller checked. A pinned
+    // request shares no DNS cache or connection with other requests.
+    std::string host = url_host(full);
+    std::string port = full.rfind("http:", 0) == 0 ? "80" : "443";
+    auto start_auth = full.find("://") + 3;
+    auto authority = full.substr(start_auth, full.find_first_of("/?#", start_auth) - start_auth);
+    auto close = authority.rfind(']');
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
+    const std::string& ip = t_pin->connect_address;
+    std::string addr = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    pinned = curl_slist_append(pinned, (host + ":" + port + ":" + addr).c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -356,6 +393,10 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hdrs);
+  if (pinned) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(pinned);
+  }
   if (upload) std::fclose(upload);
   if (download) std::fclose(download);
   if (mime) curl_mime_free(mime);
@@ -518,6 +559,14 @@ std::string build_query(const Params& params) {
     out += url_encode(k) + "=" + url_encode(v);
   }
   return out;
+}
+
+Response get_pinned(const std::string& url, Options opts, const PinnedOptions& pin) {
+  t_pin = &pin;
+  struct Reset {
+    ~Reset() { t_pin = nullptr; }
+  } reset;
+  return get(url, std::move(opts));
 }
 
 std::string url_host(const std::string& url) {

@@ -187,4 +187,23 @@ std::string make_png_thumbnail_bytes(const fs::path& path, int box) {
   });
 }
 
+std::string make_jpeg_thumbnail_bytes(const fs::path& path, int box, int quality) {
+  return vips_call(path, [&] {
+    auto img = VImage::thumbnail(path.c_str(), box,
+                                 VImage::option()
+                                     ->set("height", box)
+                                     ->set("size", VIPS_SIZE_DOWN)
+                                     ->set("no_rotate", true)
+                                     ->set("linear", false));
+    img = to_8bit_rgb(img);
+    if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
+    void* buf = nullptr;
+    size_t len = 0;
+    img.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", quality)->set("strip", true));
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+  });
+}
+
 }  // namespace tovrane::worker

@@ -36,4 +36,8 @@ std::filesystem::path make_printful_png(const std::filesystem::path& path);
 // PNG bytes of the image shrunk to fit box x box (the workbook's row picture).
 std::string make_png_thumbnail_bytes(const std::filesystem::path& path, int box = 80);
 
+// JPEG bytes of the image shrunk to fit box x box (never enlarged, Lanczos), 8-bit RGB with any
+// alpha band dropped. Streams from disk.
+std::string make_jpeg_thumbnail_bytes(const std::filesystem::path& path, int box, int quality);
+
 }  // namespace tovrane::worker

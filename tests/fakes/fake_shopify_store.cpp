@@ -49,13 +49,32 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     if (!expect(body.is_object() && body.contains("product") && body["product"].is_object(), "product patch body"))
       return error(400, "bad body");
     const json& p = body["product"];
-    expect(p.value("id", 0LL) == id, "product patch id differs from the path");
+    // Shopify takes the id as a number or as its text.
+    long long body_id = 0;
+    if (p.contains("id") && p["id"].is_number_integer()) body_id = p["id"].get<long long>();
+    if (p.contains("id") && p["id"].is_string()) body_id = number_after("#" + p["id"].get<std::string>(), "#");
+    expect(body_id == id, "product patch id differs from the path");
     std::lock_guard lock(mu_);
     auto it = products_.find(id);
     if (it == products_.end()) return error(404, "Not Found");
-    if (p.contains("status")) it->second["status"] = p["status"];
-    if (p.contains("product_type")) it->second["product_type"] = p["product_type"];
+    for (const char* k : {"status", "product_type", "title", "body_html"})
+      if (p.contains(k)) it->second[k] = p[k];
     return Reply::json({{"product", it->second}});
+  });
+
+  route("GET", prefix_ + "products.json", [this](const Recorded& rec) {
+    std::size_t limit = rec.params.count("limit") ? std::stoul(rec.params.at("limit")) : 50;
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (auto it = products_.rbegin(); it != products_.rend() && list.size() < limit; ++it) {
+      json p = it->second;
+      p.erase("metafields");
+      if (!p.contains("body_html")) p["body_html"] = "";
+      if (!p.contains("images")) p["images"] = json::array();
+      if (!p.contains("published_at")) p["published_at"] = p["status"] == "active" ? json("2026-12-01T10:00:00Z") : json();
+      list.push_back(p);
+    }
+    return Reply::json({{"products", list}});
   });
 
   route("GET", prefix_ + "products/*", [this](const Recorded& rec) {
@@ -185,6 +204,12 @@ long long FakeShopifyStore::add_product(const std::string& title, const std::vec
                    {"category", nullptr},
                    {"metafields", json::array()}};
   return id;
+}
+
+void FakeShopifyStore::set_product_field(long long id, const std::string& key, const json& value) {
+  std::lock_guard lock(mu_);
+  auto it = products_.find(id);
+  if (it != products_.end()) it->second[key] = value;
 }
 
 json FakeShopifyStore::product(long long id) const {

@@ -25,6 +25,8 @@ class FakeShopifyStore : public FakeApi {
   long long add_product(const std::string& title, const std::vector<std::string>& tags = {});
   // {id, title, tags, status, product_type, category, metafields: [{id, namespace, key, type, value}]}
   nlohmann::json product(long long id) const;
+  // Sets one field of a stored product (body_html, images, published_at, ...).
+  void set_product_field(long long id, const std::string& key, const nlohmann::json& value);
   // The value of one metafield of a product ("" when absent).
   std::string metafield(long long product_id, const std::string& ns, const std::string& key) const;
 

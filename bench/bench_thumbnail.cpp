@@ -1,0 +1,163 @@
+// The products page's thumbnail of a 100-megapixel 16-bit RGB TIFF master: the first make
+// (decode, Lanczos shrink to 240 px, JPEG) and the cached answer for the same file version.
+// Each case runs in a fresh child process and reports its wall time and peak resident memory.
+//
+//   bench_thumbnail   (TOVRANE_BENCH_MP sets the megapixels, default 100)
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "app/settings_store.h"
+#include "worker/product_routes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_self;
+
+int megapixels() {
+  const char* v = std::getenv("TOVRANE_BENCH_MP");
+  int mp = v ? std::atoi(v) : 100;
+  return mp > 0 ? mp : 100;
+}
+
+int make_master(const fs::path& path, int mp) {
+  if (VIPS_INIT("bench")) return 1;
+  int w = static_cast<int>(std::sqrt(mp * 1e6 * 1.5)), h = static_cast<int>(mp * 1e6 / w);
+  auto xy = vips::VImage::xyz(w, h);
+  auto r = xy.extract_band(0) * (65535.0 / w);
+  auto g = xy.extract_band(1) * (65535.0 / h);
+  vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, (r + g) * 0.5})
+      .cast(VIPS_FORMAT_USHORT)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .tiffsave(path.c_str());
+  return 0;
+}
+
+// Child mode: one thumbnail request of the desktop scope (TOVRANE_DATA_DIR names the data).
+int make_thumb(const std::string& name) {
+  auto jpeg = tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), name);
+  return jpeg && !jpeg->empty() ? 0 : 1;
+}
+
+struct ChildResult {
+  int status = -1;
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {g_self};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ChildResult r;
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_mb = usage.ru_maxrss / 1024.0;
+  return r;
+}
+
+struct Fixture {
+  fs::path root = fs::temp_directory_path() / ("tovrane-bench-thumb-" + std::to_string(getpid()));
+  fs::path data = root / "data";
+  bool ready = false;
+  Fixture() {
+    fs::create_directories(data / "archive" / "master");
+    ready = spawn({"--make-master", (data / "archive" / "master" / "art.tif").string(), std::to_string(megapixels())},
+                  {})
+                .status == 0;
+  }
+  ~Fixture() { fs::remove_all(root); }
+  ChildResult thumb() { return spawn({"--thumb", "art.png"}, {"TOVRANE_DATA_DIR=" + data.string()}); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The child's resident memory when it does nothing: the program and its libraries.
+double baseline_mb() {
+  static double mb = spawn({"--noop"}, {}).peak_mb;
+  return mb;
+}
+
+void report(benchmark::State& state, const ChildResult& r) {
+  state.counters["wall_s"] = r.seconds;
+  state.counters["peak_rss_MB"] = r.peak_mb;
+  state.counters["baseline_rss_MB"] = baseline_mb();
+  state.counters["peak_above_baseline_MB"] = r.peak_mb - baseline_mb();
+  state.counters["decoded_master_MB"] = megapixels() * 6.0;
+}
+
+void BM_ThumbnailFirstMake(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ready) {
+    state.SkipWithError("could not write the master");
+    return;
+  }
+  ChildResult r;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(f.data / "thumb_cache");
+    state.ResumeTiming();
+    r = f.thumb();
+    if (r.status != 0) state.SkipWithError("no thumbnail");
+  }
+  report(state, r);
+}
+BENCHMARK(BM_ThumbnailFirstMake)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThumbnailCached(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ready || f.thumb().status != 0) {
+    state.SkipWithError("could not make the first thumbnail");
+    return;
+  }
+  ChildResult r;
+  for (auto _ : state) {
+    r = f.thumb();
+    if (r.status != 0) state.SkipWithError("no thumbnail");
+  }
+  report(state, r);
+}
+BENCHMARK(BM_ThumbnailCached)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::canonical("/proc/self/exe").string();
+  if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::string(argv[1]) == "--thumb") return make_thumb(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--noop") return 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

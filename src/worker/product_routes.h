@@ -1,0 +1,58 @@
+#pragma once
+// The products page's routes: the newest Shopify products with inline copy edits and
+// regenerated copy, the catalogue workbook's rows as a fallback, thumbnails of archived
+// masters, and the blank copy sheets (CSV and XLSX).
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrane::app {
+class Router;
+struct AccountScope;
+}  // namespace tovrane::app
+
+namespace tovrane::worker {
+
+// Columns of a copy sheet, in order.
+const std::vector<std::string>& copy_sidecar_columns();
+
+// The newest rows of a catalogue workbook, newest first, at most `limit`: one object per data
+// row keyed by the header row (lower-cased, trimmed, spaces as "_"), plus `thumb_url`. Any
+// failure gives an empty list.
+nlohmann::json get_recent_products(const std::filesystem::path& workbook, std::size_t limit = 20);
+
+// The catalogue workbook of the scope (the shared one on the desktop, the account's own hosted).
+std::filesystem::path scoped_product_log(const app::AccountScope& scope);
+
+// JPEG bytes (fits 240 x 240, quality 82) of the archived master named like `filename`, or
+// nothing. Made once per file version and kept in the scope's thumbnail cache.
+std::optional<std::string> _make_thumb(const app::AccountScope& scope, const std::string& filename);
+// The fixed 1 x 1 PNG served when no thumbnail can be made.
+const std::string& placeholder_png();
+
+// The display title of regenerated copy: colour word, shape word and title word; longer than
+// 60 characters, the colour word is shortened (and the whole title never exceeds 60).
+std::string regenerated_title(const std::string& colour_word, const std::string& shape_word,
+                              const std::string& title_word);
+
+// The archived image a product's copy is regenerated from: the first file (by extension order
+// .png .jpg .jpeg .tif .tiff, then name) whose lower-cased stem is contained in the title or
+// contains it; else the most recently modified candidate. `matched` tells which.
+struct SourceImage {
+  std::filesystem::path path;
+  bool matched = false;
+};
+std::optional<SourceImage> find_source_image(const std::filesystem::path& archive_dir, const std::string& title);
+
+// The copy sheets.
+std::string copy_sidecar_template_csv();
+// Empty when the workbook could not be written.
+std::string copy_sidecar_template_xlsx();
+
+// /api/products, /api/products/shopify, /api/products/update, /api/products/regenerate,
+// /api/thumbnail/<filename>, /api/copy-sidecar/template.csv and template.xlsx.
+void register_product_routes(app::Router& router);
+
+}  // namespace tovrane::worker

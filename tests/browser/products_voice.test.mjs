@@ -1,0 +1,230 @@
+// The products page and the image trainer in Debian's Chromium against the real tovrane
+// program, with a local stand-in for the Shopify Admin API and the Anthropic API: edit,
+// save and regenerate a product; drop an image into the trainer, refine twice, accept,
+// untick a rule, save; replies with markup show as text.
+//
+//   node products_voice.test.mjs <tovrane binary> <artifact folder>
+//
+// Exits 77 (skipped) when Chromium or playwright-core is not installed.
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, tiffBytes, waitFor,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-data-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
+  SHOPIFY_STORE: 'demo-store.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0001',
+  GELATO_API_KEY: 'gelato-browser-test-key-0001',
+  GELATO_STORE_ID: 'store-browser-1',
+  STORAGE_BACKEND: 'pod',
+  ANTHROPIC_API_KEY: 'sk-ant-browser-test-0001',
+  copy_never_use: 'cute',
+  setup_wizard_complete: true,
+}, null, 2));
+fs.mkdirSync(path.join(dataDir, 'archive', 'master'), { recursive: true });
+fs.writeFileSync(path.join(dataDir, 'archive', 'master', 'tidal-flats.tif'), tiffBytes(64, 48));
+
+// ---------------------------------------------------------------- the vendors
+
+const product = {
+  id: 7001, title: 'Tidal Flats | Poster', body_html: '<p>Old <em>story</em></p>', product_type: 'Poster',
+  images: [], published_at: '2026-12-01T10:00:00Z',
+};
+const metafields = [];
+const shopifyCalls = [];
+const anthropicCalls = [];
+
+function anthropicReply(text) {
+  return JSON.stringify({ id: 'msg_1', type: 'message', role: 'assistant', model: 'claude',
+    content: [{ type: 'text', text }], stop_reason: 'end_turn', usage: { input_tokens: 1, output_tokens: 1 } });
+}
+
+function answerAnthropic(body) {
+  const content = body.messages[0].content;
+  const isVision = Array.isArray(content) && content.some((c) => c.type === 'image');
+  if (isVision) {
+    return JSON.stringify({ style: 'watercolour', subject: 'tidal flats', mood: 'calm', composition: 'open',
+      color_modifier: 'Pewter', geometry: 'Horizon', has_text: false });
+  }
+  const prompt = typeof content === 'string' ? content : JSON.stringify(content);
+  if (prompt.includes('revise product copy')) {
+    const n = anthropicCalls.filter((c) => c.kind === 'refine').length;
+    anthropicCalls[anthropicCalls.length - 1].kind = 'refine';
+    return JSON.stringify(n === 0
+      ? { title: 'Quiet <b>Tide</b> "Flats"', description: 'Short & plain.\nTwo lines.', seo_title: 'Quiet Tide | Print',
+        seo_description: 'A print.', alt_text: 'tide', tags: 'tide, <i>grey</i>' }
+      : { description: 'Shorter still.', seo_title: 'Grey Morning Flats | Art Print', seo_description: 'Print.',
+        alt_text: 'flats', tags: ['tide'] });
+  }
+  if (prompt.includes('Extract concrete')) {
+    return JSON.stringify({ copy_voice_rules: ['Keep it short.', 'No <script>alert(1)</script> flourishes.'],
+      copy_never_use: ['whimsical'] });
+  }
+  return JSON.stringify({ display_title: 'Pewter Horizon', description: 'Fresh copy about tidal flats.',
+    seo_title: 'Pewter Horizon Print', seo_description: 'Fresh SEO.', alt_text: 'flats' });
+}
+
+const vendor = http.createServer((req, res) => {
+  let raw = '';
+  req.on('data', (c) => { raw += c; });
+  req.on('end', () => {
+    const host = req.headers['x-forwarded-host'] || '';
+    const url = new URL(req.url, 'http://x');
+    const json = (status, obj) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(obj)); };
+    if (host === 'api.anthropic.com') {
+      const body = JSON.parse(raw || '{}');
+      anthropicCalls.push({ kind: 'other' });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(anthropicReply(answerAnthropic(body)));
+      return;
+    }
+    if (host.endsWith('.myshopify.com')) {
+      shopifyCalls.push({ method: req.method, path: url.pathname, body: raw });
+      const p = url.pathname.replace(/^\/admin\/api\/[^/]+\//, '');
+      if (req.method === 'GET' && p === 'products.json') return json(200, { products: [product] });
+      if (req.method === 'GET' && p === `products/${product.id}/metafields.json`) return json(200, { metafields });
+      if (req.method === 'PUT' && p === `products/${product.id}.json`) {
+        const sent = JSON.parse(raw).product;
+        if (sent.title) product.title = sent.title;
+        if ('body_html' in sent) product.body_html = sent.body_html;
+        return json(200, { product });
+      }
+      if (req.method === 'POST' && p === `products/${product.id}/metafields.json`) {
+        const m = { ...JSON.parse(raw).metafield, id: 900 + metafields.length };
+        metafields.push(m);
+        return json(201, { metafield: m });
+      }
+      if (req.method === 'PUT' && p.startsWith('metafields/')) {
+        const m = JSON.parse(raw).metafield;
+        const found = metafields.find((x) => String(x.id) === String(m.id));
+        if (found) found.value = m.value;
+        return json(200, { metafield: found });
+      }
+    }
+    json(404, { errors: 'Not Found' });
+  });
+});
+await new Promise((r) => vendor.listen(0, '127.0.0.1', r));
+const vendorBase = `http://127.0.0.1:${vendor.address().port}`;
+
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+let app;
+let browser;
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+    redirects: { '*.myshopify.com': vendorBase, 'api.anthropic.com': vendorBase },
+    logName: 'tovrane-products-voice.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+
+  console.log('products page');
+  await page.goto(`${base}/products`);
+  await page.waitForSelector('#page-products.active');
+  await page.waitForSelector('.product-card[data-product-id="7001"]');
+  check((await page.textContent('.product-card .product-title')) === 'Tidal Flats | Poster', 'the Shopify product is listed');
+  check((await page.textContent('.product-card .product-snippet')) === 'Old story', 'its description shows without tags');
+  await page.click('.product-card button:has-text("Edit")');
+  await page.fill('[data-field="title"]', 'Tidal Flats at Dawn');
+  await page.fill('[data-field="seo_title"]', 'Tidal Flats Print');
+  await page.click('[data-field="save"]');
+  await waitFor(async () => (await page.textContent('#toast')) === 'Product saved.', 'the save toast');
+  check(product.title === 'Tidal Flats at Dawn', 'the new title reached Shopify');
+  check(product.body_html === '<p>Old <em>story</em></p>', 'an untouched description is not rewritten');
+  check(metafields.some((m) => m.key === 'title_tag' && m.value === 'Tidal Flats Print'), 'the SEO title is written');
+
+  await page.click('.product-card button:has-text("Edit")');
+  await page.fill('[data-field="description"]', 'Line <one>\nLine "two"');
+  await page.click('[data-field="save"]');
+  await waitFor(async () => product.body_html !== '<p>Old <em>story</em></p>', 'the description save');
+  check(product.body_html === '<p>Line &lt;one&gt;<br>Line &quot;two&quot;</p>', 'typed text is escaped before wrapping');
+
+  await page.click('.product-card button:has-text("Edit")');
+  await page.click('[data-field="regen"]');
+  await waitFor(async () => (await page.inputValue('[data-field="description"]')) === 'Fresh copy about tidal flats.',
+    'regenerated copy in the editor', 60000);
+  check((await page.inputValue('[data-field="title"]')).includes('Horizon'), 'the regenerated title fills the field');
+  check((await page.textContent('[data-field="source"]')).includes('tidal-flats.tif'), 'the editor names the source image');
+  check(product.title === 'Tidal Flats at Dawn', 'regenerating saves nothing');
+  await page.screenshot({ path: path.join(artifacts, 'products.png') });
+
+  console.log('image trainer');
+  await page.evaluate(() => {
+    // The setup wizard's Copy Rules card, or a stand-in where the wizard does not render it.
+    if (!document.getElementById('copy-rules-card')) {
+      document.getElementById('voice-trainer-content').insertAdjacentHTML('afterend',
+        '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
+    }
+    showPage('voice');
+  });
+  await page.waitForSelector('#voice-drop-zone');
+  await page.click('#voice-btn-accept', { force: true }).catch(() => {});
+  await page.setInputFiles('#voice-file-input', { name: 'tidal.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
+  await page.waitForSelector('#voice-chat-thread:not(.is-hidden)');
+  check(await page.isHidden('#voice-drop-zone'), 'the drop zone gives way to the thread');
+  await waitFor(async () => (await page.locator('.voice-msg-ai .voice-copy-title').count()) === 1, 'the first draft', 60000);
+  check((await page.textContent('.voice-msg-ai .voice-copy-title')).length > 0, 'the draft has a title');
+
+  await page.click('#voice-btn-refine');
+  await waitFor(async () => (await page.textContent('#toast')) === 'Type your feedback first', 'the empty-feedback warning');
+  await page.fill('#voice-feedback', 'too flowery, <b>shorter</b> "please"');
+  await page.click('#voice-btn-refine');
+  await waitFor(async () => (await page.locator('.voice-copy-title').count()) === 2, 'the first revision');
+  const titles = await page.locator('.voice-copy-title').allTextContents();
+  check(titles[1] === 'Quiet <b>Tide</b> "Flats"', 'a title with markup shows as text');
+  check(await page.locator('.voice-msg b, .voice-msg i').count() === 0, 'no reply text became markup');
+  check((await page.locator('.voice-msg-user .voice-msg-text').last().textContent()) === 'too flowery, <b>shorter</b> "please"',
+    'the artist\'s words show as typed');
+  check((await page.textContent('#voice-iteration-count')) === 'Refinement 1', 'the count shows the first refinement');
+
+  await page.fill('#voice-feedback', 'even shorter');
+  await page.click('#voice-btn-refine');
+  await waitFor(async () => (await page.locator('.voice-copy-title').count()) === 3, 'the second revision');
+  check((await page.locator('.voice-copy-title').last().textContent()) === 'Grey Morning Flats',
+    'without a title the SEO title\'s lead is taken');
+  check((await page.textContent('#voice-iteration-count')) === 'Refinement 2', 'the count shows two');
+
+  await page.click('#voice-btn-accept');
+  await page.waitForSelector('#voice-rules-card:not(.is-hidden)');
+  const rows = page.locator('#voice-rules-list .voice-rule-row');
+  check(await rows.count() === 3, 'three rules are offered');
+  check(await page.locator('#voice-rules-list script').count() === 0, 'a rule with markup shows as text');
+  await rows.filter({ hasText: 'flourishes' }).locator('input').uncheck();
+  await page.click('#voice-rules-card button:has-text("Save Checked Rules")');
+  await waitFor(async () => (await page.textContent('#toast')) === 'Voice rules saved', 'the saved toast');
+  check(await page.isVisible('#voice-again-card'), 'the again card shows');
+  check(!(await page.getAttribute('#copy-rules-card', 'class')).includes('is-hidden'), 'the Copy Rules card is shown');
+  const saved = JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
+  check(saved.copy_voice_rules === 'Keep it short.', 'the ticked voice rule is saved, the unticked one is not');
+  check(saved.copy_never_use === 'cute, whimsical', 'banned words are joined with a comma');
+  await page.screenshot({ path: path.join(artifacts, 'voice-trainer.png') });
+
+  await page.click('#voice-again-card button');
+  check(await page.isVisible('#voice-drop-zone') && await page.isHidden('#voice-chat-thread'), 'Try Another Image resets');
+}
+
+try {
+  await main();
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  failures.push(String(e.message || e));
+}
+const exitCode = finalChecks(browser && browser.watch);
+if (browser) await browser.close();
+if (app) await app.stop();
+sink.server.close();
+vendor.close();
+if (exitCode) {
+  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
+} else {
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(exitCode);
