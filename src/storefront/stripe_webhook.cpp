@@ -164,7 +164,7 @@ void send_order_notification(const std::string& slug, const ordered_json& order,
                                                  esc(session_id.empty() ? "unknown" : session_id) + "</span>") +
                        "</table><p style=\"font-size:13px;color:#6b7280\">Log in to your Gelato / Printful / Printify "
                        "dashboard to create the print order.</p>";
-    auto html = shared::render_notification(shared::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", body);
+    auto html = shared::olvestra::render_notification(shared::olvestra::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", body);
     shared::EmailOptions opts;
     if (!from.empty()) opts.from_addr = from;
     shared::send_email(std::vector<std::string>{to}, "New Tovrane order - fulfill manually (" + slug + ")", html, opts);
