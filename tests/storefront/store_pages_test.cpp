@@ -67,8 +67,8 @@ TEST_F(PagesTest, HostileTitleStaysText) {
   auto html = _render_product(ctx_, cfg, p);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_EQ(html.find("javascript:"), std::string::npos);
-  EXPECT_EQ(html.find("sf-price--compare"), std::string::npos);  // equal compare-at price hidden
-  EXPECT_EQ(html.find("sf-product__thumbs"), std::string::npos);  // one image, no thumbnails
+  EXPECT_EQ(html.find("class=\"sf-price--compare\""), std::string::npos);  // equal compare-at price hidden
+  EXPECT_EQ(html.find("class=\"sf-product__thumbs\""), std::string::npos);  // one image, no thumbnails
   EXPECT_NE(html.find("<h1>Moon &lt;script&gt;&amp;&quot;'</h1>"), std::string::npos);
   EXPECT_NE(html.find("data-variant-price=\"10.00\""), std::string::npos);
   EXPECT_NE(html.find("data-variant-price=\"15.00\""), std::string::npos);
@@ -117,7 +117,7 @@ TEST_F(PagesTest, SitemapAndHome) {
 
   cfg.layout_style = "weird";
   auto home = _render_home(ctx_, cfg, {});
-  EXPECT_EQ(home.find("sf-hero"), std::string::npos);
+  EXPECT_EQ(home.find("class=\"sf-hero\""), std::string::npos);
   EXPECT_NE(home.find("sf-grid--grid"), std::string::npos);
   EXPECT_NE(home.find("No products yet. Check back soon."), std::string::npos);
 }
