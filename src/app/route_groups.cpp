@@ -11,6 +11,8 @@
 #include "app/ui_shell.h"
 #include "app/worker_control.h"
 #include "providers/template_routes.h"
+#include "storefront/store_routes.h"
+#include "storefront/storefront_checkout.h"
 #include "shared/log.h"
 #include "trends/trend_integration.h"
 #include "worker/navigation.h"
@@ -38,8 +40,9 @@ void register_optional_route_groups(Router& router) {
   //   8. catalogue import under /api/import (flags.catalog_importer)
   //   9. grants under /api/grants (flags.grant_finder)
   // The batch processor's routes register with the page routes (flags.batch_processor).
-  (void)flags;
-  (void)router;
+  flags.storefront = true;
+  storefront::register_storefront_routes(router);  // 3
+  storefront::register_checkout_routes(router);    // 6
 }
 
 void register_updater_routes_if_present(Router& router) {

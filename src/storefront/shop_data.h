@@ -1,0 +1,168 @@
+#pragma once
+// Artist shops on disk: the product and settings records, the slug rule, the shop folder
+// under quorvintal_data/storefront/ and the two stores that read and write a shop's
+// products.json and config.json.
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storefront/storefront_templates.h"
+
+namespace tovrane::storefront {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// A slug that fails the slug rule.
+struct SlugError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// The slug form of any text (ICU: full case mapping, letters and digits of every script).
+std::string _slugify(const std::string& text);
+// _slugify of the text when that is 2 to 64 code points long; otherwise throws SlugError.
+std::string _sanitize_slug(const std::string& slug);
+// The slug, or nothing when it fails the rule.
+std::optional<std::string> try_slug(const std::string& slug);
+
+// quorvintal_data/storefront/ in the data directory, and one shop's folder in it (the slug
+// must have passed the rule). Nothing is created.
+fs::path _data_root();
+fs::path _shop_dir(const std::string& slug);
+
+// One lock per shop: every read-modify-write of a shop's files holds it.
+std::unique_lock<std::mutex> lock_shop(const std::string& slug);
+
+// ISO-8601 UTC now with microseconds and "+00:00".
+std::string utc_iso_now();
+// A fresh version-4 UUID's first 12 hex digits.
+std::string short_uuid_hex();
+
+struct StorefrontProduct {
+  std::string id;
+  std::string title;
+  std::string description;
+  double price = 0.0;
+  double compare_at_price = 0.0;
+  std::string currency = "USD";
+  std::vector<std::string> images;
+  json variants = json::array();  // free-form objects: id, title, price, available
+  std::vector<std::string> tags;
+  std::string category;
+  std::string artist_name;
+  std::string created_at;
+  std::string updated_at;
+  bool published = true;
+  std::string slug;
+  std::string seo_title;
+  std::string seo_description;
+  std::string shopify_product_id;
+
+  // Fills the empty id, times and slug.
+  void apply_rules();
+  std::string primary_image() const { return images.empty() ? "" : images.front(); }
+  ordered_json to_json() const;
+  // From the keys that name fields; values of the wrong type are taken as their defaults,
+  // so stored data never breaks a page. The rules are applied.
+  static StorefrontProduct from_json(const json& j);
+};
+
+struct StorefrontConfig {
+  std::string shop_name = "My Art Store";
+  std::string shop_slug;
+  std::string tagline;
+  std::string logo_url;
+  std::string hero_image;
+  std::string about_text;
+  std::string contact_email;
+  ordered_json social_links = ordered_json::object();  // platform -> URL, stored order
+  std::string custom_domain;
+  std::string color_primary = "#1a1a1a";
+  std::string color_secondary = "#f5f5f0";
+  std::string color_accent = "#c9a96e";
+  std::string color_background = "#ffffff";
+  std::string color_text = "#1a1a1a";
+  std::string color_muted = "#6b6b6b";
+  std::string font_choice = "modern";
+  std::string layout_style = "grid";
+  std::string custom_css;
+  bool pro_tier = false;
+  std::string backend = "standalone";
+  std::string shopify_store;
+  std::string shopify_storefront_token;
+  std::string stripe_publishable_key;
+  std::string stripe_secret_key;  // never written to config.json
+  std::string created_at;
+  std::string updated_at;
+
+  void apply_rules();
+  const FontPreset& font() const { return font_preset(font_choice); }
+  // All fields but stripe_secret_key, in file order.
+  ordered_json to_json() const;
+  static StorefrontConfig from_json(const json& j);
+};
+
+// The field whose value has the wrong type for its record ("" when all are fine). Keys
+// that name no field are ignored.
+std::string invalid_product_field(const json& fields);
+std::string invalid_config_field(const json& fields);
+
+// Writes a shop file whole (2-space indent, non-ASCII escaped) through the one atomic
+// writer; throws on failure.
+void write_shop_file(const fs::path& path, const ordered_json& value);
+// Reads a shop file for a read-modify-write: a file that exists but cannot be read or
+// parsed, or holds the wrong kind of value, is moved aside first (and logged), so a write
+// never replaces the artist's data by less. Absent or moved aside: nothing.
+std::optional<json> read_for_write(const fs::path& path, bool want_array);
+
+class StorefrontCatalog {
+ public:
+  explicit StorefrontCatalog(const std::string& shop_slug);  // throws SlugError
+  const std::string& slug() const { return slug_; }
+
+  std::vector<StorefrontProduct> list_products(bool published_only = false) const;
+  std::optional<StorefrontProduct> get_product(const std::string& product_id) const;
+  std::optional<StorefrontProduct> get_product_by_slug(const std::string& slug) const;
+  StorefrontProduct add_product(StorefrontProduct product);
+  std::optional<StorefrontProduct> update_product(const std::string& product_id, const json& updates);
+  bool delete_product(const std::string& product_id);
+  size_t product_count() const;
+  std::vector<StorefrontProduct> search(const std::string& query) const;
+
+  json _load_raw() const;
+  void _save_raw(const json& list);
+
+ private:
+  std::string slug_;
+  fs::path path_;
+};
+
+class StorefrontConfigManager {
+ public:
+  explicit StorefrontConfigManager(const std::string& shop_slug);  // throws SlugError
+  const std::string& slug() const { return slug_; }
+
+  StorefrontConfig load();
+  void save(StorefrontConfig& cfg);
+  StorefrontConfig update(const json& updates);
+  bool exists() const;
+
+ private:
+  // load() without the lock (callers hold it).
+  StorefrontConfig load_locked();
+  std::string slug_;
+  fs::path path_;
+};
+
+StorefrontConfig create_storefront(const std::string& shop_name, const std::optional<std::string>& shop_slug = {},
+                                   const std::string& artist_name = "", const std::string& contact_email = "",
+                                   const std::string& tagline = "");
+json list_storefronts();
+
+}  // namespace tovrane::storefront

@@ -1,0 +1,40 @@
+#pragma once
+// Who may change a store: the store admin token (HMAC of the shop slug under
+// APP_SECRET_KEY), the store-admin session (session entry plus an expiry in
+// _ADMIN_SESSIONS), the operator's FOUNDER_KEY, and the two guards built on them. The
+// owner's sign-in route writes the session.
+#include <functional>
+#include <string>
+
+#include "app/router.h"
+
+namespace tovrane::storefront {
+
+// Seconds a store-admin session lasts.
+inline constexpr long long _ADMIN_SESSION_TTL = 3600;
+
+// The lower-case hex HMAC-SHA256 under APP_SECRET_KEY of "<label>:<slug>" ("" when
+// APP_SECRET_KEY is unset or empty). The slug must have passed the slug rule.
+std::string _admin_token_for_slug(const std::string& slug);
+
+// _ADMIN_SESSIONS: shop slug -> expiry (epoch seconds), one table per process.
+void admin_session_grant(const std::string& slug, double expires_at);
+bool admin_session_active(const std::string& slug);
+void clear_admin_sessions();
+
+// A store route handler: the request, the response and the shop slug as it came in the URL.
+using StoreHandler = std::function<void(app::Request&, app::Response&, const std::string& url_slug)>;
+// The store admin guard (bearer token, store-admin session, X-Founder-Key); refuses with
+// 404 {"error": "Store not found"} for a slug that fails the rule, 401
+// {"error": "Unauthorized"} otherwise. The handler gets the slug as it came in the URL.
+app::Handler _require_admin(StoreHandler handler);
+// The checkout admin guard (X-Founder-Key, bearer token); the handler gets the
+// normalised slug.
+app::Handler _require_checkout_admin(StoreHandler handler);
+
+// POST /api/storefront/admin-session (sign-in gate and csrf_protect): signs the store's
+// owner into its customiser, provisioning the shop when needed. Hosted, a shop belongs to
+// the account that first opened it.
+void register_store_admin_session_route(app::Router& router);
+
+}  // namespace tovrane::storefront

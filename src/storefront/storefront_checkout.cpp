@@ -1,0 +1,585 @@
+#include "storefront/storefront_checkout.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "app/security.h"
+#include "shared/clock.h"
+#include "shared/http_client.h"
+#include "shared/log.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
+#include "storefront/money.h"
+#include "storefront/store_pages.h"
+#include "storefront/stripe_client.h"
+#include "storefront/stripe_connect.h"
+#include "storefront/stripe_webhook.h"
+
+namespace tovrane::storefront {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+auto log() { return shared::get_logger("tovrane.storefront_checkout"); }
+
+json err(const std::string& message) { return {{"error", message}}; }
+
+std::string iso_from_epoch(long long secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buf;
+}
+
+std::string entry_name(const json& entry) {
+  auto it = entry.find("name");
+  if (it != entry.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  return "unknown";
+}
+
+std::string entry_text(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
+  return "";
+}
+
+double variant_price_of(const json& v, double fallback) {
+  auto it = v.find("price");
+  if (it == v.end()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    try {
+      size_t used = 0;
+      double d = std::stod(it->get<std::string>(), &used);
+      if (used == it->get<std::string>().size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+// Rate-limit and token tables.
+std::mutex& rate_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, std::deque<double>>& rate_table() {
+  static std::unordered_map<std::string, std::deque<double>> t;
+  return t;
+}
+std::mutex& token_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, double>& token_table() {
+  static std::unordered_map<std::string, double> t;
+  return t;
+}
+
+// Shared checks before a session is created: the priced lines of the cart, or an error.
+struct CartPricing {
+  std::vector<PricedLine> lines;
+  json error;
+};
+
+CartPricing price_cart(const std::string& slug, const json& items) {
+  CartPricing out;
+  StorefrontCatalog catalog(slug);
+  for (const auto& entry : items) {
+    auto line = entry.is_object() ? price_from_catalogue(catalog, entry) : std::nullopt;
+    if (!line || line->unit_amount <= 0) {
+      out.error = err("Invalid price for item: " + (entry.is_object() ? entry_name(entry) : std::string("unknown")));
+      return out;
+    }
+    auto qty = entry_quantity(entry);
+    if (!qty || *qty < 1) {
+      out.error = err("Invalid quantity for item: " + entry_name(entry));
+      return out;
+    }
+    line->quantity = *qty;
+    if (!out.lines.empty() && out.lines.front().currency != line->currency) {
+      out.error = err("All items in a cart must share one currency.");
+      return out;
+    }
+    out.lines.push_back(std::move(*line));
+  }
+  return out;
+}
+
+json shipping_options_for(const std::string& slug, const std::string& currency) {
+  auto cfg = _get_shop_config(slug);
+  if (cfg.contains("shipping_options")) return cfg["shipping_options"];
+  // The default rates are in US dollars; a cart in another currency gets no fixed rates
+  // unless the shop's checkout settings name some.
+  if (currency == DEFAULT_CURRENCY) return DEFAULT_SHIPPING_OPTIONS();
+  return nullptr;
+}
+
+json session_params(const std::string& slug, const CartPricing& cart, const std::string& customer_email,
+                    const std::string& success_url, const std::string& cancel_url) {
+  auto base = base_url();
+  json p;
+  p["mode"] = "payment";
+  p["line_items"] = stripe_line_items(cart.lines);
+  p["success_url"] = !success_url.empty() ? success_url
+                                          : base + "/store/" + slug + "/checkout/success?session_id={CHECKOUT_SESSION_ID}";
+  p["cancel_url"] = !cancel_url.empty() ? cancel_url : base + "/store/" + slug + "/checkout/cancel";
+  p["shipping_address_collection"] = {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}};
+  auto shipping = shipping_options_for(slug, cart.lines.front().currency);
+  if (!shipping.is_null()) p["shipping_options"] = shipping;
+  p["automatic_tax"] = {{"enabled", true}};
+  if (!customer_email.empty()) p["customer_email"] = customer_email;
+  p["billing_address_collection"] = "required";
+  return p;
+}
+
+std::string result_page_shell(const std::string& nonce, const std::string& title, const std::string& content,
+                              const std::string& link, const std::string& link_text) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>" +
+         _esc(title) + "</title><style nonce=\"" + _esc(nonce) +
+         "\">body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f4f4f5;"
+         "font-family:system-ui,-apple-system,'Segoe UI',sans-serif;color:#1a1a1a}"
+         ".card{background:#fff;border-radius:16px;box-shadow:0 8px 32px rgba(0,0,0,.08);padding:48px;max-width:480px;"
+         "text-align:center}.check{font-size:48px;color:#16a34a}.amount{font-size:32px;font-weight:700;color:#16a34a;"
+         "margin:16px 0}.small{font-size:13px;color:#6b7280}.err{color:#dc2626}a.btn{display:inline-block;margin-top:"
+         "24px;padding:12px 24px;border-radius:8px;background:#1a1a1a;color:#fff;text-decoration:none}</style></head>"
+         "<body><div class=\"card\">" +
+         content + "<a class=\"btn\" href=\"" + _esc(link) + "\">" + _esc(link_text) + "</a></div></body></html>\n";
+}
+
+}  // namespace
+
+const json& DEFAULT_SHIPPING_OPTIONS() {
+  static const json options = [] {
+    auto rate = [](const char* name, int amount, int min_days, int max_days) {
+      return json{{"shipping_rate_data",
+                   {{"type", "fixed_amount"},
+                    {"fixed_amount", {{"amount", amount}, {"currency", "usd"}}},
+                    {"display_name", name},
+                    {"delivery_estimate",
+                     {{"minimum", {{"unit", "business_day"}, {"value", min_days}}},
+                      {"maximum", {{"unit", "business_day"}, {"value", max_days}}}}}}}};
+    };
+    return json::array({rate("Standard Shipping", 599, 5, 10), rate("Express Shipping", 1499, 2, 4)});
+  }();
+  return options;
+}
+
+const json& ALLOWED_SHIPPING_COUNTRIES() {
+  static const json countries = json::array({"US", "CA", "GB", "AU"});
+  return countries;
+}
+
+// ---- Files and settings ----
+
+fs::path _storefront_dir(const std::string& slug) { return _shop_dir(slug); }
+
+json _read_json(const fs::path& path, const json& fallback) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fallback;
+  auto text = shared::read_text_file(path);
+  if (!text) {
+    log()->warn("Failed to read {}: {}", path.string(), "not readable");
+    return fallback;
+  }
+  auto j = json::parse(*text, nullptr, false);
+  if (j.is_discarded()) {
+    log()->warn("Failed to read {}: {}", path.string(), "not valid JSON");
+    return fallback;
+  }
+  return j;
+}
+
+bool _write_json(const fs::path& path, const ordered_json& value) {
+  try {
+    write_shop_file(path, value);
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("Failed to write {}: {}", path.string(), e.what());
+    return false;
+  }
+}
+
+json _get_shop_config(const std::string& slug) {
+  auto j = _read_json(_storefront_dir(slug) / "checkout_config.json", json::object());
+  return j.is_object() ? j : json::object();
+}
+
+bool _is_connect_enabled() { return shared::str_to_bool(shared::env_or("STRIPE_CONNECT_ENABLED")); }
+
+int _platform_fee_pct() {
+  auto v = shared::parse_int(shared::text::trim(shared::env_or("STRIPE_PLATFORM_FEE_PCT")));
+  if (!v || *v < 0 || *v > 100) return DEFAULT_PLATFORM_FEE_PCT;
+  return static_cast<int>(*v);
+}
+
+std::string base_url() {
+  auto b = shared::text::trim(shared::env_or("TOVRANE_BASE_URL"));
+  if (b.empty()) b = DEFAULT_BASE_URL;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+std::string platform_secret_key() { return shared::text::trim(shared::env_or("STRIPE_SECRET_KEY")); }
+
+std::unique_lock<std::mutex> checkout_file_lock() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
+// ---- Rate limit and tokens ----
+
+bool _check_rate_limit(const std::string& client_ip) {
+  std::lock_guard<std::mutex> g(rate_mutex());
+  double now = shared::epoch_now();
+  auto& table = rate_table();
+  // Addresses that stopped calling leave the table once their attempts have aged out.
+  static unsigned calls = 0;
+  if (++calls % 256 == 0 || table.size() > 10000) {
+    for (auto it = table.begin(); it != table.end();)
+      it = (it->second.empty() || now - it->second.back() >= RATE_LIMIT_WINDOW) ? table.erase(it) : std::next(it);
+  }
+  auto& times = table[client_ip];
+  while (!times.empty() && now - times.front() >= RATE_LIMIT_WINDOW) times.pop_front();
+  if (static_cast<int>(times.size()) >= RATE_LIMIT_MAX) return false;
+  times.push_back(now);
+  return true;
+}
+
+void reset_checkout_limits() {
+  {
+    std::lock_guard<std::mutex> g(rate_mutex());
+    rate_table().clear();
+  }
+  std::lock_guard<std::mutex> g(token_mutex());
+  token_table().clear();
+}
+
+std::string generate_csrf_token() {
+  auto token = app::token_urlsafe(32);
+  std::lock_guard<std::mutex> g(token_mutex());
+  auto& table = token_table();
+  double now = shared::epoch_now();
+  table[token] = now;
+  if (table.size() > 1000) {
+    for (auto it = table.begin(); it != table.end();)
+      it = now - it->second > CSRF_TOKEN_TTL ? table.erase(it) : std::next(it);
+  }
+  while (table.size() > CSRF_TOKEN_CAP) {
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it)
+      if (it->second < oldest->second) oldest = it;
+    table.erase(oldest);
+  }
+  return token;
+}
+
+bool validate_csrf_token(const std::string& token) {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> g(token_mutex());
+  auto it = token_table().find(token);
+  if (it == token_table().end()) return false;
+  double issued = it->second;
+  token_table().erase(it);
+  return shared::epoch_now() - issued <= CSRF_TOKEN_TTL;
+}
+
+// ---- Cart pricing ----
+
+std::optional<long long> entry_quantity(const json& entry) {
+  auto it = entry.find("quantity");
+  if (it == entry.end() || it->is_null()) return 1;
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e12) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const json& entry) {
+  auto id = entry_text(entry, "product_id");
+  if (id.empty()) id = entry_text(entry, "id");
+  if (id.empty()) return std::nullopt;
+  auto product = catalog.get_product(id);
+  if (!product || !product->published) return std::nullopt;
+  PricedLine line;
+  line.title = product->title.empty() ? "Art Print" : product->title;
+  line.description = shared::text::utf8_head(product->description, 500);
+  line.image = safe_http_url(product->primary_image());
+  line.currency = shared::text::lower(product->currency.empty() ? "USD" : product->currency);
+  double price = product->price;
+  auto variant_id = entry_text(entry, "variant_id");
+  if (!variant_id.empty()) {
+    const json* found = nullptr;
+    for (const auto& v : product->variants)
+      if (v.is_object() && v.contains("id") && entry_text(v, "id") == variant_id) found = &v;
+    if (!found) return std::nullopt;
+    price = variant_price_of(*found, product->price);
+    auto vt = entry_text(*found, "title");
+    if (!vt.empty()) line.title += " - " + vt;
+  }
+  auto minor = to_minor_units(price, line.currency);
+  if (!minor) return std::nullopt;
+  line.unit_amount = *minor;
+  return line;
+}
+
+json stripe_line_items(const std::vector<PricedLine>& lines) {
+  json items = json::array();
+  for (const auto& l : lines) {
+    json product = {{"name", l.title}};
+    if (!l.description.empty()) product["description"] = l.description;
+    if (!l.image.empty()) product["images"] = json::array({l.image});
+    items.push_back({{"price_data", {{"currency", l.currency}, {"product_data", product}, {"unit_amount", l.unit_amount}}},
+                     {"quantity", l.quantity}});
+  }
+  return items;
+}
+
+// ---- Sessions ----
+
+json create_checkout_session(const std::string& shop_slug, const json& items, const std::string& customer_email,
+                             const std::string& success_url, const std::string& cancel_url) {
+  auto key = platform_secret_key();
+  if (key.empty()) return err("STRIPE_SECRET_KEY environment variable is not set.");
+  if (!items.is_array() || items.empty()) return err("Cart is empty.");
+  auto cart = price_cart(shop_slug, items);
+  if (!cart.error.is_null()) return cart.error;
+  auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
+  params["metadata"] = {{"shop_slug", shop_slug},
+                        {"source", "tovrane_storefront"},
+                        {"item_count", std::to_string(items.size())}};
+  auto r = stripe_post("checkout/sessions", params, key);
+  if (!r.ok) {
+    log()->error("Stripe error creating checkout session: {}", r.message);
+    return err("Payment error: " + r.message);
+  }
+  auto id = r.object.value("id", std::string());
+  log()->info("Checkout session created: shop={} session={} items={}", shop_slug, id, items.size());
+  return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
+}
+
+json create_connected_checkout(const std::string& shop_slug, const json& items, const std::string& account_id,
+                               std::optional<int> fee_pct, const std::string& customer_email,
+                               const std::string& success_url, const std::string& cancel_url) {
+  auto key = platform_secret_key();
+  if (key.empty()) return err("Stripe is not configured.");
+  if (!_is_connect_enabled()) return err("Stripe Connect is not enabled.");
+  if (account_id.rfind("acct_", 0) != 0) return err("Invalid Connect account ID.");
+  if (!items.is_array() || items.empty()) return err("Cart is empty.");
+  int pct = fee_pct.value_or(_platform_fee_pct());
+  auto cart = price_cart(shop_slug, items);
+  if (!cart.error.is_null()) return cart.error;
+  std::int64_t goods = 0;
+  for (const auto& l : cart.lines) goods += l.unit_amount * l.quantity;
+  std::int64_t fee = goods * pct / 100;
+  auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
+  params["payment_intent_data"] = {{"application_fee_amount", fee},
+                                   {"transfer_data", {{"destination", account_id}}},
+                                   {"metadata",
+                                    {{"shop_slug", shop_slug},
+                                     {"source", "tovrane_storefront"},
+                                     {"platform_fee_pct", std::to_string(pct)}}}};
+  params["metadata"] = {{"shop_slug", shop_slug},
+                        {"source", "tovrane_storefront_connect"},
+                        {"connected_account", account_id},
+                        {"item_count", std::to_string(items.size())}};
+  auto r = stripe_post("checkout/sessions", params, key);
+  if (!r.ok) {
+    log()->error("Stripe error creating connected checkout: {}", r.message);
+    return err("Payment error: " + r.message);
+  }
+  auto id = r.object.value("id", std::string());
+  log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id, fee);
+  return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
+}
+
+json get_checkout_success(const std::string& session_id, const std::string& shop_slug) {
+  auto key = platform_secret_key();
+  if (key.empty()) return err("Stripe is not configured.");
+  if (session_id.rfind("cs_", 0) != 0) return err("Invalid session ID.");
+  auto r = stripe_get("checkout/sessions/" + shared::http::url_encode(session_id), key,
+                      {"line_items", "customer_details", "shipping_details"});
+  if (!r.ok) {
+    log()->error("Stripe error retrieving session {}: {}", session_id, r.message);
+    return err("Could not retrieve order details: " + r.message);
+  }
+  const auto& s = r.object;
+  auto metadata = s.value("metadata", json::object());
+  if (!shop_slug.empty() && (!metadata.is_object() || metadata.value("shop_slug", std::string()) != shop_slug))
+    return err("Could not retrieve order details.");
+  auto status = s.value("payment_status", std::string());
+  if (status != "paid") return {{"error", "Payment not yet completed."}, {"status", status}};
+  auto details = s.value("customer_details", json::object());
+  if (!details.is_object()) details = json::object();
+  auto shipping = s.value("shipping_details", json(nullptr));
+  if (!shipping.is_object()) {
+    auto collected = s.value("collected_information", json(nullptr));
+    if (collected.is_object() && collected.contains("shipping_details")) shipping = collected["shipping_details"];
+  }
+  json lines = json::array();
+  auto li = s.value("line_items", json::object());
+  if (li.is_object() && li.contains("data") && li["data"].is_array())
+    for (const auto& item : li["data"])
+      lines.push_back({{"description", item.value("description", json(nullptr))},
+                       {"quantity", item.value("quantity", json(nullptr))},
+                       {"amount_total", item.value("amount_total", json(nullptr))}});
+  long long created = s.contains("created") && s["created"].is_number() ? s["created"].get<long long>() : 0;
+  return {{"session_id", s.value("id", session_id)},
+          {"payment_status", "paid"},
+          {"amount_total", s.value("amount_total", json(0))},
+          {"currency", s.value("currency", json(nullptr))},
+          {"customer_email", details.value("email", json(nullptr))},
+          {"customer_name", details.value("name", json(nullptr))},
+          {"shipping",
+           {{"name", shipping.is_object() ? shipping.value("name", json(nullptr)) : json(nullptr)},
+            {"address", shipping.is_object() ? shipping.value("address", json(nullptr)) : json(nullptr)}}},
+          {"line_items", lines},
+          {"metadata", metadata},
+          {"created", iso_from_epoch(created)}};
+}
+
+json get_checkout_config(const std::string& shop_slug) {
+  auto cfg = _get_shop_config(shop_slug);
+  bool ready = false;
+  if (_is_connect_enabled()) {
+    auto rec = _read_json(_storefront_dir(shop_slug) / "connect_account.json", json::object());
+    ready = rec.is_object() && rec.value("account_id", json(nullptr)).is_string() &&
+            !rec["account_id"].get<std::string>().empty() && rec.value("charges_enabled", false) == true;
+  }
+  return {{"publishable_key", get_publishable_key()},
+          {"connect_enabled", ready},
+          {"currency", cfg.contains("currency") ? cfg["currency"] : json("usd")},
+          {"allowed_countries", cfg.contains("allowed_countries") ? cfg["allowed_countries"] : ALLOWED_SHIPPING_COUNTRIES()},
+          {"shop_slug", shop_slug}};
+}
+
+std::string get_publishable_key() { return shared::text::trim(shared::env_or("STRIPE_PUBLISHABLE_KEY")); }
+
+std::string _render_checkout_page(const std::string& nonce, const std::string& shop_slug, const std::string& kind,
+                                  const json& data) {
+  std::string link = "/store/" + shop_slug;
+  if (kind == "success") {
+    std::string c = "<div class=\"check\">&#10003;</div><h1>Order Confirmed</h1><p>Thank you for your purchase!</p>";
+    if (data.is_object()) {
+      auto amount = data.value("amount_total", json(0));
+      if (amount.is_number_integer() && amount.get<long long>() != 0) {
+        auto currency = data.value("currency", json("usd"));
+        c += "<div class=\"amount\">" +
+             _esc(format_minor(amount.get<long long>(), currency.is_string() ? currency.get<std::string>() : "usd")) +
+             "</div>";
+      }
+      auto email = data.value("customer_email", json(nullptr));
+      if (email.is_string() && !email.get<std::string>().empty())
+        c += "<p>A confirmation email will be sent to <strong>" + _esc(email.get<std::string>()) + "</strong>.</p>";
+      c += "<p class=\"small\">Order ID: " + _esc(data.value("session_id", std::string())) + "</p>";
+    }
+    return result_page_shell(nonce, "Order Confirmed", c, link, "Continue Shopping");
+  }
+  if (kind == "cancel")
+    return result_page_shell(nonce, "Checkout Cancelled",
+                             "<h1>Checkout Cancelled</h1><p>Your cart is still waiting for you. No charges were made.</p>",
+                             link, "Return to Store");
+  if (kind == "connect_complete")
+    return result_page_shell(nonce, "Stripe Connected",
+                             "<div class=\"check\">&#10003;</div><h1>Payments Connected</h1><p>Your Stripe account is set "
+                             "up. You'll receive payouts directly when customers purchase your art.</p>",
+                             link, "Go to Your Store");
+  std::string message = data.is_string() ? data.get<std::string>() : data.is_object() ? data.value("error", std::string()) : "";
+  return result_page_shell(nonce, "Error", "<h1 class=\"err\">Something went wrong</h1><p>" + _esc(message) + "</p>",
+                           link, "Return to Store");
+}
+
+// ---- Routes ----
+
+namespace {
+
+void json_answer(app::Response& res, const json& body, int status) { res.json(body, status); }
+
+void route_create_checkout(app::Request& req, app::Response& res) {
+  if (!_check_rate_limit(req.client_ip()))
+    return json_answer(res, err("Too many requests. Please try again in a minute."), 429);
+  auto body = req.json();
+  if (body.is_discarded() || !body.is_object() || body.empty())
+    return json_answer(res, err("Invalid request body."), 400);
+  auto token = body.contains("csrf_token") && body["csrf_token"].is_string() ? body["csrf_token"].get<std::string>() : "";
+  if (!validate_csrf_token(token)) return json_answer(res, err("Invalid or expired CSRF token."), 403);
+  auto items = body.value("items", json(nullptr));
+  if (!items.is_array() || items.empty()) return json_answer(res, err("Cart is empty."), 400);
+  if (items.size() > MAX_CART_LINES) return json_answer(res, err("Too many items in cart."), 400);
+  auto slug = try_slug(req.param("shop_slug"));
+  if (!slug) return json_answer(res, err("Store not found"), 404);
+  auto email = body.contains("customer_email") && body["customer_email"].is_string()
+                   ? body["customer_email"].get<std::string>()
+                   : "";
+  json result;
+  if (_is_connect_enabled()) {
+    auto rec = _read_json(_storefront_dir(*slug) / "connect_account.json", json::object());
+    bool ready = rec.is_object() && rec.value("account_id", json(nullptr)).is_string() &&
+                 rec.value("charges_enabled", false) == true;
+    if (ready) {
+      result = create_connected_checkout(*slug, items, rec["account_id"].get<std::string>(), std::nullopt, email);
+    } else {
+      log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
+      result = create_checkout_session(*slug, items, email);
+    }
+  } else {
+    result = create_checkout_session(*slug, items, email);
+  }
+  if (result.contains("error")) return json_answer(res, result, 400);
+  json_answer(res, result, 200);
+}
+
+void route_checkout_success(app::Request& req, app::Response& res) {
+  auto slug = try_slug(req.param("shop_slug")).value_or(req.param("shop_slug"));
+  auto session_id = req.query("session_id");
+  if (session_id.empty())
+    return void(res.html(_render_checkout_page(req.nonce(), slug, "error", "Missing session information.")));
+  auto summary = get_checkout_success(session_id, slug);
+  if (summary.contains("error"))
+    return void(res.html(_render_checkout_page(req.nonce(), slug, "error", summary["error"])));
+  res.html(_render_checkout_page(req.nonce(), slug, "success", summary));
+}
+
+void route_checkout_cancel(app::Request& req, app::Response& res) {
+  auto slug = try_slug(req.param("shop_slug")).value_or(req.param("shop_slug"));
+  res.html(_render_checkout_page(req.nonce(), slug, "cancel", nullptr));
+}
+
+void route_csrf_token(app::Request&, app::Response& res) { res.json({{"csrf_token", generate_csrf_token()}}); }
+
+void route_checkout_config(app::Request& req, app::Response& res) {
+  auto slug = try_slug(req.param("shop_slug"));
+  if (!slug) return json_answer(res, err("Store not found"), 404);
+  auto cfg = get_checkout_config(*slug);
+  if (cfg["publishable_key"].get<std::string>().empty())
+    return json_answer(res, err("Checkout is not configured for this store."), 503);
+  json_answer(res, cfg, 200);
+}
+
+}  // namespace
+
+void register_checkout_routes(app::Router& router) {
+  router.post("/store/<shop_slug>/api/checkout", route_create_checkout, app::RouteOptions{MAX_CART_BYTES});
+  router.get("/store/<shop_slug>/checkout/success", route_checkout_success);
+  router.get("/store/<shop_slug>/checkout/cancel", route_checkout_cancel);
+  router.get("/store/<shop_slug>/api/csrf-token", route_csrf_token);
+  router.get("/store/<shop_slug>/api/checkout-config", route_checkout_config);
+  register_webhook_routes(router);
+  register_connect_routes(router);
+}
+
+}  // namespace tovrane::storefront

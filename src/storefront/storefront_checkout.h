@@ -1,0 +1,92 @@
+#pragma once
+// Stripe checkout of a shop's cart: the checkout files of a shop, the per-address rate
+// limit, one-shot checkout tokens, line items priced from the catalogue, direct and
+// Connect (destination charge) Checkout Sessions, the paid-session summary, the four
+// result pages, the public checkout configuration and the checkout interface routes.
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/router.h"
+#include "storefront/shop_data.h"
+
+namespace tovrane::storefront {
+
+inline constexpr const char* DEFAULT_CURRENCY = "usd";
+inline constexpr int DEFAULT_PLATFORM_FEE_PCT = 15;
+inline constexpr double RATE_LIMIT_WINDOW = 60;
+inline constexpr int RATE_LIMIT_MAX = 10;
+inline constexpr double CSRF_TOKEN_TTL = 3600;
+// Largest number of tokens kept; the oldest go first beyond it.
+inline constexpr size_t CSRF_TOKEN_CAP = 10000;
+inline constexpr const char* DEFAULT_BASE_URL = "http://localhost:5100";
+// Largest cart a checkout accepts.
+inline constexpr size_t MAX_CART_LINES = 100;
+inline constexpr size_t MAX_CART_BYTES = 64 * 1024;
+
+const nlohmann::json& DEFAULT_SHIPPING_OPTIONS();
+const nlohmann::json& ALLOWED_SHIPPING_COUNTRIES();
+
+// ---- Shop files shared with the webhook and Connect ----
+fs::path _storefront_dir(const std::string& slug);
+// An absent file gives the fallback; an unreadable one too, logged.
+nlohmann::json _read_json(const fs::path& path, const nlohmann::json& fallback);
+// Writes whole; false (logged) on failure.
+bool _write_json(const fs::path& path, const nlohmann::ordered_json& value);
+nlohmann::json _get_shop_config(const std::string& slug);
+bool _is_connect_enabled();
+int _platform_fee_pct();
+std::string base_url();
+std::string platform_secret_key();
+// Held from the read to the replace of a shop's orders.json or connect_account.json.
+std::unique_lock<std::mutex> checkout_file_lock();
+
+// ---- Guards ----
+// true = allowed (and recorded).
+bool _check_rate_limit(const std::string& client_ip);
+void reset_checkout_limits();  // tests
+std::string generate_csrf_token();
+bool validate_csrf_token(const std::string& token);
+
+// ---- Cart pricing ----
+// One priced cart line, from the catalogue.
+struct PricedLine {
+  std::string title;
+  std::string description;
+  std::string image;
+  std::string currency;  // lower case
+  std::int64_t unit_amount = 0;
+  long long quantity = 1;
+};
+// Prices a cart entry's product (and chosen variant) from the catalogue. Nothing when the
+// product is unknown, unpublished, or the variant is not one of the product's.
+std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const nlohmann::json& entry);
+// The quantity of a cart entry: 1 when absent; nothing when it is not a whole number.
+std::optional<long long> entry_quantity(const nlohmann::json& entry);
+// Stripe line items for priced lines, all in one currency.
+nlohmann::json stripe_line_items(const std::vector<PricedLine>& lines);
+
+// ---- Sessions ----
+nlohmann::json create_checkout_session(const std::string& shop_slug, const nlohmann::json& items,
+                                       const std::string& customer_email = "", const std::string& success_url = "",
+                                       const std::string& cancel_url = "");
+nlohmann::json create_connected_checkout(const std::string& shop_slug, const nlohmann::json& items,
+                                         const std::string& account_id, std::optional<int> fee_pct = std::nullopt,
+                                         const std::string& customer_email = "", const std::string& success_url = "",
+                                         const std::string& cancel_url = "");
+// The paid session's summary for a shop, or an error (also when the session belongs to
+// another shop).
+nlohmann::json get_checkout_success(const std::string& session_id, const std::string& shop_slug = "");
+nlohmann::json get_checkout_config(const std::string& shop_slug);
+std::string get_publishable_key();
+
+// kind: "success", "cancel", "connect_complete", anything else for the error page.
+std::string _render_checkout_page(const std::string& nonce, const std::string& shop_slug, const std::string& kind,
+                                  const nlohmann::json& data);
+
+// The checkout interface, Connect and order routes (registered without a prefix).
+void register_checkout_routes(app::Router& router);
+
+}  // namespace tovrane::storefront

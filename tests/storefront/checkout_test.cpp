@@ -1,0 +1,344 @@
+// The real program against a fake Stripe and a fake e-mail service: the page checkout, the
+// checkout interface, the signed webhook and its orders, and Connect onboarding.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "app/web_process.h"
+#include "fakes/fake_stripe.h"
+#include "kit/fake_vendor.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::testkit {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kWebhookSecret = "whsec_test_secret";
+constexpr const char* kFounder = "founder-key-123";
+
+const char* kProducts = R"([
+ {"id":"p1","title":"Blue Moon","price":19.99,"currency":"USD","images":["https://img.example/moon.jpg"],
+  "variants":[{"id":"v-a3","title":"A3","price":25}],"slug":"blue-moon"},
+ {"id":"p2","title":"Hidden","price":30,"published":false},
+ {"id":"p3","title":"Euro Print","price":10,"currency":"EUR"}
+])";
+
+class StoreProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stripe_ = new FakeStripe();
+    mail_ = new FakeVendor();
+    mail_->on("POST", "/emails", [](const Recorded&) {
+      std::shared_future<void> hold;
+      {
+        std::lock_guard lock(hold_mu_);
+        hold = hold_;
+      }
+      if (hold.valid()) hold.wait();
+      return Reply::json({{"id", "em_1"}});
+    });
+    start();
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    delete stripe_;
+    delete mail_;
+  }
+  static void start(bool fresh = true) {
+    std::map<std::string, std::string> env = {
+        {"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
+        {"STRIPE_PUBLISHABLE_KEY", "pk_test_1"},
+        {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
+        {"STRIPE_CONNECT_ENABLED", "true"},
+        {"TOVRANE_BASE_URL", "http://shop.example"},
+        {"TOVRANE_FONTS_BASE_URL", ""},
+        {"TRUST_CF_CONNECTING_IP", "1"},
+        {"FOUNDER_KEY", kFounder},
+        {"RESEND_API_KEY", "re_test"},
+        {"STORE_ADMIN_EMAIL", "admin@example.test"},
+        {"FROM_EMAIL", "shop@example.test"},
+        {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url() + ";api.resend.com=" +
+                                       mail_->base_url()},
+    };
+    if (fresh) {
+      delete web_;
+      web_ = new WebProcess(env);
+      data_ = web_->data_dir().path();
+    } else {
+      env["TOVRANE_DATA_DIR"] = data_.string();
+      delete restarted_;
+      restarted_ = new WebProcess(env);
+    }
+  }
+  void SetUp() override {
+    ASSERT_TRUE(web_ && web_->started());
+    shop("luna", kProducts);
+  }
+  static std::filesystem::path shop_dir(const std::string& slug) { return data_ / "quorvintal_data" / "storefront" / slug; }
+  static void shop(const std::string& slug, const std::string& products) {
+    shared::write_text_atomic(shop_dir(slug) / "config.json", R"({"shop_name":"Luna","shop_slug":")" + slug + "\"}");
+    shared::write_text_atomic(shop_dir(slug) / "products.json", products);
+  }
+  // A client from its own address (each case gets a fresh rate-limit allowance).
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& ip,
+                       const std::string& type = "application/json", httplib::Headers extra = {}) {
+    auto c = (restarted_ ? restarted_ : web_)->client();
+    extra.emplace("CF-Connecting-IP", ip);
+    return c->Post(path.c_str(), extra, body, type.c_str());
+  }
+  httplib::Result get(const std::string& path, httplib::Headers h = {}) {
+    return (restarted_ ? restarted_ : web_)->client()->Get(path.c_str(), h);
+  }
+  std::string deliver(const std::string& body, const std::string& sig, int* status = nullptr) {
+    auto r = post("/store/webhook/stripe", body, "10.9.9.9", "application/json", {{"Stripe-Signature", sig}});
+    if (status) *status = r ? r->status : 0;
+    return r ? r->body : "";
+  }
+  static long long now() { return static_cast<long long>(std::time(nullptr)); }
+  json orders(const std::string& slug) {
+    return json::parse(shared::read_text_file(shop_dir(slug) / "orders.json").value_or("[]"));
+  }
+
+  static inline FakeStripe* stripe_ = nullptr;
+  static inline FakeVendor* mail_ = nullptr;
+  static inline WebProcess* web_ = nullptr;
+  static inline WebProcess* restarted_ = nullptr;
+  static inline std::filesystem::path data_;
+  static inline std::mutex hold_mu_;
+  static inline std::shared_future<void> hold_;
+};
+
+TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
+  struct Case {
+    const char* name;
+    json items;
+    int status;
+    std::string error;
+    std::map<std::string, std::string> sent;  // expected form fields at Stripe
+  } cases[] = {
+      {"forged price", {{{"id", "p1"}, {"price", 0.01}, {"quantity", 2}}}, 200, "",
+       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
+        {"line_items[0][price_data][currency]", "usd"}, {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
+      {"quantity 0", {{{"id", "p1"}, {"quantity", 0}}}, 200, "", {{"line_items[0][quantity]", "1"}}},
+      {"quantity 150", {{{"id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "99"}}},
+      {"quantity 2.7", {{{"id", "p1"}, {"quantity", 2.7}}}, 200, "", {{"line_items[0][quantity]", "2"}}},
+      {"variant", {{{"id", "p1"}, {"variant_id", "v-a3"}}}, 200, "",
+       {{"line_items[0][price_data][unit_amount]", "2500"}}},
+      {"euro", {{{"id", "p3"}}}, 200, "", {{"line_items[0][price_data][currency]", "eur"}}},
+      {"quantity x", {{{"id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: Blue Moon", {}},
+      {"unpublished", {{{"id", "p2"}}}, 400, "No valid items in cart", {}},
+      {"unknown", {{{"id", "nope"}, {"price", 1}, {"title", "Free"}}}, 400, "No valid items in cart", {}},
+      {"unknown variant", {{{"id", "p1"}, {"variant_id", "v-x"}}}, 400, "No valid items in cart", {}},
+      {"mixed currencies", {{{"id", "p1"}}, {{"id", "p3"}}}, 400, "All items in a cart must share one currency.", {}},
+  };
+  int ip = 0;
+  for (const auto& c : cases) {
+    auto before = stripe_->created_sessions().size();
+    auto r = post("/store/luna/checkout", json{{"items", c.items}}.dump(), "10.1.0." + std::to_string(++ip));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    auto body = json::parse(r->body);
+    if (c.status != 200) {
+      EXPECT_EQ(body.value("error", ""), c.error) << c.name;
+      EXPECT_EQ(stripe_->created_sessions().size(), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(stripe_->created_sessions().size(), before + 1) << c.name;
+    auto sent = stripe_->created_sessions().back();
+    for (const auto& [k, v] : c.sent) EXPECT_EQ(sent[k], v) << c.name << " " << k;
+    EXPECT_EQ(sent["metadata[shop_slug]"], "luna");
+    EXPECT_EQ(sent["shipping_address_collection[allowed_countries][3]"], "AU");
+    EXPECT_NE(sent["success_url"].find("/store/luna/cart?checkout=success"), std::string::npos);
+    EXPECT_NE(body.value("url", "").find("/pay/cs_test_"), std::string::npos);
+  }
+  EXPECT_TRUE(stripe_->violations().empty());
+
+  auto text = post("/store/luna/checkout", "items=1", "10.1.1.1", "text/plain");
+  EXPECT_EQ(text->status, 400);
+  EXPECT_EQ(json::parse(text->body)["error"], "Cart is empty");
+  EXPECT_EQ(post("/store/nowhere/checkout", "{}", "10.1.1.2")->status, 404);
+  json many = json::array();
+  for (int i = 0; i < 101; ++i) many.push_back({{"id", "p1"}});
+  EXPECT_EQ(post("/store/luna/checkout", json{{"items", many}}.dump(), "10.1.1.3")->status, 400);
+}
+
+TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
+  auto token = [&] { return json::parse(get("/store/luna/api/csrf-token")->body)["csrf_token"].get<std::string>(); };
+  struct Case {
+    const char* name;
+    json items;
+    int status;
+    std::string error;
+    std::map<std::string, std::string> sent;
+  } cases[] = {
+      {"forged price", {{{"product_id", "p1"}, {"price", 1}, {"quantity", 2}}}, 200, "",
+       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
+        {"shipping_options[0][shipping_rate_data][fixed_amount][amount]", "599"},
+        {"shipping_options[1][shipping_rate_data][display_name]", "Express Shipping"},
+        {"automatic_tax[enabled]", "true"}, {"metadata[source]", "tovrane_storefront"}}},
+      {"quantity 150", {{{"product_id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "150"}}},
+      {"quantity 0", {{{"product_id", "p1"}, {"quantity", 0}, {"name", "Moon"}}}, 400, "Invalid quantity for item: Moon", {}},
+      {"quantity x", {{{"product_id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: unknown", {}},
+      {"unpublished", {{{"product_id", "p2"}, {"name", "Hidden"}}}, 400, "Invalid price for item: Hidden", {}},
+      {"unknown", {{{"product_id", "zz"}}}, 400, "Invalid price for item: unknown", {}},
+      {"mixed", {{{"product_id", "p1"}}, {{"product_id", "p3"}}}, 400, "All items in a cart must share one currency.", {}},
+  };
+  int ip = 0;
+  for (const auto& c : cases) {
+    auto before = stripe_->created_sessions().size();
+    auto r = post("/store/luna/api/checkout", json{{"items", c.items}, {"csrf_token", token()}}.dump(),
+                  "10.2.0." + std::to_string(++ip));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(json::parse(r->body).value("error", ""), c.error) << c.name;
+      EXPECT_EQ(stripe_->created_sessions().size(), before) << c.name;
+      continue;
+    }
+    auto sent = stripe_->created_sessions().back();
+    for (const auto& [k, v] : c.sent) EXPECT_EQ(sent[k], v) << c.name << " " << k;
+    EXPECT_EQ(sent["success_url"], "http://shop.example/store/luna/checkout/success?session_id={CHECKOUT_SESSION_ID}");
+  }
+  // A token serves once, even when its request failed.
+  auto t = token();
+  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", json::array()}, {"csrf_token", t}}.dump(), "10.2.1.1")->status, 400);
+  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", t}}.dump(), "10.2.1.1")->status,
+            403);
+  // The eleventh attempt from one address within the window, page checkout included.
+  for (int i = 0; i < 5; ++i) post("/store/luna/checkout", "{}", "10.2.2.2");
+  for (int i = 0; i < 5; ++i) post("/store/luna/api/checkout", "{}", "10.2.2.2");
+  auto eleventh = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.2.2");
+  EXPECT_EQ(eleventh->status, 429);
+  EXPECT_EQ(json::parse(eleventh->body)["error"], "Too many requests. Please try again in a minute.");
+  // A Stripe refusal is passed on as the user message.
+  stripe_->fail_next_session(402, "card_error", "Your card was declined.");
+  auto refused = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.3.3");
+  EXPECT_EQ(json::parse(refused->body)["error"], "Payment error: Your card was declined.");
+  EXPECT_EQ(get("/store/x/api/checkout-config")->status, 404);
+  EXPECT_EQ(json::parse(get("/store/luna/api/checkout-config")->body)["publishable_key"], "pk_test_1");
+}
+
+TEST_F(StoreProcess, WebhookSignatures) {
+  auto r = post("/store/luna/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.3.0.1");
+  auto url = json::parse(r->body)["url"].get<std::string>();
+  auto session_id = url.substr(url.rfind('/') + 1);
+  auto body = stripe_->completed_event(session_id);
+  struct Case {
+    const char* name;
+    std::string body, sig;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"wrong secret", body, FakeStripe::sign(body, "whsec_other", now()), 400, "Invalid signature."},
+      {"tampered", body + " ", FakeStripe::sign(body, kWebhookSecret, now()), 400, "Invalid signature."},
+      {"missing header", body, "", 400, "Missing Stripe-Signature header."},
+      {"stale", body, FakeStripe::sign(body, kWebhookSecret, now() - 400), 400, "Invalid signature."},
+      {"not json", "nope", FakeStripe::sign("nope", kWebhookSecret, now()), 400, "Invalid payload."},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    auto answer = deliver(c.body, c.sig, &status);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(json::parse(answer).value("error", ""), c.error) << c.name;
+  }
+  EXPECT_TRUE(orders("luna").empty());
+  // Several v1 values: one matching is enough.
+  auto good = FakeStripe::sign(body, kWebhookSecret, now());
+  auto sig = good + ",v1=" + std::string(64, '0');
+  int status = 0;
+  EXPECT_EQ(json::parse(deliver(body, sig, &status))["status"], "ok");
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(orders("luna").size(), 1u);
+  auto o = orders("luna")[0];
+  EXPECT_EQ(o["stripe_session_id"], session_id);
+  EXPECT_EQ(o["amount_total"], 1999);
+  EXPECT_EQ(o["status"], "confirmed");
+  EXPECT_EQ(o["shipping_address"]["country"], "US");
+}
+
+TEST_F(StoreProcess, OneOrderAndOneMailForRepeatedDeliveries) {
+  shop("twice", kProducts);
+  auto r = post("/store/twice/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.4.0.1");
+  auto url = json::parse(r->body)["url"].get<std::string>();
+  auto body = stripe_->completed_event(url.substr(url.rfind('/') + 1));
+  auto mails_before = mail_->count("POST", "/emails");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { deliver(body, FakeStripe::sign(body, kWebhookSecret, now())); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(json::parse(deliver(body, FakeStripe::sign(body, kWebhookSecret, now())))["status"], "ok");
+  ASSERT_EQ(orders("twice").size(), 1u);
+  EXPECT_EQ(orders("twice")[0]["notification_status"], "sent");
+  ASSERT_EQ(mail_->count("POST", "/emails"), mails_before + 1);
+  auto mail = mail_->requests("POST", "/emails").back().json();
+  EXPECT_EQ(mail["subject"], "New Tovrane order - fulfill manually (twice)");
+  EXPECT_EQ(mail["to"][0], "admin@example.test");
+  EXPECT_NE(mail["html"].get<std::string>().find("$19.99"), std::string::npos);
+
+  // The orders are the shop administrator's: founder key or the shop's token.
+  EXPECT_EQ(get("/store/twice/api/orders")->status, 401);
+  auto list = get("/store/twice/api/orders?limit=x", {{"X-Founder-Key", kFounder}});
+  EXPECT_EQ(json::parse(list->body)["count"], 1);
+  auto id = json::parse(list->body)["orders"][0]["order_id"].get<std::string>();
+  EXPECT_EQ(get("/store/twice/api/orders/" + id, {{"X-Founder-Key", kFounder}})->status, 200);
+  EXPECT_EQ(get("/store/twice/api/orders/ord_nope", {{"X-Founder-Key", kFounder}})->status, 404);
+}
+
+TEST_F(StoreProcess, UnwritableShopFolderIsRedelivered) {
+  auto r = post("/store/luna/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.5.0.1");
+  auto url = json::parse(r->body)["url"].get<std::string>();
+  auto session = stripe_->session(url.substr(url.rfind('/') + 1));
+  session["metadata"]["shop_slug"] = "blocked-shop";
+  json event = {{"id", "evt_b"}, {"type", "checkout.session.completed"}, {"data", {{"object", session}}}};
+  auto body = event.dump();
+  // The shop folder's place is taken by a file: nothing can be written there.
+  std::filesystem::create_directories(shop_dir("blocked-shop").parent_path());
+  shared::write_text_atomic(shop_dir("blocked-shop"), "not a folder");
+  int status = 0;
+  deliver(body, FakeStripe::sign(body, kWebhookSecret, now()), &status);
+  EXPECT_EQ(status, 500);
+  std::filesystem::remove(shop_dir("blocked-shop"));
+  deliver(body, FakeStripe::sign(body, kWebhookSecret, now()), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(orders("blocked-shop").size(), 1u);
+}
+
+TEST_F(StoreProcess, CrashWhileMailingSendsNoSecondMail) {
+  shop("crashy", kProducts);
+  auto r = post("/store/crashy/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.6.0.1");
+  auto url = json::parse(r->body)["url"].get<std::string>();
+  auto body = stripe_->completed_event(url.substr(url.rfind('/') + 1));
+  std::promise<void> release;
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_ = release.get_future().share();
+  }
+  auto before = mail_->count("POST", "/emails");
+  std::thread first([&] { deliver(body, FakeStripe::sign(body, kWebhookSecret, now())); });
+  // Wait until the fake e-mail service holds the notification (it records on arrival).
+  for (int i = 0; i < 6000 && mail_->count("POST", "/emails") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(mail_->count("POST", "/emails"), before + 1);
+  web_->process().signal(SIGKILL);
+  web_->process().wait();
+  first.join();
+  release.set_value();
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_ = {};
+  }
+  start(false);
+  ASSERT_TRUE(restarted_->started());
+  int status = 0;
+  deliver(body, FakeStripe::sign(body, kWebhookSecret, now()), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(orders("crashy").size(), 1u);
+  EXPECT_EQ(mail_->count("POST", "/emails"), before + 1);
+}
+
+}  // namespace
+}  // namespace tovrane::testkit

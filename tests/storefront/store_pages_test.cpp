@@ -1,0 +1,126 @@
+// Store pages: escaping, the CSS sanitiser, JSON-LD, the sitemap, prices in minor units.
+#include "storefront/store_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "kit/temp_dir.h"
+#include "storefront/money.h"
+#include "storefront/storefront_checkout.h"
+
+namespace tovrane::storefront {
+namespace {
+
+TEST(StorePages, CustomCssSanitiser) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a{color:red}</style><script>x</script>", "a{color:red}/* blocked */>/* blocked */>x/* blocked */script>"},
+      {"b{background:url(JavaScript :alert(1))}", "b{background:url(/* blocked */alert(1))}"},
+      {"@import url(x.css);p{}", "/* blocked */url(x.css);p{}"},
+      {"@importurl(x)", "@importurl(x)"},
+      {"w{width:expression (1)}", "w{width:/* blocked */1)}"},
+      {"x{behavior: url(a)} y{-moz-binding:url(b)}", "x{/* blocked */ url(a)} y{-/* blocked */url(b)}"},
+      {"< / style", "/* blocked */ style"},
+      {"h1{font-weight:700}", "h1{font-weight:700}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_sanitize_custom_css(c.in), c.out) << c.in;
+}
+
+TEST(StorePages, MinorUnitsAndFee) {
+  EXPECT_EQ(to_minor_units(19.99, "USD"), 1999);
+  EXPECT_EQ(to_minor_units(0.125, "usd"), 12);  // tie to even
+  EXPECT_EQ(to_minor_units(1500, "JPY"), 1500);
+  EXPECT_EQ(to_minor_units(1.2345, "KWD"), 1234);
+  EXPECT_EQ(format_price(12.5, "USD"), "$12.50");
+  EXPECT_EQ(format_price(1500, "JPY"), "¥1500");
+  EXPECT_EQ(format_minor(12345, "usd"), "$123.45");
+  EXPECT_EQ(format_price(3, "CHF"), "CHF 3.00");
+  // The Connect fee: 15 % of 9998 cents rounded down.
+  std::int64_t goods = 4999 * 2;
+  EXPECT_EQ(goods * 15 / 100, 1499);
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  testkit::TempDataDir dir_;
+  PageContext ctx_{"https://shop.example/store/luna/product/x", "NONCE123"};
+};
+
+TEST_F(PagesTest, HostileTitleStaysText) {
+  StorefrontConfig cfg;
+  cfg.shop_name = "Luna <b>";
+  cfg.shop_slug = "luna";
+  cfg.logo_url = "javascript:alert(1)";
+  cfg.hero_image = "https://img.example/hero.jpg";
+  cfg.color_primary = "red;}</style><script>alert(1)</script>";
+  StorefrontProduct p;
+  p.title = "Moon <script>&\"'";
+  p.description = "</script><script>alert(2)</script>";
+  p.price = 10;
+  p.compare_at_price = 10;
+  p.images = {"https://img.example/a.jpg"};
+  p.variants = {{{"id", 7}, {"title", "A4"}}, {{"id", "8"}, {"title", "A3"}, {"price", 15}}};
+  p.apply_rules();
+  auto html = _render_product(ctx_, cfg, p);
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"sf-price--compare\""), std::string::npos);  // equal compare-at price hidden
+  EXPECT_EQ(html.find("class=\"sf-product__thumbs\""), std::string::npos);  // one image, no thumbnails
+  EXPECT_NE(html.find("<h1>Moon &lt;script&gt;&amp;&quot;'</h1>"), std::string::npos);
+  EXPECT_NE(html.find("data-variant-price=\"10.00\""), std::string::npos);
+  EXPECT_NE(html.find("data-variant-price=\"15.00\""), std::string::npos);
+  // Every inline script and style carries the nonce; no inline handlers.
+  std::regex tag(R"(<(script|style)\b([^>]*)>)");
+  int tags = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), tag), end; it != end; ++it, ++tags)
+    EXPECT_NE((*it)[2].str().find("nonce=\"NONCE123\""), std::string::npos) << (*it)[0];
+  EXPECT_GE(tags, 3);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase)));
+  // The add-to-cart data reads back as the product.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("data-product=\"([^\"]*)\"")));
+  std::string data = m[1];
+  for (auto [from, to] : {std::pair{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (size_t pos; (pos = data.find(from)) != std::string::npos;) data.replace(pos, std::string(from).size(), to);
+  EXPECT_EQ(nlohmann::json::parse(data)["title"], p.title);
+}
+
+TEST_F(PagesTest, JsonLdCannotEndItsScript) {
+  StorefrontConfig cfg;
+  cfg.shop_name = "Luna";
+  StorefrontProduct p;
+  p.title = "Été </script>";
+  p.price = 19.9;
+  auto ld = _json_ld_product(p, cfg, "https://x/p");
+  EXPECT_EQ(ld.find('<'), std::string::npos);
+  EXPECT_NE(ld.find("\\u00c9t\\u00e9"), std::string::npos);
+  EXPECT_NE(ld.find("\"price\": \"19.90\""), std::string::npos);
+  EXPECT_EQ(ld.find("category"), std::string::npos);
+  auto store = _json_ld_store(cfg, "https://x/");
+  EXPECT_EQ(store.find("logo"), std::string::npos);
+}
+
+TEST_F(PagesTest, SitemapAndHome) {
+  StorefrontConfig cfg;
+  cfg.shop_slug = "luna";
+  auto empty = _generate_sitemap(cfg, {}, "https://a.example/store/luna");
+  EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 4);  // five lines, no final line feed
+  StorefrontProduct p;
+  p.title = "Moon";
+  p.apply_rules();
+  p.updated_at = "";
+  auto one = _generate_sitemap(cfg, {p}, "https://a.example/store/luna");
+  EXPECT_NE(one.find("<loc>https://a.example/store/luna/product/moon</loc>"), std::string::npos);
+
+  cfg.layout_style = "weird";
+  auto home = _render_home(ctx_, cfg, {});
+  EXPECT_EQ(home.find("class=\"sf-hero\""), std::string::npos);
+  EXPECT_NE(home.find("sf-grid--grid"), std::string::npos);
+  EXPECT_NE(home.find("No products yet. Check back soon."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrane::storefront
