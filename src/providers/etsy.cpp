@@ -211,10 +211,12 @@ json upload(const std::string& token, const std::string& api_key, const std::str
     if (!api_key.empty()) opts.headers["x-api-key"] = api_key;
     opts.timeout = u.timeout;
     opts.max_retries = 0;
-    opts.form.push_back(http::FormPart{.name = u.field,
-                                       .file_path = file.string(),
-                                       .filename = file.filename().string(),
-                                       .content_type = u.media_type});
+    http::FormPart part;
+    part.name = u.field;
+    part.file_path = file.string();
+    part.filename = file.filename().string();
+    part.content_type = u.media_type;
+    opts.form.push_back(std::move(part));
     auto resp = http::session_request("POST", url, std::move(opts));
     if (resp.network_error()) {
       failure = resp.error;

@@ -38,25 +38,25 @@ struct SlotDrop {
 };
 
 struct SlotAdapterSpec {
-  const ProviderModule& (*module)();
-  std::string switch_key;                // "PRODIGI_ENABLED"
-  std::vector<std::string> credentials;  // every one must be set (none for the placeholders)
-  std::string credential_words;          // "API key": "... not configured (no API key) - skipping"
-  std::string templates_key;             // "prodigi_templates"
-  std::string id_key;                    // "sku"
-  std::string id_words;                  // "SKU": "... - no SKU configured"
-  bool number_ids = false;               // a JSON number is read as its text
-  bool zero_id_missing = false;          // an id of 0 counts as missing
-  std::string default_name;              // empty: the identifier names the template
-  bool needs_image_url = true;           // Lulu names its own files
+  const ProviderModule& (*module)() = nullptr;
+  std::string switch_key{};                // "PRODIGI_ENABLED"
+  std::vector<std::string> credentials{};  // every one must be set (none for the placeholders)
+  std::string credential_words{};          // "API key": "... not configured (no API key) - skipping"
+  std::string templates_key{};             // "prodigi_templates"
+  std::string id_key{};                    // "sku"
+  std::string id_words{};                  // "SKU": "... - no SKU configured"
+  bool number_ids = false;                 // a JSON number is read as its text
+  bool zero_id_missing = false;            // an id of 0 counts as missing
+  std::string default_name{};              // empty: the identifier names the template
+  bool needs_image_url = true;             // Lulu names its own files
   // The step per drop (a catalogue fetch, an upload): its result lands in SlotDrop::shared. It
   // may throw; the failure is logged at warning level by the adapter's own text.
-  std::function<nlohmann::json(const SlotDrop&)> prepare;
-  std::string prepare_failed;  // "CustomCat catalog fetch failed - SKU verification disabled: {}"
+  std::function<nlohmann::json(const SlotDrop&)> prepare{};
+  std::string prepare_failed{};  // "CustomCat catalog fetch failed - SKU verification disabled: {}"
   // One template's registration step and record; nullopt drops the template.
-  std::function<std::optional<nlohmann::ordered_json>(const SlotDrop&, const SlotTemplate&)> register_slot;
+  std::function<std::optional<nlohmann::ordered_json>(const SlotDrop&, const SlotTemplate&)> register_slot{};
   // The closing line, given the count of recorded slots (only when there is at least one).
-  std::function<void(size_t count, const std::string& title)> closing;
+  std::function<void(size_t count, const std::string& title)> closing{};
 };
 
 // `create_products_for_drop` of a slot adapter.
