@@ -145,17 +145,17 @@ TEST_F(EtsyTest, ALostCreateReplyFindsTheDraftInsteadOfMakingASecond) {
 
 TEST_F(EtsyTest, TimeoutsAreNotRemembered) {
   Reply slow = Reply::json({{"late", true}});
-  slow.delay_ms = 1500;
-  fake.vendor().on("GET", "/v3/application/shops/99", std::vector<Reply>{slow});
+  slow.delay_ms = 2500;
+  fake.vendor().on("POST", "/v3/things", std::vector<Reply>{slow, Reply::status_only(503), Reply::status_only(503)});
   shared::http::Options opts;
   opts.timeout = 0.2;
   try {
-    etsy::_http("GET", "/application/shops/99", "etsy-token", "etsy-app-key", opts);
+    etsy::_http("POST", "/things", "etsy-token", "etsy-app-key", opts);
     FAIL();
   } catch (const ProviderTimeout&) {
     FAIL() << "a time-out was remembered";
   } catch (const ProviderError& e) {
-    EXPECT_STREQ(e.what(), "Etsy: all retries failed for /application/shops/99");
+    EXPECT_STREQ(e.what(), "Etsy: all retries failed for /things");
   }
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
 }
@@ -229,8 +229,14 @@ TEST_F(WooTest, WithoutWordPressCredentialsOrCategoryTheProductStillGoesOut) {
 TEST_F(WooTest, RateLimitsWaitTheBackoffWhateverRetryAfterSays) {
   fake.fail_next("GET", "/wp-json/wc/v3/system_status",
                  {Reply::retry_after(429, "1"), Reply::retry_after(429, "1"), Reply::retry_after(429, "1")});
-  auto r = woocommerce::test_connection(site, "ck_test", "cs_test");
-  EXPECT_EQ(r["error"], "WooCommerce: all retries failed for /system_status");
+  shared::http::Options once;  // the loop's waits, without the HTTP session's own beneath it
+  once.max_retries = 0;
+  try {
+    woocommerce::_http_woo("GET", site, "/system_status", "ck_test", "cs_test", once);
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_STREQ(e.what(), "WooCommerce: all retries failed for /system_status");
+  }
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
 }
 

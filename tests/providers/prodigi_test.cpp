@@ -91,13 +91,13 @@ TEST_F(ProdigiTest, NothingIsRegisteredWithoutSwitchKeyTemplatesOrArtwork) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"switch off", config(one, {{"PRODIGI_ENABLED", false}}), metadata(), "INFO Prodigi disabled - skipping"},
+      {"switch off", config(one, {{"PRODIGI_ENABLED", false}}), metadata(), "info Prodigi disabled - skipping"},
       {"switch text", config(one, {{"PRODIGI_ENABLED", "False"}}), metadata(), "Prodigi disabled - skipping"},
       {"blank key", config(one, {{"PRODIGI_API_KEY", "   "}}), metadata(),
-       "WARNING Prodigi not configured (no API key) - skipping"},
-      {"no templates", config(json::array()), metadata(), "WARNING No Prodigi templates configured - skipping"},
+       "warning Prodigi not configured (no API key) - skipping"},
+      {"no templates", config(json::array()), metadata(), "warning No Prodigi templates configured - skipping"},
       {"no address", config(one), json{{"title", "Dusk"}, {"b2_print_url", ""}},
-       "ERROR Prodigi: no public image URL in metadata - cannot register drop for dusk.tif"},
+       "error Prodigi: no public image URL in metadata - cannot register drop for dusk.tif"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +121,8 @@ TEST_F(ProdigiTest, ThumbnailAddressUntitledArtworkAndSwitchTextOn) {
 
 TEST_F(ProdigiTest, LookupFailuresDropOnlyOn404AndOtherwiseRecordUnverified) {
   live.fail_next("GET", "/v4.0/products/GLOBAL-FAP-16x24", {Reply::text("bad key", 401)});
-  live.fail_next("GET", "/v4.0/products/GLOBAL-CAN-10x10", {Reply::status_only(500)});
+  // Enough 500s for every attempt, whatever the HTTP session repeats beneath the loop.
+  live.fail_next("GET", "/v4.0/products/GLOBAL-CAN-10x10", std::vector<Reply>(18, Reply::status_only(500)));
   json templates = json::array({{{"name", "Gone"}, {"sku", "NOPE-1"}},
                                 {{"name", "Refused"}, {"sku", "GLOBAL-FAP-16x24"}},
                                 {{"name", "Down"}, {"sku", "GLOBAL-CAN-10x10"}}});
@@ -132,11 +133,11 @@ TEST_F(ProdigiTest, LookupFailuresDropOnlyOn404AndOtherwiseRecordUnverified) {
   EXPECT_FALSE(records[0]["sku_verified"].get<bool>());
   EXPECT_EQ(records[1]["template_name"], "Down");
   EXPECT_FALSE(records[1]["sku_verified"].get<bool>());
-  EXPECT_TRUE(log.has("ERROR Prodigi [Gone] SKU not found: NOPE-1 - check the SKU in your template config"));
+  EXPECT_TRUE(log.has("error Prodigi [Gone] SKU not found: NOPE-1 - check the SKU in your template config"));
   EXPECT_TRUE(
-      log.has("WARNING Prodigi [Refused] SKU lookup failed (HTTP 401) - recording slot anyway: GLOBAL-FAP-16x24"));
+      log.has("warning Prodigi [Refused] SKU lookup failed (HTTP 401) - recording slot anyway: GLOBAL-FAP-16x24"));
   EXPECT_TRUE(
-      log.has("WARNING Prodigi [Down] SKU lookup error - recording slot anyway: Prodigi: all retries failed for "
+      log.has("warning Prodigi [Down] SKU lookup error - recording slot anyway: Prodigi: all retries failed for "
               "/products/GLOBAL-CAN-10x10"));
 }
 

@@ -80,7 +80,7 @@ TEST_F(CustomCatTest, OneCatalogueFetchVerifiesEveryTemplate) {
                                    .dump());
   EXPECT_TRUE(records[1]["sku_verified"].get<bool>());
   EXPECT_FALSE(records[2]["sku_verified"].get<bool>());
-  EXPECT_TRUE(log.has("INFO CustomCat catalog fetched - 2 products"));
+  EXPECT_TRUE(log.has("info CustomCat catalog fetched - 2 products"));
   EXPECT_TRUE(log.has("CustomCat [Mystery] SKU not found in catalog: NOPE - recording slot anyway"));
 
   // Without a catalogue nothing is verified and no per-template line is written.
@@ -89,7 +89,7 @@ TEST_F(CustomCatTest, OneCatalogueFetchVerifiesEveryTemplate) {
   records = customcat::create_products_for_drop(cfg, "dusk.tif", art());
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records) EXPECT_FALSE(r["sku_verified"].get<bool>());
-  EXPECT_TRUE(log2.has("WARNING CustomCat catalog fetch failed - SKU verification disabled: HTTP 400"));
+  EXPECT_TRUE(log2.has("warning CustomCat catalog fetch failed - SKU verification disabled: HTTP 400"));
   EXPECT_FALSE(log2.has("SKU not found in catalog"));
 }
 
@@ -135,11 +135,9 @@ TEST_F(CustomCatTest, AnOrderWhoseReplyWasLostIsFoundByItsIdNotSentAgain) {
   EXPECT_EQ(reply["order_id"], "shop-2001");
   EXPECT_EQ(fake.count("POST", "/api/v1/order/shop-2001"), 1u);
   EXPECT_EQ(fake.orders().size(), 1u);
-  // A lost reply whose order the status look-up cannot see either: no second order.
+  // A lost reply that no status look-up can confirm or rule out: no second order.
   fake.fail_next("POST", "/api/v1/order/*", {Reply::status_only(502)});
-  fake.fail_next("GET", "/api/v1/order/status/*",
-                 {Reply::status_only(500), Reply::status_only(500), Reply::status_only(500), Reply::status_only(500),
-                  Reply::status_only(500), Reply::status_only(500)});
+  fake.fail_next("GET", "/api/v1/order/status/*", std::vector<Reply>(40, Reply::status_only(500)));
   EXPECT_THROW(customcat::create_order("cc-key", "shop-2002", {}, items), ProviderOutcomeUnknown);
   EXPECT_EQ(fake.count("POST", "/api/v1/order/shop-2002"), 1u);
 }
@@ -197,10 +195,10 @@ TEST_F(PrintroveTest, SlotsCarryIdsTagsAndTheShippingNote) {
   EXPECT_EQ(fake.count("GET", "/api/external/products/123"), 1u);
   EXPECT_TRUE(log.has("Printrove: skipping template 'Zero' - no product_id configured"));
   EXPECT_TRUE(log.has("Printrove: skipping template 'Blank' - no product_id configured"));
-  EXPECT_TRUE(log.has("ERROR Printrove [Gone] product not found: 999 - check the product_id in your template config"));
-  EXPECT_TRUE(log.has("WARNING Printrove [Empty] product returned empty data: 456 - recording slot anyway"));
+  EXPECT_TRUE(log.has("error Printrove [Gone] product not found: 999 - check the product_id in your template config"));
+  EXPECT_TRUE(log.has("warning Printrove [Empty] product returned empty data: 456 - recording slot anyway"));
   EXPECT_TRUE(log.has("Printrove [Refused] product lookup failed (HTTP 403) - recording slot anyway: 789"));
-  EXPECT_TRUE(log.has("INFO Printrove: 3 product slot(s) registered for 'Dusk'"));
+  EXPECT_TRUE(log.has("info Printrove: 3 product slot(s) registered for 'Dusk'"));
 }
 
 TEST_F(PrintroveTest, OrderBodyAndTheReferenceThatFindsALostOrder) {
