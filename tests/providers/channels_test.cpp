@@ -216,12 +216,13 @@ TEST_F(WooTest, DropUploadsMediaFindsTheCategoryAndPublishesOneProduct) {
 }
 
 TEST_F(WooTest, WithoutWordPressCredentialsOrCategoryTheProductStillGoesOut) {
+  fake.add_category("Framed Prints");
   LogCapture log("tovrane_woocommerce");
   auto results = woocommerce::create_products_for_drop(config({{"WOO_WP_USER", ""}, {"WOO_CATEGORY", "Framed"}}),
                                                        dir.path() / "x.png", {}, {});
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(fake.media().empty());
-  EXPECT_EQ(fake.categories().at(0)["name"], "Framed");  // a similar name is not reused; it is made
+  EXPECT_EQ(fake.categories().at(1)["name"], "Framed");  // a similar name is not reused; it is made
   EXPECT_EQ(fake.products()[0]["name"], "Untitled Artwork");
   EXPECT_TRUE(log.has("WOO_WP_USER or WOO_WP_APP_PASSWORD not set"));
 }
