@@ -88,17 +88,20 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   bool last_attempt_sent = false;
 
   auto lookup = [&]() -> std::optional<http::Response> { return policy.lookup_before_repeat(); };
+  // A create without a look-up ends at its first unknown outcome instead of being repeated.
+  auto stops_here = [&] { return outcome_unknown && !policy.repeat_unknown_outcome && !policy.lookup_before_repeat; };
 
   for (int n = 0; n < RETRY_ATTEMPTS; ++n) {
     const bool final_attempt = n == RETRY_ATTEMPTS - 1;
     const double backoff = RETRY_BACKOFF * std::pow(2.0, n);
     auto wait = [&](double seconds) {
-      if (!final_attempt) shared::sleep_seconds(seconds);
+      if (!final_attempt && !stops_here()) shared::sleep_seconds(seconds);
     };
     auto retry_note = [&](double seconds) {
       return final_attempt ? std::string("no attempts left") : fmt::format("retrying in {:.1f}s", seconds);
     };
 
+    if (stops_here()) break;
     // A create whose earlier attempt may have gone through is checked before it is repeated.
     if (outcome_unknown && policy.lookup_before_repeat) {
       try {
@@ -187,6 +190,9 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
       throw ProviderOutcomeUnknown(
           fmt::format("{}: {} {} may have gone through and could not be checked - not repeated", d, method, path));
   }
+  if (stops_here())
+    throw ProviderOutcomeUnknown(fmt::format(
+        "{}: {} {} may have gone through - not repeated to avoid a duplicate; check with the vendor", d, method, path));
   if (remembered) {
     if (remembered_is_timeout) throw ProviderTimeout(remembered->what());
     throw ProviderConnectionError(remembered->what());
@@ -265,6 +271,12 @@ bool template_enabled(const json& entry) {
   return it == entry.end() || !(it->is_boolean() && !it->get<bool>());
 }
 
+http::Options ordered_body(const nlohmann::ordered_json& body, http::Options opts) {
+  opts.body = body.dump();
+  opts.headers["Content-Type"] = "application/json";
+  return opts;
+}
+
 std::string path_segment(const std::string& value) {
   // "." and ".." would be read as relative path steps; their dots are encoded too.
   if (!value.empty() && value.find_first_not_of('.') == std::string::npos) {
@@ -315,6 +327,28 @@ int count_usable_templates(const json& templates, const std::function<bool(const
   for (const auto& t : templates)
     if (t.is_object() && template_enabled(t) && usable(t)) ++n;
   return n;
+}
+
+bool setting_switch(const json& settings, const std::string& key, bool fallback) {
+  if (!settings.is_object()) return fallback;
+  auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (!it->is_string()) return fallback;
+  const auto t = lower(trim(it->get<std::string>()));
+  if (t.empty()) return fallback;
+  if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
+  if (t == "false" || t == "0" || t == "no" || t == "off") return false;
+  return fallback;
+}
+
+long long whole_number(const json& entry, const std::string& key, long long fallback) {
+  if (!entry.is_object()) return fallback;
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return fallback;
+  if (auto n = json_integer(*it)) return *n;
+  throw std::invalid_argument(fmt::format("{} must be a whole number, not {}", key, it->dump()));
 }
 
 bool has_nonempty_list(const json& entry, const std::string& key) {

@@ -84,6 +84,16 @@ struct CallPolicy {
   // the earlier attempt made, nullopt when it is sure nothing was made (the call is then
   // sent again), and throws when it cannot tell (the attempt is spent without sending).
   std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
+  // For a create that has no look-up: false stops the loop after an attempt whose outcome is
+  // unknown, with ProviderOutcomeUnknown, instead of sending the call a second time. A call
+  // that carries the vendor's idempotency key may be repeated and keeps the default.
+  bool repeat_unknown_outcome = true;
+  // The policy of a create that is never sent twice blindly and has no look-up.
+  static CallPolicy send_once() {
+    CallPolicy p;
+    p.repeat_unknown_outcome = false;
+    return p;
+  }
 };
 
 class ProviderModule {
@@ -146,6 +156,8 @@ std::optional<double> json_number(const json& v);
 std::optional<long long> json_integer(const json& v);
 // `enabled` of a template entry: only an explicit false turns it off (a missing key counts as on).
 bool template_enabled(const json& entry);
+// A JSON request body that keeps its keys in the order they were written.
+shared::http::Options ordered_body(const nlohmann::ordered_json& body, shared::http::Options opts = {});
 // Percent-encodes one path segment built from an id or a user value.
 std::string path_segment(const std::string& value);
 // The file name of a path ("" for an empty path) and its stem.
@@ -153,6 +165,13 @@ std::string file_name_of(const std::string& path);
 std::string stem_of(const std::string& file_name);
 // The first n characters (code points) of a UTF-8 text.
 std::string cut(const std::string& text, size_t n);
+
+// An on/off setting: a JSON boolean, a number (0 is off) or a text such as "True", "false",
+// "1", "no", "on" (any case); missing, null or empty text gives the default.
+bool setting_switch(const json& settings, const std::string& key, bool fallback);
+// A whole-number field of a template: the fallback when it is missing or null; throws
+// std::invalid_argument naming the key when the value is not a whole number.
+long long whole_number(const json& entry, const std::string& key, long long fallback);
 
 // Enabled record entries of a template list that pass `usable` (0 for anything but a list).
 int count_usable_templates(const json& templates, const std::function<bool(const json& entry)>& usable);

@@ -1,16 +1,22 @@
 #include "providers/registry.h"
 
+#include "providers/customcat.h"
+#include "providers/etsy.h"
 #include "providers/gelato.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
+#include "providers/printrove.h"
+#include "providers/prodigi.h"
+#include "providers/scalablepress.h"
+#include "providers/shineon.h"
+#include "providers/woocommerce.h"
 
 namespace tovrane::providers {
 
 const std::vector<ProviderAdapter>& provider_adapters() {
   static const std::vector<ProviderAdapter> adapters = {
-      gelato::adapter(),
-      printful::adapter(),
-      printify::adapter(),
+      gelato::adapter(),    printful::adapter(),      printify::adapter(), prodigi::adapter(), customcat::adapter(),
+      printrove::adapter(), scalablepress::adapter(), shineon::adapter(),  etsy::adapter(),    woocommerce::adapter(),
   };
   return adapters;
 }

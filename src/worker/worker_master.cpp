@@ -666,7 +666,10 @@ void run_credential_check() {
       {"PRINTIFY_API_KEY", "Printify", "Printify credentials INVALID - token may be expired or revoked",
        [](const std::string& k) { return providers::printify::test_connection(k); }},
       {"PRODIGI_API_KEY", "Prodigi", "Prodigi credentials INVALID - API key may be revoked or incorrect",
-       [](const std::string& k) { return providers::prodigi::test_connection(k); }},
+       [](const std::string& k) {
+         // A sandbox key is only valid against the sandbox.
+         return providers::prodigi::test_connection(k, shared::str_to_bool(env_value("PRODIGI_SANDBOX")));
+       }},
   };
   for (const auto& c : checks) {
     const std::string key = env_value(c.env);

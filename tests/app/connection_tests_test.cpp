@@ -189,13 +189,15 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   FakeVendor v;
   for (const char* host : {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com",
                            "api.anthropic.com", "api.printful.com", "api.printify.com", "bsky.social",
-                           "api.pinterest.com", "graph.facebook.com", "graph.threads.net"})
+                           "api.pinterest.com", "graph.facebook.com", "graph.threads.net", "openapi.etsy.com", "api.shineon.com"})
     v.redirect(host);
   v.set_default(Reply::json({}));
   v.on("POST", "/admin/oauth/access_token", Reply::json({{"access_token", "cc-token"}}));
   v.on("GET", "/admin/api/2026-01/shop.json", Reply::json({{"shop", {{"name", "Moon Prints"}}}}));
   v.on("GET", "/v1/stores", Reply::json({{"stores", json::array({{{"id", "s1"}}})}}));
   v.on("GET", "/v4.0/Orders", Reply::status_only(403));
+  v.on("GET", "/v3/application/shops/1", Reply::json({{"shop_name", "MoonShop"}}));
+  v.on("GET", "/v1/whoami", Reply::text("token expired", 401));
   v.on("POST", "/xrpc/com.atproto.server.createSession", Reply::status_only(401));
   v.on("GET", "/v5/user_account", Reply::json({{"username", "moonprints"}}));
   v.on("GET", "/v19.0/me",
@@ -244,8 +246,9 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   EXPECT_FALSE(out["prodigi"]["ok"].get<bool>());
   EXPECT_EQ(out["prodigi"]["error"], "Access denied (403) - check token permissions");
   EXPECT_TRUE(out["prodigi"]["detail"].is_null());
-  EXPECT_EQ(out["etsy"]["error"], "Etsy adapter not available");
-  EXPECT_EQ(out["shineon"]["error"], "ShineOn adapter not available");
+  EXPECT_EQ(out["etsy"]["detail"], kCheck + "MoonShop");
+  EXPECT_EQ(v.requests("GET", "/v3/application/shops/1").at(0).header("authorization"), "Bearer et");
+  EXPECT_EQ(out["shineon"]["error"], "Invalid credentials (401)");
   EXPECT_EQ(out["social-bluesky"]["error"], "Invalid credentials - check handle and app password");
   auto bsky = v.requests("POST", "/xrpc/com.atproto.server.createSession").at(0).json();
   EXPECT_EQ(bsky, json({{"identifier", "moon.bsky.social"}, {"password", "pw"}}));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "fakes/fake_slot_printers.h"
 #include "kit/child_process.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
@@ -469,6 +470,31 @@ TEST(CredentialCheck, GelatoKeyRejectedIsWarnedAndOtherOutcomesAreQuiet) {
   shared::http::clear_redirects();
 }
 
+TEST(CredentialCheck, ProdigiIsCheckedWhereItsKeyBelongs) {
+  TempDataDir data;
+  testkit::ScopedFakeClock clock;
+  testkit::FakeProdigi live{"live-key"}, sandbox{"sandbox-key"};
+  live.redirect(testkit::FakeProdigi::kHost);
+  sandbox.redirect(testkit::FakeProdigi::kSandboxHost);
+  struct Case {
+    std::string key, sandbox_flag;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{{"sandbox-key", "True", false},
+                                         {"live-key", "", false},
+                                         {"sandbox-key", "", true},
+                                         {"revoked", "true", true}}) {
+    ScopedEnv env(cleared_env({{"PRODIGI_API_KEY", c.key}, {"PRODIGI_SANDBOX", c.sandbox_flag}}));
+    init_worker_settings();
+    LogCapture log;
+    run_credential_check();
+    EXPECT_EQ(log.has("Prodigi credentials INVALID - API key may be revoked or incorrect"), c.warned)
+        << c.key << " " << c.sandbox_flag;
+  }
+  EXPECT_EQ(sandbox.count("GET", "/v4.0/Orders"), 2u);
+  shared::http::clear_redirects();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real program.
 
@@ -542,6 +568,20 @@ bool wait_for_file(const fs::path& p) {
 
 const std::map<std::string, std::string> kStartable = {
     {"SHINEON_TOKEN", "st"}, {"ETSY_ACCESS_TOKEN", "et"}, {"ETSY_SHOP_ID", "42"}, {"POLL_INTERVAL", "1"}};
+
+TEST(WorkerProgram, ARefusedProdigiKeyIsReportedAtStartUp) {
+  TempDataDir data;
+  testkit::FakeProdigi prodigi{"the-real-key"};
+  auto env = kStartable;
+  env["PRODIGI_API_KEY"] = "revoked-key";
+  env["TOVRANE_HTTP_REDIRECTS"] = std::string(testkit::FakeProdigi::kHost) + "=" + prodigi.vendor().base_url();
+  testkit::ChildProcess worker({"--worker"}, child_env(env));
+  EXPECT_TRUE(worker.wait_for_output("Prodigi credentials INVALID - API key may be revoked or incorrect"))
+      << worker.err();
+  EXPECT_EQ(prodigi.requests("GET", "/v4.0/Orders").at(0).header("x-api-key"), "revoked-key");
+  worker.signal(SIGTERM);
+  worker.wait();
+}
 
 TEST(WorkerProgram, SigtermSavesThePendingQueueAndExitsZero) {
   TempDataDir data;
