@@ -306,8 +306,8 @@ bool _is_rate_limited(const std::string& ip, int max_requests = 10, double windo
 // Counts the request against its client's limit; when over it, answers 429 {"ok": false,
 // "error": "Rate limit exceeded. Try again in a minute."} and returns true.
 bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window = 60);
-// The safe redirect target: begins with "/" and its second character is neither "/" nor
-// "\"; anything else becomes "/".
+// The safe redirect target: one "/" followed by a character that is not "/", "\", a space
+// or a control character, and no control character anywhere; anything else becomes "/".
 std::string safe_next(const std::string& next);
 
 // The one list of route-group registrations (route_groups.cpp).

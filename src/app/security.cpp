@@ -456,8 +456,15 @@ Handler csrf_protect(Handler handler) {
 }
 
 std::string safe_next(const std::string& next) {
-  if (next.empty() || next[0] != '/') return "/";
-  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return "/";
+  // Browsers drop tabs and line breaks from addresses and read "\\" as "/", so "/\t/evil"
+  // would leave the site: only a plain local path survives.
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (next.size() < 2 || next[0] != '/') return "/";
+  unsigned char second = static_cast<unsigned char>(next[1]);
+  if (second == '/' || second == '\\' || second == ' ' || control(second)) return "/";
+  for (unsigned char c : next) {
+    if (control(c)) return "/";
+  }
   return next;
 }
 

@@ -214,7 +214,8 @@ void page_passkey_setup(Request& req, Response& res) {
 void register_sign_in_pages(Router& router) {
   router.get("/login", page_login);
   router.get("/auth/verify", page_auth_verify);
-  router.route({"GET", "POST"}, "/logout", page_logout);
+  router.get("/logout", page_logout);
+  router.post("/logout", csrf_protect(page_logout));
   router.get("/passkey-setup", page_passkey_setup);
 }
 

@@ -406,6 +406,19 @@ TEST(SafeNext, OnlyLocalPathsSurvive) {
       {"https://evil.com/x", "/"},
       {"evil", "/"},
       {"javascript:alert(1)", "/"},
+      // Browsers strip tabs and line breaks from an address and read "\\" as "/".
+      {"/\t/evil.com", "/"},
+      {"/\n/evil.com", "/"},
+      {"/\r\n/evil.com", "/"},
+      {"/ /evil.com", "/"},
+      {"/\\/evil.com", "/"},
+      {"/products\t", "/"},
+      {"/a\x7f", "/"},
+      {std::string("/\0/evil.com", 11), "/"},
+      // Encoded forms arrive decoded once; what stays encoded is a local path.
+      {"/%09/evil.com", "/%09/evil.com"},
+      {"/%2F%2Fevil.com", "/%2F%2Fevil.com"},
+      {"/products/%5Cx", "/products/%5Cx"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_next(in), out) << in;
 }
