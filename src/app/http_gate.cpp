@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -43,7 +45,15 @@ struct Connection {
   std::string address;
   int port = 0;
   std::string pending;
+  std::size_t pending_off = 0;  // bytes of `pending` already handed on
   double deadline = 0;
+
+  bool has_pending() const { return pending_off < pending.size(); }
+  // Drops what was handed on, so `pending` holds only unread bytes.
+  void compact() {
+    pending.erase(0, pending_off);
+    pending_off = 0;
+  }
   std::size_t served = 0;
 };
 
@@ -53,13 +63,13 @@ class ConnectionStream : public httplib::Stream {
   ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms)
       : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
 
-  bool is_readable() const override { return !c_.pending.empty() || wait_for(POLLIN, read_timeout_ms_); }
+  bool is_readable() const override { return c_.has_pending() || wait_for(POLLIN, read_timeout_ms_); }
 
   bool is_writable() const override {
     if (!wait_for(POLLOUT, write_timeout_ms_)) return false;
     // A peer that has gone away reads as end of stream.
     pollfd p{c_.fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && c_.pending.empty()) {
+    if (::poll(&p, 1, 0) > 0 && !c_.has_pending()) {
       char byte;
       if (::recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
     }
@@ -67,10 +77,15 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!c_.pending.empty()) {
-      auto n = std::min(size, c_.pending.size());
-      std::memcpy(ptr, c_.pending.data(), n);
-      c_.pending.erase(0, n);
+    if (c_.has_pending()) {
+      // cpp-httplib reads header lines a byte at a time: hand them on without copying the rest.
+      auto n = std::min(size, c_.pending.size() - c_.pending_off);
+      std::memcpy(ptr, c_.pending.data() + c_.pending_off, n);
+      c_.pending_off += n;
+      if (c_.pending_off == c_.pending.size()) {
+        c_.pending.clear();
+        c_.pending_off = 0;
+      }
       return static_cast<ssize_t>(n);
     }
     for (;;) {
@@ -420,6 +435,7 @@ class Gate {
         close_connection(std::move(conn));
         return;
       }
+      conn->compact();
       if (!header_complete(conn->pending)) break;  // wait for the next request off the pool
     }
     {

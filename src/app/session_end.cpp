@@ -1,5 +1,6 @@
 #include "app/session_end.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>

@@ -321,14 +321,14 @@ TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
   WebProcess web({{"TOVRANE_API_KEY", "admin-key-1"}});
   ASSERT_TRUE(web.started());
   auto c = web.client();
-  auto signed_in = c->Get("/api/config/status", {{"Authorization", "Bearer admin-key-1"}});
+  auto signed_in =
+      c->Get("/api/config/status", {{"Authorization", "Bearer admin-key-1"}, {"Accept", "application/json"}});
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200);
   auto cookie = testkit::cookie_pair(testkit::set_cookie_header(signed_in, "session"));
   ASSERT_FALSE(cookie.empty());
-  auto with_cookie = [&](httplib::Headers extra = {}) {
-    extra.emplace("Cookie", cookie);
-    return c->Get("/api/config/status", extra);
+  auto with_cookie = [&] {
+    return c->Get("/api/config/status", {{"Cookie", cookie}, {"Accept", "application/json"}});
   };
   EXPECT_EQ(with_cookie()->status, 200);
 

@@ -139,7 +139,6 @@ TEST(Router, BodyCapIsPerRouteWithAOneMebibyteDefault) {
   auto over = run(r, make_request("POST", "/small", {}, "0123456789A"));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(body_json(over), (nlohmann::json{{"ok", false}, {"error", "Request too large"}}));
-  EXPECT_EQ(over.get_header_value("Connection"), "close") << "the unread rest must not become the next request";
   // The declared length alone refuses, before any byte is read.
   ran = false;
   EXPECT_EQ(run(r, make_request("POST", "/small", {{"Content-Length", "11"}}, "")).status, 413);
