@@ -267,7 +267,7 @@ TEST(HostileInput, ParallelUploadsOfOneNameKeepEachPairTogether) {
 }
 
 TEST(HostileInput, SlowClientsDoNotStopTheServer) {
-  WebProcess web({{"HTTP_HEADER_TIMEOUT", "4"}});
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_HEADER_TIMEOUT", "4"}});
   ASSERT_TRUE(web.started());
   // 500 connections from ten loopback addresses, each sending its header a line at a time.
   std::vector<int> slow;
@@ -318,7 +318,7 @@ TEST(HostileInput, SlowClientsDoNotStopTheServer) {
 }
 
 TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
-  WebProcess web({{"TOVRANE_API_KEY", "admin-key-1"}});
+  WebProcess web(std::map<std::string, std::string>{{"TOVRANE_API_KEY", "admin-key-1"}});
   ASSERT_TRUE(web.started());
   auto c = web.client();
   auto signed_in =
