@@ -153,20 +153,20 @@ TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
     httplib::MultipartFormDataItems items = {{"file", content, "settings.json", "application/json"}};
     return c->Post("/api/voice-config/upload", csrf(), items);
   };
-  auto r = import(nested(200));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(body_json(r)["error"], "Settings too deeply nested");
-  r = import("{\"a\": \"" + std::string(11 * 1024 * 1024, 'x') + "\"}");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  r = import("{ not json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
+  auto deep_import = import(nested(200));
+  ASSERT_TRUE(deep_import);
+  EXPECT_EQ(deep_import->status, 400);
+  EXPECT_EQ(body_json(deep_import)["error"], "Settings too deeply nested");
+  auto big_import = import("{\"a\": \"" + std::string(11 * 1024 * 1024, 'x') + "\"}");
+  ASSERT_TRUE(big_import);
+  EXPECT_EQ(big_import->status, 413);
+  auto bad_import = import("{ not json");
+  ASSERT_TRUE(bad_import);
+  EXPECT_EQ(bad_import->status, 400);
   // Nesting up to the limit is still a settings value like any other.
-  r = c->Post("/api/config/save", csrf(), nested(60), "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  auto fine = c->Post("/api/config/save", csrf(), nested(60), "application/json");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
 
   // Multipart edge cases on the upload route: nothing fails the server.
   const std::string boundary = "----edge";
@@ -337,9 +337,10 @@ TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(body_json(refused)["error"], "Invalid origin");
-  refused = c->Post("/logout", {{"Cookie", cookie}}, "", "text/plain");
-  EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(body_json(refused)["error"], "Invalid CSRF token");
+  auto no_token = c->Post("/logout", {{"Cookie", cookie}}, "", "text/plain");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  EXPECT_EQ(body_json(no_token)["error"], "Invalid CSRF token");
   EXPECT_EQ(with_cookie()->status, 200) << "a refused logout ends nothing";
   // The pending Shopify token is handed out only with the token too.
   auto token = c->Post("/api/shopify/pending-token", {{"Cookie", cookie}}, R"({"shop": "a.myshopify.com"})",
