@@ -16,6 +16,7 @@
 #include "providers/template_stores.h"
 #include "shared/clock.h"
 #include "shared/db.h"
+#include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
@@ -244,7 +245,9 @@ std::pair<int, json> save_settings_request(const AccountScope& scope, const std:
   };
   if ((declared_length && *declared_length > kMaxConfigSaveBytes) || raw.size() > kMaxConfigSaveBytes)
     return fail(413, "Request too large");
-  json body = json::parse(raw, nullptr, false);
+  shared::JsonInputError parse_error;
+  json body = shared::parse_json_input(raw, &parse_error);
+  if (parse_error == shared::JsonInputError::too_deep) return fail(400, kSettingsTooDeep);
   if (body.is_discarded()) return fail(400, "Invalid JSON");
   if (!body.is_object() || body.empty()) return fail(400, "Invalid config data");
 
@@ -356,6 +359,8 @@ std::pair<int, json> import_settings(const AccountScope& scope, bool file_presen
   if (!file_present) return fail(400, "No file uploaded");
   try {
     if (ops::utf8_sanitize(content) != content) throw std::runtime_error("File is not valid UTF-8 text");
+    if (content.size() > kMaxSettingsImportBytes) return fail(413, "Request too large");
+    if (shared::json_nesting_depth(content) > shared::kMaxJsonDepth) return fail(400, kSettingsTooDeep);
     json data;
     try {
       data = json::parse(content);
@@ -470,14 +475,21 @@ std::pair<int, json> fetch_starter_pack(const fs::path& dir, const std::string& 
 // ---- routes ----
 
 void register_config_routes(Router& router) {
-  router.post("/api/config/save", csrf_protect([](Request& req, Response& res) {
-                std::optional<size_t> declared;
-                if (auto n = shared::parse_int(req.header("Content-Length")); n && *n >= 0)
-                  declared = static_cast<size_t>(*n);
-                auto [status, answer] = save_settings_request(req.scope(), req.body(), declared);
-                req.invalidate_config();
-                res.json(answer, status);
-              }));
+  RouteOptions settings_save;
+  settings_save.max_body = kMaxConfigSaveBytes;
+  settings_save.too_deep_error = kSettingsTooDeep;
+  RouteOptions settings_import = settings_save;
+  // The import file arrives in a multipart form: room for the form around the file.
+  settings_import.max_body = kMaxSettingsImportBytes + 64 * 1024;
+  router.post(
+      "/api/config/save", csrf_protect([](Request& req, Response& res) {
+        std::optional<size_t> declared;
+        if (auto n = shared::parse_int(req.header("Content-Length")); n && *n >= 0) declared = static_cast<size_t>(*n);
+        auto [status, answer] = save_settings_request(req.scope(), req.body(), declared);
+        req.invalidate_config();
+        res.json(answer, status);
+      }),
+      settings_save);
   router.post("/api/setup/complete", csrf_protect([](Request& req, Response& res) {
                 try {
                   update_config(req.scope(), [](json& cfg) {
@@ -504,13 +516,14 @@ void register_config_routes(Router& router) {
       res.error(clean_error(e.what()), 500);
     }
   });
-  router.post("/api/voice-config/upload", csrf_protect([](Request& req, Response& res) {
-                const auto* f = req.file("file");
-                auto [status, answer] =
-                    import_settings(req.scope(), f != nullptr, f ? f->content : "", req.form("filename"));
-                req.invalidate_config();
-                res.json(answer, status);
-              }));
+  router.post(
+      "/api/voice-config/upload", csrf_protect([](Request& req, Response& res) {
+        const auto* f = req.file("file");
+        auto [status, answer] = import_settings(req.scope(), f != nullptr, f ? f->content : "", req.form("filename"));
+        req.invalidate_config();
+        res.json(answer, status);
+      }),
+      settings_import);
   router.get("/api/starter-packs", [](Request&, Response& res) {
     res.json({{"ok", true}, {"packs", list_starter_packs(shared::get_app_dir() / "starter_packs")}});
   });

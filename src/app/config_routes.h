@@ -18,6 +18,9 @@ class Router;
 
 inline constexpr const char* APP_VERSION = "1.0.0";
 inline constexpr size_t kMaxConfigSaveBytes = 65536;
+// Largest settings file taken by the import route.
+inline constexpr size_t kMaxSettingsImportBytes = 10 * 1024 * 1024;
+inline constexpr const char* kSettingsTooDeep = "Settings too deeply nested";
 // Backups of the desktop settings file: at most this many are kept, and a save makes a new
 // one only when the newest is older than the interval (field-by-field saves come in bursts).
 inline constexpr size_t kMaxSettingsBackups = 20;

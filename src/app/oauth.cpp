@@ -579,7 +579,7 @@ void register_oauth_routes(Router& router) {
   router.get("/shopify/auth", api_shopify_auth);
   router.get("/oauth/shopify/callback", api_shopify_callback);
   router.get("/shopify/callback", api_shopify_callback);
-  router.post("/api/shopify/pending-token", api_shopify_pending_token);
+  router.post("/api/shopify/pending-token", csrf_protect(api_shopify_pending_token));
   router.get("/printful/auth", [](Request& req, Response& res) { provider_auth(printful_flow(), req, res); });
   router.get("/printful/callback", [](Request& req, Response& res) { provider_callback(printful_flow(), req, res); });
   router.get("/printify/auth", [](Request& req, Response& res) { provider_auth(printify_flow(), req, res); });

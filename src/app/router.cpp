@@ -10,6 +10,7 @@
 #include "app/settings_store.h"
 #include "app/text_util.h"
 #include "shared/clock.h"
+#include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
@@ -282,7 +283,7 @@ std::string Request::cookie(const std::string& name) const {
 
 const std::string& Request::body() const { return raw_.body.empty() ? state_.body : raw_.body; }
 
-nlohmann::json Request::json() const { return nlohmann::json::parse(body(), nullptr, false); }
+nlohmann::json Request::json() const { return shared::parse_json_input(body()); }
 
 nlohmann::json Request::json_object() const {
   auto j = json();
@@ -528,6 +529,8 @@ struct Router::Impl {
   std::vector<AfterHook> after;
   ErrorPage error_page;
   SessionSettings session;
+  std::function<bool(const nlohmann::json&, long long)> session_validator;
+  ProxySettings proxy;
 
   // Finds the route for method and path. *path_known reports whether any method serves it.
   const Route* find(const std::string& method, const std::string& path, std::map<std::string, std::string>* params,
@@ -624,6 +627,14 @@ void Router::set_session_settings(SessionSettings s) {
 
 const Router::SessionSettings& Router::session_settings() const { return impl_->session; }
 
+void Router::set_proxy_settings(ProxySettings p) { impl_->proxy = p; }
+
+void Router::set_session_validator(std::function<bool(const nlohmann::json&, long long)> validator) {
+  impl_->session_validator = std::move(validator);
+}
+
+const Router::ProxySettings& Router::proxy_settings() const { return impl_->proxy; }
+
 std::string Router::encode_session(const nlohmann::json& data) const {
   auto payload = base64url_encode(dump_json(data)) + "." + std::to_string(static_cast<long long>(shared::epoch_now()));
   return payload + "." + base64url_encode(hmac_sha256(impl_->session.secret, payload));
@@ -645,15 +656,16 @@ std::optional<nlohmann::json> Router::decode_session(const std::string& value) c
   if (!text) return std::nullopt;
   auto data = nlohmann::json::parse(*text, nullptr, false);
   if (!data.is_object()) return std::nullopt;
+  if (impl_->session_validator && !impl_->session_validator(data, *issued)) return std::nullopt;
   return data;
 }
 
 namespace {
 
-// Applies the proxy-header correction: 2 trusted hops of X-Forwarded-For, 1 of
-// X-Forwarded-Proto and 1 of X-Forwarded-Host.
+// Applies the proxy-header correction: the value that the outermost trusted proxy wrote
+// (with no trusted hop the header is ignored).
 std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted) {
-  if (!raw.has_header(name)) return std::nullopt;
+  if (trusted == 0 || !raw.has_header(name)) return std::nullopt;
   auto values = split_list(raw.get_header_value(name));
   if (values.size() < trusted) return std::nullopt;
   auto v = values[values.size() - trusted];
@@ -700,10 +712,28 @@ bool read_body(const httplib::Request& raw, const httplib::ContentReader& reader
 
 namespace {
 
+thread_local bool t_close_connection = false;
+
 void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, httplib::Response& res,
               const httplib::ContentReader* content_reader);
 
+// A body that looks like JSON (by its type or its first character) and is nested deeper
+// than outside input may be.
+bool too_deep_json(const httplib::Request& raw, const std::string& body) {
+  if (body.empty() || raw.is_multipart_form_data()) return false;
+  auto first = body.find_first_not_of(" \t\r\n");
+  bool looks_json = first != std::string::npos && (body[first] == '{' || body[first] == '[');
+  if (!looks_json && raw.get_header_value("Content-Type").find("json") == std::string::npos) return false;
+  return shared::json_nesting_depth(body) > shared::kMaxJsonDepth;
+}
+
 }  // namespace
+
+bool take_close_connection_flag() {
+  bool value = t_close_connection;
+  t_close_connection = false;
+  return value;
+}
 
 void Router::install(httplib::Server& server) {
   auto plain = [this](const httplib::Request& raw, httplib::Response& res) {
@@ -750,9 +780,10 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
               const httplib::ContentReader* content_reader) {
   Request::State st;
   st.router = &router;
-  st.remote_addr = forwarded_value(raw, "X-Forwarded-For", 2).value_or(raw.remote_addr);
-  st.scheme = forwarded_value(raw, "X-Forwarded-Proto", 1).value_or("http");
-  st.host = forwarded_value(raw, "X-Forwarded-Host", 1).value_or(raw.get_header_value("Host"));
+  const auto& proxy = impl.proxy;
+  st.remote_addr = forwarded_value(raw, "X-Forwarded-For", proxy.forwarded_for).value_or(raw.remote_addr);
+  st.scheme = forwarded_value(raw, "X-Forwarded-Proto", proxy.forwarded_proto).value_or("http");
+  st.host = forwarded_value(raw, "X-Forwarded-Host", proxy.forwarded_host).value_or(raw.get_header_value("Host"));
   Request req(raw, st);
   Response out(res);
   auto log = shared::get_logger("tovrane.app");
@@ -773,7 +804,14 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
         router.render_error(req, out, path_known ? 405 : 404);
       } else {
         bool ok = true;
-        if (content_reader) {
+        const std::size_t cap = route->options.stream_body ? 0 : route->options.max_body;
+        if (cap && raw.has_header("Content-Length")) {
+          auto declared = shared::parse_int(raw.get_header_value("Content-Length"));
+          if (!declared || *declared < 0 || static_cast<unsigned long long>(*declared) > cap) ok = false;
+        }
+        if (!ok) {
+          // Refused from the declared length: nothing of the body is read.
+        } else if (content_reader) {
           if (route->options.stream_body) {
             BodyReader br;
             br.is_multipart = raw.is_multipart_form_data();
@@ -788,14 +826,16 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
             st.reader = std::move(br);
             body_consumed = true;
           } else {
-            ok = read_body(raw, *content_reader, route->options.max_body, st, st.form);
+            ok = read_body(raw, *content_reader, cap, st, st.form);
             body_consumed = ok;
           }
-        } else if (route->options.max_body && raw.body.size() > route->options.max_body) {
+        } else if (cap && raw.body.size() > cap) {
           ok = false;
         }
         if (!ok) {
-          out.json({{"ok", false}, {"error", "Request body too large"}}, 413);
+          out.json({{"ok", false}, {"error", "Request too large"}}, 413);
+        } else if (too_deep_json(raw, req.body())) {
+          out.json({{"ok", false}, {"error", route->options.too_deep_error}}, 400);
         } else {
           route->handler(req, out);
           if (res.status == -1) res.status = 200;
@@ -815,6 +855,7 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
     // The body was never read: close the connection so its bytes are not taken for the
     // next request.
     out.header("Connection", "close");
+    t_close_connection = true;
   }
   try {
     save_session(router, req, out, st);

@@ -103,7 +103,8 @@ class Request {
   std::string cookie(const std::string& name) const;
   // The raw body (empty for streamed routes).
   const std::string& body() const;
-  // The body as JSON; a discarded value when it does not parse (check is_discarded()).
+  // The body as JSON; a discarded value when it does not parse or is nested too deep
+  // (check is_discarded()).
   nlohmann::json json() const;
   // The body as a JSON object; an empty object when it is not one.
   nlohmann::json json_object() const;
@@ -119,9 +120,10 @@ class Request {
   // The client address: CF-Connecting-IP when that proxy is trusted (setting
   // TRUST_CF_CONNECTING_IP), else the proxy-corrected remote address, else "unknown".
   std::string client_ip() const;
-  // The remote address after the X-Forwarded-For correction (2 trusted hops).
+  // The remote address after the X-Forwarded-For correction (as many hops as the router
+  // trusts; none by default).
   std::string remote_addr() const;
-  // Scheme and host after the X-Forwarded-Proto/Host correction (1 hop each).
+  // Scheme and host after the X-Forwarded-Proto/Host correction.
   std::string scheme() const;
   std::string host() const;
   // "scheme://host".
@@ -217,12 +219,23 @@ using AfterHook = std::function<void(Request&, Response&)>;
 // Renders the 404/405/500 answers; set by the web application.
 using ErrorPage = std::function<void(Request&, Response&, int status)>;
 
+// Largest request body of a route that names no cap of its own.
+inline constexpr std::size_t kDefaultMaxBody = 1024 * 1024;
+
 struct RouteOptions {
-  // Largest body accepted (bytes); 0 = no cap. Larger bodies get 413 before the handler.
-  std::size_t max_body = 0;
-  // The handler reads the body itself through Request::reader() (large uploads).
+  // Largest body accepted (bytes), checked from Content-Length and while reading; larger
+  // bodies get 413 before the handler and before more is stored.
+  std::size_t max_body = kDefaultMaxBody;
+  // The handler reads the body itself through Request::reader() and enforces its own cap
+  // (large uploads); max_body is not applied.
   bool stream_body = false;
+  // The `error` of the 400 answer to a JSON body nested deeper than the outside-input limit.
+  std::string too_deep_error = "Request too deeply nested";
 };
+
+// Set when the connection must close after the answer (a body left unread); the server's
+// connection loop reads and clears it on the thread that served the request.
+bool take_close_connection_flag();
 
 class RouteGroup;
 
@@ -261,7 +274,19 @@ class Router {
     std::string cookie_name = "session";
   };
   void set_session_settings(SessionSettings s);
+  // Forwarded headers are believed only for the proxy hops in front of the server: a
+  // server reached directly trusts none, since a client can send them itself.
+  struct ProxySettings {
+    std::size_t forwarded_for = 0;
+    std::size_t forwarded_proto = 0;
+    std::size_t forwarded_host = 0;
+  };
+  void set_proxy_settings(ProxySettings p);
+  const ProxySettings& proxy_settings() const;
   const SessionSettings& session_settings() const;
+  // Decides whether a correctly signed, unexpired session may still be used (a logout
+  // ends sessions issued before it); `issued` is the cookie's issue time, epoch seconds.
+  void set_session_validator(std::function<bool(const nlohmann::json& data, long long issued)> validator);
   // Encodes/decodes a signed session cookie value (exposed for tests and sign-in code).
   std::string encode_session(const nlohmann::json& data) const;
   std::optional<nlohmann::json> decode_session(const std::string& cookie_value) const;
@@ -311,8 +336,8 @@ bool _is_rate_limited(const std::string& ip, int max_requests = 10, double windo
 // Counts the request against its client's limit; when over it, answers 429 {"ok": false,
 // "error": "Rate limit exceeded. Try again in a minute."} and returns true.
 bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window = 60);
-// The safe redirect target: begins with "/" and its second character is neither "/" nor
-// "\"; anything else becomes "/".
+// The safe redirect target: one "/" followed by a character that is not "/", "\", a space
+// or a control character, and no control character anywhere; anything else becomes "/".
 std::string safe_next(const std::string& next);
 
 // The one list of route-group registrations (route_groups.cpp).

@@ -44,6 +44,44 @@ double g_last_cleanup = 0;  // set when the security state is installed
 
 std::mutex _AUTO_WORKER_LOCK;
 
+// Wrong admin keys (bearer header or founder_key cookie) per client address, apart from the
+// request limiter: while an address is over the limit its keys are not even compared, so
+// guessing learns nothing.
+constexpr int kMaxKeyFailures = 10;
+constexpr double kKeyFailureWindow = 60;
+std::mutex g_key_failure_lock;
+std::unordered_map<std::string, std::deque<double>> g_key_failures;
+
+bool key_guessing_blocked(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(g_key_failure_lock);
+  auto it = g_key_failures.find(ip);
+  if (it == g_key_failures.end()) return false;
+  const double now = shared::epoch_now();
+  auto& times = it->second;
+  while (!times.empty() && times.front() <= now - kKeyFailureWindow) times.pop_front();
+  if (times.empty()) {
+    g_key_failures.erase(it);
+    return false;
+  }
+  return static_cast<int>(times.size()) >= kMaxKeyFailures;
+}
+
+void record_key_failure(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(g_key_failure_lock);
+  const double now = shared::epoch_now();
+  auto& times = g_key_failures[ip];
+  times.push_back(now);
+  if (g_key_failures.size() > 10000) {
+    // Forget addresses whose failures have all left the window.
+    for (auto it = g_key_failures.begin(); it != g_key_failures.end();) {
+      if (it->second.empty() || it->second.back() <= now - kKeyFailureWindow)
+        it = g_key_failures.erase(it);
+      else
+        ++it;
+    }
+  }
+}
+
 const std::array<const char*, 18> kPublicPaths = {
     "/ready",
     "/health",
@@ -119,10 +157,21 @@ bool sign_in_gate(Request& req, Response& res) {
   const auto& path = req.path();
   if (is_public_path(path)) return true;
   auto auth = req.header("Authorization");
-  if (shared::constant_time_equals(auth, "Bearer " + s.admin_key) ||
-      shared::constant_time_equals(req.cookie("founder_key"), s.admin_key)) {
-    req.session().set("_authed", true);
-    return true;
+  auto founder = req.cookie("founder_key");
+  const bool presents_key = starts_with(auth, "Bearer ") || !founder.empty();
+  if (presents_key) {
+    const auto ip = _client_ip(&req);
+    if (key_guessing_blocked(ip)) {
+      if (req.session().signed_in()) return true;
+      res.json({{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}, 429);
+      return false;
+    }
+    if (shared::constant_time_equals(auth, "Bearer " + s.admin_key) ||
+        shared::constant_time_equals(founder, s.admin_key)) {
+      req.session().set("_authed", true);
+      return true;
+    }
+    record_key_failure(ip);
   }
   if (req.session().signed_in()) return true;
   if (is_sign_in_path(path)) return true;
@@ -393,9 +442,13 @@ std::string login_error_text(const std::string& code) {
 }
 
 void reset_rate_limits() {
-  std::lock_guard<std::mutex> lock(_rate_lock);
-  g_rate_table.clear();
-  g_last_cleanup = shared::epoch_now();
+  {
+    std::lock_guard<std::mutex> lock(_rate_lock);
+    g_rate_table.clear();
+    g_last_cleanup = shared::epoch_now();
+  }
+  std::lock_guard<std::mutex> lock(g_key_failure_lock);
+  g_key_failures.clear();
 }
 
 // ---------------------------------------------------------------- route tools
@@ -457,8 +510,15 @@ Handler csrf_protect(Handler handler) {
 }
 
 std::string safe_next(const std::string& next) {
-  if (next.empty() || next[0] != '/') return "/";
-  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return "/";
+  // Browsers drop tabs and line breaks from addresses and read "\\" as "/", so "/\t/evil"
+  // would leave the site: only a plain local path survives.
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (next.size() < 2 || next[0] != '/') return "/";
+  unsigned char second = static_cast<unsigned char>(next[1]);
+  if (second == '/' || second == '\\' || second == ' ' || control(second)) return "/";
+  for (unsigned char c : next) {
+    if (control(c)) return "/";
+  }
   return next;
 }
 

@@ -1,6 +1,7 @@
 #include "app/sign_in_pages.h"
 
 #include "app/route_groups.h"
+#include "app/session_end.h"
 #include "app/security.h"
 #include "app/text_util.h"
 #include "shared/olvestra.h"
@@ -192,6 +193,8 @@ void page_auth_verify(Request& req, Response& res) {
 }
 
 void page_logout(Request& req, Response& res) {
+  // Every session of this account issued so far ends here, not only this browser's cookie.
+  end_sessions(req.scope());
   req.session().clear();
   auto name = shared::env_or("AUTH_COOKIE_NAME", "quorvintal_session");
   if (name.empty()) name = "quorvintal_session";
@@ -212,9 +215,11 @@ void page_passkey_setup(Request& req, Response& res) {
 }  // namespace
 
 void register_sign_in_pages(Router& router) {
+  install_session_end_check(router);
   router.get("/login", page_login);
   router.get("/auth/verify", page_auth_verify);
-  router.route({"GET", "POST"}, "/logout", page_logout);
+  router.get("/logout", page_logout);
+  router.post("/logout", csrf_protect(page_logout));
   router.get("/passkey-setup", page_passkey_setup);
 }
 

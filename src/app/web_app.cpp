@@ -12,6 +12,7 @@
 #include <deque>
 #include <thread>
 
+#include "app/http_gate.h"
 #include "app/route_groups.h"
 #include "app/router.h"
 #include "app/security.h"
@@ -232,7 +233,8 @@ int run_web_app(const std::vector<std::string>& args) {
   shared::db::init();
 
   // 9. The web application.
-  httplib::Server server;
+  auto server_owner = make_gated_server();
+  httplib::Server& server = *server_owner;
   auto router = std::make_unique<Router>();
   std::size_t max_threads = 256;
   if (auto n = shared::parse_int(shared::env_or("TOVRANE_HTTP_MAX_THREADS")); n && *n > 0) {
@@ -246,9 +248,7 @@ int run_web_app(const std::vector<std::string>& args) {
     httplib::default_socket_options(sock);
     *listen_socket = sock;
   });
-  server.new_task_queue = [max_threads] {
-    return new ElasticTaskQueue(std::min<std::size_t>(16, max_threads), max_threads);
-  };
+
 #ifndef CPPHTTPLIB_ZLIB_SUPPORT
   log->warn("Response compression unavailable - responses ship uncompressed");
 #endif
@@ -286,6 +286,17 @@ int run_web_app(const std::vector<std::string>& args) {
   }
 
   if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
+
+  // Forwarded headers: the hosting platform's proxy hops when hosted (2 for the client
+  // address, 1 for scheme and host), none on the desktop; TRUSTED_PROXY_HOPS names the
+  // client-address hops of another deployment (0 = reached directly).
+  Router::ProxySettings proxy;
+  if (hosted) proxy = {2, 1, 1};
+  if (auto hops = shared::parse_int(trim(shared::env_or("TRUSTED_PROXY_HOPS"))); hops && *hops >= 0) {
+    const auto n = static_cast<std::size_t>(std::min<long long>(*hops, 16));
+    proxy = {n, std::min<std::size_t>(n, 1), std::min<std::size_t>(n, 1)};
+  }
+  router->set_proxy_settings(proxy);
 
   register_core_routes(*router, start_time);
   // 12. Optional route groups.
@@ -327,7 +338,9 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   if (!hosted) open_browser_later(bound_port);
-  if (!server.listen_after_bind()) {
+  // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
+  ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
+  if (*listen_socket < 0 || !serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted))) {
     log->error("Server stopped with an error");
     return 1;
   }

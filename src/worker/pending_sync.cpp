@@ -190,9 +190,11 @@ void clear_pending_queue() {
   g_queue.clear();
 }
 
-RetrySentinel read_retry_sentinel() {
+RetrySentinel read_retry_sentinel() { return read_retry_sentinel(get_base_dir()); }
+
+RetrySentinel read_retry_sentinel(const std::filesystem::path& state_dir) {
   RetrySentinel s;
-  const auto path = pending_retry_file();
+  const auto path = state_dir / pending_retry_file().filename();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return s;
   s.present = true;
@@ -218,9 +220,12 @@ void delete_retry_sentinel() {
   std::filesystem::remove(pending_retry_file(), ec);
 }
 
-void write_retry_sentinel(const std::vector<std::string>& titles) {
+void write_retry_sentinel(const std::vector<std::string>& titles) { write_retry_sentinel(titles, get_base_dir()); }
+
+void write_retry_sentinel(const std::vector<std::string>& titles, const std::filesystem::path& state_dir) {
   ordered_json v = {{"titles", titles}, {"requested_at", shared::epoch_now()}};
-  shared::write_json_atomic(pending_retry_file(), v);
+  std::filesystem::create_directories(state_dir);
+  shared::write_json_atomic(state_dir / pending_retry_file().filename(), v);
 }
 
 }  // namespace tovrane::worker

@@ -86,8 +86,12 @@ struct RetrySentinel {
   std::string error;                // set when the file exists but cannot be read
 };
 RetrySentinel read_retry_sentinel();
+// The same in the state folder of a given worker (the control panel's side: the account's).
+RetrySentinel read_retry_sentinel(const std::filesystem::path& state_dir);
 void delete_retry_sentinel();
-// Writes {"titles": [...], "requested_at": <epoch seconds>} (the control panel's side).
 void write_retry_sentinel(const std::vector<std::string>& titles);
+// Writes {"titles": [...], "requested_at": <epoch seconds>} into a worker's state folder
+// (the control panel's side).
+void write_retry_sentinel(const std::vector<std::string>& titles, const std::filesystem::path& state_dir);
 
 }  // namespace tovrane::worker

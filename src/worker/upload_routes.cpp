@@ -104,26 +104,15 @@ std::vector<std::string> string_list(const json& v) {
   return out;
 }
 
-// The records of pending_sync.json, or nullopt when the file is missing. Throws when it
-// cannot be read or is not JSON.
-std::optional<json> read_pending_file() {
-  auto path = pending_sync_file();
+// The records of the scope's pending_sync.json, or nullopt when the file is missing.
+// Throws when it cannot be read or is not JSON.
+std::optional<json> read_pending_file(const app::AccountScope& scope) {
+  auto path = pending_state_dir(scope) / "pending_sync.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   auto text = shared::read_text_file(path);
   if (!text) throw std::runtime_error("cannot read " + path.filename().string());
   return json::parse(*text);
-}
-
-// Does a pending record belong to the scope? Without an account every record does; with
-// one, the record's archived master must lie in the account's archive folder.
-bool record_in_scope(const json& rec, const app::AccountScope& scope) {
-  if (!scope.has_account()) return true;
-  if (!rec.is_object()) return false;
-  auto path = rec.value("archived_path", json()).is_string() ? rec["archived_path"].get<std::string>() : "";
-  if (path.empty()) return false;
-  auto root = scope.scoped_dir(shared::get_app_dir() / "archive");
-  return inside_folder(fs::path(path), root);
 }
 
 std::string record_title(const json& rec) {
@@ -270,26 +259,52 @@ std::vector<std::string> names_free_in(const fs::path& folder, const std::vector
 
 namespace {
 
-// Moves (source, wanted name) pairs that share a stem into the folder under one suffix.
+// Placements into the incoming folders are made one group at a time, so two requests
+// cannot pick the same free stem; a clash with another process is handled below.
+std::mutex g_placement_lock;
+
+// Moves (source, wanted name) pairs that share a stem into the folder as one unit: every
+// name of the group is chosen together under one common stem, and when any of them turns
+// out to be taken (by another process) the members already placed go back and the whole
+// group takes a new stem. A master never lands beside another upload's preview.
 std::vector<std::string> move_named_group(const std::vector<std::pair<fs::path, std::string>>& items,
                                           const fs::path& folder, std::vector<std::string>* errors) {
   std::vector<std::string> wanted;
   for (const auto& [src, name] : items) wanted.push_back(name);
   std::vector<std::string> out(items.size());
-  auto finals = names_free_in(folder, wanted);
+  std::lock_guard lock(g_placement_lock);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto finals = names_free_in(folder, wanted);
+    std::vector<std::size_t> placed;
+    bool clash = false;
+    ec.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (rename_no_replace(items[i].first, folder / finals[i], ec)) {
+        placed.push_back(i);
+        continue;
+      }
+      clash = ec == std::errc::file_exists;
+      break;
+    }
+    if (!ec) {
+      for (std::size_t i = 0; i < items.size(); ++i) out[i] = finals[i];
+      return out;
+    }
+    // Undo this attempt: the sources are our own temporary names, so they are free.
+    for (auto i : placed) {
+      std::error_code back;
+      if (!rename_no_replace(folder / finals[i], items[i].first, back)) {
+        // Cannot take it back: it keeps its name, and the rest of the group is reported.
+        out[i] = finals[i];
+      }
+    }
+    bool stranded = std::any_of(out.begin(), out.end(), [](const std::string& n) { return !n.empty(); });
+    if (!clash || stranded) break;
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::error_code ec;
-    std::string name = finals[i];
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (rename_no_replace(items[i].first, folder / name, ec)) break;
-      if (ec != std::errc::file_exists) break;
-      name = names_free_in(folder, {items[i].second})[0];  // taken meanwhile by someone else
-    }
-    if (ec) {
-      if (errors) errors->push_back(items[i].second + ": could not be saved (" + ec.message() + ")");
-      continue;
-    }
-    out[i] = name;
+    if (out[i].empty() && errors)
+      errors->push_back(items[i].second + ": could not be saved (" + (ec ? ec.message() : "name taken") + ")");
   }
   return out;
 }
@@ -655,12 +670,20 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
 
 // ------------------------------------------------------------------ pending syncs
 
+// The state folder of the scope's worker, where it keeps pending_sync.json and reads the
+// retry and dismiss sentinels: the data directory on the desktop, users/<fingerprint>
+// below it for a hosted account (as the worker is started for that account).
+fs::path pending_state_dir(const app::AccountScope& scope) {
+  return scope.state_file(shared::get_app_dir() / "pending_sync.json").parent_path();
+}
+
+
 json pending_view(const app::AccountScope& scope, double now) {
   json out = json::array();
-  auto data = read_pending_file();
+  auto data = read_pending_file(scope);
   if (!data || !data->is_array()) return out;
   for (const auto& rec : *data) {
-    if (!rec.is_object() || !record_in_scope(rec, scope)) continue;
+    if (!rec.is_object()) continue;
     auto done = rec.find("done_ids");
     double queued_at = rec.contains("queued_at") && rec["queued_at"].is_number() ? rec["queued_at"].get<double>() : 0;
     auto expected = rec.find("expected");
@@ -679,14 +702,21 @@ json pending_view(const app::AccountScope& scope, double now) {
   return out;
 }
 
-fs::path pending_dismiss_file() { return pending_sync_file().parent_path() / "pending_sync_dismiss.json"; }
+fs::path pending_dismiss_file() { return pending_dismiss_file(pending_sync_file().parent_path()); }
+
+fs::path pending_dismiss_file(const fs::path& state_dir) { return state_dir / "pending_sync_dismiss.json"; }
 
 void write_dismiss_sentinel(const std::vector<std::string>& titles) {
+  write_dismiss_sentinel(titles, pending_sync_file().parent_path());
+}
+
+void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::path& state_dir) {
+  const auto path = pending_dismiss_file(state_dir);
   std::set<std::string> all(titles.begin(), titles.end());
-  auto existing = shared::read_json(pending_dismiss_file(), json::object());
+  auto existing = shared::read_json(path, json::object());
   for (const auto& t : string_list(existing.value("titles", json::array()))) all.insert(t);
-  shared::write_json_atomic(pending_dismiss_file(), json{{"titles", std::vector<std::string>(all.begin(), all.end())},
-                                                         {"requested_at", shared::epoch_now()}});
+  shared::write_json_atomic(
+      path, json{{"titles", std::vector<std::string>(all.begin(), all.end())}, {"requested_at", shared::epoch_now()}});
 }
 
 std::size_t apply_dismiss_sentinel() {
@@ -782,51 +812,24 @@ void api_pending(app::Request& req, app::Response& res) {
   }
 }
 
-// The titles a request may act on: every title without an account; with one, only the
-// titles of its own records (timed-out ones when `timed_out_only`).
-std::vector<std::string> scoped_titles(const app::AccountScope& scope, const std::vector<std::string>& asked,
-                                       bool timed_out_only) {
-  auto data = read_pending_file();
-  std::set<std::string> mine;
-  if (data && data->is_array()) {
-    for (const auto& rec : *data) {
-      if (!record_in_scope(rec, scope)) continue;
-      if (timed_out_only && !record_timed_out(rec)) continue;
-      mine.insert(record_title(rec));
-    }
-  }
-  if (asked.empty()) return {mine.begin(), mine.end()};
-  std::vector<std::string> out;
-  for (const auto& t : asked) {
-    if (mine.count(t)) out.push_back(t);
-  }
-  return out;
-}
-
 void api_sync_retry(app::Request& req, app::Response& res) {
   try {
     auto body = req.json_object();
     auto titles = string_list(body.value("titles", json::array()));
-    bool write = true;
-    if (req.scope().has_account()) {
-      // An empty list would reset every account's records: name this account's own.
-      titles = scoped_titles(req.scope(), titles, titles.empty());
-      write = !titles.empty();
-    }
-    if (write) {
-      // A retry not yet applied by the worker is kept: the lists are merged.
-      auto pending = read_retry_sentinel();
-      if (pending.present && pending.error.empty()) {
-        if (pending.titles.empty() || titles.empty()) {
-          titles.clear();
-        } else {
-          std::set<std::string> all(titles.begin(), titles.end());
-          all.insert(pending.titles.begin(), pending.titles.end());
-          titles.assign(all.begin(), all.end());
-        }
+    // The sentinel goes to the worker of this scope; it only ever sees its own records.
+    const auto dir = pending_state_dir(req.scope());
+    // A retry not yet applied by the worker is kept: the lists are merged.
+    auto pending = read_retry_sentinel(dir);
+    if (pending.present && pending.error.empty()) {
+      if (pending.titles.empty() || titles.empty()) {
+        titles.clear();
+      } else {
+        std::set<std::string> all(titles.begin(), titles.end());
+        all.insert(pending.titles.begin(), pending.titles.end());
+        titles.assign(all.begin(), all.end());
       }
-      write_retry_sentinel(titles);
     }
+    write_retry_sentinel(titles, dir);
     res.json({{"ok", true}, {"message", "Retry queued - worker will apply on next poll cycle (~5s)"}});
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", app::clean_error(e.what())}});
@@ -835,7 +838,8 @@ void api_sync_retry(app::Request& req, app::Response& res) {
 
 void api_sync_dismiss(app::Request& req, app::Response& res) {
   try {
-    auto path = pending_sync_file();
+    const auto dir = pending_state_dir(req.scope());
+    const auto path = dir / "pending_sync.json";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
       res.json({{"ok", true}, {"removed", 0}});
@@ -856,8 +860,7 @@ void api_sync_dismiss(app::Request& req, app::Response& res) {
     std::vector<std::string> dismissed;
     for (const auto& ordered : data) {
       const json rec = json::parse(ordered.dump());
-      bool mine = record_in_scope(rec, req.scope());
-      bool drop = mine && (wanted.empty() ? record_timed_out(rec) : wanted.count(record_title(rec)) > 0);
+      bool drop = wanted.empty() ? record_timed_out(rec) : wanted.count(record_title(rec)) > 0;
       if (drop)
         dismissed.push_back(record_title(rec));
       else
@@ -865,7 +868,7 @@ void api_sync_dismiss(app::Request& req, app::Response& res) {
     }
     if (!dismissed.empty()) {
       shared::write_json_atomic(path, kept);
-      write_dismiss_sentinel(dismissed);
+      write_dismiss_sentinel(dismissed, dir);
     }
     res.json({{"ok", true}, {"removed", dismissed.size()}});
   } catch (const std::exception& e) {

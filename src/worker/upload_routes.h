@@ -101,13 +101,17 @@ nlohmann::json queue_states(const QueueFolders& f);
 // (failed_drops_retry.json {"stems": [...]}, merged with a request not yet applied).
 nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& body);
 
-// The pending view records of pending_sync.json that belong to the scope (all of them
-// without an account; with one, the records whose archived master lies in its archive).
+// The pending view records of the scope's pending_sync.json: the data directory's on the
+// desktop, users/<fingerprint>/ for a hosted account, where that account's worker keeps it.
 nlohmann::json pending_view(const app::AccountScope& scope, double now);
-// The sentinel through which a dismissal reaches a running worker.
+// The state folder of the scope's worker (pending queue and its sentinels).
+fs::path pending_state_dir(const app::AccountScope& scope);
+// The sentinel through which a dismissal reaches a running worker (in its state folder).
 fs::path pending_dismiss_file();
+fs::path pending_dismiss_file(const fs::path& state_dir);
 // Adds titles to the dismiss sentinel (merging with one not yet applied).
 void write_dismiss_sentinel(const std::vector<std::string>& titles);
+void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::path& state_dir);
 // Worker side, once per tick: removes the queued records the control panel dismissed,
 // saves the queue and deletes the sentinel. Returns the number removed.
 std::size_t apply_dismiss_sentinel();

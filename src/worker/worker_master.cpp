@@ -50,6 +50,30 @@ using shared::text::lower;
 
 bool has_env(const char* name) { return !env_value(name).empty(); }
 
+// The pause between ticks: POLL_INTERVAL, but never under a second (an imported "0" would
+// make the loop spin).
+double poll_seconds() {
+  static const double seconds = [] {
+    const long long configured = load_time_settings().poll_interval;
+    if (configured >= 1) return static_cast<double>(configured);
+    logger()->warn("POLL_INTERVAL {} is below 1s - polling every 1s instead", configured);
+    return 1.0;
+  }();
+  return seconds;
+}
+
+// A file in incoming/ that cannot be opened stays there; it is reported once per name,
+// size and modification time instead of on every tick.
+bool first_report_of_unopenable(const fs::path& file) {
+  static std::set<std::string> reported;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const auto mtime = fs::last_write_time(file, ec).time_since_epoch().count();
+  const std::string key =
+      fmt::format("{}\n{}\n{}", file.filename().string(), ec ? 0 : static_cast<unsigned long long>(size), mtime);
+  return reported.insert(key).second;
+}
+
 // Python-style list of quoted names, as the recovery warning shows them.
 std::string name_list(const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
@@ -520,7 +544,8 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
     try {
       make_partner_image(f.incoming / s.preview, f.incoming / sidecar);
     } catch (const std::exception& e) {
-      log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
+      if (first_report_of_unopenable(f.incoming / s.preview))
+        log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
       return false;
     }
     log->info("Single-file drop: using {} as master, generated sidecar {}", s.preview, sidecar);
@@ -532,7 +557,8 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
   try {
     make_partner_image(f.incoming / s.master, f.incoming / sidecar);
   } catch (const std::exception& e) {
-    log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
+    if (first_report_of_unopenable(f.incoming / s.master))
+      log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
     return false;
   }
   log->info("Single-file drop: generated PNG sidecar {} from master {}", sidecar, s.master);
@@ -569,7 +595,7 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     g_in_flight.insert(s.stem);
   }
   try {
-    HeartbeatTicker heartbeat(static_cast<double>(load_time_settings().poll_interval));
+    HeartbeatTicker heartbeat(poll_seconds());
     hooks_.drop(f.processing / s.master, f.processing / s.preview);
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
@@ -633,7 +659,7 @@ void WorkerLoop::tick() {
 void WorkerLoop::run() {
   for (;;) {
     tick();
-    shared::sleep_seconds(static_cast<double>(load_time_settings().poll_interval));
+    shared::sleep_seconds(poll_seconds());
   }
 }
 
@@ -803,7 +829,7 @@ int worker_main(const std::vector<std::string>& args) {
   log->info("{}", rule);
 
   const auto names = templates()->names();
-  log->info("Master Worker started - watching {} (poll every {}s)", f.incoming.string(), s.poll_interval);
+  log->info("Master Worker started - watching {} (poll every {}s)", f.incoming.string(), poll_seconds());
   log->info("Templates ({} enabled): {} | Dry Run: {}", names.size(),
             names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(names, ", ")),
             s.dry_run ? "True" : "False");

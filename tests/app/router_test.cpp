@@ -126,16 +126,72 @@ TEST(Router, HooksRunInOrderAndAfterHooksSeeEveryAnswer) {
   EXPECT_EQ(boom.body.find("exploded"), std::string::npos);
 }
 
-TEST(Router, BodyCapIsPerRoute) {
+TEST(Router, BodyCapIsPerRouteWithAOneMebibyteDefault) {
   Router r;
-  r.post("/small", [](Request& req, Response& res) { res.json({{"n", req.body().size()}}); }, {.max_body = 10});
-  r.post("/large", [](Request& req, Response& res) { res.json({{"n", req.body().size()}}); });
-  std::string big(1 << 20, 'x');
+  bool ran = false;
+  auto size = [&ran](Request& req, Response& res) {
+    ran = true;
+    res.json({{"n", req.body().size()}});
+  };
+  r.post("/small", size, {.max_body = 10});
+  r.post("/default", size);
   EXPECT_EQ(run(r, make_request("POST", "/small", {}, "0123456789")).status, 200);
-  EXPECT_EQ(run(r, make_request("POST", "/small", {}, "0123456789A")).status, 413);
-  auto res = run(r, make_request("POST", "/large", {}, big));
+  auto over = run(r, make_request("POST", "/small", {}, "0123456789A"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(body_json(over), (nlohmann::json{{"ok", false}, {"error", "Request too large"}}));
+  // The declared length alone refuses, before any byte is read.
+  ran = false;
+  EXPECT_EQ(run(r, make_request("POST", "/small", {{"Content-Length", "11"}}, "")).status, 413);
+  EXPECT_EQ(run(r, make_request("POST", "/default", {{"Content-Length", "1073741824"}}, "")).status, 413);
+  EXPECT_EQ(run(r, make_request("POST", "/default", {{"Content-Length", "-1"}}, "")).status, 413);
+  EXPECT_FALSE(ran);
+  std::string limit(kDefaultMaxBody, 'x');
+  auto res = run(r, make_request("POST", "/default", {}, limit));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(body_json(res)["n"], big.size());
+  EXPECT_EQ(body_json(res)["n"], limit.size());
+  EXPECT_EQ(run(r, make_request("POST", "/default", {}, limit + "x")).status, 413);
+}
+
+TEST(Router, DeeplyNestedJsonBodiesAreRefusedBeforeTheHandler) {
+  Router r;
+  bool ran = false;
+  r.post("/api/thing", [&ran](Request& req, Response& res) {
+    ran = true;
+    res.json({{"ok", !req.json().is_discarded()}});
+  });
+  r.post(
+      "/api/settings",
+      [&ran](Request&, Response& res) {
+        ran = true;
+        res.json({{"ok", true}});
+      },
+      {.too_deep_error = "Settings too deeply nested"});
+  auto nested = [](int depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string path, body, content_type;
+    int status;
+  } cases[] = {
+      {"/api/thing", nested(64), "application/json", 200},
+      {"/api/thing", nested(65), "application/json", 400},
+      {"/api/thing", nested(3000), "text/plain", 400},  // JSON whatever its declared type
+      {"/api/thing", "{\"a\":" + nested(200) + "}", "", 400},
+      {"/api/thing", "{\"a\": \"" + std::string(500, '[') + "\"}", "application/json", 200},  // brackets in a string
+      {"/api/settings", nested(65, '{', '}'), "application/json", 400},
+  };
+  for (const auto& c : cases) {
+    ran = false;
+    std::map<std::string, std::string> headers;
+    if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
+    auto res = run(r, make_request("POST", c.path, headers, c.body));
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body.substr(0, 40);
+    EXPECT_EQ(ran, c.status == 200);
+    if (c.status == 400) {
+      EXPECT_EQ(body_json(res)["error"],
+                c.path == "/api/settings" ? "Settings too deeply nested" : "Request too deeply nested");
+    }
+  }
 }
 
 TEST(Router, JsonRepliesHaveSortedKeysAndSurviveBadUtf8) {
@@ -355,6 +411,10 @@ TEST_F(SecurityTest, CsrfGuard) {
 TEST_F(SecurityTest, ClientAddressRule) {
   install();
   auto ip = [&](std::map<std::string, std::string> h) { return run(*router, make_request("GET", "/ip", h)).body; };
+  // Reached directly (the desktop), forwarded headers are the client's own words.
+  EXPECT_EQ(ip({{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}), "10.0.0.9");
+  EXPECT_EQ(ip({{"X-Forwarded-For", "1.1.1.1"}}), "10.0.0.9");
+  router->set_proxy_settings({2, 1, 1});
   EXPECT_EQ(ip({}), "10.0.0.9");
   // Two trusted hops: the address the first proxy saw.
   EXPECT_EQ(ip({{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}), "1.1.1.1");
@@ -362,6 +422,8 @@ TEST_F(SecurityTest, ClientAddressRule) {
   EXPECT_EQ(ip({{"X-Forwarded-For", "2.2.2.2"}}), "10.0.0.9");
   // CF-Connecting-IP is a client-set header unless the deployment sits behind Cloudflare.
   EXPECT_EQ(ip({{"CF-Connecting-IP", "9.9.9.9"}}), "10.0.0.9");
+  router->set_proxy_settings({1, 1, 1});
+  EXPECT_EQ(ip({{"X-Forwarded-For", "6.6.6.6, 1.1.1.1"}}), "1.1.1.1") << "one hop: the value the proxy appended";
   install("", [](SecuritySettings& s) { s.trust_cf_connecting_ip = true; });
   EXPECT_EQ(ip({{"CF-Connecting-IP", " 9.9.9.9 "}}), "9.9.9.9");
   EXPECT_EQ(ip({{"CF-Connecting-IP", "  "}}), "10.0.0.9");
@@ -394,8 +456,37 @@ TEST_F(SecurityTest, RouteRefusalText) {
   auto res = run(*router, make_request("GET", "/limited"));
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(body_json(res), (nlohmann::json{{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}));
-  // Another client behind the proxies is counted on its own.
+  // A server reached directly ignores X-Forwarded-For: no way around the limit.
+  EXPECT_EQ(run(*router, make_request("GET", "/limited", {{"X-Forwarded-For", "7.7.7.7, 10.0.0.1"}})).status, 429);
+  // Behind trusted proxies another client is counted on its own.
+  router->set_proxy_settings({2, 1, 1});
   EXPECT_EQ(run(*router, make_request("GET", "/limited", {{"X-Forwarded-For", "7.7.7.7, 10.0.0.1"}})).status, 200);
+}
+
+TEST_F(SecurityTest, AdminKeyGuessesAreLimitedPerAddress) {
+  ScopedFakeClock clock;
+  install("the-admin-key");
+  auto with = [&](std::map<std::string, std::string> h) {
+    return run(*router, make_request("GET", "/api/thing", std::move(h)));
+  };
+  // Ten wrong keys (bearer or cookie) are refused as unauthorised...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(with({{"Authorization", "Bearer wrong-" + std::to_string(i)}}).status, 401);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(with({{"Cookie", "founder_key=wrong-" + std::to_string(i)}}).status, 401);
+  // ...then the address is limited, and while it is even the right key is not compared.
+  auto limited = with({{"Authorization", "Bearer wrong-x"}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(body_json(limited)["error"], "Rate limit exceeded. Try again in a minute.");
+  EXPECT_EQ(with({{"Authorization", "Bearer the-admin-key"}}).status, 429);
+  // A forged X-Forwarded-For does not make a new client on a server reached directly.
+  EXPECT_EQ(with({{"Authorization", "Bearer the-admin-key"}, {"X-Forwarded-For", "7.7.7.7"}}).status, 429);
+  // Requests that present no key are judged as before.
+  EXPECT_EQ(with({}).status, 401);
+  // A session signed in earlier keeps working from that address.
+  const std::string signed_in = "session=" + router->encode_session({{"_authed", true}});
+  EXPECT_EQ(with({{"Authorization", "Bearer wrong"}, {"Cookie", signed_in}}).status, 200);
+  // Once the failures leave the window the key works again.
+  clock->advance(std::chrono::seconds(61));
+  EXPECT_EQ(with({{"Authorization", "Bearer the-admin-key"}}).status, 200);
 }
 
 TEST(SafeNext, OnlyLocalPathsSurvive) {
@@ -409,6 +500,19 @@ TEST(SafeNext, OnlyLocalPathsSurvive) {
       {"https://evil.com/x", "/"},
       {"evil", "/"},
       {"javascript:alert(1)", "/"},
+      // Browsers strip tabs and line breaks from an address and read "\\" as "/".
+      {"/\t/evil.com", "/"},
+      {"/\n/evil.com", "/"},
+      {"/\r\n/evil.com", "/"},
+      {"/ /evil.com", "/"},
+      {"/\\/evil.com", "/"},
+      {"/products\t", "/"},
+      {"/a\x7f", "/"},
+      {std::string("/\0/evil.com", 11), "/"},
+      // Encoded forms arrive decoded once; what stays encoded is a local path.
+      {"/%09/evil.com", "/%09/evil.com"},
+      {"/%2F%2Fevil.com", "/%2F%2Fevil.com"},
+      {"/products/%5Cx", "/products/%5Cx"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_next(in), out) << in;
 }

@@ -315,7 +315,8 @@ TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
     }
   }
 
-  // The model-key check allows five calls a minute per client; proxied clients count apart.
+  // The model-key check allows five calls a minute per client. The desktop is reached
+  // directly, so a made-up X-Forwarded-For does not make a new client.
   httplib::Headers h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
   for (int i = 0; i < 5; ++i) {
     auto res = c->Post("/api/test/anthropic", h, "{}", "application/json");
@@ -325,8 +326,10 @@ TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(body_json(limited)["ok"], false);
   EXPECT_EQ(body_json(limited)["error"].get<std::string>().rfind("Rate limit exceeded", 0), 0u);
-  h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", "203.0.113.8, 10.0.0.1"}};
-  EXPECT_NE(c->Post("/api/test/anthropic", h, "{}", "application/json")->status, 429);
+  for (const char* forged : {"203.0.113.8, 10.0.0.1", "203.0.113.9", "198.51.100.1, 203.0.113.10, 10.0.0.1"}) {
+    h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", forged}};
+    EXPECT_EQ(c->Post("/api/test/anthropic", h, "{}", "application/json")->status, 429) << forged;
+  }
 }
 
 TEST(WebAppSettings, DesktopSettingsReachTheRoutes) {

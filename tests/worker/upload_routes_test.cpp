@@ -12,6 +12,7 @@
 
 #include "app/ops_test_support.h"
 #include "app/settings_store.h"
+#include "app/worker_control.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
@@ -354,25 +355,46 @@ TEST_F(UploadRoutes, DismissNeverRewritesAnUnreadableQueueFile) {
   EXPECT_TRUE(json::parse(r->body).contains("error"));
 }
 
-TEST_F(UploadRoutes, HostedAccountSeesAndActsOnlyOnItsOwnRecords) {
-  app::AccountScope mine{"ana@example.com"}, theirs{"bo@example.com"};
-  auto archive_of = [&](const app::AccountScope& s) {
-    return (s.scoped_dir(data_.path() / "archive") / "master" / "x.tif").string();
-  };
-  shared::write_json_atomic(data_.path() / "pending_sync.json",
-                            json::array({pending_record("Mine", true, archive_of(mine)),
-                                         pending_record("Theirs", true, archive_of(theirs))}));
-  auto view = worker::pending_view(mine, 2000);
-  ASSERT_EQ(view.size(), 1u);
-  EXPECT_EQ(view[0]["title"], "Mine");
-  EXPECT_EQ(worker::pending_view(app::AccountScope::desktop(), 2000).size(), 2u);
+TEST_F(UploadRoutes, HostedAccountsSeeRetryAndDismissOnlyTheirOwnWorkersRecords) {
+  // Each hosted account's worker keeps its queue in its own state folder (where the worker
+  // is started for that account); the routes must read and signal that folder.
+  app::AccountScope ana{"ana@example.com"}, bo{"bo@example.com"};
+  const auto ana_dir = app::WorkerScope::of(ana).base_dir;
+  const auto bo_dir = app::WorkerScope::of(bo).base_dir;
+  ASSERT_NE(ana_dir, bo_dir);
+  EXPECT_EQ(worker::pending_state_dir(ana), ana_dir);
+  EXPECT_EQ(worker::pending_state_dir(app::AccountScope::desktop()), data_.path());
+  fs::create_directories(ana_dir);
+  fs::create_directories(bo_dir);
+  shared::write_json_atomic(ana_dir / "pending_sync.json",
+                            json::array({pending_record("Ana late", true), pending_record("Ana fresh", false)}));
+  shared::write_json_atomic(bo_dir / "pending_sync.json", json::array({pending_record("Bo late", true)}));
+  shared::write_json_atomic(data_.path() / "pending_sync.json", json::array({pending_record("Desk", true)}));
 
   browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
-  EXPECT_EQ(get("/api/pending").size(), 1u);
+  auto view = get("/api/pending");
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]["title"], "Ana late");
+  EXPECT_EQ(view[1]["title"], "Ana fresh");
+
+  // A retry reaches only Ana's worker: the sentinel lies where that worker reads it.
   EXPECT_EQ(post("/api/sync/retry", json::object())["ok"], true);
-  EXPECT_EQ(worker::read_retry_sentinel().titles, (std::vector<std::string>{"Mine"}));
-  EXPECT_EQ(post("/api/sync/dismiss", {{"titles", {"Mine", "Theirs"}}})["removed"], 1);
-  EXPECT_EQ(worker::pending_view(app::AccountScope::desktop(), 2000)[0]["title"], "Theirs");
+  auto sentinel = shared::read_json(ana_dir / "pending_sync_retry.json", json::object());
+  EXPECT_EQ(sentinel["titles"], json::array());
+  EXPECT_FALSE(fs::exists(bo_dir / "pending_sync_retry.json"));
+  EXPECT_FALSE(fs::exists(data_.path() / "pending_sync_retry.json"));
+
+  // Dismissing a title Ana does not hold changes nothing of Bo's.
+  EXPECT_EQ(post("/api/sync/dismiss", {{"titles", {"Bo late", "Ana late"}}})["removed"], 1);
+  EXPECT_EQ(shared::read_json(bo_dir / "pending_sync.json").size(), 1u);
+  EXPECT_EQ(shared::read_json(ana_dir / "pending_sync.json").size(), 1u);
+  EXPECT_TRUE(fs::exists(worker::pending_dismiss_file(ana_dir)));
+  EXPECT_FALSE(fs::exists(worker::pending_dismiss_file(bo_dir)));
+
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "bo@example.com"}}));
+  view = get("/api/pending");
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0]["title"], "Bo late");
 }
 
 // ---------------------------------------------------------------- drip schedule

@@ -1,0 +1,57 @@
+#pragma once
+// The web process's connection layer in front of cpp-httplib.
+//
+// cpp-httplib gives every connection a thread from the moment it is accepted and bounds a
+// request header only per read, so clients that trickle header lines hold threads without
+// end. Here one thread accepts and watches every connection that is waiting for a request
+// header (the first one, or the next one on a kept-alive connection); a connection enters
+// the request pool only once its whole header has arrived, and one that has not sent a
+// complete header within the deadline is closed. Each client address may hold a bounded
+// number of open connections (trusted proxies exempt). cpp-httplib still parses, routes
+// and answers every request.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+class TaskQueue;
+}  // namespace httplib
+
+namespace tovrane::app {
+
+struct GateSettings {
+  // A connection that has not sent a complete request header within this time is closed
+  // (for a kept-alive connection the time runs from the end of its previous answer).
+  double header_deadline_seconds = 10;
+  // Open connections per client address.
+  std::size_t max_connections_per_address = 64;
+  // Addresses (or CIDR ranges) never counted: the proxies every hosted request comes from.
+  std::vector<std::string> exempt_addresses;
+  // Largest request header.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Requests served on one connection before it is closed.
+  std::size_t max_requests_per_connection = 100;
+  // Largest body of a GET, HEAD or OPTIONS request (they have no route that streams one).
+  std::size_t max_bodyless_method_body = 1024 * 1024;
+};
+
+// The settings from the environment: HTTP_HEADER_TIMEOUT (seconds, default 10),
+// HTTP_MAX_CONNECTIONS_PER_ADDRESS (default 64) and TRUSTED_PROXY_ADDRESSES
+// (comma-separated addresses or CIDR ranges) for the exempt addresses; hosted without it,
+// the private and loopback ranges that a platform's proxy connects from are exempt.
+GateSettings gate_settings_from_env(bool hosted);
+
+// Does an address fall in one of the entries (exact addresses or CIDR ranges)?
+bool address_matches(const std::string& address, const std::vector<std::string>& entries);
+
+// A cpp-httplib server whose connections the gate serves; install routes on it as usual.
+std::unique_ptr<httplib::Server> make_gated_server();
+
+// Serves the connections accepted on the listening socket (bound and listening) with the
+// pool until the server stops. The server must come from make_gated_server(). Returns
+// false when the socket cannot be watched.
+bool serve_gated(httplib::Server& server, int listen_fd, httplib::TaskQueue& pool, const GateSettings& settings);
+
+}  // namespace tovrane::app
