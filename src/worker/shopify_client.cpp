@@ -14,6 +14,7 @@
 #include "worker/drop_stages.h"
 #include "worker/pending_handoff.h"
 #include "worker/worker_log.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -105,10 +106,7 @@ std::optional<double> retry_after_seconds(const http::Response& r) {
   }
 }
 
-std::string titles_query_page() {
-  return "query($cursor: String) { products(first: 250, after: $cursor) { pageInfo { hasNextPage endCursor } "
-         "edges { node { title } } } }";
-}
+std::string titles_query_page() { return std::string(shared::shopify_gql::kProductTitlesPage); }
 
 }  // namespace
 
@@ -277,9 +275,7 @@ long long gid_number(const std::string& gid) {
 }
 
 std::map<long long, ShopifyProduct> shopify_products_by_title(const std::string& title) {
-  static const std::string query =
-      "query($q: String!, $cursor: String) { products(first: 250, after: $cursor, query: $q) { "
-      "pageInfo { hasNextPage endCursor } edges { node { id title tags } } } }";
+  static const std::string query(shared::shopify_gql::kProductsByTitle);
   std::map<long long, ShopifyProduct> out;
   json cursor = nullptr;
   const std::string q = "title:\"" + escape_search_value(title) + "\"";
@@ -346,8 +342,7 @@ std::set<std::string> fetch_all_shopify_titles() {
 
 void shopify_add_tags(long long product_id, const std::vector<std::string>& tags) {
   if (tags.empty() || shopify_settings().dry_run || !shopify_configured()) return;
-  static const std::string mutation =
-      "mutation($id: ID!, $tags: [String!]!) { tagsAdd(id: $id, tags: $tags) { userErrors { field message } } }";
+  static const std::string mutation(shared::shopify_gql::kTagsAdd);
   try {
     auto data = shopify_graphql(mutation, {{"id", product_gid(product_id)}, {"tags", tags}});
     const auto& errors = at_path(at_path(data, {"tagsAdd"}), {"userErrors"});

@@ -17,6 +17,7 @@
 #include "worker/shopify_client.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 
@@ -323,9 +324,8 @@ void _set_product_taxonomy(long long product_id, const std::string& template_nam
   try {
     std::string category = _lookup_taxonomy_gid(term);
     if (category.empty()) return;
-    json data = shopify_graphql(
-        "mutation($input: ProductInput!) { productUpdate(input: $input) { userErrors { field message } } }",
-        {{"input", {{"id", product_gid(product_id)}, {"category", category}}}});
+    json data = shopify_graphql(std::string(shared::shopify_gql::kProductSetCategory),
+                                {{"product", {{"id", product_gid(product_id)}, {"category", category}}}});
     json errors = data.value("productUpdate", json::object()).value("userErrors", json::array());
     if (errors.is_array() && !errors.empty())
       logger()->warn("Taxonomy set failed for {}: Shopify GraphQL errors: {}", pid, errors.dump());
@@ -344,17 +344,12 @@ std::string _lookup_taxonomy_gid(const std::string& term) {
   }
   try {
     std::vector<Category> categories;
-    json data = shopify_graphql(
-        "query($kw: String!) { taxonomy { categories(first: 50, search: $kw) { edges { node { id fullName } } } } }",
-        {{"kw", search_keyword(term)}});
+    json data = shopify_graphql(std::string(shared::shopify_gql::kTaxonomySearch), {{"kw", search_keyword(term)}});
     collect_categories(data.at("taxonomy").at("categories"), categories);
     if (categories.empty()) {
       json cursor = nullptr;
       while (true) {
-        json page = shopify_graphql(
-            "query($cursor: String) { taxonomy { categories(first: 250, after: $cursor) { pageInfo { hasNextPage "
-            "endCursor } edges { node { id fullName } } } } }",
-            {{"cursor", cursor}});
+        json page = shopify_graphql(std::string(shared::shopify_gql::kTaxonomyPage), {{"cursor", cursor}});
         const json& conn = page.at("taxonomy").at("categories");
         collect_categories(conn, categories);
         const json& info = conn.at("pageInfo");
