@@ -112,18 +112,7 @@ bool names_printer(const std::string& tag) { return tag.rfind("pod:", 0) == 0 ||
 // ("pod:", "provider:") are always kept. They come last in a drop's list, and the pending
 // Shopify sync tells which provider makes a product (and names it on the product page) by them.
 std::vector<std::string> capped_tags(const std::vector<std::string>& tags, size_t cap = 10) {
-  size_t reserved = 0;
-  for (const auto& t : tags)
-    if (names_printer(t) && reserved < cap) ++reserved;
-  std::vector<std::string> out;
-  size_t others = 0, printers = 0;
-  for (const auto& t : tags) {
-    if (names_printer(t) ? printers < reserved : others < cap - reserved) {
-      out.push_back(t);
-      ++(names_printer(t) ? printers : others);
-    }
-  }
-  return out;
+  return cap_tags(tags, cap, names_printer);
 }
 
 }  // namespace
@@ -166,7 +155,7 @@ json create_store_product(const std::string& token, const std::string& store_id,
     }
     sync_variants.push_back({{"variant_id", *id},
                              {"retail_price", price},
-                             {"files", json::array({{{"placement", placement}, {"id", print_file_id}}})}});
+                             {"files", json::array({{{"type", placement}, {"id", print_file_id}}})}});
   }
   if (sync_variants.empty()) throw std::invalid_argument("No catalog_variant_ids configured for Printful template");
   if (used_default_price)

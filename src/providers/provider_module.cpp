@@ -322,4 +322,21 @@ bool has_nonempty_list(const json& entry, const std::string& key) {
   return it != entry.end() && it->is_array() && !it->empty();
 }
 
+std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t cap,
+                                  const std::function<bool(const std::string&)>& reserved) {
+  size_t kept = 0;
+  for (const auto& t : tags)
+    if (reserved(t) && kept < cap) ++kept;
+  std::vector<std::string> out;
+  size_t others = 0, reserved_taken = 0;
+  for (const auto& t : tags) {
+    const bool r = reserved(t);
+    if (r ? reserved_taken < kept : others < cap - kept) {
+      out.push_back(t);
+      ++(r ? reserved_taken : others);
+    }
+  }
+  return out;
+}
+
 }  // namespace tovrane::providers

@@ -154,6 +154,10 @@ std::string stem_of(const std::string& file_name);
 // The first n characters (code points) of a UTF-8 text.
 std::string cut(const std::string& text, size_t n);
 
+// At most `cap` tags, in their order: every tag that `reserved` picks is kept (up to the cap),
+// the others fill the remaining places first come first served.
+std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t cap,
+                                  const std::function<bool(const std::string&)>& reserved);
 // Enabled record entries of a template list that pass `usable` (0 for anything but a list).
 int count_usable_templates(const json& templates, const std::function<bool(const json& entry)>& usable);
 // The entry's key holds a non-empty list.

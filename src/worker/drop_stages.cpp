@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "providers/gelato.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
 #include "shared/clock.h"
@@ -1116,7 +1117,9 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     }
   }
 
-  // Stage D.
+  // Stage D. A template whose fetch failed in an earlier drop is asked for again in this one,
+  // once (the pre-fetch and the create share the answer).
+  providers::gelato::forget_failed_template_fetches();
   StageDResult sd;
   StageLogger gen(d.archived_name, "generation");
   if (gelato_configured() && (!sa.print_url.empty() || dry_run)) {
