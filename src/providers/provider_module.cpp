@@ -79,6 +79,8 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
                                        http::Options opts, const CallPolicy& policy) const {
   const std::string url = base + path;
   if (!opts.timeout) opts.timeout = REQUEST_TIMEOUT;
+  // This loop is the call's one retry layer: the shared session does not repeat it as well.
+  opts.max_retries = 0;
   const auto& d = profile_.display;
   const auto& dash = profile_.dash;
 
@@ -131,7 +133,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         if (profile_.honor_retry_after) {
           auto header = resp.header("Retry-After");
           if (auto secs = retry_after_seconds(header)) {
-            w = *secs;
+            w = std::min(*secs, http::kMaxRetryAfterSeconds);
           } else if (!trim(header).empty()) {
             log_->warn("{} sent an unreadable Retry-After value '{}'{}waiting {:.1f}s instead", d, header, dash, w);
           }

@@ -380,6 +380,12 @@ std::optional<double> parse_retry_after(const std::string& value) {
 
 }  // namespace
 
+std::optional<double> retry_after(const Response& resp) {
+  auto secs = parse_retry_after(resp.header("Retry-After"));
+  if (!secs) return std::nullopt;
+  return std::min(*secs, kMaxRetryAfterSeconds);
+}
+
 int default_timeout() {
   static const int value = [] {
     auto raw = env_or("HTTP_DEFAULT_TIMEOUT", "30");
