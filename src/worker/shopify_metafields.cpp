@@ -249,6 +249,8 @@ std::vector<Metafield> product_metafields(const std::string& description, const 
     out.push_back({"custom", "format_details", "rich_text_field", document_text(it->second)});
   if (auto it = tables->category_intro.find(template_name); it != tables->category_intro.end())
     out.push_back({"custom", "category_intro", "rich_text_field", document_text(it->second)});
+  // Shopify refuses a metafield with a blank value (a description tag after the copy fell back).
+  std::erase_if(out, [](const Metafield& m) { return trim(m.value).empty(); });
   return out;
 }
 
@@ -460,6 +462,9 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
                           {"key", "source_filename"},
                           {"type", "single_line_text_field"},
                           {"value", slugify(std::filesystem::path(source_filename).stem().string())}});
+  // Shopify refuses the whole collection when a metafield value is blank.
+  for (auto it = metafields.begin(); it != metafields.end();)
+    it = trim((*it)["value"].get<std::string>()).empty() ? metafields.erase(it) : it + 1;
   ordered_json collects = ordered_json::array();
   for (long long pid : product_ids) collects.push_back({{"product_id", pid}});
 
