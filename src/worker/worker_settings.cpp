@@ -42,6 +42,7 @@ const std::vector<std::string> kWorkerEnvNames = {
     "SEO_TITLE_SUFFIX",
     // Worker and storage
     "POLL_INTERVAL",
+    "INCOMING_SETTLE_SECONDS",
     "STORAGE_BACKEND",
     "B2_KEY_ID",
     "B2_APP_KEY",
@@ -263,6 +264,7 @@ void init_locked() {
   s.http_timeout = whole_number(env, "HTTP_TIMEOUT", 30);
   s.title_cache_ttl = whole_number(env, "TITLE_CACHE_TTL", 300);
   s.title_cache_refresh_seconds = whole_number(env, "TITLE_CACHE_REFRESH_SECONDS", 1800);
+  s.incoming_settle_seconds = std::max(0LL, whole_number(env, "INCOMING_SETTLE_SECONDS", 10));
   s.shopify_nav_menu_handle = text_or(env, "SHOPIFY_NAV_MENU_HANDLE", "main-menu");
 
   WorkerFolders f;
