@@ -29,6 +29,7 @@
 #include "fakes/fake_printify.h"
 #include "fakes/fake_shopify_store.h"
 #include "kit/child_process.h"
+#include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
@@ -363,7 +364,28 @@ class E2eDrop : public ::testing::Test {
                                            .dump(2));
     fs::create_directories(data_ / "incoming");
   }
-  void TearDown() override { shared::http::clear_redirects(); }
+  void TearDown() override {
+    shared::http::clear_redirects();
+    expect_bodies_match_vendor_schemas();
+  }
+
+  // Every body sent to a vendor that publishes a schema (Printful v1, Discord) validates against
+  // it, with no property the schema does not name.
+  void expect_bodies_match_vendor_schemas() {
+    std::vector<testkit::ContractBody> bodies;
+    auto posts = [](const std::vector<Recorded>& all) {
+      std::vector<Recorded> out;
+      for (const auto& r : all)
+        if (r.method == "POST" || r.method == "PUT") out.push_back(r);
+      return out;
+    };
+    for (auto& b : testkit::contract_bodies("printful", posts(printful_.vendor().requests()))) bodies.push_back(b);
+    for (auto& b : testkit::contract_bodies("discord", posts(discord_.requests()))) bodies.push_back(b);
+    // Printful v1 sync products take no tags; the program still sends them (see the issue note).
+    auto report = testkit::check_request_bodies(bodies, {"body.sync_product.tags is not a property the schema names"});
+    if (report.skipped) return;
+    EXPECT_TRUE(report.ok) << report.text;
+  }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e;
@@ -378,6 +400,7 @@ class E2eDrop : public ::testing::Test {
     const std::map<std::string, std::string> values = {{"TOVRANE_DATA_DIR", data_.path().string()},
                                                        {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()},
                                                        {"POLL_INTERVAL", "1"},
+                                                       {"INCOMING_SETTLE_SECONDS", "0"},
                                                        {"EXIF_MODE", "full"},
                                                        {"ANTHROPIC_API_KEY", "anthropic-key"},
                                                        {"B2_KEY_ID", "b2-key-id"},

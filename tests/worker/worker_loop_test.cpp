@@ -29,6 +29,7 @@ using testkit::TempDataDir;
 std::map<std::string, std::optional<std::string>> cleared_env(
     std::map<std::string, std::optional<std::string>> extra = {}) {
   extra.emplace("POLL_INTERVAL", "1");
+  extra.emplace("INCOMING_SETTLE_SECONDS", "0");
   return testkit::cleared_worker_env(std::move(extra));
 }
 
