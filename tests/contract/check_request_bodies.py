@@ -2,6 +2,7 @@
 """Validates recorded request bodies against the vendors' published OpenAPI schemas.
 
 usage: check_request_bodies.py <recorded.json> <vendor-schemas folder> [accepted.json]
+       check_request_bodies.py --self-test <vendor-schemas folder>
 
 recorded.json is a list of {"vendor": "printful" | "discord" | "openai" | "resend",
 "method": "POST", "path": "/store/products", "body": {...}}. Each body is validated against
@@ -181,7 +182,57 @@ def unnamed(schema, value, where):
     return problems
 
 
+# The checker's own test: bodies as the program sends them pass; a misnamed field, a wrong type
+# and an operation the vendor does not have are each caught.
+SELF_TEST = [
+    (True, {"vendor": "printful", "method": "POST", "path": "/store/products",
+            "body": {"sync_product": {"name": "Harbour Blue | Poster", "thumbnail": "https://cdn.example/t.png"},
+                     "sync_variants": [{"variant_id": 4011, "retail_price": "39.00",
+                                        "files": [{"type": "front", "id": 5, "url": "https://cdn.example/p.png"}]}]}}),
+    (True, {"vendor": "printful", "method": "POST", "path": "/files",
+            "body": {"type": "default", "filename": "p.png", "url": "https://cdn.example/p.png"}}),
+    (True, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok",
+            "body": {"username": "Tovrane", "avatar_url": "https://tovrane.com/favicon.ico",
+                     "embeds": [{"title": "T", "color": 1, "fields": [{"name": "a", "value": "b", "inline": True}],
+                                 "footer": {"text": "x", "icon_url": "https://a.example/f.ico"},
+                                 "thumbnail": {"url": "https://a.example/t.jpg"}}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/store/products",
+             "body": {"sync_product": {"name": "A"},
+                      "sync_variants": [{"variant_id": 4011, "files": [{"placement": "front", "url": "https://a/p"}]}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/store/products",
+             "body": {"sync_product": {"name": 7}, "sync_variants": []}}),
+    (False, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok", "body": {"embedz": []}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/no/such/thing", "body": {}}),
+]
+
+
+def self_test(folder):
+    import tempfile
+    failed = 0
+    for expect_ok, sample in SELF_TEST:
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump([sample], f)
+        try:
+            sys.argv = [sys.argv[0], f.name, folder]
+            status = check()
+        finally:
+            os.unlink(f.name)
+        if status == 77:
+            return 77
+        if (status == 0) != expect_ok:
+            failed += 1
+            print("SELF-TEST FAIL: %s %s was %s" % (sample["vendor"], sample["path"], "refused" if expect_ok else "accepted"))
+    print("%d passed, %d failed" % (len(SELF_TEST) - failed, failed))
+    return 1 if failed else 0
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--self-test":
+        return self_test(sys.argv[2])
+    return check()
+
+
+def check():
     try:
         import jsonschema
     except ImportError:
