@@ -156,7 +156,8 @@ struct Gate {
 class FakeB2 {
  public:
   FakeB2() {
-    vendor_.on("GET", "/b2api/v2/b2_authorize_account", [](const Recorded& r) {
+    vendor_.on("GET", "/b2api/v2/b2_authorize_account", [this](const Recorded& r) {
+      if (take_limit()) return Reply::retry_after(429, "1");
       if (r.header("authorization") != "Basic " + basic("b2-key-id:b2-app-key"))
         return Reply::json({{"status", 401}, {"code", "unauthorized"}}, 401);
       return Reply::json({{"authorizationToken", "acct-tok"},
@@ -195,6 +196,8 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
+  // The next n requests of any kind answer 429 with "Retry-After: 1".
+  void limit_next(int n) { limited_ = n; }
   // The next upload whose file name starts with the prefix waits at the gate.
   void hold_upload(const std::string& prefix, std::shared_ptr<Gate> gate) {
     std::lock_guard lock(mu_);
@@ -216,7 +219,15 @@ class FakeB2 {
     return out;
   }
 
+  bool take_limit() {
+    int n = limited_.load();
+    while (n > 0)
+      if (limited_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+
   Reply upload(const Recorded& r) {
+    if (take_limit()) return Reply::retry_after(429, "1");
     if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
     const std::string name = percent_decode(r.header("x-bz-file-name"));
@@ -238,6 +249,7 @@ class FakeB2 {
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
+  std::atomic<int> limited_{0};
   std::string hold_prefix_;
   std::shared_ptr<Gate> gate_;
 };
@@ -757,49 +769,101 @@ TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
   expect_no_wire_violations();
 }
 
-TEST_F(E2eDrop, StorageOutageKeepsTheArtworkForTheNextRunAndIsNeverReportedAsDone) {
+TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   b2_.set_down(true);
   drop_artwork();
-  {
-    ChildProcess worker({"--worker"}, env());
-    ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120)))
-        << worker.out() << worker.err();
-    ASSERT_TRUE(eventually([&] { return stats().value("errors", 0) == 1; })) << worker.err();
-    stop(worker);
-  }
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
   const std::string log = worker_log();
   EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a failed drop is never reported complete";
   EXPECT_NE(log.find("auto-routing: backend 'b2' failed for 'dusk.tif'"), std::string::npos) << log;
   EXPECT_NE(log.find(" - ERROR - Failed processing dusk"), std::string::npos);
-  json s = stats();
-  EXPECT_EQ(s["artworks_processed"], 0);
-  EXPECT_EQ(s["errors"], 1);
-  // The artwork is whole, waiting in processing/ for the next start; nothing was made.
-  EXPECT_EQ(names_in(data_ / "processing"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
-  EXPECT_EQ(slurp(data_ / "processing" / "dusk.tif"), master_bytes_);
-  EXPECT_EQ(slurp(data_ / "processing" / "dusk.jpg"), preview_bytes_);
-  EXPECT_EQ(names_in(data_ / "archive" / "master"), std::vector<std::string>{});
+  // The artwork is whole, waiting in incoming/ for its next try; nothing was made.
+  json failed = file_json(data_ / "failed_drops.json");
+  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
+  EXPECT_GE(failed["dusk"]["failures"].get<int>(), 1);
+  EXPECT_FALSE(failed["dusk"]["reason"].get<std::string>().empty());
+  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_TRUE(eventually([&] {
+    auto in = names_in(data_ / "incoming");
+    return in == std::vector<std::string>{"dusk.jpg", "dusk.tif"} || in.empty();
+  }));
   EXPECT_TRUE(creates().empty());
   EXPECT_TRUE(b2_.files().empty());
-  EXPECT_FALSE(fs::exists(data_ / kProductLogName));
-  json q = pending();
-  EXPECT_TRUE(q.is_discarded() || q == json::array()) << q.dump();
   EXPECT_EQ(discord_posts(), 0u);
 
-  // Storage is back: the next start runs the artwork and completes it.
+  // Storage is back: the same worker runs the artwork again on its own and completes it.
   b2_.set_down(false);
-  ChildProcess again({"--worker"}, env());
-  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
-      << again.out() << again.err();
-  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
-  stop(again);
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
   EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   EXPECT_EQ(creates().size(), 4u);
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
   // The store's Files API is not served by the fake, so the fall-back to it failed as well.
   for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
+}
+
+// An image over the pixel limit is set aside and never tried again.
+TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
+  drop_artwork();
+  auto e = env();
+  e["MAX_IMAGE_PIXELS"] = "1000";
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+  // A few more ticks: the heartbeat moves on, nothing is staged again.
+  const double beat = stats().value("last_update", 0.0);
+  ASSERT_TRUE(eventually([&] { return stats().value("last_update", 0.0) > beat + 2; })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(names_in(data_ / "archive" / "rejected"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+  EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
+  EXPECT_EQ(stats()["errors"], 1);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_TRUE(creates().empty());
+}
+
+// Rate limits on every vendor's first two calls are waited out as each vendor asks: the drop
+// completes with the model's real copy and the announcement is posted once.
+TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
+  auto limited = [](int n) { return std::vector<Reply>(n, Reply::retry_after(429, "1")); };
+  gelato_.fail_next("GET", "/v1/templates/*", limited(2));
+  gelato_.fail_next("POST", "/v1/stores/*", limited(2));
+  printful_.fail_next("POST", "/files", limited(2));
+  printify_.fail_next("POST", "/v1/*", limited(2));
+  shop_.fail_next("POST", shop_.admin("*"), limited(2));
+  b2_.limit_next(2);
+  auto llm_calls = std::make_shared<std::atomic<int>>(0);
+  llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
+    if ((*llm_calls)++ < 2) {
+      Reply r = llm_->error_reply(429, "rate limited");
+      r.headers["Retry-After"] = "1";
+      return r;
+    }
+    const bool vision = rec.json()["messages"][0]["content"].is_array();
+    return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
+  });
+  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(180)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty() && discord_posts() >= 2; }, 120))
+      << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("AI copy generation failed"), std::string::npos) << "the fallback copy ran";
+  EXPECT_NE(collection().value("title", ""), "") << "the collection carries the model's title";
+  EXPECT_EQ(discord_posts(), 2u);  // the refused post and the one that went through
+  EXPECT_EQ(stats()["errors"], 0);
 }
 
 // SIGTERM while the drop (or its announcement) is under way, then a restart: the artwork is
