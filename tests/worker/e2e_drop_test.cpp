@@ -990,5 +990,55 @@ TEST_P(E2eDropSigterm, RestartFinishesTheDropWithoutDuplicates) {
 INSTANTIATE_TEST_SUITE_P(StopPoints, E2eDropSigterm, ::testing::Values("uploads", "gelato", "provider", "announcement"),
                          [](const auto& info) { return info.param; });
 
+// A failed drop stopped or killed at each point (after archiving, during the put-back, during
+// shutdown): the master and the preview are found whole every time, and the next start runs them.
+class E2eFailedDropStop : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eFailedDropStop, TheArtworkIsNeverLost) {
+  const std::string point = GetParam();
+  auto gate = std::make_shared<Gate>();
+  if (point == "put_back") {
+    b2_.set_down(true);
+  } else {
+    b2_.hold_upload("prints/", gate);  // the master is archived and its upload under way
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    if (point == "put_back") {
+      // Killed the moment the failure is logged: the files are being put back.
+      ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+      worker.signal(SIGKILL);
+    } else {
+      ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 120)) << worker.out() << worker.err();
+      worker.signal(point == "shutdown" ? SIGTERM : SIGKILL);
+    }
+    auto status = worker.wait(std::chrono::seconds(30));
+    gate->open();
+    ASSERT_TRUE(status) << "the worker did not stop";
+  }
+  // Every copy of the artwork in the data directory, wherever it lies: exactly one of each.
+  auto copies = [&](const std::string& bytes) {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data_.path()))
+      if (e.is_regular_file() && e.file_size() == bytes.size() && slurp(e.path()) == bytes) ++n;
+    return n;
+  };
+  EXPECT_EQ(copies(master_bytes_), 1) << "the master after the stop";
+  EXPECT_EQ(copies(preview_bytes_), 1) << "the preview after the stop";
+
+  b2_.set_down(false);
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << again.out() << again.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
+  stop(again);
+  expect_artwork_archived();
+  EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailurePoints, E2eFailedDropStop, ::testing::Values("archived", "put_back", "shutdown"),
+                         [](const auto& info) { return info.param; });
+
 }  // namespace
 }  // namespace tovrane::worker
