@@ -9,6 +9,7 @@
 #include "batch/announce_text.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 

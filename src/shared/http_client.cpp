@@ -1,4 +1,5 @@
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 
 #include <curl/curl.h>
 #include <strings.h>

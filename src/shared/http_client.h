@@ -71,9 +71,6 @@ struct Response {
 // Seconds; read once from HTTP_DEFAULT_TIMEOUT (default 30).
 int default_timeout();
 constexpr double kMaxRetryAfterSeconds = 60.0;
-// The wait a reply's Retry-After header asks for (seconds or an HTTP date), capped at
-// kMaxRetryAfterSeconds; nullopt when the header is missing or unreadable.
-std::optional<double> retry_after(const Response& resp);
 
 // The shared session: no default time-out is added.
 Response session_request(const std::string& method, const std::string& url, Options opts = {});

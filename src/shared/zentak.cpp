@@ -18,6 +18,7 @@
 #include "shared/clock.h"
 #include "shared/fennadrix.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/olvestra.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"

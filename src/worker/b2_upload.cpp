@@ -10,6 +10,7 @@
 
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/storage_router.h"

@@ -652,7 +652,7 @@ void WorkerLoop::observe_incoming(const std::vector<std::string>& names) {
 }
 
 bool WorkerLoop::settled(const StemFiles& s) const {
-  const double settle = static_cast<double>(load_time_settings().incoming_settle_seconds);
+  const double settle = static_cast<double>(incoming_settle_seconds());
   if (settle <= 0) return true;  // 0 turns the wait off
   const double now = shared::epoch_now();
   for (const auto& name : {s.master, s.preview}) {

@@ -91,6 +91,10 @@ struct LoopHooks {
 };
 LoopHooks default_loop_hooks();
 
+// Seconds an incoming file must be left unchanged before its stem is paired
+// (INCOMING_SETTLE_SECONDS, default 10, read with the other settings at start; 0 turns it off).
+long long incoming_settle_seconds();
+
 class WorkerLoop {
  public:
   explicit WorkerLoop(LoopHooks hooks = default_loop_hooks());

@@ -61,8 +61,6 @@ struct LoadTimeSettings {
   long long title_cache_ttl = 300;
   long long title_cache_refresh_seconds = 1800;
   std::string shopify_nav_menu_handle = "main-menu";
-  // Seconds an incoming file must be left unchanged before its stem is paired.
-  long long incoming_settle_seconds = 10;
 };
 
 // Reads the folders and the load-time values from the process environment, builds the
