@@ -22,8 +22,10 @@ std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::
 ContractReport check_request_bodies(const std::vector<ContractBody>& bodies, const std::vector<std::string>& accepted) {
   ContractReport report;
   const fs::path source = TOVRANE_SOURCE_DIR;
-  const fs::path schemas = source.parent_path() / "shared" / "vendor-schemas";
+  // shared/ lies beside the repository (CI, the main checkout) or beside its worktree folder.
+  fs::path schemas = source.parent_path() / "shared" / "vendor-schemas";
   std::error_code ec;
+  if (!fs::exists(schemas, ec)) schemas = source.parent_path().parent_path() / "shared" / "vendor-schemas";
   if (!fs::exists(schemas, ec) || bodies.empty()) {
     report.skipped = true;
     return report;
