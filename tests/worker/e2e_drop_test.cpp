@@ -157,7 +157,7 @@ class FakeB2 {
  public:
   FakeB2() {
     vendor_.on("GET", "/b2api/v2/b2_authorize_account", [this](const Recorded& r) {
-      if (take_limit()) return Reply::retry_after(429, "1");
+      if (limit_auth_.exchange(false)) return Reply::retry_after(429, "1");
       if (r.header("authorization") != "Basic " + basic("b2-key-id:b2-app-key"))
         return Reply::json({{"status", 401}, {"code", "unauthorized"}}, 401);
       return Reply::json({{"authorizationToken", "acct-tok"},
@@ -196,8 +196,11 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
-  // The next n requests of any kind answer 429 with "Retry-After: 1".
-  void limit_next(int n) { limited_ = n; }
+  // The first authorisation and the first upload each answer 429 with "Retry-After: 1".
+  void limit_first_calls() {
+    limit_auth_ = true;
+    limit_upload_ = true;
+  }
   // The next upload whose file name starts with the prefix waits at the gate.
   void hold_upload(const std::string& prefix, std::shared_ptr<Gate> gate) {
     std::lock_guard lock(mu_);
@@ -219,15 +222,8 @@ class FakeB2 {
     return out;
   }
 
-  bool take_limit() {
-    int n = limited_.load();
-    while (n > 0)
-      if (limited_.compare_exchange_weak(n, n - 1)) return true;
-    return false;
-  }
-
   Reply upload(const Recorded& r) {
-    if (take_limit()) return Reply::retry_after(429, "1");
+    if (limit_upload_.exchange(false)) return Reply::retry_after(429, "1");
     if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
     const std::string name = percent_decode(r.header("x-bz-file-name"));
@@ -249,7 +245,7 @@ class FakeB2 {
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
-  std::atomic<int> limited_{0};
+  std::atomic<bool> limit_auth_{false}, limit_upload_{false};
   std::string hold_prefix_;
   std::shared_ptr<Gate> gate_;
 };
@@ -837,7 +833,7 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
   printful_.fail_next("POST", "/files", limited(2));
   printify_.fail_next("POST", "/v1/*", limited(2));
   shop_.fail_next("POST", shop_.admin("*"), limited(2));
-  b2_.limit_next(2);
+  b2_.limit_first_calls();  // B2's two attempts per call: its first two calls are each refused once
   auto llm_calls = std::make_shared<std::atomic<int>>(0);
   llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
     if ((*llm_calls)++ < 2) {
