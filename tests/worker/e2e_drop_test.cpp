@@ -196,7 +196,8 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
-  // The first authorisation and the first upload each answer 429 with "Retry-After: 1".
+  // The first authorisation and the first upload of a Shopify image each answer 429 with
+  // "Retry-After: 1" (two calls of two different uploads, each within B2's two attempts).
   void limit_first_calls() {
     limit_auth_ = true;
     limit_upload_ = true;
@@ -223,7 +224,8 @@ class FakeB2 {
   }
 
   Reply upload(const Recorded& r) {
-    if (limit_upload_.exchange(false)) return Reply::retry_after(429, "1");
+    if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.exchange(false))
+      return Reply::retry_after(429, "1");
     if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
     const std::string name = percent_decode(r.header("x-bz-file-name"));
