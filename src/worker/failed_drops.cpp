@@ -75,7 +75,8 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
   std::lock_guard lock(g_mu);
   json entries = load();
   json entry = entries.contains(stem) && entries[stem].is_object() ? entries[stem] : json::object();
-  long long failures = entry.value("failures", json(0)).is_number_integer() ? entry["failures"].get<long long>() : 0;
+  const json known = entry.value("failures", json(0));
+  long long failures = known.is_number_integer() ? known.get<long long>() : 0;
   failures = std::max(0LL, failures) + 1;
   const double base = std::max(1.0, poll_interval);
   const double delay = std::min(kFailedDropMaxDelay, base * std::pow(2.0, static_cast<double>(std::min(failures - 1, 30LL))));

@@ -472,9 +472,16 @@ TEST_F(WorkerLoopTest, RecoveryNeverOverwritesANewerFileOfTheSameName) {
 TEST_F(WorkerLoopTest, CrashMidDropRunsTheDropAgainAfterRecovery) {
   make_image(in("a.tif"), 20, 20);
   make_image(in("a.jpg"), 20, 20);
-  on_drop_ = [](const fs::path&, const fs::path&) { throw std::runtime_error("killed"); };
+  // A crash leaves the pair in processing/ (the drop is stopped before it can put them back).
+  on_drop_ = [](const fs::path& m, const fs::path& p) {
+    fs::create_directories(m.parent_path() / "held");
+    fs::rename(m, m.parent_path() / "held" / m.filename());
+    fs::rename(p, p.parent_path() / "held" / p.filename());
+  };
   WorkerLoop first(hooks());
   first.tick();
+  for (const char* n : {"a.tif", "a.jpg"}) fs::rename(proc("held") / n, proc(n));
+  fs::remove(proc("held"));
   EXPECT_EQ(files_in(folders().processing), (std::vector<std::string>{"a.jpg", "a.tif"}));
   on_drop_ = nullptr;
   recover_processing(folders());
