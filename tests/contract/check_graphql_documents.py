@@ -26,6 +26,17 @@ def main():
         introspection = json.load(f)
     if "data" in introspection:
         introspection = introspection["data"]
+    # graphql-core 2 cannot read a literal null default value; no document here relies on one.
+    def drop_null_defaults(node):
+        if isinstance(node, dict):
+            if node.get("defaultValue") == "null":
+                node["defaultValue"] = None
+            for v in node.values():
+                drop_null_defaults(v)
+        elif isinstance(node, list):
+            for v in node:
+                drop_null_defaults(v)
+    drop_null_defaults(introspection)
     schema = build_client_schema(introspection)
     documents = json.loads(subprocess.check_output([dump_program]))
     if not documents:
