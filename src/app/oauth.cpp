@@ -18,6 +18,7 @@
 #include "shared/log.h"
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::app {
 
@@ -501,10 +502,7 @@ bool verify_webhook_hmac(const std::string& raw_body, const std::string& header_
 }
 
 json register_compliance_webhooks(const std::string& shop, const std::string& token) {
-  static const char* mutation =
-      "mutation webhookSubscriptionCreate($topic: WebhookSubscriptionTopic!, $webhookSubscription: "
-      "WebhookSubscriptionInput!) { webhookSubscriptionCreate(topic: $topic, webhookSubscription: "
-      "$webhookSubscription) { webhookSubscription { id topic } userErrors { field message } } }";
+  static const std::string mutation(shared::shopify_gql::kWebhookSubscriptionCreate);
   const std::vector<std::pair<std::string, std::string>> topics = {
       {"CUSTOMERS_DATA_REQUEST", "/webhooks/shopify/customers/data_request"},
       {"CUSTOMERS_REDACT", "/webhooks/shopify/customers/redact"},

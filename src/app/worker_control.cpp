@@ -58,6 +58,7 @@ const std::map<std::string, json>& env_defaults() {
         {"SEO_DESCRIPTION_MODE", "ai"},
         {"ALT_TEXT_MODE", "ai"},
         {"POLL_INTERVAL", "5"},
+        {"INCOMING_SETTLE_SECONDS", "10"},
         {"STORAGE_BACKEND", "b2"},
         {"B2_ENDPOINT", kDefaultB2Endpoint},
         {"PRODIGI_SANDBOX", false},

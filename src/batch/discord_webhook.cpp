@@ -2,10 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
 
 #include "batch/announce_text.h"
+#include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
@@ -62,12 +66,29 @@ const char* kRefused =
     "Discord webhook address refused - it must be a Discord webhook address "
     "(https://discord.com/api/webhooks/<id>/<token>)";
 
+// Seconds a Discord 429 asks for: the body's retry_after, else the Retry-After header; capped.
+double discord_retry_after(const http::Response& r) {
+  auto j = r.json();
+  if (j.is_object() && j.contains("retry_after") && j["retry_after"].is_number()) {
+    double secs = j["retry_after"].get<double>();
+    if (std::isfinite(secs) && secs >= 0) return std::min(secs, http::kMaxRetryAfterSeconds);
+  }
+  return http::retry_after(r).value_or(1.0);
+}
+
+// Posts the message. A 429 means Discord did not take it: the post is sent once more after the
+// wait Discord names. Other failures are not repeated (a lost reply may hide a posted message).
 http::Response send(const std::string& url, const ordered_json& body) {
   http::Options o;
   o.headers["Content-Type"] = "application/json";
   o.body = body.dump();
   o.timeout = POST_TIMEOUT;
   o.max_retries = 0;
+  auto r = http::post(url, o);
+  if (r.status != 429) return r;
+  const double wait = discord_retry_after(r);
+  logger()->warn("Discord rate limited the announcement - posting it again in {:.1f}s", wait);
+  shared::sleep_seconds(wait);
   return http::post(url, std::move(o));
 }
 

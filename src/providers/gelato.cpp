@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "shared/clock.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::providers::gelato {
@@ -64,6 +65,9 @@ struct CacheEntry {
 struct TemplateCache {
   std::mutex mu;
   std::map<std::string, CacheEntry> entries;
+  // Templates whose fetch failed since the last forget_failed_template_fetches (the start of a
+  // drop): the error is answered again instead of another round of attempts.
+  std::map<std::string, std::string> failed;
 };
 
 TemplateCache& template_cache() {
@@ -77,6 +81,13 @@ void clear_template_cache() {
   auto& c = template_cache();
   std::lock_guard lock(c.mu);
   c.entries.clear();
+  c.failed.clear();
+}
+
+void forget_failed_template_fetches() {
+  auto& c = template_cache();
+  std::lock_guard lock(c.mu);
+  c.failed.clear();
 }
 
 std::vector<TemplateVariant> get_template_variants(const std::string& api_key, const std::string& template_id) {
@@ -89,9 +100,20 @@ std::vector<TemplateVariant> get_template_variants(const std::string& api_key, c
       if (age >= 0 && age < TEMPLATE_CACHE_TTL) return it->second.variants;
       cache.entries.erase(it);
     }
+    if (auto f = cache.failed.find(template_id); f != cache.failed.end()) throw GelatoError(f->second);
   }
-  auto resp = _http("GET", "/templates/" + path_segment(template_id), api_key);
-  if (resp.status != 200) throw GelatoError(fmt::format("Failed to get template {}: {}", template_id, resp.body));
+  auto fail = [&](const std::string& error) {
+    std::lock_guard lock(cache.mu);
+    cache.failed[template_id] = error;
+    return GelatoError(error);
+  };
+  http::Response resp;
+  try {
+    resp = _http("GET", "/templates/" + path_segment(template_id), api_key);
+  } catch (const std::exception& e) {
+    throw fail(fmt::format("Failed to get template {}: {}", template_id, e.what()));
+  }
+  if (resp.status != 200) throw fail(fmt::format("Failed to get template {}: {}", template_id, resp.body));
   auto reply = resp.json();
   std::vector<TemplateVariant> variants;
   auto list = reply.is_object() ? reply.value("variants", json::array()) : json::array();
@@ -163,6 +185,18 @@ std::optional<http::Response> find_product_by_title(const std::string& api_key, 
   return std::nullopt;
 }
 
+// Gelato's create-from-template takes at most 13 tags. Kept whatever the count: the tags the
+// pending Shopify sync and the store read (printer, format, artwork, source, template name);
+// descriptive tags give way first.
+std::vector<std::string> gelato_tags(const std::vector<std::string>& tags, const std::string& template_name) {
+  const std::string name_tag = shared::text::lower(template_name);
+  return cap_tags(tags, MAX_TAGS, [&](const std::string& t) {
+    for (const char* prefix : {"pod:", "provider:", "format:", "artwork:", "src:"})
+      if (t.rfind(prefix, 0) == 0) return true;
+    return t == name_tag;
+  });
+}
+
 }  // namespace
 
 std::string create_product(const std::string& api_key, const std::string& store_id, const std::string& title,
@@ -185,7 +219,7 @@ std::string create_product(const std::string& api_key, const std::string& store_
   json payload = {{"templateId", template_id},
                   {"title", title},
                   {"description", body_html},
-                  {"tags", tags},
+                  {"tags", gelato_tags(tags, template_name)},
                   {"variants", payload_variants},
                   {"seo", {{"title", cut(seo_title, 70)}, {"description", cut(seo_description, 320)}}}};
 

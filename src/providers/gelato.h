@@ -19,6 +19,8 @@ inline constexpr const char* kDefaultApiBase = "https://ecommerce.gelatoapis.com
 // A template's variant list is fetched again after this many seconds, so that a template
 // edited at Gelato is picked up without a restart.
 inline constexpr double TEMPLATE_CACHE_TTL = 900;
+// Tags a create-from-template request takes (Gelato's documented limit).
+inline constexpr size_t MAX_TAGS = 13;
 
 // Raised by create_product and get_template_variants; a ProviderError so callers that catch
 // the loop's errors catch these too.
@@ -49,6 +51,9 @@ struct TemplateVariant {
 std::vector<TemplateVariant> get_template_variants(const std::string& api_key, const std::string& template_id);
 // Forgets every cached template (tests).
 void clear_template_cache();
+// A failed template fetch is answered from memory until this is called (at the start of each
+// drop), so one drop asks Gelato for a template at most once.
+void forget_failed_template_fetches();
 
 // GET /stores/<store>/products/<id> (or /products/<id> without a store); throws on an error status.
 nlohmann::json get_product(const std::string& api_key, const std::string& product_id, const std::string& store_id = "");

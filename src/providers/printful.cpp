@@ -111,19 +111,16 @@ bool names_printer(const std::string& tag) { return tag.rfind("pod:", 0) == 0 ||
 // At most 10 tags, in their order: the first ones, except that the tags naming the printer
 // ("pod:", "provider:") are always kept. They come last in a drop's list, and the pending
 // Shopify sync tells which provider makes a product (and names it on the product page) by them.
+// A sync variant's print file (v1): its placement in "type", the file library id, and the
+// public address the file came from (v1 names "url" as the file's source).
+json variant_file(const std::string& placement, const json& id, const std::string& url) {
+  json f = {{"type", placement}, {"id", id}};
+  if (!url.empty()) f["url"] = url;
+  return f;
+}
+
 std::vector<std::string> capped_tags(const std::vector<std::string>& tags, size_t cap = 10) {
-  size_t reserved = 0;
-  for (const auto& t : tags)
-    if (names_printer(t) && reserved < cap) ++reserved;
-  std::vector<std::string> out;
-  size_t others = 0, printers = 0;
-  for (const auto& t : tags) {
-    if (names_printer(t) ? printers < reserved : others < cap - reserved) {
-      out.push_back(t);
-      ++(names_printer(t) ? printers : others);
-    }
-  }
-  return out;
+  return cap_tags(tags, cap, names_printer);
 }
 
 }  // namespace
@@ -131,7 +128,8 @@ std::vector<std::string> capped_tags(const std::vector<std::string>& tags, size_
 json create_store_product(const std::string& token, const std::string& store_id, const std::string& title,
                           const std::string& description, const std::string& /*seo_title*/,
                           const std::string& /*seo_description*/, const json& print_file_id, const json& tpl,
-                          const std::vector<std::string>& tags, const std::string& retail_price) {
+                          const std::vector<std::string>& tags, const std::string& retail_price,
+                          const std::string& print_file_url) {
   const auto& log = module().log();
   std::string default_price =
       tpl.is_object() && tpl.contains("retail_price") ? field_text(tpl, "retail_price") : retail_price;
@@ -166,7 +164,7 @@ json create_store_product(const std::string& token, const std::string& store_id,
     }
     sync_variants.push_back({{"variant_id", *id},
                              {"retail_price", price},
-                             {"files", json::array({{{"placement", placement}, {"id", print_file_id}}})}});
+                             {"files", json::array({variant_file(placement, print_file_id, print_file_url)})}});
   }
   if (sync_variants.empty()) throw std::invalid_argument("No catalog_variant_ids configured for Printful template");
   if (used_default_price)
@@ -271,7 +269,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     }
     try {
       auto product = create_store_product(token, store_id, title + " | " + name, description, seo_title,
-                                          seo_description, print_file_id, tpl, tags);
+                                          seo_description, print_file_id, tpl, tags, "", print_url);
       product["template_name"] = name;
       product["thumbnail_file_id"] = thumbnail_file_id;
       product["thumbnail_preview_url"] = thumbnail_preview_url;

@@ -47,7 +47,7 @@ nlohmann::json create_store_product(const std::string& token, const std::string&
                                     const std::string& description, const std::string& seo_title,
                                     const std::string& seo_description, const nlohmann::json& print_file_id,
                                     const nlohmann::json& tpl, const std::vector<std::string>& tags = {},
-                                    const std::string& retail_price = "");
+                                    const std::string& retail_price = "", const std::string& print_file_url = "");
 
 // One product per enabled Printful template of settings["printful_templates"]; records
 // {product_id, external_id, template_name, thumbnail_file_id, thumbnail_preview_url}. Empty

@@ -79,6 +79,8 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
                                        http::Options opts, const CallPolicy& policy) const {
   const std::string url = base + path;
   if (!opts.timeout) opts.timeout = REQUEST_TIMEOUT;
+  // This loop is the call's one retry layer: the shared session does not repeat it as well.
+  opts.max_retries = 0;
   const auto& d = profile_.display;
   const auto& dash = profile_.dash;
 
@@ -134,7 +136,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         if (profile_.honor_retry_after) {
           auto header = resp.header("Retry-After");
           if (auto secs = retry_after_seconds(header)) {
-            w = *secs;
+            w = std::min(*secs, http::kMaxRetryAfterSeconds);
           } else if (!trim(header).empty()) {
             log_->warn("{} sent an unreadable Retry-After value '{}'{}waiting {:.1f}s instead", d, header, dash, w);
           }
@@ -354,6 +356,23 @@ long long whole_number(const json& entry, const std::string& key, long long fall
 bool has_nonempty_list(const json& entry, const std::string& key) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_array() && !it->empty();
+}
+
+std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t cap,
+                                  const std::function<bool(const std::string&)>& reserved) {
+  size_t kept = 0;
+  for (const auto& t : tags)
+    if (reserved(t) && kept < cap) ++kept;
+  std::vector<std::string> out;
+  size_t others = 0, reserved_taken = 0;
+  for (const auto& t : tags) {
+    const bool r = reserved(t);
+    if (r ? reserved_taken < kept : others < cap - kept) {
+      out.push_back(t);
+      ++(r ? reserved_taken : others);
+    }
+  }
+  return out;
 }
 
 }  // namespace tovrane::providers

@@ -173,6 +173,10 @@ bool setting_switch(const json& settings, const std::string& key, bool fallback)
 // std::invalid_argument naming the key when the value is not a whole number.
 long long whole_number(const json& entry, const std::string& key, long long fallback);
 
+// At most `cap` tags, in their order: every tag that `reserved` picks is kept (up to the cap),
+// the others fill the remaining places first come first served.
+std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t cap,
+                                  const std::function<bool(const std::string&)>& reserved);
 // Enabled record entries of a template list that pass `usable` (0 for anything but a list).
 int count_usable_templates(const json& templates, const std::function<bool(const json& entry)>& usable);
 // The entry's key holds a non-empty list.

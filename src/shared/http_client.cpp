@@ -1,6 +1,7 @@
 #include "shared/http_client.h"
 #include "shared/http_pinned.h"
 #include "shared/http_reply_cap.h"
+#include "shared/http_retry.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -455,6 +456,12 @@ std::optional<double> parse_retry_after(const std::string& value) {
 }
 
 }  // namespace
+
+std::optional<double> retry_after(const Response& resp) {
+  auto secs = parse_retry_after(resp.header("Retry-After"));
+  if (!secs) return std::nullopt;
+  return std::min(*secs, kMaxRetryAfterSeconds);
+}
 
 int default_timeout() {
   static const int value = [] {

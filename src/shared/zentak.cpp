@@ -18,6 +18,7 @@
 #include "shared/clock.h"
 #include "shared/fennadrix.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/olvestra.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -151,15 +152,44 @@ std::string redact_values(const std::string& text, const std::vector<std::string
       redact_values(fmt::format("Error code: {} - {}", resp.status, vendor_message(resp.body)), {secret}));
 }
 
+// A vendor that is only busy: rate limited (429) or overloaded (Anthropic's 529). OpenAI answers
+// a spent quota with 429 too; that one does not pass by waiting.
+bool busy_reply(const http::Response& resp) {
+  if (resp.status != 429 && resp.status != 529) return false;
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_object()) {
+    const auto& e = j["error"];
+    for (const char* key : {"code", "type"})
+      if (e.contains(key) && e[key].is_string() && e[key].get<std::string>() == "insufficient_quota") return false;
+  }
+  return true;
+}
+
+constexpr int kBusyAttempts = 3;              // attempts of one vendor while it answers busy
+constexpr double kBusyWaitWithoutHeader = 2;  // seconds, doubled per attempt, when no Retry-After came
+
+// One vendor call within `timeout` seconds in all. A busy vendor is asked again after the wait its
+// Retry-After names (capped), up to kBusyAttempts in all and never past the call's time-out;
+// then the error goes to the failover, which is the retry for every other failure.
 http::Response post_json(const std::string& url, http::Headers headers, const nlohmann::json& body, double timeout) {
   http::Options opts;
   opts.headers = std::move(headers);
   opts.headers["Content-Type"] = "application/json";
   opts.body = body.dump();
   opts.timeout = timeout > 0 ? timeout : 60.0;
-  opts.total_timeout = opts.timeout;  // a vendor that stalls before replying still ends the call
-  opts.max_retries = 0;               // failover to the next vendor is the retry
-  return http::post(url, std::move(opts));
+  opts.max_retries = 0;  // this loop and the failover are the only retry layers
+  const double deadline = epoch_now() + *opts.timeout;
+  for (int attempt = 1;; ++attempt) {
+    // A vendor that stalls before replying still ends the call within the time-out.
+    opts.total_timeout = std::max(1.0, deadline - epoch_now());
+    auto resp = http::post(url, opts);
+    if (!busy_reply(resp) || attempt >= kBusyAttempts) return resp;
+    const double wait = http::retry_after(resp).value_or(kBusyWaitWithoutHeader * (1 << (attempt - 1)));
+    if (epoch_now() + wait >= deadline) return resp;
+    zlog().warn("{} answered {} (busy) - asking again in {:.1f}s (attempt {}/{})", http::url_host(url),
+                   resp.status, wait, attempt + 1, kBusyAttempts);
+    sleep_seconds(wait);
+  }
 }
 
 nlohmann::json parse_reply(const http::Response& resp) {

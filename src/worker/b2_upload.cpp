@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_retry.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/storage_router.h"
@@ -38,6 +40,23 @@ std::string strip_slash(std::string s) {
   return s;
 }
 
+// A refusal that asks the caller to come back later (429, or 503 with Retry-After): the second
+// attempt of upload_to_b2 waits this long first.
+struct B2Busy : StorageError {
+  B2Busy(const std::string& what, double wait) : StorageError(what), wait_seconds(wait) {}
+  double wait_seconds;
+};
+
+constexpr double kB2DefaultBusyWait = 5.0;
+
+[[noreturn]] void throw_for_status(const http::Response& r, const std::string& message) {
+  if (r.status == 429 || r.status == 503) {
+    auto wait = http::retry_after(r);
+    if (r.status == 429 || wait) throw B2Busy(message, wait.value_or(kB2DefaultBusyWait));
+  }
+  throw StorageError(message);
+}
+
 std::shared_ptr<const B2Auth> authorize(const B2Credentials& c) {
   {
     std::lock_guard lock(g_mu);
@@ -47,9 +66,10 @@ std::shared_ptr<const B2Auth> authorize(const B2Credentials& c) {
   http::Options opts;
   opts.userpwd = c.key_id + ":" + c.app_key;
   opts.timeout = 20;
+  opts.max_retries = 0;  // upload_to_b2's two attempts are the one retry layer
   auto resp = http::get(std::string(kB2ApiHost) + "/b2api/v2/b2_authorize_account", opts);
   if (resp.status != 200)
-    throw StorageError("B2 auth failed " + std::to_string(resp.status) + ": " +
+    throw_for_status(resp, "B2 auth failed " + std::to_string(resp.status) + ": " +
                        (resp.status ? resp.body : resp.error).substr(0, 200));
   auto j = resp.json();
   if (!j.is_object()) throw StorageError("B2 auth failed: reply is not JSON");
@@ -81,9 +101,10 @@ std::string bucket_id(const B2Credentials& c, const B2Auth& auth) {
   http::Options opts = http::json_body({{"accountId", auth.account_id}, {"bucketName", c.bucket_name}});
   opts.headers["Authorization"] = auth.token;
   opts.timeout = 20;
+  opts.max_retries = 0;
   auto resp = http::post(auth.api_url + "/b2api/v2/b2_list_buckets", opts);
   if (resp.status != 200)
-    throw StorageError("B2 list_buckets failed: " + (resp.status ? resp.body : resp.error).substr(0, 200));
+    throw_for_status(resp, "B2 list_buckets failed: " + (resp.status ? resp.body : resp.error).substr(0, 200));
   auto j = resp.json();
   if (!j.is_object() || !j.contains("buckets") || !j["buckets"].is_array() || j["buckets"].empty())
     throw StorageError("B2 bucket '" + c.bucket_name + "' not found");
@@ -102,9 +123,10 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   http::Options uo = http::json_body({{"bucketId", bid}});
   uo.headers["Authorization"] = auth->token;
   uo.timeout = 20;
+  uo.max_retries = 0;
   auto ur = http::post(auth->api_url + "/b2api/v2/b2_get_upload_url", uo);
   if (ur.status != 200)
-    throw StorageError("B2 get_upload_url failed " + std::to_string(ur.status) + ": " +
+    throw_for_status(ur, "B2 get_upload_url failed " + std::to_string(ur.status) + ": " +
                        (ur.status ? ur.body : ur.error).substr(0, 200));
   auto uj = ur.json();
   if (!uj.is_object() || uj.value("uploadUrl", "").empty())
@@ -117,9 +139,10 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   po.headers["Content-Type"] = content_type;
   po.headers["X-Bz-Content-Sha1"] = sha1;
   po.timeout = 300;
+  po.max_retries = 0;
   auto pr = http::post(uj.value("uploadUrl", ""), po);
   if (pr.status != 200)
-    throw StorageError("B2 upload failed " + std::to_string(pr.status) + ": " +
+    throw_for_status(pr, "B2 upload failed " + std::to_string(pr.status) + ": " +
                        (pr.status ? pr.body : pr.error).substr(0, 300));
   auto base = strip_slash(auth->download_url.empty() ? c.endpoint : auth->download_url);
   return base + "/file/" + encode_key(c.bucket_name) + "/" + encode_key(b2_name);
@@ -169,6 +192,10 @@ std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds,
   auto type = guess_content_type(local_path);
   try {
     return attempt_upload(local_path, creds, b2_name, sha1, type);
+  } catch (const B2Busy& e) {
+    shared::get_logger("tovrane_worker")
+        ->warn("B2 upload attempt 1 refused ({}) - waiting {:.1f}s as asked, then retrying", e.what(), e.wait_seconds);
+    shared::sleep_seconds(e.wait_seconds);
   } catch (const StorageError& e) {
     shared::get_logger("tovrane_worker")
         ->warn("B2 upload attempt 1 failed ({}) - re-authorising and retrying", e.what());

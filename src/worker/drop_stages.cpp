@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "providers/gelato.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
 #include "shared/clock.h"
@@ -450,8 +451,9 @@ void check_limits(const fs::path& master, const fs::path& preview) {
     try {
       info = image_info(file);
     } catch (const std::exception& e) {
-      logger()->warn("Could not read {} dimensions ({}): {}", label, file.filename().string(), e.what());
-      continue;
+      // No later try reads it either: the files are set aside instead of being retried.
+      throw DropFailure(fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(),
+                                    e.what()));
     }
     long long px = static_cast<long long>(info.width) * info.height;
     if (limits.max_pixels > 0 && px > limits.max_pixels)
@@ -1013,15 +1015,27 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
   try {
     sa = stage_archive_and_upload(master, preview, journal, a);
   } catch (const DropFailure& e) {
-    if (std::string(e.what()).find("exceeds MAX_IMAGE") != std::string::npos) {
+    const std::string what = e.what();
+    if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
       auto dir = set_aside({master, preview}, "rejected");
       if (!dir.empty())
         logger()->error("{} moved to {} - it is over the size limits; reduce it and drop it again",
                         master.filename().string(), dir.string());
+    } else if (what.find("cannot be read as an image") != std::string::npos) {
+      auto dir = set_aside({master, preview}, "rejected");
+      if (!dir.empty())
+        logger()->error("{} moved to {} - it cannot be read as an image; export it again and drop it again",
+                        master.filename().string(), dir.string());
     }
     throw;
   } catch (...) {
-    for (const auto& p : sa.derived) remove_quietly(p);
+    // The stage's own result never arrived: its derived images lie beside the archived files.
+    for (const auto& a : {journal.archived_master, journal.archived_preview}) {
+      if (a.empty()) continue;
+      remove_quietly(a + ".shopify.png");
+      remove_quietly(a + ".printful.png");
+      remove_quietly(a + ".printful.png.part");
+    }
     if (!journal.state.empty()) {
       unarchive(journal);
       journal_remove(journal.id);
@@ -1116,7 +1130,9 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     }
   }
 
-  // Stage D.
+  // Stage D. A template whose fetch failed in an earlier drop is asked for again in this one,
+  // once (the pre-fetch and the create share the answer).
+  providers::gelato::forget_failed_template_fetches();
   StageDResult sd;
   StageLogger gen(d.archived_name, "generation");
   if (gelato_configured() && (!sa.print_url.empty() || dry_run)) {

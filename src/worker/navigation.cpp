@@ -17,6 +17,7 @@
 #include "worker/shopify_metafields.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 
@@ -131,13 +132,8 @@ ordered_json copy_item(const json& item, bool with_children) {
   return out;
 }
 
-const char* kMenuQuery =
-    "query($q: String!) { menus(first: 1, query: $q) { edges { node { id title handle items { id title url "
-    "resourceId type items { id title url resourceId type } } } } } }";
-
-const char* kMenuUpdate =
-    "mutation($id: ID!, $title: String!, $handle: String!, $items: [MenuItemUpdateInput!]!) { menuUpdate(id: $id, "
-    "title: $title, handle: $handle, items: $items) { menu { id title handle } userErrors { field message } } }";
+const std::string kMenuQuery(shared::shopify_gql::kMenuByHandle);
+const std::string kMenuUpdate(shared::shopify_gql::kMenuUpdate);
 
 }  // namespace
 

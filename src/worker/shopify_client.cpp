@@ -14,6 +14,7 @@
 #include "worker/drop_stages.h"
 #include "worker/pending_handoff.h"
 #include "worker/worker_log.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -105,10 +106,7 @@ std::optional<double> retry_after_seconds(const http::Response& r) {
   }
 }
 
-std::string titles_query_page() {
-  return "query($cursor: String) { products(first: 250, after: $cursor) { pageInfo { hasNextPage endCursor } "
-         "edges { node { title } } } }";
-}
+std::string titles_query_page() { return std::string(shared::shopify_gql::kProductTitlesPage); }
 
 }  // namespace
 
@@ -277,9 +275,7 @@ long long gid_number(const std::string& gid) {
 }
 
 std::map<long long, ShopifyProduct> shopify_products_by_title(const std::string& title) {
-  static const std::string query =
-      "query($q: String!, $cursor: String) { products(first: 250, after: $cursor, query: $q) { "
-      "pageInfo { hasNextPage endCursor } edges { node { id title tags } } } }";
+  static const std::string query(shared::shopify_gql::kProductsByTitle);
   std::map<long long, ShopifyProduct> out;
   json cursor = nullptr;
   const std::string q = "title:\"" + escape_search_value(title) + "\"";
@@ -312,7 +308,10 @@ std::map<long long, ShopifyProduct> shopify_products_with_exact_title(const std:
   return all;
 }
 
-std::set<std::string> fetch_all_shopify_titles() {
+namespace {
+
+// Every product title of the store (base titles); nullopt when the store could not be read.
+std::optional<std::set<std::string>> fetch_titles() {
   std::set<std::string> titles;
   json cursor = nullptr;
   try {
@@ -332,22 +331,25 @@ std::set<std::string> fetch_all_shopify_titles() {
     }
   } catch (const ShopifyTransportError& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return titles;
+    return std::nullopt;
   } catch (const ShopifyReplyError& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return titles;
+    return std::nullopt;
   } catch (const json::exception& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return titles;
+    return std::nullopt;
   }
   logger()->info("Fetched {} existing artwork titles for dedup", titles.size());
   return titles;
 }
 
+}  // namespace
+
+std::set<std::string> fetch_all_shopify_titles() { return fetch_titles().value_or(std::set<std::string>{}); }
+
 void shopify_add_tags(long long product_id, const std::vector<std::string>& tags) {
   if (tags.empty() || shopify_settings().dry_run || !shopify_configured()) return;
-  static const std::string mutation =
-      "mutation($id: ID!, $tags: [String!]!) { tagsAdd(id: $id, tags: $tags) { userErrors { field message } } }";
+  static const std::string mutation(shared::shopify_gql::kTagsAdd);
   try {
     auto data = shopify_graphql(mutation, {{"id", product_gid(product_id)}, {"tags", tags}});
     const auto& errors = at_path(at_path(data, {"tagsAdd"}), {"userErrors"});
@@ -446,13 +448,19 @@ void maybe_refresh_title_cache() {
     if (shared::epoch_now() - caches()[key].periodic_at < shopify_settings().title_cache_refresh) return;
   }
   logger()->info("Periodic title cache refresh - fetching from Shopify");
-  auto fresh = fetch_all_shopify_titles();
-  if (fresh.empty()) return;
+  auto fresh = fetch_titles();
+  if (!fresh) return;  // the store could not be read: tried again on the next tick
   std::lock_guard lock(g_cache_mu);
   auto& st = caches()[key];
-  st.titles = std::move(fresh);
-  save_title_cache_file(st.titles);
   st.periodic_at = shared::epoch_now();
+  if (fresh->empty()) {
+    // A store without products: the refresh waits its interval like any other; titles this
+    // worker added since (products the store may not list yet) are kept.
+    logger()->info("Title cache refreshed - the store lists no products");
+    return;
+  }
+  st.titles = std::move(*fresh);
+  save_title_cache_file(st.titles);
   logger()->info("Title cache refreshed - {} titles", st.titles.size());
 }
 

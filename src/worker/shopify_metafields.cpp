@@ -17,6 +17,7 @@
 #include "worker/shopify_client.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 
@@ -248,6 +249,8 @@ std::vector<Metafield> product_metafields(const std::string& description, const 
     out.push_back({"custom", "format_details", "rich_text_field", document_text(it->second)});
   if (auto it = tables->category_intro.find(template_name); it != tables->category_intro.end())
     out.push_back({"custom", "category_intro", "rich_text_field", document_text(it->second)});
+  // Shopify refuses a metafield with a blank value (a description tag after the copy fell back).
+  std::erase_if(out, [](const Metafield& m) { return trim(m.value).empty(); });
   return out;
 }
 
@@ -323,9 +326,8 @@ void _set_product_taxonomy(long long product_id, const std::string& template_nam
   try {
     std::string category = _lookup_taxonomy_gid(term);
     if (category.empty()) return;
-    json data = shopify_graphql(
-        "mutation($input: ProductInput!) { productUpdate(input: $input) { userErrors { field message } } }",
-        {{"input", {{"id", product_gid(product_id)}, {"category", category}}}});
+    json data = shopify_graphql(std::string(shared::shopify_gql::kProductSetCategory),
+                                {{"product", {{"id", product_gid(product_id)}, {"category", category}}}});
     json errors = data.value("productUpdate", json::object()).value("userErrors", json::array());
     if (errors.is_array() && !errors.empty())
       logger()->warn("Taxonomy set failed for {}: Shopify GraphQL errors: {}", pid, errors.dump());
@@ -344,17 +346,12 @@ std::string _lookup_taxonomy_gid(const std::string& term) {
   }
   try {
     std::vector<Category> categories;
-    json data = shopify_graphql(
-        "query($kw: String!) { taxonomy { categories(first: 50, search: $kw) { edges { node { id fullName } } } } }",
-        {{"kw", search_keyword(term)}});
+    json data = shopify_graphql(std::string(shared::shopify_gql::kTaxonomySearch), {{"kw", search_keyword(term)}});
     collect_categories(data.at("taxonomy").at("categories"), categories);
     if (categories.empty()) {
       json cursor = nullptr;
       while (true) {
-        json page = shopify_graphql(
-            "query($cursor: String) { taxonomy { categories(first: 250, after: $cursor) { pageInfo { hasNextPage "
-            "endCursor } edges { node { id fullName } } } } }",
-            {{"cursor", cursor}});
+        json page = shopify_graphql(std::string(shared::shopify_gql::kTaxonomyPage), {{"cursor", cursor}});
         const json& conn = page.at("taxonomy").at("categories");
         collect_categories(conn, categories);
         const json& info = conn.at("pageInfo");
@@ -465,6 +462,9 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
                           {"key", "source_filename"},
                           {"type", "single_line_text_field"},
                           {"value", slugify(std::filesystem::path(source_filename).stem().string())}});
+  // Shopify refuses the whole collection when a metafield value is blank.
+  for (auto it = metafields.begin(); it != metafields.end();)
+    it = trim((*it)["value"].get<std::string>()).empty() ? metafields.erase(it) : it + 1;
   ordered_json collects = ordered_json::array();
   for (long long pid : product_ids) collects.push_back({{"product_id", pid}});
 

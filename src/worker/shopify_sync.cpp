@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -455,6 +456,20 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
   }
 }
 
+namespace {
+
+// A refused collection create waits before it is sent again: one poll interval, doubling per
+// refusal up to an hour. Kept in memory per record; a restart tries at once.
+struct CollectionBackoff {
+  double next_attempt = 0;
+  double delay = 0;
+};
+std::mutex g_collection_backoff_mu;
+std::map<const PendingArtworkSync*, CollectionBackoff> g_collection_backoff;
+constexpr double kCollectionBackoffMax = 3600;
+
+}  // namespace
+
 bool _try_create_collection(const PendingRecordPtr& rec, const std::string& label) {
   PendingArtworkSync r;
   {
@@ -462,14 +477,32 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
     if (rec->collection_created || rec->done_ids.empty()) return rec->collection_created;
     r = *rec;
   }
+  {
+    std::lock_guard lock(g_collection_backoff_mu);
+    auto it = g_collection_backoff.find(rec.get());
+    if (it != g_collection_backoff.end() && shared::epoch_now() < it->second.next_attempt) return false;
+  }
   const std::string prefix = label.empty() ? "" : "[" + label + "] ";
   std::string body = build_collection_body(r.description, r.created_templates);
   std::vector<long long> ids(r.done_ids.begin(), r.done_ids.end());
   auto id = create_shopify_collection(r.title, body, r.b2_shopify_url, r.alt_text, r.seo_title, r.seo_desc, ids,
                                       r.source_filename);
   if (!id) {
-    logger()->warn("{}Collection creation failed for {} - will retry", prefix, py_repr(r.title));
+    double delay;
+    {
+      std::lock_guard lock(g_collection_backoff_mu);
+      auto& b = g_collection_backoff[rec.get()];
+      b.delay = b.delay <= 0 ? std::max<double>(1, static_cast<double>(load_time_settings().poll_interval))
+                             : std::min(b.delay * 2, kCollectionBackoffMax);
+      b.next_attempt = shared::epoch_now() + b.delay;
+      delay = b.delay;
+    }
+    logger()->warn("{}Collection creation failed for {} - will retry in {:.0f}s", prefix, py_repr(r.title), delay);
     return false;
+  }
+  {
+    std::lock_guard lock(g_collection_backoff_mu);
+    g_collection_backoff.erase(rec.get());
   }
   std::lock_guard lock(pending_queue_lock());
   rec->collection_created = true;

@@ -15,6 +15,7 @@
 #include "worker/shopify_client.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
+#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -344,8 +345,7 @@ class ShopifyFilesBackend : public StorageBackend {
     const auto type = guess_content_type(file);
     const auto filename = file.filename().string();
     auto staged = graphql(
-        "mutation($input: [StagedUploadInput!]!) { stagedUploadsCreate(input: $input) { stagedTargets { url "
-        "resourceUrl parameters { name value } } userErrors { field message } } }",
+        std::string(shared::shopify_gql::kStagedUploadsCreate),
         {{"input", json::array({{{"resource", "FILE"},
                                  {"filename", filename},
                                  {"mimeType", type},
@@ -372,8 +372,7 @@ class ShopifyFilesBackend : public StorageBackend {
 
     const auto resource_url = target.value("resourceUrl", "");
     auto created = graphql(
-        "mutation($files: [FileCreateInput!]!) { fileCreate(files: $files) { files { ... on MediaImage { id image { "
-        "url } } ... on GenericFile { id url } } userErrors { field message } } }",
+        std::string(shared::shopify_gql::kFileCreate),
         {{"files",
           json::array({{{"originalSource", resource_url}, {"contentType", "IMAGE"}, {"filename", filename}}})}},
         "fileCreate");

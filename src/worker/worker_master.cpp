@@ -31,6 +31,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop_announcements.h"
 #include "worker/drop_stages.h"
+#include "worker/failed_drops.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
 #include "worker/shopify_sync.h"
@@ -459,6 +460,36 @@ void make_partner_image(const fs::path& source, const fs::path& target) {
   }
 }
 
+namespace {
+
+// Moves a file of the processing folder back to the incoming folder. A name already present in
+// the incoming folder (a newer file) is kept there, and this one is put beside it under a name
+// that pairing ignores. Returns the name used in the incoming folder. Throws when it cannot move.
+std::string put_back_to_incoming(const WorkerFolders& f, const std::string& name) {
+  const fs::path from = f.processing / name;
+  fs::path to = f.incoming / name;
+  std::error_code ec;
+  if (fs::exists(to, ec)) {
+    const std::string base = name + ".recovered-" + shared::local_time_format("%Y%m%d-%H%M%S");
+    to = f.incoming / base;
+    for (int n = 2; fs::exists(to, ec); ++n) to = f.incoming / fmt::format("{}-{}", base, n);
+    move_path(from, to);
+    logger()->warn("{} not moved over the newer {} in incoming/ - kept as {}", name, name, to.filename().string());
+    return to.filename().string();
+  }
+  move_path(from, to);
+  return name;
+}
+
+double file_mtime_epoch(const fs::path& p, std::error_code& ec) {
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return 0;
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+}  // namespace
+
 size_t recover_processing(const WorkerFolders& f) {
   auto log = logger();
   std::vector<std::string> names;
@@ -476,22 +507,9 @@ size_t recover_processing(const WorkerFolders& f) {
       names.size(), name_list(names));
   for (const auto& name : names) {
     try {
-      const fs::path from = f.processing / name;
-      fs::path to = f.incoming / name;
-      std::error_code ec;
-      if (fs::exists(to, ec)) {
-        // A file of that name arrived after the crash: it stays, and the recovered one is
-        // kept beside it under a name that pairing ignores.
-        const std::string base = name + ".recovered-" + shared::local_time_format("%Y%m%d-%H%M%S");
-        to = f.incoming / base;
-        for (int n = 2; fs::exists(to, ec); ++n) to = f.incoming / fmt::format("{}-{}", base, n);
-        move_path(from, to);
-        log->warn("Orphan {} not moved over the newer {} in incoming/ - kept as {}", name, name,
-                  to.filename().string());
-        continue;
-      }
-      move_path(from, to);
-      log->info("Recovered orphan: {} \u2192 incoming/", name);
+      // A file of that name that arrived after the crash stays; the recovered one is kept
+      // beside it under a name that pairing ignores.
+      if (put_back_to_incoming(f, name) == name) log->info("Recovered orphan: {} \u2192 incoming/", name);
     } catch (const std::exception& e) {
       log->warn("Could not recover orphan {}: {}", name, e.what());
     }
@@ -551,6 +569,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
     log->info("Single-file drop: using {} as master, generated sidecar {}", s.preview, sidecar);
     s.master = s.preview;
     s.preview = sidecar;
+    s.generated_preview = true;
     return true;
   }
   const std::string sidecar = s.stem + ".png";
@@ -563,6 +582,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
   }
   log->info("Single-file drop: generated PNG sidecar {} from master {}", sidecar, s.master);
   s.preview = sidecar;
+  s.generated_preview = true;
   return true;
 }
 
@@ -594,18 +614,86 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     std::lock_guard lock(g_in_flight_mu);
     g_in_flight.insert(s.stem);
   }
+  std::optional<std::string> failure;
   try {
     HeartbeatTicker heartbeat(poll_seconds());
     hooks_.drop(f.processing / s.master, f.processing / s.preview);
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
     stats_add("errors");
+    failure = e.what();
   } catch (...) {
     logger()->error("Failed processing {}\nunknown failure", s.stem);
     stats_add("errors");
+    failure = "unknown failure";
+  }
+  try {
+    if (failure)
+      put_back_failed_drop(s, *failure);
+    else
+      forget_failed_drop(s.stem);
+  } catch (const std::exception& e) {
+    logger()->error("Could not record the outcome of {} in failed_drops.json: {}", s.stem, e.what());
   }
   std::lock_guard lock(g_in_flight_mu);
   g_in_flight.erase(s.stem);
+}
+
+void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& error) {
+  // Files still in the processing folder mean the drop ended before any product existed (a drop
+  // that made products has archived them; one that cannot pass has set them aside).
+  const auto& f = folders();
+  std::vector<std::string> back;
+  for (const auto& name : {s.master, s.preview}) {
+    std::error_code ec;
+    if (name.empty() || !fs::exists(f.processing / name, ec)) continue;
+    if (s.generated_preview && name == s.preview) {
+      fs::remove(f.processing / name, ec);  // made again on the next try
+      continue;
+    }
+    try {
+      back.push_back(put_back_to_incoming(f, name));
+    } catch (const std::exception& e) {
+      logger()->warn("Could not put {} back into incoming/ - it stays in processing/ for the next start: {}", name,
+                     e.what());
+    }
+  }
+  if (back.empty()) {
+    forget_failed_drop(s.stem);  // set aside, or products exist: never run again from here
+    return;
+  }
+  const double delay =
+      record_failed_drop(s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
+  logger()->warn("{} put back into incoming/ - trying it again in {:.0f}s", s.stem, delay);
+}
+
+void WorkerLoop::observe_incoming(const std::vector<std::string>& names) {
+  const auto& f = folders();
+  std::map<std::string, Seen> now;
+  for (const auto& name : names) {
+    std::error_code ec;
+    Seen seen;
+    seen.size = fs::file_size(f.incoming / name, ec);
+    if (ec) continue;
+    seen.mtime = file_mtime_epoch(f.incoming / name, ec);
+    if (ec) continue;
+    auto it = seen_.find(name);
+    seen.stable = it != seen_.end() && it->second.size == seen.size && it->second.mtime == seen.mtime;
+    now.emplace(name, seen);
+  }
+  seen_ = std::move(now);
+}
+
+bool WorkerLoop::settled(const StemFiles& s) const {
+  const double settle = static_cast<double>(incoming_settle_seconds());
+  if (settle <= 0) return true;  // 0 turns the wait off
+  const double now = shared::epoch_now();
+  for (const auto& name : {s.master, s.preview}) {
+    if (name.empty()) continue;
+    auto it = seen_.find(name);
+    if (it == seen_.end() || !it->second.stable || now - it->second.mtime < settle) return false;
+  }
+  return true;
 }
 
 bool apply_renewed_shopify_token() {
@@ -640,9 +728,29 @@ void WorkerLoop::tick() {
   } catch (...) {
     // the next tick writes it again
   }
+  try {
+    take_failed_drop_retry_request();
+  } catch (const std::exception& e) {
+    log->warn("Could not read the failed-drop retry request: {}", e.what());
+  }
   auto names = list_incoming();
   if (!names) return;
+  observe_incoming(*names);
+  std::set<std::string> waiting;
+  try {
+    waiting = failed_drops_waiting(*names);
+  } catch (const std::exception& e) {
+    log->warn("Could not read failed_drops.json: {}", e.what());
+  }
   for (auto& s : pair_by_stem(*names)) {
+    if (waiting.count(s.stem)) {
+      log->debug("Skipping {} - a failed drop waiting for its next try", s.stem);
+      continue;
+    }
+    if (!settled(s)) {
+      log->debug("Skipping {} - its files are still arriving", s.stem);
+      continue;
+    }
     if (!complete_pair(s)) continue;
     {
       std::lock_guard lock(g_in_flight_mu);

@@ -4,7 +4,9 @@
 // background threads.
 #include <ctime>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@ struct StemFiles {
   std::string preview;  // file name, empty when none
   // Further files of one kind for this stem, left in the incoming folder for a later tick.
   std::vector<std::string> extra_masters, extra_previews;
+  // The preview was made here for a single-file drop (removed, not put back, when the drop fails).
+  bool generated_preview = false;
 };
 
 // Groups file names by stem (name without its last extension, case kept; extensions compared
@@ -87,6 +91,10 @@ struct LoopHooks {
 };
 LoopHooks default_loop_hooks();
 
+// Seconds an incoming file must be left unchanged before its stem is paired
+// (INCOMING_SETTLE_SECONDS, default 10, read with the other settings at start; 0 turns it off).
+long long incoming_settle_seconds();
+
 class WorkerLoop {
  public:
   explicit WorkerLoop(LoopHooks hooks = default_loop_hooks());
@@ -102,11 +110,25 @@ class WorkerLoop {
   bool complete_pair(StemFiles& s);
   // Moves master and preview into the processing folder; false (rolled back) on failure.
   bool stage(const StemFiles& s);
-  // Runs the drop of a staged pair with the heartbeat kept fresh.
+  // Runs the drop of a staged pair with the heartbeat kept fresh. A drop that fails with its
+  // files still in the processing folder (nothing was made) has them put back into the incoming
+  // folder and is recorded in failed_drops.json to be tried again later.
   void run_drop(const StemFiles& s);
+  // True when every file of the stem has kept its size and modification time since the previous
+  // call and is at least INCOMING_SETTLE_SECONDS old. `names` is this tick's incoming listing;
+  // call once per tick with it (it also forgets files that left).
+  void observe_incoming(const std::vector<std::string>& names);
+  bool settled(const StemFiles& s) const;
 
  private:
+  void put_back_failed_drop(const StemFiles& s, const std::string& error);
+  struct Seen {
+    std::uintmax_t size = 0;
+    double mtime = 0;
+    bool stable = false;  // unchanged since the previous tick
+  };
   LoopHooks hooks_;
+  std::map<std::string, Seen> seen_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "shared/log.h"
+#include "worker/worker_master.h"
 #include "shared/text_util.h"
 #include "worker/worker_log.h"
 
@@ -42,6 +43,7 @@ const std::vector<std::string> kWorkerEnvNames = {
     "SEO_TITLE_SUFFIX",
     // Worker and storage
     "POLL_INTERVAL",
+    "INCOMING_SETTLE_SECONDS",
     "STORAGE_BACKEND",
     "B2_KEY_ID",
     "B2_APP_KEY",
@@ -212,6 +214,7 @@ std::mutex g_init_mu;
 bool g_initialized = false;
 WorkerFolders g_folders;
 LoadTimeSettings g_settings;
+long long g_incoming_settle_seconds = 10;
 
 std::mutex g_tables_mu;
 std::shared_ptr<const TemplateTables> g_tables;
@@ -263,6 +266,7 @@ void init_locked() {
   s.http_timeout = whole_number(env, "HTTP_TIMEOUT", 30);
   s.title_cache_ttl = whole_number(env, "TITLE_CACHE_TTL", 300);
   s.title_cache_refresh_seconds = whole_number(env, "TITLE_CACHE_REFRESH_SECONDS", 1800);
+  g_incoming_settle_seconds = std::max(0LL, whole_number(env, "INCOMING_SETTLE_SECONDS", 10));
   s.shopify_nav_menu_handle = text_or(env, "SHOPIFY_NAV_MENU_HANDLE", "main-menu");
 
   WorkerFolders f;
@@ -509,6 +513,11 @@ const WorkerFolders& folders() {
 const LoadTimeSettings& load_time_settings() {
   ensure_initialized();
   return g_settings;
+}
+
+long long incoming_settle_seconds() {
+  ensure_initialized();
+  return g_incoming_settle_seconds;
 }
 
 fs::path get_base_dir() { return shared::get_app_dir(); }

@@ -83,7 +83,7 @@ class WorkerControlTest : public ::testing::Test {
 
 TEST(ConfigToEnvTest, NamesDefaultsAndConversions) {
   auto env = config_to_env(json::object());
-  EXPECT_EQ(env.size(), 115u);
+  EXPECT_EQ(env.size(), 116u);
   EXPECT_EQ(env.size(), worker::worker_env_names().size());
   struct Case {
     const char* name;
@@ -92,6 +92,7 @@ TEST(ConfigToEnvTest, NamesDefaultsAndConversions) {
                   {"TITLE_MODE", "ai"},
                   {"ALT_TEXT_MODE", "ai"},
                   {"POLL_INTERVAL", "5"},
+                  {"INCOMING_SETTLE_SECONDS", "10"},
                   {"STORAGE_BACKEND", "b2"},
                   {"B2_ENDPOINT", kDefaultB2Endpoint},
                   {"PRODIGI_SANDBOX", "False"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/log_capture.h"
+#include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
 
@@ -103,6 +104,28 @@ TEST_F(DiscordFake, PostsTheDropAndAccepts200And204) {
                                     {"avatar_url", "https://tovrane.com/favicon.ico"},
                                     {"embeds", json::array({batch::format_drop_embed(drop_result())})}}));
   }
+}
+
+// A 429 means Discord did not take the message: it is posted once more after the retry_after
+// Discord names (capped), never a third time.
+TEST_F(DiscordFake, RateLimitWaitsRetryAfterAndPostsOnce) {
+  tovrane::testkit::ScopedFakeClock clock;
+  const std::string path = "/api/webhooks/1234567890/tok_EN-abc";
+  json settings = {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", kHook}};
+  Reply limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1.5}, {"global", false}}, 429);
+  limited.headers["Retry-After"] = "2";
+  discord.on("POST", path, std::vector<Reply>{limited, Reply::status_only(204)});
+  EXPECT_TRUE(batch::post_drop_to_discord(drop_result(), settings));
+  EXPECT_EQ(discord.count("POST", path), 2u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{1.5}));
+
+  discord.clear_requests();
+  clock->clear_sleeps();
+  Reply long_wait = Reply::json({{"message", "slow down"}, {"retry_after", 7200}}, 429);
+  discord.on("POST", path, std::vector<Reply>{long_wait, long_wait, Reply::status_only(204)});
+  EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), settings));
+  EXPECT_EQ(discord.count("POST", path), 2u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{tovrane::shared::http::kMaxRetryAfterSeconds}));
 }
 
 TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {

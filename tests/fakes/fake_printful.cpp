@@ -89,7 +89,9 @@ Reply FakePrintful::create(const Recorded& rec) {
     expect(v.value("variant_id", json()).is_number_integer(), "variant_id is not an integer");
     expect(v.value("retail_price", json()).is_string(), "retail_price is not a string");
     const auto files = v.value("files", json::array());
-    expect(files.size() == 1 && files[0].contains("placement") && files[0].contains("id"), "variant files malformed");
+    // v1 names the placement of a sync variant file in "type"; "placement" is not a v1 field.
+    expect(files.size() == 1 && files[0].contains("type") && !files[0].contains("placement") && files[0].contains("id"),
+           "variant files malformed");
   }
   std::lock_guard lock(mu_);
   json product = body;

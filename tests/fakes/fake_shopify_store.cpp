@@ -305,7 +305,10 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
   }
   if (q.find("productUpdate(") != std::string::npos) {
     ++ops_["productUpdate"];
-    json input = vars.value("input", json::object());
+    // 2025-01 on: productUpdate(product: ProductUpdateInput); the input argument is gone.
+    expect(q.find("productUpdate(product:") != std::string::npos && !vars.contains("input"),
+           "productUpdate without its product argument");
+    json input = vars.value("product", json::object());
     auto it = products_.find(gid_id(input.value("id", json())));
     expect(input.value("category", "").rfind("gid://shopify/TaxonomyCategory/", 0) == 0, "category is not a gid");
     if (it == products_.end())

@@ -120,6 +120,33 @@ TEST_F(GelatoTest, AnUnknownTemplateFailsAtOnce) {
   EXPECT_TRUE(clock->sleeps().empty());
 }
 
+// A template whose fetch failed is not fetched again within the drop (the answer is kept until
+// the next drop forgets it), so a Gelato that answers 500 costs one round of attempts per template.
+TEST_F(GelatoTest, AFailedTemplateFetchIsMadeOncePerDrop) {
+  fake.fail_next("GET", "/v1/templates/tpl-1", {Reply::text("down", 500), Reply::text("down", 500), Reply::text("down", 500)});
+  fake.add_simple_template("tpl-1", "Poster");
+  EXPECT_THROW(create("tpl-1"), GelatoError);
+  EXPECT_THROW(create("tpl-1"), GelatoError);
+  EXPECT_EQ(fake.count("GET", "/v1/templates/tpl-1"), 3u);  // one call: its three attempts
+  forget_failed_template_fetches();                         // the next drop
+  EXPECT_EQ(create("tpl-1"), "gp-1");
+  EXPECT_EQ(fake.count("GET", "/v1/templates/tpl-1"), 4u);
+}
+
+// Gelato takes 13 tags: the descriptive ones give way, the tags the sync and store read stay.
+TEST_F(GelatoTest, TagsAreCutToThirteenKeepingTheOnesTheStoreReads) {
+  fake.add_simple_template("tpl-1", "Poster");
+  std::vector<std::string> tags = {"art print", "wall art", "tovrane", "pod:gelato", "provider:gelato",
+                                   "artwork:dusk", "src:dusk", "calm", "photographic", "boats", "harbour",
+                                   "dusk", "blue", "teal", "format:poster", "poster", "word:dusk"};
+  create_product("gelato-key", "store-1", "Dusk | Poster", "https://cdn.example/p.tif", "<p>B</p>", tags, "Dusk",
+                 "d", "a", "Poster", "tpl-1", "wall-art", false);
+  auto sent = fake.requests("POST", "/v1/stores/store-1/products:create-from-template")[0].json()["tags"];
+  ASSERT_EQ(sent.size(), MAX_TAGS);
+  EXPECT_EQ(sent, json({"art print", "wall art", "tovrane", "pod:gelato", "provider:gelato", "artwork:dusk",
+                        "src:dusk", "calm", "photographic", "boats", "harbour", "format:poster", "poster"}));
+}
+
 TEST_F(GelatoTest, ARefusedCreateRaisesWithStatusAndBody) {
   fake.add_simple_template("tpl-1", "Poster");
   fake.fail_next("POST", "/v1/stores/*", {Reply::text("bad image", 400)});

@@ -65,6 +65,21 @@ TEST_F(LoopTest, RateLimitWaitsRetryAfterAndFallsBackToBackoffWhenUnreadable) {
   }
 }
 
+// The module's loop is the call's only retry layer: a failing GET (which the shared session
+// would repeat on its own) reaches the vendor exactly RETRY_ATTEMPTS times, and a Retry-After
+// longer than the session's cap waits the cap.
+TEST_F(LoopTest, OneRetryLayerAndACappedRetryAfter) {
+  vendor.on("GET", "/v1/things", Reply::status_only(500));
+  EXPECT_THROW(module.http("GET", "/things", {}), ProviderError);
+  EXPECT_EQ(vendor.count("GET", "/v1/things"), static_cast<size_t>(RETRY_ATTEMPTS));
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
+
+  clock->clear_sleeps();
+  vendor.on("GET", "/v1/slow", std::vector<Reply>{Reply::retry_after(429, "3600"), Reply::json({{"ok", true}})});
+  EXPECT_EQ(module.http("GET", "/slow", {}).status, 200);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{http::kMaxRetryAfterSeconds}));
+}
+
 TEST_F(LoopTest, ClientErrorsAreReturnedAtOnce) {
   vendor.on("GET", "/v1/missing", Reply::json({{"error", "nope"}}, 404));
   auto resp = module.http("GET", "/missing", {});

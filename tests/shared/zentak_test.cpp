@@ -173,6 +173,7 @@ TEST_F(ZentakTest, WithoutAnyKeyAnthropicIsTriedAndTheErrorNamesIt) {
 // ---- failover ----
 
 TEST_F(ZentakTest, FailsOverInOrderAndReportsEveryError) {
+  testkit::ScopedFakeClock clock;
   auto anthropic = FakeLlmVendor::anthropic("ka");
   auto openai = FakeLlmVendor::openai("ko");
   auto google = FakeLlmVendor::google("kg");
@@ -183,9 +184,11 @@ TEST_F(ZentakTest, FailsOverInOrderAndReportsEveryError) {
       llm_test_settings({{"ANTHROPIC_API_KEY", "ka"}, {"OPENAI_API_KEY", "ko"}, {"GOOGLE_API_KEY", "kg"}}));
 
   EXPECT_EQ(llm().generate("hi"), "from google");
-  EXPECT_EQ(anthropic->call_count(), 1u);
-  EXPECT_EQ(openai->call_count(), 1u);
+  // A busy vendor is asked three times (2 s, then 4 s apart without a Retry-After) before the next.
+  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(openai->call_count(), 3u);
   EXPECT_EQ(google->call_count(), 1u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2, 4, 2, 4}));
 
   google->script({google->error_reply(500, "boom")});
   try {
@@ -196,6 +199,46 @@ TEST_F(ZentakTest, FailsOverInOrderAndReportsEveryError) {
               "All LLM providers failed: anthropic: Error code: 529 - overloaded | openai: Error code: 429 - slow "
               "down | google: Error code: 500 - boom");
   }
+}
+
+// A rate limit or an overload that passes is waited out as the vendor asks (capped, within the
+// call's time-out) instead of failing over; a spent OpenAI quota fails over at once.
+TEST_F(ZentakTest, BusyVendorIsWaitedOutAndASpentQuotaIsNot) {
+  testkit::ScopedFakeClock clock;
+  auto anthropic = FakeLlmVendor::anthropic("ka");
+  auto openai = FakeLlmVendor::openai("ko");
+  Reply limited = anthropic->error_reply(429, "rate limited");
+  limited.headers["Retry-After"] = "1";
+  Reply overloaded = anthropic->error_reply(529, "overloaded");
+  overloaded.headers["Retry-After"] = "600";  // longer than the cap and the call's time-out
+  anthropic->script({limited, limited, anthropic->text_reply("the real copy")});
+  openai->answer("from openai");
+  ScopedSettings s(llm_test_settings({{"ANTHROPIC_API_KEY", "ka"}, {"OPENAI_API_KEY", "ko"}, {"LLM_TIMEOUT", "30"}}));
+  EXPECT_EQ(llm().generate("hi"), "the real copy");
+  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(openai->call_count(), 0u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 1}));
+
+  // A wait that would pass the call's time-out is not made: the next vendor answers.
+  clock->clear_sleeps();
+  anthropic->script({overloaded});
+  EXPECT_EQ(llm().generate("hi 2"), "from openai");
+  EXPECT_EQ(anthropic->call_count(), 4u);
+  EXPECT_TRUE(clock->sleeps().empty());
+
+  // insufficient_quota does not pass by waiting.
+  llm().reset();
+  Reply quota = Reply::json(
+      {{"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"}, {"code", "insufficient_quota"}}}},
+      429);
+  openai->script({quota});
+  auto google = FakeLlmVendor::google("kg");
+  google->answer("from google");
+  ScopedSettings s2(llm_test_settings({{"OPENAI_API_KEY", "ko"}, {"GOOGLE_API_KEY", "kg"}}));
+  const size_t before = openai->call_count();
+  EXPECT_EQ(llm().generate("hi 3"), "from google");
+  EXPECT_EQ(openai->call_count(), before + 1);
+  EXPECT_TRUE(clock->sleeps().empty());
 }
 
 TEST_F(ZentakTest, EveryVendorCallHasATimeout) {

@@ -29,6 +29,7 @@
 #include "fakes/fake_printify.h"
 #include "fakes/fake_shopify_store.h"
 #include "kit/child_process.h"
+#include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
@@ -155,7 +156,8 @@ struct Gate {
 class FakeB2 {
  public:
   FakeB2() {
-    vendor_.on("GET", "/b2api/v2/b2_authorize_account", [](const Recorded& r) {
+    vendor_.on("GET", "/b2api/v2/b2_authorize_account", [this](const Recorded& r) {
+      if (limit_auth_.exchange(false)) return Reply::retry_after(429, "1");
       if (r.header("authorization") != "Basic " + basic("b2-key-id:b2-app-key"))
         return Reply::json({{"status", 401}, {"code", "unauthorized"}}, 401);
       return Reply::json({{"authorizationToken", "acct-tok"},
@@ -194,6 +196,12 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
+  // The first authorisation and the first upload of a Shopify image each answer 429 with
+  // "Retry-After: 1" (two calls of two different uploads, each within B2's two attempts).
+  void limit_first_calls() {
+    limit_auth_ = true;
+    limit_upload_ = true;
+  }
   // The next upload whose file name starts with the prefix waits at the gate.
   void hold_upload(const std::string& prefix, std::shared_ptr<Gate> gate) {
     std::lock_guard lock(mu_);
@@ -216,6 +224,8 @@ class FakeB2 {
   }
 
   Reply upload(const Recorded& r) {
+    if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.exchange(false))
+      return Reply::retry_after(429, "1");
     if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
     const std::string name = percent_decode(r.header("x-bz-file-name"));
@@ -237,6 +247,7 @@ class FakeB2 {
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
+  std::atomic<bool> limit_auth_{false}, limit_upload_{false};
   std::string hold_prefix_;
   std::shared_ptr<Gate> gate_;
 };
@@ -363,7 +374,31 @@ class E2eDrop : public ::testing::Test {
                                            .dump(2));
     fs::create_directories(data_ / "incoming");
   }
-  void TearDown() override { shared::http::clear_redirects(); }
+  void TearDown() override {
+    shared::http::clear_redirects();
+    expect_bodies_match_vendor_schemas();
+  }
+
+  // Every body sent to a vendor that publishes a schema (Printful v1, Discord) validates against
+  // it, with no property the schema does not name.
+  void expect_bodies_match_vendor_schemas() {
+    std::vector<testkit::ContractBody> bodies;
+    auto posts = [](const std::vector<Recorded>& all) {
+      std::vector<Recorded> out;
+      for (const auto& r : all)
+        if (r.method == "POST" || r.method == "PUT") out.push_back(r);
+      return out;
+    };
+    for (auto& b : testkit::contract_bodies("printful", posts(printful_.vendor().requests()))) bodies.push_back(b);
+    for (auto& b : testkit::contract_bodies("discord", posts(discord_.requests()))) bodies.push_back(b);
+    // Printful v1 sync products name neither tags nor a description; the program still sends both
+    // (left for a decision on what the pending sync may rely on; see the issue note).
+    auto report = testkit::check_request_bodies(bodies, {"body.sync_product.tags is not a property the schema names",
+                                                         "body.sync_product.description is not a property the "
+                                                         "schema names"});
+    if (report.skipped) return;
+    EXPECT_TRUE(report.ok) << report.text;
+  }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e;
@@ -378,6 +413,7 @@ class E2eDrop : public ::testing::Test {
     const std::map<std::string, std::string> values = {{"TOVRANE_DATA_DIR", data_.path().string()},
                                                        {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()},
                                                        {"POLL_INTERVAL", "1"},
+                                                       {"INCOMING_SETTLE_SECONDS", "0"},
                                                        {"EXIF_MODE", "full"},
                                                        {"ANTHROPIC_API_KEY", "anthropic-key"},
                                                        {"B2_KEY_ID", "b2-key-id"},
@@ -734,49 +770,101 @@ TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
   expect_no_wire_violations();
 }
 
-TEST_F(E2eDrop, StorageOutageKeepsTheArtworkForTheNextRunAndIsNeverReportedAsDone) {
+TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   b2_.set_down(true);
   drop_artwork();
-  {
-    ChildProcess worker({"--worker"}, env());
-    ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120)))
-        << worker.out() << worker.err();
-    ASSERT_TRUE(eventually([&] { return stats().value("errors", 0) == 1; })) << worker.err();
-    stop(worker);
-  }
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
   const std::string log = worker_log();
   EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a failed drop is never reported complete";
   EXPECT_NE(log.find("auto-routing: backend 'b2' failed for 'dusk.tif'"), std::string::npos) << log;
   EXPECT_NE(log.find(" - ERROR - Failed processing dusk"), std::string::npos);
-  json s = stats();
-  EXPECT_EQ(s["artworks_processed"], 0);
-  EXPECT_EQ(s["errors"], 1);
-  // The artwork is whole, waiting in processing/ for the next start; nothing was made.
-  EXPECT_EQ(names_in(data_ / "processing"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
-  EXPECT_EQ(slurp(data_ / "processing" / "dusk.tif"), master_bytes_);
-  EXPECT_EQ(slurp(data_ / "processing" / "dusk.jpg"), preview_bytes_);
-  EXPECT_EQ(names_in(data_ / "archive" / "master"), std::vector<std::string>{});
+  // The artwork is whole, waiting in incoming/ for its next try; nothing was made.
+  json failed = file_json(data_ / "failed_drops.json");
+  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
+  EXPECT_GE(failed["dusk"]["failures"].get<int>(), 1);
+  EXPECT_FALSE(failed["dusk"]["reason"].get<std::string>().empty());
+  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_TRUE(eventually([&] {
+    auto in = names_in(data_ / "incoming");
+    return in == std::vector<std::string>{"dusk.jpg", "dusk.tif"} || in.empty();
+  }));
   EXPECT_TRUE(creates().empty());
   EXPECT_TRUE(b2_.files().empty());
-  EXPECT_FALSE(fs::exists(data_ / kProductLogName));
-  json q = pending();
-  EXPECT_TRUE(q.is_discarded() || q == json::array()) << q.dump();
   EXPECT_EQ(discord_posts(), 0u);
 
-  // Storage is back: the next start runs the artwork and completes it.
+  // Storage is back: the same worker runs the artwork again on its own and completes it.
   b2_.set_down(false);
-  ChildProcess again({"--worker"}, env());
-  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
-      << again.out() << again.err();
-  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
-  stop(again);
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
   EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   EXPECT_EQ(creates().size(), 4u);
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
   // The store's Files API is not served by the fake, so the fall-back to it failed as well.
   for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
+}
+
+// An image over the pixel limit is set aside and never tried again.
+TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
+  drop_artwork();
+  auto e = env();
+  e["MAX_IMAGE_PIXELS"] = "1000";
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+  // A few more ticks: the heartbeat moves on, nothing is staged again.
+  const double beat = stats().value("last_update", 0.0);
+  ASSERT_TRUE(eventually([&] { return stats().value("last_update", 0.0) > beat + 2; })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(names_in(data_ / "archive" / "rejected"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+  EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
+  EXPECT_EQ(stats()["errors"], 1);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_TRUE(creates().empty());
+}
+
+// Rate limits on every vendor's first two calls are waited out as each vendor asks: the drop
+// completes with the model's real copy and the announcement is posted once.
+TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
+  auto limited = [](int n) { return std::vector<Reply>(n, Reply::retry_after(429, "1")); };
+  gelato_.fail_next("GET", "/v1/templates/*", limited(2));
+  gelato_.fail_next("POST", "/v1/stores/*", limited(2));
+  printful_.fail_next("POST", "/files", limited(2));
+  printify_.fail_next("POST", "/v1/*", limited(2));
+  shop_.fail_next("POST", shop_.admin("*"), limited(2));
+  b2_.limit_first_calls();  // B2's two attempts per call: its first two calls are each refused once
+  auto llm_calls = std::make_shared<std::atomic<int>>(0);
+  llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
+    if ((*llm_calls)++ < 2) {
+      Reply r = llm_->error_reply(429, "rate limited");
+      r.headers["Retry-After"] = "1";
+      return r;
+    }
+    const bool vision = rec.json()["messages"][0]["content"].is_array();
+    return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
+  });
+  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(180)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty() && discord_posts() >= 2; }, 120))
+      << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("AI copy generation failed"), std::string::npos) << "the fallback copy ran";
+  EXPECT_NE(collection().value("title", ""), "") << "the collection carries the model's title";
+  EXPECT_EQ(discord_posts(), 2u);  // the refused post and the one that went through
+  EXPECT_EQ(stats()["errors"], 0);
 }
 
 // SIGTERM while the drop (or its announcement) is under way, then a restart: the artwork is
@@ -901,6 +989,56 @@ TEST_P(E2eDropSigterm, RestartFinishesTheDropWithoutDuplicates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopPoints, E2eDropSigterm, ::testing::Values("uploads", "gelato", "provider", "announcement"),
+                         [](const auto& info) { return info.param; });
+
+// A failed drop stopped or killed at each point (after archiving, during the put-back, during
+// shutdown): the master and the preview are found whole every time, and the next start runs them.
+class E2eFailedDropStop : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eFailedDropStop, TheArtworkIsNeverLost) {
+  const std::string point = GetParam();
+  auto gate = std::make_shared<Gate>();
+  if (point == "put_back") {
+    b2_.set_down(true);
+  } else {
+    b2_.hold_upload("prints/", gate);  // the master is archived and its upload under way
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    if (point == "put_back") {
+      // Killed the moment the failure is logged: the files are being put back.
+      ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+      worker.signal(SIGKILL);
+    } else {
+      ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 120)) << worker.out() << worker.err();
+      worker.signal(point == "shutdown" ? SIGTERM : SIGKILL);
+    }
+    auto status = worker.wait(std::chrono::seconds(30));
+    gate->open();
+    ASSERT_TRUE(status) << "the worker did not stop";
+  }
+  // Every copy of the artwork in the data directory, wherever it lies: exactly one of each.
+  auto copies = [&](const std::string& bytes) {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data_.path()))
+      if (e.is_regular_file() && e.file_size() == bytes.size() && slurp(e.path()) == bytes) ++n;
+    return n;
+  };
+  EXPECT_EQ(copies(master_bytes_), 1) << "the master after the stop";
+  EXPECT_EQ(copies(preview_bytes_), 1) << "the preview after the stop";
+
+  b2_.set_down(false);
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << again.out() << again.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
+  stop(again);
+  expect_artwork_archived();
+  EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailurePoints, E2eFailedDropStop, ::testing::Values("archived", "put_back", "shutdown"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vips/vips8>
 
 #include "fakes/fake_llm.h"
+#include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/zentak.h"
@@ -445,6 +446,7 @@ TEST_F(EngineAiTest, VisionAndCopyPassesSendTheirFixedRequests) {
 }
 
 TEST_F(EngineAiTest, VisionFallsBackToOpenAiWithADataUrl) {
+  testkit::ScopedFakeClock clock;  // the overloaded vendor is asked three times before the next
   auto anthropic = FakeLlmVendor::anthropic("ka");
   auto openai = FakeLlmVendor::openai("ko");
   // Vision to Anthropic fails; OpenAI answers it.

@@ -288,6 +288,38 @@ TEST_F(ShopifySync, OneCollectionWhenEveryReplyOfATickIsLost) {
   EXPECT_EQ(shop.count("POST", shop.admin("custom_collections.json")), 1u);
 }
 
+// A refused collection create is not sent again on the next tick at once: it waits one poll
+// interval, then two, four, ... up to an hour. A blank SEO description is left out of the create.
+TEST_F(ShopifySync, RefusedCollectionCreateBacksOff) {
+  auto rec = queue_drop("Blue Hour", 1);
+  rec->seo_desc = "";  // the copy fell back
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  const std::string path = shop.admin("custom_collections.json");
+  // Each create call posts up to three times (with, then without its members); refuse two calls.
+  Reply refused = Reply::json({{"errors", {{"title", {"is invalid"}}}}}, 422);
+  shop.fail_next("POST", path, std::vector<Reply>(6, refused));
+  const int poll = static_cast<int>(load_time_settings().poll_interval);
+  tick();
+  const size_t first = shop.count("POST", path);
+  ASSERT_GE(first, 1u);
+  tick();
+  EXPECT_EQ(shop.count("POST", path), first) << "sent again without waiting";
+  advance(poll);
+  tick();
+  const size_t second = shop.count("POST", path);
+  EXPECT_GT(second, first);
+  advance(poll);
+  tick();
+  EXPECT_EQ(shop.count("POST", path), second) << "the second wait is two intervals";
+  advance(poll);
+  tick();
+  EXPECT_GT(shop.count("POST", path), second);
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  for (const auto& m : shop.requests("POST", path).back().json()["custom_collection"]["metafields"])
+    EXPECT_NE(m.value("key", ""), "description_tag") << "a blank metafield is refused by Shopify";
+  EXPECT_TRUE(rec->collection_created);
+}
+
 TEST_F(ShopifySync, CollectionMadeOnAnEarlierTickIsReused) {
   // A collection of this title that already holds the drop's product (its creation reply was
   // lost on an earlier run) is the drop's own.

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
@@ -201,6 +202,33 @@ TEST_F(StorageTest, B2ReauthorisesOnceAfterA401) {
   EXPECT_EQ(url, "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
   EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
   EXPECT_EQ(b2.count("POST", "/b2api/v2/b2_upload_file/bkt-1/c001"), 2u);
+}
+
+// B2's own two attempts are the only retry layer: a 429 waits the Retry-After it names (capped)
+// before the second attempt, and a failing authorisation GET is sent twice, not twelve times.
+TEST_F(StorageTest, B2HonoursRetryAfterInItsOwnTwoAttempts) {
+  testkit::ScopedFakeClock clock;
+  FakeVendor b2;
+  script_b2(b2);
+  b2.on("GET", "/b2api/v2/b2_authorize_account",
+        std::vector<Reply>{Reply::retry_after(429, "3"),
+                           Reply::json({{"authorizationToken", "tok"},
+                                        {"apiUrl", "https://api001.backblazeb2.com"},
+                                        {"downloadUrl", "https://f001.backblazeb2.com"},
+                                        {"accountId", "acc"}})});
+  EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
+            "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
+  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{3.0}));
+
+  reset_b2_cache();
+  b2.clear_requests();
+  clock->clear_sleeps();
+  b2.on("GET", "/b2api/v2/b2_authorize_account", Reply::status_only(500));
+  EXPECT_THROW(upload_to_b2(make_file("b.png", 10), B2Credentials::from(settings(b2_config())), "b.png", "shopify/"),
+               StorageError);
+  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
+  EXPECT_TRUE(clock->sleeps().empty());
 }
 
 TEST_F(StorageTest, B2AuthorisationIsCachedPerCredentials) {

@@ -12,6 +12,7 @@
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
+#include "worker/failed_drops.h"
 #include "worker/pending_sync.h"
 #include "worker/worker_master.h"
 #include "worker/worker_settings.h"
@@ -30,6 +31,7 @@ using testkit::TempDataDir;
 std::map<std::string, std::optional<std::string>> cleared_env(
     std::map<std::string, std::optional<std::string>> extra = {}) {
   extra.emplace("POLL_INTERVAL", "1");
+  extra.emplace("INCOMING_SETTLE_SECONDS", "0");
   return testkit::cleared_worker_env(std::move(extra));
 }
 
@@ -222,8 +224,126 @@ TEST_F(WorkerLoopTest, FailedDropIsCountedAndTheNextStemStillRuns) {
   EXPECT_EQ(drops_.size(), 2u);
   EXPECT_EQ(get_stats()["errors"], 1);
   EXPECT_TRUE(log.has("error Failed processing a\nupload failed"));
-  // The failed drop's files wait in processing/ for the next start's recovery.
-  EXPECT_TRUE(fs::exists(proc("a.tif")));
+  // The failed drop's files wait in incoming/ for their next try.
+  EXPECT_TRUE(fs::exists(in("a.tif")));
+  EXPECT_TRUE(fs::exists(in("a.jpg")));
+}
+
+// A drop that fails before any product exists goes back to incoming/ and is tried again after a
+// delay that doubles per failure; the panel's retry request makes it due at once; success clears it.
+TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
+  testkit::ScopedFakeClock clock;
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  int fail = 2;
+  on_drop_ = [&](const fs::path&, const fs::path&) {
+    if (fail-- > 0) throw std::runtime_error("storage down\nsecond line");
+  };
+  WorkerLoop loop(hooks());
+  auto entry = [] { return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json()); };
+
+  loop.tick();
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"a.jpg", "a.tif"}));
+  EXPECT_TRUE(files_in(folders().processing).empty());
+  EXPECT_EQ(failed_drops_file().parent_path(), pending_sync_file().parent_path());
+  auto e = entry();
+  EXPECT_EQ(e["failures"], 1);
+  EXPECT_EQ(e["reason"], "storage down");
+  EXPECT_EQ(e["files"], (nlohmann::json{"a.tif", "a.jpg"}));
+  EXPECT_EQ(e["next_retry"].get<std::string>().back(), 'Z');
+
+  loop.tick();  // not due yet (one poll interval)
+  EXPECT_EQ(drops_.size(), 1u);
+  clock->advance(std::chrono::seconds(2));
+  loop.tick();  // due: fails again, now waits two intervals
+  ASSERT_EQ(drops_.size(), 2u);
+  EXPECT_EQ(entry()["failures"], 2);
+  clock->advance(std::chrono::milliseconds(1500));
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 2u);
+
+  // The control panel's Retry: due on the next tick, the request file is consumed.
+  shared::write_json_atomic(failed_drops_retry_file(), nlohmann::json{{"stems", {"a", "unknown"}}});
+  loop.tick();
+  ASSERT_EQ(drops_.size(), 3u);
+  EXPECT_FALSE(fs::exists(failed_drops_retry_file()));
+  EXPECT_TRUE(entry().is_null()) << "a drop that went through leaves the list";
+}
+
+// A drop that set its files aside (or made products) is never run again from incoming/, and a
+// listed stem whose files are gone leaves the list.
+TEST_F(WorkerLoopTest, FailedDropWhoseFilesLeftIsNotRetried) {
+  make_image(in("big.tif"), 20, 20);
+  make_image(in("big.jpg"), 20, 20);
+  on_drop_ = [&](const fs::path& m, const fs::path& p) {
+    fs::create_directories(folders().archive / "rejected");
+    fs::rename(m, folders().archive / "rejected" / m.filename());
+    fs::rename(p, folders().archive / "rejected" / p.filename());
+    throw std::runtime_error("master resolution exceeds MAX_IMAGE_PIXELS");
+  };
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 1u);
+  EXPECT_TRUE(files_in(folders().incoming).empty());
+  EXPECT_TRUE(shared::read_json(failed_drops_file(), nlohmann::json::object()).value("big", nlohmann::json()).is_null());
+
+  shared::write_json_atomic(failed_drops_file(),
+                            nlohmann::json{{"gone", {{"failures", 1}, {"next_retry", "2999-01-01T00:00:00Z"},
+                                                     {"reason", "x"}, {"files", {"gone.tif"}}}}});
+  loop.tick();
+  EXPECT_EQ(shared::read_json(failed_drops_file()), nlohmann::json::object());
+}
+
+// A single-file drop that fails puts back only the artist's file; its generated partner is made
+// again on the next try instead of becoming a drop of its own.
+TEST_F(WorkerLoopTest, FailedSingleFileDropPutsBackOnlyTheArtistsFile) {
+  make_image(in("solo.jpg"), 40, 30);
+  on_drop_ = [](const fs::path&, const fs::path&) { throw std::runtime_error("model down"); };
+  WorkerLoop loop(hooks());
+  loop.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"solo.jpg", "solo__src.jpg"}}));
+  EXPECT_EQ(files_in(folders().incoming), std::vector<std::string>{"solo.jpg"});
+  EXPECT_TRUE(files_in(folders().processing).empty());
+}
+
+// Files settle before pairing: a preview copied two seconds before its master makes one drop of
+// the pair, not a single-file drop at preview resolution.
+TEST_F(WorkerLoopTest, PreviewCopiedBeforeItsMasterMakesOneDropOfThePair) {
+  env_.reset();
+  env_ = std::make_unique<ScopedEnv>(cleared_env({{"INCOMING_SETTLE_SECONDS", "10"}}));
+  init_worker_settings();
+  testkit::ScopedFakeClock clock;
+  auto touch = [&](const fs::path& p) {
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(clock->now()));
+  };
+  WorkerLoop loop(hooks());
+  make_image(in("pair.jpg"), 40, 30);
+  touch(in("pair.jpg"));
+  loop.tick();
+  clock->advance(std::chrono::seconds(2));
+  make_image(in("pair.tif"), 80, 60);
+  touch(in("pair.tif"));
+  loop.tick();
+  clock->advance(std::chrono::seconds(5));
+  loop.tick();  // the preview is 7 s old, the master 5 s: both still settling
+  EXPECT_TRUE(drops_.empty());
+  clock->advance(std::chrono::seconds(6));
+  loop.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"pair.tif", "pair.jpg"}}));
+
+  // A file still growing (size or time changed since the last tick) waits whatever its age.
+  make_image(in("grow.tif"), 20, 20);
+  make_image(in("grow.jpg"), 20, 20);
+  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)));
+  fs::last_write_time(in("grow.jpg"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)));
+  loop.tick();  // first sight
+  make_image(in("grow.tif"), 30, 30);
+  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)) + std::chrono::seconds(1));
+  loop.tick();  // changed
+  EXPECT_EQ(drops_.size(), 1u);
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 2u);
 }
 
 TEST_F(WorkerLoopTest, PendingSyncFailureIsCountedAndSkipsTheTitleRefresh) {
@@ -363,9 +483,16 @@ TEST_F(WorkerLoopTest, RecoveryNeverOverwritesANewerFileOfTheSameName) {
 TEST_F(WorkerLoopTest, CrashMidDropRunsTheDropAgainAfterRecovery) {
   make_image(in("a.tif"), 20, 20);
   make_image(in("a.jpg"), 20, 20);
-  on_drop_ = [](const fs::path&, const fs::path&) { throw std::runtime_error("killed"); };
+  // A crash leaves the pair in processing/ (the drop is stopped before it can put them back).
+  on_drop_ = [](const fs::path& m, const fs::path& p) {
+    fs::create_directories(m.parent_path() / "held");
+    fs::rename(m, m.parent_path() / "held" / m.filename());
+    fs::rename(p, p.parent_path() / "held" / p.filename());
+  };
   WorkerLoop first(hooks());
   first.tick();
+  for (const char* n : {"a.tif", "a.jpg"}) fs::rename(proc("held") / n, proc(n));
+  fs::remove(proc("held"));
   EXPECT_EQ(files_in(folders().processing), (std::vector<std::string>{"a.jpg", "a.tif"}));
   on_drop_ = nullptr;
   recover_processing(folders());

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Validates recorded request bodies against the vendors' published OpenAPI schemas.
+
+usage: check_request_bodies.py <recorded.json> <vendor-schemas folder> [accepted.json]
+       check_request_bodies.py --self-test <vendor-schemas folder>
+
+recorded.json is a list of {"vendor": "printful" | "discord" | "openai" | "resend",
+"method": "POST", "path": "/store/products", "body": {...}}. Each body is validated against
+the request body schema of the matching operation, and every object property the schema does
+not name is reported too (the published schemas rarely forbid extra properties, so a misnamed
+field would pass the plain validation). A request whose operation the schema does not describe
+is reported as well. accepted.json may list findings ("<label>: <finding>") that are known
+and tracked elsewhere: they are printed as "known" and do not fail.
+
+Exit 0 when every body passes, 1 when one fails, 77 when jsonschema is missing (skipped)."""
+import gzip
+import json
+import os
+import re
+import sys
+
+FILES = {
+    "printful": "printful.json.gz",
+    "discord": "discord.json.gz",
+    "openai": "openai.json.gz",
+    "resend": "resend.json.gz",
+}
+
+
+def load_spec(folder, vendor):
+    with gzip.open(os.path.join(folder, FILES[vendor]), "rt", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def resolve(spec, node):
+    seen = 0
+    while isinstance(node, dict) and "$ref" in node:
+        ref = node["$ref"]
+        if not ref.startswith("#/"):
+            raise ValueError("external reference " + ref)
+        target = spec
+        for part in ref[2:].split("/"):
+            target = target[part.replace("~1", "/").replace("~0", "~")]
+        node = target
+        seen += 1
+        if seen > 50:
+            raise ValueError("reference loop at " + ref)
+    return node
+
+
+def find_operation(spec, method, path):
+    path = path.split("?", 1)[0]
+    # The spec's paths are relative to its server address, which may carry a path of its own
+    # (Discord: /api/v10); a recorded path may carry it, or the unversioned /api.
+    candidates = [path]
+    m = re.match(r"^/api(/v\d+)?(/.*)$", path)
+    if m:
+        candidates.append(m.group(2))
+    m = re.match(r"^/v\d+(/.*)$", path)
+    if m:
+        candidates.append(m.group(1))
+    for p in candidates:
+        template, op = find_operation_exact(spec, method, p)
+        if op is not None:
+            return template, op
+    return None, None
+
+
+def find_operation_exact(spec, method, path):
+    for template, ops in spec.get("paths", {}).items():
+        pattern = "^" + re.sub(r"\{[^/}]+\}", "[^/]+", re.escape(template).replace(r"\{", "{").replace(r"\}", "}")) + "/?$"
+        if re.match(pattern, path) and method.lower() in ops:
+            return template, ops[method.lower()]
+    return None, None
+
+
+def request_schema(spec, op):
+    body = resolve(spec, op.get("requestBody"))
+    if not body:
+        return None
+    content = body.get("content", {})
+    media = content.get("application/json") or next(iter(content.values()), None)
+    return None if media is None else media.get("schema")
+
+
+def to_json_schema(spec, node, depth=0):
+    """An OpenAPI 3.0 schema as a JSON schema: $refs inlined, nullable turned into a null type."""
+    if depth > 40:
+        return {}
+    node = resolve(spec, node)
+    if isinstance(node, list):
+        return [to_json_schema(spec, n, depth + 1) for n in node]
+    if not isinstance(node, dict):
+        return node
+    out = {}
+    for k, v in node.items():
+        if k in ("properties", "patternProperties", "$defs", "definitions") and isinstance(v, dict):
+            out[k] = {name: to_json_schema(spec, s, depth + 1) for name, s in v.items()}
+        elif k in ("items", "additionalProperties", "not", "contains", "propertyNames") and isinstance(v, (dict, list)):
+            out[k] = to_json_schema(spec, v, depth + 1)
+        elif k in ("allOf", "anyOf", "oneOf", "prefixItems") and isinstance(v, list):
+            out[k] = [to_json_schema(spec, s, depth + 1) for s in v]
+        elif k in ("example", "examples", "discriminator", "xml", "externalDocs"):
+            continue
+        else:
+            out[k] = v
+    if out.pop("nullable", False) and "type" in out:
+        t = out["type"]
+        out["type"] = (t if isinstance(t, list) else [t]) + ["null"]
+        if "enum" in out and None not in out["enum"]:
+            out["enum"] = out["enum"] + [None]
+    return out
+
+
+def named_properties(schema, value):
+    """Property names a schema names for an object value (through allOf/anyOf/oneOf), and
+    whether it allows any name (a map)."""
+    names, open_map = set(), False
+    if not isinstance(schema, dict):
+        return names, True
+    names.update(schema.get("properties", {}).keys())
+    ap = schema.get("additionalProperties")
+    if isinstance(ap, dict) and ap:
+        open_map = True
+    if schema.get("patternProperties"):
+        open_map = True
+    for key in ("allOf", "anyOf", "oneOf"):
+        for sub in schema.get(key, []):
+            n, o = named_properties(sub, value)
+            names |= n
+            open_map = open_map or o
+    if not names and not open_map and "type" not in schema and not any(k in schema for k in ("allOf", "anyOf", "oneOf")):
+        open_map = True  # an empty schema: anything goes
+    return names, open_map
+
+
+def sub_schemas(schema, prop):
+    out = []
+    if not isinstance(schema, dict):
+        return out
+    if prop in schema.get("properties", {}):
+        out.append(schema["properties"][prop])
+    for key in ("allOf", "anyOf", "oneOf"):
+        for sub in schema.get(key, []):
+            out += sub_schemas(sub, prop)
+    ap = schema.get("additionalProperties")
+    if not out and isinstance(ap, dict):
+        out.append(ap)
+    return out
+
+
+def item_schemas(schema):
+    out = []
+    if not isinstance(schema, dict):
+        return out
+    if isinstance(schema.get("items"), dict):
+        out.append(schema["items"])
+    for key in ("allOf", "anyOf", "oneOf"):
+        for sub in schema.get(key, []):
+            out += item_schemas(sub)
+    return out
+
+
+def unnamed(schema, value, where):
+    problems = []
+    if isinstance(value, dict):
+        names, open_map = named_properties(schema, value)
+        for k, v in value.items():
+            if not open_map and k not in names:
+                problems.append("%s.%s is not a property the schema names" % (where, k))
+                continue
+            subs = sub_schemas(schema, k)
+            # With several alternatives, the value only has to fit one of them.
+            results = [unnamed(s, v, where + "." + k) for s in subs] or [[]]
+            best = min(results, key=len)
+            problems += best
+    elif isinstance(value, list):
+        subs = item_schemas(schema)
+        for i, v in enumerate(value):
+            results = [unnamed(s, v, "%s[%d]" % (where, i)) for s in subs] or [[]]
+            problems += min(results, key=len)
+    return problems
+
+
+# The checker's own test: bodies as the program sends them pass; a misnamed field, a wrong type
+# and an operation the vendor does not have are each caught.
+SELF_TEST = [
+    (True, {"vendor": "printful", "method": "POST", "path": "/store/products",
+            "body": {"sync_product": {"name": "Harbour Blue | Poster", "thumbnail": "https://cdn.example/t.png"},
+                     "sync_variants": [{"variant_id": 4011, "retail_price": "39.00",
+                                        "files": [{"type": "front", "id": 5, "url": "https://cdn.example/p.png"}]}]}}),
+    (True, {"vendor": "printful", "method": "POST", "path": "/files",
+            "body": {"type": "default", "filename": "p.png", "url": "https://cdn.example/p.png"}}),
+    (True, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok",
+            "body": {"username": "Tovrane", "avatar_url": "https://tovrane.com/favicon.ico",
+                     "embeds": [{"title": "T", "color": 1, "fields": [{"name": "a", "value": "b", "inline": True}],
+                                 "footer": {"text": "x", "icon_url": "https://a.example/f.ico"},
+                                 "thumbnail": {"url": "https://a.example/t.jpg"}}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/store/products",
+             "body": {"sync_product": {"name": "A"},
+                      "sync_variants": [{"variant_id": 4011, "files": [{"placement": "front", "url": "https://a/p"}]}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/store/products",
+             "body": {"sync_product": {"name": 7}, "sync_variants": []}}),
+    (False, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok", "body": {"embedz": []}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/no/such/thing", "body": {}}),
+]
+
+
+def self_test(folder):
+    import tempfile
+    failed = 0
+    for expect_ok, sample in SELF_TEST:
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump([sample], f)
+        try:
+            sys.argv = [sys.argv[0], f.name, folder]
+            status = check()
+        finally:
+            os.unlink(f.name)
+        if status == 77:
+            return 77
+        if (status == 0) != expect_ok:
+            failed += 1
+            print("SELF-TEST FAIL: %s %s was %s" % (sample["vendor"], sample["path"], "refused" if expect_ok else "accepted"))
+    print("%d passed, %d failed" % (len(SELF_TEST) - failed, failed))
+    return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--self-test":
+        return self_test(sys.argv[2])
+    return check()
+
+
+def check():
+    try:
+        import jsonschema
+    except ImportError:
+        print("SKIP: python3-jsonschema is not installed")
+        return 77
+    recorded_path, folder = sys.argv[1], sys.argv[2]
+    with open(recorded_path, encoding="utf-8") as f:
+        recorded = json.load(f)
+    accepted = set()
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], encoding="utf-8") as f:
+            accepted = set(json.load(f))
+    specs = {}
+    passed = failed = 0
+    for r in recorded:
+        vendor = r["vendor"]
+        label = "%s %s %s" % (vendor, r["method"], r["path"])
+        if vendor not in specs:
+            path = os.path.join(folder, FILES[vendor])
+            if not os.path.exists(path):
+                print("SKIP: no schema at " + path)
+                return 77
+            specs[vendor] = load_spec(folder, vendor)
+        spec = specs[vendor]
+        template, op = find_operation(spec, r["method"], r["path"])
+        if op is None:
+            print("FAIL %s: the schema describes no such operation" % label)
+            failed += 1
+            continue
+        raw = request_schema(spec, op)
+        if raw is None:
+            print("FAIL %s: the operation takes no JSON body" % label)
+            failed += 1
+            continue
+        schema = to_json_schema(spec, raw)
+        cls = jsonschema.validators.validator_for(schema, default=jsonschema.Draft7Validator)
+        if spec.get("openapi", "").startswith("3.1"):
+            cls = jsonschema.Draft202012Validator
+        errors = ["%s: %s" % ("/".join(str(p) for p in e.absolute_path) or "(body)", e.message)
+                  for e in cls(schema).iter_errors(r["body"])]
+        errors += unnamed(schema, r["body"], "body")
+        for e in [e for e in errors if e in accepted]:
+            print("known %s: %s" % (label, e))
+        errors = [e for e in errors if e not in accepted]
+        if errors:
+            failed += 1
+            for e in errors:
+                print("FAIL %s (%s): %s" % (label, template, e))
+        else:
+            passed += 1
+            print("ok   %s (%s)" % (label, template))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
