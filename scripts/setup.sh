@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need (Debian 12), then builds.
+# Installs everything the build and the tests need (Debian 12), then builds
+# (TOVRANE_SKIP_APT=1 skips the packages, TOVRANE_SKIP_BUILD=1 the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SUDO=""
@@ -12,4 +13,6 @@ fi
 if [ -f tests/browser/package.json ] && command -v npm >/dev/null; then
   (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
 fi
-scripts/build.sh
+if [ -z "${TOVRANE_SKIP_BUILD:-}" ]; then
+  scripts/build.sh
+fi

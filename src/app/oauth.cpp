@@ -100,8 +100,8 @@ std::optional<Flow> take_flow(Request& req, const std::string& state) {
 
 // ---- pages ----
 
-std::string esc(const std::string& s) { return shared::olvestra::escape_html(s); }
-std::string code(const std::string& value) { return "<code>" + esc(value) + "</code>"; }
+using shared::olvestra::escape_html;
+std::string code(const std::string& value) { return "<code>" + escape_html(value) + "</code>"; }
 
 const char* kPageStyle =
     "body{font-family:system-ui,-apple-system,sans-serif;background:#0f1115;color:#e8e8ea;margin:0;padding:48px 16px}"
@@ -114,7 +114,7 @@ void error_page(Request& req, Response& res, int status, const std::string& mess
   res.html(
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tovrane - Connection Error</title>"
       "<style nonce=\"" +
-          esc(nonce) + "\">" + kPageStyle + "</style></head><body><div class=\"card\"><h1>Connection failed</h1><p>" +
+          escape_html(nonce) + "\">" + kPageStyle + "</style></head><body><div class=\"card\"><h1>Connection failed</h1><p>" +
           message_html + "</p></div></body></html>",
       status);
 }
@@ -122,7 +122,7 @@ void error_page(Request& req, Response& res, int status, const std::string& mess
 std::string not_configured(const std::string& provider) {
   std::string upper = provider;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return code(provider) + " is not configured on this server. The server admin needs to set the " + esc(upper) +
+  return code(provider) + " is not configured on this server. The server admin needs to set the " + escape_html(upper) +
          " environment variables.";
 }
 
@@ -130,9 +130,9 @@ std::string not_configured(const std::string& provider) {
 // is never shown).
 void connected_page(Request& req, Response& res, const std::string& provider, const std::string& detail) {
   const auto& nonce = req.nonce();
-  res.html("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tovrane - " + esc(provider) +
-               " Connected</title><style nonce=\"" + esc(nonce) + "\">" + kPageStyle +
-               "</style></head><body><div class=\"card\"><h1>" + esc(provider) + " connected</h1><p>" + esc(detail) +
+  res.html("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tovrane - " + escape_html(provider) +
+               " Connected</title><style nonce=\"" + escape_html(nonce) + "\">" + kPageStyle +
+               "</style></head><body><div class=\"card\"><h1>" + escape_html(provider) + " connected</h1><p>" + escape_html(detail) +
                "</p><p>The access token was saved to your Tovrane settings. It grants Tovrane access to the scopes you "
                "just approved.</p><hr><p class=\"muted\">You can close this window and return to Tovrane.</p></div>"
                "</body></html>",
@@ -330,7 +330,7 @@ const ProviderFlow& printify_flow() {
 }
 
 std::string sign_in_first(const ProviderFlow& f) {
-  return "Sign in to Tovrane first, then connect " + esc(f.name) + " again so the token is saved to your account.";
+  return "Sign in to Tovrane first, then connect " + escape_html(f.name) + " again so the token is saved to your account.";
 }
 
 void provider_auth(const ProviderFlow& f, Request& req, Response& res) {
@@ -348,7 +348,7 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
   if (req.has_query("error")) {
     auto detail = req.query("error_description");
     if (detail.empty()) detail = req.query("error");
-    return error_page(req, res, 400, esc(f.name) + " returned an error: " + code(detail));
+    return error_page(req, res, 400, escape_html(f.name) + " returned an error: " + code(detail));
   }
   for (const char* name : {"code", "state"})
     if (req.query(name).empty())
@@ -377,11 +377,11 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
   auto r = http::post(f.token_url, opts);
   if (!r.ok())
     return error_page(req, res, 502,
-                      "Token exchange with " + esc(f.name) + " failed: " + code(response_failure_text(r)));
+                      "Token exchange with " + escape_html(f.name) + " failed: " + code(response_failure_text(r)));
   auto j = r.json();
   std::string token = j.is_object() && j.contains("access_token") ? ops::value_text(j["access_token"]) : "";
   if (token.empty())
-    return error_page(req, res, 502, esc(f.name) + " did not return an access token. Response: " + code(r.body));
+    return error_page(req, res, 502, escape_html(f.name) + " did not return an access token. Response: " + code(r.body));
   try {
     update_config(req.scope(), [&](json& cfg) {
       if (!cfg.is_object()) cfg = json::object();
@@ -391,7 +391,7 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
   } catch (const std::exception& e) {
     logger()->error("{} OAuth: could not save the token: {}", f.name, e.what());
     return error_page(req, res, 500,
-                      "The " + esc(f.name) + " token could not be saved: " + code(clean_error(e.what())));
+                      "The " + escape_html(f.name) + " token could not be saved: " + code(clean_error(e.what())));
   }
   connected_page(req, res, f.name, f.detail);
 }

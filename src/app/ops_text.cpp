@@ -9,9 +9,7 @@
 
 namespace tovrane::app::ops {
 
-std::string trim(const std::string& s) { return shared::text::trim(s); }
 
-std::string lower(std::string s) { return shared::text::lower(std::move(s)); }
 
 std::string rstrip(const std::string& s) {
   size_t e = s.size();

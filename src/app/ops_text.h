@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shared/text_util.h"
+
 namespace tovrane::app::ops {
 
-std::string trim(const std::string& s);
-std::string lower(std::string s);
+using shared::text::lower;
+using shared::text::trim;
 // Removes trailing blanks and line breaks.
 std::string rstrip(const std::string& s);
 

@@ -13,10 +13,10 @@ namespace {
 
 using text::trim;
 
-std::string esc(const std::string& text) { return shared::olvestra::escape_html(text); }
+using shared::olvestra::escape_html;
 
 // JSON text safe inside a script element.
-std::string script_json(const nlohmann::json& value) {
+std::string page_json(const nlohmann::json& value) {
   auto text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   std::string out;
   for (char c : text) {
@@ -58,8 +58,8 @@ function setStatus(t){const el=document.getElementById('status');if(el)el.textCo
 std::string page_head(const std::string& title, const std::string& nonce) {
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         esc(title) + " . Tovrane</title>\n<link rel=\"stylesheet\" href=\"/static/site.css\">\n<style nonce=\"" +
-         esc(nonce) + "\">" + kStyle +
+         escape_html(title) + " . Tovrane</title>\n<link rel=\"stylesheet\" href=\"/static/site.css\">\n<style nonce=\"" +
+         escape_html(nonce) + "\">" + kStyle +
          "</style>\n</head>\n<body>\n<div class=\"topbar\"><a href=\"/\">Tovrane&trade;</a></div>\n<main>\n";
 }
 
@@ -69,29 +69,29 @@ std::string render_login_page(const LoginPageView& view, const std::string& nonc
   std::string html = page_head("Sign in", nonce);
   html += "<h1>Sign in</h1>\n<p class=\"lede\">Use the email you signed up with, or a passkey.</p>\n";
   html += "<div class=\"card\">\n";
-  if (!view.error.empty()) html += "<div class=\"error\" role=\"alert\">" + esc(view.error) + "</div>\n";
+  if (!view.error.empty()) html += "<div class=\"error\" role=\"alert\">" + escape_html(view.error) + "</div>\n";
   if (view.magic_sent) {
     html += "<div class=\"notice\">Check your inbox. We sent a sign-in link";
-    if (!view.sent_email.empty()) html += " to <strong>" + esc(view.sent_email) + "</strong>";
+    if (!view.sent_email.empty()) html += " to <strong>" + escape_html(view.sent_email) + "</strong>";
     html += ".</div>\n";
   }
   html +=
       "<form id=\"magic-form\">\n<label for=\"email\">Email</label>\n"
       "<input type=\"email\" id=\"email\" name=\"email\" autocomplete=\"email\" required value=\"" +
-      esc(view.sent_email) + "\">\n";
+      escape_html(view.sent_email) + "\">\n";
   if (!view.turnstile_sitekey.empty()) {
-    html += "<div class=\"cf-turnstile\" data-sitekey=\"" + esc(view.turnstile_sitekey) + "\"></div>\n";
+    html += "<div class=\"cf-turnstile\" data-sitekey=\"" + escape_html(view.turnstile_sitekey) + "\"></div>\n";
   }
   html += "<button type=\"submit\" class=\"primary\">Email me a sign-in link</button>\n</form>\n";
   html += "<div class=\"divider\">or</div>\n";
   html += "<button type=\"button\" id=\"passkey-btn\" class=\"secondary\">Sign in with a passkey</button>\n";
   html += "<div class=\"status\" id=\"status\" aria-live=\"polite\"></div>\n</div>\n</main>\n";
   if (!view.turnstile_sitekey.empty()) {
-    html += "<script nonce=\"" + esc(nonce) +
+    html += "<script nonce=\"" + escape_html(nonce) +
             "\" src=\"https://challenges.cloudflare.com/turnstile/v0/api.js\" async defer></script>\n";
   }
   nlohmann::json page = {{"csrf", csrf}, {"next", view.next_url}};
-  html += "<script nonce=\"" + esc(nonce) + "\">\nconst PAGE=" + script_json(page) + ";\n" + kScriptHelpers + R"(
+  html += "<script nonce=\"" + escape_html(nonce) + "\">\nconst PAGE=" + page_json(page) + ";\n" + kScriptHelpers + R"(
 document.getElementById('magic-form').addEventListener('submit',async(e)=>{
   e.preventDefault();
   const email=document.getElementById('email').value.trim();
@@ -133,14 +133,14 @@ document.getElementById('passkey-btn').addEventListener('click',async()=>{
 
 std::string render_passkey_setup_page(const std::string& email, const std::string& nonce, const std::string& csrf) {
   std::string html = page_head("Set up a passkey", nonce);
-  html += "<h1>Set up a passkey</h1>\n<p class=\"lede\">Signed in as <strong>" + esc(email) +
+  html += "<h1>Set up a passkey</h1>\n<p class=\"lede\">Signed in as <strong>" + escape_html(email) +
           "</strong>. A passkey lets you sign in next time without an email link.</p>\n";
   html +=
       "<div class=\"card\">\n<button type=\"button\" id=\"enroll-btn\" class=\"primary\">Create a passkey</button>\n"
       "<button type=\"button\" id=\"skip-btn\" class=\"secondary\">Not now</button>\n"
       "<div class=\"status\" id=\"status\" aria-live=\"polite\"></div>\n</div>\n</main>\n";
   nlohmann::json page = {{"csrf", csrf}};
-  html += "<script nonce=\"" + esc(nonce) + "\">\nconst PAGE=" + script_json(page) + ";\n" + kScriptHelpers + R"(
+  html += "<script nonce=\"" + escape_html(nonce) + "\">\nconst PAGE=" + page_json(page) + ";\n" + kScriptHelpers + R"(
 document.getElementById('skip-btn').addEventListener('click',()=>{location.href='/';});
 document.getElementById('enroll-btn').addEventListener('click',async()=>{
   if(!window.PublicKeyCredential){setStatus('This browser does not support passkeys.');return;}

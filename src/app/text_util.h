@@ -2,15 +2,11 @@
 // Small text helpers of the web application's core.
 #include <string>
 
+#include "shared/text_util.h"
+
 namespace tovrane::app::text {
 
-// Surrounding blanks (space, tab, CR, LF) removed.
-inline std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using shared::text::trim;
 
 inline bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

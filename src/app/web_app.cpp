@@ -38,7 +38,7 @@ constexpr const char* kDefaultSupportInbox = "support@tovrane.app";
 
 using text::trim;
 
-std::string esc(const std::string& text) { return shared::olvestra::escape_html(text); }
+using shared::olvestra::escape_html;
 
 // A task queue that grows with demand up to a ceiling. Every connection holds one thread
 // for as long as it is open, so long event streams and slow vendor calls must not use up
@@ -122,11 +122,11 @@ std::string error_page_html(int status) {
   }
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         esc(title) +
+         escape_html(title) +
          " . Tovrane</title>\n<link rel=\"stylesheet\" href=\"/static/site.css\">\n</head>\n<body>\n"
          "<header class=\"topbar\"><a class=\"logo\" href=\"/\">Tovrane\u2122</a></header>\n"
          "<main class=\"error-page\">\n<div class=\"error-label\">" +
-         esc(label) + "</div>\n<h1>" + esc(headline) + "</h1>\n<p>" + esc(paragraph) +
+         escape_html(label) + "</div>\n<h1>" + escape_html(headline) + "</h1>\n<p>" + escape_html(paragraph) +
          "</p>\n<a class=\"btn btn-primary\" href=\"/\">Back to Tovrane</a>\n</main>\n</body>\n</html>\n";
 }
 

@@ -21,7 +21,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane.discord_webhook"); }
+std::shared_ptr<spdlog::logger> discord_log() { return shared::get_logger("tovrane.discord_webhook"); }
 
 // The webhook address of the environment as it stood when this module was first used.
 const std::string& env_webhook_url() {
@@ -150,17 +150,17 @@ bool post_drop_to_discord(const json& drop, const json& settings) {
   if (title.empty()) title = "Untitled";
   try {
     if (!switch_on(settings, "discord_share_enabled")) {
-      logger()->debug("Discord share disabled for this drop - skipping");
+      discord_log()->debug("Discord share disabled for this drop - skipping");
       return false;
     }
     std::string url = trim(json_text(settings, "DISCORD_WEBHOOK_URL"));
     if (url.empty()) url = trim(env_webhook_url());
     if (url.empty()) {
-      logger()->warn("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping");
+      discord_log()->warn("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping");
       return false;
     }
     if (!is_discord_webhook_url(url)) {
-      logger()->warn("{} - skipping drop '{}'", kRefused, title);
+      discord_log()->warn("{} - skipping drop '{}'", kRefused, title);
       return false;
     }
     ordered_json body = {{"username", DISCORD_USERNAME},
@@ -169,19 +169,19 @@ bool post_drop_to_discord(const json& drop, const json& settings) {
     http::Response r = send(url, body);
     if (r.network_error()) {
       if (is_timeout_error(r.error))
-        logger()->warn("Discord: POST timed out for drop '{}'", title);
+        discord_log()->warn("Discord: POST timed out for drop '{}'", title);
       else
-        logger()->warn("Discord: POST failed for drop '{}': {}", title, redact(r.error, url));
+        discord_log()->warn("Discord: POST failed for drop '{}': {}", title, redact(r.error, url));
       return false;
     }
     if (r.status == 200 || r.status == 204) {
-      logger()->info("Discord: posted drop '{}' (status {})", title, r.status);
+      discord_log()->info("Discord: posted drop '{}' (status {})", title, r.status);
       return true;
     }
-    logger()->warn("Discord: unexpected status {} for drop '{}' - body: {}", r.status, title, r.body.substr(0, 200));
+    discord_log()->warn("Discord: unexpected status {} for drop '{}' - body: {}", r.status, title, r.body.substr(0, 200));
     return false;
   } catch (const std::exception& e) {
-    logger()->error("Discord: unexpected error for drop '{}': {}", title, e.what());
+    discord_log()->error("Discord: unexpected error for drop '{}': {}", title, e.what());
     return false;
   }
 }
@@ -189,11 +189,11 @@ bool post_drop_to_discord(const json& drop, const json& settings) {
 bool test_webhook(const std::string& webhook_url) {
   std::string url = trim(webhook_url);
   if (url.empty()) {
-    logger()->warn("test_webhook: no webhook URL provided");
+    discord_log()->warn("test_webhook: no webhook URL provided");
     return false;
   }
   if (!is_discord_webhook_url(url)) {
-    logger()->warn("test_webhook: {}", kRefused);
+    discord_log()->warn("test_webhook: {}", kRefused);
     return false;
   }
   try {
@@ -206,17 +206,17 @@ bool test_webhook(const std::string& webhook_url) {
         {"username", DISCORD_USERNAME}, {"avatar_url", favicon_url()}, {"embeds", ordered_json::array({embed})}};
     http::Response r = send(url, body);
     if (r.network_error()) {
-      logger()->warn("Discord test webhook error: {}", redact(r.error, url));
+      discord_log()->warn("Discord test webhook error: {}", redact(r.error, url));
       return false;
     }
     if (r.status == 200 || r.status == 204) {
-      logger()->info("Discord test webhook OK (status {})", r.status);
+      discord_log()->info("Discord test webhook OK (status {})", r.status);
       return true;
     }
-    logger()->warn("Discord test webhook failed: status {} - {}", r.status, r.body.substr(0, 200));
+    discord_log()->warn("Discord test webhook failed: status {} - {}", r.status, r.body.substr(0, 200));
     return false;
   } catch (const std::exception& e) {
-    logger()->warn("Discord test webhook error: {}", e.what());
+    discord_log()->warn("Discord test webhook error: {}", e.what());
     return false;
   }
 }

@@ -24,7 +24,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_social"); }
+std::shared_ptr<spdlog::logger> social_log() { return shared::get_logger("tovrane_social"); }
 
 constexpr const char* kCopyModel = "claude-sonnet-4-20250514";
 constexpr int kCopyMaxTokens = 1500;
@@ -250,7 +250,7 @@ json generate_social_copy(const json& metadata, const std::string& product_url, 
   for (const auto& p : platforms)
     if (!HIDDEN_PLATFORMS().count(p)) active.push_back(p);
   if (active.empty()) {
-    logger()->info("generate_social_copy: no active platforms to generate for");
+    social_log()->info("generate_social_copy: no active platforms to generate for");
     return json::object();
   }
   std::string system = _build_copy_system_prompt(active);
@@ -295,7 +295,7 @@ json generate_social_copy(const json& metadata, const std::string& product_url, 
                                     voice,
                                     "Write unique social copy for these platforms: " + join(active, ", ") + "."};
   std::string user = join(lines, "\n");
-  logger()->info("Social copy generation: requesting copy for {}", join(active, ", "));
+  social_log()->info("Social copy generation: requesting copy for {}", join(active, ", "));
 
   ordered_json body = {{"model", kCopyModel},
                        {"max_tokens", kCopyMaxTokens},
@@ -325,7 +325,7 @@ json generate_social_copy(const json& metadata, const std::string& product_url, 
   }
   json copy = json::parse(trim(text), nullptr, false);
   if (copy.is_discarded()) throw std::runtime_error("social copy reply is not valid JSON");
-  logger()->info("Social copy generated successfully for {} platforms", active.size());
+  social_log()->info("Social copy generated successfully for {} platforms", active.size());
   return copy;
 }
 
@@ -368,7 +368,7 @@ json _post_bluesky(const json& copy, const std::string& image_path, const json& 
     std::error_code ec;
     auto size = fs::file_size(image_path, ec);
     if (!ec && size > BLUESKY_MAX_IMAGE_BYTES) {
-      logger()->warn("Bluesky: image {} is {} bytes (max {}) - posting text only", image_path, size,
+      social_log()->warn("Bluesky: image {} is {} bytes (max {}) - posting text only", image_path, size,
                      BLUESKY_MAX_IMAGE_BYTES);
     } else {
       try {
@@ -389,7 +389,7 @@ json _post_bluesky(const json& copy, const std::string& image_path, const json& 
         embed = {{"$type", "app.bsky.embed.images"},
                  {"images", json::array({{{"alt", utf8_prefix(alt, 1000)}, {"image", blob["blob"]}}})}};
       } catch (const std::exception& e) {
-        logger()->warn("Bluesky image upload failed: {} - posting text only", e.what());
+        social_log()->warn("Bluesky image upload failed: {} - posting text only", e.what());
         embed = json();
       }
     }
@@ -406,7 +406,7 @@ json _post_bluesky(const json& copy, const std::string& image_path, const json& 
   std::string profile = handle;
   while (!profile.empty() && profile.front() == '@') profile.erase(0, 1);
   std::string url = hosts.bluesky_web + "/profile/" + profile + "/post/" + rkey;
-  logger()->info("Bluesky post published: {}", url);
+  social_log()->info("Bluesky post published: {}", url);
   return json{{"status", "ok"}, {"url", url}};
 }
 
@@ -437,7 +437,7 @@ json _post_pinterest(const json& copy, const std::string&, const json& block, co
     return error_result("Pinterest HTTP " + std::to_string(r.status) + ": " + body_prefix(r, 200, {token}));
   std::string pin_id = id_text(id_member(r.json(), "id"));
   std::string url = hosts.pinterest_web + "/pin/" + pin_id + "/";
-  logger()->info("Pinterest pin created: {}", url);
+  social_log()->info("Pinterest pin created: {}", url);
   return json{{"status", "ok"}, {"url", url}, {"pin_id", pin_id}};
 }
 
@@ -462,7 +462,7 @@ json _post_facebook(const json& copy, const std::string& image_path, const json&
       for (char c : post_id) path += c == '_' ? std::string("/posts/") : std::string(1, c);
       url = hosts.facebook_web + "/" + path;
     }
-    logger()->info("Facebook photo post published: {}", url);
+    social_log()->info("Facebook photo post published: {}", url);
     return json{{"status", "ok"}, {"post_id", post_id}, {"url", url}};
   }
 
@@ -473,7 +473,7 @@ json _post_facebook(const json& copy, const std::string& image_path, const json&
   if (!ok_status(r.status))
     return error_result("Facebook feed post HTTP " + std::to_string(r.status) + ": " + body_prefix(r, 300, {token}));
   std::string post_id = id_text(id_member(r.json(), "id"));
-  logger()->info("Facebook text post published: {}", post_id);
+  social_log()->info("Facebook text post published: {}", post_id);
   return json{{"status", "ok"}, {"post_id", post_id}, {"url", ""}};
 }
 
@@ -515,7 +515,7 @@ json _post_instagram(const json& copy, const std::string& image_path, const json
         throw std::runtime_error("photo reply without images");
       image_url = json_text(images[0], "source");
     } catch (const std::exception& e) {
-      logger()->warn("Instagram: FB image hosting fallback failed: {}", e.what());
+      social_log()->warn("Instagram: FB image hosting fallback failed: {}", e.what());
     }
   }
   if (image_url.empty())
@@ -552,7 +552,7 @@ json _post_instagram(const json& copy, const std::string& image_path, const json
   json published = r.json();
   if (published.is_discarded()) return error_result("Instagram post failed: publish reply is not JSON");
   std::string media_id = id_text(id_member(published, "id"));
-  logger()->info("Instagram post published: media_id {}", media_id);
+  social_log()->info("Instagram post published: media_id {}", media_id);
   return json{{"status", "ok"}, {"media_id", media_id}, {"url", ""}};
 }
 
@@ -581,7 +581,7 @@ json _post_threads(const json& copy, const std::string&, const json& block, cons
   if (!ok_status(r.status))
     return error_result("Threads publish HTTP " + std::to_string(r.status) + ": " + body_prefix(r, 300, {token}));
   std::string media_id = id_text(id_member(r.json(), "id"));
-  logger()->info("Threads post published: media_id {}", media_id);
+  social_log()->info("Threads post published: media_id {}", media_id);
   return json{{"status", "ok"}, {"media_id", media_id}, {"url", ""}};
 }
 
@@ -615,7 +615,7 @@ json _queue_post(const std::string& platform, const std::string& copy_key, const
   fs::create_directories(dir);
   fs::path file = dir / ("social_queue_" + platform + "_" + utc_now("%Y%m%d_%H%M%S") + ".json");
   shared::write_json_atomic(file, artifact);
-  logger()->info("Social queue artifact written: {}", file.string());
+  social_log()->info("Social queue artifact written: {}", file.string());
   return json{{"status", "queued"}, {"artifact", file.string()}};
 }
 
@@ -642,14 +642,14 @@ json publish_drop(const json& metadata, const std::string& image_path, const std
     if (is_true(it.value(), "enabled")) enabled.push_back(it.key());
   if (hooks.should_post) std::erase_if(enabled, [&](const std::string& p) { return !hooks.should_post(p); });
   if (enabled.empty()) {
-    logger()->info("Social publish: no platforms enabled - skipping");
+    social_log()->info("Social publish: no platforms enabled - skipping");
     return json::object();
   }
 
   std::string mode = social.contains("copy_mode") ? json_text(social, "copy_mode") : "ai";
   json copy;
   if (mode == "skip") {
-    logger()->info("Social copy mode is 'skip' - not generating or posting captions");
+    social_log()->info("Social copy mode is 'skip' - not generating or posting captions");
     return json::object();
   } else if (mode == "template") {
     copy = _substitute_social_placeholders(social.value("manual_captions", json::object()), metadata, product_url);
@@ -657,7 +657,7 @@ json publish_drop(const json& metadata, const std::string& image_path, const std
     try {
       copy = generate_social_copy(metadata, product_url, settings, anthropic_key, enabled);
     } catch (const std::exception& e) {
-      logger()->error("Social copy generation failed: {}", e.what());
+      social_log()->error("Social copy generation failed: {}", e.what());
       json results = json::object();
       for (const auto& p : enabled) {
         results[p] = error_result(std::string("copy generation failed: ") + e.what());
@@ -673,7 +673,7 @@ json publish_drop(const json& metadata, const std::string& image_path, const std
   json results = json::object();
   for (const auto& name : enabled) {
     if (HIDDEN_PLATFORMS().count(name)) {
-      logger()->debug("Social: {} is not active in this build - skipping", name);
+      social_log()->debug("Social: {} is not active in this build - skipping", name);
       continue;
     }
     const json& block = platforms[name];
@@ -693,11 +693,11 @@ json publish_drop(const json& metadata, const std::string& image_path, const std
       } else if (PLATFORM_COPY_KEYS().count(name)) {
         result = _queue_post(name, PLATFORM_COPY_KEYS().at(name), copy, image_path, block, product_url, queue_dir);
       } else {
-        logger()->warn("Social publisher: unknown platform '{}' - skipping", name);
+        social_log()->warn("Social publisher: unknown platform '{}' - skipping", name);
         result = error_result("unknown platform");
       }
     } catch (const std::exception& e) {
-      logger()->error("Social platform '{}' crashed: {}", name, e.what());
+      social_log()->error("Social platform '{}' crashed: {}", name, e.what());
       result = error_result(e.what());
     }
     results[name] = result;

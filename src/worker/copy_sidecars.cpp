@@ -19,7 +19,7 @@ using shared::text::lower;
 
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> log() { return shared::get_logger("tovrane_worker"); }
+std::shared_ptr<spdlog::logger> sidecar_log() { return shared::get_logger("tovrane_worker"); }
 
 const std::vector<std::string>& copy_value_fields() {
   static const std::vector<std::string> fields{"title",           "description", "seo_title",
@@ -34,12 +34,6 @@ const std::vector<std::string>& mode_template_keys() {
       "alt_text_mode",  "alt_text_template",
   };
   return keys;
-}
-
-std::string py_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
-  return out + "]";
 }
 
 bool valid_utf8(const std::string& s) {
@@ -211,7 +205,7 @@ SheetLookup load_batch_copy_sidecar(const fs::path& incoming_dir) {
       try {
         rows = read_copy_sidecar_sheet(sheet);
       } catch (const std::exception& e) {
-        log()->warn("Could not parse copy sidecar {}: {}", sheet.string(), e.what());
+        sidecar_log()->warn("Could not parse copy sidecar {}: {}", sheet.string(), e.what());
         continue;
       }
       for (const auto& row : rows) {
@@ -230,7 +224,7 @@ SheetLookup load_batch_copy_sidecar(const fs::path& incoming_dir) {
       }
     }
   } catch (const std::exception& e) {
-    log()->warn("Copy sheet scan stopped early: {}", e.what());
+    sidecar_log()->warn("Copy sheet scan stopped early: {}", e.what());
   }
   return lookup;
 }
@@ -256,7 +250,7 @@ json load_sidecar_data(const fs::path& master, const fs::path& preview, const Si
         if (!text) throw std::runtime_error("cannot read file");
         parsed = json::parse(*text);
       } catch (const std::exception& e) {
-        log()->warn("Could not parse sidecar {}: {}", candidate.string(), e.what());
+        sidecar_log()->warn("Could not parse sidecar {}: {}", candidate.string(), e.what());
         continue;
       }
       if (!parsed.is_object()) continue;
@@ -267,7 +261,7 @@ json load_sidecar_data(const fs::path& master, const fs::path& preview, const Si
         if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
       }
       if (!unknown.empty()) {
-        log()->debug("Sidecar {} contains unrecognized keys (ignored in this version): {}", candidate.string(),
+        sidecar_log()->debug("Sidecar {} contains unrecognized keys (ignored in this version): {}", candidate.string(),
                      py_list(unknown));
       }
       break;
@@ -297,11 +291,11 @@ json load_sidecar_data(const fs::path& master, const fs::path& preview, const Si
         }
         std::string names;
         for (size_t i = 0; i < filled.size(); ++i) names += (i ? ", " : "") + filled[i];
-        log()->info("Copy sidecar matched {}: {}", master.filename().string(), filled.empty() ? "(blank row)" : names);
+        sidecar_log()->info("Copy sidecar matched {}: {}", master.filename().string(), filled.empty() ? "(blank row)" : names);
       }
     }
   } catch (const std::exception& e) {
-    log()->warn("Could not read the copy sidecars of {}: {}", master.filename().string(), e.what());
+    sidecar_log()->warn("Could not read the copy sidecars of {}: {}", master.filename().string(), e.what());
   }
   return data;
 }

@@ -170,12 +170,6 @@ bool file_exists(const std::string& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
-std::string py_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
-  return out + "]";
-}
-
 // The platforms a publication posted to, and those it failed on.
 std::pair<std::vector<std::string>, std::vector<std::string>> split_results(const json& results) {
   std::vector<std::string> ok, failed;

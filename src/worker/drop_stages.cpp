@@ -1,5 +1,8 @@
 #include "worker/drop_stages.h"
 
+#include "shared/text_util.h"
+#include "worker/worker_log.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -41,7 +44,6 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-auto logger() { return shared::get_logger("tovrane_worker"); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -51,16 +53,7 @@ double mib_of(const fs::path& p) {
   return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
 }
 
-std::string py_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
-  return out + "]";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using shared::text::lower;
 
 bool is_tiff_ext(const fs::path& p) {
   auto e = lower(p.extension().string());

@@ -71,7 +71,7 @@ const std::string& baseline_never_use() {
   return text;
 }
 
-std::shared_ptr<spdlog::logger> log() { return shared::get_logger("engine"); }
+std::shared_ptr<spdlog::logger> engine_log() { return shared::get_logger("engine"); }
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -118,12 +118,6 @@ std::string capitalize(const std::string& w) {
   std::string out = lower(w);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
-}
-
-std::string py_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
-  return out + "]";
 }
 
 std::string py_type_name(const json& v) {
@@ -449,7 +443,7 @@ std::pair<std::vector<std::string>, bool> extract_colors(const fs::path& path, i
   try {
     bgr = load_bgr8(path, kColorMaxSide * kStageFactor);
   } catch (const std::exception& e) {
-    log()->warn("extract_colors: cannot read {}: {}", path.filename().string(), e.what());
+    engine_log()->warn("extract_colors: cannot read {}: {}", path.filename().string(), e.what());
     return {{"Unknown"}, false};
   }
   bgr = fit_longer_side(bgr, kColorMaxSide);
@@ -597,11 +591,11 @@ json parse_claude_json(const std::string& raw, const std::vector<std::string>& r
   try {
     value = json::parse(text);
   } catch (const json::parse_error& e) {
-    log()->error("[{}] JSON decode failed: {} | raw: {}", source, e.what(), utf8_head(raw, 300));
+    engine_log()->error("[{}] JSON decode failed: {} | raw: {}", source, e.what(), utf8_head(raw, 300));
     throw std::invalid_argument("Claude returned invalid JSON in " + source + ": " + e.what());
   }
   if (!value.is_object()) {
-    log()->error("[{}] expected dict, got {} | raw: {}", source, py_type_name(value), utf8_head(raw, 300));
+    engine_log()->error("[{}] expected dict, got {} | raw: {}", source, py_type_name(value), utf8_head(raw, 300));
     throw std::invalid_argument("Claude returned non-dict JSON in " + source);
   }
   std::vector<std::string> missing;
@@ -609,7 +603,7 @@ json parse_claude_json(const std::string& raw, const std::vector<std::string>& r
     if (!value.contains(key)) missing.push_back(key);
   }
   if (!missing.empty()) {
-    log()->warn("[{}] missing keys {} - will use defaults | raw: {}", source, py_list(missing), utf8_head(raw, 300));
+    engine_log()->warn("[{}] missing keys {} - will use defaults | raw: {}", source, py_list(missing), utf8_head(raw, 300));
   }
   return value;
 }
@@ -636,7 +630,7 @@ json claude_analyze(const fs::path& image_path, const shared::SettingsView& s) {
               {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
     raw = shared::llm_wire::anthropic_messages(trim(key), body, kVisionTimeout);
   } catch (const std::exception& first) {
-    log()->warn("claude_analyze: Anthropic vision failed ({}) - trying OpenAI", first.what());
+    engine_log()->warn("claude_analyze: Anthropic vision failed ({}) - trying OpenAI", first.what());
     std::string key = trim(s.get("OPENAI_API_KEY"));
     if (key.empty()) throw std::runtime_error("OpenAI fallback unavailable: OPENAI_API_KEY is not set");
     json content = json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + data}}}},
@@ -679,7 +673,7 @@ std::string pick_title_word(const std::string& style, const std::string& mood, c
     std::string word = draw();
     if (!existing_titles.count(color_palette + " " + word)) return word;
   }
-  log()->warn("pick_title_word: could not find unique title for {} after {} attempts", py_repr(color_palette),
+  engine_log()->warn("pick_title_word: could not find unique title for {} after {} attempts", py_repr(color_palette),
               max_attempts);
   return draw();
 }
@@ -708,7 +702,7 @@ json claude_copy(const std::string& style, const std::string& subject, const std
   json copy = parse_claude_json(raw, copy_required(), "claude_copy");
   for (const auto& key : copy_required()) {
     if (!copy.contains(key) || !copy[key].is_string()) {
-      log()->warn("claude_copy: field {} is not a string, using empty string", py_repr(key));
+      engine_log()->warn("claude_copy: field {} is not a string, using empty string", py_repr(key));
       copy[key] = "";
     }
   }
@@ -728,7 +722,7 @@ json claude_copy(const std::string& style, const std::string& subject, const std
 // ---- metadata ----
 
 json fallback_metadata(const std::vector<std::string>& colors, const shared::SettingsView& s) {
-  log()->warn(
+  engine_log()->warn(
       "Using fallback metadata - AI copy generation failed or was skipped. Products will have minimal "
       "descriptions.");
   std::string color_text = fallback_color_text(colors);
@@ -839,7 +833,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
     return finish(result);
   }
   if (!ai_is_needed(req.copy_overrides, s) || trim(s.get("ANTHROPIC_API_KEY")).empty()) {
-    log()->info("AI skipped - all copy modes are non-AI or no API key");
+    engine_log()->info("AI skipped - all copy modes are non-AI or no API key");
     json result = fallback_metadata(colors, s);
     apply_copy_modes(result, req.copy_overrides, req.source_filename, s);
     return finish(result);
@@ -849,7 +843,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   try {
     analysis = claude_analyze(*req.image_path, s);
   } catch (const std::exception& e) {
-    log()->error("Stage 1 (claude_analyze) failed for {}: {}", req.image_path->filename().string(), e.what());
+    engine_log()->error("Stage 1 (claude_analyze) failed for {}: {}", req.image_path->filename().string(), e.what());
     return fallback_with_explicit_values();
   }
 
@@ -870,7 +864,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   try {
     word = pick_title_word(style, mood, subject, taken, modifier);
   } catch (const std::exception& e) {
-    log()->error("Stage 2 (pick_title_word) failed: {}", e.what());
+    engine_log()->error("Stage 2 (pick_title_word) failed: {}", e.what());
     word = "Form";
   }
 
@@ -878,8 +872,8 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   try {
     copy = claude_copy(style, subject, modifier, mood, composition, word, has_text, s);
   } catch (const std::exception& e) {
-    log()->error("Stage 3 (claude_copy) failed for {}: {}", req.image_path->filename().string(), e.what());
-    log()->warn("Products will have a title but BLANK descriptions. User should review in Products page.");
+    engine_log()->error("Stage 3 (claude_copy) failed for {}: {}", req.image_path->filename().string(), e.what());
+    engine_log()->warn("Products will have a title but BLANK descriptions. User should review in Products page.");
     copy = json::object();
   }
 

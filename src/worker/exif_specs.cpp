@@ -285,7 +285,7 @@ std::string blob(const vips::VImage& img, const char* field) {
 }
 
 // The XMP packet as UTF-8 text, bad bytes replaced by U+FFFD.
-std::string valid_utf8(const std::string& s) {
+std::string utf8_or_empty(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -325,7 +325,7 @@ OpenedImage open_image(const fs::path& file) {
   o.width = info.width;
   o.height = info.height;
   o.color_mode = info.color_mode;
-  o.xmp = valid_utf8(blob(img, "xmp-data"));
+  o.xmp = utf8_or_empty(blob(img, "xmp-data"));
 
   if (is_tiff_file(file)) {
     auto path = file;

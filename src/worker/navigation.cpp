@@ -15,6 +15,7 @@
 #include "shared/log.h"
 #include "worker/shopify_client.h"
 #include "worker/shopify_metafields.h"
+#include "shared/text_util.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 #include "shared/shopify_graphql_documents.h"
@@ -27,7 +28,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::string lower(const std::string& s) { return batch::to_lower(s); }
+using shared::text::lower;
 
 bool has_any(const std::string& text, std::initializer_list<const char*> words) {
   for (const char* w : words)

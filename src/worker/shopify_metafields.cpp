@@ -55,7 +55,7 @@ http::Options json_options(const ordered_json& body) {
   return o;
 }
 
-std::string lower(const std::string& s) { return batch::to_lower(s); }
+using shared::text::lower;
 
 // ---- taxonomy cache ----
 

@@ -56,12 +56,6 @@ std::string label_of(const std::string& product_title) {
   return bar == std::string::npos ? product_title : product_title.substr(bar + 3);
 }
 
-std::string py_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
-  return out + "]";
-}
-
 enum Provider { kGelato = 0, kPrintify = 1, kPrintful = 2, kProdigi = 3 };
 
 // The provider a completed product is counted for.

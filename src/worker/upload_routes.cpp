@@ -32,7 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.app"); }
+auto app_log() { return shared::get_logger("tovrane.app"); }
 
 const std::set<std::string> kAllowedPrint = {".tif", ".tiff"};
 const std::set<std::string> kAllowedMeta = {".jpg", ".png", ".jpeg"};
@@ -652,7 +652,7 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
     if (!fs::is_regular_file(fs::symlink_status(path, sec)) || !inside_folder(path, incoming)) continue;
     std::error_code rec;
     if (!fs::remove(path, rec) || rec) {
-      logger()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
+      app_log()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
       continue;
     }
     removed.push_back(name);
@@ -744,7 +744,7 @@ std::size_t apply_dismiss_sentinel() {
     removed = before - queue.size();
     if (removed) save_pending_queue();
   }
-  if (removed) logger()->info("Dismissed {} pending sync item(s) from the control panel", removed);
+  if (removed) app_log()->info("Dismissed {} pending sync item(s) from the control panel", removed);
   return removed;
 }
 
@@ -777,7 +777,7 @@ void api_upload(app::Request& req, app::Response& res) {
     try {
       shared::db::mark_first_drop(scope.key);
     } catch (const std::exception& e) {
-      logger()->debug("mark_first_drop failed: {}", e.what());
+      app_log()->debug("mark_first_drop failed: {}", e.what());
     }
   }
   res.json({{"saved", session.saved()}, {"errors", session.errors()}});

@@ -32,6 +32,7 @@
 #include "worker/drop_announcements.h"
 #include "worker/drop_stages.h"
 #include "worker/failed_drops.h"
+#include "worker/image_utils.h"
 #include "worker/pending_sync.h"
 #include "worker/shopify_client.h"
 #include "worker/shopify_sync.h"
@@ -164,14 +165,6 @@ class HeartbeatTicker {
 
 // --- images --------------------------------------------------------------------------------
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tovrane")) throw std::runtime_error("libvips could not start");
-    // Only the well-tested loaders may open files from outside.
-    vips_block_untrusted_set(TRUE);
-  });
-}
 
 // --- start-up ----------------------------------------------------------------------------------
 

@@ -764,6 +764,12 @@ void hot_reload_user_snapshot() {
 
 // --- helpers --------------------------------------------------------------------------------
 
+std::string py_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + py_repr(items[i]);
+  return out + "]";
+}
+
 std::string py_repr(const std::string& text) {
   const bool has_single = text.find('\'') != std::string::npos;
   const bool has_double = text.find('"') != std::string::npos;
@@ -819,7 +825,5 @@ std::string json_text(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return v.dump();
 }
-
-std::string trim(const std::string& text) { return shared::text::trim(text); }
 
 }  // namespace tovrane::worker

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::worker {
@@ -125,12 +126,14 @@ void hot_reload_user_snapshot();
 
 // The text as a Python-style quoted literal ('abc', "it's"), as log lines quote names.
 std::string py_repr(const std::string& text);
+// A list of texts as Python prints it: ['a', "it's"].
+std::string py_list(const std::vector<std::string>& items);
 // Truth of a JSON value as the settings files mean it: false, 0, "", null, [] and {} are false.
 bool json_truthy(const nlohmann::json& value);
 // Text form of a JSON value: strings as they are, null as "", true/false as "True"/"False",
 // everything else as compact JSON.
 std::string json_text(const nlohmann::json& value);
 // Trimmed copy (spaces, tabs, line breaks).
-std::string trim(const std::string& text);
+using shared::text::trim;
 
 }  // namespace tovrane::worker
