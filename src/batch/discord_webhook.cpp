@@ -87,7 +87,7 @@ http::Response send(const std::string& url, const ordered_json& body) {
   auto r = http::post(url, o);
   if (r.status != 429) return r;
   const double wait = discord_retry_after(r);
-  logger()->warn("Discord rate limited the announcement - posting it again in {:.1f}s", wait);
+  discord_log()->warn("Discord rate limited the announcement - posting it again in {:.1f}s", wait);
   shared::sleep_seconds(wait);
   return http::post(url, std::move(o));
 }

@@ -827,7 +827,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   // The artist's "write my own copy" choice switches every model call off, whatever key is stored.
   const std::string ai_switch = trim(s.get("ANTHROPIC_ENABLED"));
   if (!ai_switch.empty() && !shared::str_to_bool(ai_switch)) {
-    log()->info("AI skipped - generated copy is switched off");
+    engine_log()->info("AI skipped - generated copy is switched off");
     json result = fallback_metadata(colors, s);
     apply_copy_modes(result, req.copy_overrides, req.source_filename, s);
     return finish(result);

@@ -544,7 +544,7 @@ json read_failed_drops(const QueueFolders& f) {
     auto data = shared::read_json_state(path, json::object());
     return data.is_object() ? data : json::object();
   } catch (const std::exception& e) {
-    logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
+    app_log()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
     return json::object();
   }
 }
@@ -620,7 +620,7 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
   }
   all.insert(stem);
   shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
-  logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  app_log()->info("Retry of failed drop {} requested from the control panel", stem);
   return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
 }
 
