@@ -310,9 +310,9 @@ std::map<long long, ShopifyProduct> shopify_products_with_exact_title(const std:
 
 namespace {
 
-// Every product title of the store (base titles); nullopt when the store could not be read.
-std::optional<std::set<std::string>> fetch_titles() {
-  std::set<std::string> titles;
+// Every product title of the store (base titles) into `titles`; false when the store could not
+// be read whole (the titles of the pages read before the failure stay in `titles`).
+bool fetch_titles_into(std::set<std::string>& titles) {
   json cursor = nullptr;
   try {
     for (int page = 0; page < kMaxTitlePages; ++page) {
@@ -331,21 +331,31 @@ std::optional<std::set<std::string>> fetch_titles() {
     }
   } catch (const ShopifyTransportError& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return std::nullopt;
+    return false;
   } catch (const ShopifyReplyError& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return std::nullopt;
+    return false;
   } catch (const json::exception& e) {
     logger()->warn("fetch_all_shopify_titles failed: {}", e.what());
-    return std::nullopt;
+    return false;
   }
   logger()->info("Fetched {} existing artwork titles for dedup", titles.size());
+  return true;
+}
+
+std::optional<std::set<std::string>> fetch_titles() {
+  std::set<std::string> titles;
+  if (!fetch_titles_into(titles)) return std::nullopt;
   return titles;
 }
 
 }  // namespace
 
-std::set<std::string> fetch_all_shopify_titles() { return fetch_titles().value_or(std::set<std::string>{}); }
+std::set<std::string> fetch_all_shopify_titles() {
+  std::set<std::string> titles;
+  fetch_titles_into(titles);  // a failed page keeps what the pages before it gathered
+  return titles;
+}
 
 void shopify_add_tags(long long product_id, const std::vector<std::string>& tags) {
   if (tags.empty() || shopify_settings().dry_run || !shopify_configured()) return;

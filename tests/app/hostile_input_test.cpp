@@ -1,5 +1,6 @@
 // Hostile and careless clients against the real program: deep and huge bodies, endless
 // uploads, parallel uploads of one name, slow headers, sessions after logout.
+#include <csignal>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -117,6 +118,9 @@ std::string nested(int depth) { return "{\"a\":" + std::string(depth, '[') + std
 httplib::Headers csrf() { return {{"X-CSRF-Token", WebProcess::kCsrfToken}}; }
 
 TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
+  // The server answers 413 and closes while a huge body is still being sent: a write then
+  // fails with EPIPE instead of ending the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   WebProcess web;
   ASSERT_TRUE(web.started());
   auto c = web.client();
@@ -143,6 +147,14 @@ TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
   };
   for (const auto& t : cases) {
     auto r = c->Post(t.path.c_str(), csrf(), t.body, "application/json");
+    if (!r && t.status == 413) {
+      // The server answered before the body was sent and closed the connection; the client
+      // saw its write fail. The refusal held if the server still answers.
+      auto health = web.client()->Get("/health");
+      ASSERT_TRUE(health) << t.path;
+      EXPECT_EQ(health->status, 200) << t.path;
+      continue;
+    }
     ASSERT_TRUE(r) << t.path;
     EXPECT_EQ(r->status, t.status) << t.path;
     EXPECT_EQ(body_json(r)["error"], t.error) << t.path;
@@ -158,8 +170,14 @@ TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
   EXPECT_EQ(deep_import->status, 400);
   EXPECT_EQ(body_json(deep_import)["error"], "Settings too deeply nested");
   auto big_import = import("{\"a\": \"" + std::string(11 * 1024 * 1024, 'x') + "\"}");
-  ASSERT_TRUE(big_import);
-  EXPECT_EQ(big_import->status, 413);
+  if (big_import) {
+    EXPECT_EQ(big_import->status, 413);
+  } else {
+    // Refused before the upload finished: the connection closed under the client's write.
+    auto health = web.client()->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
   auto bad_import = import("{ not json");
   ASSERT_TRUE(bad_import);
   EXPECT_EQ(bad_import->status, 400);

@@ -152,13 +152,13 @@ TEST_F(OAuthTest, ShopifyInstallHandsTheTokenToTheSessionOnce) {
                     {"format", "JSON"}}));
   }
 
-  auto token = b.post("/api/shopify/pending-token", R"({"shop":" MOON-PRINTS.myshopify.com "})");
+  auto token = b.post("/api/shopify/pending-token", R"({"shop":" MOON-PRINTS.myshopify.com "})", testkit::csrf_headers());
   ASSERT_TRUE(token);
   EXPECT_EQ(json::parse(token->body), json({{"ok", true}, {"shop", kShop}, {"token", "shpat_new"}}));
-  auto again = b.post("/api/shopify/pending-token", R"({"shop":"moon-prints.myshopify.com"})");
+  auto again = b.post("/api/shopify/pending-token", R"({"shop":"moon-prints.myshopify.com"})", testkit::csrf_headers());
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(json::parse(again->body)["error"], "No pending Shopify install for this shop");
-  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"evil.com"})")->status, 400);
+  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"evil.com"})", testkit::csrf_headers())->status, 400);
   // Nothing is saved on the desktop path; the wizard saves the pair itself.
   EXPECT_FALSE(load_config(AccountScope::desktop()).contains("SHOPIFY_ACCESS_TOKEN"));
 
@@ -259,18 +259,18 @@ TEST_F(OAuthTest, SessionKeepsTheFiveNewestPendingTokensAndExpiresThem) {
   }
   for (int i = 1; i <= 2; ++i)
     EXPECT_EQ(
-        b.post("/api/shopify/pending-token", json({{"shop", "shop" + std::to_string(i) + ".myshopify.com"}}).dump())
+        b.post("/api/shopify/pending-token", json({{"shop", "shop" + std::to_string(i) + ".myshopify.com"}}).dump(), testkit::csrf_headers())
             ->status,
         404);
-  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"shop7.myshopify.com"})")->status, 200);
+  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"shop7.myshopify.com"})", testkit::csrf_headers())->status, 200);
   clock->advance(std::chrono::seconds(901));
-  auto expired = b.post("/api/shopify/pending-token", R"({"shop":"shop6.myshopify.com"})");
+  auto expired = b.post("/api/shopify/pending-token", R"({"shop":"shop6.myshopify.com"})", testkit::csrf_headers());
   EXPECT_EQ(expired->status, 410);
   EXPECT_EQ(json::parse(expired->body)["error"], "Pending Shopify token expired, please reconnect");
-  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"shop6.myshopify.com"})")->status, 404);
+  EXPECT_EQ(b.post("/api/shopify/pending-token", R"({"shop":"shop6.myshopify.com"})", testkit::csrf_headers())->status, 404);
   // Another browser never sees this session's tokens.
   Browser other(server_);
-  EXPECT_EQ(other.post("/api/shopify/pending-token", R"({"shop":"shop5.myshopify.com"})")->status, 404);
+  EXPECT_EQ(other.post("/api/shopify/pending-token", R"({"shop":"shop5.myshopify.com"})", testkit::csrf_headers())->status, 404);
 }
 
 TEST_F(OAuthTest, PrintfulAndPrintifyTokensAreSavedNotShown) {
@@ -449,7 +449,7 @@ TEST_F(OAuthDatabaseTest, AccountFlowsStoreTokensForTheSignedInAccount) {
 
   auto state = start_shopify(b);
   ASSERT_EQ(b.get(signed_callback(state, "srv-secret"))->status, 302);
-  auto token = b.post("/api/shopify/pending-token", json({{"shop", kShop}}).dump());
+  auto token = b.post("/api/shopify/pending-token", json({{"shop", kShop}}).dump(), testkit::csrf_headers());
   EXPECT_EQ(token->status, 200);
   auto cfg = shared::db::load_user_config(account("ana"));
   EXPECT_EQ(cfg["SHOPIFY_STORE"], kShop);

@@ -350,6 +350,9 @@ TEST_F(SecurityTest, HeadersAndNoncePerResponse) {
   EXPECT_EQ(a.get_header_value("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
   // HSTS only where the request came over https (directly or through the trusted proxy).
   EXPECT_FALSE(a.has_header("Strict-Transport-Security")) << "never over plain-http loopback";
+  auto untrusted = run(*router, make_request("GET", "/page", {{"X-Forwarded-Proto", "https"}}));
+  EXPECT_FALSE(untrusted.has_header("Strict-Transport-Security")) << "a forwarded scheme counts only behind a proxy";
+  router->set_proxy_settings({2, 1, 1});
   auto secure = run(*router, make_request("GET", "/page", {{"X-Forwarded-Proto", "https"}}));
   EXPECT_EQ(secure.get_header_value("Strict-Transport-Security"), "max-age=31536000; includeSubDomains; preload");
   EXPECT_EQ(a.get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");

@@ -187,7 +187,7 @@ TEST_F(SignInGate, DecidesEachRequest) {
       {"ready is public", "GET", "/ready", {}, 200, ""},
       {"robots is public", "GET", "/robots.txt", {}, 200, ""},
       {"static prefix passes the gate", "GET", "/static/none.js", {{"Accept", "application/json"}}, 404, ""},
-      {"store prefix passes the gate", "GET", "/store/none", {{"Accept", "application/json"}}, 404, ""},
+      {"store prefix passes the gate", "GET", "/store/none", {{"Accept", "application/json"}}, 301, "/store/none/"},
       {"well-known prefix passes", "GET", "/.well-known/x", {{"Accept", "application/json"}}, 404, ""},
       {"sign-in page", "GET", "/login", {{"Accept", "text/html"}}, 200, ""},
       {"API without sign-in", "GET", "/api/config/status", {{"Accept", "application/json"}}, 401, ""},
@@ -250,7 +250,10 @@ TEST_F(SignInGate, BearerSignsTheBrowserSessionIn) {
   EXPECT_EQ(login->get_header_value("Location"), "/products");
 
   // Logging out clears the session and the stateless sign-in cookie.
-  auto out = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}}, "", "");
+  auto refused = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}}, "", "");
+  EXPECT_EQ(refused->status, 403) << "a state-changing logout needs the CSRF token";
+  auto out = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}, {"X-CSRF-Token", WebProcess::kCsrfToken}},
+                     "", "");
   EXPECT_EQ(out->status, 302);
   EXPECT_EQ(out->get_header_value("Location"), "/login");
   EXPECT_NE(testkit::set_cookie_header(out, "quorvintal_session").find("Max-Age=0"), std::string::npos);

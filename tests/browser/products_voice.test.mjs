@@ -158,12 +158,17 @@ async function main() {
 
   console.log('image trainer');
   await page.evaluate(() => {
-    // The setup wizard's Copy Rules card, or a stand-in where the wizard does not render it.
+    // The trainer lives in the setup page's Copy pane once the page script has moved it there.
+    showPage('setup');
+    document.querySelectorAll('.wizard-pane').forEach((p) => p.classList.remove('active'));
+    const target = document.getElementById('refine-trainer-target');
+    const pane = target ? target.closest('.wizard-pane') : document.getElementById('page-voice');
+    pane.classList.add('active');
+    const card = document.getElementById('refine-voice-card');
+    if (card) card.classList.remove('is-hidden');
     if (!document.getElementById('copy-rules-card')) {
-      document.getElementById('voice-trainer-content').insertAdjacentHTML('afterend',
-        '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
+      pane.insertAdjacentHTML('beforeend', '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
     }
-    showPage('voice');
   });
   await page.waitForSelector('#voice-drop-zone');
   await page.click('#voice-btn-accept', { force: true }).catch(() => {});

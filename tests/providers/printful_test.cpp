@@ -66,7 +66,7 @@ TEST_F(PrintfulTest, DropRegistersFilesAndCreatesProductsWithPerVariantPrices) {
   ASSERT_EQ(variants.size(), 2u);
   EXPECT_EQ(variants[0], (json{{"variant_id", 4011},
                                {"retail_price", "29.99"},
-                               {"files", json::array({json{{"type", "front"}, {"id", files[0]["id"]}}})}}));
+                               {"files", json::array({json{{"type", "front"}, {"id", files[0]["id"]}, {"url", "https://cdn.example/printful/dusk.png"}}})}}));
   EXPECT_EQ(variants[1]["variant_id"], 4012);
   EXPECT_EQ(variants[1]["retail_price"], "45");
   EXPECT_EQ(log.count("Printful: skipping invalid variant ID 'abc' - must be an integer"), 1u);

@@ -252,13 +252,13 @@ TEST_F(ShopifyClientTest, TitleCacheHasTwoIndependentClocks) {
   EXPECT_EQ(fetches(), 5u);
 }
 
-TEST_F(ShopifyClientTest, EmptyStoreIsNeverRecordedAsFresh) {
+TEST_F(ShopifyClientTest, EmptyStoreIsNotAskedOnEveryTick) {
   script_catalogue(shop_, {{}});
   EXPECT_TRUE(get_shopify_titles_cached().empty());
   EXPECT_TRUE(get_shopify_titles_cached().empty());
   maybe_refresh_title_cache();
   maybe_refresh_title_cache();
-  EXPECT_EQ(shop_.count("POST", kGraphql), 4u);
+  EXPECT_EQ(shop_.count("POST", kGraphql), 3u) << "the periodic refresh keeps its interval for an empty store";
   EXPECT_FALSE(std::filesystem::exists(dir_ / "title_cache.json"));
 }
 

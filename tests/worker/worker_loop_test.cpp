@@ -183,7 +183,7 @@ TEST_F(WorkerLoopTest, PartnerIsRgbWhateverTheSource) {
   EXPECT_EQ(image_info(data_.path() / "grey_partner.png").bands, 3);
 }
 
-TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndWarnsEveryTick) {
+TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndIsWarnedAboutOncePerVersion) {
   LogCapture log;
   data_.write("incoming/d.jpg", "this is not a jpeg");
   data_.write("incoming/m.tif", "nor a tiff");
@@ -191,8 +191,8 @@ TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndWarnsEveryTick) {
   loop.tick();
   loop.tick();
   EXPECT_TRUE(drops_.empty());
-  EXPECT_EQ(log.count("warning Could not generate sidecar for d.jpg: "), 2u);
-  EXPECT_EQ(log.count("warning Could not generate PNG sidecar for m.tif: "), 2u);
+  EXPECT_EQ(log.count("warning Could not generate sidecar for d.jpg: "), 1u);
+  EXPECT_EQ(log.count("warning Could not generate PNG sidecar for m.tif: "), 1u);
   EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"d.jpg", "m.tif"}));  // no half-written partner
 }
 
