@@ -50,7 +50,7 @@ def resolve(spec, node):
 
 def find_operation(spec, method, path):
     path = path.split("?", 1)[0]
-    # The spec's paths are relative to its server address, which may carry a path of its own
+    # The schema's paths are relative to its server address, which may carry a path of its own
     # (Discord: /api/v10); a recorded path may carry it, or the unversioned /api.
     candidates = [path]
     m = re.match(r"^/api(/v\d+)?(/.*)$", path)
