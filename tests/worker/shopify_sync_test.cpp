@@ -315,7 +315,8 @@ TEST_F(ShopifySync, RefusedCollectionCreateBacksOff) {
   tick();
   EXPECT_GT(shop.count("POST", path), second);
   ASSERT_EQ(shop.custom_collections().size(), 1u);
-  for (const auto& m : shop.requests("POST", path).back().json()["custom_collection"]["metafields"])
+  const auto sent = shop.requests("POST", path).back().json();
+  for (const auto& m : sent["custom_collection"]["metafields"])
     EXPECT_NE(m.value("key", ""), "description_tag") << "a blank metafield is refused by Shopify";
   EXPECT_TRUE(rec->collection_created);
 }
