@@ -1,6 +1,8 @@
 // The products page's thumbnail of a 100-megapixel 16-bit RGB TIFF master: the first make
 // (decode, Lanczos shrink to 240 px, JPEG) and the cached answer for the same file version.
-// Each case runs in a fresh child process and reports its wall time and peak resident memory.
+// Each case runs in a fresh child process and reports the time of the thumbnail call itself
+// (timed inside the child, so program start-up is left out), the child's wall time and its peak
+// resident memory beside that of a child that only started the image library.
 //
 //   bench_thumbnail   (TOVRANE_BENCH_MP sets the megapixels, default 100)
 #include <benchmark/benchmark.h>
@@ -17,7 +19,10 @@
 #include <vector>
 #include <vips/vips8>
 
+#include <fstream>
+
 #include "app/settings_store.h"
+#include "worker/image_utils.h"
 #include "worker/product_routes.h"
 
 extern char** environ;
@@ -48,14 +53,21 @@ int make_master(const fs::path& path, int mp) {
 }
 
 // Child mode: one thumbnail request of the desktop scope (TOVRANE_DATA_DIR names the data).
-int make_thumb(const std::string& name) {
+// The image library is started first, as the web process has it running; the call's own time
+// goes to the file named by the second argument.
+int make_thumb(const std::string& name, const std::string& timing_file) {
+  tovrane::worker::ensure_vips();
+  auto started = std::chrono::steady_clock::now();
   auto jpeg = tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), name);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::ofstream(timing_file) << seconds;
   return jpeg && !jpeg->empty() ? 0 : 1;
 }
 
 struct ChildResult {
   int status = -1;
   double seconds = 0;
+  double call_seconds = 0;
   double peak_mb = 0;
 };
 
@@ -94,7 +106,12 @@ struct Fixture {
                 .status == 0;
   }
   ~Fixture() { fs::remove_all(root); }
-  ChildResult thumb() { return spawn({"--thumb", "art.png"}, {"TOVRANE_DATA_DIR=" + data.string()}); }
+  ChildResult thumb() {
+    fs::path timing = root / "call_seconds";
+    auto r = spawn({"--thumb", "art.png", timing.string()}, {"TOVRANE_DATA_DIR=" + data.string()});
+    std::ifstream(timing) >> r.call_seconds;
+    return r;
+  }
 };
 
 Fixture& fixture() {
@@ -102,14 +119,15 @@ Fixture& fixture() {
   return f;
 }
 
-// The child's resident memory when it does nothing: the program and its libraries.
+// The child's resident memory with the image library started and nothing decoded.
 double baseline_mb() {
-  static double mb = spawn({"--noop"}, {}).peak_mb;
+  static double mb = spawn({"--idle"}, {}).peak_mb;
   return mb;
 }
 
 void report(benchmark::State& state, const ChildResult& r) {
-  state.counters["wall_s"] = r.seconds;
+  state.counters["call_ms"] = r.call_seconds * 1000.0;
+  state.counters["child_wall_s"] = r.seconds;
   state.counters["peak_rss_MB"] = r.peak_mb;
   state.counters["baseline_rss_MB"] = baseline_mb();
   state.counters["peak_above_baseline_MB"] = r.peak_mb - baseline_mb();
@@ -154,8 +172,11 @@ BENCHMARK(BM_ThumbnailCached)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
-  if (argc >= 3 && std::string(argv[1]) == "--thumb") return make_thumb(argv[2]);
-  if (argc >= 2 && std::string(argv[1]) == "--noop") return 0;
+  if (argc >= 4 && std::string(argv[1]) == "--thumb") return make_thumb(argv[2], argv[3]);
+  if (argc >= 2 && std::string(argv[1]) == "--idle") {
+    tovrane::worker::ensure_vips();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
