@@ -131,7 +131,9 @@ async function main() {
   console.log('needs attention');
   await page.evaluate(() => loadPendingSync());
   await page.waitForSelector('#pending-sync-card:not(.is-hidden)');
-  check((await page.textContent('#pending-sync-list')).includes('1/3 products synced (all providers) · age: 6m'),
+  // The record was queued 400 s before the program started; a slow machine adds minutes.
+  const ageMatch = (await page.textContent('#pending-sync-list')).match(/1\/3 products synced \(all providers\) · age: (\d+)m/);
+  check(ageMatch !== null && Number(ageMatch[1]) >= 6 && Number(ageMatch[1]) < 30,
     'a pending record shows its progress and age');
   const retry = page.waitForRequest((r) => r.url().endsWith('/api/sync/retry'));
   await page.click('#pending-sync-list button:has-text("Retry Sync")');
