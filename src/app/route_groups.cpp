@@ -6,6 +6,7 @@
 #include "app/app_log.h"
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
+#include "app/magic_routes.h"
 #include "app/oauth.h"
 #include "app/settings_store.h"
 #include "app/ui_shell.h"
@@ -40,6 +41,7 @@ void register_optional_route_groups(Router& router) {
   //   8. catalogue import under /api/import (flags.catalog_importer)
   //   9. grants under /api/grants (flags.grant_finder)
   // The batch processor's routes register with the page routes (flags.batch_processor).
+  register_magic_routes(router);                   // 1
   flags.storefront = true;
   storefront::register_storefront_routes(router);  // 3
   storefront::register_checkout_routes(router);    // 6

@@ -1,2 +1,3 @@
 target_link_libraries(tovrane_shared PUBLIC CURL::libcurl OpenSSL::Crypto OpenSSL::SSL PkgConfig::HTTPLIB PkgConfig::PQXX)
 target_link_libraries(tovrane_shared PUBLIC PkgConfig::LIBZIP PkgConfig::LIBXML2)
+target_link_libraries(tovrane_shared PUBLIC PkgConfig::LIBCBOR)

@@ -1,0 +1,329 @@
+#include "shared/magic_auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <pqxx/pqxx>
+#include <set>
+#include <stdexcept>
+
+#include "shared/clock.h"
+#include "shared/db.h"
+#include "shared/fennadrix.h"
+#include "shared/http_client.h"
+#include "shared/log.h"
+#include "shared/olvestra.h"
+#include "shared/settings_view.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::shared::magic_auth {
+namespace {
+
+std::shared_ptr<spdlog::logger> magic_log() { return get_logger("magic_auth"); }
+
+const std::set<std::string>& _DISPOSABLE_DOMAINS() {
+  static const std::set<std::string> domains = {
+      "mailinator.com",     "guerrillamail.com",  "guerrillamail.net",  "guerrillamail.org", "sharklasers.com",
+      "grr.la",             "10minutemail.com",   "10minutemail.net",   "tempmail.com",      "temp-mail.org",
+      "temp-mail.io",       "throwawaymail.com",  "yopmail.com",        "yopmail.net",       "trashmail.com",
+      "trashmail.net",      "getnada.com",        "nada.email",         "dispostable.com",   "maildrop.cc",
+      "mailnesia.com",      "mintemail.com",      "mohmal.com",         "fakeinbox.com",     "spamgourmet.com",
+      "mailcatch.com",      "tempr.email",        "discard.email",      "emailondeck.com",   "getairmail.com",
+      "tempinbox.com",      "burnermail.io",      "mytemp.email",       "tempmailo.com",     "inboxkitten.com",
+      "spambox.us",         "mailpoof.com",       "moakt.com",          "emailfake.com",     "fakemail.net",
+      "33mail.com",
+  };
+  return domains;
+}
+
+std::mutex g_bucket_mu;
+std::map<std::string, std::deque<double>> g_buckets;
+
+long long clock_epoch_seconds() { return static_cast<long long>(epoch_now()); }
+
+std::string hmac_b64(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return b64url(std::string(reinterpret_cast<char*>(out), len));
+}
+
+}  // namespace
+
+std::string normalize_email(const std::string& email) { return text::lower(text::trim(email)); }
+
+bool email_shape_ok(const std::string& email) {
+  return email.find('@') != std::string::npos && email.find('.') != std::string::npos && email.size() <= 254;
+}
+
+bool is_disposable(const std::string& email) {
+  auto at = email.rfind('@');
+  if (at == std::string::npos) return false;
+  return _DISPOSABLE_DOMAINS().count(email.substr(at + 1)) > 0;
+}
+
+bool bucket_refuses(const std::string& key, int limit, int window_seconds) {
+  std::lock_guard<std::mutex> lock(g_bucket_mu);
+  const double now = epoch_now();
+  auto& times = g_buckets[key];
+  while (!times.empty() && times.front() <= now - window_seconds) times.pop_front();
+  if (static_cast<int>(times.size()) >= limit) return true;
+  times.push_back(now);
+  return false;
+}
+
+void reset_rate_buckets() {
+  std::lock_guard<std::mutex> lock(g_bucket_mu);
+  g_buckets.clear();
+}
+
+bool verify_turnstile(const std::string& token, const std::string& remote_ip, const std::string& secret) {
+  if (token.empty()) return false;
+  http::Options opts;
+  opts.timeout = 5;
+  opts.max_retries = 0;
+  opts.headers["Content-Type"] = "application/x-www-form-urlencoded";
+  opts.body = "secret=" + http::url_encode(secret) + "&response=" + http::url_encode(token) +
+              "&remoteip=" + http::url_encode(remote_ip);
+  auto r = http::post(kTurnstileVerifyUrl, opts);
+  if (r.network_error()) return false;
+  auto j = r.json();
+  return j.is_object() && j.contains("success") && j["success"].is_boolean() && j["success"].get<bool>();
+}
+
+std::string b64url(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> b64url_decode(const std::string& text) {
+  std::string s = text;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> create_magic_token(const std::string& email) {
+  if (!db::has_database()) return std::nullopt;
+  std::string raw(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1) return std::nullopt;
+  std::string token = b64url(raw);
+  const double expires = epoch_now() + MAGIC_TTL_SECONDS;
+  bool ok = db::with_connection("magic token insert failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("INSERT INTO magic_tokens (token_hash, email, expires_at) VALUES ($1, $2, to_timestamp($3))",
+                   sha256_hex(token), email, expires);
+  });
+  if (!ok) return std::nullopt;
+  return token;
+}
+
+bool register_login(const std::string& email) {
+  return db::with_connection("user login record failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("INSERT INTO users (email) VALUES ($1) ON CONFLICT (email) DO UPDATE SET last_login_at = now()",
+                   email);
+  });
+}
+
+std::optional<std::string> consume_magic_token(const std::string& token) {
+  if (token.empty() || !db::has_database()) return std::nullopt;
+  const std::string hash = sha256_hex(token);
+  const double now = epoch_now();
+  std::optional<std::string> email;
+  db::with_connection("magic token consume failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    // One conditional update: only the request that flips used_at goes on.
+    auto r = tx.exec_params(
+        "UPDATE magic_tokens SET used_at = to_timestamp($2) WHERE token_hash = $1 AND used_at IS NULL "
+        "AND expires_at >= to_timestamp($2) RETURNING email",
+        hash, now);
+    if (r.size() == 1) email = r[0][0].as<std::string>();
+  });
+  if (!email) return std::nullopt;
+  register_login(*email);
+  return email;
+}
+
+bool send_magic_link_email(const std::string& email, const std::string& link) {
+  SettingsView settings;
+  if (settings.get("AUTH_DEV") == "1") {
+    magic_log()->info("[AUTH_DEV] Magic link for {}: {}", email, link);
+    return true;
+  }
+  if (text::trim(settings.get("RESEND_API_KEY")).empty()) {
+    magic_log()->error("RESEND_API_KEY not configured");
+    return false;
+  }
+  const auto& brand = olvestra::brand();
+  const std::string html = olvestra::render_magic_link(brand, link, MAGIC_TTL_SECONDS / 60);
+  EmailOptions opts;
+  opts.text_body = "Sign in to Tovrane\n\n" + link +
+                   "\n\nThis link expires in 15 minutes. If you didn't request it, ignore this email.";
+  opts.from_addr = brand.from_header();
+  try {
+    send_email(email, "Sign in to Tovrane", html, opts);
+  } catch (const std::exception& e) {
+    magic_log()->error("Resend send failed: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+std::string signing_key() { return SettingsView().get("APP_SECRET_KEY"); }
+
+std::string create_session_token(const nlohmann::json& record, int days) {
+  const std::string key = signing_key();
+  if (key.empty()) throw std::runtime_error("APP_SECRET_KEY is not set");
+  const long long iat = clock_epoch_seconds();
+  nlohmann::ordered_json payload;
+  payload["email"] = record.value("email", "");
+  payload["_exp"] = iat + static_cast<long long>(days) * 86400;
+  payload["_iat"] = iat;
+  const std::string body = b64url(payload.dump());
+  return body + "." + hmac_b64(key, body);
+}
+
+std::optional<nlohmann::json> verify_session_token(const std::string& text) {
+  const std::string key = signing_key();
+  if (key.empty()) return std::nullopt;
+  auto dot = text.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string body = text.substr(0, dot);
+  if (!constant_time_equals(hmac_b64(key, body), text.substr(dot + 1))) return std::nullopt;
+  auto raw = b64url_decode(body);
+  if (!raw) return std::nullopt;
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (!j.is_object() || !j.contains("_exp") || !j["_exp"].is_number()) return std::nullopt;
+  if (clock_epoch_seconds() > j["_exp"].get<double>()) return std::nullopt;
+  j.erase("_exp");
+  j.erase("_iat");
+  return j;
+}
+
+bool store_passkey(const PasskeyRow& row) {
+  return db::with_connection("passkey store failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params(
+        "INSERT INTO passkeys (credential_id, user_email, public_key, sign_count) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT (credential_id) DO NOTHING",
+        row.credential_id, row.user_email,
+        pqxx::binarystring(row.public_key.data(), row.public_key.size()),
+        static_cast<long long>(row.sign_count));
+  });
+}
+
+std::optional<PasskeyRow> find_passkey(const std::string& credential_id, const std::string& user_email) {
+  if (!db::has_database()) throw std::runtime_error("no database");
+  std::optional<PasskeyRow> found;
+  bool ok = db::with_connection("passkey lookup failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    auto r = user_email.empty()
+                 ? tx.exec_params("SELECT credential_id, user_email, public_key, sign_count FROM passkeys "
+                                  "WHERE credential_id = $1",
+                                  credential_id)
+                 : tx.exec_params("SELECT credential_id, user_email, public_key, sign_count FROM passkeys "
+                                  "WHERE credential_id = $1 AND user_email = $2",
+                                  credential_id, user_email);
+    if (r.empty()) return;
+    PasskeyRow row;
+    row.credential_id = r[0][0].as<std::string>();
+    row.user_email = r[0][1].as<std::string>();
+    pqxx::binarystring key(r[0][2]);
+    row.public_key = key.str();
+    row.sign_count = static_cast<std::uint32_t>(r[0][3].as<long long>());
+    found = row;
+  });
+  if (!ok) throw std::runtime_error("passkey lookup failed");
+  return found;
+}
+
+bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_count) {
+  return db::with_connection("passkey update failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("UPDATE passkeys SET sign_count = $2, last_used_at = now() WHERE credential_id = $1",
+                   credential_id, static_cast<long long>(sign_count));
+  });
+}
+
+namespace {
+std::mutex g_challenge_mu;
+std::map<std::string, double> g_challenges;  // "<kind>:<challenge>" -> expiry
+}  // namespace
+
+void remember_challenge(const std::string& kind, const std::string& challenge) {
+  std::lock_guard<std::mutex> lock(g_challenge_mu);
+  const double now = epoch_now();
+  for (auto it = g_challenges.begin(); it != g_challenges.end();) {
+    it = it->second < now ? g_challenges.erase(it) : std::next(it);
+  }
+  g_challenges[kind + ":" + challenge] = now + kChallengeTtlSeconds;
+}
+
+bool take_challenge(const std::string& kind, const std::string& challenge) {
+  if (challenge.empty()) return false;
+  std::lock_guard<std::mutex> lock(g_challenge_mu);
+  auto it = g_challenges.find(kind + ":" + challenge);
+  if (it == g_challenges.end()) return false;
+  const bool fresh = it->second >= epoch_now();
+  g_challenges.erase(it);
+  return fresh;
+}
+
+bool _has_passkey(const std::string& email) {
+  if (!db::has_database()) return false;
+  bool found = false;
+  bool ok = db::with_connection("passkey lookup failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    found = !tx.exec_params("SELECT 1 FROM passkeys WHERE user_email = $1 LIMIT 1", email).empty();
+  });
+  if (!ok) magic_log()->warn("passkey lookup failed for {}", email);
+  return found;
+}
+
+}  // namespace tovrane::shared::magic_auth
