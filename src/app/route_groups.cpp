@@ -7,6 +7,7 @@
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
+#include "app/outreach_routes.h"
 #include "app/oauth.h"
 #include "app/settings_store.h"
 #include "app/ui_shell.h"
@@ -81,6 +82,7 @@ void register_all_route_groups(Router& router) {
   register_extended_providers_if_present(router);
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
+  register_outreach_routes(router);
   register_oauth_routes(router);
 }
 

@@ -215,7 +215,7 @@ TEST_F(MagicLinkTest, LimitsHoldUnderSpoofedForwardedHeaders) {
 TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
   FakeResend resend;
   int status = 0;
-  for (const std::string bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co",
+  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co",
                                 "someone@mailinator.com"}) {
     EXPECT_EQ(request_link(bad, {}, &status)["error"], "invalid-email") << bad;
     EXPECT_EQ(status, 400);
@@ -314,10 +314,10 @@ TEST_F(PasskeyTest, EnrolAndSignInWithBothKeyTypes) {
     if (alg == Alg::EdDSA) {
       testkit::SoftAuthenticator counterless(alg, "https://public.example");
       counterless.set_count_step(0);
+      shared::ScopedSettings extra(shared::SettingsMap{{"WEBAUTHN_EXTRA_ORIGINS", "https://public.example"}});
       sign_in_by_link();
       enroll(counterless);
       cookie_.clear();
-      shared::ScopedSettings extra(shared::SettingsMap{{"WEBAUTHN_EXTRA_ORIGINS", "https://public.example"}});
       EXPECT_EQ(login(counterless)["ok"], true);
       EXPECT_EQ(login(counterless)["ok"], true);
     }
