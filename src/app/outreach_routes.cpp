@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <fstream>
+#include <sstream>
 
 #include "app/connection_tests.h"
 #include "app/security.h"
 #include "shared/fennadrix.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
+#include "shared/onboarding.h"
 #include "shared/settings_view.h"
 #include "shared/sms_bridge.h"
 #include "shared/text_util.h"
@@ -128,9 +131,201 @@ void sms_inbox(Request& req, Response& res) {
   res.json({{"ok", true}, {"messages", std::move(out)}, {"total", total}});
 }
 
+// ---- Contact relay ----
+
+constexpr const char* kDefaultContactOrigins = "https://tovrane.app,https://www.tovrane.app";
+constexpr const char* kContactPage = "https://tovrane.app/contact";
+constexpr const char* kDefaultContactFrom = "Tovrane Contact <hello@tovrane.app>";
+
+std::vector<std::string> split_origins(const std::string& csv, bool trim_each) {
+  std::vector<std::string> out;
+  std::stringstream in(csv);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (trim_each) item = shared::text::trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::string support_inbox() { return outreach_setting("SUPPORT_INBOX", shared::onboarding::kDefaultSupportInbox); }
+
+std::string cut(const std::string& s, std::size_t n) { return shared::text::utf8_head(s, n); }
+
+std::string angle_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+void api_contact(Request& req, Response& res) {
+  const std::string origin = req.header("Origin");
+  const auto allowed = split_origins(outreach_setting("CONTACT_ALLOWED_ORIGINS", kDefaultContactOrigins), true);
+  if (!origin.empty() && std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
+    res.header("Access-Control-Allow-Origin", origin);
+    res.header("Access-Control-Allow-Methods", "POST, OPTIONS");
+    res.header("Access-Control-Allow-Headers", "Content-Type, Accept");
+    res.header("Access-Control-Max-Age", "600");
+    res.header("Vary", "Origin");
+  }
+  if (req.method() == "OPTIONS") {
+    res.text("", 204);
+    return;
+  }
+  const std::string ip = _client_ip(&req);
+  if (_is_rate_limited(ip, 5, 300)) {
+    res.json({{"ok", false}, {"error", "Too many messages - please try again in 5 minutes."}}, 429);
+    return;
+  }
+  auto body = req.json_object();
+  auto field = [&](const char* name, std::size_t max) {
+    return body.contains(name) && body[name].is_string() ? cut(shared::text::trim(body[name].get<std::string>()), max)
+                                                         : std::string();
+  };
+  const std::string name = field("name", 200), email = field("email", 200), subject = field("subject", 200),
+                    message = field("message", 4000), website = field("website", 200);
+  if (!website.empty()) {
+    outreach_log()->warn("Contact form honeypot tripped from {}", ip);
+    res.json({{"ok", true}});
+    return;
+  }
+  auto bad = [&](const char* text) { res.json({{"ok", false}, {"error", text}}, 400); };
+  static const std::regex kEmail(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
+  if (shared::text::utf8_length(name) < 2) return bad("Please enter your name.");
+  if (!std::regex_match(email, kEmail)) return bad("Please enter a valid email address.");
+  if (shared::text::utf8_length(message) < 10) return bad("Please include a longer message.");
+  const std::string inbox = support_inbox();
+  if (outreach_setting("RESEND_API_KEY").empty()) {
+    outreach_log()->error("Contact form: RESEND_API_KEY is not set; message not relayed");
+    res.json({{"ok", false}, {"error", "Messaging is temporarily unavailable - please email " + inbox + " directly."}},
+             503);
+    return;
+  }
+  const std::string subject_line = "[Tovrane contact] " + (subject.empty() ? std::string("New message") : subject);
+  std::string safe_message = angle_escape(message);
+  safe_message = std::regex_replace(safe_message, std::regex("\r?\n"), "<br>");
+  const std::string html_inner =
+      "<p><strong>From:</strong> " + angle_escape(name) + " &lt;" + angle_escape(email) + "&gt;</p>\n" +
+      "<p><strong>Subject:</strong> " + angle_escape(subject.empty() ? "(no subject)" : subject) + "</p>\n" +
+      "<div style=\"white-space:pre-wrap;border-top:1px solid #2a2a2a;border-bottom:1px solid #2a2a2a;"
+      "padding:14px 0;\">" + safe_message + "</div>\n" +
+      "<p style=\"font-size:12px;color:#888;\">Sent via " + kContactPage + " · IP " + angle_escape(ip) + "</p>";
+  const std::string html = shared::olvestra::render_notification(shared::olvestra::brand(), subject_line, html_inner);
+  const std::string text = "From: " + name + " <" + email + ">\nSubject: " +
+                           (subject.empty() ? std::string("(no subject)") : subject) + "\n\n" + message +
+                           "\n\n---\nSent via " + kContactPage + "\nIP: " + ip + "\n";
+  try {
+    shared::EmailOptions opts;
+    opts.text_body = text;
+    opts.from_addr = outreach_setting("CONTACT_FROM", kDefaultContactFrom);
+    opts.reply_to = email;
+    shared::send_email(inbox, subject_line, html, opts);
+  } catch (const std::exception& e) {
+    outreach_log()->error("Contact relay failed: {}", e.what());
+    res.json({{"ok", false}, {"error", "Could not send the message. Please email " + inbox + " directly."}}, 502);
+    return;
+  }
+  outreach_log()->info("Contact form relayed from {} <{}>", name, email);
+  res.json({{"ok", true}});
+}
+
+// ---- Assistant chat ----
+
+std::mutex _assistant_knowledge_lock;
+
+const std::string& assistant_knowledge() {
+  static std::optional<std::string> cached;
+  std::lock_guard<std::mutex> lock(_assistant_knowledge_lock);
+  if (!cached) {
+    std::ifstream in(shared::executable_dir() / "ASSISTANT_KNOWLEDGE.md", std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    cached = in ? text.str() : std::string("(Knowledge base unavailable.)");
+  }
+  return *cached;
+}
+
+void assistant_chat(Request& req, Response& res) {
+  if (refuse_if_rate_limited(req, res, 20, 60)) return;
+  std::string cors_origin;
+  const std::string origin = req.header("Origin");
+  for (const auto& o : split_origins(shared::SettingsView().get("ALLOWED_ORIGINS"), false)) {
+    if (!origin.empty() && o == origin) cors_origin = origin;
+  }
+  if (!cors_origin.empty()) res.header("Access-Control-Allow-Origin", cors_origin);
+  if (req.method() == "OPTIONS") {
+    if (!cors_origin.empty()) {
+      res.header("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token");
+      res.header("Access-Control-Allow-Methods", "POST");
+    }
+    res.header("Allow", "OPTIONS, POST");
+    res.text("", 200, "text/html; charset=utf-8");
+    return;
+  }
+  // A POST counts a second time against the same table, with the tighter limit.
+  if (refuse_if_rate_limited(req, res, 10, 60)) return;
+  const std::string key = req.model_key().empty() ? outreach_setting("ANTHROPIC_API_KEY") : req.model_key();
+  if (key.empty()) {
+    res.json({{"ok", false}, {"error", "No Anthropic API key configured"}}, 400);
+    return;
+  }
+  auto body = req.json_object();
+  const std::string message =
+      body.contains("message") && body["message"].is_string() ? shared::text::trim(body["message"].get<std::string>()) : "";
+  if (message.empty()) {
+    res.json({{"ok", false}, {"error", "No message provided"}}, 400);
+    return;
+  }
+  if (shared::text::utf8_length(message) > 2000) {
+    res.json({{"ok", false}, {"error", "Message exceeds 2000 character limit"}}, 400);
+    return;
+  }
+  std::string page = "unknown", step;
+  if (body.contains("context") && body["context"].is_object()) {
+    const auto& ctx = body["context"];
+    if (ctx.contains("page") && ctx["page"].is_string()) page = ctx["page"].get<std::string>();
+    if (ctx.contains("step") && ctx["step"].is_string()) step = ctx["step"].get<std::string>();
+    else if (ctx.contains("step") && ctx["step"].is_number()) step = ctx["step"].dump();
+  }
+  const std::string step_text = step.empty() ? "" : ", step " + step;
+  shared::GenerateOptions opts;
+  opts.system = "You are Tovrane's built-in assistant. You help artists set up and use Tovrane.\n\n" +
+                assistant_knowledge() + "\n\nThe user is currently on: " + page + step_text + ".\n\nRules:\n" +
+                "- Be concise. One paragraph max unless they ask for detail.\n"
+                "- If you don't know, say so. Never make things up.\n"
+                "- Stay on topic - Tovrane, print-on-demand, art business only.\n"
+                "- Match their energy - frustrated users get calm direct answers, exploring users get encouragement.";
+  opts.max_tokens = 512;
+  opts.tier = "default";
+  opts.settings = shared::SettingsView::with_overlay({{"ANTHROPIC_API_KEY", key}});
+  try {
+    const std::string answer = shared::llm().generate(message, opts);
+    res.json({{"ok", true}, {"response", answer}});
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", clean_error(e.what())}}, 500);
+  }
+}
+
+// ---- Nudge run ----
+
+void api_admin_run_nudges(Request& req, Response& res) {
+  if (!is_admin_call(req)) {
+    res.json({{"ok", false}, {"error", "admin-only"}}, 403);
+    return;
+  }
+  res.json({{"ok", true}, {"summary", shared::onboarding::run_onboarding_pass()}});
+}
+
 }  // namespace
 
 void register_outreach_routes(Router& router) {
+  router.route({"OPTIONS", "POST"}, "/api/contact", api_contact, {.max_body = 64 * 1024});
+  router.route({"OPTIONS", "POST"}, "/api/assistant/chat", csrf_protect(assistant_chat), {.max_body = 64 * 1024});
+  router.post("/api/admin/run-nudges", api_admin_run_nudges);
   router.post("/api/sms/webhook", sms_webhook, {.max_body = 64 * 1024});
   router.post("/api/sms/send", csrf_protect(sms_send), {.max_body = 64 * 1024});
   router.get("/api/sms/inbox", sms_inbox);

@@ -6,10 +6,14 @@
 
 #include <fstream>
 
+#include "fakes/fake_llm.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
+#include "shared/magic_auth.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/zentak.h"
 
 namespace tovrane::shared::sms_bridge {
 namespace {
@@ -115,6 +119,37 @@ TEST(SmsBridge, SendsFormWithBasicAuthAndReportsErrors) {
   EXPECT_EQ(send_sms("+1", "x", SettingsView::with_overlay({{"TWILIO_ACCOUNT_SID", ""}}))["error"],
             "SMS is not configured. Set up Twilio in Settings.");
   http::clear_redirects();
+}
+
+}  // namespace
+}  // namespace tovrane::shared::sms_bridge
+
+namespace tovrane::shared::sms_bridge {
+namespace {
+
+// Model answers are cut to 320 characters and limited per sender number; past the limit
+// the static thanks answers without a model call.
+TEST(SmsBridge, AutoReplyCutsAndLimitsModelAnswersPerNumber) {
+  testkit::TempDataDir data;
+  magic_auth::reset_rate_buckets();
+  llm().reset();
+  auto anthropic = testkit::FakeLlmVendor::anthropic();
+  anthropic->answer(std::string(400, 'a'));
+  ScopedSettings scope(testkit::llm_test_settings({{"ANTHROPIC_API_KEY", "anthropic-key"}}));
+  const SettingsView user;
+  const std::string first = auto_reply("hello", "+15550001111", get_app_dir(), user);
+  EXPECT_EQ(text::utf8_length(first), 320u);
+  EXPECT_EQ(first.substr(317), "...");
+  for (int i = 1; i < kModelRepliesPerNumber; ++i) auto_reply("hello " + std::to_string(i), "+15550001111", get_app_dir(), user);
+  const auto calls = anthropic->call_count();
+  EXPECT_EQ(calls, static_cast<std::size_t>(kModelRepliesPerNumber));
+  EXPECT_EQ(auto_reply("one more", "+15550001111", get_app_dir(), user), kStaticReply);
+  EXPECT_EQ(anthropic->call_count(), calls) << "no model call past the limit";
+  // Another number still gets the model.
+  EXPECT_NE(auto_reply("hi", "+15550002222", get_app_dir(), user), kStaticReply);
+  llm().reset();
+  http::clear_redirects();
+  magic_auth::reset_rate_buckets();
 }
 
 }  // namespace
