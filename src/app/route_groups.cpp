@@ -4,6 +4,7 @@
 #include "app/route_groups.h"
 
 #include "app/app_log.h"
+#include "app/auto_updater.h"
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
@@ -49,8 +50,9 @@ void register_optional_route_groups(Router& router) {
 }
 
 void register_updater_routes_if_present(Router& router) {
-  // The updater registers here, handing its POST routes csrf_protect (module_flags().updater).
-  (void)router;
+  // The updater registers here, handing its POST routes csrf_protect.
+  auto_updater::register_routes(router, [](Handler h) { return csrf_protect(std::move(h)); });
+  module_flags().updater = true;
 }
 
 void register_extended_providers_if_present(Router& router) {

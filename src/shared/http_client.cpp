@@ -1,6 +1,7 @@
 #include "shared/http_client.h"
 #include "shared/http_pinned.h"
 #include "shared/http_reply_cap.h"
+#include "shared/http_body_sink.h"
 #include "shared/http_retry.h"
 
 #include <curl/curl.h>
@@ -22,7 +23,11 @@ namespace tovrane::shared::http {
 
 namespace {
 thread_local std::size_t t_reply_cap = 0;
+thread_local const BodySink* t_body_sink = nullptr;
 }  // namespace
+
+ScopedBodySink::ScopedBodySink(BodySink sink) : sink_(std::move(sink)), previous_(t_body_sink) { t_body_sink = &sink_; }
+ScopedBodySink::~ScopedBodySink() { t_body_sink = previous_; }
 
 ScopedReplyCap::ScopedReplyCap(std::size_t max_bytes) : previous_(t_reply_cap) { t_reply_cap = max_bytes; }
 ScopedReplyCap::~ScopedReplyCap() { t_reply_cap = previous_; }
@@ -202,6 +207,24 @@ size_t write_mem_capped(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
+struct SinkTarget {
+  CURL* handle;
+  const Headers* headers;
+  const BodySink* sink;
+  bool stopped = false;
+};
+
+size_t write_sink(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<SinkTarget*>(userdata);
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*t->sink)(static_cast<int>(status), *t->headers, std::string_view(ptr, size * nmemb))) {
+    t->stopped = true;
+    return 0;  // ends the transfer
+  }
+  return size * nmemb;
+}
+
 size_t write_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return std::fwrite(ptr, size, nmemb, static_cast<FILE*>(userdata)) * size;
 }
@@ -278,6 +301,7 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     reply_cap = t_pin->max_body_bytes;
   }
   CappedBody capped{&at.resp.body, reply_cap};
+  SinkTarget sink_target{h, &at.resp.headers, t_body_sink};
   MemorySink sink{&at.resp.body, 0};
 
   if (method == "HEAD") {
@@ -326,7 +350,10 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     }
   }
 
-  if (!opts.download_file.empty()) {
+  if (sink_target.sink) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_target);
+  } else if (!opts.download_file.empty()) {
     download = std::fopen(opts.download_file.c_str(), "wb");
     if (!download) {
       curl_slist_free_all(hdrs);
@@ -381,7 +408,11 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   at.resp.url = eff ? eff : full;
 
-  if (capped.over) {
+  if (sink_target.stopped) {
+    at.code = CURLE_WRITE_ERROR;
+    at.resp.status = 0;
+    at.resp.error = "transfer stopped by the receiver";
+  } else if (capped.over) {
     at.code = CURLE_WRITE_ERROR;
     at.resp.status = 0;
     at.resp.body.clear();

@@ -6,7 +6,7 @@
 
 namespace tovrane::testkit {
 
-WebProcess::WebProcess(std::map<std::string, std::string> env) {
+WebProcess::WebProcess(std::map<std::string, std::string> env, std::string program) {
   std::map<std::string, std::string> full = {
       {"PORT", "0"},
       {"TOVRANE_DATA_DIR", data_.path().string()},
@@ -26,7 +26,7 @@ WebProcess::WebProcess(std::map<std::string, std::string> env) {
       {"ANTHROPIC_API_KEY", ""},
   };
   for (const auto& [k, v] : env) full[k] = v;
-  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{}, full);
+  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{}, full, std::move(program));
   // The start-up banner ends with the address line and a blank line.
   static const std::regex re(R"((?:localhost|0\.0\.0\.0):(\d+)\n)");
   if (!proc_->wait_for_output("  Tovrane v", std::chrono::seconds(30))) return;

@@ -16,7 +16,7 @@ class WebProcess {
  public:
   // env adds to (or, with an empty value, removes from) the defaults: PORT=0, the data
   // directory, no browser, a fixed session key and CSRF token, cookies without Secure.
-  explicit WebProcess(std::map<std::string, std::string> env = {});
+  explicit WebProcess(std::map<std::string, std::string> env = {}, std::string program = TOVRANE_BINARY);
   ~WebProcess();
 
   int port() const { return port_; }

@@ -128,9 +128,9 @@ export const VENDOR_HOSTS = ['*.myshopify.com', 'ecommerce.gelatoapis.com', 'ord
 // redirects: extra host=address pairs; every host of VENDOR_HOSTS not named there goes to
 // sinkBase. Resolves once /health answers. Returns { base, port, proc, logPath, exited, stop }.
 export async function startProgram({ binary, dataDir, artifacts, sinkBase, redirects = {}, env = {}, args = [],
-  logName = 'tovrane.log' }) {
+  logName = 'tovrane.log', port: wantedPort = 0 }) {
   const all = { ...Object.fromEntries(VENDOR_HOSTS.map((h) => [h, sinkBase])), ...redirects };
-  const port = await freePort();
+  const port = wantedPort || await freePort();
   const base = `http://127.0.0.1:${port}`;
   const logPath = path.join(artifacts, logName);
   const log = fs.createWriteStream(logPath);
