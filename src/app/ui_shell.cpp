@@ -383,6 +383,7 @@ json render_context(const RenderRequest& in) {
   }
 
   json boot = {
+      {"version", kPanelVersion},
       {"page", page},
       {"configured", configured},
       {"setup_wizard_complete", setup_complete},

@@ -57,6 +57,7 @@ try {
   await page.goto(`${origin}/login`);
   await page.fill('input[type="email"]', email);
   await page.click('button[type="submit"]');
+  await page.waitForURL(/sent=1/);
   const link = await waitFor(() => {
     const log = fs.readFileSync(program.logPath, 'utf8');
     const m = log.match(new RegExp(`Magic link for ${email.replace(/[.+]/g, '\\$&')}: https://[^/]+(/auth/verify\\?token=[A-Za-z0-9_-]+)`));
