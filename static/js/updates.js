@@ -46,7 +46,7 @@ function _showUpdateBanner(info) {
   var msg = _updateMsg();
   if (!banner || !msg) return;
   var html = 'Tovrane v' + escHtml(info.version) + ' is available (you have v' + escHtml(_updatePageVersion) + '). ' +
-    '<a href="' + _updateAttr(_updateHref(info.download_url, 'https://tovrane.app')) +
+    '<a href="' + _updateAttr(_updateHref(info.download_url, '#')) +
     '" target="_blank" rel="noopener">Download</a>';
   var notes = _updateHref(info.changelog_url, '');
   if (notes) {

@@ -272,9 +272,10 @@ TEST_F(SignInGate, SignInPages) {
   auto other = c->Get("/login?error=whatever");
   EXPECT_NE(other->body.find("Something went wrong with sign-in. Try again below."), std::string::npos);
 
+  // The sign-in module is present: an unknown token is an expired link.
   auto verify = c->Get("/auth/verify?token=abc");
   EXPECT_EQ(verify->status, 302);
-  EXPECT_EQ(verify->get_header_value("Location"), "/login?error=auth-unavailable");
+  EXPECT_EQ(verify->get_header_value("Location"), "/login?error=link-expired");
 
   auto setup = c->Get("/passkey-setup");
   EXPECT_EQ(setup->status, 302);
