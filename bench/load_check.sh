@@ -17,31 +17,9 @@ cleanup() {
   rm -rf "$data" "$out"
 }
 trap cleanup EXIT
-# A store of 50 published products (three variants each) in the data directory.
-shop=$data/quorvintal_data/storefront/bench
-mkdir -p "$shop"
-echo '{"shop_name":"Bench Prints","shop_slug":"bench","tagline":"Fifty prints"}' >"$shop/config.json"
-{
-  echo '['
-  for i in $(seq 1 50); do
-    [ "$i" -gt 1 ] && echo ','
-    printf '{"id":"p%d","title":"Print number %d","slug":"print-%d","price":%d.50,"currency":"USD",' "$i" "$i" "$i" $((10 + i))
-    printf '"description":"Archival giclee print %d on cotton rag, signed and numbered.","tags":["print","art"],' "$i"
-    printf '"category":"Prints","images":["https://cdn.example/p%d.jpg"],' "$i"
-    printf '"variants":[{"id":"v%d-a4","title":"A4","price":%d.50},{"id":"v%d-a3","title":"A3","price":%d},{"id":"v%d-a2","title":"A2","price":%d}]}' \
-      "$i" $((10 + i)) "$i" $((20 + i)) "$i" $((30 + i))
-  done
-  echo ']'
-} >"$shop/products.json"
-# wrk opens all its connections from one address: lift the per-address connection cap.
-TOVRANE_DATA_DIR=$data PORT=0 TOVRANE_NO_BROWSER=1 APP_SECRET_KEY=bench ANTHROPIC_API_KEY= \
-  HTTP_MAX_CONNECTIONS_PER_ADDRESS=1000 \
-  "$bin" >"$out" 2>/dev/null &
-pid=$!
-for _ in $(seq 1 100); do grep -q 'localhost:[0-9]*$' "$out" && break; sleep 0.1; done
-port=$(grep -o 'localhost:[0-9]*' "$out" | head -1 | cut -d: -f2)
-[ -n "$port" ] || { echo "the web process did not start"; exit 1; }
-base=http://127.0.0.1:$port
+source "$(dirname "$0")/bench_store.sh"
+make_bench_store "$data"
+start_program "$bin" "$data" "$out"
 streams=""
 for _ in $(seq 1 20); do
   curl -sN "$base/api/worker/log-stream" >/dev/null 2>&1 &

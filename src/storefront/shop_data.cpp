@@ -216,6 +216,13 @@ std::string utc_iso_now() {
   return std::string(buf) + frac;
 }
 
+std::optional<FileVersion> file_version(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 std::string short_uuid_hex() {
   unsigned char b[6];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
@@ -431,21 +438,8 @@ namespace {
 // The parsed catalogue of each products.json, kept while the file stays the same version
 // (same inode, size and modification time: every write replaces the file by a rename), so
 // store pages do not parse the whole catalogue on every view.
-struct CatalogVersion {
-  ino_t inode = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const CatalogVersion&) const = default;
-};
-
-std::optional<CatalogVersion> catalog_version(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return CatalogVersion{st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
 struct CachedCatalog {
-  CatalogVersion version;
+  FileVersion version;
   std::shared_ptr<const std::vector<StorefrontProduct>> products;
 };
 
@@ -462,7 +456,7 @@ constexpr std::size_t kCatalogCacheShops = 256;
 }  // namespace
 
 std::vector<StorefrontProduct> StorefrontCatalog::list_products(bool published_only) const {
-  auto before = catalog_version(path_);
+  auto before = file_version(path_);
   std::shared_ptr<const std::vector<StorefrontProduct>> all;
   if (before) {
     std::lock_guard<std::mutex> g(catalog_cache_mutex());
@@ -474,7 +468,7 @@ std::vector<StorefrontProduct> StorefrontCatalog::list_products(bool published_o
     for (const auto& item : _load_raw()) fresh->push_back(StorefrontProduct::from_json(item));
     all = fresh;
     // Kept only when the file did not change while it was read.
-    if (before && catalog_version(path_) == before) {
+    if (before && file_version(path_) == before) {
       std::lock_guard<std::mutex> g(catalog_cache_mutex());
       if (catalog_cache().size() >= kCatalogCacheShops) catalog_cache().clear();
       catalog_cache()[path_.string()] = {*before, all};
