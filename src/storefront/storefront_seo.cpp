@@ -104,8 +104,9 @@ struct ShopEvents {
 
 // Written only under _WRITE_LOCK.
 std::map<fs::path, ShopEvents>& kept_events() {
-  static std::map<fs::path, ShopEvents> kept;
-  return kept;
+  // Lives as long as the process: the writer thread may still use it while it exits.
+  static auto* kept = new std::map<fs::path, ShopEvents>();
+  return *kept;
 }
 constexpr std::size_t kKeptShops = 8;
 
@@ -140,7 +141,8 @@ void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records)
   for (const auto& b : shop.blocks) total += b.size() + 2;
   // One buffer for every write: a full file is some 20 MB, and a fresh one each time costs
   // its page faults again.
-  static std::string text;
+  static auto* buffer = new std::string();  // kept for the process's life, as above
+  auto& text = *buffer;
   text.clear();
   text.reserve(total);
   text += "{\n  \"events\": [";
