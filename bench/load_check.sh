@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Load check of the web process: wrk with 200 connections against /health and a JSON
-# route while 20 server-sent event streams stay open. Every request must be answered
-# without socket errors or non-2xx replies.
+# Load check of the web process: wrk with 200 connections against /health, a JSON route
+# and a 50-product artist store's home and product pages while 20 server-sent event streams
+# stay open. Every request must be answered without socket errors or non-2xx replies, and
+# each store page must serve at least a quarter of the JSON route's requests per second.
 #
 #   bench/load_check.sh [path/to/tovrane] [seconds]
 set -euo pipefail
@@ -16,13 +17,9 @@ cleanup() {
   rm -rf "$data" "$out"
 }
 trap cleanup EXIT
-TOVRANE_DATA_DIR=$data PORT=0 TOVRANE_NO_BROWSER=1 APP_SECRET_KEY=bench ANTHROPIC_API_KEY= \
-  "$bin" >"$out" 2>/dev/null &
-pid=$!
-for _ in $(seq 1 100); do grep -q 'localhost:[0-9]*$' "$out" && break; sleep 0.1; done
-port=$(grep -o 'localhost:[0-9]*' "$out" | head -1 | cut -d: -f2)
-[ -n "$port" ] || { echo "the web process did not start"; exit 1; }
-base=http://127.0.0.1:$port
+source "$(dirname "$0")/bench_store.sh"
+make_bench_store "$data"
+start_program "$bin" "$data" "$out"
 streams=""
 for _ in $(seq 1 20); do
   curl -sN "$base/api/worker/log-stream" >/dev/null 2>&1 &
@@ -30,10 +27,21 @@ for _ in $(seq 1 20); do
 done
 sleep 1
 status=0
-for path in /health /api/config/status; do
+declare -A rps
+for path in /health /api/config/status /store/bench/ /store/bench/product/print-25; do
   echo "== GET $path: 200 connections, 4 threads, ${secs}s, 20 event streams open"
   res=$(wrk -t4 -c200 -d"${secs}s" --latency "$base$path")
   echo "$res"
   if echo "$res" | grep -qE 'Socket errors|Non-2xx'; then status=1; fi
+  rps[$path]=$(echo "$res" | awk '/^Requests\/sec:/ {print $2}')
+done
+json=${rps[/api/config/status]}
+for path in /store/bench/ /store/bench/product/print-25; do
+  ratio=$(awk -v a="${rps[$path]}" -v b="$json" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "== $path: ${rps[$path]} requests/s, ${ratio} of /api/config/status (${json})"
+  if awk -v r="$ratio" 'BEGIN { exit !(r < 0.25) }'; then
+    echo "   below a quarter of the JSON route"
+    status=1
+  fi
 done
 exit $status

@@ -16,6 +16,7 @@
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/storefront_checkout.h"
+#include "storefront/storefront_seo.h"
 #include "shared/log.h"
 #include "trends/trend_integration.h"
 #include "worker/navigation.h"
@@ -45,8 +46,10 @@ void register_optional_route_groups(Router& router) {
   // The batch processor's routes register with the page routes (flags.batch_processor).
   register_magic_routes(router);                   // 1
   flags.storefront = true;
-  storefront::register_storefront_routes(router);  // 3
-  storefront::register_checkout_routes(router);    // 6
+  storefront::register_storefront_routes(router);     // 3
+  storefront::register_storefront_seo_routes(router);  // 5
+  storefront::register_storefront_tracking(router);
+  storefront::register_checkout_routes(router);  // 6
 }
 
 void register_updater_routes_if_present(Router& router) {

@@ -1,5 +1,7 @@
 #include "storefront/shop_data.h"
 
+#include <sys/stat.h>
+
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <unicode/locid.h>
@@ -214,6 +216,13 @@ std::string utc_iso_now() {
   return std::string(buf) + frac;
 }
 
+std::optional<FileVersion> file_version(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 std::string short_uuid_hex() {
   unsigned char b[6];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
@@ -424,12 +433,51 @@ void StorefrontCatalog::_save_raw(const json& list) {
   write_shop_file(path_, out);
 }
 
+namespace {
+
+// The parsed catalogue of each products.json, kept while the file stays the same version
+// (same inode, size and modification time: every write replaces the file by a rename), so
+// store pages do not parse the whole catalogue on every view.
+struct CachedCatalog {
+  FileVersion version;
+  std::shared_ptr<const std::vector<StorefrontProduct>> products;
+};
+
+std::mutex& catalog_cache_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, CachedCatalog>& catalog_cache() {
+  static std::map<std::string, CachedCatalog> cache;
+  return cache;
+}
+constexpr std::size_t kCatalogCacheShops = 256;
+
+}  // namespace
+
 std::vector<StorefrontProduct> StorefrontCatalog::list_products(bool published_only) const {
-  std::vector<StorefrontProduct> out;
-  for (const auto& item : _load_raw()) {
-    auto p = StorefrontProduct::from_json(item);
-    if (!published_only || p.published) out.push_back(std::move(p));
+  auto before = file_version(path_);
+  std::shared_ptr<const std::vector<StorefrontProduct>> all;
+  if (before) {
+    std::lock_guard<std::mutex> g(catalog_cache_mutex());
+    auto it = catalog_cache().find(path_.string());
+    if (it != catalog_cache().end() && it->second.version == *before) all = it->second.products;
   }
+  if (!all) {
+    auto fresh = std::make_shared<std::vector<StorefrontProduct>>();
+    for (const auto& item : _load_raw()) fresh->push_back(StorefrontProduct::from_json(item));
+    all = fresh;
+    // Kept only when the file did not change while it was read.
+    if (before && file_version(path_) == before) {
+      std::lock_guard<std::mutex> g(catalog_cache_mutex());
+      if (catalog_cache().size() >= kCatalogCacheShops) catalog_cache().clear();
+      catalog_cache()[path_.string()] = {*before, all};
+    }
+  }
+  std::vector<StorefrontProduct> out;
+  out.reserve(all->size());
+  for (const auto& p : *all)
+    if (!published_only || p.published) out.push_back(p);
   return out;
 }
 

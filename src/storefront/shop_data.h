@@ -39,6 +39,16 @@ fs::path _shop_dir(const std::string& slug);
 // One lock per shop: every read-modify-write of a shop's files holds it.
 std::unique_lock<std::mutex> lock_shop(const std::string& slug);
 
+// Which version of a file is on disk: every state write replaces the file by a rename, so
+// a new write gives a new inode (and usually a new size or time). Nothing when it is missing.
+struct FileVersion {
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+std::optional<FileVersion> file_version(const fs::path& path);
+
 // ISO-8601 UTC now with microseconds and "+00:00".
 std::string utc_iso_now();
 // A fresh version-4 UUID's first 12 hex digits.

@@ -288,6 +288,114 @@ TEST_F(StoreProcess, OneOrderAndOneMailForRepeatedDeliveries) {
   EXPECT_EQ(get("/store/twice/api/orders/ord_nope", {{"X-Founder-Key", kFounder}})->status, 404);
 }
 
+TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
+  shop("paid-out", kProducts);
+  const httplib::Headers admin = {{"X-Founder-Key", kFounder}};
+  auto onboard = [&](const json& body) {
+    auto h = admin;
+    h.emplace("CF-Connecting-IP", "10.7.0.1");
+    return (restarted_ ? restarted_ : web_)->client()->Post("/store/paid-out/connect/onboard", h, body.dump(),
+                                                             "application/json");
+  };
+  // The guard comes first; then the body.
+  EXPECT_EQ(post("/store/paid-out/connect/onboard", json{{"email", "a@b.test"}}.dump(), "10.7.0.2")->status, 401);
+  EXPECT_EQ(get("/store/paid-out/connect/status")->status, 401);
+  auto no_mail = onboard(json::object());
+  EXPECT_EQ(no_mail->status, 400);
+  EXPECT_EQ(json::parse(no_mail->body)["error"], "Email is required.");
+  EXPECT_EQ(json::parse(get("/store/paid-out/connect/status", admin)->body), json({{"connected", false}}));
+  auto missing = get("/store/paid-out/connect/refresh?token=x");
+  EXPECT_EQ(missing->status, 403);
+
+  // Onboarding creates an Express account at Stripe and an onboarding link.
+  auto accounts_before = stripe_->created_accounts().size();
+  auto r = onboard({{"email", "artist@example.test"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto answer = json::parse(r->body);
+  auto account_id = answer["account_id"].get<std::string>();
+  EXPECT_EQ(answer["onboarding_url"].get<std::string>().find(stripe_->vendor().base_url() + "/onboard/" + account_id), 0u);
+  ASSERT_EQ(stripe_->created_accounts().size(), accounts_before + 1);
+  auto sent = stripe_->created_accounts().back();
+  for (const auto& [k, v] : std::map<std::string, std::string>{
+           {"type", "express"},
+           {"email", "artist@example.test"},
+           {"metadata[shop_slug]", "paid-out"},
+           {"metadata[source]", "tovrane"},
+           {"capabilities[card_payments][requested]", "true"},
+           {"capabilities[transfers][requested]", "true"},
+           {"business_type", "individual"},
+           {"settings[payouts][schedule][interval]", "weekly"},
+           {"settings[payouts][schedule][weekly_anchor]", "friday"}})
+    EXPECT_EQ(sent[k], v) << k;
+  EXPECT_EQ(sent.count("country"), 0u);
+  auto link = stripe_->created_links().back();
+  EXPECT_EQ(link["account"], account_id);
+  EXPECT_EQ(link["type"], "account_onboarding");
+  EXPECT_EQ(link["return_url"], "http://shop.example/store/paid-out/connect/complete");
+  const std::string refresh_prefix = "http://shop.example/store/paid-out/connect/refresh?token=";
+  ASSERT_EQ(link["refresh_url"].rfind(refresh_prefix, 0), 0u);
+  auto token = link["refresh_url"].substr(refresh_prefix.size());
+  auto record = json::parse(shared::read_text_file(shop_dir("paid-out") / "connect_account.json").value_or("{}"));
+  EXPECT_EQ(record["account_id"], account_id);
+  EXPECT_EQ(record["charges_enabled"], false);
+
+  auto status = json::parse(get("/store/paid-out/connect/status", admin)->body);
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["charges_enabled"], false);
+  EXPECT_EQ(status["requirements"]["currently_due"], json::array({"external_account"}));
+  EXPECT_EQ(status["requirements"]["past_due"], json::array());
+
+  // The refresh address: only with the link's own token, for its own shop.
+  shop("other-shop", kProducts);
+  auto links_before = stripe_->created_links().size();
+  EXPECT_EQ(get("/store/other-shop/connect/refresh?token=" + token)->status, 403);
+  EXPECT_EQ(get("/store/paid-out/connect/refresh?token=" + token + "0")->status, 403);
+  EXPECT_EQ(get("/store/paid-out/connect/refresh")->status, 403);
+  EXPECT_EQ(stripe_->created_links().size(), links_before);
+  auto refreshed = get("/store/paid-out/connect/refresh?token=" + token);
+  EXPECT_EQ(refreshed->status, 302);
+  EXPECT_EQ(refreshed->get_header_value("Location").find(stripe_->vendor().base_url() + "/onboard/" + account_id), 0u);
+  EXPECT_EQ(stripe_->created_links().size(), links_before + 1);
+
+  // Not yet able to take charges: no "Payments Connected", and checkout stays direct.
+  EXPECT_EQ(get("/store/paid-out/connect/complete")->body.find("Payments Connected"), std::string::npos);
+  auto csrf = [&] { return json::parse(get("/store/paid-out/api/csrf-token")->body)["csrf_token"].get<std::string>(); };
+  auto checkout = [&](const std::string& ip) {
+    return post("/store/paid-out/api/checkout",
+                json{{"items", {{{"product_id", "p1"}, {"quantity", 2}}}}, {"csrf_token", csrf()}}.dump(), ip);
+  };
+  ASSERT_EQ(checkout("10.7.1.1")->status, 200);
+  EXPECT_EQ(stripe_->created_sessions().back().count("payment_intent_data[transfer_data][destination]"), 0u);
+
+  // Stripe reports the account ready through a signed account.updated event.
+  stripe_->set_charges_enabled(account_id, true);
+  json account = {{"id", account_id}, {"object", "account"}, {"charges_enabled", true},
+                  {"payouts_enabled", true}, {"details_submitted", true}};
+  auto event = json{{"id", "evt_acct_1"}, {"type", "account.updated"}, {"data", {{"object", account}}}}.dump();
+  int code = 0;
+  deliver(event, FakeStripe::sign(event, kWebhookSecret, now()), &code);
+  EXPECT_EQ(code, 200);
+  record = json::parse(shared::read_text_file(shop_dir("paid-out") / "connect_account.json").value_or("{}"));
+  EXPECT_EQ(record["charges_enabled"], true);
+  EXPECT_EQ(record["payouts_enabled"], true);
+  EXPECT_NE(get("/store/paid-out/connect/complete")->body.find("Payments Connected"), std::string::npos);
+
+  // Now the buyer's payment goes to the artist's account, less the platform's fee.
+  ASSERT_EQ(checkout("10.7.1.2")->status, 200);
+  auto paid = stripe_->created_sessions().back();
+  EXPECT_EQ(paid["payment_intent_data[transfer_data][destination]"], account_id);
+  EXPECT_EQ(paid["payment_intent_data[application_fee_amount]"], std::to_string(3998 * 15 / 100));
+  EXPECT_EQ(paid["metadata[connected_account]"], account_id);
+  EXPECT_EQ(paid["line_items[0][price_data][unit_amount]"], "1999");
+
+  // A second onboarding replaces the record with a new account.
+  auto again = json::parse(onboard({{"email", "artist@example.test"}})->body);
+  EXPECT_NE(again["account_id"], account_id);
+  record = json::parse(shared::read_text_file(shop_dir("paid-out") / "connect_account.json").value_or("{}"));
+  EXPECT_EQ(record["account_id"], again["account_id"]);
+  EXPECT_TRUE(stripe_->violations().empty());
+}
+
 TEST_F(StoreProcess, UnwritableShopFolderIsRedelivered) {
   auto r = post("/store/luna/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.5.0.1");
   auto url = json::parse(r->body)["url"].get<std::string>();

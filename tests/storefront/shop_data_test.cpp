@@ -103,6 +103,29 @@ TEST_F(ShopDataTest, ParallelAddsKeepEveryProduct) {
   EXPECT_EQ(slugs.size(), 50u);
 }
 
+// Store pages keep the parsed catalogue between views; every new version of the file,
+// written by the store or by hand, shows at once, even one of the same size.
+TEST_F(ShopDataTest, CatalogueFollowsEveryNewVersion) {
+  auto path = _shop_dir("kept-shop") / "products.json";
+  StorefrontCatalog cat("kept-shop");
+  EXPECT_TRUE(cat.list_products().empty());
+  for (const char* title : {"Moon", "Mood", "Mold"}) {
+    shared::write_text_atomic(path, std::string(R"([{"id":"a","title":")") + title + R"(","price":5}])");
+    auto list = cat.list_products();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, title);
+  }
+  StorefrontProduct p;
+  p.title = "Second";
+  cat.add_product(p);
+  EXPECT_EQ(cat.list_products().size(), 2u);
+  EXPECT_TRUE(cat.delete_product("a"));
+  ASSERT_EQ(cat.list_products().size(), 1u);
+  EXPECT_EQ(cat.list_products()[0].title, "Second");
+  fs::remove(path);
+  EXPECT_TRUE(cat.list_products().empty());
+}
+
 TEST_F(ShopDataTest, UnreadableCatalogueIsMovedAsideNotOverwritten) {
   auto path = _shop_dir("art-shop") / "products.json";
   shared::write_text_atomic(path, "[{\"id\": \"keep\", broken");

@@ -1,0 +1,646 @@
+#include "storefront/storefront_seo.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/router.h"
+#include "app/security.h"
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
+#include "storefront/shop_data.h"
+#include "storefront/store_admin.h"
+
+namespace tovrane::storefront {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+auto log() { return shared::get_logger("tovrane.storefront_seo"); }
+
+// Held over every load, append, trim and write of an analytics file.
+std::mutex _WRITE_LOCK;
+
+constexpr double kFlushSeconds = 5.0;
+
+fs::path analytics_path(const fs::path& shop_dir) { return shop_dir / "analytics.json"; }
+
+std::string utc_date(std::time_t secs) {
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+ordered_json empty_analytics() {
+  ordered_json d;
+  d["events"] = ordered_json::array();
+  d["daily"] = ordered_json::object();
+  return d;
+}
+
+ordered_json load_file(const fs::path& path) {
+  auto text = shared::read_text_file(path);
+  if (!text) return empty_analytics();
+  auto d = ordered_json::parse(*text, nullptr, false);
+  if (d.is_discarded() || !d.is_object()) return empty_analytics();
+  if (!d.contains("events") || !d["events"].is_array()) d["events"] = ordered_json::array();
+  return d;
+}
+
+void save_file(const fs::path& path, const ordered_json& data) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  shared::write_text_atomic(path, data.dump(2, ' ', true));
+}
+
+// One event as it stands in the file: its indented JSON, four spaces in.
+std::string event_block(const ordered_json& event) {
+  auto text = event.dump(2, ' ', true);
+  std::string out = "    ";
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string indent_tail(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+// A shop's analytics as the writer keeps it between flushes: each event's text, so a flush
+// appends and writes without parsing and printing the whole file again. It is trusted only
+// while the file on disk is the version the writer wrote last.
+struct ShopEvents {
+  std::optional<FileVersion> version;
+  std::deque<std::string> blocks;
+  std::string rest;  // "daily" and any other keys, as text after the events
+};
+
+// Written only under _WRITE_LOCK.
+std::map<fs::path, ShopEvents>& kept_events() {
+  // Lives as long as the process: the writer thread may still use it while it exits.
+  static auto* kept = new std::map<fs::path, ShopEvents>();
+  return *kept;
+}
+constexpr std::size_t kKeptShops = 8;
+
+ShopEvents read_events(const fs::path& path) {
+  ShopEvents e;
+  e.version = file_version(path);
+  auto data = load_file(path);
+  for (const auto& ev : data["events"]) e.blocks.push_back(event_block(ev));
+  if (!data.contains("daily")) data["daily"] = ordered_json::object();
+  for (const auto& [k, v] : data.items()) {
+    if (k == "events") continue;
+    e.rest += ",\n  " + ordered_json(k).dump(-1, ' ', true) + ": " + indent_tail(v.dump(2, ' ', true));
+  }
+  return e;
+}
+
+// Appends records to one shop's file and trims it to the newest MAX_ANALYTICS_EVENTS.
+// The caller holds _WRITE_LOCK.
+void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records) {
+  auto path = analytics_path(shop_dir);
+  auto& kept = kept_events();
+  auto it = kept.find(path);
+  if (it == kept.end() || !it->second.version || file_version(path) != it->second.version) {
+    if (it == kept.end() && kept.size() >= kKeptShops) kept.clear();
+    kept[path] = read_events(path);
+    it = kept.find(path);
+  }
+  auto& shop = it->second;
+  for (const auto& r : records) shop.blocks.push_back(event_block(r));
+  while (shop.blocks.size() > MAX_ANALYTICS_EVENTS) shop.blocks.pop_front();
+  std::size_t total = 64 + shop.rest.size();
+  for (const auto& b : shop.blocks) total += b.size() + 2;
+  // One buffer for every write: a full file is some 20 MB, and a fresh one each time costs
+  // its page faults again.
+  static auto* buffer = new std::string();  // kept for the process's life, as above
+  auto& text = *buffer;
+  text.clear();
+  text.reserve(total);
+  text += "{\n  \"events\": [";
+  for (std::size_t i = 0; i < shop.blocks.size(); ++i) {
+    text += i ? ",\n" : "\n";
+    text += shop.blocks[i];
+  }
+  text += shop.blocks.empty() ? "]" : "\n  ]";
+  text += shop.rest;
+  text += "\n}";
+  try {
+    std::error_code ec;
+    fs::create_directories(shop_dir, ec);
+    shared::write_text_atomic(path, text);
+    shop.version = file_version(path);
+  } catch (...) {
+    kept.erase(path);  // read again from disk next time
+    throw;
+  }
+}
+
+ordered_json make_record(const std::string& event_type, const json& properties, const std::string& ip,
+                         const std::string& user_agent, const std::string& referrer) {
+  auto now = static_cast<std::time_t>(shared::epoch_now());
+  ordered_json r;
+  r["ts"] = static_cast<long long>(now);
+  r["date"] = utc_date(now);
+  r["type"] = event_type;
+  if (properties.is_object() && !properties.empty()) r["props"] = ordered_json::parse(properties.dump());
+  if (!ip.empty()) r["ip_hash"] = _hash_ip(ip);
+  if (!user_agent.empty()) r["ua"] = shared::text::utf8_head(user_agent, 200);
+  auto ref = _clean_referrer(referrer);
+  if (!ref.empty()) r["ref"] = ref;
+  return r;
+}
+
+// ---- the installation's analytics key ----
+
+std::string read_or_make_key() {
+  auto dir = shared::get_app_dir() / "quorvintal_data";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto path = dir / "analytics_key";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto text = shared::read_text_file(path); text && text->size() >= 32) return shared::text::trim(*text);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Another process is making it: read it again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    auto key = shared::hex_lower(app::random_bytes(32));
+    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) return key;
+    fs::remove(path, ec);
+  }
+  throw std::runtime_error("cannot read or create the analytics key at " + path.string());
+}
+
+const std::string& analytics_key() {
+  static const std::string key = read_or_make_key();
+  return key;
+}
+
+// ---- the page-view writer ----
+
+struct Pending {
+  fs::path shop_dir;
+  ordered_json record;
+};
+
+class PageViewWriter {
+ public:
+  // False when the queue is full (the view is dropped).
+  bool push(fs::path shop_dir, ordered_json record) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (queue_.size() >= MAX_PENDING_PAGE_VIEWS) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back({std::move(shop_dir), std::move(record)});
+    start_locked();
+    return true;
+  }
+
+  // Writes what is queued now; returns when it is on disk.
+  void flush() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (queue_.empty() && !writing_) return;
+    auto target = ++requested_;
+    start_locked();
+    wake_.notify_all();
+    done_.wait(g, [&] { return completed_ >= target; });
+  }
+
+ private:
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    // Page views wait; visitors do not: the writer yields to the request threads.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      wake_.wait_for(g, std::chrono::duration<double>(kFlushSeconds), [&] { return requested_ > completed_; });
+      auto target = requested_;
+      std::deque<Pending> batch;
+      batch.swap(queue_);
+      auto dropped = dropped_;
+      dropped_ = 0;
+      writing_ = !batch.empty();
+      g.unlock();
+      if (dropped) log()->warn("Store analytics: {} page views dropped (queue full)", dropped);
+      write(batch);
+      g.lock();
+      writing_ = false;
+      completed_ = target;
+      done_.notify_all();
+    }
+  }
+
+  static void write(std::deque<Pending>& batch) {
+    std::map<fs::path, std::vector<ordered_json>> by_shop;
+    for (auto& p : batch) by_shop[p.shop_dir].push_back(std::move(p.record));
+    std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+    for (auto& [dir, records] : by_shop) {
+      try {
+        append_events(dir, records);
+      } catch (const std::exception& e) {
+        log()->error("Store analytics: could not record {} page views in {}: {}", records.size(), dir.string(),
+                     e.what());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Pending> queue_;
+  std::size_t dropped_ = 0;
+  bool started_ = false, writing_ = false;
+  unsigned long long requested_ = 0, completed_ = 0;
+};
+
+PageViewWriter& writer() {
+  // Lives as long as the process (its thread is detached).
+  static auto* w = new PageViewWriter();
+  return *w;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
+  for (const char* p : parts)
+    if (contains(text, p)) return true;
+  return false;
+}
+
+std::string store_base_host() {
+  static const std::string host = [] {
+    auto base = shared::env_or("TOVRANE_STORE_BASE_URL", "https://store.tovrane.com");
+    auto scheme = base.find("://");
+    auto rest = scheme == std::string::npos ? base : base.substr(scheme + 3);
+    auto end = rest.find_first_of("/?#");
+    return shared::text::lower(end == std::string::npos ? rest : rest.substr(0, end));
+  }();
+  return host;
+}
+
+void _track_storefront_pageview(app::Request& req, app::Response&) {
+  try {
+    if (req.method() != "GET") return;
+    const auto& path = req.path();
+    const std::string prefix = "/store/";
+    if (path.rfind(prefix, 0) != 0) return;
+    auto end = path.find('/', prefix.size());
+    auto segment = path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    if (segment.empty()) return;
+    if (contains_any(path, {"/sitemap.xml", "/robots.txt", "/admin/api/"})) return;
+    auto slug = try_slug(segment);
+    if (!slug) return;
+    auto dir = _shop_dir(*slug);
+    // Only real shops: otherwise any address would make folders and files.
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / "config.json", ec)) return;
+    auto record = make_record(EVENT_PAGE_VIEW, {{"path", path}}, req.remote_addr(), req.header("User-Agent"),
+                              req.header("Referer"));
+    writer().push(std::move(dir), std::move(record));
+  } catch (const std::exception& e) {
+    log()->debug("Store page view not recorded: {}", e.what());
+  }
+}
+
+long long count_type(const std::vector<ordered_json>& events, const char* type) {
+  return std::count_if(events.begin(), events.end(),
+                       [&](const ordered_json& e) { return e.value("type", std::string()) == type; });
+}
+
+std::string text_of(const ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string product_of(const ordered_json& e) {
+  auto it = e.find("props");
+  if (it == e.end() || !it->is_object()) return "";
+  auto p = it->find("product_id");
+  if (p == it->end() || p->is_null()) return "";
+  return p->is_string() ? p->get<std::string>() : p->dump();
+}
+
+// Adds one to a key of an ordered counter object (first occurrence keeps its place).
+void bump(ordered_json& counter, const std::string& key) {
+  if (!counter.contains(key)) counter[key] = 0;
+  counter[key] = counter[key].get<long long>() + 1;
+}
+
+std::vector<ordered_json> window_of(const std::string& slug, int days) {
+  flush_pageviews();
+  auto data = _load_analytics(slug);
+  return _events_in_window(data["events"], days, shared::epoch_now());
+}
+
+ordered_json head(const char* first_key, const std::string& first, const std::string& slug, int days) {
+  ordered_json r;
+  r[first_key] = first;
+  if (std::string(first_key) != "shop_slug") r["shop_slug"] = slug;
+  r["days"] = days;
+  r["generated_at"] = utc_iso_now();
+  return r;
+}
+
+void route_analytics(app::Request& req, app::Response& res, const std::string& url_slug) {
+  auto slug = _sanitize_slug(url_slug);
+  int days = _analytics_days(req.query("days", "30"));
+  if (!req.query("funnel").empty()) return void(res.json_ordered(get_conversion_funnel(slug, days)));
+  auto product_id = req.query("product_id");
+  if (!product_id.empty()) return void(res.json_ordered(get_product_analytics(slug, product_id, days)));
+  res.json_ordered(get_store_analytics(slug, days));
+}
+
+}  // namespace
+
+std::string _hash_ip(const std::string& ip) {
+  if (ip.empty()) return "";
+  return shared::hex_lower(app::hmac_sha256(analytics_key(), ip)).substr(0, 16);
+}
+
+std::string _clean_referrer(const std::string& ref) {
+  auto cut = ref.find_first_of("?#");
+  std::string r = cut == std::string::npos ? ref : ref.substr(0, cut);
+  // The path after scheme and host keeps at most 200 characters.
+  auto scheme = r.find("://");
+  auto path_at = r.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path_at != std::string::npos) r = r.substr(0, path_at) + shared::text::utf8_head(r.substr(path_at), 200);
+  return shared::text::utf8_head(r, 500);
+}
+
+std::vector<ordered_json> _events_in_window(const ordered_json& events, int days, double now) {
+  std::vector<ordered_json> out;
+  if (!events.is_array()) return out;
+  double since = now - static_cast<double>(days) * 86400.0;
+  for (const auto& e : events) {
+    if (!e.is_object()) continue;
+    auto ts = e.find("ts");
+    double t = ts != e.end() && ts->is_number() ? ts->get<double>() : 0.0;
+    if (t >= since) out.push_back(e);
+  }
+  return out;
+}
+
+std::string _parse_device(const std::string& ua) {
+  auto s = shared::text::lower(ua);
+  if (contains_any(s, {"iphone", "android", "mobile", "blackberry"})) return "mobile";
+  if (contains_any(s, {"ipad", "tablet"})) return "tablet";
+  return "desktop";
+}
+
+std::string _parse_browser(const std::string& ua) {
+  auto s = shared::text::lower(ua);
+  static const std::pair<const char*, const char*> table[] = {
+      {"firefox", "Firefox"}, {"edg", "Edge"}, {"opr", "Opera"}, {"chrome", "Chrome"}, {"safari", "Safari"}};
+  for (const auto& [token, name] : table)
+    if (contains(s, token)) return name;
+  return "Other";
+}
+
+std::string _parse_referrer_source(const std::string& ref) {
+  if (ref.empty()) return "direct";
+  auto s = shared::text::lower(ref);
+  if (contains_any(s, {"google.", "bing.", "duckduckgo.", "yahoo.", "baidu."})) return "search";
+  if (contains_any(s, {"instagram.", "facebook.", "tiktok.", "twitter.", "pinterest.", "x.com"})) return "social";
+  auto host = store_base_host();
+  if ((!host.empty() && contains(s, host)) || contains(s, "localhost")) return "internal";
+  return "referral";
+}
+
+int _analytics_days(const std::string& value) {
+  long long days = 30;
+  auto v = shared::text::trim(value);
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  bool digits = i < v.size() && std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(),
+                                            [](unsigned char c) { return std::isdigit(c); });
+  if (digits) {
+    auto body = v.substr(i);
+    days = body.size() > 9 ? 1000000000LL : std::stoll(body);
+    if (v[0] == '-') days = -days;
+  }
+  return static_cast<int>(std::clamp(days, 1LL, 365LL));
+}
+
+double _round_half_even(double value, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  // The decimal text of the value decides the half, as a person reads it.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12f", value * scale);
+  double scaled = std::strtod(buf, nullptr);
+  double floor = std::floor(scaled);
+  double diff = scaled - floor;
+  double rounded;
+  if (std::fabs(diff - 0.5) < 1e-9)
+    rounded = std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
+  else
+    rounded = std::round(scaled);
+  return rounded / scale;
+}
+
+ordered_json _load_analytics(const std::string& shop_slug) {
+  return load_file(analytics_path(_shop_dir(_sanitize_slug(shop_slug))));
+}
+
+void _save_analytics(const std::string& shop_slug, const ordered_json& data) {
+  save_file(analytics_path(_shop_dir(_sanitize_slug(shop_slug))), data);
+}
+
+void track_event(const std::string& shop_slug, const std::string& event_type, const json& properties,
+                 const std::string& ip, const std::string& user_agent, const std::string& referrer) {
+  auto dir = _shop_dir(_sanitize_slug(shop_slug));
+  std::vector<ordered_json> records{make_record(event_type, properties, ip, user_agent, referrer)};
+  flush_pageviews();  // keeps the file in the order the events happened
+  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  append_events(dir, records);
+}
+
+void flush_pageviews() { writer().flush(); }
+
+ordered_json get_store_analytics(const std::string& shop_slug, int days) {
+  auto slug = _sanitize_slug(shop_slug);
+  auto events = window_of(slug, days);
+  auto r = head("shop_slug", slug, slug, days);
+  std::vector<std::string> hashes;
+  for (const auto& e : events)
+    if (auto h = text_of(e, "ip_hash"); !h.empty()) hashes.push_back(h);
+  std::sort(hashes.begin(), hashes.end());
+  ordered_json totals;
+  totals["page_views"] = count_type(events, EVENT_PAGE_VIEW);
+  totals["product_views"] = count_type(events, EVENT_PRODUCT_VIEW);
+  totals["cart_adds"] = count_type(events, EVENT_CART_ADD);
+  totals["checkouts_initiated"] = count_type(events, EVENT_CHECKOUT_INIT);
+  totals["checkouts_completed"] = count_type(events, EVENT_CHECKOUT_COMPLETE);
+  totals["unique_visitors"] = std::unique(hashes.begin(), hashes.end()) - hashes.begin();
+  r["totals"] = totals;
+
+  ordered_json views = ordered_json::object();
+  for (const auto& e : events)
+    if (text_of(e, "type") == EVENT_PRODUCT_VIEW) {
+      auto id = product_of(e);
+      bump(views, id.empty() ? "unknown" : id);
+    }
+  std::vector<std::pair<std::string, long long>> ranked;
+  for (const auto& [id, n] : views.items()) ranked.emplace_back(id, n.get<long long>());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  ordered_json top = ordered_json::array();
+  for (std::size_t i = 0; i < ranked.size() && i < 20; ++i) {
+    ordered_json t;
+    t["product_id"] = ranked[i].first;
+    t["views"] = ranked[i].second;
+    top.push_back(t);
+  }
+  r["top_products"] = top;
+
+  ordered_json sources = ordered_json::object(), devices = ordered_json::object(), browsers = ordered_json::object();
+  std::map<std::string, ordered_json> daily;
+  for (const auto& e : events) {
+    bump(sources, _parse_referrer_source(text_of(e, "ref")));
+    if (auto ua = text_of(e, "ua"); !ua.empty()) {
+      bump(devices, _parse_device(ua));
+      bump(browsers, _parse_browser(ua));
+    }
+    auto date = text_of(e, "date");
+    auto& d = daily[date];
+    if (d.is_null()) d = {{"page_views", 0}, {"product_views", 0}, {"cart_adds", 0}, {"checkouts", 0}};
+    auto type = text_of(e, "type");
+    const char* key = type == EVENT_PAGE_VIEW      ? "page_views"
+                      : type == EVENT_PRODUCT_VIEW ? "product_views"
+                      : type == EVENT_CART_ADD     ? "cart_adds"
+                      : (type == EVENT_CHECKOUT_INIT || type == EVENT_CHECKOUT_COMPLETE) ? "checkouts"
+                                                                                        : nullptr;
+    if (key) d[key] = d[key].get<long long>() + 1;
+  }
+  r["traffic_sources"] = sources;
+  r["devices"] = devices;
+  r["browsers"] = browsers;
+  ordered_json by_day = ordered_json::object();
+  for (auto& [date, d] : daily) by_day[date] = d;
+  r["daily"] = by_day;
+  return r;
+}
+
+ordered_json get_product_analytics(const std::string& shop_slug, const std::string& product_id, int days) {
+  auto slug = _sanitize_slug(shop_slug);
+  auto events = window_of(slug, days);
+  long long views = 0, adds = 0, checkouts = 0, purchases = 0;
+  ordered_json refs = ordered_json::object(), devices = ordered_json::object();
+  std::map<std::string, ordered_json> daily;
+  for (const auto& e : events) {
+    if (product_of(e) != product_id) continue;
+    auto type = text_of(e, "type");
+    auto date = text_of(e, "date");
+    auto day = [&]() -> ordered_json& {
+      auto& d = daily[date];
+      if (d.is_null()) d = {{"views", 0}, {"cart_adds", 0}};
+      return d;
+    };
+    if (type == EVENT_PRODUCT_VIEW) {
+      ++views;
+      bump(refs, _parse_referrer_source(text_of(e, "ref")));
+      if (auto ua = text_of(e, "ua"); !ua.empty()) bump(devices, _parse_device(ua));
+      day()["views"] = day()["views"].get<long long>() + 1;
+    } else if (type == EVENT_CART_ADD) {
+      ++adds;
+      day()["cart_adds"] = day()["cart_adds"].get<long long>() + 1;
+    } else if (type == EVENT_CHECKOUT_INIT) {
+      ++checkouts;
+    } else if (type == EVENT_CHECKOUT_COMPLETE) {
+      ++purchases;
+    }
+  }
+  auto r = head("product_id", product_id, slug, days);
+  r["views"] = views;
+  r["cart_adds"] = adds;
+  r["checkouts"] = checkouts;
+  r["purchases"] = purchases;
+  r["conversion_rate"] = views ? _round_half_even(100.0 * static_cast<double>(purchases) / views, 2) : 0.0;
+  r["referrer_breakdown"] = refs;
+  r["device_breakdown"] = devices;
+  ordered_json by_day = ordered_json::object();
+  for (auto& [date, d] : daily) by_day[date] = d;
+  r["daily"] = by_day;
+  return r;
+}
+
+ordered_json get_conversion_funnel(const std::string& shop_slug, int days) {
+  auto slug = _sanitize_slug(shop_slug);
+  auto events = window_of(slug, days);
+  const std::pair<const char*, const char*> steps[] = {{"Product Views", EVENT_PRODUCT_VIEW},
+                                                       {"Added to Cart", EVENT_CART_ADD},
+                                                       {"Checkout Initiated", EVENT_CHECKOUT_INIT},
+                                                       {"Purchases Completed", EVENT_CHECKOUT_COMPLETE}};
+  std::vector<long long> counts;
+  for (const auto& s : steps) counts.push_back(count_type(events, s.second));
+  double top = counts[0] ? static_cast<double>(counts[0]) : 1.0;
+  auto r = head("shop_slug", slug, slug, days);
+  ordered_json list = ordered_json::array();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    ordered_json s;
+    s["name"] = steps[i].first;
+    s["count"] = counts[i];
+    s["rate_from_top"] = _round_half_even(static_cast<double>(counts[i]) / top * 100.0, 1);
+    s["drop_off_rate"] =
+        i == 0 ? 0.0
+               : _round_half_even(
+                     (1.0 - static_cast<double>(counts[i]) / static_cast<double>(std::max(counts[i - 1], 1LL))) * 100.0,
+                     1);
+    list.push_back(s);
+  }
+  r["steps"] = list;
+  r["overall_conversion_rate"] = _round_half_even(static_cast<double>(counts[3]) / top * 100.0, 2);
+  return r;
+}
+
+void register_storefront_tracking(app::Router& router) {
+  // TOVRANE_STORE_ANALYTICS=off leaves the hook out (for measuring its cost, or an operator
+  // who does not want the figures).
+  auto setting = shared::text::lower(shared::text::trim(shared::env_or("TOVRANE_STORE_ANALYTICS")));
+  if (setting == "off" || setting == "0" || setting == "false") {
+    log()->info("Store analytics are off (TOVRANE_STORE_ANALYTICS)");
+    return;
+  }
+  router.after(_track_storefront_pageview);
+}
+
+void register_storefront_seo_routes(app::Router& router) {
+  router.get("/store/<shop_slug>/admin/api/analytics", _require_admin(route_analytics));
+}
+
+}  // namespace tovrane::storefront

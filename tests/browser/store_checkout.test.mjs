@@ -1,0 +1,234 @@
+// A buyer's path through an artist's store in Debian's Chromium against the real program:
+// home, product, variant, add twice, cart, Stripe's hosted checkout on a local stand-in
+// (whose pay page sends the signed checkout.session.completed event to the store's webhook,
+// as Stripe does), back to the cart: one order in orders.json, one e-mail to the
+// administrator through the Resend stand-in, an empty cart. Cancelling keeps the cart.
+// Then the owner signs in and the customiser saves settings and deletes a product.
+//
+//   node store_checkout.test.mjs <tovrane binary> <artifact folder>
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const SECRET_KEY = 'sk_test_browser_0001';
+const WEBHOOK_SECRET = 'whsec_browser_0001';
+const STRIPE_VERSION = '2024-12-18.acacia';
+const TITLE = 'Moon <script>window.__pwned=1</script> & "Sun"';
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-store-data-'));
+const shopDir = path.join(dataDir, 'quorvintal_data', 'storefront', 'luna');
+fs.mkdirSync(shopDir, { recursive: true });
+fs.writeFileSync(path.join(shopDir, 'config.json'), JSON.stringify({ shop_name: 'Luna Prints', shop_slug: 'luna' }));
+fs.writeFileSync(path.join(shopDir, 'products.json'), JSON.stringify([
+  { id: 'p1', title: TITLE, price: 19.99, currency: 'USD', slug: 'moon-print', description: 'Giclée on cotton rag.',
+    variants: [{ id: 'v-a4', title: 'A4', price: 19.99 }, { id: 'v-a3', title: 'A3', price: 25 }] },
+  { id: 'p2', title: 'Tide Study', price: 12, currency: 'USD', slug: 'tide-study' },
+]));
+const readJson = (file, fallback) => {
+  try { return JSON.parse(fs.readFileSync(path.join(shopDir, file), 'utf8')); } catch { return fallback; }
+};
+
+function listen(handler) {
+  const server = http.createServer(handler);
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    server, base: `http://127.0.0.1:${server.address().port}` })));
+}
+function readBody(req) {
+  return new Promise((resolve) => { let b = ''; req.on('data', (c) => { b += c; }); req.on('end', () => resolve(b)); });
+}
+
+// ---- Stripe's hosted checkout, local ----
+let appBase = '';
+const stripe = { sessions: new Map(), problems: [], deliveries: [] };
+const stripeServer = await listen(async (req, res) => {
+  const body = await readBody(req);
+  const url = new URL(req.url, 'http://stripe');
+  const json = (status, payload) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(payload)); };
+  if (req.method === 'POST' && url.pathname === '/v1/checkout/sessions') {
+    if (req.headers.authorization !== `Bearer ${SECRET_KEY}`) return json(401, { error: { type: 'invalid_request_error', message: 'Invalid API Key provided' } });
+    if (req.headers['stripe-version'] !== STRIPE_VERSION) stripe.problems.push('Stripe-Version');
+    if (!req.headers['idempotency-key']) stripe.problems.push('Idempotency-Key');
+    const form = Object.fromEntries(new URLSearchParams(body));
+    const id = `cs_test_${stripe.sessions.size + 1}`;
+    let total = 0;
+    for (let i = 0; form[`line_items[${i}][quantity]`]; i++) {
+      total += Number(form[`line_items[${i}][price_data][unit_amount]`]) * Number(form[`line_items[${i}][quantity]`]);
+    }
+    stripe.sessions.set(id, { id, form, total });
+    return json(200, { id, object: 'checkout.session', url: `${stripeServer.base}/pay/${id}` });
+  }
+  const pay = url.pathname.match(/^\/pay\/(cs_test_\d+)(\/confirm)?$/);
+  const s = pay && stripe.sessions.get(pay[1]);
+  if (s && !pay[2]) {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>Pay</title><h1>Pay ${(s.total / 100).toFixed(2)}</h1>
+      <a id="pay" href="/pay/${s.id}/confirm">Pay</a> <a id="cancel" href="${s.form.cancel_url}">Back</a>`);
+    return;
+  }
+  if (s && pay[2]) {
+    const metadata = {};
+    for (const [k, v] of Object.entries(s.form)) {
+      const m = k.match(/^metadata\[(.+)\]$/);
+      if (m) metadata[m[1]] = v;
+    }
+    const event = JSON.stringify({ id: `evt_${s.id}`, object: 'event', type: 'checkout.session.completed', data: { object: {
+      id: s.id, object: 'checkout.session', payment_status: 'paid', status: 'complete', payment_intent: `pi_${s.id}`,
+      amount_subtotal: s.total, amount_total: s.total, currency: s.form['line_items[0][price_data][currency]'],
+      total_details: { amount_shipping: 0, amount_tax: 0 },
+      customer_details: { email: 'buyer@example.test', name: 'Ada Buyer' },
+      shipping_details: { name: 'Ada Buyer', address: { country: 'US', line1: '1 Main St', city: 'Springfield' } },
+      metadata, created: Math.floor(Date.now() / 1000) } } });
+    const t = Math.floor(Date.now() / 1000);
+    const v1 = crypto.createHmac('sha256', WEBHOOK_SECRET).update(`${t}.${event}`).digest('hex');
+    const r = await fetch(`${appBase}/store/webhook/stripe`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'Stripe-Signature': `t=${t},v1=${v1}` }, body: event });
+    stripe.deliveries.push(r.status);
+    res.writeHead(303, { Location: s.form.success_url.replace('{CHECKOUT_SESSION_ID}', s.id) });
+    res.end();
+    return;
+  }
+  json(404, { error: { type: 'invalid_request_error', message: `Unrecognized request URL (${req.method}: ${url.pathname})` } });
+});
+
+// ---- Resend ----
+const mails = [];
+const resend = await listen(async (req, res) => {
+  const body = await readBody(req);
+  if (req.method === 'POST' && req.url === '/emails' && req.headers.authorization === 'Bearer re_browser') {
+    mails.push(JSON.parse(body));
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ id: `em_${mails.length}` }));
+    return;
+  }
+  res.writeHead(401, { 'Content-Type': 'application/json' });
+  res.end('{"message":"API key is invalid","name":"validation_error"}');
+});
+
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+let app;
+let browser;
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase,
+    redirects: { 'api.stripe.com': stripeServer.base, 'api.resend.com': resend.base },
+    env: { STRIPE_SECRET_KEY: SECRET_KEY, STRIPE_PUBLISHABLE_KEY: 'pk_test_browser', STRIPE_WEBHOOK_SECRET: WEBHOOK_SECRET,
+      RESEND_API_KEY: 're_browser', STORE_ADMIN_EMAIL: 'admin@example.test', FROM_EMAIL: 'shop@example.test',
+      TOVRANE_FONTS_BASE_URL: '' },
+    logName: 'tovrane-store-test.log' });
+  const { base } = app;
+  appBase = base;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  const badge = () => page.textContent('[data-cart-count]');
+
+  console.log('home');
+  await page.goto(`${base}/store/luna/`);
+  await page.waitForSelector('.sf-card');
+  check(await page.textContent('.sf-card__title') === TITLE, 'the title with markup shows as text');
+  check(await page.evaluate(() => window.__pwned === undefined), 'the title runs no script');
+  await shot('01-home');
+
+  console.log('product');
+  await page.click(`.sf-card:has-text("Moon")`);
+  await page.waitForSelector('#sf-add-to-cart');
+  check(page.url() === `${base}/store/luna/product/moon-print`, 'the card opens the product page');
+  check((await page.title()).includes(TITLE), `the page title holds the product title (${await page.title()})`);
+  check(await page.textContent('.sf-product__price') === '$19.99', 'the first variant is priced');
+  await page.click('.sf-variants__option[data-variant-id="v-a3"]');
+  check(await page.textContent('.sf-product__price') === '$25.00', 'choosing A3 shows its price');
+  await page.click('#sf-add-to-cart');
+  await page.click('#sf-add-to-cart');
+  check(await badge() === '2', 'adding twice counts two');
+  await shot('02-product');
+
+  console.log('cart and cancel');
+  await page.click('.sf-cart-btn');
+  await page.waitForSelector('.sf-cart-row');
+  check(await page.locator('.sf-cart-row').count() === 1, 'the same variant twice is one cart line');
+  check(await page.inputValue('.sf-cart-row input') === '2', 'of quantity 2');
+  check(await page.textContent('#sf-cart-total') === '$50.00', 'the cart total is $50.00');
+  await page.click('#sf-checkout-btn');
+  await page.waitForURL(/\/pay\/cs_test_1$/);
+  const first = stripe.sessions.get('cs_test_1');
+  check(first && first.form['line_items[0][price_data][unit_amount]'] === '2500' && first.form['line_items[0][quantity]'] === '2',
+    'Stripe is asked for 2 x 2500 cents');
+  await page.click('#cancel');
+  await page.waitForURL(`${base}/store/luna/cart`);
+  await page.waitForSelector('.sf-cart-row');
+  check(await badge() === '2', 'cancelling at Stripe keeps the cart');
+  check(readJson('orders.json', []).length === 0, 'no order without payment');
+
+  console.log('pay');
+  await page.click('#sf-checkout-btn');
+  await page.waitForURL(/\/pay\/cs_test_2$/);
+  await shot('03-stripe');
+  await page.click('#pay');
+  await page.waitForURL(`${base}/store/luna/cart?checkout=success`);
+  await page.waitForSelector('#sf-cart-empty:not([hidden])');
+  check(await badge() === '0', 'the cart is empty after paying');
+  check(JSON.stringify(stripe.deliveries) === '[200]', `the signed event was accepted (${JSON.stringify(stripe.deliveries)})`);
+  const orders = readJson('orders.json', []);
+  check(orders.length === 1 && orders[0].amount_total === 5000 && orders[0].stripe_session_id === 'cs_test_2',
+    `one order of 5000 cents (${JSON.stringify(orders).slice(0, 200)})`);
+  await waitFor(() => mails.length >= 1, 'the administrator e-mail', 10000);
+  check(mails.length === 1 && mails[0].to[0] === 'admin@example.test' && mails[0].subject.includes('(luna)'),
+    `the administrator is e-mailed once (${mails.map((m) => m.subject).join(' | ')})`);
+  await page.reload();
+  await page.waitForSelector('#sf-cart-empty:not([hidden])');
+  check(await badge() === '0', 'the cart stays empty');
+  await shot('04-paid');
+
+  console.log('customiser');
+  check((await fetch(`${base}/store/luna/admin`)).status === 401, 'the customiser needs the owner');
+  await page.goto(`${base}/`);
+  const token = await page.getAttribute('meta[name="csrf-token"]', 'content');
+  const signIn = await page.evaluate(async (t) => {
+    const r = await fetch('/api/storefront/admin-session', { method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': t }, body: JSON.stringify({ shop_slug: 'luna' }) });
+    return { status: r.status, body: await r.json() };
+  }, token);
+  check(signIn.status === 200 && signIn.body.admin_url === '/store/luna/admin', `the owner signs in (${JSON.stringify(signIn)})`);
+  await page.goto(`${base}${signIn.body.admin_url}`);
+  await page.waitForSelector('#sf-admin-form');
+  await page.fill('input[name="shop_name"]', 'Luna & Tide');
+  await page.click('.sf-admin__save');
+  await waitFor(() => readJson('config.json', {}).shop_name === 'Luna & Tide', 'the saved shop name', 10000);
+  check(await page.textContent('#sf-toast') === 'Settings saved', 'the customiser says "Settings saved"');
+  page.once('dialog', (d) => d.accept());
+  await page.click('[data-delete-product="p2"]');
+  await waitFor(() => !readJson('products.json', []).some((p) => p.id === 'p2'), 'the product to go', 10000);
+  await page.waitForSelector('[data-delete-product="p1"]');
+  check(await page.locator('[data-delete-product]').count() === 1, 'the list shows one product after the delete');
+  await page.goto(`${base}/store/luna/`);
+  check(await page.textContent('.sf-header__brand') === 'Luna & Tide', 'the store shows the new name');
+  await shot('05-customiser');
+}
+
+let code = 1;
+try {
+  await main();
+  // The hosted checkout lives at Stripe; every other request stays on the store.
+  if (browser) {
+    browser.watch.outsideRequests = browser.watch.outsideRequests.filter((u) => !u.startsWith(stripeServer.base));
+  }
+  check(stripe.problems.length === 0, `Stripe saw the version and idempotency headers ${JSON.stringify(stripe.problems)}`);
+  code = finalChecks(browser && browser.watch);
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  if (browser) await browser.page.screenshot({ path: path.join(artifacts, 'failure.png'), fullPage: true }).catch(() => {});
+} finally {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  for (const s of [stripeServer.server, resend.server, sink.server]) s.close();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(code);
