@@ -10,7 +10,7 @@
 
 #include "shared/log.h"
 
-namespace tovrane::batch_test {
+namespace tovrane::testkit {
 
 class LogCapture {
  public:
@@ -53,4 +53,4 @@ class LogCapture {
   std::vector<spdlog::level::level_enum> previous_levels_;
 };
 
-}  // namespace tovrane::batch_test
+}  // namespace tovrane::testkit
