@@ -26,7 +26,7 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "worker/drop_stages.h"
+#include "worker/drop/drop_stages.h"
 #include "worker/worker_settings.h"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vips/vips8>
 
-#include "worker/engine.h"
-#include "worker/image_utils.h"
+#include "worker/copy/engine.h"
+#include "worker/drop/image_utils.h"
 
 namespace {
 

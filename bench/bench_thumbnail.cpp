@@ -22,8 +22,8 @@
 #include <fstream>
 
 #include "app/settings_store.h"
-#include "worker/image_utils.h"
-#include "worker/product_routes.h"
+#include "worker/drop/image_utils.h"
+#include "worker/routes/product_routes.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 set(TOVRANE_ALL_LIBS "")
 
-# tovrane_subsystem(<folder>): static library tovrane_<folder> from every source in src/<folder>.
+# tovrane_subsystem(<folder>): static library tovrane_<folder> from every source in src/<folder> and its sub-folders.
 function(tovrane_subsystem sub)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp ${CMAKE_SOURCE_DIR}/src/${sub}/*/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp)
   if(NOT srcs)
     return()
   endif()

@@ -10,7 +10,7 @@
 
 #include "app/web_app.h"
 #include "trends/trends_cli.h"
-#include "worker/pending_handoff.h"
+#include "worker/shopify/pending_handoff.h"
 #include "worker/worker_master.h"
 
 namespace {

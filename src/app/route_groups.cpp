@@ -19,10 +19,10 @@
 #include "storefront/storefront_seo.h"
 #include "shared/log.h"
 #include "trends/trend_integration.h"
-#include "worker/navigation.h"
-#include "worker/product_routes.h"
-#include "worker/upload_routes.h"
-#include "worker/voice_trainer.h"
+#include "worker/shopify/navigation.h"
+#include "worker/routes/product_routes.h"
+#include "worker/routes/upload_routes.h"
+#include "worker/copy/voice_trainer.h"
 
 namespace tovrane::app {
 

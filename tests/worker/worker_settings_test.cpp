@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kit/temp_dir.h"
-#include "worker/shopify_client.h"
+#include "worker/shopify/shopify_client.h"
 #include "worker/worker_master.h"
 #include "worker/worker_test_util.h"
 

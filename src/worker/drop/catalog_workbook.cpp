@@ -1,0 +1,430 @@
+#include "worker/drop/catalog_workbook.h"
+
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "shared/xlsx_reader.h"
+#include "worker/drop/image_utils.h"
+#include "worker/worker_log.h"
+
+namespace tovrane::worker {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr zip_uint64_t kMaxPartBytes = 64ull << 20;
+
+// ---- reading the pictures back (libxlsxwriter writes only; the shared reader reads no pictures) ----
+
+class Zip {
+ public:
+  explicit Zip(const fs::path& path) {
+    int err = 0;
+    z_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z_) throw std::runtime_error("cannot open " + path.filename().string() + " as a workbook");
+  }
+  ~Zip() {
+    if (z_) zip_discard(z_);
+  }
+  Zip(const Zip&) = delete;
+  Zip& operator=(const Zip&) = delete;
+
+  // The part's bytes; nullopt when absent or too large.
+  std::optional<std::string> read(const std::string& name) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(z_, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxPartBytes)
+      return std::nullopt;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen(z_, name.c_str(), 0), &zip_fclose);
+    if (!f) return std::nullopt;
+    std::string out(st.size, '\0');
+    auto n = zip_fread(f.get(), out.data(), st.size);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return std::nullopt;
+    return out;
+  }
+
+ private:
+  zip_t* z_ = nullptr;
+};
+
+using XmlDoc = std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)>;
+
+XmlDoc parse_xml(const std::string& text) {
+  return XmlDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+                &xmlFreeDoc);
+}
+
+std::string local_name(xmlNodePtr n) { return n && n->name ? reinterpret_cast<const char*>(n->name) : ""; }
+
+std::string attr(xmlNodePtr n, const char* name) {
+  for (xmlAttrPtr a = n->properties; a; a = a->next) {
+    if (std::string(reinterpret_cast<const char*>(a->name)) != name) continue;
+    xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+    std::string out = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return out;
+  }
+  return "";
+}
+
+std::string text_of(xmlNodePtr n) {
+  xmlChar* v = xmlNodeGetContent(n);
+  std::string out = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  return out;
+}
+
+template <typename F>
+void walk(xmlNodePtr n, F&& f) {
+  for (; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE) {
+      f(n);
+      walk(n->children, f);
+    }
+  }
+}
+
+xmlNodePtr child(xmlNodePtr n, const std::string& name) {
+  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && local_name(c) == name) return c;
+  return nullptr;
+}
+
+// Relationship id -> target part name, resolved against the folder of the part that owns them.
+std::map<std::string, std::string> relationships(const Zip& zip, const std::string& part) {
+  std::map<std::string, std::string> out;
+  auto slash = part.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : part.substr(0, slash);
+  std::string rels = (dir.empty() ? "" : dir + "/") + "_rels/" + part.substr(slash + 1) + ".rels";
+  auto text = zip.read(rels);
+  if (!text) return out;
+  auto doc = parse_xml(*text);
+  if (!doc) return out;
+  walk(xmlDocGetRootElement(doc.get()), [&](xmlNodePtr n) {
+    if (local_name(n) != "Relationship") return;
+    auto target = attr(n, "Target");
+    std::string resolved;
+    if (!target.empty() && target[0] == '/') {
+      resolved = target.substr(1);
+    } else {
+      std::vector<std::string> parts;
+      std::string path = dir.empty() ? target : dir + "/" + target;
+      size_t start = 0;
+      while (start <= path.size()) {
+        auto end = path.find('/', start);
+        auto seg = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (seg == "..") {
+          if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+          parts.push_back(seg);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      for (const auto& p : parts) resolved += (resolved.empty() ? "" : "/") + p;
+    }
+    out[attr(n, "Id")] = resolved;
+  });
+  return out;
+}
+
+// Pictures anchored in column A, by 0-based sheet row.
+std::map<long, std::string> read_pictures(const fs::path& path, const std::string& sheet_name) {
+  std::map<long, std::string> out;
+  Zip zip(path);
+  auto wb_text = zip.read("xl/workbook.xml");
+  if (!wb_text) return out;
+  auto wb = parse_xml(*wb_text);
+  if (!wb) return out;
+  std::string sheet_rid;
+  walk(xmlDocGetRootElement(wb.get()), [&](xmlNodePtr n) {
+    if (local_name(n) == "sheet" && sheet_rid.empty() && attr(n, "name") == sheet_name) sheet_rid = attr(n, "id");
+  });
+  auto sheet_part = relationships(zip, "xl/workbook.xml")[sheet_rid];
+  if (sheet_part.empty()) return out;
+  auto sheet_rels = relationships(zip, sheet_part);
+  auto sheet_text = zip.read(sheet_part);
+  if (!sheet_text) return out;
+  auto sheet = parse_xml(*sheet_text);
+  if (!sheet) return out;
+  std::vector<std::string> drawings;
+  walk(xmlDocGetRootElement(sheet.get()), [&](xmlNodePtr n) {
+    if (local_name(n) == "drawing") drawings.push_back(sheet_rels[attr(n, "id")]);
+  });
+  for (const auto& drawing_part : drawings) {
+    auto dtext = zip.read(drawing_part);
+    if (!dtext) continue;
+    auto drawing = parse_xml(*dtext);
+    if (!drawing) continue;
+    auto media = relationships(zip, drawing_part);
+    walk(xmlDocGetRootElement(drawing.get()), [&](xmlNodePtr n) {
+      auto name = local_name(n);
+      if (name != "oneCellAnchor" && name != "twoCellAnchor" && name != "absoluteAnchor") return;
+      auto from = child(n, "from");
+      if (!from) return;
+      auto col = child(from, "col"), row = child(from, "row");
+      if (!col || !row || text_of(col) != "0") return;
+      std::string embed;
+      walk(n->children, [&](xmlNodePtr m) {
+        if (local_name(m) == "blip" && embed.empty()) embed = attr(m, "embed");
+      });
+      auto bytes = embed.empty() ? std::nullopt : zip.read(media[embed]);
+      auto r = shared::parse_int(text_of(row));
+      if (bytes && r) out[static_cast<long>(*r)] = *bytes;
+    });
+  }
+  return out;
+}
+
+unsigned be32(const std::string& s, size_t p) {
+  return (static_cast<unsigned>(static_cast<unsigned char>(s[p])) << 24) |
+         (static_cast<unsigned>(static_cast<unsigned char>(s[p + 1])) << 16) |
+         (static_cast<unsigned>(static_cast<unsigned char>(s[p + 2])) << 8) |
+         static_cast<unsigned>(static_cast<unsigned char>(s[p + 3]));
+}
+
+// Width and height of PNG bytes from the IHDR chunk; {0, 0} when not a PNG.
+std::pair<unsigned, unsigned> png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  return {be32(png, 16), be32(png, 20)};
+}
+
+// Horizontal and vertical resolution of PNG bytes from its pHYs chunk (pixels per metre);
+// 96 dpi, as spreadsheet programs assume, when it states none.
+std::pair<double, double> png_dpi(const std::string& png) {
+  for (size_t p = 8; p + 12 <= png.size();) {
+    auto len = be32(png, p);
+    auto type = png.substr(p + 4, 4);
+    if (type == "pHYs" && len >= 9 && p + 8 + 9 <= png.size() && png[p + 16] == 1) {
+      double x = be32(png, p + 8) * 0.0254, y = be32(png, p + 12) * 0.0254;
+      if (x > 0 && y > 0) return {x, y};
+    }
+    if (type == "IDAT" || type == "IEND") break;
+    p += 12 + static_cast<size_t>(len);
+  }
+  return {96.0, 96.0};
+}
+
+std::string value_text(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+// ---- writing ----
+
+void write_workbook(const fs::path& target, const std::vector<WorkbookRow>& rows) {
+  lxw_workbook_options opts{};
+  opts.constant_memory = LXW_FALSE;
+  auto tmpdir = target.parent_path().string();
+  opts.tmpdir = tmpdir.data();
+  lxw_workbook* wb = workbook_new_opt(target.c_str(), &opts);
+  if (!wb) throw std::runtime_error("cannot create " + target.string());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Products");
+
+  lxw_format* head = workbook_add_format(wb);
+  format_set_bold(head);
+  format_set_font_name(head, "Arial");
+  format_set_font_size(head, 9);
+  format_set_font_color(head, 0xB8FF6E);
+  format_set_pattern(head, LXW_PATTERN_SOLID);
+  format_set_bg_color(head, 0x111111);
+  format_set_align(head, LXW_ALIGN_CENTER);
+  format_set_align(head, LXW_ALIGN_VERTICAL_CENTER);
+
+  lxw_format* cell = workbook_add_format(wb);
+  format_set_font_name(cell, "Arial");
+  format_set_font_size(cell, 9);
+  format_set_align(cell, LXW_ALIGN_VERTICAL_CENTER);
+  format_set_text_wrap(cell);
+
+  const auto& keys = log_headers();
+  for (size_t c = 0; c < keys.size(); ++c) {
+    worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), col_widths()[c], nullptr);
+    worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), header_text(keys[c]).c_str(), head);
+  }
+  worksheet_set_row(ws, 0, 20, nullptr);
+  worksheet_freeze_panes(ws, 1, 1);
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto r = static_cast<lxw_row_t>(i + 1);
+    worksheet_set_row(ws, r, 65, nullptr);
+    for (size_t c = 1; c < keys.size(); ++c) {
+      auto text = rows[i].values.contains(keys[c]) ? value_text(rows[i].values[keys[c]]) : "";
+      worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), text.c_str(), cell);
+    }
+    const auto& pic = rows[i].picture_png;
+    auto [w, h] = png_size(pic);
+    if (w && h) {
+      lxw_image_options io{};
+      // The spreadsheet sizes a picture by its stated resolution; scale so it shows at 80 x 80.
+      auto [xdpi, ydpi] = png_dpi(pic);
+      io.x_scale = static_cast<double>(kThumbSize) / w * (xdpi / 96.0);
+      io.y_scale = static_cast<double>(kThumbSize) / h * (ydpi / 96.0);
+      io.object_position = LXW_OBJECT_MOVE_AND_SIZE;
+      std::string description;
+      io.description = description.data();
+      worksheet_insert_image_buffer_opt(ws, r, 0, reinterpret_cast<const unsigned char*>(pic.data()), pic.size(), &io);
+    }
+  }
+  lxw_error err = workbook_close(wb);
+  if (err != LXW_NO_ERROR) throw std::runtime_error(std::string("cannot save workbook: ") + lxw_strerror(err));
+  int fd = ::open(target.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// One writer at a time across processes.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open lock file " + path.string());
+    if (::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot lock " + path.string());
+    }
+  }
+  ~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+const std::vector<std::string>& log_headers() {
+  static const std::vector<std::string> keys = {
+      "thumb",           "date",     "time",     "source_filename", "archived_filename", "gelato_product_id",
+      "product_type",    "title",    "geometry", "color_modifier",  "title_word",        "seo_title",
+      "seo_description", "alt_text", "tags"};
+  return keys;
+}
+
+const std::vector<double>& col_widths() {
+  static const std::vector<double> widths = {12, 12, 10, 22, 22, 38, 12, 35, 10, 20, 14, 30, 40, 40, 30};
+  return widths;
+}
+
+std::string header_text(const std::string& key) {
+  std::string out;
+  for (char c : key) out += c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<WorkbookRow> read_workbook_rows(const fs::path& workbook) {
+  std::vector<WorkbookRow> out;
+  shared::xlsx::Workbook wb = [&] {
+    try {
+      return shared::xlsx::Workbook::open(workbook);
+    } catch (const shared::xlsx::XlsxError& e) {
+      throw std::runtime_error(e.what());
+    }
+  }();
+  const auto sheet = wb.has_sheet("Products") ? std::string("Products") : wb.active_sheet();
+  auto rows = wb.rows(sheet);
+  if (rows.empty()) return out;
+  // Columns by header text, so a sheet whose columns were moved keeps its values.
+  std::map<size_t, std::string> key_of;
+  for (size_t c = 0; c < rows[0].size(); ++c) {
+    std::string norm;
+    for (char ch : rows[0][c].text)
+      norm += ch == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& k : log_headers())
+      if (k == norm) key_of[c] = k;
+  }
+  auto pictures = read_pictures(workbook, sheet);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    WorkbookRow row;
+    bool any = false;
+    for (const auto& [c, key] : key_of) {
+      if (c < rows[r].size() && !rows[r][c].empty()) {
+        row.values[key] = rows[r][c].text;
+        any = any || !rows[r][c].blank();
+      }
+    }
+    auto pic = pictures.find(static_cast<long>(r));
+    if (pic != pictures.end()) {
+      row.picture_png = pic->second;
+      any = true;
+    }
+    if (any) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+bool log_product(const fs::path& workbook, const json& row, const std::string& picture_png) {
+  try {
+    std::error_code ec;
+    fs::create_directories(workbook.parent_path(), ec);
+    FileLock lock(fs::path(workbook.string() + ".lock"));
+    std::vector<WorkbookRow> rows;
+    if (fs::exists(workbook, ec)) {
+      try {
+        rows = read_workbook_rows(workbook);
+      } catch (const std::exception& e) {
+        // Never replace the only copy of a catalogue that cannot be read: keep it aside.
+        auto aside = workbook;
+        aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
+        fs::rename(workbook, aside);
+        logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and a new one started",
+                       workbook.filename().string(), e.what(), aside.filename().string());
+      }
+    }
+    WorkbookRow added;
+    for (const auto& key : log_headers())
+      if (key != "thumb" && row.is_object() && row.contains(key)) added.values[key] = row[key];
+    added.picture_png = picture_png;
+    rows.push_back(std::move(added));
+    auto tmp = workbook;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    try {
+      write_workbook(tmp, rows);
+      fs::rename(tmp, workbook);
+    } catch (...) {
+      fs::remove(tmp, ec);
+      throw;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn("Excel log failed: {}", e.what());
+    return false;
+  }
+}
+
+bool log_product_with_image(const fs::path& workbook, const json& row, const fs::path& picture) {
+  std::string png;
+  std::error_code ec;
+  if (!picture.empty() && fs::exists(picture, ec)) {
+    try {
+      png = make_png_thumbnail_bytes(picture, kThumbSize);
+    } catch (const std::exception& e) {
+      logger()->warn("Excel log failed: {}", e.what());
+      return false;
+    }
+  }
+  return log_product(workbook, row, png);
+}
+
+}  // namespace tovrane::worker

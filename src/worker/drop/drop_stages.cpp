@@ -1,0 +1,1474 @@
+#include "worker/drop/drop_stages.h"
+
+#include "shared/text_util.h"
+#include "worker/worker_log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "providers/gelato.h"
+#include "providers/printful.h"
+#include "providers/printify.h"
+#include "shared/clock.h"
+#include "shared/http_client.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "worker/drop/catalog_workbook.h"
+#include "worker/copy/copy_sidecars.h"
+#include "worker/copy/engine.h"
+#include "worker/drop/exif_specs.h"
+#include "worker/drop/image_utils.h"
+#include "worker/shopify/pending_sync.h"
+#include "worker/drop/product_creation.h"
+#include "worker/shopify/shopify_client.h"
+#include "worker/storage/storage_router.h"
+#include "worker/worker_master.h"
+#include "worker/worker_settings.h"
+
+namespace tovrane::worker {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double mib_of(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
+}
+
+using shared::text::lower;
+
+bool is_tiff_ext(const fs::path& p) {
+  auto e = lower(p.extension().string());
+  return e == ".tif" || e == ".tiff";
+}
+
+// ---- the stage logger ----
+
+class StageLogger {
+ public:
+  StageLogger(std::string artwork, const std::string& stage) : artwork_(std::move(artwork)), started_(Clock::now()) {
+    stage_ = stage;
+    std::transform(stage_.begin(), stage_.end(), stage_.begin(), ::toupper);
+  }
+  void info(const std::string& msg) const { logger()->info("{}", line(msg)); }
+  void warn(const std::string& msg) const { logger()->warn("{}", line(msg)); }
+  void error(const std::string& msg) const { logger()->error("{}", line(msg)); }
+  void complete(const std::string& extra = "") const {
+    auto msg = fmt::format("complete in {:.2f}s", seconds_since(started_));
+    if (!extra.empty()) msg += " " + extra;
+    info(msg);
+  }
+
+ private:
+  std::string line(const std::string& msg) const { return "[" + stage_ + "] " + artwork_ + " - " + msg; }
+  std::string artwork_, stage_;
+  Clock::time_point started_;
+};
+
+// ---- file moves ----
+
+// Renames, or copies and removes across file systems. Throws on failure.
+void move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::remove(from);
+}
+
+// A free name in dir for a file name: the name itself, else <stem>__<timestamp><ext>, else
+// <stem>__<timestamp>_001<ext>, ...
+fs::path free_name(const fs::path& dir, const std::string& name) {
+  fs::path target = dir / name;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return target;
+  fs::path n(name);
+  const auto stem = n.stem().string(), ext = n.extension().string();
+  const auto ts = shared::local_time_format("%Y%m%d_%H%M%S");
+  target = dir / (stem + "__" + ts + ext);
+  for (int counter = 1; fs::exists(target, ec); ++counter)
+    target = dir / fmt::format("{}__{}_{:03d}{}", stem, ts, counter, ext);
+  return target;
+}
+
+// Moves a drop's files out of the processing folder into a folder of the archive root, so
+// that neither a later tick nor a restart picks them up again. Files elsewhere (catalogue and
+// batch runs) stay where they are. Returns the folder used, or empty when nothing moved.
+fs::path set_aside(const std::vector<fs::path>& files, const std::string& folder) {
+  const auto& f = folders();
+  fs::path dir = f.archive / folder;
+  bool moved = false;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) continue;
+    if (fs::weakly_canonical(file.parent_path(), ec) != fs::weakly_canonical(f.processing, ec)) continue;
+    try {
+      fs::create_directories(dir);
+      move_file(file, free_name(dir, file.filename().string()));
+      moved = true;
+    } catch (const std::exception& e) {
+      logger()->warn("Could not move {} to {}: {}", file.filename().string(), dir.string(), e.what());
+    }
+  }
+  return moved ? dir : fs::path();
+}
+
+// ---- the drop journal: drops in flight, for crash recovery ----
+
+// States of a journal entry: "archiving" (the moves into the archive are about to happen),
+// "archived" (files archived, no product can exist yet), "products" (products may exist).
+// From "products" on the entry also records the drop's progress, so that a restart finishes
+// exactly what is missing: each Gelato template (its product id once the reply arrived,
+// "sending" while its create may be under way, or the error it failed with), whether stage D
+// is over, each provider thread ("started", "finished") and whether the drop itself is over.
+// The entry leaves the journal once the drop and all its provider threads are over.
+struct JournalEntry {
+  std::string id;
+  long long pid = 0;
+  std::string source_master, source_preview, archived_master, archived_preview, state;
+  std::string stage_d;  // "" (an entry without progress), "pending", "done"
+  std::string drop_date, drop_time;
+  json exif_tags = json::array(), last_tags = json::array();
+  json gelato = json::object();     // template name -> {"id"} | {"sending": true} | {"failed": text}
+  json providers = json::object();  // "printful" / "printify" -> "started" | "finished"
+  bool drop_done = false;
+  json to_json() const {
+    json j = {{"id", id},
+              {"pid", pid},
+              {"source_master", source_master},
+              {"source_preview", source_preview},
+              {"archived_master", archived_master},
+              {"archived_preview", archived_preview},
+              {"state", state}};
+    if (!stage_d.empty()) {
+      j["stage_d"] = stage_d;
+      j["drop_date"] = drop_date;
+      j["drop_time"] = drop_time;
+      j["exif_tags"] = exif_tags;
+      j["last_tags"] = last_tags;
+      j["gelato"] = gelato;
+      j["providers"] = providers;
+      j["drop_done"] = drop_done;
+    }
+    return j;
+  }
+  static JournalEntry from(const json& j) {
+    JournalEntry e;
+    e.id = j.value("id", "");
+    e.pid = j.value("pid", 0LL);
+    e.source_master = j.value("source_master", "");
+    e.source_preview = j.value("source_preview", "");
+    e.archived_master = j.value("archived_master", "");
+    e.archived_preview = j.value("archived_preview", "");
+    e.state = j.value("state", "");
+    e.stage_d = j.value("stage_d", "");
+    e.drop_date = j.value("drop_date", "");
+    e.drop_time = j.value("drop_time", "");
+    auto list = [&](const char* key) { return j.contains(key) && j[key].is_array() ? j[key] : json::array(); };
+    auto object = [&](const char* key) { return j.contains(key) && j[key].is_object() ? j[key] : json::object(); };
+    e.exif_tags = list("exif_tags");
+    e.last_tags = list("last_tags");
+    e.gelato = object("gelato");
+    e.providers = object("providers");
+    e.drop_done = j.value("drop_done", false);
+    return e;
+  }
+};
+
+fs::path journal_path() { return worker_state_dir() / "drop_journal.json"; }
+
+// Read-modify-write of the journal under a lock shared by every process of this data directory.
+template <typename F>
+void with_journal(F&& change) {
+  static std::mutex process_mu;
+  std::lock_guard plock(process_mu);
+  auto path = journal_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  int fd = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  try {
+    auto current = shared::read_json_state(path, json::array());
+    std::vector<JournalEntry> entries;
+    if (current.is_array())
+      for (const auto& j : current)
+        if (j.is_object()) entries.push_back(JournalEntry::from(j));
+    if (change(entries)) {
+      json out = json::array();
+      for (const auto& e : entries) out.push_back(e.to_json());
+      shared::write_json_atomic(path, out);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("Could not update the drop journal {}: {}", path.string(), e.what());
+  }
+  if (fd >= 0) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+}
+
+void journal_put(const JournalEntry& entry) {
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == entry.id; });
+    if (it == entries.end())
+      entries.push_back(entry);
+    else
+      *it = entry;
+    return true;
+  });
+}
+
+void journal_remove(const std::string& id) {
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    auto n = std::erase_if(entries, [&](const auto& e) { return e.id == id; });
+    return n > 0;
+  });
+}
+
+// Changes the stored entry of a drop in place (other threads of the drop change other fields
+// of it); an entry that is over (the drop done, no provider thread still running) is removed.
+template <typename F>
+void journal_update(const std::string& id, F&& change) {
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+    if (it == entries.end()) return false;
+    change(*it);
+    bool running = false;
+    for (const auto& [name, st] : it->providers.items()) running |= st == "started";
+    if (it->drop_done && !running) entries.erase(it);
+    return true;
+  });
+}
+
+// ---- the drop's values ----
+
+struct StageAResult {
+  fs::path archived_master, archived_preview, analysis_image;
+  std::string archived_name;
+  std::string print_url, shopify_url, printful_url;
+  std::vector<fs::path> derived;  // PNGs made beside the archived files
+};
+
+struct DropCopy {
+  std::string title, description, seo_title, seo_description, alt_text;
+};
+
+struct ProviderCounts {
+  long long printful = 0, printify = 0;
+  bool printful_configured = false, printify_configured = false;
+};
+
+// UTF-8 aware cut to at most n code points.
+std::string cut(const std::string& s, size_t n) {
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+std::string text_of(const json& meta, const char* key) {
+  return meta.contains(key) && !meta[key].is_null() ? json_text(meta[key]) : "";
+}
+
+std::vector<std::string> strings_of(const json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+DropCopy derive_copy(const json& meta) {
+  DropCopy c;
+  c.title = meta.contains("title") ? text_of(meta, "title") : "Untitled";
+  c.description = text_of(meta, "description");
+  auto seo_title = text_of(meta, "seo_title");
+  c.seo_title = cut(seo_title.empty() ? c.title : seo_title, 70);
+  auto seo_desc = text_of(meta, "seo_description");
+  if (seo_desc.empty()) seo_desc = c.description;
+  c.seo_description = cut(trim(seo_desc), 320);
+  c.alt_text = meta.contains("alt_text") ? text_of(meta, "alt_text") : c.title;
+  return c;
+}
+
+// Active entries of a provider template file: enabled (default true) and a non-empty list.
+long long count_active_templates(const std::string& file, const char* ids_key) {
+  auto path = resolve_tpl_file(file);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  auto text = shared::read_text_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  auto list = json::parse(*text);
+  if (!list.is_array()) throw std::runtime_error(path.filename().string() + " is not a list");
+  long long n = 0;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    if (!json_truthy(e.contains("enabled") ? e["enabled"] : json(true))) continue;
+    if (e.contains(ids_key) && json_truthy(e[ids_key])) ++n;
+  }
+  return n;
+}
+
+bool has_text(const json& cfg, const char* key) { return cfg.contains(key) && !trim(json_text(cfg[key])).empty(); }
+
+ProviderCounts provider_counts(const json& cfg) {
+  ProviderCounts p;
+  p.printful_configured = has_text(cfg, "PRINTFUL_TOKEN") && has_text(cfg, "PRINTFUL_STORE_ID");
+  p.printify_configured = has_text(cfg, "PRINTIFY_API_KEY") && has_text(cfg, "PRINTIFY_SHOP_ID");
+  if (p.printful_configured) {
+    try {
+      p.printful = count_active_templates("printful_templates.json", "catalog_variant_ids");
+    } catch (const std::exception& e) {
+      logger()->debug("Could not count Printful templates: {}", e.what());
+    }
+  }
+  if (p.printify_configured) {
+    try {
+      p.printify = count_active_templates("printify_templates.json", "variant_ids");
+    } catch (const std::exception& e) {
+      logger()->debug("Could not count Printify templates: {}", e.what());
+    }
+  }
+  return p;
+}
+
+std::set<std::int64_t> exact_title_ids(const std::string& title) {
+  std::set<std::int64_t> ids;
+  for (const auto& [id, p] : shopify_products_with_exact_title(title)) ids.insert(id);
+  return ids;
+}
+
+bool gelato_configured() {
+  return !load_time_settings().gelato_api_key.empty() && !trim(env_value("GELATO_STORE_ID")).empty();
+}
+
+// ---- provider threads ----
+
+struct ThreadRegistry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::thread> threads;
+  int running = 0;
+};
+
+ThreadRegistry& registry() {
+  static ThreadRegistry* r = new ThreadRegistry();  // threads may outlive static teardown
+  return *r;
+}
+
+void start_provider_thread(const std::string& name, std::function<void()> body) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  ++r.running;
+  r.threads.emplace_back([name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      body();
+    } catch (...) {
+    }
+    auto& reg = registry();
+    std::lock_guard l(reg.mu);
+    --reg.running;
+    reg.cv.notify_all();
+  });
+}
+
+// Lowers a record's expected count by a provider's contribution (never below 0).
+long long lower_expected(const PendingRecordPtr& record, long long contribution, bool printful) {
+  std::lock_guard lock(pending_queue_lock());
+  if (!record) return 0;
+  record->expected = std::max(0LL, record->expected - contribution);
+  (printful ? record->printful_expected : record->printify_expected) = 0;
+  save_pending_queue();
+  return record->expected;
+}
+
+// ---- stage A: archive and upload ----
+
+struct Limits {
+  double max_mb = 0;
+  long long max_pixels = 0;
+};
+
+Limits read_limits() {
+  Limits l;
+  auto mb = trim(env_value("MAX_IMAGE_SIZE_MB", "0"));
+  try {
+    l.max_mb = mb.empty() ? 0 : std::stod(mb);
+  } catch (...) {
+    logger()->warn("MAX_IMAGE_SIZE_MB is not a number ({}) - no size limit", mb);
+  }
+  auto px = shared::parse_int(trim(env_value("MAX_IMAGE_PIXELS", "0")));
+  l.max_pixels = px ? *px : 0;
+  return l;
+}
+
+struct DropFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check_limits(const fs::path& master, const fs::path& preview) {
+  const auto limits = read_limits();
+  std::vector<std::pair<std::string, fs::path>> files = {{"master", master}, {"preview", preview}};
+  for (const auto& [label, file] : files) {
+    double mb = mib_of(file);
+    if (limits.max_mb > 0 && mb > limits.max_mb)
+      throw DropFailure(fmt::format("{} file {} is {:.0f} MB - exceeds MAX_IMAGE_SIZE_MB ({:.0f} MB)", label,
+                                    file.filename().string(), mb, limits.max_mb));
+    logger()->info("{} file size: {:.1f} MB - {}", label, mb, file.filename().string());
+  }
+  for (const auto& [label, file] : files) {
+    ImageInfo info;
+    try {
+      info = image_info(file);
+    } catch (const std::exception& e) {
+      // No later try reads it either: the files are set aside instead of being retried.
+      throw DropFailure(fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(),
+                                    e.what()));
+    }
+    long long px = static_cast<long long>(info.width) * info.height;
+    if (limits.max_pixels > 0 && px > limits.max_pixels)
+      throw DropFailure(fmt::format(
+          "{} resolution {}\u00d7{} ({} px) exceeds MAX_IMAGE_PIXELS ({}). Reduce the image before dropping it.", label,
+          info.width, info.height, thousands(px), thousands(limits.max_pixels)));
+    logger()->info("{} dimensions: {}\u00d7{} px - {}", label, info.width, info.height, file.filename().string());
+  }
+}
+
+std::string upload_public(const fs::path& file, const std::string& prefix) {
+  UploadOptions o;
+  o.public_only = true;
+  return upload_file(file, prefix, StorageSettings(), "auto", o);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  if (!p.empty()) fs::remove(p, ec);
+}
+
+// Puts archived files back where the drop found them (a failure before any product was made),
+// so the artwork is run again instead of lying in the archive with nothing to retry it.
+void unarchive(JournalEntry& entry) {
+  auto restore = [&](const std::string& archived, const std::string& source) {
+    std::error_code ec;
+    if (archived.empty() || source.empty() || !fs::exists(archived, ec)) return;
+    fs::path target = source;
+    if (fs::exists(target, ec)) target = free_name(target.parent_path(), target.filename().string());
+    try {
+      fs::create_directories(target.parent_path());
+      move_file(archived, target);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not move {} back to {}: {}", archived, target.string(), e.what());
+    }
+  };
+  restore(entry.archived_master, entry.source_master);
+  restore(entry.archived_preview, entry.source_preview);
+}
+
+StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& preview, JournalEntry& journal,
+                                      const StageLogger& slog) {
+  const bool dry_run = load_time_settings().dry_run;
+  check_limits(master, preview);
+  StageAResult r;
+  if (dry_run) {
+    logger()->info("[DRY_RUN] Stage A skipped - source files left in incoming/: {}", master.filename().string());
+    r.archived_master = master;
+    r.archived_preview = preview;
+    r.archived_name = master.filename().string();
+    const auto stem = master.stem().string();
+    r.print_url = "[DRY_RUN] prints/" + master.filename().string();
+    r.shopify_url = "[DRY_RUN] shopify/" + stem + ".png";
+    r.printful_url = "[DRY_RUN] printful/" + stem + ".png";
+    r.analysis_image = preview;
+    return r;
+  }
+
+  // Decide before anything moves whether the drop can get public addresses at all.
+  StorageSettings storage;
+  if (public_backend_for(0, storage).empty())
+    throw DropFailure(
+        "No storage backend can give this artwork a public address (only the local folder without LOCAL_BASE_URL is "
+        "available), and print providers cannot fetch local files. Connect Shopify or add a storage backend in "
+        "Settings -> Storage; the files stay for the next run.");
+  const bool master_public = !public_backend_for(fs::file_size(master), storage).empty();
+
+  const auto& f = folders();
+  fs::create_directories(f.archive_master);
+  journal.archived_master = free_name(f.archive_master, master.filename().string()).string();
+  journal.state = "archiving";
+  journal_put(journal);
+
+  r.archived_master = archive_in_place(master);
+  journal.archived_master = r.archived_master.string();
+  journal_put(journal);
+  r.archived_preview = archive_in_place(preview);
+  journal.archived_preview = r.archived_preview.string();
+  journal.state = "archived";
+  journal_put(journal);
+  r.archived_name = r.archived_master.filename().string();
+
+  if (master_public) {
+    r.print_url = upload_public(r.archived_master, "prints/");
+  } else {
+    slog.warn(fmt::format(
+        "no storage backend that gives public addresses takes files of {:.1f} MB - the master is not uploaded; Gelato "
+        "and the providers that need its address are skipped for this drop",
+        mib_of(r.archived_master)));
+  }
+  auto shopify_png = make_shopify_png(r.archived_preview, 1000);
+  r.derived.push_back(shopify_png);
+  auto printful_png = make_printful_png(r.archived_master);
+  r.derived.push_back(printful_png);
+  r.shopify_url = upload_public(shopify_png, "shopify/");
+  if (!public_backend_for(fs::file_size(printful_png), storage).empty()) {
+    r.printful_url = upload_public(printful_png, "printful/");
+  } else {
+    slog.warn(fmt::format(
+        "no storage backend that gives public addresses takes the {:.1f} MB Printful PNG - Printful is skipped for "
+        "this drop",
+        mib_of(printful_png)));
+  }
+  remove_quietly(printful_png);
+  r.analysis_image = shopify_png;
+
+  const auto archived_stem = r.archived_master.stem().string();
+  if (r.shopify_url.find(archived_stem) == std::string::npos &&
+      r.shopify_url.find(encode_key(archived_stem)) == std::string::npos) {
+    logger()->warn(
+        "B2 URL mismatch detected - archived_stem={} not found in b2_shopify_url={}. This means the uploaded B2 key "
+        "differs from the persisted URL; collection image downloads will fail.",
+        py_repr(archived_stem), py_repr(r.shopify_url));
+  } else {
+    logger()->debug("B2 URL contract OK - stem={} key={} url={}", py_repr(archived_stem),
+                    "shopify/" + shopify_png.filename().string(), r.shopify_url);
+  }
+  return r;
+}
+
+// ---- stage B: tech specs and camera tags ----
+
+struct SpecsResult {
+  json nodes = json::array();
+  std::vector<std::string> exif_tags;
+};
+
+SpecsResult stage_extract_specs(const fs::path& real_master, const fs::path& archived_preview,
+                                const fs::path& analysis_image) {
+  SpecsResult r;
+  const auto mode = load_time_settings().exif_mode;
+  std::error_code ec;
+  const bool is_real_master =
+      fs::exists(real_master, ec) &&
+      (is_tiff_ext(real_master) || real_master.filename().string().find("__src") == std::string::npos);
+  if (mode == "full" || mode == "tags") {
+    json data;
+    if (is_real_master) data = extract_exif_data(real_master, mode);
+    if (data.empty()) data = extract_exif_data(archived_preview, mode);
+    if (data.empty()) data = extract_exif_data(analysis_image, mode);
+    r.exif_tags = build_exif_tags(data);
+    if (!r.exif_tags.empty()) logger()->info("EXIF tags (mode={}): {}", mode, py_list(r.exif_tags));
+  }
+  if (is_real_master) {
+    r.nodes = build_tech_specs_nodes(real_master, mode);
+    logger()->info("Tech specs extracted from master: {}", real_master.filename().string());
+    if (r.nodes.empty() && mode == "full")
+      logger()->warn("Tech specs empty from TIF {} - falling back to meta", real_master.filename().string());
+  }
+  if (r.nodes.empty()) {
+    r.nodes = build_tech_specs_nodes(archived_preview, mode);
+    if (!r.nodes.empty()) logger()->info("Tech specs extracted from {}", archived_preview.filename().string());
+  }
+  if (r.nodes.empty() && analysis_image != archived_preview) r.nodes = build_tech_specs_nodes(analysis_image, mode);
+  if (r.nodes.empty() && mode == "full") logger()->warn("No tech specs found in {}", real_master.string());
+  return r;
+}
+
+// ---- stage C: analysis and copy ----
+
+json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
+                           const std::string& source_filename) {
+  logger()->info("Running image analysis on {}", analysis_image.filename().string());
+  auto [is_matrix, geometry, R] = analyze_image(analysis_image);
+  auto [colors, colors_flag] = extract_colors(analysis_image);
+  (void)colors_flag;
+  logger()->info("Analysis done: geometry={} colors={}", geometry, py_list(colors));
+
+  std::set<std::string> existing;
+  if (!load_time_settings().dry_run && shopify_configured()) {
+    try {
+      existing = get_shopify_titles_cached();
+    } catch (const std::exception& e) {
+      // The files are archived and uploaded by now: carry on without the store's titles.
+      logger()->warn("Existing Shopify titles unavailable ({}) - continuing without title dedup", e.what());
+    }
+  }
+  MetadataRequest req;
+  req.image_path = analysis_image;
+  req.existing_titles = std::move(existing);
+  req.copy_overrides = copy_overrides;
+  req.source_filename = source_filename;
+  auto meta = generate_metadata(colors, geometry, R, !is_matrix, req);
+  add_title_to_cache(text_of(meta, "title"));
+  return meta;
+}
+
+// ---- stage D: Gelato products ----
+
+struct StageDResult {
+  long long count = 0;
+  std::vector<std::string> created_templates;
+  std::vector<std::string> last_tags;
+};
+
+const std::map<std::string, std::string>& label_table() {
+  static const std::map<std::string, std::string> t = {
+      {"Framed Canvas", "Framed Canvas"},    {"Fine Art Poster", "Fine Art Poster"},
+      {"Acrylic Print", "Acrylic Print"},    {"Premium Wood Frame", "Wooden Framed Poster"},
+      {"wood", "Wooden Framed Poster"},      {"iPhone Tough Case", "iPhone Case"},
+      {"Samsung Tough Case", "Samsung Case"}};
+  return t;
+}
+
+// HEAD of the print address: up to 6 tries, 5 s apart.
+bool print_url_reachable(const std::string& url) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    shared::http::Options o;
+    o.timeout = 10;
+    o.max_retries = 0;
+    auto r = shared::http::request("HEAD", url, o);
+    if (r.status == 200) {
+      if (attempt > 1) logger()->info("B2 print URL reachable after {}s: {}", (attempt - 1) * 5, url);
+      return true;
+    }
+    if (r.status)
+      logger()->warn("B2 print URL returned {} (attempt {}/6) - waiting 5s before retry: {}", r.status, attempt, url);
+    else
+      logger()->error("B2 print URL check failed (attempt {}/6): {}", attempt, r.error);
+    shared::sleep_seconds(5);
+  }
+  logger()->error(
+      "B2 image URL not reachable after 30s - skipping Gelato product creation for this drop. Check bucket permissions "
+      "and B2_ENDPOINT config. URL: {}",
+      url);
+  return false;
+}
+
+struct DropInfo {
+  std::string source_filename, archived_name, drop_date, drop_time;
+  fs::path archived_master;
+  json meta;
+  DropCopy copy;
+  std::vector<std::string> exif_tags;
+};
+
+// Records a Gelato template's progress in the drop's journal entry (and in its copy here).
+void journal_gelato(JournalEntry* journal, const std::string& name, json state) {
+  if (!journal) return;
+  journal->gelato[name] = state;
+  journal_update(journal->id, [&](JournalEntry& e) { e.gelato[name] = state; });
+}
+
+// Stage D. With a journal entry, each template's progress is recorded as it happens, and the
+// templates the entry already names (a drop finished after a restart) are not created again.
+StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& print_url,
+                                          JournalEntry* journal = nullptr) {
+  StageDResult r;
+  const bool dry_run = load_time_settings().dry_run;
+  logger()->info("Asset routing: Gelato receiving original master asset via B2 URL - {}", print_url);
+  if (!dry_run && !print_url_reachable(print_url)) return r;
+  auto tables = templates();
+  std::optional<std::string> picture;  // the workbook's row picture, made once per drop
+  const auto& list = tables->templates;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& [name, tpl] = list[i];
+    auto body = build_body_html(d.copy.description, &tpl, "Gelato");
+    auto tags = build_tags(d.meta, name, tpl.type, d.source_filename, "gelato");
+    for (const auto& t : d.exif_tags)
+      if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+    r.last_tags = tags;
+    std::string label = tpl.shopify_title;
+    if (label.empty()) {
+      auto it = label_table().find(name);
+      label = it != label_table().end() ? it->second : name;
+    }
+    const auto product_title = d.copy.title + " | " + label;
+    if (journal && journal->gelato.contains(name)) {
+      const auto& done = journal->gelato[name];
+      if (done.contains("id")) {
+        r.created_templates.push_back(name);
+        ++r.count;
+      } else if (done.contains("sending")) {
+        logger()->warn(
+            "{} -> {}: the worker stopped while this Gelato product was being created - it may exist at Gelato; it "
+            "is not created again. Check Gelato for '{}' and create it by hand if it is missing",
+            d.archived_name, name, product_title);
+      }
+      continue;
+    }
+    if (journal && !dry_run) {
+      // Fetch the template first (the create reuses it), so that the mark below is written just
+      // before the create request itself: a stop before the mark means nothing was sent.
+      try {
+        (void)get_template_variants(tpl.gelato_id);
+      } catch (const std::exception&) {
+        // The create below fetches it again and reports the error.
+      }
+      journal_gelato(journal, name, {{"sending", true}});
+    }
+    try {
+      auto id = create_product(product_title, print_url, body, tags, d.copy.seo_title, d.copy.seo_description,
+                               d.copy.alt_text, name, tpl.gelato_id, tpl.type);
+      if (!dry_run) journal_gelato(journal, name, {{"id", id}});
+      r.created_templates.push_back(name);
+      ++r.count;
+      if (!dry_run) {
+        stats_add("products_created");
+        if (!picture) {
+          auto src = d.meta.contains("thumbnail_path") && d.meta["thumbnail_path"].is_string()
+                         ? fs::path(d.meta["thumbnail_path"].get<std::string>())
+                         : d.archived_master;
+          try {
+            picture = make_png_thumbnail_bytes(src, kThumbSize);
+          } catch (const std::exception& e) {
+            logger()->warn("Excel log picture failed: {}", e.what());
+            picture = std::string();
+          }
+        }
+        std::string joined;
+        for (const auto& t : tags) joined += (joined.empty() ? "" : ", ") + t;
+        json row = {{"date", d.drop_date},
+                    {"time", d.drop_time},
+                    {"source_filename", d.source_filename},
+                    {"archived_filename", d.archived_name},
+                    {"gelato_product_id", id},
+                    {"product_type", name},
+                    {"title", d.copy.title},
+                    {"geometry", text_of(d.meta, "geometry")},
+                    {"style", text_of(d.meta, "style")},
+                    {"color_modifier", text_of(d.meta, "color_modifier")},
+                    {"mood", text_of(d.meta, "mood")},
+                    {"title_word", text_of(d.meta, "title_word")},
+                    {"seo_title", d.copy.seo_title},
+                    {"seo_description", d.copy.seo_description},
+                    {"alt_text", d.copy.alt_text},
+                    {"tags", joined}};
+        log_product(product_log_path(), row, *picture);
+      }
+      logger()->info("{} -> {} product {}", d.archived_name, name, id);
+    } catch (const std::exception& e) {
+      if (!dry_run && journal && !journal->gelato[name].contains("id"))
+        journal_gelato(journal, name, {{"failed", e.what()}});
+      logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
+    }
+    if (i + 1 < list.size()) shared::sleep_seconds(1);
+  }
+  return r;
+}
+
+// ---- stage E: provider threads ----
+
+// The drop's tags for another provider: stage D's last tags without Gelato's provider tags and
+// without the tags that name the Gelato template they were built for (its "format:" tag and
+// its name). Left in, those would make the pending sync take a Printful or Printify product
+// for that Gelato format and give it the template's product type and format details.
+std::vector<std::string> provider_tags(const std::vector<std::string>& last_tags, const std::string& provider) {
+  std::set<std::string> template_names;
+  for (const auto& [name, tpl] : templates()->templates) template_names.insert(lower(name));
+  std::vector<std::string> tags;
+  for (const auto& t : last_tags)
+    if (t.rfind("pod:", 0) != 0 && t.rfind("provider:", 0) != 0 && t.rfind("format:", 0) != 0 &&
+        !template_names.count(t))
+      tags.push_back(t);
+  tags.push_back("pod:" + provider);
+  tags.push_back("provider:" + provider);
+  return tags;
+}
+
+void run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
+                  const std::vector<std::string>& tags, long long contribution, const PendingRecordPtr& record) {
+  const bool printful = provider == "printful";
+  const std::string label = printful ? "Printful" : "Printify";
+  const auto title = text_of(meta, "title");
+  try {
+    auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags)
+                         : providers::printify::create_products_for_drop(settings, image, meta, tags);
+    if (!made.empty()) {
+      logger()->info("{}: created {} products for {}", label, made.size(), py_repr(title));
+      stats_add("pod_results", static_cast<double>(made.size()));
+    } else if (contribution > 0) {
+      auto now = lower_expected(record, contribution, printful);
+      logger()->warn("{}: created 0 products for {} - reducing expected by {} (now {})", label, py_repr(title),
+                     contribution, now);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("{} drop failed for {}: {}", label, py_repr(title), e.what());
+    if (contribution > 0) {
+      auto now = lower_expected(record, contribution, printful);
+      logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
+    }
+  }
+}
+
+// Starts a provider's thread for a drop; with a journal entry, the entry records that the
+// thread started and, when it is over, that it finished.
+void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
+                   const fs::path& image, const json& meta, const std::vector<std::string>& tags,
+                   long long contribution, const PendingRecordPtr& record, const std::string& journal_id) {
+  if (!journal_id.empty()) journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "started"; });
+  start_provider_thread(provider + "_" + thread_suffix,
+                        [provider, settings, image, meta, tags, contribution, record, journal_id] {
+                          run_provider(provider, settings, image, meta, tags, contribution, record);
+                          if (!journal_id.empty())
+                            journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "finished"; });
+                        });
+}
+
+// ---- pending records ----
+
+PendingArtworkSync new_record(const DropInfo& d, long long expected, std::set<std::int64_t> existing,
+                              const std::vector<std::string>& created, const std::string& shopify_url,
+                              const json& nodes) {
+  auto rec = PendingArtworkSync::make(d.copy.title, expected);
+  rec.existing_ids = std::move(existing);
+  rec.created_templates = created;
+  rec.description = d.copy.description;
+  rec.alt_text = d.copy.alt_text;
+  rec.seo_title = d.copy.seo_title;
+  rec.seo_desc = d.copy.seo_description;
+  rec.b2_shopify_url = shopify_url;
+  rec.metadata = d.meta;
+  rec.source_filename = d.source_filename;
+  rec.archived_path = d.archived_master.string();
+  rec.tech_specs_nodes = nodes;
+  return rec;
+}
+
+void remove_record(const PendingRecordPtr& record) {
+  std::lock_guard lock(pending_queue_lock());
+  auto& q = pending_queue();
+  std::erase(q, record);
+  save_pending_queue();
+}
+
+bool record_queued(const PendingRecordPtr& record) {
+  std::lock_guard lock(pending_queue_lock());
+  const auto& q = pending_queue();
+  return record && std::find(q.begin(), q.end(), record) != q.end();
+}
+
+std::string shopify_address(const json& meta) {
+  auto thumb = text_of(meta, "thumbnail_url");
+  return thumb.empty() ? text_of(meta, "b2_shopify_url") : thumb;
+}
+
+void finish_drop_counters(long long expected, double seconds, const std::string& archived_name) {
+  stats_add("artworks_processed");
+  stats_add("images_processed");
+  if (expected > 0) stats_add("drops_completed");
+  stats_record_drop_time(seconds);
+  logger()->info("[pipeline] {} complete in {:.1f}s - products={}", archived_name, seconds, expected);
+}
+
+// The partner of a single-file drop, made beside the file: a TIFF gets "<stem>.png"; any other
+// image becomes the master of a "<stem>__src<ext>" preview.
+std::pair<fs::path, fs::path> single_file_pair(const fs::path& file) {
+  const auto stem = file.stem().string();
+  if (is_tiff_ext(file)) {
+    auto preview = file.parent_path() / (stem + ".png");
+    make_partner_image(file, preview);
+    logger()->info("Single-file drop: generated PNG sidecar {} from master {}", preview.filename().string(),
+                   file.filename().string());
+    return {file, preview};
+  }
+  auto preview = file.parent_path() / (stem + "__src" + file.extension().string());
+  make_partner_image(file, preview);
+  logger()->info("Single-file drop: using {} as master, generated sidecar {}", file.filename().string(),
+                 preview.filename().string());
+  return {file, preview};
+}
+
+}  // namespace
+
+// ---- public ----
+
+std::string slugify(const std::string& text) {
+  auto t = trim(text);
+  std::string out;
+  for (unsigned char c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else if (out.empty() || out.back() != '-')
+      out += '-';
+  }
+  auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  out = out.substr(first, out.find_last_not_of('-') - first + 1);
+  return out.substr(0, 255);
+}
+
+fs::path worker_state_dir() {
+  const auto& f = folders();
+  auto incoming = f.incoming.lexically_normal();
+  if (incoming.filename().empty()) incoming = incoming.parent_path();
+  auto users = incoming.parent_path();
+  if (users.filename() == "users" && users.parent_path() == (f.base / "incoming").lexically_normal() &&
+      !incoming.filename().empty() && incoming.filename().string()[0] != '.')
+    return f.base / "users" / incoming.filename();
+  return f.base;
+}
+
+fs::path product_log_path() { return worker_state_dir() / kProductLogName; }
+
+fs::path archive_in_place(const fs::path& path) {
+  const auto& dir = folders().archive_master;
+  fs::create_directories(dir);
+  auto target = free_name(dir, path.filename().string());
+  if (target.filename() != path.filename())
+    logger()->warn("Archive collision: prior version of {} preserved. New file archived as {}",
+                   path.filename().string(), target.filename().string());
+  move_file(path, target);
+  logger()->info("Archived as {}", target.filename().string());
+  return target;
+}
+
+bool wait_for_provider_threads(std::optional<double> max_seconds) {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  auto done = [&] { return r.running == 0; };
+  bool finished = true;
+  if (max_seconds)
+    finished = r.cv.wait_for(lock, std::chrono::duration<double>(*max_seconds), done);
+  else
+    r.cv.wait(lock, done);
+  if (finished) {
+    for (auto& t : r.threads)
+      if (t.joinable()) t.join();
+    r.threads.clear();
+  }
+  return finished;
+}
+
+void process_image(const fs::path& master_in, const fs::path& preview_in) {
+  fs::path master = master_in, preview = preview_in;
+  std::error_code ec;
+  if (fs::equivalent(master, preview, ec) || master == preview) {
+    try {
+      std::tie(master, preview) = single_file_pair(master);
+    } catch (const std::exception& e) {
+      throw DropFailure("Could not generate the partner image of " + master.filename().string() + ": " + e.what());
+    }
+  }
+  if (!fs::exists(master, ec)) throw DropFailure("master file not found: " + master.string());
+  if (!fs::exists(preview, ec)) throw DropFailure("preview file not found: " + preview.string());
+
+  const bool dry_run = load_time_settings().dry_run;
+  const auto sidecar = load_sidecar_data(master, preview);
+  const auto thumbnail_settings = resolve_thumbnail_settings(sidecar);
+  const auto copy_overrides = resolve_copy_overrides(sidecar);
+  DropInfo d;
+  d.drop_date = shared::local_time_format("%Y-%m-%d");
+  d.drop_time = shared::local_time_format("%H:%M:%S");
+  d.source_filename = master.filename().string();
+  const auto drop_started = Clock::now();
+
+  JournalEntry journal;
+  journal.id =
+      shared::sha256_hex(master.string() + shared::local_iso_now_us() + std::to_string(::getpid())).substr(0, 16);
+  journal.pid = ::getpid();
+  journal.source_master = master.string();
+  journal.source_preview = preview.string();
+
+  // Stage A.
+  StageLogger a(d.source_filename, "ingestion");
+  a.info("archiving and uploading " + master.string());
+  StageAResult sa;
+  try {
+    sa = stage_archive_and_upload(master, preview, journal, a);
+  } catch (const DropFailure& e) {
+    const std::string what = e.what();
+    if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
+      auto dir = set_aside({master, preview}, "rejected");
+      if (!dir.empty())
+        logger()->error("{} moved to {} - it is over the size limits; reduce it and drop it again",
+                        master.filename().string(), dir.string());
+    } else if (what.find("cannot be read as an image") != std::string::npos) {
+      auto dir = set_aside({master, preview}, "rejected");
+      if (!dir.empty())
+        logger()->error("{} moved to {} - it cannot be read as an image; export it again and drop it again",
+                        master.filename().string(), dir.string());
+    }
+    throw;
+  } catch (...) {
+    // The stage's own result never arrived: its derived images lie beside the archived files.
+    for (const auto& a : {journal.archived_master, journal.archived_preview}) {
+      if (a.empty()) continue;
+      remove_quietly(a + ".shopify.png");
+      remove_quietly(a + ".printful.png");
+      remove_quietly(a + ".printful.png.part");
+    }
+    if (!journal.state.empty()) {
+      unarchive(journal);
+      journal_remove(journal.id);
+    }
+    throw;
+  }
+  d.archived_master = sa.archived_master;
+  d.archived_name = sa.archived_name;
+  a.complete("archived_name=" + d.archived_name);
+
+  // Any failure from here until products may exist puts the files back for a later run.
+  auto fail_before_products = [&](const std::exception& e) {
+    if (!dry_run) {
+      remove_quietly(sa.analysis_image);
+      unarchive(journal);
+      journal_remove(journal.id);
+      logger()->error("{} - drop failed before any product was made; its files were put back for the next run: {}",
+                      d.archived_name, e.what());
+    }
+  };
+
+  SpecsResult specs;
+  json meta;
+  StageLogger c(d.archived_name, "analysis");
+  try {
+    // Stage B.
+    StageLogger b(d.archived_name, "analysis");
+    b.info("extracting tech specs");
+    specs = stage_extract_specs(sa.archived_master, sa.archived_preview, sa.analysis_image);
+    b.complete(fmt::format("{} spec nodes, {} exif tags", specs.nodes.size(), specs.exif_tags.size()));
+    d.exif_tags = specs.exif_tags;
+
+    // Stage C.
+    c.info("running AI analysis");
+    try {
+      meta = stage_analyze_artwork(sa.analysis_image, copy_overrides, d.source_filename);
+    } catch (...) {
+      if (!dry_run) remove_quietly(sa.analysis_image);
+      throw;
+    }
+    if (!dry_run) remove_quietly(sa.analysis_image);
+  } catch (const std::exception& e) {
+    fail_before_products(e);
+    throw;
+  }
+
+  // The drop's values.
+  d.copy = derive_copy(meta);
+  meta["thumbnail_path"] = nullptr;
+  meta["thumbnail_url"] = nullptr;
+  meta["thumbnail_settings"] = thumbnail_settings;
+  meta["b2_print_url"] = sa.print_url;
+  meta["b2_shopify_url"] = sa.shopify_url;
+  meta["b2_printful_png_url"] = sa.printful_url;
+  d.meta = meta;
+  if (json_truthy(meta.value("_ai_fallback", json(false))) || trim(d.copy.description).empty()) {
+    const std::string warning =
+        "AI copy generation failed or was skipped - products will have minimal or blank descriptions. Review them in "
+        "the Products page.";
+    logger()->warn("{}", warning);
+    stats_set("last_warning", warning);
+    stats_add("ai_fallback_count");
+  }
+  c.complete();
+
+  // From here products may exist: a crash leaves the drop to its pending record.
+  if (!dry_run) {
+    journal.state = "products";
+    journal.stage_d = "pending";
+    journal.drop_date = d.drop_date;
+    journal.drop_time = d.drop_time;
+    journal.exif_tags = d.exif_tags;
+    journal_put(journal);
+  }
+  const auto shop_url = shopify_address(meta);
+
+  // Intent record.
+  PendingRecordPtr record;
+  if (!dry_run && shopify_configured() && gelato_configured()) {
+    try {
+      std::set<std::int64_t> existing;
+      try {
+        existing = exact_title_ids(d.copy.title);
+      } catch (const std::exception& e) {
+        logger()->warn("Pre-D existing ID snapshot failed for {}: {}", py_repr(d.copy.title), e.what());
+      }
+      record = enqueue_pending(new_record(d, 0, std::move(existing), {}, shop_url, specs.nodes));
+      logger()->info("Crash-recovery intent record saved before Stage D for {}", py_repr(d.copy.title));
+    } catch (const std::exception& e) {
+      logger()->warn("Could not save pre-D intent record for {}: {} - continuing", py_repr(d.copy.title), e.what());
+      record.reset();
+    }
+  }
+
+  // Stage D. A template whose fetch failed in an earlier drop is asked for again in this one,
+  // once (the pre-fetch and the create share the answer).
+  providers::gelato::forget_failed_template_fetches();
+  StageDResult sd;
+  StageLogger gen(d.archived_name, "generation");
+  if (gelato_configured() && (!sa.print_url.empty() || dry_run)) {
+    gen.info("creating Gelato products");
+    logger()->info("Asset routing: Gelato receives original master TIFF ({:.1f} MB - master unchanged)",
+                   mib_of(sa.archived_master));
+    sd = stage_create_gelato_products(d, sa.print_url, dry_run ? nullptr : &journal);
+    gen.complete(fmt::format("{} products queued, templates={}", sd.count, py_list(sd.created_templates)));
+    if (record) {
+      std::lock_guard lock(pending_queue_lock());
+      record->expected = sd.count;
+      record->created_templates = sd.created_templates;
+      save_pending_queue();
+      logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
+    }
+  } else if (gelato_configured()) {
+    gen.info("Gelato skipped - the master has no public address");
+    gen.complete("skipped");
+  } else {
+    gen.info("Gelato not configured - skipping Gelato product creation");
+    gen.complete("skipped");
+  }
+
+  if (!dry_run)
+    journal_update(journal.id, [&](JournalEntry& e) {
+      e.stage_d = "done";
+      e.last_tags = sd.last_tags;
+    });
+
+  // Stage E: the expected total is fixed, and the record holds it, before any thread can lower it.
+  StageLogger e(d.archived_name, "deployment");
+  e.info("firing POD provider threads");
+  const json settings = load_full_config();
+  auto counts = provider_counts(settings);
+  const bool printful_has_file = !sa.printful_url.empty() || dry_run;
+  const bool printify_has_file = !sa.printful_url.empty() || !sa.print_url.empty() || dry_run;
+  if (counts.printful_configured && !printful_has_file) {
+    logger()->warn("Printful: skipped - no public address for the print file of this drop");
+    counts.printful_configured = false;
+    counts.printful = 0;
+  }
+  if (counts.printify_configured && !printify_has_file) {
+    logger()->warn("Printify: skipped - no public address for the print file of this drop");
+    counts.printify_configured = false;
+    counts.printify = 0;
+  }
+  long long expected = sd.count;
+  if (counts.printful > 0) {
+    expected += counts.printful;
+    logger()->info("Pending sync: +{} Printful product(s) expected (total now {})", counts.printful, expected);
+  }
+  if (counts.printify > 0) {
+    expected += counts.printify;
+    logger()->info("Pending sync: +{} Printify product(s) expected (total now {})", counts.printify, expected);
+  }
+  if (!dry_run && shopify_configured()) {
+    try {
+      if (!record && (counts.printful > 0 || counts.printify > 0)) {
+        std::set<std::int64_t> existing;
+        try {
+          existing = exact_title_ids(d.copy.title);
+        } catch (const std::exception& ex) {
+          logger()->warn("Snapshot existing products failed for {}: {}", py_repr(d.copy.title), ex.what());
+        }
+        record =
+            enqueue_pending(new_record(d, expected, std::move(existing), sd.created_templates, shop_url, specs.nodes));
+      }
+      if (record) {
+        std::lock_guard lock(pending_queue_lock());
+        record->expected = expected;
+        record->printful_expected = counts.printful;
+        record->printify_expected = counts.printify;
+        save_pending_queue();
+      }
+    } catch (const std::exception& ex) {
+      logger()->warn("Could not save the pending record before the provider threads for {}: {}", py_repr(d.copy.title),
+                     ex.what());
+    }
+  }
+  if (!dry_run) {
+    const auto thread_suffix = d.archived_name.substr(0, 20);
+    if (counts.printful_configured) {
+      if (counts.printful == 0)
+        logger()->warn(
+            "Printful: 0 enabled templates with catalog_variant_ids - no products will be created. Configure templates "
+            "in Settings \u2192 Printful.");
+      fire_provider("printful", thread_suffix, settings, sa.archived_preview, d.meta,
+                    provider_tags(sd.last_tags, "printful"), counts.printful, record, journal.id);
+    } else if (!(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID"))) {
+      logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
+    }
+    if (counts.printify_configured) {
+      auto image = fs::exists(sa.archived_master, ec) ? sa.archived_master : sa.archived_preview;
+      logger()->info(
+          "Asset routing: Printify receives master via B2 URL ({:.1f} MB) - Printify fetches directly, no size limit "
+          "on "
+          "this path",
+          mib_of(image));
+      if (counts.printify == 0)
+        logger()->warn(
+            "Printify: 0 enabled templates with variant_ids - no products will be created. Configure templates in "
+            "Settings \u2192 Printify.");
+      fire_provider("printify", thread_suffix, settings, image, d.meta, provider_tags(sd.last_tags, "printify"),
+                    counts.printify, record, journal.id);
+    } else if (!(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
+      logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
+    }
+  }
+  e.complete();
+
+  // Stage F.
+  StageLogger fstage(d.archived_name, "deployment");
+  fstage.info("confirming Shopify sync record");
+  [&] {
+    if (dry_run) {
+      logger()->info("[DRY_RUN] Would create collection {}", py_repr(d.copy.title));
+      return;
+    }
+    if (!shopify_configured()) {
+      if (record_queued(record)) remove_record(record);
+      return;
+    }
+    if (expected <= 0) {
+      if (!counts.printful_configured && !counts.printify_configured &&
+          !(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID")) &&
+          !(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
+        if (record_queued(record)) {
+          logger()->info("Stage F: no products expected and no other providers - discarding intent record for {}",
+                         py_repr(d.copy.title));
+          remove_record(record);
+        }
+        return;
+      }
+      logger()->warn(
+          "Stage F: Gelato produced 0 products for {} but Printful={} / Printify={} are active - keeping intent record "
+          "for orphan-safe sync",
+          py_repr(d.copy.title), counts.printful_configured ? "True" : "False",
+          counts.printify_configured ? "True" : "False");
+    }
+    std::lock_guard lock(pending_queue_lock());
+    if (record_queued(record)) {
+      // The expected count was set before the provider threads started and only they lower it.
+      record->created_templates = sd.created_templates;
+      record->b2_shopify_url = shop_url;
+      record->tech_specs_nodes = specs.nodes;
+      record->gelato_expected = static_cast<long long>(sd.created_templates.size());
+      logger()->info("Stage F: confirmed intent record for {} ({} products)", py_repr(d.copy.title), record->expected);
+    } else {
+      std::set<std::int64_t> existing;
+      try {
+        existing = exact_title_ids(d.copy.title);
+      } catch (const std::exception& ex) {
+        logger()->warn("Snapshot existing products failed for {}: {}", py_repr(d.copy.title), ex.what());
+      }
+      auto rec = new_record(d, expected, std::move(existing), sd.created_templates, shop_url, specs.nodes);
+      rec.gelato_expected = static_cast<long long>(sd.created_templates.size());
+      record = enqueue_pending(std::move(rec));
+      logger()->info("Queued metafields + collection for {} ({} products)", py_repr(d.copy.title), expected);
+    }
+    save_pending_queue();
+  }();
+  fstage.complete();
+
+  if (!dry_run) journal_update(journal.id, [](JournalEntry& e) { e.drop_done = true; });
+  finish_drop_counters(expected, seconds_since(drop_started), d.archived_name);
+
+  if (dry_run) {
+    auto dir = set_aside({master, preview}, "dry_run");
+    if (!dir.empty())
+      logger()->info("[DRY_RUN] {} moved to {} - move it back to incoming/ to run it for real",
+                     master.filename().string(), dir.string());
+  }
+}
+
+namespace {
+
+// Finishes a drop that a stop interrupted after products may have been made, from what its
+// journal entry and pending record hold: the Gelato templates it had not created yet (never one
+// whose create may have been sent) and the provider threads it had not started; the record's
+// expected count then counts them, so that the collection and announcement wait for them.
+void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
+  const auto name = fs::path(e.source_master).filename().string();
+  DropInfo d;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    d.source_filename = record->source_filename;
+    d.meta = record->metadata;
+  }
+  d.archived_master = e.archived_master;
+  d.archived_name = d.archived_master.filename().string();
+  d.copy = derive_copy(d.meta);
+  d.drop_date = e.drop_date.empty() ? shared::local_time_format("%Y-%m-%d") : e.drop_date;
+  d.drop_time = e.drop_time.empty() ? shared::local_time_format("%H:%M:%S") : e.drop_time;
+  d.exif_tags = strings_of(e.exif_tags);
+  const auto print_url = text_of(d.meta, "b2_print_url");
+
+  // The drop is this process's now: a stop during the finishing is recovered in turn.
+  e.pid = ::getpid();
+  e.drop_done = false;
+  journal_put(e);
+  logger()->warn("Interrupted drop of {} - finishing the work it had not done", name);
+
+  if (e.stage_d != "done") {
+    StageDResult sd;
+    if (gelato_configured() && !print_url.empty()) {
+      sd = stage_create_gelato_products(d, print_url, &e);
+    } else {
+      logger()->warn("Interrupted drop of {} - Gelato is not configured now; its missing Gelato products are not made",
+                     name);
+      for (const auto& [tpl, st] : e.gelato.items())
+        if (st.contains("id")) {
+          sd.created_templates.push_back(tpl);
+          ++sd.count;
+        }
+      sd.last_tags = strings_of(e.last_tags);
+    }
+    e.stage_d = "done";
+    e.last_tags = sd.last_tags;
+    journal_update(e.id, [&](JournalEntry& j) {
+      j.stage_d = "done";
+      j.last_tags = sd.last_tags;
+    });
+    // Stage D had not finished, so neither its record update nor stage E had happened.
+    std::lock_guard lock(pending_queue_lock());
+    record->expected = sd.count;
+    record->created_templates = sd.created_templates;
+    record->gelato_expected = sd.count;
+    save_pending_queue();
+    logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
+  }
+
+  const json settings = load_full_config();
+  auto counts = provider_counts(settings);
+  const auto printful_url = text_of(d.meta, "b2_printful_png_url");
+  const auto thread_suffix = d.archived_name.substr(0, 20);
+  const auto last_tags = strings_of(e.last_tags);
+  struct Provider {
+    const char* key;
+    const char* label;
+    bool configured, has_file;
+    long long contribution;
+  };
+  const Provider list[] = {{"printful", "Printful", counts.printful_configured, !printful_url.empty(), counts.printful},
+                           {"printify", "Printify", counts.printify_configured,
+                            !printful_url.empty() || !print_url.empty(), counts.printify}};
+  for (const auto& p : list) {
+    const auto state = e.providers.value(p.key, "");
+    if (state == "finished") continue;
+    if (state == "started") {
+      logger()->error(
+          "Interrupted drop of {} - the worker stopped while its {} products were being made; they are not made "
+          "again (that could make them twice) - check {} for missing products of {}",
+          name, p.label, p.label, py_repr(d.copy.title));
+      continue;
+    }
+    if (!p.configured || !p.has_file) continue;
+    long long total = 0;
+    {
+      std::lock_guard lock(pending_queue_lock());
+      record->expected += p.contribution;
+      (std::string(p.key) == "printful" ? record->printful_expected : record->printify_expected) = p.contribution;
+      total = record->expected;
+      save_pending_queue();
+    }
+    if (p.contribution > 0)
+      logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
+    std::error_code ec;
+    fs::path image = e.archived_preview;
+    if (std::string(p.key) == "printify" && fs::exists(e.archived_master, ec)) image = e.archived_master;
+    fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
+                  record, e.id);
+  }
+  long long expected = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    expected = record->expected;
+  }
+  journal_update(e.id, [](JournalEntry& j) { j.drop_done = true; });
+  logger()->info("Interrupted drop of {} finished - its pending Shopify sync record now expects {} product(s)", name,
+                 expected);
+}
+
+}  // namespace
+
+size_t recover_interrupted_drops() {
+  size_t found = 0;
+  std::vector<JournalEntry> interrupted;
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    auto before = entries.size();
+    std::erase_if(entries, [&](const JournalEntry& e) {
+      // A drop of another live process (a batch run of the web application) is not ours.
+      if (e.pid > 0 && e.pid != ::getpid() && ::kill(static_cast<pid_t>(e.pid), 0) == 0) return false;
+      interrupted.push_back(e);
+      return true;
+    });
+    return entries.size() != before;
+  });
+  const auto& f = folders();
+  for (auto& e : interrupted) {
+    ++found;
+    const auto name = fs::path(e.source_master).filename().string();
+    if (e.state != "products") {
+      // Nothing can have been made yet: run the artwork again from the incoming folder.
+      for (auto* src : {&e.source_master, &e.source_preview}) {
+        fs::path p = *src;
+        std::error_code ec;
+        if (fs::weakly_canonical(p.parent_path(), ec) == fs::weakly_canonical(f.processing, ec))
+          *src = (f.incoming / p.filename()).string();
+      }
+      for (const auto& a : {e.archived_master, e.archived_preview}) {
+        if (a.empty()) continue;
+        remove_quietly(a + ".shopify.png");
+        remove_quietly(a + ".printful.png");
+        remove_quietly(a + ".printful.png.part");
+      }
+      unarchive(e);
+      logger()->warn(
+          "Interrupted drop of {} (stopped before any product was made) - put back into incoming/ to run "
+          "again",
+          name);
+      continue;
+    }
+    PendingRecordPtr record;
+    {
+      std::lock_guard lock(pending_queue_lock());
+      for (const auto& r : pending_queue())
+        if (r && r->archived_path == e.archived_master) record = r;
+    }
+    if (!record) {
+      logger()->error(
+          "Interrupted drop of {} was archived as {} without a pending record - its products may be incomplete; check "
+          "them in the Products page and drop the artwork again if needed",
+          name, e.archived_master);
+    } else if (e.stage_d.empty()) {
+      logger()->warn(
+          "Interrupted drop of {} - its pending Shopify sync record will complete the products it made; which "
+          "products it had not made yet is not recorded - check them in the Products page",
+          name);
+    } else {
+      finish_interrupted_drop(e, record);
+    }
+  }
+  return found;
+}
+
+}  // namespace tovrane::worker

@@ -1,0 +1,152 @@
+#include "worker/drop/failed_drops.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
+#include "worker/shopify/pending_sync.h"
+
+namespace tovrane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+auto logger() { return shared::get_logger("tovrane_worker"); }
+
+std::mutex g_mu;  // the loop thread is the only writer; the lock keeps read-modify-write whole
+
+std::string utc_iso(double epoch) {
+  std::time_t t = static_cast<std::time_t>(std::ceil(epoch));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Epoch seconds of "YYYY-MM-DDTHH:MM:SS" (a trailing "Z" or fraction ignored); 0 when unreadable,
+// which makes the stem due.
+double parse_utc_iso(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm));
+}
+
+json load() {
+  auto j = shared::read_json_state(failed_drops_file(), json::object());
+  return j.is_object() ? j : json::object();
+}
+
+void save(const json& entries) {
+  std::error_code ec;
+  if (entries.empty()) {
+    if (fs::exists(failed_drops_file(), ec)) shared::write_json_atomic(failed_drops_file(), json::object());
+    return;
+  }
+  shared::write_json_atomic(failed_drops_file(), entries);
+}
+
+}  // namespace
+
+fs::path failed_drops_file() { return pending_sync_file().parent_path() / "failed_drops.json"; }
+fs::path failed_drops_retry_file() { return pending_sync_file().parent_path() / "failed_drops_retry.json"; }
+
+std::string short_reason(const std::string& error) {
+  std::string first = error.substr(0, error.find('\n'));
+  return shared::text::utf8_head(first, 200);
+}
+
+double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
+                          double poll_interval) {
+  std::lock_guard lock(g_mu);
+  json entries = load();
+  json entry = entries.contains(stem) && entries[stem].is_object() ? entries[stem] : json::object();
+  const json known = entry.value("failures", json(0));
+  long long failures = known.is_number_integer() ? known.get<long long>() : 0;
+  failures = std::max(0LL, failures) + 1;
+  const double base = std::max(1.0, poll_interval);
+  const double delay = std::min(kFailedDropMaxDelay, base * std::pow(2.0, static_cast<double>(std::min(failures - 1, 30LL))));
+  entries[stem] = {{"failures", failures},
+                   {"next_retry", utc_iso(shared::epoch_now() + delay)},
+                   {"reason", short_reason(reason)},
+                   {"files", files}};
+  save(entries);
+  return delay;
+}
+
+void forget_failed_drop(const std::string& stem) {
+  std::lock_guard lock(g_mu);
+  json entries = load();
+  if (!entries.contains(stem)) return;
+  entries.erase(stem);
+  save(entries);
+}
+
+size_t take_failed_drop_retry_request() {
+  const auto path = failed_drops_retry_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  // Claimed first, so a request written meanwhile waits for the next tick.
+  auto claimed = path;
+  claimed += ".applying";
+  fs::rename(path, claimed, ec);
+  if (ec) return 0;
+  auto request = shared::read_json(claimed, json::object());
+  fs::remove(claimed, ec);
+  const json stems = request.is_object() ? request.value("stems", json::array()) : json::array();
+  if (!stems.is_array()) return 0;
+  std::lock_guard lock(g_mu);
+  json entries = load();
+  size_t taken = 0;
+  const std::string now = utc_iso(shared::epoch_now() - 1);
+  for (const auto& s : stems) {
+    if (!s.is_string() || !entries.contains(s.get<std::string>())) continue;
+    entries[s.get<std::string>()]["next_retry"] = now;
+    ++taken;
+  }
+  if (taken) {
+    save(entries);
+    logger()->info("Retrying {} failed drop(s) now, as asked from the control panel", taken);
+  }
+  return taken;
+}
+
+std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names) {
+  std::lock_guard lock(g_mu);
+  json entries = load();
+  const std::set<std::string> present(incoming_names.begin(), incoming_names.end());
+  std::set<std::string> waiting;
+  bool changed = false;
+  const double now = shared::epoch_now();
+  for (auto it = entries.begin(); it != entries.end();) {
+    bool any_file = false;
+    if (it.value().is_object())
+      for (const auto& f : it.value().value("files", json::array()))
+        if (f.is_string() && present.count(f.get<std::string>())) any_file = true;
+    if (!any_file) {
+      it = entries.erase(it);
+      changed = true;
+      continue;
+    }
+    if (parse_utc_iso(it.value().value("next_retry", std::string())) > now) waiting.insert(it.key());
+    ++it;
+  }
+  if (changed) save(entries);
+  return waiting;
+}
+
+}  // namespace tovrane::worker

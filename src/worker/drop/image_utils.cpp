@@ -1,0 +1,209 @@
+#include "worker/drop/image_utils.h"
+
+#include <mutex>
+#include <vips/vips8>
+
+namespace tovrane::worker {
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+VImage open_sequential(const fs::path& path) {
+  return VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+}
+
+bool is_cmyk(const VImage& img) { return img.interpretation() == VIPS_INTERPRETATION_CMYK; }
+
+// Pixel data a PNG can hold: CMYK and other colour spaces to sRGB, 16-bit and float to 8 bits.
+// Grey stays grey and an alpha band stays.
+VImage to_8bit_saveable(VImage img) {
+  auto interp = img.interpretation();
+  if (is_cmyk(img) || interp == VIPS_INTERPRETATION_LAB || interp == VIPS_INTERPRETATION_XYZ ||
+      interp == VIPS_INTERPRETATION_scRGB || interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_HSV) {
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  switch (img.format()) {
+    case VIPS_FORMAT_UCHAR:
+      break;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+      // 0..65535 -> 0..255 by the top byte (not a clamp, which would whiten the image).
+      img = img.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+      break;
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+      img = img.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+      break;
+    default:  // float samples in 0..1
+      img = (img * 255.0).cast(VIPS_FORMAT_UCHAR);
+      break;
+  }
+  int colour_bands = img.bands() >= 3 ? 3 : 1;
+  return img.copy(
+      VImage::option()->set("interpretation", colour_bands == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+}
+
+// As to_8bit_saveable, with grey turned into RGB (alpha kept).
+VImage to_8bit_rgb(VImage img) {
+  img = to_8bit_saveable(img);
+  if (img.bands() < 3) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  return img;
+}
+
+std::string mode_name(const VImage& img) {
+  const int bands = img.bands();
+  const bool wide = img.format() == VIPS_FORMAT_USHORT || img.format() == VIPS_FORMAT_SHORT;
+  if (is_cmyk(img)) return "CMYK";
+  if (img.interpretation() == VIPS_INTERPRETATION_LAB || img.interpretation() == VIPS_INTERPRETATION_LABS) return "LAB";
+  switch (bands) {
+    case 1:
+      if (img.format() == VIPS_FORMAT_FLOAT || img.format() == VIPS_FORMAT_DOUBLE) return "F";
+      if (img.format() == VIPS_FORMAT_INT || img.format() == VIPS_FORMAT_UINT) return "I";
+      return wide ? "I;16" : "L";
+    case 2:
+      return "LA";
+    case 3:
+      return "RGB";
+    case 4:
+      return "RGBA";
+    default:
+      return "";
+  }
+}
+
+int bits_of(VipsBandFormat f) {
+  switch (f) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+      return 8;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+      return 16;
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_DPCOMPLEX:
+      return 64;
+    default:
+      return 32;
+  }
+}
+
+// Writes through "<target>.part" and renames, so a half-written file never carries the final name.
+// The encoder picks its row filter per row (adaptive filtering): at zlib level 1 this halves a
+// textured print file against unfiltered rows for about the same time.
+void save_png(const VImage& img, const fs::path& target, int compression) {
+  auto part = target;
+  part += ".part";
+  try {
+    img.pngsave(part.c_str(),
+                VImage::option()->set("compression", compression)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    throw ImageError("cannot write " + target.string());
+  }
+}
+
+template <typename F>
+auto vips_call(const fs::path& path, F&& f) {
+  ensure_vips();
+  try {
+    return f();
+  } catch (const vips::VError& e) {
+    std::string msg = e.what();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    throw ImageError("cannot process image " + path.filename().string() + ": " + msg);
+  }
+}
+
+}  // namespace
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("tovrane") != 0) throw ImageError("libvips could not start");
+    vips_block_untrusted_set(TRUE);
+    // No operation cache: it keys loads by file name, so a file rewritten under the same name
+    // (a re-dropped artwork, a regenerated partner) would be served from the old pixels.
+    vips_cache_set_max(0);
+  });
+}
+
+ImageInfo image_info(const fs::path& file) {
+  return vips_call(file, [&] {
+    auto img = open_sequential(file);
+    ImageInfo info;
+    info.width = img.width();
+    info.height = img.height();
+    info.bands = img.bands();
+    info.bits = bits_of(img.format());
+    info.color_mode = mode_name(img);
+    return info;
+  });
+}
+
+fs::path make_shopify_png(const fs::path& path, int longest) {
+  fs::path out = path;
+  out += ".shopify.png";
+  vips_call(path, [&] {
+    auto img = VImage::thumbnail(path.c_str(), longest,
+                                 VImage::option()
+                                     ->set("height", longest)
+                                     ->set("size", VIPS_SIZE_DOWN)
+                                     ->set("no_rotate", true)
+                                     ->set("linear", false));
+    save_png(to_8bit_saveable(img), out, 6);
+    return 0;
+  });
+  return out;
+}
+
+fs::path make_printful_png(const fs::path& path) {
+  fs::path out = path;
+  out += ".printful.png";
+  vips_call(path, [&] {
+    save_png(to_8bit_rgb(open_sequential(path)), out, 1);
+    return 0;
+  });
+  return out;
+}
+
+std::string make_png_thumbnail_bytes(const fs::path& path, int box) {
+  return vips_call(path, [&] {
+    auto img = VImage::thumbnail(
+        path.c_str(), box, VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+    void* buf = nullptr;
+    size_t len = 0;
+    to_8bit_saveable(img).write_to_buffer(".png", &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+  });
+}
+
+std::string make_jpeg_thumbnail_bytes(const fs::path& path, int box, int quality) {
+  return vips_call(path, [&] {
+    auto img = VImage::thumbnail(path.c_str(), box,
+                                 VImage::option()
+                                     ->set("height", box)
+                                     ->set("size", VIPS_SIZE_DOWN)
+                                     ->set("no_rotate", true)
+                                     ->set("linear", false));
+    img = to_8bit_rgb(img);
+    if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
+    void* buf = nullptr;
+    size_t len = 0;
+    img.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", quality)->set("strip", true));
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+  });
+}
+
+}  // namespace tovrane::worker

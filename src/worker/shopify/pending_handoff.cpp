@@ -1,0 +1,308 @@
+#include "worker/shopify/pending_handoff.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "worker/shopify/shopify_client.h"
+#include "worker/worker_log.h"
+#include "worker/worker_settings.h"
+
+namespace tovrane::worker {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kFinishedKept = 2000;
+
+std::atomic<QueueRole> g_role{QueueRole::owner};
+
+// Hand-off side: what was last handed off per record, and where.
+struct Handed {
+  fs::path folder;
+  std::string content;
+};
+std::mutex g_handed_mu;
+std::map<std::string, Handed> g_handed;
+std::map<fs::path, std::set<std::string>> g_titles_handed;
+
+// Owner side: records that left the queue, per state folder.
+std::mutex g_finished_mu;
+std::map<fs::path, std::deque<std::string>> g_finished;
+std::set<fs::path> g_finished_loaded;
+
+std::atomic<unsigned long long> g_counter{0};
+
+std::string file_id(const std::string& key) { return shared::sha256_hex(key).substr(0, 24); }
+
+std::string unique_name() {
+  auto now = static_cast<long long>(shared::epoch_now() * 1000.0);
+  return std::to_string(now) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
+}
+
+fs::path finished_file(const fs::path& folder) { return folder / "pending_sync_finished.json"; }
+
+std::deque<std::string>& finished_for(const fs::path& folder) {
+  auto& list = g_finished[folder];
+  if (g_finished_loaded.insert(folder).second) {
+    json data = shared::read_json_state(finished_file(folder), json::array());
+    if (data.is_array())
+      for (const auto& k : data)
+        if (k.is_string()) list.push_back(k.get<std::string>());
+  }
+  return list;
+}
+
+bool is_finished(const fs::path& folder, const std::string& key) {
+  std::lock_guard lock(g_finished_mu);
+  const auto& list = finished_for(folder);
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Claims the inbox files of a folder (renamed so that a newer hand-off of the same record
+// lands beside them, for the next tick) and returns the claimed paths, oldest first.
+std::vector<fs::path> claim_inbox(const fs::path& dir) {
+  std::vector<fs::path> claimed;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return claimed;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    if (e.path().extension() == ".json" && name.find(".tmp") == std::string::npos)
+      found.push_back({e.last_write_time(ec), e.path()});
+    else if (e.path().extension() == ".claimed")
+      found.push_back({e.last_write_time(ec), e.path()});  // left by a worker that stopped mid-way
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [t, p] : found) {
+    if (p.extension() == ".claimed") {
+      claimed.push_back(p);
+      continue;
+    }
+    fs::path target = p;
+    target += ".claimed";
+    fs::rename(p, target, ec);
+    if (!ec) claimed.push_back(target);
+  }
+  return claimed;
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  std::error_code ec;
+  for (const auto& f : files) fs::remove(f, ec);
+}
+
+// The fields the drop stages write, taken from a handed-off version of a queued record.
+void take_drop_fields(PendingArtworkSync& into, const PendingArtworkSync& from) {
+  into.expected = from.expected;
+  into.existing_ids.insert(from.existing_ids.begin(), from.existing_ids.end());
+  into.created_templates = from.created_templates;
+  into.description = from.description;
+  into.alt_text = from.alt_text;
+  into.seo_title = from.seo_title;
+  into.seo_desc = from.seo_desc;
+  into.b2_shopify_url = from.b2_shopify_url;
+  into.metadata = from.metadata;
+  into.tech_specs_nodes = from.tech_specs_nodes;
+  into.gelato_expected = from.gelato_expected;
+  into.printful_expected = from.printful_expected;
+  into.printify_expected = from.printify_expected;
+  into.prodigi_expected = from.prodigi_expected;
+}
+
+}  // namespace
+
+void set_queue_role(QueueRole role) { g_role.store(role); }
+QueueRole queue_role() { return g_role.load(); }
+bool pending_queue_hands_off() { return queue_role() == QueueRole::hand_off; }
+
+fs::path state_folder() {
+  const auto& s = shopify_settings();
+  return s.state_dir.empty() ? pending_sync_file().parent_path() : s.state_dir;
+}
+fs::path pending_inbox_dir() { return state_folder() / "pending_sync_inbox"; }
+fs::path title_inbox_dir() { return state_folder() / "title_cache_inbox"; }
+
+std::string pending_record_key(const PendingArtworkSync& r) {
+  return r.title + "\x1f" + r.archived_path + "\x1f" + r.source_filename;
+}
+
+bool hand_off_pending_queue() {
+  std::lock_guard qlock(pending_queue_lock());
+  std::lock_guard lock(g_handed_mu);
+  bool ok = true;
+  std::set<std::string> present;
+  for (const auto& r : pending_queue()) {
+    if (!r) continue;
+    const std::string key = pending_record_key(*r);
+    present.insert(key);
+    ordered_json envelope = {{"key", key},
+                             {"record", to_json(*r)},
+                             {"provider_expected",
+                              {{"gelato", r->gelato_expected},
+                               {"printful", r->printful_expected},
+                               {"printify", r->printify_expected},
+                               {"prodigi", r->prodigi_expected}}}};
+    std::string content = envelope.dump();
+    auto it = g_handed.find(key);
+    if (it != g_handed.end() && it->second.content == content) continue;
+    fs::path folder = it != g_handed.end() ? it->second.folder : state_folder();
+    try {
+      envelope["handed_at"] = shared::epoch_now();
+      fs::create_directories(folder / "pending_sync_inbox");
+      shared::write_json_atomic(folder / "pending_sync_inbox" / (file_id(key) + ".json"), envelope);
+      g_handed[key] = {folder, content};
+    } catch (const std::exception& e) {
+      logger()->error("Could not hand pending record {} to the worker: {}", py_repr(r->title), e.what());
+      ok = false;
+    }
+  }
+  for (auto it = g_handed.begin(); it != g_handed.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    try {
+      ordered_json note = {{"key", it->first}, {"removed", true}, {"handed_at", shared::epoch_now()}};
+      fs::create_directories(it->second.folder / "pending_sync_inbox");
+      shared::write_json_atomic(it->second.folder / "pending_sync_inbox" / (file_id(it->first) + ".json"), note);
+      it = g_handed.erase(it);
+    } catch (const std::exception& e) {
+      logger()->error("Could not hand a pending record removal to the worker: {}", e.what());
+      ok = false;
+      ++it;
+    }
+  }
+  return ok;
+}
+
+void hand_off_titles(const std::set<std::string>& titles) {
+  const fs::path folder = state_folder();
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(g_handed_mu);
+    auto& done = g_titles_handed[folder];
+    for (const auto& t : titles)
+      if (!done.count(t)) fresh.push_back(t);
+    if (fresh.empty()) return;
+    try {
+      fs::create_directories(folder / "title_cache_inbox");
+      shared::write_json_atomic(folder / "title_cache_inbox" / (unique_name() + ".json"), json(fresh));
+      done.insert(fresh.begin(), fresh.end());
+    } catch (const std::exception& e) {
+      logger()->warn("Could not save title cache file: {}", e.what());
+    }
+  }
+}
+
+size_t adopt_handed_off_records() {
+  const fs::path folder = state_folder();
+  auto claimed = claim_inbox(folder / "pending_sync_inbox");
+  if (claimed.empty()) return 0;
+  size_t taken = 0, removed = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    auto& queue = pending_queue();
+    for (const auto& file : claimed) {
+      json envelope = shared::read_json(file, json());
+      if (!envelope.is_object() || !envelope.contains("key") || !envelope["key"].is_string()) {
+        logger()->warn("Ignoring unreadable pending hand-off {}", file.filename().string());
+        continue;
+      }
+      const std::string key = envelope["key"];
+      auto same = std::find_if(queue.begin(), queue.end(),
+                               [&](const PendingRecordPtr& r) { return r && pending_record_key(*r) == key; });
+      if (envelope.value("removed", false)) {
+        if (same != queue.end()) {
+          queue.erase(same);
+          ++removed;
+        }
+        continue;
+      }
+      if (is_finished(folder, key)) continue;
+      auto record = pending_from_json(envelope.value("record", json()));
+      if (!record) {
+        logger()->warn("Skipping malformed pending hand-off {}", file.filename().string());
+        continue;
+      }
+      json counts = envelope.value("provider_expected", json::object());
+      record->gelato_expected = counts.value("gelato", 0LL);
+      record->printful_expected = counts.value("printful", 0LL);
+      record->printify_expected = counts.value("printify", 0LL);
+      record->prodigi_expected = counts.value("prodigi", 0LL);
+      if (same != queue.end()) {
+        take_drop_fields(**same, *record);
+      } else {
+        queue.push_back(std::make_shared<PendingArtworkSync>(std::move(*record)));
+        logger()->info("Took over pending sync record {} from another process", py_repr(queue.back()->title));
+      }
+      ++taken;
+    }
+    if ((taken || removed) && !save_pending_queue()) return taken;  // keep the files for the next tick
+  }
+  remove_files(claimed);
+  return taken;
+}
+
+size_t adopt_handed_off_titles() {
+  auto claimed = claim_inbox(state_folder() / "title_cache_inbox");
+  if (claimed.empty()) return 0;
+  // The owner's file holds its whole set; the handed titles join it in one write, and the
+  // merged set becomes the cache in memory.
+  std::set<std::string> merged = load_title_cache_file();
+  size_t before = merged.size(), handed = 0;
+  for (const auto& file : claimed) {
+    json titles = shared::read_json(file, json::array());
+    if (!titles.is_array()) continue;
+    for (const auto& t : titles)
+      if (t.is_string()) {
+        merged.insert(base_title(t.get<std::string>()));
+        ++handed;
+      }
+  }
+  if (merged.size() != before) {
+    save_title_cache_file(merged);
+    preload_title_cache();
+  }
+  remove_files(claimed);
+  return handed;
+}
+
+void mark_records_finished(const std::vector<PendingRecordPtr>& records) {
+  if (records.empty()) return;
+  const fs::path folder = state_folder();
+  std::lock_guard lock(g_finished_mu);
+  auto& list = finished_for(folder);
+  for (const auto& r : records)
+    if (r) list.push_back(pending_record_key(*r));
+  while (list.size() > kFinishedKept) list.pop_front();
+  try {
+    shared::write_json_atomic(finished_file(folder), json(std::vector<std::string>(list.begin(), list.end())));
+  } catch (const std::exception& e) {
+    logger()->warn("Could not save the finished pending records: {}", e.what());
+  }
+}
+
+void reset_handoff_state() {
+  {
+    std::lock_guard lock(g_handed_mu);
+    g_handed.clear();
+    g_titles_handed.clear();
+  }
+  std::lock_guard lock(g_finished_mu);
+  g_finished.clear();
+  g_finished_loaded.clear();
+}
+
+}  // namespace tovrane::worker

@@ -1,0 +1,599 @@
+#include "worker/shopify/shopify_sync.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "batch/announce_text.h"
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "worker/drop/drop_announcements.h"
+#include "worker/drop/drop_stages.h"
+#include "worker/shopify/navigation.h"
+#include "worker/shopify/pending_handoff.h"
+#include "worker/shopify/shopify_metafields.h"
+#include "worker/routes/upload_routes.h"
+#include "worker/worker_log.h"
+#include "worker/worker_settings.h"
+
+namespace tovrane::worker {
+
+namespace fs = std::filesystem;
+namespace http = shared::http;
+using json = nlohmann::json;
+
+namespace {
+
+std::atomic<bool> g_nav_rebuild{false};
+
+std::string src_tag(const PendingArtworkSync& r) {
+  std::string stem = fs::path(r.source_filename).stem().string();
+  std::string slug = slugify(stem);
+  return slug.empty() ? "" : "src:" + slug;
+}
+
+std::vector<std::string> src_tags_of(const ShopifyProduct& p) {
+  std::vector<std::string> out;
+  for (const auto& t : p.tags) {
+    std::string l = batch::to_lower(trim(t));
+    if (l.rfind("src:", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string label_of(const std::string& product_title) {
+  size_t bar = product_title.find(" | ");
+  return bar == std::string::npos ? product_title : product_title.substr(bar + 3);
+}
+
+enum Provider { kGelato = 0, kPrintify = 1, kPrintful = 2, kProdigi = 3 };
+
+// The provider a completed product is counted for.
+Provider attribute_provider(const PendingArtworkSync& r, const ShopifyProduct& p, const std::string& tag_string) {
+  for (const auto& t : r.created_templates) {
+    if (t.empty()) continue;
+    bool ends = p.title.size() >= t.size() && p.title.compare(p.title.size() - t.size(), t.size(), t) == 0;
+    if (p.title.find("| " + t) != std::string::npos || ends) return kGelato;
+  }
+  if (tag_string.find("printful") != std::string::npos) return kPrintful;
+  if (tag_string.find("prodigi") != std::string::npos) return kProdigi;
+  if (r.printful_done < r.printful_expected) return kPrintful;
+  if (r.prodigi_done < r.prodigi_expected) return kProdigi;
+  return kPrintify;
+}
+
+const char* provider_name(Provider p) {
+  switch (p) {
+    case kGelato:
+      return "Gelato";
+    case kPrintify:
+      return "Printify";
+    case kPrintful:
+      return "Printful";
+    case kProdigi:
+      return "Prodigi";
+  }
+  return "";
+}
+
+// The provider that prints the product, for its shipping text: its "provider:" tag, else the
+// provider it is counted for.
+std::string printing_provider(const ShopifyProduct& p, Provider counted) {
+  for (const auto& t : p.tags) {
+    std::string l = batch::to_lower(trim(t));
+    if (l.rfind("provider:", 0) == 0 && l.size() > 9) return batch::title_case(l.substr(9));
+  }
+  return provider_name(counted);
+}
+
+std::array<long long, 4> done_counters(const PendingArtworkSync& r) {
+  return {r.gelato_done, r.printify_done, r.printful_done, r.prodigi_done};
+}
+
+void log_quiet_progress(const PendingRecordPtr& rec, size_t found, long long age) {
+  std::lock_guard lock(pending_queue_lock());
+  auto counters = done_counters(*rec);
+  if (!rec->last_log_signature) {
+    rec->last_log_signature = counters;
+    return;
+  }
+  if (*rec->last_log_signature == counters) return;
+  std::vector<std::pair<const char*, std::pair<long long, long long>>> entries = {
+      {"Gelato", {rec->gelato_done, rec->gelato_expected}},
+      {"Printify", {rec->printify_done, rec->printify_expected}},
+      {"Printful", {rec->printful_done, rec->printful_expected}},
+      {"Prodigi", {rec->prodigi_done, rec->prodigi_expected}}};
+  std::string parts;
+  for (const auto& [name, counts] : entries)
+    if (counts.second > 0)
+      parts += (parts.empty() ? "" : " | ") + std::string(name) + " " + std::to_string(counts.first) + "/" +
+               std::to_string(counts.second);
+  if (!parts.empty())
+    logger()->info("Sync poll {} - {} | age={}s", py_repr(rec->title), parts, age);
+  else
+    logger()->info("Sync poll {} - Shopify returned {} product(s), done={}/{}, age={}s", py_repr(rec->title), found,
+                   rec->done_ids.size(), rec->expected, age);
+  rec->last_log_signature = counters;
+}
+
+void fire_announcements(const PendingRecordPtr& rec) {
+  _fire_social_publish(rec);
+  _fire_discord_post(rec);
+}
+
+// Template lists for the navigation: the template files, else the settings file's lists.
+json nav_settings() {
+  json settings = json::object();
+  json config;
+  bool config_read = false;
+  for (const char* key : {"templates", "printful_templates", "printify_templates"}) {
+    json list = json::array();
+    fs::path file = resolve_tpl_file(std::string(key) + ".json");
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      auto text = shared::read_text_file(file);
+      json parsed = text ? json::parse(*text, nullptr, false) : json();
+      if (parsed.is_array())
+        list = parsed;
+      else
+        logger()->debug("nav sync: could not read {}", file.string());
+    }
+    if (list.empty()) {
+      if (!config_read) {
+        config = shared::read_json(get_base_dir() / "tovrane_config.json", json::object());
+        config_read = true;
+      }
+      if (config.is_object() && config.contains(key) && config[key].is_array()) list = config[key];
+    }
+    settings[key] = list;
+  }
+  return settings;
+}
+
+void run_nav_rebuild() {
+  try {
+    auto result = rebuild_shopify_nav(nav_settings());
+    if (result.value("ok", false)) {
+      logger()->info("nav synced: {} parents, {} collections created, {} reused", result["parents"].size(),
+                     result.value("created_collections", 0), result.value("reused_collections", 0));
+    } else {
+      std::vector<std::string> errors;
+      for (const auto& e : result["errors"]) errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      logger()->warn("nav sync finished with errors: {}", py_list(errors));
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("nav sync skipped: {}", e.what());
+  }
+}
+
+void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
+  RetrySentinel s = read_retry_sentinel();
+  if (!s.present) return;
+  if (!s.error.empty()) {
+    logger()->warn("Failed to process retry sentinel: {}", s.error);
+    delete_retry_sentinel();
+    return;
+  }
+  std::vector<std::string> reset;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    for (const auto& r : records) {
+      if (!r->sync_timed_out) continue;
+      if (!s.titles.empty() && !has(s.titles, r->title)) continue;
+      r->sync_timed_out = false;
+      r->queued_at = shared::epoch_now();
+      reset.push_back(r->title);
+    }
+    if (!reset.empty()) {
+      logger()->info("Retry sync applied to {} item(s): {}", reset.size(), py_list(reset));
+      save_pending_queue();
+    }
+  }
+  delete_retry_sentinel();
+}
+
+// One record's tick; false when the record leaves the queue.
+bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecordPtr>& queue) {
+  const std::string title = rec->title;
+  std::map<long long, ShopifyProduct> found;
+  try {
+    found = shopify_products_by_title(title);
+  } catch (const ShopifyTransportError& e) {
+    logger()->warn("GraphQL product query failed for {}: {}", py_repr(title), e.what());
+    return true;
+  } catch (const ShopifyReplyError& e) {
+    logger()->warn("GraphQL product query failed for {}: {}", py_repr(title), e.what());
+    return true;
+  }
+
+  auto current = products_of_drop(rec, found, queue);
+  const double now = shared::epoch_now();
+  std::vector<const ShopifyProduct*> fresh;
+  size_t done_before = 0;
+  long long expected = 0, age = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    for (const auto& [id, p] : current)
+      if (!rec->existing_ids.count(id) && !rec->done_ids.count(id)) fresh.push_back(&p);
+    done_before = rec->done_ids.size();
+    expected = rec->expected;
+    age = static_cast<long long>(std::floor(now - rec->queued_at));
+  }
+  if (!fresh.empty()) {
+    std::string labels;
+    for (size_t i = 0; i < fresh.size(); ++i) labels += (i ? ", " : "") + label_of(fresh[i]->title);
+    if (labels.empty()) labels = std::to_string(fresh.size()) + " product(s)";
+    logger()->info("Sync poll {} - {} new: [{}] | done={}/{}, age={}s", py_repr(title), fresh.size(), labels,
+                   done_before, expected, age);
+  } else {
+    log_quiet_progress(rec, found.size(), age);
+  }
+
+  _apply_new_products(rec, current);
+
+  std::string state;
+  bool has_collection = false;
+  size_t done = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    state = _pending_item_state(*rec, now);
+    has_collection = rec->collection_created;
+    done = rec->done_ids.size();
+    expected = rec->expected;
+  }
+
+  if (state == "complete") {
+    _reconcile_stragglers(rec);
+    logger()->info("Pending complete for {} ({}/{} products, collection done)", py_repr(title), done, expected);
+    return false;
+  }
+  if (state == "sync_timeout") {
+    std::lock_guard lock(pending_queue_lock());
+    if (!rec->sync_timed_out) {
+      logger()->warn(
+          "SYNC TIMEOUT for {} - 0 Shopify products found after {}s. Gelato product may not have synced. Check Gelato "
+          "dashboard. Use 'Retry Sync' in the UI to re-queue this item.",
+          py_repr(title), age);
+      rec->sync_timed_out = true;
+    }
+    return true;
+  }
+  if (state == "hard_timeout") {
+    logger()->warn("Pending hard timeout for {} - {}/{} products synced, collection={}", py_repr(title), done, expected,
+                   has_collection ? "done" : "missing");
+    if (!has_collection && _try_create_collection(rec, "hard timeout")) fire_announcements(rec);
+    return false;
+  }
+  if (state == "soft_timeout") {
+    if (!has_collection && done > 0) {
+      logger()->info("Soft timeout for {} - creating collection with {}/{} products", py_repr(title), done, expected);
+      if (_try_create_collection(rec, "soft timeout")) fire_announcements(rec);
+    }
+    _reconcile_stragglers(rec);
+    return true;
+  }
+  // waiting
+  if (static_cast<long long>(done) >= expected && !has_collection) {
+    if (_try_create_collection(rec, "")) {
+      _reconcile_stragglers(rec);
+      fire_announcements(rec);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool nav_rebuild_requested() { return g_nav_rebuild.load(); }
+void request_nav_rebuild() { g_nav_rebuild.store(true); }
+
+bool title_matches_drop(const std::string& product_title, const std::string& title) {
+  if (product_title == title) return true;
+  if (product_title.size() < title.size() || product_title.compare(0, title.size(), title) != 0) return false;
+  std::string rest = product_title.substr(title.size());
+  return rest.rfind(" | ", 0) == 0 || rest.rfind("|", 0) == 0;
+}
+
+std::string _pending_item_state(const PendingArtworkSync& r, double now) {
+  const auto& t = load_time_settings();
+  double age = now - r.queued_at;
+  bool all_done = static_cast<long long>(r.done_ids.size()) >= r.expected;
+  if (all_done && r.collection_created) return "complete";
+  if (age > static_cast<double>(t.pending_hard_timeout)) return "hard_timeout";
+  if (age > static_cast<double>(t.pending_soft_timeout)) return "soft_timeout";
+  if (age > static_cast<double>(t.pending_sync_timeout) && r.done_ids.empty()) return "sync_timeout";
+  return "waiting";
+}
+
+std::map<long long, ShopifyProduct> products_of_drop(const PendingRecordPtr& record,
+                                                     const std::map<long long, ShopifyProduct>& found,
+                                                     const std::vector<PendingRecordPtr>& queue) {
+  std::lock_guard lock(pending_queue_lock());
+  std::vector<PendingRecordPtr> siblings;  // drops of the same title, in queue order, this one included
+  std::set<long long> taken;               // products other drops already took
+  for (const auto& r : queue) {
+    if (r != record) taken.insert(r->done_ids.begin(), r->done_ids.end());
+    if (r == record || r->title == record->title) siblings.push_back(r);
+  }
+  if (std::find(siblings.begin(), siblings.end(), record) == siblings.end()) siblings.insert(siblings.begin(), record);
+
+  // What each drop of the title still waits for; products are handed out oldest first.
+  std::map<const PendingArtworkSync*, long long> room;
+  for (const auto& s : siblings) {
+    long long done = static_cast<long long>(s->done_ids.size());
+    room[s.get()] = s->expected > 0 ? std::max(0LL, s->expected - done) : (done == 0 ? 1 : 0);
+  }
+
+  std::map<long long, ShopifyProduct> out;
+  for (const auto& [id, p] : found) {
+    if (!title_matches_drop(p.title, record->title) || taken.count(id)) continue;
+    if (record->done_ids.count(id)) {
+      out.emplace(id, p);
+      continue;
+    }
+    // The drops this product may belong to: those whose source file its "src:" tags name (any
+    // drop when it has none), and that had not seen it before they were made.
+    auto tags = src_tags_of(p);
+    std::vector<PendingRecordPtr> eligible;
+    for (const auto& s : siblings) {
+      if (s->existing_ids.count(id)) continue;
+      if (!tags.empty()) {
+        std::string sid = src_tag(*s);
+        if (sid.empty()
+                ? std::any_of(siblings.begin(), siblings.end(),
+                              [&](const PendingRecordPtr& o) { return !src_tag(*o).empty() && has(tags, src_tag(*o)); })
+                : !has(tags, sid))
+          continue;
+      }
+      eligible.push_back(s);
+    }
+    if (std::find(eligible.begin(), eligible.end(), record) == eligible.end()) continue;
+    PendingRecordPtr owner = eligible.front();
+    if (eligible.size() > 1) {
+      for (const auto& s : eligible) {
+        if (room[s.get()] > 0) {
+          owner = s;
+          break;
+        }
+      }
+      --room[owner.get()];
+    }
+    if (owner == record) out.emplace(id, p);
+  }
+  return out;
+}
+
+std::string _match_template_for_product(const PendingArtworkSync& record, const std::string& tag_string) {
+  for (const auto& name : record.created_templates) {
+    std::string l = batch::to_lower(name);
+    std::string hyphen = l;
+    std::replace(hyphen.begin(), hyphen.end(), ' ', '-');
+    std::string slug = slugify(name);
+    if ((!slug.empty() && tag_string.find(slug) != std::string::npos) ||
+        (!l.empty() && tag_string.find(l) != std::string::npos) ||
+        (!hyphen.empty() && tag_string.find(hyphen) != std::string::npos))
+      return name;
+  }
+  return "";
+}
+
+void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, ShopifyProduct>& products) {
+  PendingArtworkSync r;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    r = *rec;
+  }
+  std::vector<std::string> base_tags;
+  if (std::string a = slugify(r.title); !a.empty()) base_tags.push_back("artwork:" + a);
+  if (std::string s = src_tag(r); !s.empty()) base_tags.push_back(s);
+  std::vector<std::string> extra;
+  if (r.metadata.is_object()) {
+    std::string text = json_text(r.metadata.value("product_tags", json()));
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!item.empty()) extra.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  for (const auto& [id, product] : products) {
+    {
+      std::lock_guard lock(pending_queue_lock());
+      if (rec->existing_ids.count(id) || rec->done_ids.count(id)) continue;
+    }
+    std::string tag_string;
+    for (size_t i = 0; i < product.tags.size(); ++i) tag_string += (i ? "," : "") + batch::to_lower(product.tags[i]);
+    const std::string tpl = _match_template_for_product(r, tag_string);
+    Provider counted;
+    {
+      std::lock_guard lock(pending_queue_lock());
+      counted = attribute_provider(*rec, product, tag_string);
+    }
+    set_shopify_metafields(id, r.description, r.seo_title, r.seo_desc, tpl, r.tech_specs_nodes, r.archived_path,
+                           printing_provider(product, counted));
+
+    std::vector<std::string> tags = base_tags;
+    if (!tpl.empty()) tags.push_back("format:" + slugify(tpl));
+    for (const auto& t : extra)
+      if (!has(tags, t)) tags.push_back(t);
+    shopify_add_tags(id, tags);
+
+    std::lock_guard lock(pending_queue_lock());
+    rec->done_ids.insert(id);
+    switch (counted) {
+      case kGelato:
+        ++rec->gelato_done;
+        break;
+      case kPrintify:
+        ++rec->printify_done;
+        break;
+      case kPrintful:
+        ++rec->printful_done;
+        break;
+      case kProdigi:
+        ++rec->prodigi_done;
+        break;
+    }
+  }
+}
+
+namespace {
+
+// A refused collection create waits before it is sent again: one poll interval, doubling per
+// refusal up to an hour. Kept in memory per record; a restart tries at once.
+struct CollectionBackoff {
+  double next_attempt = 0;
+  double delay = 0;
+};
+std::mutex g_collection_backoff_mu;
+std::map<const PendingArtworkSync*, CollectionBackoff> g_collection_backoff;
+constexpr double kCollectionBackoffMax = 3600;
+
+}  // namespace
+
+bool _try_create_collection(const PendingRecordPtr& rec, const std::string& label) {
+  PendingArtworkSync r;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    if (rec->collection_created || rec->done_ids.empty()) return rec->collection_created;
+    r = *rec;
+  }
+  {
+    std::lock_guard lock(g_collection_backoff_mu);
+    auto it = g_collection_backoff.find(rec.get());
+    if (it != g_collection_backoff.end() && shared::epoch_now() < it->second.next_attempt) return false;
+  }
+  const std::string prefix = label.empty() ? "" : "[" + label + "] ";
+  std::string body = build_collection_body(r.description, r.created_templates);
+  std::vector<long long> ids(r.done_ids.begin(), r.done_ids.end());
+  auto id = create_shopify_collection(r.title, body, r.b2_shopify_url, r.alt_text, r.seo_title, r.seo_desc, ids,
+                                      r.source_filename);
+  if (!id) {
+    double delay;
+    {
+      std::lock_guard lock(g_collection_backoff_mu);
+      auto& b = g_collection_backoff[rec.get()];
+      b.delay = b.delay <= 0 ? std::max<double>(1, static_cast<double>(load_time_settings().poll_interval))
+                             : std::min(b.delay * 2, kCollectionBackoffMax);
+      b.next_attempt = shared::epoch_now() + b.delay;
+      delay = b.delay;
+    }
+    logger()->warn("{}Collection creation failed for {} - will retry in {:.0f}s", prefix, py_repr(r.title), delay);
+    return false;
+  }
+  {
+    std::lock_guard lock(g_collection_backoff_mu);
+    g_collection_backoff.erase(rec.get());
+  }
+  std::lock_guard lock(pending_queue_lock());
+  rec->collection_created = true;
+  rec->collection_id = *id;
+  rec->collected_ids = r.done_ids;
+  logger()->info("{}Collection created for {} - id: {}", prefix, py_repr(r.title), *id);
+  request_nav_rebuild();
+  save_pending_queue();
+  return true;
+}
+
+void _reconcile_stragglers(const PendingRecordPtr& rec) {
+  std::optional<std::int64_t> collection;
+  std::vector<long long> missing;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    collection = rec->collection_id;
+    if (!collection) return;
+    for (auto id : rec->done_ids)
+      if (!rec->collected_ids.count(id)) missing.push_back(id);
+  }
+  for (long long pid : missing) {
+    nlohmann::ordered_json body = {{"collect", {{"collection_id", *collection}, {"product_id", pid}}}};
+    http::Options o;
+    o.headers = shopify_headers();
+    o.body = body.dump();
+    try {
+      request_with_retry("POST", shopify_admin_base() + "collects.json", std::move(o));
+      logger()->info("Added product {} to collection {}", pid, *collection);
+    } catch (const ShopifyTransportError& e) {
+      logger()->warn("Failed adding product {} to collection {}: {}", pid, *collection, e.what());
+    }
+  }
+  std::lock_guard lock(pending_queue_lock());
+  for (long long pid : missing) rec->collected_ids.insert(pid);
+}
+
+namespace {
+
+std::vector<PendingRecordPtr> queue_snapshot() {
+  std::lock_guard lock(pending_queue_lock());
+  return pending_queue();
+}
+
+// Applies the control panel's dismissals; the dismissed records never come back.
+void take_dismissals() {
+  auto before = queue_snapshot();
+  if (apply_dismiss_sentinel() == 0) return;
+  auto after = queue_snapshot();
+  std::vector<PendingRecordPtr> gone;
+  for (const auto& r : before)
+    if (std::find(after.begin(), after.end(), r) == after.end()) gone.push_back(r);
+  mark_records_finished(gone);
+}
+
+}  // namespace
+
+void process_pending() {
+  static std::once_flag resumed;
+  std::call_once(resumed, [] { resume_unfinished_announcements(); });
+
+  if (!pending_queue_hands_off()) {
+    adopt_handed_off_records();
+    adopt_handed_off_titles();
+    take_dismissals();
+  }
+
+  std::vector<PendingRecordPtr> records = queue_snapshot();
+  if (records.empty() || shopify_settings().dry_run || !shopify_configured()) return;
+
+  apply_retry_sentinel(records);
+
+  std::vector<PendingRecordPtr> kept, finished;
+  for (const auto& rec : records) {
+    bool keep = true;
+    try {
+      keep = process_record(rec, records);
+    } catch (const std::exception& e) {
+      logger()->error("Pending check failed for {}: {}", py_repr(rec->title), e.what());
+      keep = true;
+    }
+    (keep ? kept : finished).push_back(rec);
+  }
+
+  {
+    std::lock_guard lock(pending_queue_lock());
+    // Records added while the tick ran (a drop's intent record) stay, after the kept ones.
+    std::vector<PendingRecordPtr> next = kept;
+    for (const auto& r : pending_queue())
+      if (std::find(records.begin(), records.end(), r) == records.end()) next.push_back(r);
+    pending_queue() = std::move(next);
+    save_pending_queue();
+  }
+  mark_records_finished(finished);
+  if (!pending_queue_hands_off()) take_dismissals();
+
+  if (g_nav_rebuild.exchange(false)) run_nav_rebuild();
+}
+
+}  // namespace tovrane::worker

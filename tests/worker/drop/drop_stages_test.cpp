@@ -1,0 +1,734 @@
+// The drop stages against local fakes (S3-compatible storage, Gelato, Shopify, Printful) in a
+// temporary data directory, in this process and through the real worker program, including
+// SIGKILL at three points of a drop and the restart that follows.
+#include "worker/drop/drop_stages.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vips/vips8>
+
+#include "fakes/fake_gelato.h"
+#include "fakes/fake_llm.h"
+#include "fakes/fake_shopify_store.h"
+#include "kit/child_process.h"
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "kit/temp_dir.h"
+#include "shared/http_client.h"
+#include "shared/xlsx_reader.h"
+#include "worker/drop/catalog_workbook.h"
+#include "worker/shopify/pending_sync.h"
+#include "worker/shopify/shopify_client.h"
+#include "worker/storage/storage_router.h"
+#include "worker/worker_master.h"
+#include "worker/worker_settings.h"
+#include "worker/worker_test_util.h"
+
+namespace tovrane::worker {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using testkit::FakeGelato;
+using testkit::FakeShopifyStore;
+using testkit::FakeVendor;
+using testkit::LogCapture;
+using testkit::Recorded;
+using testkit::Reply;
+using testkit::ScopedEnv;
+
+// A 16-bit RGB TIFF master and a JPEG preview.
+void make_master(const fs::path& path, int w = 300, int h = 200) {
+  auto xy = vips::VImage::xyz(w, h);
+  auto r = xy.extract_band(0) * (65535.0 / w);
+  auto g = xy.extract_band(1) * (65535.0 / h);
+  auto img = vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, r * 0.5})
+                 .cast(VIPS_FORMAT_USHORT)
+                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  img.tiffsave(path.c_str());
+}
+void make_preview(const fs::path& path, int w = 300, int h = 200) { testkit::make_image(path, w, h); }
+
+json read_file_json(const fs::path& p) {
+  std::ifstream in(p);
+  return json::parse(in, nullptr, false);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The storage service: an S3-compatible bucket "art" that keeps what it is given and serves it.
+struct FakeBucket {
+  FakeVendor vendor;
+  std::atomic<int> fail_puts{0};
+  FakeBucket() {
+    vendor.on("PUT", "/art/*", [this](const Recorded&) {
+      if (fail_puts > 0) return Reply::status_only(500);
+      return Reply::text("", 200);
+    });
+    vendor.on("HEAD", "/art/*", Reply::text("", 200));
+    vendor.redirect("s3.fake.test");
+  }
+  std::vector<Recorded> puts() const {
+    std::vector<Recorded> out;
+    for (const auto& r : vendor.requests())
+      if (r.method == "PUT") out.push_back(r);
+    return out;
+  }
+};
+
+std::map<std::string, std::optional<std::string>> storage_env() {
+  return {{"S3_ACCESS_KEY_ID", "AKIDTEST"},   {"S3_SECRET_ACCESS_KEY", "secret"},
+          {"S3_BUCKET_NAME", "art"},          {"S3_ENDPOINT_URL", "https://s3.fake.test"},
+          {"S3_REGION", "us-east-1"},         {"S3_PUBLIC_BASE_URL", std::nullopt},
+          {"R2_ACCESS_KEY_ID", std::nullopt}, {"LOCAL_STORAGE_DIR", std::nullopt},
+          {"LOCAL_BASE_URL", std::nullopt},   {"STORAGE_BACKEND", std::nullopt}};
+}
+
+const char* kTemplates = R"([{"name": "Fine Art Poster", "gelato_id": "tpl-1", "type": "wall-art", "bullets": ["A"]}])";
+
+// ---------------------------------------------------------------------------------------------
+// In-process drops.
+
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure({}); }
+  void TearDown() override {
+    wait_for_provider_threads();
+    shared::http::clear_redirects();
+    clear_pending_queue();
+    set_shopify_settings(ShopifySettings{});
+    reset_title_cache_state();
+    env_.reset();
+  }
+
+  // Environment of the drop: Gelato, Shopify and the bucket, plus overrides.
+  void configure(std::map<std::string, std::optional<std::string>> extra) {
+    env_.reset();
+    auto values = storage_env();
+    values.merge(std::map<std::string, std::optional<std::string>>{{"TOVRANE_DATA_DIR", data_.path().string()},
+                                                                   {"GELATO_API_KEY", "gelato-key"},
+                                                                   {"GELATO_STORE_ID", "store-1"},
+                                                                   {"SHOPIFY_STORE", FakeShopifyStore::kShop},
+                                                                   {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+                                                                   {"ANTHROPIC_API_KEY", std::nullopt},
+                                                                   {"EXIF_MODE", "full"}});
+    for (auto& [k, v] : extra) values[k] = v;
+    env_ = std::make_unique<ScopedEnv>(testkit::cleared_worker_env(values));
+    init_worker_settings();
+    refresh_env();
+    set_shopify_settings(ShopifySettings::from_env(shared::environment_map()));
+    reset_title_cache_state();
+    clear_pending_queue();
+    reset_stats();
+  }
+
+  void write_templates(const char* gelato = kTemplates) {
+    data_.write("templates.json", gelato);
+    init_worker_settings();
+    refresh_env();
+  }
+
+  // Stages x.tif and x.jpg in the processing folder.
+  std::pair<fs::path, fs::path> stage_pair(const std::string& stem = "x") {
+    auto proc = folders().processing;
+    fs::create_directories(proc);
+    make_master(proc / (stem + ".tif"));
+    make_preview(proc / (stem + ".jpg"));
+    return {proc / (stem + ".tif"), proc / (stem + ".jpg")};
+  }
+
+  testkit::TempDataDir data_;
+  std::unique_ptr<ScopedEnv> env_;
+  testkit::ScopedFakeClock clock_;
+  FakeBucket bucket_;
+  FakeShopifyStore shop_;
+  FakeGelato gelato_;
+};
+
+TEST_F(DropTest, FullDropArchivesUploadsCreatesAndQueues) {
+  shop_.redirect_shops();
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates();
+  auto [master, preview] = stage_pair();
+  LogCapture log;
+  process_image(master, preview);
+
+  // Archive: both files moved; nothing derived left behind.
+  EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(names_in(folders().processing).empty());
+
+  // Three uploads, with their keys and content types, signed.
+  std::map<std::string, std::string> uploads;
+  for (const auto& r : bucket_.puts()) {
+    uploads[r.path] = r.header("content-type");
+    EXPECT_EQ(r.header("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u);
+  }
+  EXPECT_EQ(uploads, (std::map<std::string, std::string>{{"/art/prints/x.tif", "image/tiff"},
+                                                         {"/art/shopify/x.jpg.shopify.png", "image/png"},
+                                                         {"/art/printful/x.tif.printful.png", "image/png"}}));
+  // Gelato got the print address after the HEAD check.
+  ASSERT_EQ(gelato_.products().size(), 1u);
+  EXPECT_NE(gelato_.products()[0].dump().find("https://s3.fake.test/art/prints/x.tif"), std::string::npos);
+  EXPECT_EQ(bucket_.vendor.count("HEAD", "/art/prints/x.tif"), 1u);
+
+  // The pending record carries the drop.
+  auto queued = read_file_json(pending_sync_file());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["expected"], 1);
+  EXPECT_EQ(queued[0]["created_templates"], json::array({"Fine Art Poster"}));
+  EXPECT_EQ(queued[0]["archived_path"], (folders().archive_master / "x.tif").string());
+  EXPECT_EQ(queued[0]["b2_shopify_url"], "https://s3.fake.test/art/shopify/x.jpg.shopify.png");
+  auto meta = queued[0]["metadata"];
+  for (const char* k : {"b2_print_url", "b2_shopify_url", "b2_printful_png_url", "thumbnail_settings", "title"})
+    EXPECT_TRUE(meta.contains(k)) << k;
+  EXPECT_TRUE(meta["thumbnail_url"].is_null());
+  EXPECT_EQ(meta["b2_printful_png_url"], "https://s3.fake.test/art/printful/x.tif.printful.png");
+
+  // One workbook row, with its picture.
+  auto rows = read_workbook_rows(product_log_path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values["archived_filename"], "x.tif");
+  EXPECT_EQ(rows[0].values["product_type"], "Fine Art Poster");
+  EXPECT_FALSE(rows[0].picture_png.empty());
+
+  // Stage lines and the end line.
+  EXPECT_TRUE(log.has("[INGESTION] x.tif - archiving and uploading"));
+  EXPECT_TRUE(log.has("archived_name=x.tif"));
+  EXPECT_TRUE(log.has("[ANALYSIS] x.tif - extracting tech specs"));
+  EXPECT_TRUE(log.has("[GENERATION] x.tif - complete in"));
+  EXPECT_TRUE(log.has("1 products queued, templates=['Fine Art Poster']"));
+  EXPECT_TRUE(log.has("[DEPLOYMENT] x.tif - confirming Shopify sync record"));
+  EXPECT_TRUE(log.has("[pipeline] x.tif complete in"));
+  EXPECT_TRUE(log.has("- products=1"));
+  EXPECT_TRUE(log.has("AI copy generation failed or was skipped"));
+  EXPECT_EQ(get_stats()["ai_fallback_count"], 1);
+  EXPECT_EQ(get_stats()["drops_completed"], 1);
+  EXPECT_EQ(get_stats()["products_created"], 1);
+  // The journal of drops in flight is empty again.
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+TEST_F(DropTest, ArchiveCollisionsKeepEveryVersion) {
+  auto proc = folders().processing;
+  fs::create_directories(proc);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    make_preview(proc / "x.jpg", 10 + i, 10);
+    names.push_back(archive_in_place(proc / "x.jpg").filename().string());
+  }
+  auto ts = shared::local_time_format("%Y%m%d_%H%M%S");
+  EXPECT_EQ(names, (std::vector<std::string>{"x.jpg", "x__" + ts + ".jpg", "x__" + ts + "_001.jpg"}));
+  EXPECT_EQ(vips::VImage::new_from_file((folders().archive_master / "x.jpg").c_str()).width(), 10);
+}
+
+TEST_F(DropTest, OverSizeDropIsSetAsideBeforeAnythingMoves) {
+  configure({{"MAX_IMAGE_SIZE_MB", "0.01"}});
+  auto [master, preview] = stage_pair();
+  LogCapture log;
+  try {
+    process_image(master, preview);
+    FAIL() << "expected the size limit to end the drop";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("master file x.tif is 0 MB - exceeds MAX_IMAGE_SIZE_MB (0 MB)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_TRUE(names_in(folders().processing).empty());
+  EXPECT_EQ(names_in(folders().archive / "rejected"), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(bucket_.puts().empty());
+
+  configure({{"MAX_IMAGE_PIXELS", "1000"}});
+  auto [m2, p2] = stage_pair("y");
+  try {
+    process_image(m2, p2);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("master resolution 300\u00d7200 (60,000 px) exceeds MAX_IMAGE_PIXELS (1,000)."),
+        std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(DropTest, WithoutAPublicStorageTheDropFailsAndItsFilesStay) {
+  configure({{"S3_ACCESS_KEY_ID", std::nullopt},
+             {"SHOPIFY_STORE", std::nullopt},
+             {"LOCAL_STORAGE_DIR", (data_.path() / "local").string()}});
+  auto [master, preview] = stage_pair();
+  try {
+    process_image(master, preview);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("No storage backend can give this artwork a public address"),
+              std::string::npos);
+  }
+  EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_FALSE(fs::exists(data_.path() / "local"));
+}
+
+TEST_F(DropTest, StorageOutagePutsTheFilesBackForTheNextRun) {
+  configure({{"SHOPIFY_STORE", std::nullopt}});
+  bucket_.fail_puts = 1;
+  auto [master, preview] = stage_pair();
+  EXPECT_ANY_THROW(process_image(master, preview));
+  EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+TEST_F(DropTest, DryRunMovesUploadsAndQueuesNothingAndSetsTheFilesAside) {
+  configure({{"DRY_RUN", "true"}, {"PRINTFUL_TOKEN", "pf"}, {"PRINTFUL_STORE_ID", "777"}});
+  data_.write("printful_templates.json",
+              R"([{"name": "Poster", "catalog_variant_ids": [1]}, {"name": "Canvas", "catalog_variant_ids": [2]},
+                  {"name": "Off", "enabled": false, "catalog_variant_ids": [3]}, {"name": "Empty"}])");
+  write_templates();
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  auto [master, preview] = stage_pair();
+  LogCapture log;
+  process_image(master, preview);
+  EXPECT_TRUE(bucket_.puts().empty());
+  EXPECT_TRUE(gelato_.products().empty());
+  EXPECT_FALSE(fs::exists(pending_sync_file()));
+  EXPECT_FALSE(fs::exists(product_log_path()));
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_TRUE(names_in(folders().processing).empty());
+  EXPECT_EQ(names_in(folders().archive / "dry_run"), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(log.has("[DRY_RUN] Stage A skipped"));
+  EXPECT_TRUE(log.has("Pending sync: +2 Printful product(s) expected (total now 3)"));
+  EXPECT_TRUE(log.has("[DRY_RUN] Would create collection"));
+  EXPECT_TRUE(log.has("- products=3"));
+}
+
+TEST_F(DropTest, TitleLookupFailureDoesNotEndADropThatIsAlreadyUploaded) {
+  FakeVendor broken;
+  broken.on("POST", "/admin/api/2026-01/graphql.json", Reply::text("denied", 403));
+  broken.redirect("*.myshopify.com");
+  auto [master, preview] = stage_pair();
+  LogCapture log;
+  EXPECT_NO_THROW(process_image(master, preview));
+  EXPECT_TRUE(log.has("Existing Shopify titles unavailable"));
+  EXPECT_TRUE(log.has("[pipeline] x.tif complete in"));
+}
+
+TEST_F(DropTest, SingleFileGivenTwiceGetsItsPartner) {
+  shop_.redirect_shops();
+  auto proc = folders().processing;
+  fs::create_directories(proc);
+  make_preview(proc / "solo.jpg", 2400, 1200);
+  process_image(proc / "solo.jpg", proc / "solo.jpg");
+  EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"solo.jpg", "solo__src.jpg"}));
+  auto partner = vips::VImage::new_from_file((folders().archive_master / "solo__src.jpg").c_str());
+  EXPECT_EQ(partner.width(), 2000);
+  EXPECT_EQ(partner.height(), 1000);
+}
+
+// A Printful fake whose file registration waits for the test, then fails.
+struct BlockedPrintful {
+  FakeVendor vendor;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  BlockedPrintful(bool block) {
+    vendor.on("POST", "/files", [this, block](const Recorded&) {
+      if (block) released.wait();
+      return Reply::json({{"error", {{"message", "down"}}}}, 500);
+    });
+    vendor.redirect("api.printful.com");
+  }
+};
+
+TEST_F(DropTest, FailedProviderThreadLeavesTheGelatoCountWhenItEnds) {
+  for (bool after_stage_f : {true, false}) {
+    SCOPED_TRACE(after_stage_f ? "provider fails after stage F" : "provider fails at once");
+    configure({{"PRINTFUL_TOKEN", "pf"}, {"PRINTFUL_STORE_ID", "777"}});
+    fs::remove_all(folders().archive_master);
+    fs::remove(pending_sync_file());
+    data_.write("printful_templates.json",
+                R"([{"name": "Poster", "catalog_variant_ids": [1]}, {"name": "Canvas", "catalog_variant_ids": [2]}])");
+    write_templates();
+    shop_.redirect_shops();
+    gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+    gelato_.redirect(FakeGelato::kHost);
+    BlockedPrintful printful(after_stage_f);
+    auto [master, preview] = stage_pair();
+    LogCapture log;
+    process_image(master, preview);
+    EXPECT_TRUE(log.has("- products=3"));
+    if (after_stage_f) {
+      EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 3);
+      printful.release.set_value();
+    }
+    ASSERT_TRUE(wait_for_provider_threads(30));
+    auto queued = read_file_json(pending_sync_file());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["expected"], 1);
+    EXPECT_TRUE(log.has("Printful: created 0 products for") || log.has("Printful: exception - reducing expected by 2"));
+  }
+}
+
+TEST_F(DropTest, DropWithoutGelatoGetsItsRecordBeforeTheProviderThreads) {
+  configure({{"GELATO_API_KEY", std::nullopt}, {"PRINTFUL_TOKEN", "pf"}, {"PRINTFUL_STORE_ID", "777"}});
+  data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [1]}])");
+  shop_.redirect_shops();
+  BlockedPrintful printful(true);
+  auto [master, preview] = stage_pair();
+  process_image(master, preview);
+  auto queued = read_file_json(pending_sync_file());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["expected"], 1);
+  printful.release.set_value();
+  ASSERT_TRUE(wait_for_provider_threads(30));
+  EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 0);
+}
+
+TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedIt) {
+  configure({{"S3_ACCESS_KEY_ID", std::nullopt}, {"PRINTIFY_API_KEY", "pk"}, {"PRINTIFY_SHOP_ID", "9"}});
+  data_.write("printify_templates.json", R"([{"name": "Poster", "variant_ids": [1]}])");
+  write_templates();
+  // Shopify Files is the only storage: staged uploads by file name, no products in the store.
+  FakeVendor shop;
+  shop.on("POST", "/admin/api/2026-01/graphql.json", [](const Recorded& r) -> Reply {
+    auto body = r.json();
+    auto q = body.value("query", "");
+    json data = json::object();
+    if (q.find("stagedUploadsCreate") != std::string::npos) {
+      auto name = body["variables"]["input"][0]["filename"].get<std::string>();
+      json target = {{"url", "https://shopify-staged-uploads.storage.googleapis.com/tmp/" + name},
+                     {"resourceUrl", "https://shopify-staged-uploads.storage.googleapis.com/tmp/" + name},
+                     {"parameters", json::array()}};
+      data["stagedUploadsCreate"] = {{"stagedTargets", json::array({target})}, {"userErrors", json::array()}};
+    } else if (q.find("fileCreate") != std::string::npos) {
+      auto name = body["variables"]["files"][0]["filename"].get<std::string>();
+      json file = {{"id", "gid://shopify/MediaImage/1"}, {"image", {{"url", "https://cdn.shopify.com/" + name}}}};
+      data["fileCreate"] = {{"files", json::array({file})}, {"userErrors", json::array()}};
+    } else {
+      data["products"] = {{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}, {"edges", json::array()}};
+    }
+    return Reply::json({{"data", data}});
+  });
+  shop.on("PUT", "/tmp/*", Reply::text("", 200));
+  shop.redirect("*.myshopify.com");
+  shop.redirect("shopify-staged-uploads.storage.googleapis.com");
+
+  auto proc = folders().processing;
+  fs::create_directories(proc);
+  make_master(proc / "big.tif", 2200, 1800);  // about 23 MiB, over Shopify's 20 MiB
+  make_preview(proc / "big.jpg", 400, 300);
+  ASSERT_GE(fs::file_size(proc / "big.tif"), kShopifyMaxBytes);
+  LogCapture log;
+  process_image(proc / "big.tif", proc / "big.jpg");
+  std::set<std::string> staged;
+  for (const auto& r : shop.requests())
+    if (r.method == "PUT") staged.insert(r.path);
+  EXPECT_EQ(staged.count("/tmp/big.tif"), 0u);
+  EXPECT_EQ(staged.count("/tmp/big.jpg.shopify.png"), 1u);
+  EXPECT_TRUE(log.has("the master is not uploaded; Gelato and the providers that need its address are skipped"));
+  EXPECT_TRUE(log.has("Gelato skipped - the master has no public address"));
+  EXPECT_TRUE(gelato_.products().empty());
+  // Printify takes the Printful PNG's address when that one could be uploaded, else it is skipped.
+  bool png_uploaded = staged.count("/tmp/big.tif.printful.png") == 1;
+  EXPECT_EQ(log.has("Printify: skipped - no public address"), !png_uploaded);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("file://"), std::string::npos) << l;
+}
+
+TEST_F(DropTest, InterruptedDropsAreRunAgainOrReported) {
+  // Two drops a dead process left in the journal: one stopped after archiving, one after its
+  // products may have been made without a pending record.
+  auto archive = folders().archive_master;
+  fs::create_directories(archive);
+  make_master(archive / "early.tif");
+  make_preview(archive / "early.jpg");
+  make_preview(archive / "early.jpg.shopify.png");
+  make_master(archive / "late.tif");
+  json journal = json::array();
+  journal.push_back({{"id", "a"},
+                     {"pid", 999999},
+                     {"source_master", (folders().processing / "early.tif").string()},
+                     {"source_preview", (folders().processing / "early.jpg").string()},
+                     {"archived_master", (archive / "early.tif").string()},
+                     {"archived_preview", (archive / "early.jpg").string()},
+                     {"state", "archived"}});
+  journal.push_back({{"id", "b"},
+                     {"pid", 999999},
+                     {"source_master", (folders().processing / "late.tif").string()},
+                     {"source_preview", ""},
+                     {"archived_master", (archive / "late.tif").string()},
+                     {"archived_preview", ""},
+                     {"state", "products"}});
+  // A drop of a live process (this one's parent) is not touched.
+  journal.push_back({{"id", "c"}, {"pid", static_cast<long long>(getppid())}, {"state", "archived"}});
+  shared::write_json_atomic(worker_state_dir() / "drop_journal.json", journal);
+
+  LogCapture log;
+  EXPECT_EQ(recover_interrupted_drops(), 2u);
+  EXPECT_EQ(names_in(folders().incoming), (std::vector<std::string>{"early.jpg", "early.tif"}));
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"late.tif"}));
+  EXPECT_TRUE(log.has("Interrupted drop of early.tif (stopped before any product was made) - put back into incoming/"));
+  EXPECT_TRUE(log.has("error Interrupted drop of late.tif was archived as"));
+  auto left = read_file_json(worker_state_dir() / "drop_journal.json");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], "c");
+}
+
+TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart) {
+  // The stopped drop had created the poster, may have sent the canvas, and not reached the
+  // acrylic print.
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.add_simple_template("tpl-2", "Framed Canvas");
+  gelato_.add_simple_template("tpl-3", "Acrylic Print");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates(R"([{"name": "Fine Art Poster", "gelato_id": "tpl-1", "type": "wall-art"},
+                      {"name": "Framed Canvas", "gelato_id": "tpl-2", "type": "wall-art"},
+                      {"name": "Acrylic Print", "gelato_id": "tpl-3", "type": "wall-art"}])");
+  auto archive = folders().archive_master;
+  fs::create_directories(archive);
+  make_master(archive / "dusk.tif");
+  make_preview(archive / "dusk.jpg");
+  auto rec = PendingArtworkSync::make("Dusk", 0);
+  rec.archived_path = (archive / "dusk.tif").string();
+  rec.source_filename = "dusk.tif";
+  rec.metadata = {{"title", "Dusk"}, {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"}};
+  auto record = enqueue_pending(rec);
+  json journal =
+      json::array({{{"id", "d"},
+                    {"pid", 999999},
+                    {"source_master", (folders().processing / "dusk.tif").string()},
+                    {"source_preview", (folders().processing / "dusk.jpg").string()},
+                    {"archived_master", (archive / "dusk.tif").string()},
+                    {"archived_preview", (archive / "dusk.jpg").string()},
+                    {"state", "products"},
+                    {"stage_d", "pending"},
+                    {"gelato", {{"Fine Art Poster", {{"id", "g-1"}}}, {"Framed Canvas", {{"sending", true}}}}},
+                    {"providers", json::object()}}});
+  shared::write_json_atomic(worker_state_dir() / "drop_journal.json", journal);
+
+  LogCapture log;
+  EXPECT_EQ(recover_interrupted_drops(), 1u);
+  wait_for_provider_threads();
+
+  // Only the template never sent is created; the one whose create may have been sent is reported.
+  ASSERT_EQ(gelato_.products().size(), 1u);
+  EXPECT_EQ(gelato_.products()[0]["title"], "Dusk | Acrylic Print");
+  EXPECT_TRUE(log.has("Framed Canvas: the worker stopped while this Gelato product was being created"));
+  // The record now waits for every product the drop made.
+  auto queued = read_file_json(pending_sync_file());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["expected"], 2);
+  EXPECT_EQ(queued[0]["created_templates"], json::array({"Fine Art Poster", "Acrylic Print"}));
+  EXPECT_TRUE(log.has("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 2"));
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+TEST_F(DropTest, HostedWorkerKeepsItsStateInTheAccountFolder) {
+  EXPECT_EQ(worker_state_dir(), data_.path());
+  configure({{"TOVRANE_INCOMING_DIR", (data_.path() / "incoming" / "users" / "0123456789abcdef").string()}});
+  EXPECT_EQ(worker_state_dir(), data_.path() / "users" / "0123456789abcdef");
+  EXPECT_EQ(product_log_path(), data_.path() / "users" / "0123456789abcdef" / kProductLogName);
+  EXPECT_EQ(title_cache_path(), data_.path() / "users" / "0123456789abcdef" / "title_cache.json");
+}
+
+TEST(DropSlugs, Slugify) {
+  EXPECT_EQ(slugify("  Blue Hour \u2014 No. 7!!  "), "blue-hour-no-7");
+  EXPECT_EQ(slugify(""), "");
+  EXPECT_EQ(slugify("---"), "");
+  EXPECT_EQ(slugify(std::string(300, 'a')).size(), 255u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real worker program: one complete drop, and SIGKILL at three points with a restart.
+
+class WorkerDropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shop_.redirect_shops();
+    gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+    gelato_.redirect(FakeGelato::kHost);
+    llm_ = testkit::FakeLlmVendor::anthropic("anthropic-key");
+    llm_->answer(json{{"subject", "harbour at dusk"},
+                      {"style", "photographic"},
+                      {"mood", "calm"},
+                      {"composition", "balanced"},
+                      {"color_modifier", "deep blue"},
+                      {"has_text", false},
+                      {"display_title", "Harbour Blue"},
+                      {"description", "Boats resting in a quiet harbour."},
+                      {"seo_title", "Harbour Blue Art Print"},
+                      {"seo_description", "A calm harbour at dusk."},
+                      {"alt_text", "Boats in a harbour at dusk"}}
+                     .dump());
+    data_.write("templates.json", kTemplates);
+    fs::create_directories(data_.path() / "incoming");
+  }
+  void TearDown() override { shared::http::clear_redirects(); }
+
+  std::map<std::string, std::string> env() {
+    std::map<std::string, std::string> e = {{"TOVRANE_DATA_DIR", data_.path().string()},
+                                            {"GELATO_API_KEY", "gelato-key"},
+                                            {"GELATO_STORE_ID", "store-1"},
+                                            {"SHOPIFY_STORE", FakeShopifyStore::kShop},
+                                            {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+                                            {"ANTHROPIC_API_KEY", "anthropic-key"},
+                                            {"POLL_INTERVAL", "1"},
+                                            {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}};
+    for (const auto& [k, v] : storage_env()) e[k] = v ? *v : "";
+    for (const char* k :
+         {"TOVRANE_INCOMING_DIR", "TOVRANE_ARCHIVE_DIR", "TOVRANE_PROCESSING_DIR", "TOVRANE_TEMPLATES_DIR", "DRY_RUN",
+          "B2_KEY_ID", "B2_APP_KEY", "PRINTFUL_TOKEN", "PRINTIFY_API_KEY", "OPENAI_API_KEY"})
+      e[k] = "";
+    return e;
+  }
+  void drop_pair() {
+    make_master(data_.path() / "incoming" / "dusk.tif", 320, 240);
+    make_preview(data_.path() / "incoming" / "dusk.jpg", 320, 240);
+  }
+  std::string worker_log() const {
+    std::ifstream in(data_.path() / "worker.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // Polls the condition for up to 60 s (the worker runs in real time).
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 600; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+  }
+  size_t products_made() const { return gelato_.products().size(); }
+
+  testkit::TempDir data_;
+  FakeBucket bucket_;
+  FakeShopifyStore shop_;
+  FakeGelato gelato_;
+  std::unique_ptr<testkit::FakeLlmVendor> llm_;
+};
+
+TEST_F(WorkerDropTest, SixteenBitTiffDropRunsEndToEnd) {
+  drop_pair();
+  testkit::ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(90)))
+      << worker.out() << worker.err();
+  worker.signal(SIGTERM);
+  worker.wait();
+
+  auto archive = data_.path() / "archive" / "master";
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+  std::map<std::string, std::string> keys;
+  for (const auto& r : bucket_.puts()) {
+    keys[r.path] = r.header("content-type");
+    EXPECT_EQ(r.header("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u) << r.path;
+    EXPECT_EQ(r.header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+  }
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"/art/prints/dusk.tif", "image/tiff"},
+                                                      {"/art/shopify/dusk.jpg.shopify.png", "image/png"},
+                                                      {"/art/printful/dusk.tif.printful.png", "image/png"}}));
+  EXPECT_EQ(products_made(), 1u);
+  EXPECT_NE(gelato_.products()[0].dump().find("Harbour Blue | Fine Art Poster"), std::string::npos);
+
+  auto wb = shared::xlsx::Workbook::open(data_.path() / kProductLogName);
+  auto rows = wb.rows("Products");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][3].text, "dusk.tif");
+  EXPECT_EQ(rows[1][7].text, "Harbour Blue");
+
+  auto queued = read_file_json(data_.path() / "pending_sync.json");
+  ASSERT_TRUE(queued.is_array());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["title"], "Harbour Blue");
+  EXPECT_EQ(queued[0]["expected"], 1);
+  auto log = worker_log();
+  EXPECT_NE(log.find("[pipeline] dusk.tif complete in"), std::string::npos);
+  EXPECT_NE(log.find("- products=1"), std::string::npos);
+}
+
+// SIGKILL while the drop is in a stage, then a restart: nothing lost, nothing made twice.
+class WorkerKillTest : public WorkerDropTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
+  const std::string point = GetParam();
+  // A gate holds the drop at the kill point until the test has killed the worker.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  auto hold = [opened, reached](Reply reply) {
+    return [opened, reached, reply](const Recorded&) {
+      *reached = true;
+      opened.wait_for(std::chrono::seconds(20));
+      return reply;
+    };
+  };
+  if (point == "uploads") {
+    bucket_.vendor.on("PUT", "/art/shopify/*", hold(Reply::text("", 200)));
+  } else if (point == "analysis") {
+    auto text = llm_->text_reply(R"({"subject": "s", "style": "t", "mood": "m", "composition": "c",
+        "color_modifier": "blue", "has_text": false, "display_title": "Harbour Blue", "description": "d",
+        "seo_title": "s", "seo_description": "d", "alt_text": "a"})");
+    llm_->vendor().on("POST", "/v1/messages", hold(text));
+  }
+  FakeVendor printful;
+  if (point == "providers") {
+    printful.on("POST", "/files", hold(Reply::json({{"error", {{"message", "down"}}}}, 500)));
+    printful.redirect("api.printful.com");
+    data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [1]}])");
+  }
+  auto e = env();
+  if (point == "providers") {
+    e["PRINTFUL_TOKEN"] = "pf";
+    e["PRINTFUL_STORE_ID"] = "777";
+    e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  }
+  drop_pair();
+  {
+    testkit::ChildProcess worker({"--worker"}, e);
+    ASSERT_TRUE(eventually([&] { return reached->load(); })) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    worker.wait();
+  }
+  gate->set_value();
+  const size_t made_before = products_made();
+
+  testkit::ChildProcess again({"--worker"}, e);
+  if (point == "providers") {
+    // The Gelato product exists and the record, saved before the provider threads started,
+    // completes the drop; the artwork does not run again.
+    ASSERT_TRUE(again.wait_for_output("Reloaded 1 pending sync item(s)", std::chrono::seconds(60)))
+        << again.out() << again.err();
+    ASSERT_TRUE(again.wait_for_output("Periodic title cache refresh", std::chrono::seconds(60)));
+    EXPECT_EQ(products_made(), made_before);
+    EXPECT_EQ(made_before, 1u);
+    auto queued = read_file_json(data_.path() / "pending_sync.json");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["expected"], 2);  // Gelato's product plus Printful's, still awaited
+  } else {
+    ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(90)))
+        << again.out() << again.err();
+    EXPECT_NE(worker_log().find("put back into incoming/ to run again"), std::string::npos);
+    EXPECT_EQ(made_before, 0u);
+    EXPECT_EQ(products_made(), 1u);
+    EXPECT_EQ(names_in(data_.path() / "archive" / "master"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+    auto queued = read_file_json(data_.path() / "pending_sync.json");
+    ASSERT_EQ(queued.size(), 1u);
+  }
+  again.signal(SIGTERM);
+  again.wait();
+  EXPECT_TRUE(names_in(data_.path() / "incoming").empty());
+  EXPECT_TRUE(names_in(data_.path() / "processing").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest, ::testing::Values("uploads", "analysis", "providers"));
+
+}  // namespace
+}  // namespace tovrane::worker

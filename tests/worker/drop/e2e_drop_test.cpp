@@ -1,0 +1,1045 @@
+// Whole drops through the real worker program (`tovrane --worker` as a child process) against
+// local fakes of every vendor it talks to: Backblaze B2 for the print files, the Anthropic
+// Messages API for the analysis and copy, Gelato, Printful and Printify for the products, a
+// Shopify store for the listings, collection and menu, and a Discord webhook. The providers'
+// own Shopify sync is played by copying every product they make into the fake store.
+//
+// Covered: a complete drop with every wire detail that matters; a language-model outage and a
+// storage outage; SIGTERM at four points of a drop followed by a restart.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vips/vips8>
+
+#include "fakes/fake_gelato.h"
+#include "fakes/fake_llm.h"
+#include "fakes/fake_printful.h"
+#include "fakes/fake_printify.h"
+#include "fakes/fake_shopify_store.h"
+#include "kit/child_process.h"
+#include "kit/contract_check.h"
+#include "kit/fake_vendor.h"
+#include "kit/temp_dir.h"
+#include "shared/http_client.h"
+#include "shared/tovrane_utils.h"
+#include "shared/xlsx_reader.h"
+#include "worker/drop/catalog_workbook.h"
+#include "worker/worker_settings.h"
+#include "worker/worker_test_util.h"
+
+namespace tovrane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testkit::ChildProcess;
+using testkit::FakeGelato;
+using testkit::FakePrintful;
+using testkit::FakePrintify;
+using testkit::FakeShopifyStore;
+using testkit::FakeVendor;
+using testkit::Recorded;
+using testkit::Reply;
+
+constexpr const char* kTitle = "Harbour Blue";
+constexpr const char* kB2Download = "https://f001.backblazeb2.com/file/art-bucket/";
+constexpr const char* kDiscordPath = "/api/webhooks/4242/e2e-hook";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+// Lower-case hex SHA-1, as B2 checks an upload against X-Bz-Content-Sha1.
+std::string sha1_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+json file_json(const fs::path& p) { return json::parse(slurp(p), nullptr, false); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Polls a condition (the worker runs in real time) for up to `seconds`.
+bool eventually(const std::function<bool()>& cond, int seconds = 90) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::vector<std::string> strings(const json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// A 16-bit RGB TIFF master, as artists export them, and a JPEG preview of the same picture.
+void make_master(const fs::path& path, int w, int h) {
+  static const bool ready = VIPS_INIT("tovrane-test") == 0;
+  (void)ready;
+  auto xy = vips::VImage::xyz(w, h);
+  auto r = xy.extract_band(0) * (65535.0 / w);
+  auto g = xy.extract_band(1) * (65535.0 / h);
+  vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, (r + g) * 0.25})
+      .cast(VIPS_FORMAT_USHORT)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .tiffsave(path.c_str());
+}
+
+// Holds a fake's reply until the test opens it, and tells the test that a request waits.
+struct Gate {
+  std::promise<void> open_promise;
+  std::shared_future<void> opened = open_promise.get_future().share();
+  std::atomic<bool> reached{false};
+  std::once_flag once;
+  void wait() {
+    reached = true;
+    opened.wait_for(std::chrono::seconds(60));
+  }
+  void open() {
+    std::call_once(once, [this] { open_promise.set_value(); });
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Backblaze B2 (native API): authorisation, bucket look-up, upload URL, uploads checked against
+// their SHA-1, and the public download address of every stored file.
+
+class FakeB2 {
+ public:
+  FakeB2() {
+    vendor_.on("GET", "/b2api/v2/b2_authorize_account", [this](const Recorded& r) {
+      if (limit_auth_.exchange(false)) return Reply::retry_after(429, "1");
+      if (r.header("authorization") != "Basic " + basic("b2-key-id:b2-app-key"))
+        return Reply::json({{"status", 401}, {"code", "unauthorized"}}, 401);
+      return Reply::json({{"authorizationToken", "acct-tok"},
+                          {"apiUrl", "https://api001.backblazeb2.com"},
+                          {"downloadUrl", "https://f001.backblazeb2.com"},
+                          {"accountId", "acc-1"}});
+    });
+    vendor_.on("POST", "/b2api/v2/b2_list_buckets", [](const Recorded& r) {
+      if (r.header("authorization") != "acct-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
+      if (r.json().value("bucketName", "") != "art-bucket") return Reply::json({{"buckets", json::array()}});
+      return Reply::json({{"buckets", {{{"bucketId", "bkt-1"}, {"bucketName", "art-bucket"}}}}});
+    });
+    vendor_.on("POST", "/b2api/v2/b2_get_upload_url", [](const Recorded& r) {
+      if (r.header("authorization") != "acct-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
+      return Reply::json({{"bucketId", "bkt-1"},
+                          {"uploadUrl", "https://pod-000-1001-01.backblaze.com/b2api/v2/b2_upload_file/bkt-1/c001"},
+                          {"authorizationToken", "up-tok"}});
+    });
+    vendor_.on("POST", "/b2api/v2/b2_upload_file/bkt-1/c001", [this](const Recorded& r) { return upload(r); });
+    auto serve = [this](const Recorded& r) {
+      std::lock_guard lock(mu_);
+      auto name = percent_decode(r.path.substr(std::string("/file/art-bucket/").size()));
+      auto it = files_.find(name);
+      if (it == files_.end()) return Reply::status_only(404);
+      return Reply::text(r.method == "HEAD" ? "" : it->second.body, 200, it->second.content_type);
+    };
+    vendor_.on("HEAD", "/file/art-bucket/*", serve);
+    vendor_.on("GET", "/file/art-bucket/*", serve);
+    vendor_.redirect("api.backblazeb2.com");
+    vendor_.redirect("*.backblazeb2.com");
+    vendor_.redirect("*.backblaze.com");
+  }
+
+  struct File {
+    std::string content_type, body;
+  };
+  // Upload requests answer 503 while the service is down.
+  void set_down(bool down) { down_ = down; }
+  // The first authorisation and the first upload of a Shopify image each answer 429 with
+  // "Retry-After: 1" (two calls of two different uploads, each within B2's two attempts).
+  void limit_first_calls() {
+    limit_auth_ = true;
+    limit_upload_ = true;
+  }
+  // The next upload whose file name starts with the prefix waits at the gate.
+  void hold_upload(const std::string& prefix, std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mu_);
+    hold_prefix_ = prefix;
+    gate_ = std::move(gate);
+  }
+  std::map<std::string, File> files() const {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+  std::vector<Recorded> uploads() const { return vendor_.requests("POST", "/b2api/v2/b2_upload_file/bkt-1/c001"); }
+  FakeVendor& vendor() { return vendor_; }
+
+ private:
+  static std::string basic(const std::string& s) {
+    std::string out(4 * ((s.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                    static_cast<int>(s.size()));
+    return out;
+  }
+
+  Reply upload(const Recorded& r) {
+    if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.exchange(false))
+      return Reply::retry_after(429, "1");
+    if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
+    if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
+    const std::string name = percent_decode(r.header("x-bz-file-name"));
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      if (gate_ && name.rfind(hold_prefix_, 0) == 0) gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) gate->wait();
+    if (r.header("x-bz-content-sha1") != sha1_hex(r.body))
+      return Reply::json({{"status", 400}, {"code", "bad_request"}, {"message", "Sha1 did not match data received"}},
+                         400);
+    std::lock_guard lock(mu_);
+    files_[name] = {r.header("content-type"), r.body};
+    return Reply::json({{"fileId", "4_z" + std::to_string(files_.size())}, {"fileName", name}});
+  }
+
+  FakeVendor vendor_;
+  mutable std::mutex mu_;
+  std::map<std::string, File> files_;
+  std::atomic<bool> down_{false};
+  std::atomic<bool> limit_auth_{false}, limit_upload_{false};
+  std::string hold_prefix_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The providers' own Shopify sync: every product a provider makes shows up in the store with
+// its title and tags a moment later.
+
+class ProviderShopifySync {
+ public:
+  ProviderShopifySync(FakeGelato& gelato, FakePrintful& printful, FakePrintify& printify, FakeShopifyStore& shop)
+      : gelato_(gelato), printful_(printful), printify_(printify), shop_(shop), thread_([this] { run(); }) {}
+  ~ProviderShopifySync() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Printful's products reach the store only after Printify's (the providers' syncs race).
+  void printful_after_printify() { printful_last_ = true; }
+  // Shopify ids of the products pushed, by "<provider>:<title>".
+  std::map<std::string, long long> pushed() const {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+
+ private:
+  void push(const std::string& provider, const std::string& id, const std::string& title, const json& tags) {
+    const std::string key = provider + ":" + id;
+    std::lock_guard lock(mu_);
+    if (seen_.count(key)) return;
+    seen_.insert(key);
+    pushed_[provider + ":" + title] = shop_.add_product(title, strings(tags));
+  }
+  void run() {
+    while (!stop_) {
+      for (auto p : gelato_.products())
+        push("gelato", p.value("id", ""), p.value("title", ""), p.value("tags", json::array()));
+      bool printify_in_store = false;
+      for (auto p : printify_.products()) {
+        push("printify", p["id"].dump(), p.value("title", ""), p.value("tags", json::array()));
+        printify_in_store = true;
+      }
+      if (!printful_last_ || printify_in_store)
+        for (auto p : printful_.products())
+          push("printful", p["id"].dump(), p["sync_product"].value("name", ""), p["sync_product"]["tags"]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  FakeGelato& gelato_;
+  FakePrintful& printful_;
+  FakePrintify& printify_;
+  FakeShopifyStore& shop_;
+  mutable std::mutex mu_;
+  std::set<std::string> seen_;
+  std::map<std::string, long long> pushed_;
+  std::atomic<bool> stop_{false}, printful_last_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The fixture: one data directory, every vendor, and the worker's environment.
+
+const json kAnalysis = {{"subject", "boats harbour dusk"}, {"style", "photographic"},       {"mood", "calm"},
+                        {"composition", "balanced"},       {"color_modifier", "deep blue"}, {"has_text", false}};
+const json kCopy = {{"display_title", kTitle},
+                    {"description", "Boats resting in a quiet harbour as the light goes blue."},
+                    {"seo_title", "Harbour Blue Art Print"},
+                    {"seo_description", "A calm harbour at dusk, printed on demand."},
+                    {"alt_text", "Fishing boats moored in a harbour at dusk"}};
+
+class E2eDrop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shop_.redirect_shops();
+    shop_.set_menu("main-menu", "Main menu", json::array({{{"title", "Home"}, {"type", "FRONTPAGE"}, {"url", "/"}}}));
+    shop_.set_taxonomy({{"gid://shopify/TaxonomyCategory/ae-2-1-2",
+                         "Arts & Entertainment > Hobbies & Creative Arts > Artwork > Posters, Prints, & Visual "
+                         "Artwork"}});
+    gelato_.add_simple_template("tpl-poster", "Fine Art Poster");
+    gelato_.add_simple_template("tpl-canvas", "Framed Canvas", 3);
+    gelato_.add_simple_template("tpl-acrylic", "Acrylic Print");
+    gelato_.redirect(FakeGelato::kHost);
+    printful_.redirect(FakePrintful::kHost);
+    printify_.redirect(FakePrintify::kHost);
+    discord_.on("POST", kDiscordPath, Reply::status_only(204));
+    discord_.redirect("discord.com");
+    llm_ = testkit::FakeLlmVendor::anthropic("anthropic-key");
+    llm_->vendor().on("POST", "/v1/messages", [this](const Recorded& rec) {
+      const bool vision = rec.json()["messages"][0]["content"].is_array();
+      return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
+    });
+
+    data_.write(
+        "templates.json",
+        json::array(
+            {{{"name", "Fine Art Poster"},
+              {"enabled", true},
+              {"gelato_id", "tpl-poster"},
+              {"type", "wall-art"},
+              {"description", "Museum-grade matte paper."}},
+             {{"name", "Acrylic Print"}, {"enabled", false}, {"gelato_id", "tpl-acrylic"}, {"type", "wall-art"}},
+             {{"name", "Framed Canvas"}, {"enabled", true}, {"gelato_id", "tpl-canvas"}, {"type", "wall-art"}}})
+            .dump(2));
+    data_.write("printful_templates.json", json::array({{{"name", "Poster"},
+                                                         {"enabled", true},
+                                                         {"catalog_variant_ids", {4011, 4012}},
+                                                         {"retail_price", "39.00"},
+                                                         {"variant_prices", {{"4012", "45.00"}}}}})
+                                               .dump(2));
+    data_.write("printify_templates.json", json::array({{{"name", "Classic Tee"},
+                                                         {"enabled", true},
+                                                         {"blueprint_id", 6},
+                                                         {"print_provider_id", 99},
+                                                         {"variant_ids", {12100, 12101}},
+                                                         {"retail_price", "24.50"}},
+                                                        {{"name", "Mug"},
+                                                         {"enabled", false},
+                                                         {"blueprint_id", 68},
+                                                         {"print_provider_id", 1},
+                                                         {"variant_ids", {33719}}}})
+                                               .dump(2));
+    data_.write("tovrane_config.json", json{{"discord_share_enabled", true},
+                                            {"DISCORD_WEBHOOK_URL", std::string("https://discord.com") + kDiscordPath}}
+                                           .dump(2));
+    fs::create_directories(data_ / "incoming");
+  }
+  void TearDown() override {
+    shared::http::clear_redirects();
+    expect_bodies_match_vendor_schemas();
+  }
+
+  // Every body sent to a vendor that publishes a schema (Printful v1, Discord) validates against
+  // it, with no property the schema does not name.
+  void expect_bodies_match_vendor_schemas() {
+    std::vector<testkit::ContractBody> bodies;
+    auto posts = [](const std::vector<Recorded>& all) {
+      std::vector<Recorded> out;
+      for (const auto& r : all)
+        if (r.method == "POST" || r.method == "PUT") out.push_back(r);
+      return out;
+    };
+    for (auto& b : testkit::contract_bodies("printful", posts(printful_.vendor().requests()))) bodies.push_back(b);
+    for (auto& b : testkit::contract_bodies("discord", posts(discord_.requests()))) bodies.push_back(b);
+    // Printful v1 sync products name neither tags nor a description; the program still sends both
+    // (left for a decision on what the pending sync may rely on; see the issue note).
+    auto report = testkit::check_request_bodies(bodies, {"body.sync_product.tags is not a property the schema names",
+                                                         "body.sync_product.description is not a property the "
+                                                         "schema names"});
+    if (report.skipped) return;
+    EXPECT_TRUE(report.ok) << report.text;
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e;
+    for (const auto& n : worker_env_names()) e[n] = "";  // empty: removed from the child's environment
+    for (const auto& [k, v] : testkit::llm_test_settings()) e[k] = v;
+    for (const char* n :
+         {"TOVRANE_TEMPLATES_DIR", "TOVRANE_INCOMING_DIR", "TOVRANE_PROCESSING_DIR", "TOVRANE_ARCHIVE_DIR",
+          "TOVRANE_BATCH_HOLD_DIR", "DRY_RUN", "STORAGE_BACKEND", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY",
+          "S3_BUCKET_NAME", "S3_ENDPOINT_URL", "LOCAL_STORAGE_DIR", "LOCAL_BASE_URL", "PENDING_SOFT_TIMEOUT",
+          "PENDING_HARD_TIMEOUT", "PENDING_SYNC_TIMEOUT", "DISCORD_WEBHOOK_URL", "SHOPIFY_NAV_MENU_HANDLE"})
+      e[n] = "";
+    const std::map<std::string, std::string> values = {{"TOVRANE_DATA_DIR", data_.path().string()},
+                                                       {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()},
+                                                       {"POLL_INTERVAL", "1"},
+                                                       {"INCOMING_SETTLE_SECONDS", "0"},
+                                                       {"EXIF_MODE", "full"},
+                                                       {"ANTHROPIC_API_KEY", "anthropic-key"},
+                                                       {"B2_KEY_ID", "b2-key-id"},
+                                                       {"B2_APP_KEY", "b2-app-key"},
+                                                       {"B2_BUCKET_NAME", "art-bucket"},
+                                                       {"GELATO_API_KEY", "gelato-key"},
+                                                       {"GELATO_STORE_ID", "store-1"},
+                                                       {"PRINTFUL_TOKEN", "pf-token"},
+                                                       {"PRINTFUL_STORE_ID", "777"},
+                                                       {"PRINTIFY_API_KEY", "py-token"},
+                                                       {"PRINTIFY_SHOP_ID", "4242"},
+                                                       {"SHOPIFY_STORE", FakeShopifyStore::kShop},
+                                                       {"SHOPIFY_ACCESS_TOKEN", "shpat_test"}};
+    for (const auto& [k, v] : values) e[k] = v;
+    return e;
+  }
+
+  // Drops dusk.tif and dusk.jpg into incoming/ (written beside it first, then moved in whole).
+  void drop_artwork() {
+    make_master(data_ / "dusk.tif", 640, 480);
+    testkit::make_image(data_ / "dusk.jpg", 640, 480);
+    master_bytes_ = slurp(data_ / "dusk.tif");
+    preview_bytes_ = slurp(data_ / "dusk.jpg");
+    fs::rename(data_ / "dusk.jpg", data_ / "incoming" / "dusk.jpg");
+    fs::rename(data_ / "dusk.tif", data_ / "incoming" / "dusk.tif");
+  }
+
+  json pending() const { return file_json(data_ / "pending_sync.json"); }
+  json stats() const {
+    json s = file_json(data_ / "worker_stats.json");
+    return s.is_object() ? s : json::object();
+  }
+  std::string worker_log() const { return slurp(data_ / "worker.log"); }
+  size_t discord_posts() const { return discord_.count("POST", kDiscordPath); }
+
+  // The drop is finished: the record has left the queue and the drop was announced.
+  bool drop_finished() const {
+    auto q = pending();
+    return q.is_array() && q.empty() && discord_posts() >= 1;
+  }
+  void stop(ChildProcess& worker) {
+    worker.signal(SIGTERM);
+    auto status = worker.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the worker did not stop after SIGTERM";
+    EXPECT_EQ(*status, 0) << worker.err();
+  }
+
+  // Products made at each provider, by title.
+  std::map<std::string, int> creates() const {
+    std::map<std::string, int> out;
+    for (auto p : gelato_.products()) ++out["gelato:" + p.value("title", "")];
+    for (auto p : printful_.products()) ++out["printful:" + p["sync_product"].value("name", "")];
+    for (auto p : printify_.products()) ++out["printify:" + p.value("title", "")];
+    return out;
+  }
+  void expect_no_wire_violations() const {
+    EXPECT_EQ(gelato_.violations(), std::vector<std::string>{});
+    EXPECT_EQ(printful_.violations(), std::vector<std::string>{});
+    EXPECT_EQ(printify_.violations(), std::vector<std::string>{});
+    EXPECT_EQ(shop_.violations(), std::vector<std::string>{});
+  }
+  // The artwork lies whole in the archive and nowhere else.
+  void expect_artwork_archived() const {
+    EXPECT_EQ(names_in(data_ / "archive" / "master"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+    EXPECT_EQ(slurp(data_ / "archive" / "master" / "dusk.tif"), master_bytes_);
+    EXPECT_EQ(slurp(data_ / "archive" / "master" / "dusk.jpg"), preview_bytes_);
+    EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
+  }
+  // The drop's collection in the store, with the Shopify ids of its products.
+  json collection() const {
+    for (const auto& c : shop_.custom_collections())
+      if (c.value("title", "") == kTitle) return c;
+    return json();
+  }
+
+  testkit::TempDir data_;
+  FakeB2 b2_;
+  FakeShopifyStore shop_;
+  FakeGelato gelato_;
+  FakePrintful printful_;
+  FakePrintify printify_;
+  FakeVendor discord_;
+  std::unique_ptr<testkit::FakeLlmVendor> llm_;
+  ProviderShopifySync provider_sync_{gelato_, printful_, printify_, shop_};
+  std::string master_bytes_, preview_bytes_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  // One more tick with nothing left to do, then stop.
+  ASSERT_TRUE(eventually([&] { return stats().value("queue_depth", -1) == 0; })) << worker.err();
+  stop(worker);
+  const std::string log = worker_log();
+
+  // The end line the control panel watches for.
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"( - INFO - \[pipeline\] dusk\.tif complete in \d+\.\ds - products=4\n)")))
+      << log;
+  EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
+  expect_artwork_archived();
+
+  // Storage: the three print files went to B2 under their prefixes, signed and checksummed.
+  const std::string print_url = std::string(kB2Download) + "prints/dusk.tif";
+  const std::string shopify_png_url = std::string(kB2Download) + "shopify/dusk.jpg.shopify.png";
+  const std::string printful_png_url = std::string(kB2Download) + "printful/dusk.tif.printful.png";
+  auto stored = b2_.files();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored["prints/dusk.tif"].content_type, "image/tiff");
+  EXPECT_EQ(stored["prints/dusk.tif"].body, master_bytes_) << "the print file is the master, unchanged";
+  EXPECT_EQ(stored["shopify/dusk.jpg.shopify.png"].content_type, "image/png");
+  EXPECT_EQ(stored["printful/dusk.tif.printful.png"].content_type, "image/png");
+  auto shop_png = vips::VImage::new_from_buffer(stored["shopify/dusk.jpg.shopify.png"].body, "");
+  EXPECT_EQ(std::max(shop_png.width(), shop_png.height()), 640) << "previews under 1000 px are never enlarged";
+  auto pf_png = vips::VImage::new_from_buffer(stored["printful/dusk.tif.printful.png"].body, "");
+  EXPECT_EQ(pf_png.width(), 640);
+  EXPECT_EQ(pf_png.height(), 480);
+  EXPECT_EQ(b2_.vendor().count("GET", "/b2api/v2/b2_authorize_account"), 1u) << "authorisation is cached";
+
+  // Language model: the vision pass sent the picture, both passes the key and version.
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.header("x-api-key"), "anthropic-key");
+    EXPECT_FALSE(c.header("anthropic-version").empty());
+  }
+  EXPECT_EQ(calls[0].json()["messages"][0]["content"][0]["type"], "image");
+
+  // Gelato: one product per enabled template, from the print address on B2.
+  auto gelato = gelato_.products();
+  ASSERT_EQ(gelato.size(), 2u);
+  EXPECT_EQ(gelato[0]["title"], "Harbour Blue | Fine Art Poster");
+  EXPECT_EQ(gelato[0]["templateId"], "tpl-poster");
+  EXPECT_EQ(gelato[1]["title"], "Harbour Blue | Framed Canvas");
+  EXPECT_EQ(gelato[1]["templateId"], "tpl-canvas");
+  for (auto p : gelato) {
+    for (const auto& v : p["variants"]) EXPECT_EQ(v["imagePlaceholders"][0]["fileUrl"], print_url);
+    auto tags = strings(p["tags"]);
+    EXPECT_TRUE(contains(tags, "pod:gelato") && contains(tags, "artwork:harbour-blue") && contains(tags, "src:dusk"))
+        << p["tags"].dump();
+    EXPECT_EQ(p["seo"]["title"], "Harbour Blue Art Print");
+    EXPECT_NE(p.value("description", "").find("Boats resting in a quiet harbour"), std::string::npos);
+  }
+  EXPECT_GE(b2_.vendor().count("HEAD", "/file/art-bucket/prints/dusk.tif"), 1u) << "print address checked first";
+
+  // Printful: the full-size PNG registered by address, one sync product with its prices.
+  auto pf_files = printful_.files();
+  ASSERT_EQ(pf_files.size(), 1u);
+  EXPECT_EQ(pf_files[0]["url"], printful_png_url);
+  auto printful = printful_.products();
+  ASSERT_EQ(printful.size(), 1u);
+  EXPECT_EQ(printful[0]["sync_product"]["name"], "Harbour Blue | Poster");
+  ASSERT_EQ(printful[0]["sync_variants"].size(), 2u);
+  EXPECT_EQ(printful[0]["sync_variants"][0]["variant_id"], 4011);
+  EXPECT_EQ(printful[0]["sync_variants"][0]["retail_price"], "39.00");
+  EXPECT_EQ(printful[0]["sync_variants"][1]["retail_price"], "45.00");
+  EXPECT_EQ(printful[0]["sync_variants"][0]["files"][0]["id"], pf_files[0]["id"]);
+  for (const auto& r : printful_.requests("POST", "/store/products")) {
+    EXPECT_EQ(r.header("authorization"), "Bearer pf-token");
+    EXPECT_EQ(r.header("x-pf-store-id"), "777");
+  }
+
+  // Printify: the image fetched from its public address, one product with prices in cents, published.
+  auto uploads = printify_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].url, printful_png_url);
+  auto printify = printify_.products();
+  ASSERT_EQ(printify.size(), 1u);
+  EXPECT_EQ(printify[0]["title"], "Harbour Blue | Classic Tee");
+  EXPECT_EQ(printify[0]["blueprint_id"], 6);
+  EXPECT_EQ(printify[0]["print_provider_id"], 99);
+  ASSERT_EQ(printify[0]["variants"].size(), 2u);
+  for (const auto& v : printify[0]["variants"]) EXPECT_EQ(v["price"], 2450);
+  EXPECT_EQ(printify[0]["published"], true);
+  auto py_tags = strings(printify[0]["tags"]);
+  EXPECT_TRUE(contains(py_tags, "pod:printify") && contains(py_tags, "provider:printify"));
+  EXPECT_FALSE(contains(py_tags, "pod:gelato"));
+
+  // Every call carried its vendor's credentials (and Shopify's the configured API version).
+  for (const auto& r : gelato_.vendor().requests()) EXPECT_EQ(r.header("x-api-key"), "gelato-key") << r.path;
+  for (const auto& r : printify_.vendor().requests()) EXPECT_EQ(r.header("authorization"), "Bearer py-token") << r.path;
+  for (const auto& r : printful_.vendor().requests()) EXPECT_EQ(r.header("authorization"), "Bearer pf-token") << r.path;
+  for (const auto& r : shop_.vendor().requests()) {
+    EXPECT_EQ(r.header("x-shopify-access-token"), "shpat_test") << r.path;
+    EXPECT_EQ(r.path.rfind("/admin/api/2026-01/", 0), 0u) << r.path;
+    EXPECT_EQ(r.header("x-forwarded-host"), FakeShopifyStore::kShop) << r.path;
+  }
+
+  // Shopify: all four products completed as drafts with their copy and the drop's tags.
+  auto pushed = provider_sync_.pushed();
+  ASSERT_EQ(pushed.size(), 4u);
+  std::set<long long> ids;
+  for (const auto& [key, id] : pushed) {
+    ids.insert(id);
+    json p = shop_.product(id);
+    EXPECT_EQ(p["status"], "draft") << key;
+    EXPECT_EQ(shop_.metafield(id, "global", "title_tag"), "Harbour Blue Art Print") << key;
+    EXPECT_EQ(shop_.metafield(id, "global", "description_tag"), "A calm harbour at dusk, printed on demand.") << key;
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_artwork_story").find("Boats resting in a quiet harbour"),
+              std::string::npos)
+        << key;
+    auto tags = strings(p["tags"]);
+    EXPECT_TRUE(contains(tags, "artwork:harbour-blue") && contains(tags, "src:dusk")) << key << p["tags"].dump();
+  }
+  const long long poster = pushed.at("gelato:Harbour Blue | Fine Art Poster");
+  EXPECT_EQ(shop_.product(poster)["product_type"], "Fine Art Poster");
+  EXPECT_EQ(shop_.product(poster)["category"], "gid://shopify/TaxonomyCategory/ae-2-1-2");
+  EXPECT_TRUE(contains(strings(shop_.product(poster)["tags"]), "format:fine-art-poster"));
+  EXPECT_NE(shop_.metafield(poster, "custom", "custom_shipping_notes").find("Gelato"), std::string::npos);
+  EXPECT_NE(shop_.metafield(pushed.at("printify:Harbour Blue | Classic Tee"), "custom", "custom_shipping_notes")
+                .find("Printify"),
+            std::string::npos);
+
+  // The other providers' products are never taken for a Gelato format: no Gelato template's
+  // format tag, product type or format details reach them.
+  for (const char* key : {"printful:Harbour Blue | Poster", "printify:Harbour Blue | Classic Tee"}) {
+    const long long id = pushed.at(key);
+    json p = shop_.product(id);
+    EXPECT_NE(p["product_type"], "Framed Canvas") << key;
+    EXPECT_NE(p["product_type"], "Fine Art Poster") << key;
+    for (const auto& t : strings(p["tags"])) EXPECT_NE(t.rfind("format:", 0), 0u) << key << ": " << t;
+    EXPECT_EQ(shop_.metafield(id, "custom", "format_details"), "") << key;
+  }
+
+  // The collection: once, with every product and the drop's Shopify image.
+  ASSERT_EQ(shop_.custom_collections().size(), 1u);
+  json c = collection();
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["handle"], "harbour-blue");
+  EXPECT_EQ(c["image"]["src"], shopify_png_url);
+  std::set<long long> members;
+  for (const auto& m : c["collects"]) members.insert(m.get<long long>());
+  EXPECT_EQ(members, ids);
+
+  // The menu: managed parents first, each entry a smart collection gathering its product type.
+  json items = shop_.menu("main-menu")["items"];
+  ASSERT_TRUE(items.is_array() && items.size() >= 2) << items.dump();
+  EXPECT_EQ(items[0]["title"], "Wall Art");
+  EXPECT_EQ(items.back(), (json{{"title", "Home"}, {"type", "FRONTPAGE"}, {"url", "/"}}));
+  bool poster_entry = false;
+  for (auto s : shop_.smart_collections())
+    if (s["rules"].dump().find("\"Fine Art Poster\"") != std::string::npos)
+      for (const auto& child : items[0]["items"])
+        poster_entry |= child.value("resourceId", "") == "gid://shopify/Collection/" + s["id"].dump();
+  EXPECT_TRUE(poster_entry) << "the menu reaches the poster through a collection of its product type: " << items.dump();
+  EXPECT_NE(log.find(" - INFO - nav synced: "), std::string::npos);
+
+  // Discord: one announcement of the drop with its products and image.
+  ASSERT_EQ(discord_posts(), 1u);
+  json embed = discord_.requests("POST", kDiscordPath)[0].json()["embeds"][0];
+  EXPECT_EQ(embed["title"], kTitle);
+  EXPECT_EQ(embed["thumbnail"]["url"], shopify_png_url);
+  EXPECT_NE(embed["fields"].dump().find("{\"inline\":true,\"name\":\"Products Created\",\"value\":\"4\"}"),
+            std::string::npos)
+      << embed.dump();
+  EXPECT_NE(embed["fields"].dump().find("/collections/" + c["id"].dump()), std::string::npos);
+
+  // The catalogue workbook: one row per Gelato product.
+  auto wb = shared::xlsx::Workbook::open(data_ / kProductLogName);
+  auto rows = wb.rows("Products");
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, size_t> col;
+  for (size_t i = 0; i < rows[0].size(); ++i) col[rows[0][i].text] = i;
+  auto cell = [&](size_t row, const std::string& key) {
+    auto it = col.find(header_text(key));
+    return it == col.end() || it->second >= rows[row].size() ? std::string("<missing>") : rows[row][it->second].text;
+  };
+  for (size_t r = 1; r <= 2; ++r) {
+    EXPECT_EQ(cell(r, "source_filename"), "dusk.tif");
+    EXPECT_EQ(cell(r, "archived_filename"), "dusk.tif");
+    EXPECT_EQ(cell(r, "title"), kTitle);
+    EXPECT_EQ(cell(r, "gelato_product_id"), gelato[r - 1]["id"]);
+    EXPECT_EQ(cell(r, "seo_title"), "Harbour Blue Art Print");
+    EXPECT_NE(cell(r, "tags").find("artwork:harbour-blue"), std::string::npos);
+  }
+  EXPECT_EQ(cell(1, "product_type"), "Fine Art Poster");
+  EXPECT_EQ(cell(2, "product_type"), "Framed Canvas");
+
+  // The heartbeat counters.
+  json s = stats();
+  EXPECT_EQ(s["artworks_processed"], 1);
+  EXPECT_EQ(s["products_created"], 2);
+  EXPECT_EQ(s["pod_results"], 2);
+  EXPECT_EQ(s["drops_completed"], 1);
+  EXPECT_EQ(s["errors"], 0);
+  EXPECT_EQ(s["queue_depth"], 0);
+  EXPECT_FALSE(s.contains("ai_fallback_count"));
+  EXPECT_EQ(pending(), json::array());
+  expect_no_wire_violations();
+}
+
+TEST_F(E2eDrop, EveryProductPageNamesThePrinterThatMakesItWhateverOrderTheyArrive) {
+  provider_sync_.printful_after_printify();
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.out() << worker.err();
+  stop(worker);
+  auto pushed = provider_sync_.pushed();
+  ASSERT_EQ(pushed.size(), 4u);
+  ASSERT_LT(pushed.at("printify:Harbour Blue | Classic Tee"), pushed.at("printful:Harbour Blue | Poster"));
+  for (const auto& [key, id] : pushed) {
+    const std::string printer = key.substr(0, key.find(':'));
+    const std::string expected = std::string(1, static_cast<char>(std::toupper(printer[0]))) + printer.substr(1);
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find(expected + "\u2019s global print network"),
+              std::string::npos)
+        << key << ": " << shop_.metafield(id, "custom", "custom_shipping_notes");
+  }
+}
+
+TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  llm_->vendor().on("POST", "/v1/messages", [this, n](const Recorded&) {
+    return (*n)++ % 2 ? llm_->error_reply(500, "Internal server error") : llm_->error_reply(529, "Overloaded");
+  });
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  const std::string log = worker_log();
+
+  EXPECT_GE(llm_->call_count(), 1u);
+  EXPECT_NE(log.find("products=4"), std::string::npos);
+  EXPECT_NE(log.find(" - WARNING - AI copy generation failed or was skipped - products will have minimal or blank "
+                     "descriptions. Review them in the Products page."),
+            std::string::npos);
+  json s = stats();
+  EXPECT_EQ(s["ai_fallback_count"], 1);
+  EXPECT_EQ(s["last_warning"].get<std::string>().rfind("AI copy generation failed", 0), 0u);
+  EXPECT_EQ(s["errors"], 0);
+
+  // Every product was made once under the fallback title, and the listings completed.
+  auto made = creates();
+  ASSERT_EQ(made.size(), 4u);
+  std::string title;
+  for (const auto& [key, n] : made) {
+    EXPECT_EQ(n, 1) << key;
+    if (key.rfind("gelato:", 0) == 0) title = key.substr(7, key.find(" | ") - 7);
+  }
+  EXPECT_FALSE(title.empty());
+  EXPECT_NE(title, kTitle);
+  EXPECT_EQ(shop_.custom_collections().size(), 1u);
+  EXPECT_EQ(shop_.custom_collections()[0]["title"], title);
+  EXPECT_EQ(shop_.custom_collections()[0]["collects"].size(), 4u);
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
+  b2_.set_down(true);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a failed drop is never reported complete";
+  EXPECT_NE(log.find("auto-routing: backend 'b2' failed for 'dusk.tif'"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - ERROR - Failed processing dusk"), std::string::npos);
+  // The artwork is whole, waiting in incoming/ for its next try; nothing was made.
+  json failed = file_json(data_ / "failed_drops.json");
+  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
+  EXPECT_GE(failed["dusk"]["failures"].get<int>(), 1);
+  EXPECT_FALSE(failed["dusk"]["reason"].get<std::string>().empty());
+  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_TRUE(eventually([&] {
+    auto in = names_in(data_ / "incoming");
+    return in == std::vector<std::string>{"dusk.jpg", "dusk.tif"} || in.empty();
+  }));
+  EXPECT_TRUE(creates().empty());
+  EXPECT_TRUE(b2_.files().empty());
+  EXPECT_EQ(discord_posts(), 0u);
+
+  // Storage is back: the same worker runs the artwork again on its own and completes it.
+  b2_.set_down(false);
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(creates().size(), 4u);
+  expect_artwork_archived();
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  // The store's Files API is not served by the fake, so the fall-back to it failed as well.
+  for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
+}
+
+// An image over the pixel limit is set aside and never tried again.
+TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
+  drop_artwork();
+  auto e = env();
+  e["MAX_IMAGE_PIXELS"] = "1000";
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+  // A few more ticks: the heartbeat moves on, nothing is staged again.
+  const double beat = stats().value("last_update", 0.0);
+  ASSERT_TRUE(eventually([&] { return stats().value("last_update", 0.0) > beat + 2; })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(names_in(data_ / "archive" / "rejected"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+  EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
+  EXPECT_EQ(stats()["errors"], 1);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_TRUE(creates().empty());
+}
+
+// Rate limits on every vendor's first two calls are waited out as each vendor asks: the drop
+// completes with the model's real copy and the announcement is posted once.
+TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
+  auto limited = [](int n) { return std::vector<Reply>(n, Reply::retry_after(429, "1")); };
+  gelato_.fail_next("GET", "/v1/templates/*", limited(2));
+  gelato_.fail_next("POST", "/v1/stores/*", limited(2));
+  printful_.fail_next("POST", "/files", limited(2));
+  printify_.fail_next("POST", "/v1/*", limited(2));
+  shop_.fail_next("POST", shop_.admin("*"), limited(2));
+  b2_.limit_first_calls();  // B2's two attempts per call: its first two calls are each refused once
+  auto llm_calls = std::make_shared<std::atomic<int>>(0);
+  llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
+    if ((*llm_calls)++ < 2) {
+      Reply r = llm_->error_reply(429, "rate limited");
+      r.headers["Retry-After"] = "1";
+      return r;
+    }
+    const bool vision = rec.json()["messages"][0]["content"].is_array();
+    return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
+  });
+  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(180)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty() && discord_posts() >= 2; }, 120))
+      << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("AI copy generation failed"), std::string::npos) << "the fallback copy ran";
+  EXPECT_NE(collection().value("title", ""), "") << "the collection carries the model's title";
+  EXPECT_EQ(discord_posts(), 2u);  // the refused post and the one that went through
+  EXPECT_EQ(stats()["errors"], 0);
+}
+
+// SIGTERM while the drop (or its announcement) is under way, then a restart: the artwork is
+// never lost, no product is made twice and the drop is announced once.
+class E2eDropSigterm : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eDropSigterm, RestartFinishesTheDropWithoutDuplicates) {
+  const std::string point = GetParam();
+  auto gate = std::make_shared<Gate>();
+  if (point == "uploads") {
+    b2_.hold_upload("shopify/", gate);
+  } else if (point == "gelato") {
+    // Stage D reads the second template's variants: hold that read.
+    gelato_.vendor().on("GET", "/v1/templates/tpl-canvas", [gate](const Recorded& r) {
+      gate->wait();
+      if (r.header("x-api-key") != "gelato-key") return Reply::json({{"message", "Unauthorized"}}, 401);
+      json variants = json::array();
+      for (int i = 1; i <= 3; ++i)
+        variants.push_back(
+            {{"id", "tpl-canvas-v" + std::to_string(i)}, {"imagePlaceholders", {{{"name", "ImageFront"}}}}});
+      return Reply::json(
+          {{"id", "tpl-canvas"}, {"templateName", "Framed Canvas"}, {"productType", "poster"}, {"variants", variants}});
+    });
+  } else if (point == "provider") {
+    // The Printify thread's image upload waits; the product is made once the upload answers.
+    printify_.vendor().on("POST", "/v1/uploads/images.json", [gate](const Recorded& r) {
+      gate->wait();
+      if (r.header("authorization") != "Bearer py-token") return Reply::json({{"error", "Unauthorized"}}, 401);
+      return Reply::json({{"id", "img-held"},
+                          {"file_name", r.json().value("file_name", "")},
+                          {"preview_url", "https://images.example/img-held"}});
+    });
+  } else if (point == "announcement") {
+    discord_.on("POST", kDiscordPath, [gate](const Recorded&) {
+      gate->wait();
+      return Reply::status_only(204);
+    });
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 120)) << worker.out() << worker.err();
+    worker.signal(SIGTERM);
+    // A provider thread in flight gets its few seconds: let its request answer now.
+    if (point == "provider") {
+      ASSERT_TRUE(worker.wait_for_output("SIGTERM received")) << worker.err();
+      gate->open();
+    }
+    auto status = worker.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the worker did not stop after SIGTERM";
+    EXPECT_EQ(*status, 0) << worker.err();
+    EXPECT_NE(worker.err().find("SIGTERM received - flushing pending queue and exiting"), std::string::npos);
+    if (point == "provider") {
+      EXPECT_NE(worker.err().find("Printify: created 1 products for 'Harbour Blue'"), std::string::npos)
+          << "the worker waits for a provider thread that is about to finish\n"
+          << worker.err();
+      EXPECT_NE(worker.err().find("Shutting down with 1 pending metafield item(s)"), std::string::npos);
+    }
+  }
+  gate->open();
+  const auto made_before = creates();
+
+  // The store catches up with whatever the providers made before the stop.
+  ASSERT_TRUE(eventually([&] { return provider_sync_.pushed().size() == made_before.size(); }));
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }))
+      << again.out() << again.err();
+  stop(again);
+  const std::string log = worker_log();
+
+  // Nothing made twice, and nothing made after the restart that the first run had begun.
+  const auto made = creates();
+  for (const auto& [key, n] : made) EXPECT_EQ(n, 1) << key;
+  if (point == "uploads") {
+    EXPECT_TRUE(made_before.empty());
+    EXPECT_NE(log.find("Interrupted drop of dusk.tif (stopped before any product was made) - put back into incoming/ "
+                       "to run again"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(made.size(), 4u) << "the artwork ran again from the start";
+  } else if (point == "gelato") {
+    // The drop stopped inside stage D, before the second template's create was sent: the
+    // restart makes exactly the products the drop had not made, and none twice.
+    EXPECT_EQ(made_before, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1}}));
+    EXPECT_EQ(made, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                {"printful:Harbour Blue | Poster", 1},
+                                                {"printify:Harbour Blue | Classic Tee", 1}}));
+    EXPECT_NE(log.find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos) << log;
+    EXPECT_NE(log.find("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 4 "
+                       "product(s)"),
+              std::string::npos)
+        << log;
+    json embed = discord_.requests("POST", kDiscordPath).at(0).json()["embeds"][0];
+    EXPECT_NE(embed["fields"].dump().find("{\"inline\":true,\"name\":\"Products Created\",\"value\":\"4\"}"),
+              std::string::npos)
+        << embed.dump();
+  } else {
+    EXPECT_EQ(made.size(), 4u);
+    EXPECT_EQ(made, made_before) << "the restart makes no product";
+  }
+
+  // Every product that exists is completed and collected, and the drop is announced once.
+  json c = collection();
+  ASSERT_TRUE(c.is_object()) << log;
+  EXPECT_EQ(c["collects"].size(), made.size());
+  for (const auto& [key, id] : provider_sync_.pushed()) {
+    EXPECT_EQ(shop_.product(id)["status"], "draft") << key;
+    EXPECT_TRUE(contains(strings(shop_.product(id)["tags"]), "artwork:harbour-blue")) << key;
+  }
+  EXPECT_EQ(shop_.custom_collections().size(), 1u);
+  EXPECT_EQ(discord_posts(), 1u);
+  if (point == "announcement") {
+    EXPECT_NE(log.find("Discord post for 'Harbour Blue' did not finish before the worker stopped - not posted again"),
+              std::string::npos)
+        << log;
+  }
+  expect_artwork_archived();
+  EXPECT_EQ(pending(), json::array());
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, E2eDropSigterm, ::testing::Values("uploads", "gelato", "provider", "announcement"),
+                         [](const auto& info) { return info.param; });
+
+// A failed drop stopped or killed at each point (after archiving, during the put-back, during
+// shutdown): the master and the preview are found whole every time, and the next start runs them.
+class E2eFailedDropStop : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eFailedDropStop, TheArtworkIsNeverLost) {
+  const std::string point = GetParam();
+  auto gate = std::make_shared<Gate>();
+  if (point == "put_back") {
+    b2_.set_down(true);
+  } else {
+    b2_.hold_upload("prints/", gate);  // the master is archived and its upload under way
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    if (point == "put_back") {
+      // Killed the moment the failure is logged: the files are being put back.
+      ASSERT_TRUE(worker.wait_for_output("Failed processing dusk", std::chrono::seconds(120))) << worker.err();
+      worker.signal(SIGKILL);
+    } else {
+      ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 120)) << worker.out() << worker.err();
+      worker.signal(point == "shutdown" ? SIGTERM : SIGKILL);
+    }
+    auto status = worker.wait(std::chrono::seconds(30));
+    gate->open();
+    ASSERT_TRUE(status) << "the worker did not stop";
+  }
+  // Every copy of the artwork in the data directory, wherever it lies: exactly one of each.
+  auto copies = [&](const std::string& bytes) {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data_.path()))
+      if (e.is_regular_file() && e.file_size() == bytes.size() && slurp(e.path()) == bytes) ++n;
+    return n;
+  };
+  EXPECT_EQ(copies(master_bytes_), 1) << "the master after the stop";
+  EXPECT_EQ(copies(preview_bytes_), 1) << "the preview after the stop";
+
+  b2_.set_down(false);
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << again.out() << again.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
+  stop(again);
+  expect_artwork_archived();
+  EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailurePoints, E2eFailedDropStop, ::testing::Values("archived", "put_back", "shutdown"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tovrane::worker

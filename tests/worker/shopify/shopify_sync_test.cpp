@@ -1,0 +1,617 @@
+// The pending Shopify sync against a fake store whose products appear when the test says so,
+// with the injected clock for the timeouts and fake Discord and Bluesky for the announcements.
+#include "worker/shopify/shopify_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes/fake_shopify_store.h"
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "kit/temp_dir.h"
+#include "shared/http_client.h"
+#include "shared/tovrane_utils.h"
+#include "worker/drop/drop_announcements.h"
+#include "worker/shopify/shopify_metafields.h"
+#include "worker/worker_settings.h"
+#include "worker/worker_test_util.h"
+
+namespace tovrane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testkit::FakeShopifyStore;
+using testkit::FakeVendor;
+using testkit::LogCapture;
+using testkit::Reply;
+
+const char* kHookPath = "/api/webhooks/42/hook-token";
+
+class ShopifySync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shop.redirect_shops();
+    discord.redirect("discord.com");
+    discord.on("POST", kHookPath, Reply::status_only(204));
+    bluesky.redirect("bsky.social");
+    bluesky.on("POST", "/xrpc/com.atproto.server.createSession", Reply::json({{"accessJwt", "jwt"}, {"did", "did:x"}}));
+    bluesky.on("POST", "/xrpc/com.atproto.repo.uploadBlob", Reply::json({{"blob", {{"ref", "b"}}}}));
+    bluesky.on("POST", "/xrpc/com.atproto.repo.createRecord",
+               Reply::json({{"uri", "at://did:x/app.bsky.feed.post/r1"}}));
+
+    ShopifySettings s;
+    s.store = FakeShopifyStore::kShop;
+    s.access_token = "shpat_test";
+    s.state_dir = data.path();
+    set_shopify_settings(s);
+    clear_pending_queue();
+    reset_taxonomy_cache();
+
+    data.write("templates.json", json::array({{{"name", "Fine Art Poster"},
+                                               {"enabled", true},
+                                               {"gelato_id", "g1"},
+                                               {"type", "wall-art"},
+                                               {"description", "Museum paper"},
+                                               {"bullets", {"Matte finish"}}},
+                                              {{"name", "iPhone Tough Case"},
+                                               {"enabled", true},
+                                               {"gelato_id", "g2"},
+                                               {"type", "phone-case"},
+                                               {"shopify_title", "iPhone Case"}}})
+                                     .dump());
+    reload_templates();
+    write_config(true, true);
+    shop.set_taxonomy(
+        {{"gid://shopify/TaxonomyCategory/ae-2-1",
+          "Arts & Entertainment > Artwork > Posters, Prints, & Visual Artwork"},
+         {"gid://shopify/TaxonomyCategory/el-4-8", "Electronics > Mobile Phone Accessories > Mobile Phone Cases"}});
+    shop.set_menu("main-menu", "Main menu", json::array({{{"title", "Home"}, {"type", "FRONTPAGE"}, {"url", "/"}}}));
+    fs::create_directories(data.path() / "archive" / "master");
+    std::ofstream(data.path() / "archive" / "master" / "Blue_Hour.tif") << "tiff bytes";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_announcements(30));
+    shared::http::clear_redirects();
+    clear_pending_queue();
+    set_shopify_settings(ShopifySettings{});
+  }
+
+  void write_config(bool social, bool discord_on) {
+    json cfg = {
+        {"social",
+         {{"enabled", social},
+          {"copy_mode", "template"},
+          {"manual_captions", {{"bluesky_text", "New drop: {title} {url}"}}},
+          {"platforms", {{"bluesky", {{"enabled", true}, {"handle", "artist.bsky.social"}, {"app_password", "pw"}}}}}}},
+        {"discord_share_enabled", discord_on},
+        {"DISCORD_WEBHOOK_URL", std::string("https://discord.com") + kHookPath}};
+    data.write("tovrane_config.json", cfg.dump());
+  }
+
+  PendingRecordPtr queue_drop(const std::string& title, long long expected,
+                              const std::string& source = "Blue_Hour.tif") {
+    auto r = PendingArtworkSync::make(title, expected);
+    r.created_templates = {"Fine Art Poster", "iPhone Tough Case"};
+    r.description = "Dusk settles over the harbour.";
+    r.alt_text = "Harbour at dusk";
+    r.seo_title = std::string(80, 'S');
+    r.seo_desc = std::string(400, 'D');
+    r.b2_shopify_url = "https://cdn.example/shopify/blue_hour.png";
+    r.metadata = {{"title", title}, {"product_tags", "limited, blue, ,limited"}, {"mood", "calm"}};
+    r.source_filename = source;
+    r.archived_path = (data.path() / "archive" / "master" / "Blue_Hour.tif").string();
+    r.tech_specs_nodes = json::array();
+    r.gelato_expected = 2;
+    return enqueue_pending(std::move(r));
+  }
+
+  void tick() {
+    process_pending();
+    ASSERT_TRUE(wait_for_announcements(30));
+  }
+
+  void advance(int seconds) { clock->advance(std::chrono::seconds(seconds)); }
+
+  json file_queue() { return shared::read_json(pending_sync_file(), json()); }
+
+  testkit::TempDataDir data;
+  testkit::ScopedFakeClock clock;
+  FakeShopifyStore shop;
+  FakeVendor discord, bluesky;
+};
+
+const std::vector<std::string> kPosterTags = {"src:blue-hour", "fine art poster", "format:fine-art-poster",
+                                              "provider:gelato"};
+const std::vector<std::string> kCaseTags = {"src:blue-hour", "iphone tough case", "format:iphone-tough-case",
+                                            "provider:gelato"};
+const std::vector<std::string> kPrintfulTags = {"src:blue-hour", "pod:printful", "provider:printful"};
+
+TEST_F(ShopifySync, ProductsOverTicksThenCollectionAnnouncementsAndRemoval) {
+  auto rec = queue_drop("Blue Hour", 3);
+  long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  long long phone = shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  LogCapture logs;
+
+  tick();
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{poster, phone}));
+  EXPECT_FALSE(rec->collection_created);
+  EXPECT_TRUE(shop.custom_collections().empty());
+  EXPECT_TRUE(logs.has("Sync poll 'Blue Hour' - 2 new: [Fine Art Poster, iPhone Case] | done=0/3, age=0s"));
+
+  // A completed product: draft, its type, its metafields, tags and taxonomy.
+  json p = shop.product(poster);
+  EXPECT_EQ(p["status"], "draft");
+  EXPECT_EQ(p["product_type"], "Fine Art Poster");
+  EXPECT_EQ(shop.product(phone)["product_type"], "iPhone Case");
+  EXPECT_EQ(shop.metafield(poster, "global", "title_tag"), std::string(70, 'S'));
+  EXPECT_EQ(shop.metafield(poster, "global", "description_tag"), std::string(320, 'D'));
+  json story = json::parse(shop.metafield(poster, "custom", "custom_artwork_story"));
+  EXPECT_EQ(story["children"][0]["children"][0]["value"], "Artwork Story");
+  EXPECT_EQ(story["children"][1]["children"][0]["value"], "Dusk settles over the harbour.");
+  EXPECT_FALSE(shop.metafield(poster, "custom", "format_details").empty());
+  EXPECT_FALSE(shop.metafield(poster, "custom", "category_intro").empty());
+  EXPECT_NE(shop.metafield(poster, "custom", "custom_shipping_notes").find("Gelato\u2019s global print network"),
+            std::string::npos);
+  EXPECT_EQ(p["category"], "gid://shopify/TaxonomyCategory/ae-2-1");
+  EXPECT_EQ(shop.product(phone)["category"], "gid://shopify/TaxonomyCategory/el-4-8");
+  for (const char* tag : {"artwork:blue-hour", "src:blue-hour", "format:fine-art-poster", "limited", "blue"})
+    EXPECT_NE(std::find(p["tags"].begin(), p["tags"].end(), json(tag)), p["tags"].end()) << tag;
+
+  // The third product arrives: the collection holds all three, each announcement goes out once.
+  long long printful = shop.add_product("Blue Hour | Enhanced Matte Paper Poster", kPrintfulTags);
+  tick();
+  auto collections = shop.custom_collections();
+  ASSERT_EQ(collections.size(), 1u);
+  EXPECT_EQ(collections[0]["handle"], "blue-hour");
+  EXPECT_EQ(collections[0]["collects"], json({poster, phone, printful}));
+  EXPECT_EQ(collections[0]["body_html"],
+            "<p>Dusk settles over the harbour.</p>\n<p>Available as Fine Art Poster and iPhone Case.</p>");
+  EXPECT_EQ(collections[0]["image"]["src"], "https://cdn.example/shopify/blue_hour.png");
+  EXPECT_EQ(*rec->collection_id, collections[0]["id"].get<long long>());
+  EXPECT_TRUE(rec->social_fired);
+  EXPECT_TRUE(rec->discord_fired);
+  EXPECT_NE(shop.metafield(printful, "custom", "custom_shipping_notes").find("Printful\u2019s global print network"),
+            std::string::npos);
+  EXPECT_EQ(shop.graphql_count("menuUpdate"), 1u);
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  json embed = discord.requests("POST", kHookPath)[0].json()["embeds"][0];
+  EXPECT_EQ(embed["title"], "Blue Hour");
+  EXPECT_EQ(embed["fields"].back()["value"],
+            "[View in Store](https://art-shop.myshopify.com/collections/" + collections[0]["id"].dump() + ")");
+  EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
+  EXPECT_EQ(bluesky.requests("POST", "/xrpc/com.atproto.repo.createRecord")[0].json()["record"]["text"],
+            "New drop: Blue Hour https://art-shop.myshopify.com/collections/" + collections[0]["id"].dump());
+  EXPECT_EQ(file_queue()[0]["social_fired"], true);
+
+  // One tick later the record is complete and leaves the queue; nothing is announced again.
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_EQ(file_queue(), json::array());
+  tick();
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
+  EXPECT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_TRUE(shop.violations().empty()) << shop.violations()[0];
+}
+
+TEST_F(ShopifySync, SoftTimeoutCollectsSomeStragglersFollowHardTimeoutRemovesWithoutAnnouncingAgain) {
+  auto rec = queue_drop("Blue Hour", 3);
+  long long first = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  EXPECT_TRUE(shop.custom_collections().empty());
+
+  advance(3601);
+  LogCapture logs;
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({first}));
+  EXPECT_TRUE(logs.has("Soft timeout for 'Blue Hour' - creating collection with 1/3 products"));
+  EXPECT_TRUE(logs.has("[soft timeout] Collection created for 'Blue Hour'"));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+
+  long long late = shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  tick();
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({first, late}));
+  EXPECT_EQ(rec->collected_ids, (std::set<std::int64_t>{first, late}));
+  EXPECT_EQ(pending_queue_size(), 1u);
+
+  advance(3600);
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_TRUE(logs.has("Pending hard timeout for 'Blue Hour' - 2/3 products synced, collection=done"));
+  EXPECT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
+}
+
+TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTimeout) {
+  auto rec = queue_drop("Blue Hour", 2);
+  auto other = queue_drop("Other", 1, "other.tif");
+  advance(301);
+  LogCapture logs;
+  tick();
+  tick();
+  EXPECT_TRUE(rec->sync_timed_out);
+  EXPECT_TRUE(other->sync_timed_out);
+  EXPECT_EQ(logs.count("SYNC TIMEOUT for 'Blue Hour' - 0 Shopify products found after 301s."), 1u);
+
+  // A sentinel naming one title resets only that record.
+  write_retry_sentinel({"Other"});
+  double before = rec->queued_at;
+  tick();
+  EXPECT_TRUE(rec->sync_timed_out);
+  EXPECT_EQ(rec->queued_at, before);
+  EXPECT_FALSE(other->sync_timed_out);
+  EXPECT_EQ(other->queued_at, shared::epoch_now());
+  EXPECT_FALSE(fs::exists(pending_retry_file()));
+  EXPECT_TRUE(logs.has("Retry sync applied to 1 item(s): ['Other']"));
+
+  // An empty list resets every timed-out record; a sentinel that is not JSON is removed.
+  write_retry_sentinel({});
+  tick();
+  EXPECT_FALSE(rec->sync_timed_out);
+  data.write("pending_sync_retry.json", "{oops");
+  tick();
+  EXPECT_FALSE(fs::exists(pending_retry_file()));
+  EXPECT_TRUE(logs.has("Failed to process retry sentinel"));
+
+  advance(7201);
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_TRUE(shop.custom_collections().empty());
+  EXPECT_EQ(discord.count("POST", kHookPath), 0u);
+}
+
+TEST_F(ShopifySync, OneCollectionWhenTheCreateReplyIsLost) {
+  // The store makes the collection but the reply never arrives; the retry finds it by handle.
+  auto rec = queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  shop.commit_then_fail("POST", shop.admin("custom_collections.json"), Reply::dropped());
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(*rec->collection_id, shop.custom_collections()[0]["id"].get<long long>());
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+}
+
+TEST_F(ShopifySync, OneCollectionWhenEveryReplyOfATickIsLost) {
+  // The store makes the collection and answers 503: the look-up before the repeat finds it,
+  // so no second one is made, on this tick or the next.
+  auto rec = queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  shop.commit_then_fail("POST", shop.admin("custom_collections.json"), Reply::status_only(503), 3);
+  tick();
+  tick();
+  EXPECT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_TRUE(rec->collection_created);
+  EXPECT_EQ(shop.count("POST", shop.admin("custom_collections.json")), 1u);
+}
+
+// A refused collection create is not sent again on the next tick at once: it waits one poll
+// interval, then two, four, ... up to an hour. A blank SEO description is left out of the create.
+TEST_F(ShopifySync, RefusedCollectionCreateBacksOff) {
+  auto rec = queue_drop("Blue Hour", 1);
+  rec->seo_desc = "";  // the copy fell back
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  const std::string path = shop.admin("custom_collections.json");
+  // Each create call posts up to three times (with, then without its members); refuse two calls.
+  Reply refused = Reply::json({{"errors", {{"title", {"is invalid"}}}}}, 422);
+  shop.fail_next("POST", path, std::vector<Reply>(6, refused));
+  const int poll = static_cast<int>(load_time_settings().poll_interval);
+  tick();
+  const size_t first = shop.count("POST", path);
+  ASSERT_GE(first, 1u);
+  tick();
+  EXPECT_EQ(shop.count("POST", path), first) << "sent again without waiting";
+  advance(poll);
+  tick();
+  const size_t second = shop.count("POST", path);
+  EXPECT_GT(second, first);
+  advance(poll);
+  tick();
+  EXPECT_EQ(shop.count("POST", path), second) << "the second wait is two intervals";
+  advance(poll);
+  tick();
+  EXPECT_GT(shop.count("POST", path), second);
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  const auto sent = shop.requests("POST", path).back().json();
+  for (const auto& m : sent["custom_collection"]["metafields"])
+    EXPECT_NE(m.value("key", ""), "description_tag") << "a blank metafield is refused by Shopify";
+  EXPECT_TRUE(rec->collection_created);
+}
+
+TEST_F(ShopifySync, CollectionMadeOnAnEarlierTickIsReused) {
+  // A collection of this title that already holds the drop's product (its creation reply was
+  // lost on an earlier run) is the drop's own.
+  auto rec = queue_drop("Blue Hour", 1);
+  long long product = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  long long earlier = shop.add_custom_collection("Blue Hour", "blue-hour-1700000000", {product});
+  tick();
+  EXPECT_EQ(*rec->collection_id, earlier);
+  EXPECT_EQ(shop.count("POST", shop.admin("custom_collections.json")), 0u);
+}
+
+TEST_F(ShopifySync, HandleClashGetsASuffixAndStaleImageStopsAtOnce) {
+  shop.add_custom_collection("Someone else", "blue-hour");
+  auto rec = queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  auto collections = shop.custom_collections();
+  ASSERT_EQ(collections.size(), 2u);
+  EXPECT_EQ(collections[1]["handle"], "blue-hour-" + std::to_string(static_cast<long long>(shared::epoch_now())));
+  EXPECT_EQ(*rec->collection_id, collections[1]["id"].get<long long>());
+
+  auto stale = queue_drop("Green Hour", 1, "green.tif");
+  stale->b2_shopify_url = "https://cdn.example/gone.png";
+  shop.set_stale_image("https://cdn.example/gone.png");
+  shop.add_product("Green Hour | Fine Art Poster", {"src:green"});
+  shop.vendor().clear_requests();
+  LogCapture logs;
+  tick();
+  EXPECT_FALSE(stale->collection_created);
+  EXPECT_EQ(shop.count("POST", shop.admin("custom_collections.json")), 1u);
+  EXPECT_TRUE(logs.has("can no longer be reached"));
+}
+
+TEST_F(ShopifySync, CollectionWithoutCollectsThenMembersOneByOne) {
+  shop.refuse_collects_in_create(true);
+  auto rec = queue_drop("Blue Hour", 2);
+  long long a = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  long long b = shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({a, b}));
+  EXPECT_EQ(shop.count("POST", shop.admin("collects.json")), 2u);
+  EXPECT_TRUE(rec->collection_created);
+}
+
+TEST_F(ShopifySync, TitleRuleAndExistingProducts) {
+  auto rec = queue_drop("Blue Hour", 5);
+  long long before = shop.add_product("Blue Hour", {});
+  rec->existing_ids = {before};
+  long long bar = shop.add_product("Blue Hour|Print", {"src:blue-hour"});
+  long long exact = shop.add_product("Blue Hour", {"src:blue-hour"});
+  long long longer = shop.add_product("Blue Hours | Canvas", {"src:blue-hour"});
+  long long spaced = shop.add_product("Blue Hour | Canvas", {"src:blue-hour"});
+  tick();
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{bar, exact, spaced}));
+  EXPECT_EQ(shop.product(before)["status"], "active");
+  EXPECT_EQ(shop.product(longer)["status"], "active");
+}
+
+TEST_F(ShopifySync, TwoLiveDropsSharingATitleNeverTakeEachOthersProducts) {
+  auto a = queue_drop("Blue Hour", 2, "blue_a.tif");
+  auto b = queue_drop("Blue Hour", 2, "blue_b.tif");
+  long long b1 = shop.add_product("Blue Hour | Fine Art Poster", {"src:blue-b", "format:fine-art-poster"});
+  long long a1 = shop.add_product("Blue Hour | Fine Art Poster", {"src:blue-a", "format:fine-art-poster"});
+  tick();
+  EXPECT_EQ(a->done_ids, (std::set<std::int64_t>{a1}));
+  EXPECT_EQ(b->done_ids, (std::set<std::int64_t>{b1}));
+
+  // Products without a source tag go to the oldest drop of the title that still waits for one.
+  long long u1 = shop.add_product("Blue Hour | Mug", {});
+  long long u2 = shop.add_product("Blue Hour | Tote", {});
+  tick();
+  EXPECT_EQ(a->done_ids, (std::set<std::int64_t>{a1, u1}));
+  EXPECT_EQ(b->done_ids, (std::set<std::int64_t>{b1, u2}));
+  auto collections = shop.custom_collections();
+  ASSERT_EQ(collections.size(), 2u);
+  EXPECT_EQ(collections[0]["collects"], json({a1, u1}));
+  EXPECT_EQ(collections[1]["collects"], json({b1, u2}));
+}
+
+TEST_F(ShopifySync, AnnouncementsOnceAcrossAWorkerRestart) {
+  queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+
+  // A new worker loads the file: the flags travel with the record.
+  clear_pending_queue();
+  ASSERT_EQ(load_pending_queue(), 1u);
+  auto reloaded = pending_queue().front();
+  EXPECT_TRUE(reloaded->social_fired);
+  EXPECT_TRUE(reloaded->discord_fired);
+  _fire_social_publish(reloaded);
+  _fire_discord_post(reloaded);
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
+}
+
+TEST_F(ShopifySync, AnnouncementJournalSurvivesALostFlagSave) {
+  // Even when the queue file could not keep a fired flag, a new worker does not post again.
+  auto rec = queue_drop("Blue Hour", 1);
+  rec->collection_id = 77;
+  _fire_discord_post(rec);
+  ASSERT_TRUE(wait_for_announcements(30));
+  auto copy = std::make_shared<PendingArtworkSync>(*rec);
+  copy->discord_fired = false;
+  _fire_discord_post(copy);
+  ASSERT_TRUE(wait_for_announcements(30));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_TRUE(copy->discord_fired);
+}
+
+TEST_F(ShopifySync, UnfinishedAnnouncementsAreResumedOrLoggedNeverRepeated) {
+  // A worker stopped in the middle: Bluesky was being posted, Pinterest had not started.
+  json journal = {{"fired", {"social:x", "discord:x"}},
+                  {"active",
+                   {{{"id", "social:x"},
+                     {"kind", "social"},
+                     {"title", "Blue Hour"},
+                     {"platforms", {{"bluesky", "posting"}, {"pinterest", "pending"}}},
+                     {"metadata", {{"title", "Blue Hour"}}},
+                     {"image_path", ""},
+                     {"product_url", "https://art-shop.myshopify.com/collections/5"},
+                     {"public_image_url", "https://cdn.example/x.png"}},
+                    {{"id", "discord:x"},
+                     {"kind", "discord"},
+                     {"title", "Blue Hour"},
+                     {"state", "pending"},
+                     {"drop", {{"title", "Blue Hour"}}}}}}};
+  shared::write_json_atomic(announcement_journal_file(), journal);
+  json cfg = shared::read_json(data.path() / "tovrane_config.json");
+  cfg["social"]["platforms"]["pinterest"] = {{"enabled", true}, {"token", "pin"}, {"board_id", "b1"}};
+  cfg["social"]["manual_captions"]["pinterest_title"] = "{title}";
+  data.write("tovrane_config.json", cfg.dump());
+  FakeVendor pinterest;
+  pinterest.redirect("api.pinterest.com");
+  pinterest.on("POST", "/v5/pins", Reply::json({{"id", "p1"}}, 201));
+
+  LogCapture logs;
+  EXPECT_EQ(unfinished_announcements(),
+            (std::vector<std::string>{"Blue Hour: bluesky", "Blue Hour: pinterest", "Blue Hour: discord"}));
+  resume_unfinished_announcements();
+  ASSERT_TRUE(wait_for_announcements(30));
+  EXPECT_TRUE(logs.has("Social publish for 'Blue Hour': bluesky did not finish before the worker stopped"));
+  EXPECT_EQ(bluesky.requests().size(), 0u);
+  EXPECT_EQ(pinterest.count("POST", "/v5/pins"), 1u);
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_TRUE(unfinished_announcements().empty());
+  resume_unfinished_announcements();
+  ASSERT_TRUE(wait_for_announcements(30));
+  EXPECT_EQ(pinterest.count("POST", "/v5/pins"), 1u);
+}
+
+TEST_F(ShopifySync, DisabledAnnouncementsKeepTheirFlagsUnset) {
+  write_config(false, false);
+  auto rec = queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  EXPECT_TRUE(rec->collection_created);
+  EXPECT_FALSE(rec->social_fired);
+  EXPECT_FALSE(rec->discord_fired);
+  EXPECT_EQ(discord.requests().size(), 0u);
+  EXPECT_EQ(bluesky.requests().size(), 0u);
+}
+
+TEST_F(ShopifySync, DryRunOrNoStoreLeavesQueueAndFileAlone) {
+  auto rec = queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  std::string file_before = shared::read_text_file(pending_sync_file()).value_or("");
+  for (bool dry : {true, false}) {
+    ShopifySettings s = shopify_settings();
+    s.dry_run = dry;
+    if (!dry) s.access_token.clear();
+    set_shopify_settings(s);
+    advance(10);
+    process_pending();
+  }
+  EXPECT_TRUE(rec->done_ids.empty());
+  EXPECT_EQ(shared::read_text_file(pending_sync_file()).value_or(""), file_before);
+  EXPECT_EQ(shop.graphql_count("products"), 0u);
+}
+
+TEST_F(ShopifySync, TwoCollectionsInOneTickRebuildTheMenuOnce) {
+  queue_drop("Blue Hour", 1);
+  queue_drop("Green Hour", 1, "green.tif");
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  shop.add_product("Green Hour | Fine Art Poster", {"src:green"});
+  tick();
+  EXPECT_EQ(shop.custom_collections().size(), 2u);
+  EXPECT_EQ(shop.graphql_count("menuUpdate"), 1u);
+  json items = shop.menu("main-menu")["items"];
+  EXPECT_EQ(items[0]["title"], "Wall Art");
+  EXPECT_EQ(items.back()["title"], "Home");
+}
+
+TEST_F(ShopifySync, FailedTagsKeepTheProductForTheNextTick) {
+  auto rec = queue_drop("Blue Hour", 1);
+  long long p = shop.add_product("Blue Hour | Thing", {"src:blue-hour"});
+  json found = {{"data",
+                 {{"products",
+                   {{"pageInfo", {{"hasNextPage", false}}},
+                    {"edges",
+                     {{{"node",
+                        {{"id", "gid://shopify/Product/" + std::to_string(p)},
+                         {"title", "Blue Hour | Thing"},
+                         {"tags", {"src:blue-hour"}}}}}}}}}}}};
+  // The look-up succeeds, the tag mutation answers with GraphQL errors.
+  shop.fail_next("POST", shop.admin("graphql.json"),
+                 {Reply::json(found), Reply::json({{"errors", {{{"message", "Throttled"}}}}})});
+  LogCapture logs;
+  tick();
+  EXPECT_TRUE(rec->done_ids.empty());
+  EXPECT_TRUE(logs.has("Pending check failed for 'Blue Hour'"));
+  tick();
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{p}));
+}
+
+// ---- metafields, types, taxonomy ----
+
+TEST_F(ShopifySync, ProductTypeTable) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const auto& c : std::vector<Case>{{"Fine Art Poster", "Fine Art Poster"},
+                                         {"Premium Matte Poster 30x40", "Poster"},
+                                         {"Premium Wood Frame", "Wooden Framed Poster"},
+                                         {"Glossy Mug", "Glossy Mug"},
+                                         {"mug", "Mug"},
+                                         {"Weekender Duffel", "Weekender Duffel"},
+                                         {"", ""}})
+    EXPECT_EQ(product_type_for_template(c.name), c.type) << c.name;
+}
+
+TEST_F(ShopifySync, MetafieldsUpdateInPlaceAndUnmatchedProductsGetNoType) {
+  long long id = shop.add_product("Blue Hour | Something", {});
+  // An existing title tag is replaced through its id; the rest are created.
+  shop.vendor().clear_requests();
+  set_shopify_metafields(id, "", "Old", "x", "", json::array(), "");
+  shop.vendor().clear_requests();
+  set_shopify_metafields(id, "", "New title", "New description", "", json::array(), "");
+  EXPECT_EQ(shop.count("POST", shop.admin("products/" + std::to_string(id) + "/metafields.json")), 0u);
+  size_t puts = 0;
+  for (const auto& r : shop.vendor().requests())
+    if (r.method == "PUT" && r.path.rfind(shop.admin("metafields/"), 0) == 0) ++puts;
+  EXPECT_EQ(puts, 4u);
+  EXPECT_EQ(shop.metafield(id, "global", "title_tag"), "New title");
+  json p = shop.product(id);
+  EXPECT_EQ(p["status"], "draft");
+  EXPECT_EQ(p["product_type"], "");
+  EXPECT_EQ(shop.metafield(id, "custom", "custom_artwork_story"), "");
+  EXPECT_EQ(shop.metafield(id, "custom", "format_details"), "");
+  EXPECT_EQ(shop.graphql_count("productUpdate"), 0u);
+  json notes = json::parse(shop.metafield(id, "custom", "custom_shipping_notes"));
+  EXPECT_EQ(notes["children"][0]["children"][0]["value"], "Shipping & Production");
+}
+
+TEST_F(ShopifySync, TaxonomyLookupsAreCachedHitsAndMisses) {
+  shop.set_taxonomy_search_blind(true);
+  std::vector<std::pair<std::string, std::string>> big;
+  for (int i = 0; i < 600; ++i)
+    big.push_back({"gid://shopify/TaxonomyCategory/zz-" + std::to_string(i), "Misc > Thing " + std::to_string(i)});
+  big.push_back({"gid://shopify/TaxonomyCategory/ae-2-1", "Arts > Posters, Prints, & Visual Artwork"});
+  shop.set_taxonomy(big);
+  long long a = shop.add_product("A", {}), b = shop.add_product("B", {});
+  _set_product_taxonomy(a, "Fine Art Poster");
+  _set_product_taxonomy(b, "Fine Art Poster");
+  EXPECT_EQ(shop.product(b)["category"], "gid://shopify/TaxonomyCategory/ae-2-1");
+  EXPECT_EQ(shop.graphql_count("taxonomy_search"), 1u);
+  EXPECT_EQ(shop.graphql_count("taxonomy_page"), 3u);
+
+  // A term that matches nothing is paged through once, not for every product.
+  _set_product_taxonomy(a, "Ceramic Mug");
+  _set_product_taxonomy(b, "Ceramic Mug");
+  EXPECT_EQ(shop.graphql_count("taxonomy_search"), 2u);
+  EXPECT_EQ(shop.graphql_count("taxonomy_page"), 6u);
+  EXPECT_EQ(shop.graphql_count("productUpdate"), 2u);
+  // No keyword and no category set: no call at all.
+  _set_product_taxonomy(a, "Weekender Duffel");
+  EXPECT_EQ(shop.graphql_count("taxonomy_search"), 2u);
+}
+
+TEST_F(ShopifySync, CollectionBodyNamesEachShownTitleOnce) {
+  EXPECT_EQ(build_collection_body("  Fish & <chips>  ", {"Fine Art Poster"}),
+            "<p>Fish &amp; &lt;chips&gt;</p>\n<p>Available as Fine Art Poster.</p>");
+  EXPECT_EQ(build_collection_body("", {"iPhone Tough Case", "Fine Art Poster", "Mug"}),
+            "<p>Available as iPhone Case, Fine Art Poster, and Mug.</p>");
+  EXPECT_EQ(build_collection_body("It's", {}), "<p>It&#x27;s</p>");
+}
+
+}  // namespace
+}  // namespace tovrane::worker
