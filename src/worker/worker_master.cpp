@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vips/vips8>
 
 #include "advisor/daily_jobs.h"
 #include "batch/auto_catalog.h"
@@ -46,7 +45,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kGelatoApiBase = "https://ecommerce.gelatoapis.com";
-constexpr int kPartnerMaxSide = 2000;
 
 using shared::text::lower;
 
@@ -93,35 +91,7 @@ void move_path(const fs::path& from, const fs::path& to) {
   fs::remove_all(from);
 }
 
-// --- counters --------------------------------------------------------------------------------
-
-std::mutex g_stats_mu;
-ordered_json g_stats;
 std::mutex g_heartbeat_mu;
-
-ordered_json initial_stats() {
-  ordered_json s = ordered_json::object();
-  s["artworks_processed"] = 0;
-  s["images_processed"] = 0;
-  s["products_created"] = 0;
-  s["pod_results"] = 0;
-  s["errors"] = 0;
-  s["titles_deduped"] = 0;
-  s["queue_depth"] = 0;
-  s["drops_completed"] = 0;
-  s["average_processing_time"] = 0.0;
-  s["_processing_time_sum"] = 0.0;
-  s["_processing_time_count"] = 0;
-  s["worker_started_at"] = nullptr;
-  s["last_update"] = 0;
-  s["last_tick"] = 0;  // epoch seconds of the loop's last poll (the ticker thread never writes it)
-  return s;
-}
-
-ordered_json& stats_locked() {
-  if (g_stats.is_null()) g_stats = initial_stats();
-  return g_stats;
-}
 
 // --- in-flight stems ----------------------------------------------------------------------
 
@@ -331,48 +301,7 @@ void start_background_threads() {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Counters and heartbeat.
-
-json get_stats() { return json::parse(get_stats_ordered().dump()); }
-
-ordered_json get_stats_ordered() {
-  std::lock_guard lock(g_stats_mu);
-  return stats_locked();
-}
-
-void stats_add(const std::string& key, double n) {
-  std::lock_guard lock(g_stats_mu);
-  auto& s = stats_locked();
-  auto it = s.find(key);
-  const bool whole = n == static_cast<double>(static_cast<long long>(n));
-  if (it == s.end() || !it->is_number()) {
-    s[key] = whole ? ordered_json(static_cast<long long>(n)) : ordered_json(n);
-  } else if (it->is_number_integer() && whole) {
-    *it = it->get<long long>() + static_cast<long long>(n);
-  } else {
-    *it = it->get<double>() + n;
-  }
-}
-
-void stats_set(const std::string& key, const json& value) {
-  std::lock_guard lock(g_stats_mu);
-  stats_locked()[key] = ordered_json::parse(value.dump());
-}
-
-void stats_record_drop_time(double seconds) {
-  std::lock_guard lock(g_stats_mu);
-  auto& s = stats_locked();
-  double sum = s.value("_processing_time_sum", 0.0) + seconds;
-  long long count = s.value("_processing_time_count", 0LL) + 1;
-  s["_processing_time_sum"] = sum;
-  s["_processing_time_count"] = count;
-  s["average_processing_time"] = std::round(sum / static_cast<double>(count) * 10.0) / 10.0;
-}
-
-void reset_stats() {
-  std::lock_guard lock(g_stats_mu);
-  g_stats = initial_stats();
-}
+// Heartbeat.
 
 void write_heartbeat() {
   std::lock_guard hb(g_heartbeat_mu);
@@ -428,29 +357,6 @@ std::vector<StemFiles> pair_by_stem(const std::vector<std::string>& names) {
   out.reserve(by_stem.size());
   for (auto& [_, s] : by_stem) out.push_back(std::move(s));
   return out;
-}
-
-void make_partner_image(const fs::path& source, const fs::path& target) {
-  ensure_vips();
-  // The file is shrunk while it is read (shrink-on-load and streaming), so even a very large
-  // image never needs its full size in memory. A fresh source per call keeps libvips' operation
-  // cache from answering with an earlier file of the same name.
-  auto src = vips::VSource::new_from_file(source.c_str());
-  vips::VImage img = vips::VImage::thumbnail_source(
-      src, kPartnerMaxSide, vips::VImage::option()->set("height", kPartnerMaxSide)->set("size", VIPS_SIZE_DOWN));
-  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-  // Written under a name pairing ignores, then renamed, so a half-written partner is never paired.
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp");
-  try {
-    img.pngsave(tmp.c_str());
-    fs::rename(tmp, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
 }
 
 namespace {

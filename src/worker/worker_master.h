@@ -2,15 +2,17 @@
 // The drop worker: start-up checks, crash recovery, the polling loop that pairs the files of
 // the incoming folder and runs one drop per pair, the heartbeat file, the counters and the
 // background threads.
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "worker/worker_stats.h"
 
 namespace tovrane::worker {
 
@@ -25,20 +27,7 @@ int worker_main(const std::vector<std::string>& args);
 void configure_worker_logging();
 
 // ---------------------------------------------------------------------------------------
-// Counters (_stats) and the heartbeat file.
-
-// A copy of the counters.
-nlohmann::json get_stats();
-// The counters in the order the heartbeat file lists them.
-nlohmann::ordered_json get_stats_ordered();
-// Adds n to a counter (whole numbers stay whole).
-void stats_add(const std::string& key, double n = 1);
-// Sets a counter or text value (last_warning, worker_started_at, ...).
-void stats_set(const std::string& key, const nlohmann::json& value);
-// One returned drop took this long: updates the time sum and count and the average.
-void stats_record_drop_time(double seconds);
-// Back to the start values (tests).
-void reset_stats();
+// The heartbeat file (the counters are in worker_stats.h).
 
 // Sets queue_depth and last_update and writes worker_stats.json in the base directory
 // (atomically). Throws when the file cannot be written.
@@ -69,10 +58,6 @@ struct StemFiles {
 // lower-cased). Only master and preview files take part. With several files of one kind for
 // a stem, the first in byte order is taken. Stems come out in ascending byte order.
 std::vector<StemFiles> pair_by_stem(const std::vector<std::string>& names);
-
-// Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
-// single-file drop; written through a temporary file. Throws on failure.
-void make_partner_image(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Moves every entry of the processing folder back to the incoming folder. A name already
 // present in the incoming folder is kept there and the recovered file is put beside it as

@@ -13,6 +13,7 @@
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/failed_drops.h"
+#include "worker/drop/image_utils.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/worker_master.h"
 #include "worker/worker_settings.h"

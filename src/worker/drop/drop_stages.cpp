@@ -35,7 +35,7 @@
 #include "worker/drop/product_creation.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/storage_router.h"
-#include "worker/worker_master.h"
+#include "worker/worker_stats.h"
 #include "worker/worker_settings.h"
 
 namespace tovrane::worker {

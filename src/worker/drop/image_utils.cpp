@@ -9,6 +9,9 @@ using vips::VImage;
 
 namespace {
 
+// Longest side of the partner image of a single-file drop.
+constexpr int kPartnerMaxSide = 2000;
+
 VImage open_sequential(const fs::path& path) {
   return VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
 }
@@ -172,6 +175,29 @@ fs::path make_printful_png(const fs::path& path) {
     return 0;
   });
   return out;
+}
+
+void make_partner_image(const fs::path& source, const fs::path& target) {
+  ensure_vips();
+  // The file is shrunk while it is read (shrink-on-load and streaming), so even a very large
+  // image never needs its full size in memory. A fresh source per call keeps libvips' operation
+  // cache from answering with an earlier file of the same name.
+  auto src = vips::VSource::new_from_file(source.c_str());
+  vips::VImage img = vips::VImage::thumbnail_source(
+      src, kPartnerMaxSide, vips::VImage::option()->set("height", kPartnerMaxSide)->set("size", VIPS_SIZE_DOWN));
+  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  // Written under a name pairing ignores, then renamed, so a half-written partner is never paired.
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  try {
+    img.pngsave(tmp.c_str());
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
 }
 
 std::string make_png_thumbnail_bytes(const fs::path& path, int box) {

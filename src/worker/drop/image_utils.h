@@ -33,6 +33,10 @@ std::filesystem::path make_shopify_png(const std::filesystem::path& path, int lo
 // temporary file.
 std::filesystem::path make_printful_png(const std::filesystem::path& path);
 
+// Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
+// single-file drop; written through a temporary file. Throws on failure.
+void make_partner_image(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // PNG bytes of the image shrunk to fit box x box (the workbook's row picture).
 std::string make_png_thumbnail_bytes(const std::filesystem::path& path, int box = 80);
 
