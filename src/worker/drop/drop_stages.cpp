@@ -1,8 +1,5 @@
 #include "worker/drop/drop_stages.h"
 
-#include "shared/text_util.h"
-#include "worker/worker_log.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,18 +22,20 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "worker/drop/catalog_workbook.h"
 #include "worker/copy/copy_sidecars.h"
 #include "worker/copy/engine.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/drop/exif_specs.h"
 #include "worker/drop/image_utils.h"
-#include "worker/shopify/pending_sync.h"
 #include "worker/drop/product_creation.h"
+#include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/storage_router.h"
-#include "worker/worker_stats.h"
+#include "worker/worker_log.h"
 #include "worker/worker_settings.h"
+#include "worker/worker_stats.h"
 
 namespace tovrane::worker {
 namespace {
@@ -971,7 +970,30 @@ bool wait_for_provider_threads(std::optional<double> max_seconds) {
   return finished;
 }
 
-void process_image(const fs::path& master_in, const fs::path& preview_in) {
+namespace {
+
+// What one drop carries from stage to stage.
+struct DropRun {
+  fs::path master, preview;
+  bool dry_run = false;
+  json thumbnail_settings, copy_overrides;
+  DropInfo d;
+  Clock::time_point started;
+  JournalEntry journal;
+  StageAResult sa;
+  SpecsResult specs;
+  json meta;
+  std::optional<StageLogger> analysis_log;  // stage C's lines; its clock starts before stage B
+  std::string shop_url;
+  PendingRecordPtr record;  // the intent record, then the drop's pending record
+  StageDResult sd;
+  json settings;  // the full settings map the provider threads receive
+  ProviderCounts counts;
+  long long expected = 0;
+};
+
+// The pair a drop runs on: a file given as both master and preview gets its partner first.
+std::pair<fs::path, fs::path> drop_pair(const fs::path& master_in, const fs::path& preview_in) {
   fs::path master = master_in, preview = preview_in;
   std::error_code ec;
   if (fs::equivalent(master, preview, ec) || master == preview) {
@@ -983,51 +1005,58 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
   }
   if (!fs::exists(master, ec)) throw DropFailure("master file not found: " + master.string());
   if (!fs::exists(preview, ec)) throw DropFailure("preview file not found: " + preview.string());
+  return {master, preview};
+}
 
-  const bool dry_run = load_time_settings().dry_run;
-  const auto sidecar = load_sidecar_data(master, preview);
-  const auto thumbnail_settings = resolve_thumbnail_settings(sidecar);
-  const auto copy_overrides = resolve_copy_overrides(sidecar);
-  DropInfo d;
-  d.drop_date = shared::local_time_format("%Y-%m-%d");
-  d.drop_time = shared::local_time_format("%H:%M:%S");
-  d.source_filename = master.filename().string();
-  const auto drop_started = Clock::now();
+// Step 1: sidecar data, thumbnail settings, copy overrides, the drop's date and clock, and its
+// journal entry (not yet written).
+void begin_drop(DropRun& run) {
+  run.dry_run = load_time_settings().dry_run;
+  const auto sidecar = load_sidecar_data(run.master, run.preview);
+  run.thumbnail_settings = resolve_thumbnail_settings(sidecar);
+  run.copy_overrides = resolve_copy_overrides(sidecar);
+  run.d.drop_date = shared::local_time_format("%Y-%m-%d");
+  run.d.drop_time = shared::local_time_format("%H:%M:%S");
+  run.d.source_filename = run.master.filename().string();
+  run.started = Clock::now();
 
-  JournalEntry journal;
+  auto& journal = run.journal;
   journal.id =
-      shared::sha256_hex(master.string() + shared::local_iso_now_us() + std::to_string(::getpid())).substr(0, 16);
+      shared::sha256_hex(run.master.string() + shared::local_iso_now_us() + std::to_string(::getpid())).substr(0, 16);
   journal.pid = ::getpid();
-  journal.source_master = master.string();
-  journal.source_preview = preview.string();
+  journal.source_master = run.master.string();
+  journal.source_preview = run.preview.string();
+}
 
-  // Stage A.
-  StageLogger a(d.source_filename, "ingestion");
-  a.info("archiving and uploading " + master.string());
-  StageAResult sa;
+// Stage A. Files over the limits or unreadable are set aside; any other failure puts the
+// archived files back where the drop found them.
+void run_stage_a(DropRun& run) {
+  auto& journal = run.journal;
+  StageLogger a(run.d.source_filename, "ingestion");
+  a.info("archiving and uploading " + run.master.string());
   try {
-    sa = stage_archive_and_upload(master, preview, journal, a);
+    run.sa = stage_archive_and_upload(run.master, run.preview, journal, a);
   } catch (const DropFailure& e) {
     const std::string what = e.what();
     if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
-      auto dir = set_aside({master, preview}, "rejected");
+      auto dir = set_aside({run.master, run.preview}, "rejected");
       if (!dir.empty())
         logger()->error("{} moved to {} - it is over the size limits; reduce it and drop it again",
-                        master.filename().string(), dir.string());
+                        run.master.filename().string(), dir.string());
     } else if (what.find("cannot be read as an image") != std::string::npos) {
-      auto dir = set_aside({master, preview}, "rejected");
+      auto dir = set_aside({run.master, run.preview}, "rejected");
       if (!dir.empty())
         logger()->error("{} moved to {} - it cannot be read as an image; export it again and drop it again",
-                        master.filename().string(), dir.string());
+                        run.master.filename().string(), dir.string());
     }
     throw;
   } catch (...) {
     // The stage's own result never arrived: its derived images lie beside the archived files.
-    for (const auto& a : {journal.archived_master, journal.archived_preview}) {
-      if (a.empty()) continue;
-      remove_quietly(a + ".shopify.png");
-      remove_quietly(a + ".printful.png");
-      remove_quietly(a + ".printful.png.part");
+    for (const auto& archived : {journal.archived_master, journal.archived_preview}) {
+      if (archived.empty()) continue;
+      remove_quietly(archived + ".shopify.png");
+      remove_quietly(archived + ".printful.png");
+      remove_quietly(archived + ".printful.png.part");
     }
     if (!journal.state.empty()) {
       unarchive(journal);
@@ -1035,56 +1064,55 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     }
     throw;
   }
-  d.archived_master = sa.archived_master;
-  d.archived_name = sa.archived_name;
-  a.complete("archived_name=" + d.archived_name);
+  run.d.archived_master = run.sa.archived_master;
+  run.d.archived_name = run.sa.archived_name;
+  a.complete("archived_name=" + run.d.archived_name);
+}
 
-  // Any failure from here until products may exist puts the files back for a later run.
-  auto fail_before_products = [&](const std::exception& e) {
-    if (!dry_run) {
-      remove_quietly(sa.analysis_image);
-      unarchive(journal);
-      journal_remove(journal.id);
-      logger()->error("{} - drop failed before any product was made; its files were put back for the next run: {}",
-                      d.archived_name, e.what());
-    }
-  };
+// Any failure from stage A's end until products may exist puts the files back for a later run.
+void fail_before_products(DropRun& run, const std::exception& e) {
+  if (run.dry_run) return;
+  remove_quietly(run.sa.analysis_image);
+  unarchive(run.journal);
+  journal_remove(run.journal.id);
+  logger()->error("{} - drop failed before any product was made; its files were put back for the next run: {}",
+                  run.d.archived_name, e.what());
+}
 
-  SpecsResult specs;
-  json meta;
-  StageLogger c(d.archived_name, "analysis");
+// Stage B: tech specs and camera tags.
+void run_stage_b(DropRun& run) {
+  StageLogger b(run.d.archived_name, "analysis");
+  b.info("extracting tech specs");
+  run.specs = stage_extract_specs(run.sa.archived_master, run.sa.archived_preview, run.sa.analysis_image);
+  b.complete(fmt::format("{} spec nodes, {} exif tags", run.specs.nodes.size(), run.specs.exif_tags.size()));
+  run.d.exif_tags = run.specs.exif_tags;
+}
+
+// Stage C: analysis and copy. The analysis image is deleted afterwards whatever happens.
+void run_stage_c(DropRun& run) {
+  run.analysis_log->info("running AI analysis");
   try {
-    // Stage B.
-    StageLogger b(d.archived_name, "analysis");
-    b.info("extracting tech specs");
-    specs = stage_extract_specs(sa.archived_master, sa.archived_preview, sa.analysis_image);
-    b.complete(fmt::format("{} spec nodes, {} exif tags", specs.nodes.size(), specs.exif_tags.size()));
-    d.exif_tags = specs.exif_tags;
-
-    // Stage C.
-    c.info("running AI analysis");
-    try {
-      meta = stage_analyze_artwork(sa.analysis_image, copy_overrides, d.source_filename);
-    } catch (...) {
-      if (!dry_run) remove_quietly(sa.analysis_image);
-      throw;
-    }
-    if (!dry_run) remove_quietly(sa.analysis_image);
-  } catch (const std::exception& e) {
-    fail_before_products(e);
+    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename);
+  } catch (...) {
+    if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     throw;
   }
+  if (!run.dry_run) remove_quietly(run.sa.analysis_image);
+}
 
-  // The drop's values.
-  d.copy = derive_copy(meta);
+// Steps 5 and 6: the derived copy values, the addresses of stage A in DropMetadata, and the
+// warning of a fallback copy; then stage C's complete line.
+void fix_drop_values(DropRun& run) {
+  auto& meta = run.meta;
+  run.d.copy = derive_copy(meta);
   meta["thumbnail_path"] = nullptr;
   meta["thumbnail_url"] = nullptr;
-  meta["thumbnail_settings"] = thumbnail_settings;
-  meta["b2_print_url"] = sa.print_url;
-  meta["b2_shopify_url"] = sa.shopify_url;
-  meta["b2_printful_png_url"] = sa.printful_url;
-  d.meta = meta;
-  if (json_truthy(meta.value("_ai_fallback", json(false))) || trim(d.copy.description).empty()) {
+  meta["thumbnail_settings"] = run.thumbnail_settings;
+  meta["b2_print_url"] = run.sa.print_url;
+  meta["b2_shopify_url"] = run.sa.shopify_url;
+  meta["b2_printful_png_url"] = run.sa.printful_url;
+  run.d.meta = meta;
+  if (json_truthy(meta.value("_ai_fallback", json(false))) || trim(run.d.copy.description).empty()) {
     const std::string warning =
         "AI copy generation failed or was skipped - products will have minimal or blank descriptions. Review them in "
         "the Products page.";
@@ -1092,54 +1120,59 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     stats_set("last_warning", warning);
     stats_add("ai_fallback_count");
   }
-  c.complete();
+  run.analysis_log->complete();
+}
 
-  // From here products may exist: a crash leaves the drop to its pending record.
-  if (!dry_run) {
-    journal.state = "products";
-    journal.stage_d = "pending";
-    journal.drop_date = d.drop_date;
-    journal.drop_time = d.drop_time;
-    journal.exif_tags = d.exif_tags;
-    journal_put(journal);
-  }
-  const auto shop_url = shopify_address(meta);
+// From here products may exist: a crash leaves the drop to its pending record.
+void mark_products_may_exist(DropRun& run) {
+  if (run.dry_run) return;
+  auto& journal = run.journal;
+  journal.state = "products";
+  journal.stage_d = "pending";
+  journal.drop_date = run.d.drop_date;
+  journal.drop_time = run.d.drop_time;
+  journal.exif_tags = run.d.exif_tags;
+  journal_put(journal);
+}
 
-  // Intent record.
-  PendingRecordPtr record;
-  if (!dry_run && shopify_configured() && gelato_configured()) {
+// Step 7: the crash-recovery intent record, saved before stage D.
+void save_intent_record(DropRun& run) {
+  if (run.dry_run || !shopify_configured() || !gelato_configured()) return;
+  const auto& title = run.d.copy.title;
+  try {
+    std::set<std::int64_t> existing;
     try {
-      std::set<std::int64_t> existing;
-      try {
-        existing = exact_title_ids(d.copy.title);
-      } catch (const std::exception& e) {
-        logger()->warn("Pre-D existing ID snapshot failed for {}: {}", py_repr(d.copy.title), e.what());
-      }
-      record = enqueue_pending(new_record(d, 0, std::move(existing), {}, shop_url, specs.nodes));
-      logger()->info("Crash-recovery intent record saved before Stage D for {}", py_repr(d.copy.title));
+      existing = exact_title_ids(title);
     } catch (const std::exception& e) {
-      logger()->warn("Could not save pre-D intent record for {}: {} - continuing", py_repr(d.copy.title), e.what());
-      record.reset();
+      logger()->warn("Pre-D existing ID snapshot failed for {}: {}", py_repr(title), e.what());
     }
+    run.record = enqueue_pending(new_record(run.d, 0, std::move(existing), {}, run.shop_url, run.specs.nodes));
+    logger()->info("Crash-recovery intent record saved before Stage D for {}", py_repr(title));
+  } catch (const std::exception& e) {
+    logger()->warn("Could not save pre-D intent record for {}: {} - continuing", py_repr(title), e.what());
+    run.record.reset();
   }
+}
 
-  // Stage D. A template whose fetch failed in an earlier drop is asked for again in this one,
-  // once (the pre-fetch and the create share the answer).
+// Step 8: stage D, Gelato products.
+void run_stage_d(DropRun& run) {
+  // A template whose fetch failed in an earlier drop is asked for again in this one, once (the
+  // pre-fetch and the create share the answer).
   providers::gelato::forget_failed_template_fetches();
-  StageDResult sd;
-  StageLogger gen(d.archived_name, "generation");
-  if (gelato_configured() && (!sa.print_url.empty() || dry_run)) {
+  StageLogger gen(run.d.archived_name, "generation");
+  if (gelato_configured() && (!run.sa.print_url.empty() || run.dry_run)) {
     gen.info("creating Gelato products");
     logger()->info("Asset routing: Gelato receives original master TIFF ({:.1f} MB - master unchanged)",
-                   mib_of(sa.archived_master));
-    sd = stage_create_gelato_products(d, sa.print_url, dry_run ? nullptr : &journal);
-    gen.complete(fmt::format("{} products queued, templates={}", sd.count, py_list(sd.created_templates)));
-    if (record) {
+                   mib_of(run.sa.archived_master));
+    run.sd = stage_create_gelato_products(run.d, run.sa.print_url, run.dry_run ? nullptr : &run.journal);
+    gen.complete(fmt::format("{} products queued, templates={}", run.sd.count, py_list(run.sd.created_templates)));
+    if (run.record) {
       std::lock_guard lock(pending_queue_lock());
-      record->expected = sd.count;
-      record->created_templates = sd.created_templates;
+      run.record->expected = run.sd.count;
+      run.record->created_templates = run.sd.created_templates;
       save_pending_queue();
-      logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
+      logger()->info("Intent record updated after Stage D: expected={} for {}", run.sd.count,
+                     py_repr(run.d.copy.title));
     }
   } else if (gelato_configured()) {
     gen.info("Gelato skipped - the master has no public address");
@@ -1149,19 +1182,20 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     gen.complete("skipped");
   }
 
-  if (!dry_run)
-    journal_update(journal.id, [&](JournalEntry& e) {
+  if (!run.dry_run)
+    journal_update(run.journal.id, [&](JournalEntry& e) {
       e.stage_d = "done";
-      e.last_tags = sd.last_tags;
+      e.last_tags = run.sd.last_tags;
     });
+}
 
-  // Stage E: the expected total is fixed, and the record holds it, before any thread can lower it.
-  StageLogger e(d.archived_name, "deployment");
-  e.info("firing POD provider threads");
-  const json settings = load_full_config();
-  auto counts = provider_counts(settings);
-  const bool printful_has_file = !sa.printful_url.empty() || dry_run;
-  const bool printify_has_file = !sa.printful_url.empty() || !sa.print_url.empty() || dry_run;
+// Step 10: the providers' contributions to the expected count. The record holds the total
+// before any provider thread can lower it.
+void fix_expected_count(DropRun& run) {
+  run.counts = provider_counts(run.settings);
+  auto& counts = run.counts;
+  const bool printful_has_file = !run.sa.printful_url.empty() || run.dry_run;
+  const bool printify_has_file = !run.sa.printful_url.empty() || !run.sa.print_url.empty() || run.dry_run;
   if (counts.printful_configured && !printful_has_file) {
     logger()->warn("Printful: skipped - no public address for the print file of this drop");
     counts.printful_configured = false;
@@ -1172,53 +1206,64 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
     counts.printify_configured = false;
     counts.printify = 0;
   }
-  long long expected = sd.count;
+  run.expected = run.sd.count;
   if (counts.printful > 0) {
-    expected += counts.printful;
-    logger()->info("Pending sync: +{} Printful product(s) expected (total now {})", counts.printful, expected);
+    run.expected += counts.printful;
+    logger()->info("Pending sync: +{} Printful product(s) expected (total now {})", counts.printful, run.expected);
   }
   if (counts.printify > 0) {
-    expected += counts.printify;
-    logger()->info("Pending sync: +{} Printify product(s) expected (total now {})", counts.printify, expected);
+    run.expected += counts.printify;
+    logger()->info("Pending sync: +{} Printify product(s) expected (total now {})", counts.printify, run.expected);
   }
-  if (!dry_run && shopify_configured()) {
-    try {
-      if (!record && (counts.printful > 0 || counts.printify > 0)) {
-        std::set<std::int64_t> existing;
-        try {
-          existing = exact_title_ids(d.copy.title);
-        } catch (const std::exception& ex) {
-          logger()->warn("Snapshot existing products failed for {}: {}", py_repr(d.copy.title), ex.what());
-        }
-        record =
-            enqueue_pending(new_record(d, expected, std::move(existing), sd.created_templates, shop_url, specs.nodes));
+  if (run.dry_run || !shopify_configured()) return;
+  const auto& title = run.d.copy.title;
+  try {
+    if (!run.record && (counts.printful > 0 || counts.printify > 0)) {
+      std::set<std::int64_t> existing;
+      try {
+        existing = exact_title_ids(title);
+      } catch (const std::exception& ex) {
+        logger()->warn("Snapshot existing products failed for {}: {}", py_repr(title), ex.what());
       }
-      if (record) {
-        std::lock_guard lock(pending_queue_lock());
-        record->expected = expected;
-        record->printful_expected = counts.printful;
-        record->printify_expected = counts.printify;
-        save_pending_queue();
-      }
-    } catch (const std::exception& ex) {
-      logger()->warn("Could not save the pending record before the provider threads for {}: {}", py_repr(d.copy.title),
-                     ex.what());
+      run.record = enqueue_pending(new_record(run.d, run.expected, std::move(existing), run.sd.created_templates,
+                                              run.shop_url, run.specs.nodes));
     }
+    if (run.record) {
+      std::lock_guard lock(pending_queue_lock());
+      run.record->expected = run.expected;
+      run.record->printful_expected = counts.printful;
+      run.record->printify_expected = counts.printify;
+      save_pending_queue();
+    }
+  } catch (const std::exception& ex) {
+    logger()->warn("Could not save the pending record before the provider threads for {}: {}", py_repr(title),
+                   ex.what());
   }
-  if (!dry_run) {
-    const auto thread_suffix = d.archived_name.substr(0, 20);
+}
+
+// Steps 9 and 10: stage E, the provider threads.
+void run_stage_e(DropRun& run) {
+  StageLogger e(run.d.archived_name, "deployment");
+  e.info("firing POD provider threads");
+  run.settings = load_full_config();
+  fix_expected_count(run);
+  const auto& settings = run.settings;
+  const auto& counts = run.counts;
+  if (!run.dry_run) {
+    const auto thread_suffix = run.d.archived_name.substr(0, 20);
     if (counts.printful_configured) {
       if (counts.printful == 0)
         logger()->warn(
             "Printful: 0 enabled templates with catalog_variant_ids - no products will be created. Configure templates "
             "in Settings \u2192 Printful.");
-      fire_provider("printful", thread_suffix, settings, sa.archived_preview, d.meta,
-                    provider_tags(sd.last_tags, "printful"), counts.printful, record, journal.id);
+      fire_provider("printful", thread_suffix, settings, run.sa.archived_preview, run.d.meta,
+                    provider_tags(run.sd.last_tags, "printful"), counts.printful, run.record, run.journal.id);
     } else if (!(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID"))) {
       logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
     }
     if (counts.printify_configured) {
-      auto image = fs::exists(sa.archived_master, ec) ? sa.archived_master : sa.archived_preview;
+      std::error_code ec;
+      auto image = fs::exists(run.sa.archived_master, ec) ? run.sa.archived_master : run.sa.archived_preview;
       logger()->info(
           "Asset routing: Printify receives master via B2 URL ({:.1f} MB) - Printify fetches directly, no size limit "
           "on "
@@ -1228,76 +1273,111 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
         logger()->warn(
             "Printify: 0 enabled templates with variant_ids - no products will be created. Configure templates in "
             "Settings \u2192 Printify.");
-      fire_provider("printify", thread_suffix, settings, image, d.meta, provider_tags(sd.last_tags, "printify"),
-                    counts.printify, record, journal.id);
+      fire_provider("printify", thread_suffix, settings, image, run.d.meta, provider_tags(run.sd.last_tags, "printify"),
+                    counts.printify, run.record, run.journal.id);
     } else if (!(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
       logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
     }
   }
   e.complete();
+}
 
-  // Stage F.
-  StageLogger fstage(d.archived_name, "deployment");
-  fstage.info("confirming Shopify sync record");
-  [&] {
-    if (dry_run) {
-      logger()->info("[DRY_RUN] Would create collection {}", py_repr(d.copy.title));
+// The body of stage F: confirms the intent record or queues a new pending record.
+void confirm_pending_record(DropRun& run) {
+  const auto& title = run.d.copy.title;
+  const auto& settings = run.settings;
+  const auto& counts = run.counts;
+  if (run.dry_run) {
+    logger()->info("[DRY_RUN] Would create collection {}", py_repr(title));
+    return;
+  }
+  if (!shopify_configured()) {
+    if (record_queued(run.record)) remove_record(run.record);
+    return;
+  }
+  if (run.expected <= 0) {
+    if (!counts.printful_configured && !counts.printify_configured &&
+        !(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID")) &&
+        !(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
+      if (record_queued(run.record)) {
+        logger()->info("Stage F: no products expected and no other providers - discarding intent record for {}",
+                       py_repr(title));
+        remove_record(run.record);
+      }
       return;
     }
-    if (!shopify_configured()) {
-      if (record_queued(record)) remove_record(record);
-      return;
+    logger()->warn(
+        "Stage F: Gelato produced 0 products for {} but Printful={} / Printify={} are active - keeping intent record "
+        "for orphan-safe sync",
+        py_repr(title), counts.printful_configured ? "True" : "False", counts.printify_configured ? "True" : "False");
+  }
+  std::lock_guard lock(pending_queue_lock());
+  if (record_queued(run.record)) {
+    // The expected count was set before the provider threads started and only they lower it.
+    run.record->created_templates = run.sd.created_templates;
+    run.record->b2_shopify_url = run.shop_url;
+    run.record->tech_specs_nodes = run.specs.nodes;
+    run.record->gelato_expected = static_cast<long long>(run.sd.created_templates.size());
+    logger()->info("Stage F: confirmed intent record for {} ({} products)", py_repr(title), run.record->expected);
+  } else {
+    std::set<std::int64_t> existing;
+    try {
+      existing = exact_title_ids(title);
+    } catch (const std::exception& ex) {
+      logger()->warn("Snapshot existing products failed for {}: {}", py_repr(title), ex.what());
     }
-    if (expected <= 0) {
-      if (!counts.printful_configured && !counts.printify_configured &&
-          !(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID")) &&
-          !(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
-        if (record_queued(record)) {
-          logger()->info("Stage F: no products expected and no other providers - discarding intent record for {}",
-                         py_repr(d.copy.title));
-          remove_record(record);
-        }
-        return;
-      }
-      logger()->warn(
-          "Stage F: Gelato produced 0 products for {} but Printful={} / Printify={} are active - keeping intent record "
-          "for orphan-safe sync",
-          py_repr(d.copy.title), counts.printful_configured ? "True" : "False",
-          counts.printify_configured ? "True" : "False");
-    }
-    std::lock_guard lock(pending_queue_lock());
-    if (record_queued(record)) {
-      // The expected count was set before the provider threads started and only they lower it.
-      record->created_templates = sd.created_templates;
-      record->b2_shopify_url = shop_url;
-      record->tech_specs_nodes = specs.nodes;
-      record->gelato_expected = static_cast<long long>(sd.created_templates.size());
-      logger()->info("Stage F: confirmed intent record for {} ({} products)", py_repr(d.copy.title), record->expected);
-    } else {
-      std::set<std::int64_t> existing;
-      try {
-        existing = exact_title_ids(d.copy.title);
-      } catch (const std::exception& ex) {
-        logger()->warn("Snapshot existing products failed for {}: {}", py_repr(d.copy.title), ex.what());
-      }
-      auto rec = new_record(d, expected, std::move(existing), sd.created_templates, shop_url, specs.nodes);
-      rec.gelato_expected = static_cast<long long>(sd.created_templates.size());
-      record = enqueue_pending(std::move(rec));
-      logger()->info("Queued metafields + collection for {} ({} products)", py_repr(d.copy.title), expected);
-    }
-    save_pending_queue();
-  }();
-  fstage.complete();
+    auto rec =
+        new_record(run.d, run.expected, std::move(existing), run.sd.created_templates, run.shop_url, run.specs.nodes);
+    rec.gelato_expected = static_cast<long long>(run.sd.created_templates.size());
+    run.record = enqueue_pending(std::move(rec));
+    logger()->info("Queued metafields + collection for {} ({} products)", py_repr(title), run.expected);
+  }
+  save_pending_queue();
+}
 
-  if (!dry_run) journal_update(journal.id, [](JournalEntry& e) { e.drop_done = true; });
-  finish_drop_counters(expected, seconds_since(drop_started), d.archived_name);
+// Step 11: stage F, the pending Shopify sync record.
+void run_stage_f(DropRun& run) {
+  StageLogger f(run.d.archived_name, "deployment");
+  f.info("confirming Shopify sync record");
+  confirm_pending_record(run);
+  f.complete();
+}
 
-  if (dry_run) {
-    auto dir = set_aside({master, preview}, "dry_run");
+// Step 12: the drop is over; counters and the end line. A dry run's files are set aside.
+void finish_drop(DropRun& run) {
+  if (!run.dry_run) journal_update(run.journal.id, [](JournalEntry& e) { e.drop_done = true; });
+  finish_drop_counters(run.expected, seconds_since(run.started), run.d.archived_name);
+  if (run.dry_run) {
+    auto dir = set_aside({run.master, run.preview}, "dry_run");
     if (!dir.empty())
       logger()->info("[DRY_RUN] {} moved to {} - move it back to incoming/ to run it for real",
-                     master.filename().string(), dir.string());
+                     run.master.filename().string(), dir.string());
   }
+}
+
+}  // namespace
+
+void process_image(const fs::path& master_in, const fs::path& preview_in) {
+  DropRun run;
+  std::tie(run.master, run.preview) = drop_pair(master_in, preview_in);
+  begin_drop(run);
+  run_stage_a(run);
+  run.analysis_log.emplace(run.d.archived_name, "analysis");
+  try {
+    run_stage_b(run);
+    run_stage_c(run);
+  } catch (const std::exception& e) {
+    fail_before_products(run, e);
+    throw;
+  }
+  fix_drop_values(run);
+  mark_products_may_exist(run);
+  run.shop_url = shopify_address(run.meta);
+  save_intent_record(run);
+  run_stage_d(run);
+  run_stage_e(run);
+  run_stage_f(run);
+  finish_drop(run);
 }
 
 namespace {
