@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <mutex>
 #include <set>
@@ -486,6 +487,55 @@ void unarchive(JournalEntry& entry) {
   restore(entry.archived_preview, entry.source_preview);
 }
 
+// The two derived PNGs of stage A, made one after the other on a thread of their own (the store
+// PNG, then the full-size print PNG) so that they are encoded while the drop's thread uploads.
+// A failure of the store PNG ends the thread (the print PNG is then not made, as in the stage's
+// order); each result is taken with its failure, if any, rethrown. Destruction waits for the
+// thread, so no encoder still writes beside the archived files once the stage has ended.
+class DerivedPngs {
+ public:
+  DerivedPngs(fs::path preview, fs::path master)
+      : store_(store_promise_.get_future()),
+        print_(print_promise_.get_future()),
+        thread_([this, preview = std::move(preview), master = std::move(master)] { encode(preview, master); }) {}
+  ~DerivedPngs() {
+    abandoned_ = true;
+    thread_.join();
+  }
+  DerivedPngs(const DerivedPngs&) = delete;
+  DerivedPngs& operator=(const DerivedPngs&) = delete;
+
+  // Waits for the 1000 px store PNG.
+  fs::path store_png() { return store_.get(); }
+  // Waits for the print PNG (the store PNG's failure when that one failed).
+  fs::path print_png() { return print_.get(); }
+
+ private:
+  void encode(const fs::path& preview, const fs::path& master) {
+    try {
+      store_promise_.set_value(make_shopify_png(preview, 1000));
+    } catch (...) {
+      store_promise_.set_exception(std::current_exception());
+      print_promise_.set_exception(std::current_exception());
+      return;
+    }
+    if (abandoned_) {  // the stage failed while the store PNG was made: the print PNG is not needed
+      print_promise_.set_exception(std::make_exception_ptr(std::runtime_error("print PNG not made")));
+      return;
+    }
+    try {
+      print_promise_.set_value(make_printful_png(master));
+    } catch (...) {
+      print_promise_.set_exception(std::current_exception());
+    }
+  }
+
+  std::promise<fs::path> store_promise_, print_promise_;
+  std::future<fs::path> store_, print_;
+  std::atomic<bool> abandoned_{false};
+  std::thread thread_;
+};
+
 StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& preview, JournalEntry& journal,
                                       const StageLogger& slog) {
   const bool dry_run = load_time_settings().dry_run;
@@ -528,6 +578,9 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
   journal_put(journal);
   r.archived_name = r.archived_master.filename().string();
 
+  // The store and print PNGs are encoded while the master uploads, and the print PNG while the
+  // store PNG uploads; the uploads keep their order (master, store PNG, print PNG).
+  DerivedPngs pngs(r.archived_preview, r.archived_master);
   if (master_public) {
     r.print_url = upload_public(r.archived_master, "prints/");
   } else {
@@ -536,11 +589,16 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
         "and the providers that need its address are skipped for this drop",
         mib_of(r.archived_master)));
   }
-  auto shopify_png = make_shopify_png(r.archived_preview, 1000);
+  auto shopify_png = pngs.store_png();
   r.derived.push_back(shopify_png);
-  auto printful_png = make_printful_png(r.archived_master);
+  try {
+    r.shopify_url = upload_public(shopify_png, "shopify/");
+  } catch (...) {
+    pngs.print_png();  // a failed print PNG came first in the stage's order: that is the failure reported
+    throw;
+  }
+  auto printful_png = pngs.print_png();
   r.derived.push_back(printful_png);
-  r.shopify_url = upload_public(shopify_png, "shopify/");
   if (!public_backend_for(fs::file_size(printful_png), storage).empty()) {
     r.printful_url = upload_public(printful_png, "printful/");
   } else {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vips/vips8>
 
@@ -72,13 +74,24 @@ struct FakeBucket {
   FakeVendor vendor;
   std::atomic<int> fail_puts{0};
   FakeBucket() {
-    vendor.on("PUT", "/art/*", [this](const Recorded&) {
-      if (fail_puts > 0) return Reply::status_only(500);
+    vendor.on("PUT", "/art/*", [this](const Recorded& r) {
+      if (fail_puts > 0 || refuses(r.path)) return Reply::status_only(500);
       return Reply::text("", 200);
     });
     vendor.on("HEAD", "/art/*", Reply::text("", 200));
     vendor.redirect("s3.fake.test");
   }
+  // Every PUT of this key fails ("" for none).
+  void refuse(std::string path) {
+    std::lock_guard lock(mu);
+    refused = std::move(path);
+  }
+  bool refuses(const std::string& path) {
+    std::lock_guard lock(mu);
+    return !refused.empty() && path == refused;
+  }
+  std::mutex mu;
+  std::string refused;
   std::vector<Recorded> puts() const {
     std::vector<Recorded> out;
     for (const auto& r : vendor.requests())
@@ -288,6 +301,37 @@ TEST_F(DropTest, StorageOutagePutsTheFilesBackForTheNextRun) {
   EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
   EXPECT_TRUE(names_in(folders().archive_master).empty());
   EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+// The derived PNGs are encoded while the uploads run. The uploads keep their order, and a refused
+// one fails the drop wherever it comes: the files go back, nothing derived stays beside the
+// archive and the journal of drops in flight is empty.
+TEST_F(DropTest, UploadsKeepTheirOrderAndARefusedOneAnywherePutsTheFilesBack) {
+  configure({{"SHOPIFY_STORE", std::nullopt}, {"GELATO_API_KEY", std::nullopt}});
+  const std::vector<std::string> order = {"/art/prints/x.tif", "/art/shopify/x.jpg.shopify.png",
+                                          "/art/printful/x.tif.printful.png"};
+  auto attempted = [&] {  // PUT paths in first-seen order (a refused one may be tried again)
+    std::vector<std::string> paths;
+    for (const auto& r : bucket_.puts())
+      if (std::find(paths.begin(), paths.end(), r.path) == paths.end()) paths.push_back(r.path);
+    bucket_.vendor.clear_requests();
+    return paths;
+  };
+  for (size_t refused = 0; refused < order.size(); ++refused) {
+    SCOPED_TRACE(order[refused]);
+    bucket_.refuse(order[refused]);
+    auto [master, preview] = stage_pair();
+    EXPECT_ANY_THROW(process_image(master, preview));
+    EXPECT_EQ(attempted(), std::vector<std::string>(order.begin(), order.begin() + refused + 1));
+    EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
+    EXPECT_TRUE(names_in(folders().archive_master).empty());
+    EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+  }
+  bucket_.refuse("");
+  auto [master, preview] = stage_pair();
+  process_image(master, preview);
+  EXPECT_EQ(attempted(), order);
+  EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"x.jpg", "x.tif"}));
 }
 
 TEST_F(DropTest, DryRunMovesUploadsAndQueuesNothingAndSetsTheFilesAside) {
