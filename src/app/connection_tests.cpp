@@ -16,6 +16,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/shopify_api.h"
 
 namespace tovrane::app {
 
@@ -244,7 +245,8 @@ json test_shopify(const std::string& store, const std::string& token) {
   if (!is_valid_shop_host(shop)) return failure("Invalid Shopify store address: " + shop);
   auto opts = check_options(8);
   opts.headers["X-Shopify-Access-Token"] = token;
-  auto r = http::get("https://" + shop + "/admin/api/2026-01/shop.json", opts);
+  auto r = http::get("https://" + shop + "/admin/api/" + std::string(shared::kDefaultShopifyApiVersion) + "/shop.json",
+                     opts);
   if (r.network_error()) return failure(r.error);
   if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
   auto j = r.json();

@@ -17,8 +17,9 @@
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
-#include "shared/tovrane_utils.h"
+#include "shared/shopify_api.h"
 #include "shared/shopify_graphql_documents.h"
+#include "shared/tovrane_utils.h"
 
 namespace tovrane::app {
 
@@ -507,7 +508,7 @@ json register_compliance_webhooks(const std::string& shop, const std::string& to
       {"CUSTOMERS_DATA_REQUEST", "/webhooks/shopify/customers/data_request"},
       {"CUSTOMERS_REDACT", "/webhooks/shopify/customers/redact"},
       {"SHOP_REDACT", "/webhooks/shopify/shop/redact"}};
-  auto version = shared::env_or("SHOPIFY_API_VERSION", "2026-01");
+  auto version = shared::env_or("SHOPIFY_API_VERSION", shared::kDefaultShopifyApiVersion);
   json results = json::object();
   for (const auto& [topic, path] : topics) {
     json vars = {{"topic", topic},

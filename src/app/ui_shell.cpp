@@ -13,10 +13,11 @@
 #include "app/settings_store.h"
 #include "app/setup_page.h"
 #include "app/ui_assets.h"
-#include "shared/text_util.h"
 #include "app/worker_control.h"
 #include "providers/template_stores.h"
 #include "shared/log.h"
+#include "shared/shopify_api.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::app {
@@ -363,8 +364,8 @@ json render_context(const RenderRequest& in) {
   json wizard = json::object();
   for (const auto& key : kWizardMaskedKeys) wizard[key] = _mask_secret(cfg_text(cfg, key));
   for (const auto& key : kWizardClearKeys) wizard[key] = cfg_text(cfg, key);
-  wizard["SHOPIFY_API_VERSION"] =
-      cfg_text(cfg, "SHOPIFY_API_VERSION").empty() ? "2026-01" : cfg_text(cfg, "SHOPIFY_API_VERSION");
+  wizard["SHOPIFY_API_VERSION"] = cfg_text(cfg, "SHOPIFY_API_VERSION").empty() ? shared::kDefaultShopifyApiVersion
+                                                                               : cfg_text(cfg, "SHOPIFY_API_VERSION");
   for (const auto& key : kWizardEnabledKeys) wizard[key] = cfg.contains(key) ? cfg[key] : json(true);
   for (const auto& m : kCopyModes) {
     auto mode = cfg_text(cfg, m + "_mode");
@@ -419,6 +420,7 @@ json render_context(const RenderRequest& in) {
       {"help_url", help_url()},
       {"setup", setup_page_context(cfg, in.user_email, help_url())},
       {"page_title", page_title(page, configured)},
+      {"default_shopify_api_version", shared::kDefaultShopifyApiVersion},
   };
 }
 

@@ -23,6 +23,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/shopify_api.h"
 #include "shared/tovrane_utils.h"
 #include "worker/worker_settings.h"
 
@@ -51,7 +52,7 @@ bool reads_lower_case_key(const std::string& name) {
 const std::map<std::string, json>& env_defaults() {
   static const std::map<std::string, json> d = [] {
     std::map<std::string, json> m = {
-        {"SHOPIFY_API_VERSION", "2026-01"},
+        {"SHOPIFY_API_VERSION", shared::kDefaultShopifyApiVersion},
         {"TITLE_MODE", "ai"},
         {"DESCRIPTION_MODE", "ai"},
         {"SEO_TITLE_MODE", "ai"},

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "shared/clock.h"
+#include "shared/shopify_api.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
@@ -89,7 +90,7 @@ std::pair<bool, std::vector<std::string>> validate_impl(const J& batch) {
 const std::string& SHOPIFY_API_VERSION() {
   static const std::string v = [] {
     auto s = env_trimmed("SHOPIFY_API_VERSION");
-    return s.empty() ? std::string("2026-01") : s;
+    return s.empty() ? std::string(shared::kDefaultShopifyApiVersion) : s;
   }();
   return v;
 }

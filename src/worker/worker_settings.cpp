@@ -11,9 +11,10 @@
 #include <unordered_set>
 
 #include "shared/log.h"
-#include "worker/worker_master.h"
+#include "shared/shopify_api.h"
 #include "shared/text_util.h"
 #include "worker/worker_log.h"
+#include "worker/worker_master.h"
 
 namespace tovrane::worker {
 namespace {
@@ -256,7 +257,7 @@ void init_locked() {
   s.gelato_store_id = text_or(env, "GELATO_STORE_ID", "");
   s.shopify_store = text_or(env, "SHOPIFY_STORE", "");
   s.shopify_access_token = text_or(env, "SHOPIFY_ACCESS_TOKEN", "");
-  s.shopify_api_version = text_or(env, "SHOPIFY_API_VERSION", "2026-01");
+  s.shopify_api_version = text_or(env, "SHOPIFY_API_VERSION", shared::kDefaultShopifyApiVersion);
   s.dry_run = str_to_bool(text_or(env, "DRY_RUN", "false"));
   s.exif_mode = lower(trim(text_or(env, "EXIF_MODE", "full")));
   s.poll_interval = whole_number(env, "POLL_INTERVAL", 5);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/shopify_api.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
@@ -51,7 +52,7 @@ struct LoadTimeSettings {
   std::string gelato_store_id;
   std::string shopify_store;
   std::string shopify_access_token;
-  std::string shopify_api_version = "2026-01";
+  std::string shopify_api_version = shared::kDefaultShopifyApiVersion;
   bool dry_run = false;
   std::string exif_mode = "full";  // "full", "tags"; anything else acts as "off"
   long long poll_interval = 5;

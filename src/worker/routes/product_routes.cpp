@@ -1,5 +1,6 @@
 #include "worker/routes/product_routes.h"
 
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -10,20 +11,20 @@
 #include <semaphore>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "app/settings_store.h"
 #include "shared/http_client.h"
+#include "shared/shopify_api.h"
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
-#include "worker/drop/catalog_workbook.h"
 #include "worker/copy/engine.h"
-#include "worker/drop/image_utils.h"
 #include "worker/copy/voice_trainer.h"
+#include "worker/drop/catalog_workbook.h"
+#include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
@@ -72,7 +73,7 @@ std::optional<ShopifyAccess> shopify_access(const json& cfg_in) {
   a.store = app::normalize_shop_domain(app::cfg_text(cfg, "SHOPIFY_STORE"));
   a.token = app::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
   a.version = app::cfg_text(cfg, "SHOPIFY_API_VERSION");
-  if (a.version.empty()) a.version = "2026-01";
+  if (a.version.empty()) a.version = shared::kDefaultShopifyApiVersion;
   if (a.store.empty() || a.token.empty() || !app::is_valid_shop_host(a.store)) return std::nullopt;
   return a;
 }

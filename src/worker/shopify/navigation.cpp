@@ -13,12 +13,13 @@
 #include "batch/announce_text.h"
 #include "providers/template_stores.h"
 #include "shared/log.h"
+#include "shared/shopify_api.h"
+#include "shared/shopify_graphql_documents.h"
+#include "shared/text_util.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_metafields.h"
-#include "shared/text_util.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
-#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 
@@ -425,7 +426,7 @@ void register_shopify_nav_routes(app::Router& router) {
                   s.store = store;
                   s.access_token = token;
                   s.api_version = trim(json_text(cfg.value("SHOPIFY_API_VERSION", json())));
-                  if (s.api_version.empty()) s.api_version = "2026-01";
+                  if (s.api_version.empty()) s.api_version = shared::kDefaultShopifyApiVersion;
                   ScopedShopifySettings scoped(s);
 
                   json settings = cfg;

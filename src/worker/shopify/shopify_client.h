@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/http_client.h"
+#include "shared/shopify_api.h"
 
 namespace tovrane::worker {
 
@@ -25,7 +26,7 @@ namespace tovrane::worker {
 struct ShopifySettings {
   std::string store;         // shop host as configured ("my-shop.myshopify.com" or "my-shop")
   std::string access_token;  // Admin API token
-  std::string api_version = "2026-01";
+  std::string api_version = shared::kDefaultShopifyApiVersion;
   double http_timeout = 30;  // seconds per request
   bool dry_run = false;
   double title_cache_ttl = 300;       // seconds before a cache read refetches the catalogue

@@ -10,12 +10,13 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/shopify_api.h"
+#include "shared/shopify_graphql_documents.h"
 #include "shared/tovrane_utils.h"
-#include "worker/storage/b2_upload.h"
 #include "worker/shopify/shopify_client.h"
+#include "worker/storage/b2_upload.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
-#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -326,8 +327,8 @@ class ShopifyFilesBackend : public StorageBackend {
     if (!std::filesystem::exists(file, ec)) throw StorageError("shopify_files: file not found: " + file.string());
     auto host = shopify_shop_host(store);
     if (host.empty()) throw StorageError("Shopify store '" + store + "' is not a valid shop host");
-    auto version = c.get("SHOPIFY_API_VERSION", "2026-01");
-    if (version.empty()) version = "2026-01";
+    auto version = c.get("SHOPIFY_API_VERSION", shared::kDefaultShopifyApiVersion);
+    if (version.empty()) version = shared::kDefaultShopifyApiVersion;
     const std::string url = "https://" + host + "/admin/api/" + version + "/graphql.json";
     auto graphql = [&](const std::string& query, const json& variables, const std::string& step) {
       http::Options o = http::json_body({{"query", query}, {"variables", variables}});
