@@ -5,7 +5,8 @@
 // against a local storage sink that discards what it receives, and reports the child's wall
 // time, peak resident memory and the bytes of each upload.
 //
-//   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100)
+//   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100;
+//   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -43,6 +44,15 @@ int megapixels() {
   return mp > 0 ? mp : 100;
 }
 
+// The master's grain: "pixel" (default) draws it for every pixel and channel on its own, sigma
+// 900-1200 of 65535 (3.5-4.7 levels of 255); "clustered" is weaker (sigma 514-684, 2-2.7 levels)
+// and spans neighbouring pixels (noise blurred with sigma 0.7 px), as film grain and the optics
+// and demosaicing of scanners and cameras make it.
+bool clustered_grain() {
+  const char* v = std::getenv("TOVRANE_BENCH_GRAIN");
+  return v && std::string(v) == "clustered";
+}
+
 // Child mode: write the master (streamed, never whole in memory): broad colour structure
 // (gradients and slow waves) with a fine grain of gaussian noise per channel.
 int make_master(const fs::path& path, int mp) {
@@ -51,7 +61,15 @@ int make_master(const fs::path& path, int mp) {
   auto xy = vips::VImage::xyz(w, h);
   auto x = xy.extract_band(0), y = xy.extract_band(1);
   auto wave = ((x * (360.0 / 900.0)).sin() + (y * (360.0 / 1300.0)).cos()) * 6000.0;  // sin/cos take degrees
-  auto grain = [&](double sigma) { return vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", sigma)); };
+  const bool clustered = clustered_grain();
+  auto grain = [&](double sigma) {
+    if (!clustered) return vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", sigma));
+    // Unit noise blurred over neighbouring pixels, scaled back to the wanted deviation.
+    auto unit = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", 1.0)->set("mean", 0.0));
+    unit = unit.gaussblur(0.7, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
+    constexpr double kBlurredDeviation = 0.426;  // of unit noise blurred with sigma 0.7 px (measured)
+    return unit * (sigma * 0.571 / kBlurredDeviation);
+  };
   auto r = x * (40000.0 / w) + wave + 12000.0 + grain(900);
   auto g = y * (40000.0 / h) - wave + 20000.0 + grain(900);
   auto b = (x * (20000.0 / w) + y * (20000.0 / h)) + wave * 0.5 + 9000.0 + grain(1200);
