@@ -171,8 +171,8 @@ ordered_json _build_order_item(const std::string& image_url, const json& tpl) {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
-  static const SlotAdapterSpec s{
+const SlotProfile& slot_profile() {
+  static const SlotProfile s{
       .module = &module,
       .switch_key = "CUSTOMCAT_ENABLED",
       .credentials = {"CUSTOMCAT_API_KEY"},
@@ -229,13 +229,11 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(slot_profile(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
-  return slot_adapter_entry(
-      spec(), "customcat", [](const json& cfg) { return test_connection(trimmed_field(cfg, "CUSTOMCAT_API_KEY")); },
-      create_products_for_drop);
+  return slot_adapter_entry(slot_profile(), "customcat", "CUSTOMCAT_API_KEY", &test_connection);
 }
 
 }  // namespace tovrane::providers::customcat

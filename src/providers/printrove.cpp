@@ -207,8 +207,8 @@ std::string get_india_shipping_note() {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
-  static const SlotAdapterSpec s{
+const SlotProfile& slot_profile() {
+  static const SlotProfile s{
       .module = &module,
       .switch_key = "PRINTROVE_ENABLED",
       .credentials = {"PRINTROVE_API_TOKEN"},
@@ -250,10 +250,7 @@ const SlotAdapterSpec& spec() {
                   retail_shown(t.retail_price));
         return record;
       },
-      .closing =
-          [](size_t count, const std::string& title) {
-            module().log()->info("Printrove: {} product slot(s) registered for '{}'", count, title);
-          }};
+      .count_line = true};
   return s;
 }
 
@@ -261,13 +258,11 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(slot_profile(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
-  return slot_adapter_entry(
-      spec(), "printrove", [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTROVE_API_TOKEN")); },
-      create_products_for_drop);
+  return slot_adapter_entry(slot_profile(), "printrove", "PRINTROVE_API_TOKEN", &test_connection);
 }
 
 }  // namespace tovrane::providers::printrove

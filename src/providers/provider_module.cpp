@@ -60,6 +60,25 @@ std::optional<double> retry_after_seconds(const std::string& raw) {
 
 }  // namespace
 
+void raise_network_error(const http::Response& resp) {
+  if (classify(resp) == Outcome::kTimeout) throw ProviderTimeout(resp.error);
+  throw ProviderConnectionError(resp.error);
+}
+
+http::Response client_credentials_request(const std::string& url, const std::string& client_id,
+                                          const std::string& client_secret, const std::string& scope) {
+  http::Options opts;
+  opts.headers["Content-Type"] = "application/x-www-form-urlencoded";
+  opts.body = "grant_type=client_credentials&client_id=" + http::url_encode(client_id) +
+              "&client_secret=" + http::url_encode(client_secret);
+  if (!scope.empty()) opts.body += "&scope=" + http::url_encode(scope);
+  opts.timeout = REQUEST_TIMEOUT;
+  opts.max_retries = 0;
+  auto resp = http::session_request("POST", url, std::move(opts));
+  if (resp.network_error()) raise_network_error(resp);
+  return resp;
+}
+
 ProviderModule::ProviderModule(ModuleProfile profile)
     : profile_(std::move(profile)), log_(shared::get_logger("tovrane_" + profile_.module)) {}
 
@@ -88,6 +107,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   bool remembered_is_timeout = false;
   bool outcome_unknown = false;  // the last attempt may have made something at the vendor
   bool last_attempt_sent = false;
+  bool refreshed = false;  // the call's one token refresh after a 401 is used
 
   auto lookup = [&]() -> std::optional<http::Response> { return policy.lookup_before_repeat(); };
   // A create without a look-up ends at its first unknown outcome instead of being repeated.
@@ -120,10 +140,32 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
       }
     }
 
+    if (policy.authorize) {
+      try {
+        policy.authorize(opts);
+      } catch (const ProviderTimeout& e) {
+        log_->warn("{} timeout (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
+        remembered.emplace(ProviderTimeout(e.what()));
+        remembered_is_timeout = true;
+        last_attempt_sent = false;
+        wait(backoff);
+        continue;
+      }
+    }
     const auto started = shared::clock().now();
     http::Response resp = http::session_request(method, url, opts);
     last_attempt_sent = true;
-    const Outcome outcome = classify(resp);
+    Outcome outcome = classify(resp);
+    if (outcome == Outcome::kReply && resp.status == 401 && policy.on_unauthorized && !refreshed) {
+      refreshed = true;
+      auto replaced = policy.on_unauthorized([&] {
+        if (policy.authorize) policy.authorize(opts);
+        return http::session_request(method, url, opts);
+      });
+      if (!replaced) continue;
+      resp = std::move(*replaced);
+      outcome = classify(resp);
+    }
 
     if (outcome == Outcome::kReply) {
       if (profile_.warn_slow_calls) {

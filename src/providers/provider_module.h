@@ -61,6 +61,16 @@ struct ProviderHttpError : ProviderError {
 // status is not 2xx.
 void raise_for_status(const shared::http::Response& resp);
 
+// Raises the error of a request that got no reply: ProviderTimeout when it timed out, else
+// ProviderConnectionError.
+[[noreturn]] void raise_network_error(const shared::http::Response& resp);
+
+// An OAuth2 client-credentials token request: one POST of a form body (grant_type, client_id,
+// client_secret and, when given, scope) with the time-out of REQUEST_TIMEOUT, without retries.
+// A request without a reply raises as raise_network_error does; any reply is returned.
+shared::http::Response client_credentials_request(const std::string& url, const std::string& client_id,
+                                                  const std::string& client_secret, const std::string& scope = "");
+
 // ---- the module description ----
 
 struct ModuleProfile {
@@ -88,6 +98,15 @@ struct CallPolicy {
   // unknown, with ProviderOutcomeUnknown, instead of sending the call a second time. A call
   // that carries the vendor's idempotency key may be repeated and keeps the default.
   bool repeat_unknown_outcome = true;
+  // For vendors whose requests carry a short-lived token: sets each attempt's headers (a
+  // cached or new token). A ProviderTimeout it raises counts as the attempt's time-out; any
+  // other error ends the call.
+  std::function<void(shared::http::Options&)> authorize;
+  // The first 401 reply of a call. `resend` authorizes again and sends the request once more at
+  // once. Returns the reply that takes the 401's place, or nullopt to go on to the next attempt
+  // without waiting.
+  std::function<std::optional<shared::http::Response>(const std::function<shared::http::Response()>& resend)>
+      on_unauthorized;
   // The policy of a create that is never sent twice blindly and has no look-up.
   static CallPolicy send_once() {
     CallPolicy p;

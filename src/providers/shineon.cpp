@@ -235,8 +235,8 @@ std::vector<std::string> render_urls(const json& reply) {
   return urls;
 }
 
-const SlotAdapterSpec& spec() {
-  static const SlotAdapterSpec s{
+const SlotProfile& slot_profile() {
+  static const SlotProfile s{
       .module = &module,
       .switch_key = "SHINEON_ENABLED",
       .credentials = {"SHINEON_TOKEN"},
@@ -314,13 +314,9 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(slot_profile(), config, image_path, metadata);
 }
 
-ProviderAdapter adapter() {
-  return slot_adapter_entry(
-      spec(), "shineon", [](const json& cfg) { return test_connection(trimmed_field(cfg, "SHINEON_TOKEN")); },
-      create_products_for_drop);
-}
+ProviderAdapter adapter() { return slot_adapter_entry(slot_profile(), "shineon", "SHINEON_TOKEN", &test_connection); }
 
 }  // namespace tovrane::providers::shineon
