@@ -485,7 +485,11 @@ ordered_json test_all_connections(const json& cfg_in) {
   auto seam = [&](const std::string& key, const std::function<std::string(const json&)>& detail) {
     out[key] = module_entry([&] { return call_provider_test(key, cfg); }, detail);
   };
-  auto connected = [&](const json&) { return check + "Connected"; };
+  // Contrado and T-Pop have no API: their test only sees that a key is saved.
+  auto connected = [&](const json& r) {
+    if (r.value("mode", "") == "shopify_app") return check + "Key saved - Shopify app mode (not verified)";
+    return check + "Connected";
+  };
 
   if (!cfg_text(cfg, "ETSY_ACCESS_TOKEN").empty() && !cfg_text(cfg, "ETSY_SHOP_ID").empty())
     seam("etsy", [&](const json& r) { return check + ops::value_text(r.value("shop_name", json())); });

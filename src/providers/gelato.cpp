@@ -18,11 +18,11 @@ namespace http = shared::http;
 
 const ProviderModule& module() {
   static const ProviderModule m(ModuleProfile{.module = "gelato",
-                                           .display = "Gelato",
-                                           .base_env = "GELATO_API_BASE",
-                                           .default_base = kDefaultApiBase,
-                                           .retry_connection_errors = true,
-                                           .warn_slow_calls = true});
+                                              .display = "Gelato",
+                                              .base_env = "GELATO_API_BASE",
+                                              .default_base = kDefaultApiBase,
+                                              .retry_connection_errors = true,
+                                              .warn_slow_calls = true});
   return m;
 }
 

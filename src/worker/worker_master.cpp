@@ -135,7 +135,6 @@ class HeartbeatTicker {
 
 // --- images --------------------------------------------------------------------------------
 
-
 // --- start-up ----------------------------------------------------------------------------------
 
 std::optional<std::string> missing_provider_or_storefront() {
@@ -209,6 +208,12 @@ void log_provider_status() {
   for (const auto& [name, label] : extended)
     if (has_env(name)) ext.emplace_back(label);
   if (!ext.empty()) log->info("Extended Providers: {}", fmt::join(ext, " | "));
+  // Slot and placeholder providers only record product slots: without one of these three a
+  // drop makes no product anywhere, though the worker starts.
+  const bool makes_products = (has_env("GELATO_API_KEY") && has_env("GELATO_STORE_ID")) ||
+                              (has_env("PRINTFUL_TOKEN") && has_env("PRINTFUL_STORE_ID")) ||
+                              (has_env("PRINTIFY_API_KEY") && has_env("PRINTIFY_SHOP_ID"));
+  if (!makes_products) log->warn("No provider that creates products is configured - drops will make no products");
   auto ok = [](bool b) { return b ? "OK" : "NOT CONFIGURED"; };
   log->info("Core Services: Anthropic={} | Backblaze B2={} | Shopify={}", ok(has_env("ANTHROPIC_API_KEY")),
             ok(has_env("B2_KEY_ID") && has_env("B2_APP_KEY") && has_env("B2_BUCKET_NAME")),
@@ -561,8 +566,7 @@ void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& err
     forget_failed_drop(s.stem);  // set aside, or products exist: never run again from here
     return;
   }
-  const double delay =
-      record_failed_drop(s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
+  const double delay = record_failed_drop(s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
   logger()->warn("{} put back into incoming/ - trying it again in {:.0f}s", s.stem, delay);
 }
 

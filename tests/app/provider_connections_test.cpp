@@ -7,6 +7,7 @@
 #include "app/web_process.h"
 #include "fakes/fake_channels.h"
 #include "fakes/fake_slot_printers.h"
+#include "fakes/fake_token_printers.h"
 #include "kit/fake_vendor.h"
 
 namespace tovrane::app {
@@ -73,6 +74,66 @@ TEST(ProviderConnections, EveryConfiguredChannelAndPrinterIsTestedThroughItsModu
   EXPECT_EQ(res->body.find("not available"), std::string::npos) << res->body;
   EXPECT_EQ(etsy.requests("GET", "/v3/application/shops/31337").at(0).header("x-api-key"), "etsy-app-key");
   EXPECT_EQ(woo.count("GET", "/wp-json/wc/v3/system_status"), 1u);
+}
+
+TEST(ProviderConnections, OAuthPrintersAndPlaceholdersAnswerThroughTheirModules) {
+  testkit::FakeLulu lulu_live{"other-key", "other-secret"};
+  testkit::FakeLulu lulu_sandbox{"lulu-key", "lulu-secret-value"};
+  testkit::FakeSpod spod{"spod-key", "spod-secret-value"};
+  testkit::FakeFineArtAmerica faa{"faa-key"};
+  testkit::FakeFourthwall fourthwall{"user:fw-password", "sf-token"};
+  testkit::FakeVendor storage;
+
+  std::string redirects;
+  auto add = [&](const std::string& host, const std::string& base) { redirects += host + "=" + base + ";"; };
+  add(testkit::FakeLulu::kHost, lulu_live.vendor().base_url());
+  add(testkit::FakeLulu::kSandboxHost, lulu_sandbox.vendor().base_url());
+  add(testkit::FakeSpod::kHost, spod.vendor().base_url());
+  add(testkit::FakeSpod::kAuthHost, spod.auth().base_url());
+  add(testkit::FakeFineArtAmerica::kHost, faa.vendor().base_url());
+  add(testkit::FakeFourthwall::kHost, fourthwall.vendor().base_url());
+  add("api.backblazeb2.com", storage.base_url());
+
+  WebProcess web({{"TOVRANE_HTTP_REDIRECTS", redirects}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  json cfg = {{"ANTHROPIC_ENABLED", false},
+              {"LULU_CLIENT_KEY", "lulu-key"},
+              {"LULU_CLIENT_SECRET", "lulu-secret-value"},
+              {"LULU_SANDBOX", true},
+              {"SPOD_API_KEY", "spod-key"},
+              {"SPOD_API_SECRET", "spod-secret-value"},
+              {"FAA_API_KEY", "faa-key"},
+              {"FOURTHWALL_API_KEY", "user:fw-password"},
+              {"CONTRADO_API_KEY", "ct-key"},
+              {"TPOP_API_KEY", "tp-key"}};
+  web.data_dir().write("tovrane_config.json", cfg.dump());
+
+  auto c = web.client();
+  auto res = c->Post("/api/test-connections", {{"X-CSRF-Token", WebProcess::kCsrfToken}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto out = json::parse(res->body);
+  for (const char* key : {"lulu", "spod", "faa", "fourthwall"}) {
+    EXPECT_TRUE(out[key]["ok"].get<bool>()) << key << ": " << out[key].dump();
+    EXPECT_EQ(out[key]["detail"], kCheck + "Connected") << key;
+  }
+  for (const char* key : {"contrado", "tpop"}) {
+    EXPECT_TRUE(out[key]["ok"].get<bool>()) << key << ": " << out[key].dump();
+    EXPECT_EQ(out[key]["mode"], "shopify_app");
+    EXPECT_EQ(out[key]["detail"], kCheck + "Key saved - Shopify app mode (not verified)") << key;
+  }
+  EXPECT_EQ(res->body.find("not available"), std::string::npos) << res->body;
+  // Lulu's test spoke to the sandbox, as the drops would.
+  EXPECT_EQ(lulu_sandbox.count("GET", "/pod-packages/"), 1u);
+  EXPECT_TRUE(lulu_live.vendor().requests().empty());
+  auto form = testkit::form_fields(spod.auth().requests().at(0).body);
+  EXPECT_EQ(form["scope"], "spod:industrial-fulfillment:read spod:industrial-fulfillment:write");
+  EXPECT_EQ(fourthwall.requests("GET", "/open-api/v1.0/orders").at(0).header("authorization"),
+            "Basic dXNlcjpmdy1wYXNzd29yZA==");
+  // No secret or token reaches the web log.
+  const std::string log = web.process().out() + web.process().err();
+  for (const char* secret : {"lulu-secret-value", "spod-secret-value", "fw-password", "lulu-token-", "spod-token-"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

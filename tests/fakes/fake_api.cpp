@@ -61,7 +61,7 @@ void FakeApi::route(const std::string& method, const std::string& path, RouteFn 
         }
       }
     }
-    if (rec.header(auth_header_) != auth_value_) return error(401, "Unauthorized");
+    if (!authorized(rec)) return error(401, "Unauthorized");
     Reply r = fn(rec);
     return commit_reply ? *commit_reply : r;
   });

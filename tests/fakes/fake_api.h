@@ -47,6 +47,8 @@ class FakeApi {
   // Records a violation unless the condition holds; returns the condition.
   bool expect(bool condition, const std::string& what);
   static Reply error(int status, const std::string& message);
+  // Whether a request may reach its route; by default the fixed header check.
+  virtual bool authorized(const Recorded& rec) const { return rec.header(auth_header_) == auth_value_; }
   mutable std::mutex mu_;
 
  private:
