@@ -81,7 +81,10 @@ http::Headers _headers(const std::string& api_key) {
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& api_key, bool sandbox,
                      http::Options opts, const CallPolicy& policy) {
-  if (opts.headers.empty()) opts.headers = _headers(api_key);
+  // The module's headers, with the caller's own (a body's Content-Type, a key) on top.
+  auto headers = _headers(api_key);
+  for (auto& [name, value] : opts.headers) headers[name] = value;
+  opts.headers = std::move(headers);
   const auto& m = module();
   return m.http_at(sandbox ? sandbox_base() : m.api_base(), method, path, std::move(opts), policy);
 }
@@ -148,7 +151,6 @@ json create_order(const std::string& api_key, const json& recipient, const json&
                        {"recipient", ordered_json::parse(recipient.dump())},
                        {"items", ordered_json::parse(items.dump())}};
   auto opts = ordered_body(body);
-  opts.headers = _headers(api_key);
   // A repeated order is a second paid order: only a call that carries the key may be repeated.
   CallPolicy policy;
   if (idempotency_key.empty())

@@ -86,14 +86,17 @@ http::Headers _headers(const std::string& api_key) {
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& api_key, http::Options opts,
                      const CallPolicy& policy) {
-  if (opts.headers.empty()) opts.headers = _headers(api_key);
+  // The module's headers, with the caller's own (a body's Content-Type, a key) on top.
+  auto headers = _headers(api_key);
+  for (auto& [name, value] : opts.headers) headers[name] = value;
+  opts.headers = std::move(headers);
   return module().http(method, path, std::move(opts), policy);
 }
 
 http::Response _storefront_http(const std::string& method, const std::string& path, const std::string& storefront_token,
                                 http::Options opts) {
   opts.params.emplace_back("storefront_token", storefront_token);
-  if (opts.headers.empty()) opts.headers["Content-Type"] = "application/json";
+  if (!opts.headers.count("Content-Type")) opts.headers["Content-Type"] = "application/json";
   try {
     auto resp = storefront_module().http(method, path, std::move(opts));
     resp.url = masked(resp.url, storefront_token);

@@ -38,7 +38,10 @@ http::Headers _headers(const std::string& api_key) {
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& api_key,
                      http::Options opts) {
-  if (opts.headers.empty()) opts.headers = _headers(api_key);
+  // The module's headers, with the caller's own (a body's Content-Type, a key) on top.
+  auto headers = _headers(api_key);
+  for (auto& [name, value] : opts.headers) headers[name] = value;
+  opts.headers = std::move(headers);
   return module().http(method, path, std::move(opts));
 }
 

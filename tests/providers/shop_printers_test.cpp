@@ -127,9 +127,10 @@ TEST_F(FaaTest, ConnectionTestAndQueries) {
 }
 
 TEST_F(FaaTest, OrdersRepeatOnlyWithAnIdempotencyKey) {
-  json items = json::array({fine_art_america::_build_order_item("https://cdn.example/a.png",
-                                                                {{"product_type", "poster"}, {"size", "8x10"}})});
-  EXPECT_EQ(items[0].dump(),
+  auto item =
+      fine_art_america::_build_order_item("https://cdn.example/a.png", {{"product_type", "poster"}, {"size", "8x10"}});
+  json items = json::array({json::parse(item.dump())});
+  EXPECT_EQ(item.dump(),
             R"({"productType":"poster","size":"8x10","quantity":1,"imageUrl":"https://cdn.example/a.png"})");
   fake.commit_then_fail("POST", "/v1/orders", Reply::status_only(503));
   EXPECT_THROW(fine_art_america::create_order("faa-key", {{"name", "Ada"}}, items), ProviderOutcomeUnknown);

@@ -185,10 +185,11 @@ TEST_F(LuluTest, DropRecordsSlotsWithTheMetadataPdfs) {
 }
 
 TEST_F(LuluTest, PrintJobIsSentOnceWhenItsOutcomeIsUnknown) {
-  json items = json::array({lulu_xpress::_build_line_item("Dusk", "https://c/c.pdf", "https://c/i.pdf",
-                                                          {{"pod_package_id", "GOOD"}}, "ext-1")});
+  auto line = lulu_xpress::_build_line_item("Dusk", "https://c/c.pdf", "https://c/i.pdf", {{"pod_package_id", "GOOD"}},
+                                            "ext-1");
+  json items = json::array({json::parse(line.dump())});
   EXPECT_EQ(
-      items[0].dump(),
+      line.dump(),
       R"({"title":"Dusk","cover_source_url":"https://c/c.pdf","interior_source_url":"https://c/i.pdf","pod_package_id":"GOOD","page_count":24,"quantity":1,"external_id":"ext-1"})");
   live.commit_then_fail("POST", "/print-jobs/", Reply::status_only(503));
   EXPECT_THROW(lulu_xpress::create_print_job("lulu-key", "lulu-secret", items, {{"country_code", "GB"}}, "a@b.example"),
@@ -346,15 +347,17 @@ TEST_F(SpodTest, DropUploadsOnceAndRecordsTheImageId) {
 }
 
 TEST_F(SpodTest, OrdersAreSentOnceAndCancelAnswers409) {
-  json item = spod::_build_order_item("img-1", {{"product_type_id", "6"}, {"quantity", 2}});
+  auto item = spod::_build_order_item("img-1", {{"product_type_id", "6"}, {"quantity", 2}});
   EXPECT_EQ(
       item.dump(),
       R"({"productTypeId":"6","appearanceId":"","sizeId":"","quantity":2,"designs":[{"side":"front","imageId":"img-1"}]})");
   fake.commit_then_fail("POST", "/orders", Reply::status_only(503));
-  EXPECT_THROW(spod::create_order("spod-key", "spod-secret", "shop-1", {{"country", "DE"}}, json::array({item})),
+  EXPECT_THROW(spod::create_order("spod-key", "spod-secret", "shop-1", {{"country", "DE"}},
+                                  json::array({json::parse(item.dump())})),
                ProviderOutcomeUnknown);
   EXPECT_EQ(fake.count("POST", "/orders"), 1u);
-  auto order = spod::create_order("spod-key", "spod-secret", "shop-2", {{"country", "DE"}}, json::array({item}));
+  auto order = spod::create_order("spod-key", "spod-secret", "shop-2", {{"country", "DE"}},
+                                  json::array({json::parse(item.dump())}));
   EXPECT_EQ(fake.requests("POST", "/orders").back().json()["shippingType"], "STANDARD");
   EXPECT_EQ(spod::cancel_order("spod-key", "spod-secret", order["id"].get<std::string>()),
             json({{"cancelled", true}, {"reason", ""}}));
