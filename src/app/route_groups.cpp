@@ -5,6 +5,7 @@
 
 #include "app/app_log.h"
 #include "app/auto_updater.h"
+#include "app/batch_routes.h"
 #include "app/config_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
@@ -87,6 +88,8 @@ void register_all_route_groups(Router& router) {
   register_extended_providers_if_present(router);
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
+  register_batch_routes(router);
+  register_catalog_routes(router);
   register_outreach_routes(router);
   register_oauth_routes(router);
 }
