@@ -7,6 +7,7 @@
 #include "app/auto_updater.h"
 #include "app/batch_routes.h"
 #include "app/config_routes.h"
+#include "app/import_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
 #include "app/outreach_routes.h"
@@ -51,6 +52,7 @@ void register_optional_route_groups(Router& router) {
   storefront::register_storefront_seo_routes(router);  // 5
   storefront::register_storefront_tracking(router);
   storefront::register_checkout_routes(router);  // 6
+  register_import_routes(router);  // 8
 }
 
 void register_updater_routes_if_present(Router& router) {
