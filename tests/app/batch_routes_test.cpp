@@ -43,7 +43,9 @@ TEST(BatchRoutes, RunFoldersStayInsideTheScopesTree) {
   for (const auto& c : cases) {
     auto refusal = check_run_folder(c.scope, c.folder);
     EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.folder;
-    if (refusal && refusal->status == 403) EXPECT_EQ(refusal->error, "Folder must be within the Tovrane directory");
+    if (refusal && refusal->status == 403) {
+      EXPECT_EQ(refusal->error, "Folder must be within the Tovrane directory");
+    }
   }
   EXPECT_EQ(check_run_folder(desktop, "")->error, "Invalid folder: ''");
 }
