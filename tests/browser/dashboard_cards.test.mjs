@@ -101,7 +101,8 @@ async function main() {
   await context.route('**/api/morning-brief', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, brief }) }));
 
   await page.goto(`${base}/`);
-  await page.waitForSelector('#bp-folder', { state: 'attached' });
+  await page.waitForSelector('#page-dashboard.active');
+  await page.click('text=Got it - let\'s drop!');
 
   console.log('batch card');
   check(await page.isHidden('#batch-processor-card'), 'the batch card is hidden while the engine is idle and empty');
