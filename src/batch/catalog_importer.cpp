@@ -261,8 +261,14 @@ bool looks_like_image(const fs::path& file) {
 }
 
 void _download_images_worker(const SessionPtr& sess) {
+  {
+    // Under the session's lock: a discard that came first keeps its folder gone.
+    std::lock_guard lk(sess->mu);
+    if (sess->discarded) return;
+    std::error_code made;
+    fs::create_directories(sess->images_dir(), made);
+  }
   std::error_code ec;
-  fs::create_directories(sess->images_dir(), ec);
   long long counter = 0;
   size_t n;
   {
