@@ -5,7 +5,9 @@
 
 #include "app/app_log.h"
 #include "app/auto_updater.h"
+#include "app/batch_routes.h"
 #include "app/config_routes.h"
+#include "app/import_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
 #include "app/outreach_routes.h"
@@ -50,6 +52,7 @@ void register_optional_route_groups(Router& router) {
   storefront::register_storefront_seo_routes(router);  // 5
   storefront::register_storefront_tracking(router);
   storefront::register_checkout_routes(router);  // 6
+  register_import_routes(router);  // 8
 }
 
 void register_updater_routes_if_present(Router& router) {
@@ -87,6 +90,8 @@ void register_all_route_groups(Router& router) {
   register_extended_providers_if_present(router);
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
+  register_batch_routes(router);
+  register_catalog_routes(router);
   register_outreach_routes(router);
   register_oauth_routes(router);
 }

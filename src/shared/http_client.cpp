@@ -225,8 +225,22 @@ size_t write_sink(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
+// A reply streamed to a file, stopped once it passes the cap (0: none).
+struct CappedFile {
+  FILE* file;
+  size_t cap;
+  size_t written = 0;
+  bool over = false;
+};
+
 size_t write_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  return std::fwrite(ptr, size, nmemb, static_cast<FILE*>(userdata)) * size;
+  auto* cf = static_cast<CappedFile*>(userdata);
+  if (cf->cap > 0 && cf->written + size * nmemb > cf->cap) {
+    cf->over = true;
+    return 0;
+  }
+  cf->written += size * nmemb;
+  return std::fwrite(ptr, size, nmemb, cf->file) * size;
 }
 
 size_t read_file(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -303,6 +317,8 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   CappedBody capped{&at.resp.body, reply_cap};
   SinkTarget sink_target{h, &at.resp.headers, t_body_sink};
   MemorySink sink{&at.resp.body, 0};
+  // Files take only a pinned request's own cap: large downloads are what files are for.
+  CappedFile capped_file{nullptr, t_pin ? t_pin->max_body_bytes : 0};
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -363,8 +379,9 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
       at.resp.error = "cannot write " + opts.download_file;
       return at;
     }
+    capped_file.file = download;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_file);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, download);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &capped_file);
   } else if (capped.cap > 0) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_mem_capped);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &capped);
@@ -412,7 +429,8 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     at.code = CURLE_WRITE_ERROR;
     at.resp.status = 0;
     at.resp.error = "transfer stopped by the receiver";
-  } else if (capped.over) {
+  } else if (capped.over || capped_file.over) {
+    if (capped_file.over) capped.cap = capped_file.cap;
     at.code = CURLE_WRITE_ERROR;
     at.resp.status = 0;
     at.resp.body.clear();

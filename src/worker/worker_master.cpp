@@ -282,9 +282,14 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   std::printf("  Folder: %s\n\n", folder.c_str());
   std::fflush(stdout);
   load_pending_queue();
-  batch::run_catalog_cli(folder, hooks.drop);
+  // A run killed earlier (here or in a batch item's folder) is finished first: its artworks
+  // come back to run again when no product can exist, and are completed, never re-created,
+  // when products may exist.
+  recover_interrupted_drops();
+  int rc = batch::run_catalog_cli(folder, hooks.drop);
+  // The artwork is done when its provider threads are.
   wait_for_provider_threads();
-  return 0;
+  return rc;
 }
 
 void start_background_threads() {

@@ -1240,6 +1240,55 @@ std::optional<FetchedPage> guarded_get(const std::string& url, const std::string
   return std::nullopt;  // too many hops
 }
 
+GuardedDownload guarded_download(const std::string& url, const std::string& user_agent, double timeout,
+                                 const std::string& file, std::size_t max_bytes) {
+  GuardedDownload out;
+  std::string current = url;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    auto parts = split_url(current);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
+      out.error = "only http and https addresses are fetched";
+      return out;
+    }
+    auto check = check_host(parts->host);
+    if (!check.error.empty()) {
+      out.error = check.error;
+      return out;
+    }
+    http::Options o;
+    o.headers["User-Agent"] = user_agent;
+    o.timeout = timeout;
+    o.follow_redirects = false;
+    o.max_retries = 0;
+    o.download_file = file;
+    http::PinnedOptions pin;
+    pin.connect_address = check.address;
+    pin.max_body_bytes = max_bytes;
+    auto r = http::get_pinned(current, o, pin);
+    if (r.status == 0) {
+      out.error = r.error;
+      out.too_large = r.error.rfind("reply larger than", 0) == 0;
+      return out;
+    }
+    if (r.status >= 300 && r.status < 400 && r.status != 304) {
+      std::string location = r.header("Location");
+      if (location.empty()) {
+        out.status = r.status;
+        out.error = "redirect without a location";
+        return out;
+      }
+      current = resolve_location(current, location);
+      continue;
+    }
+    out.status = r.status;
+    out.content_type = r.header("Content-Type");
+    out.url = current;
+    return out;
+  }
+  out.error = "too many redirects";
+  return out;
+}
+
 std::string _scrape_website_text(const std::string& url_in, std::size_t max_chars) {
   std::string url = trim(url_in);
   if (url.empty()) return "";

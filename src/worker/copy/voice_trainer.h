@@ -57,6 +57,17 @@ struct FetchedPage {
 // redirects by hand (at most 5 hops) and caps the body; nothing when any hop is refused or fails.
 std::optional<FetchedPage> guarded_get(const std::string& url, const std::string& user_agent, double timeout);
 
+struct GuardedDownload {
+  int status = 0;  // 0: refused or failed (see error)
+  std::string content_type, error, url;
+  bool too_large = false;  // the body passed max_bytes
+};
+// As guarded_get, streaming the last hop's body into a file and stopping once it passes
+// max_bytes (too_large set).
+// Only http(s); a refused hop, a failure or more than 5 redirects give status 0.
+GuardedDownload guarded_download(const std::string& url, const std::string& user_agent, double timeout,
+                                 const std::string& file, std::size_t max_bytes);
+
 // The wizard's site text: the address and its about pages, at most max_chars characters.
 std::string _scrape_website_text(const std::string& url, std::size_t max_chars = 8000);
 

@@ -1,0 +1,1195 @@
+#include "batch/catalog_importer.h"
+
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "shared/clock.h"
+#include "shared/log.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
+#include "worker/voice_trainer.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace tovrane::batch {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> import_log() { return shared::get_logger("tovrane.catalog_importer"); }
+
+constexpr const char* kDownloadUserAgent = "Tovrane Migration Tool (artist-initiated)";
+constexpr std::size_t kChunk = 65536;
+
+std::string dump(const ordered_json& j, bool ascii = false) {
+  return j.dump(2, ' ', ascii, ordered_json::error_handler_t::replace);
+}
+
+double now_seconds() { return shared::epoch_now(); }
+
+std::string last_ext(const std::string& name) {
+  auto slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return base.substr(dot);
+}
+
+std::string base_name(const std::string& name) {
+  auto slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
+    if (n == 99 || (n == 1 && c < 0xC2) || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
+    for (size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string strip_bom(std::string s) {
+  if (s.size() >= 3 && s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.erase(0, 3);
+  return s;
+}
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// Every run of white space (any Unicode white space) as one blank, none at either end.
+icu::UnicodeString collapse_space(const icu::UnicodeString& u) {
+  icu::UnicodeString out;
+  bool in_space = false;
+  for (int32_t i = 0; i < u.length();) {
+    UChar32 c = u.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_isUWhiteSpace(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && out.length() > 0) out.append(static_cast<UChar>(' '));
+    in_space = false;
+    out.append(c);
+  }
+  return out;
+}
+
+// Records of CSV text: quoted fields may hold commas, line breaks and doubled quotes; a
+// record ends at LF, CRLF or CR. Calls on_record for each; stops when it returns false.
+template <typename F>
+void parse_csv_text(const std::string& text, F on_record) {
+  std::vector<std::string> rec;
+  std::string field;
+  bool in_quotes = false, field_started = false;
+  size_t i = 0;
+  auto end_record = [&]() -> bool {
+    rec.push_back(std::move(field));
+    field.clear();
+    field_started = false;
+    bool go_on = on_record(rec);
+    rec.clear();
+    return go_on;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (in_quotes) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          i += 2;
+          continue;
+        }
+        in_quotes = false;
+        ++i;
+        continue;
+      }
+      if (c == '\r') {
+        field += '\n';
+        i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        continue;
+      }
+      field += c;
+      ++i;
+      continue;
+    }
+    if (c == '"' && !field_started) {
+      in_quotes = true;
+      field_started = true;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      rec.push_back(std::move(field));
+      field.clear();
+      field_started = false;
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      if (!end_record()) return;
+      continue;
+    }
+    field += c;
+    field_started = true;
+    ++i;
+  }
+  if (in_quotes) throw std::runtime_error("unexpected end of data inside a quoted field");
+  if (field_started || !rec.empty()) end_record();
+}
+
+bool all_blank(const CsvRow& row) {
+  return std::all_of(row.begin(), row.end(), [](const auto& kv) { return kv.second.empty(); });
+}
+
+// The value of a column (the last column of that name wins).
+std::string col(const CsvRow& row, const std::string& name) {
+  std::string v;
+  for (const auto& [k, val] : row)
+    if (k == name) v = val;
+  return v;
+}
+
+struct DownloadThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+DownloadThreads& download_threads() {
+  static DownloadThreads t;
+  return t;
+}
+
+struct SessionCache {
+  std::mutex mu;
+  std::map<std::string, SessionPtr> map;
+};
+SessionCache& _sessions() {
+  static SessionCache c;
+  return c;
+}
+std::string cache_key(const ImportRoots& roots, const std::string& id) { return roots.imports.string() + "|" + id; }
+
+void add_error(ImportSession& s, const std::string& msg) {
+  std::lock_guard lk(s.mu);
+  s.errors.push_back(msg);
+}
+
+SessionPtr new_session(const std::string& source, const fs::path& src, const ImportRoots& roots) {
+  auto sess = std::make_shared<ImportSession>(source, src.filename().string(), roots);
+  _put_session(sess);
+  return sess;
+}
+
+// The extension a fetched image is saved under (see the media-type rules of the importer).
+std::string pick_extension(const std::string& content_type, const std::string& url) {
+  static const std::map<std::string, std::string> types = {
+      {"image/jpeg", ".jpg"},        {"image/png", ".png"},       {"image/gif", ".gif"},
+      {"image/webp", ".webp"},       {"image/tiff", ".tiff"},     {"image/bmp", ".bmp"},
+      {"text/html", ".html"},        {"text/plain", ".txt"},      {"text/css", ".css"},
+      {"application/json", ".json"}, {"application/pdf", ".pdf"}, {"application/octet-stream", ".bin"},
+      {"application/xml", ".xml"},   {"text/xml", ".xml"},        {"image/svg+xml", ".svg"},
+      {"application/zip", ".zip"},   {"text/csv", ".csv"},        {"image/x-icon", ".ico"}};
+  std::string media = shared::text::lower(shared::text::trim(content_type.substr(0, content_type.find(';'))));
+  std::string ext;
+  auto it = types.find(media);
+  if (it != types.end()) {
+    ext = it->second;
+  } else {
+    auto slash = url.rfind('/');
+    auto dot = url.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = url.substr(dot);
+  }
+  if (ext.empty() ||
+      std::find(SUPPORTED_IMAGE_EXTS.begin(), SUPPORTED_IMAGE_EXTS.end(), ext) == SUPPORTED_IMAGE_EXTS.end())
+    ext = ".jpg";
+  return ext;
+}
+
+// True when the file starts like one of the supported image formats.
+bool looks_like_image(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[12] = {0};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  auto n = in.gcount();
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;                        // JPEG
+  if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return true;           // PNG
+  if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return true;            // GIF
+  if (n >= 12 && std::equal(b, b + 4, "RIFF") && std::equal(b + 8, b + 12, "WEBP")) return true;  // WebP
+  if (n >= 4 && b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) return true;               // TIFF (LE)
+  if (n >= 4 && b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42) return true;               // TIFF (BE)
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return true;                                          // BMP
+  return false;
+}
+
+void _download_images_worker(const SessionPtr& sess) {
+  {
+    // Under the session's lock: a discard that came first keeps its folder gone.
+    std::lock_guard lk(sess->mu);
+    if (sess->discarded) return;
+    std::error_code made;
+    fs::create_directories(sess->images_dir(), made);
+  }
+  std::error_code ec;
+  long long counter = 0;
+  size_t n;
+  {
+    std::lock_guard lk(sess->mu);
+    n = sess->products.size();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (sess->discarded) return;
+    std::string url, id;
+    long long row = 0;
+    {
+      std::lock_guard lk(sess->mu);
+      auto& p = sess->products[i];
+      if (p.image_url.empty()) {
+        p.image_status = "none";
+        ++counter;
+        continue;
+      }
+      if (p.image_status != "pending") {  // fetched before a restart
+        ++counter;
+        sess->downloaded = counter;
+        continue;
+      }
+      url = p.image_url;
+      id = p.id;
+      row = p.source_row;
+    }
+    fs::path part = sess->images_dir() / (id + ".part");
+    std::string error, local;
+    try {
+      auto got = worker::guarded_download(url, kDownloadUserAgent, IMAGE_DOWNLOAD_TIMEOUT, part.string(),
+                                          static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE));
+      if (got.too_large) {
+        error = "Image exceeds 50 MB size limit";
+      } else if (got.status == 0) {
+        error = got.error;
+      } else if (got.status >= 400) {
+        error = "HTTP " + std::to_string(got.status);
+      } else if (!looks_like_image(part)) {
+        error = "not an image";
+      } else {
+        fs::path target = sess->images_dir() / (id + pick_extension(got.content_type, url));
+        fs::rename(part, target);
+        local = fs::absolute(target).string();
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) fs::remove(part, ec);
+    if (sess->discarded) {
+      if (!local.empty()) fs::remove(local, ec);
+      return;
+    }
+    if (!error.empty()) import_log()->warn("Image download failed for {}: {}", url, error);
+    {
+      std::lock_guard lk(sess->mu);
+      auto& p = sess->products[i];
+      if (error.empty()) {
+        p.image_local = local;
+        p.image_status = "downloaded";
+      } else {
+        p.image_status = "failed";
+        sess->errors.push_back("Image download failed for row " + std::to_string(row) + ": " + error);
+      }
+      ++counter;
+      sess->downloaded = counter;
+    }
+    if (counter % 10 == 0) _put_session(sess);
+  }
+  long long total;
+  {
+    std::lock_guard lk(sess->mu);
+    if (sess->discarded) return;
+    sess->downloaded = counter;
+    if (sess->status != "confirmed") sess->status = "ready";
+    total = sess->total;
+  }
+  _put_session(sess);
+  import_log()->info("Import {} complete: {} products, {} downloaded", sess->session_id, total, counter);
+}
+
+// Rows of a CSV file with their row numbers after max_rows and the title rule.
+struct Staged {
+  SessionPtr sess;
+  std::vector<std::pair<long long, CsvRow>> rows;
+  std::vector<std::string> headers;
+};
+
+Staged begin_csv(const fs::path& path, const std::string& source, const ImportRoots& roots) {
+  if (!fs::is_regular_file(path)) throw std::runtime_error("CSV not found: " + path.string());
+  Staged st;
+  st.sess = new_session(source, path, roots);
+  auto read = _parse_csv_file(path);
+  for (auto& m : read.messages) add_error(*st.sess, m);
+  st.headers = std::move(read.headers);
+  st.rows = std::move(read.rows);
+  // Only the first MAX_ROWS_PER_IMPORT records count (blank ones included).
+  st.rows.erase(
+      std::remove_if(st.rows.begin(), st.rows.end(), [](const auto& r) { return r.first > MAX_ROWS_PER_IMPORT; }),
+      st.rows.end());
+  return st;
+}
+
+SessionPtr finish_csv(const SessionPtr& sess) {
+  {
+    std::lock_guard lk(sess->mu);
+    sess->total = sess->parsed = static_cast<long long>(sess->products.size());
+    sess->status = "downloading";
+  }
+  _put_session(sess);
+  _start_image_downloads(sess);
+  return sess;
+}
+
+void stage(const SessionPtr& sess, ImportedProduct p, long long n) {
+  std::lock_guard lk(sess->mu);
+  if (p.title.empty()) {
+    sess->errors.push_back("Row " + std::to_string(n) + ": skipped - no title");
+    return;
+  }
+  sess->products.push_back(std::move(p));
+}
+
+std::string get(const std::map<std::string, std::string>& m, const char* k) {
+  auto it = m.find(k);
+  return it == m.end() ? "" : it->second;
+}
+
+// A member name that could reach outside the images folder or hides characters.
+bool unsafe_member_name(const std::string& name) {
+  std::string base = base_name(name);
+  if (base.empty() || base == "." || base == "..") return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find_first_of("/\\", start);
+    std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string zip_error_text(zip_t* z) {
+  const char* s = zip_strerror(z);
+  return s ? s : "unknown error";
+}
+
+}  // namespace
+
+// ---- paths and ids ----
+
+ImportRoots default_import_roots() {
+  auto dir = shared::get_app_dir();
+  return {dir / "quorvintal_data" / "imports", dir / "incoming"};
+}
+
+std::string new_uuid4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+bool is_import_session_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
+// ---- normalisers ----
+
+std::string _clean_text(const std::string& s) {
+  std::string t = shared::text::trim(s);
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(t);
+  if (U_SUCCESS(err)) {
+    icu::UnicodeString n = nfc->normalize(u, err);
+    if (U_SUCCESS(err)) u = n;
+  }
+  return to_utf8(collapse_space(u));
+}
+
+std::string _clean_html(const std::string& s) { return shared::text::trim(s); }
+
+std::string _normalize_tags(const std::string& raw) {
+  if (raw.empty()) return "";
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  std::string piece;
+  auto flush = [&]() {
+    std::string t = to_utf8(icu::UnicodeString::fromUTF8(shared::text::trim(piece)).toLower());
+    piece.clear();
+    if (t.empty() || seen.count(t)) return;
+    seen.insert(t);
+    kept.push_back(t);
+  };
+  for (char c : raw) {
+    if (c == ',' || c == '\n') {
+      flush();
+    } else {
+      piece += c;
+    }
+  }
+  flush();
+  if (kept.size() > 30) kept.resize(30);
+  return shared::text::join(kept, ", ");
+}
+
+std::string _parse_price(const std::string& raw) {
+  if (raw.empty()) return "";
+  std::string kept;
+  for (char c : raw)
+    if ((c >= '0' && c <= '9') || c == '.' || c == ',') kept += c;
+  // A lone decimal comma ("24,50") is the decimal point; otherwise commas group thousands.
+  if (kept.find('.') == std::string::npos && std::count(kept.begin(), kept.end(), ',') == 1) {
+    auto comma = kept.find(',');
+    size_t after = kept.size() - comma - 1;
+    if (after >= 1 && after <= 2) kept[comma] = '.';
+  }
+  kept.erase(std::remove(kept.begin(), kept.end(), ','), kept.end());
+  if (std::count(kept.begin(), kept.end(), '.') > 1) return "";
+  if (kept.empty() || kept == ".") return "";
+  // Fixed point with two decimals, rounded half up on the decimal digits themselves.
+  auto dot = kept.find('.');
+  std::string whole = dot == std::string::npos ? kept : kept.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : kept.substr(dot + 1);
+  if (whole.empty()) whole = "0";
+  while (frac.size() < 3) frac += '0';
+  bool round_up = frac[2] >= '5';
+  std::string digits = whole + frac.substr(0, 2);
+  if (round_up) {
+    int i = static_cast<int>(digits.size()) - 1;
+    while (i >= 0) {
+      if (digits[i] == '9') {
+        digits[i] = '0';
+        --i;
+      } else {
+        ++digits[i];
+        break;
+      }
+    }
+    if (i < 0) digits.insert(digits.begin(), '1');
+  }
+  std::string w = digits.substr(0, digits.size() - 2);
+  w.erase(0, std::min(w.find_first_not_of('0'), w.size() - 1));
+  return w + "." + digits.substr(digits.size() - 2);
+}
+
+std::string _filename_to_title(const std::string& name) {
+  std::string base = base_name(name);
+  auto dot = base.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? base : base.substr(0, dot);
+  std::string spaced;
+  for (char c : stem) spaced += (c == '_' || c == '-') ? ' ' : c;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(spaced);
+  icu::UnicodeString collapsed = collapse_space(u);
+  icu::UnicodeString out;
+  bool prev_letter = false;
+  for (int32_t i = 0; i < collapsed.length();) {
+    UChar32 c = collapsed.char32At(i);
+    i += U16_LENGTH(c);
+    bool letter = u_isalpha(c);
+    if (letter) c = prev_letter ? u_tolower(c) : u_toupper(c);
+    prev_letter = letter;
+    out.append(c);
+  }
+  return to_utf8(out);
+}
+
+bool _is_image_file(const std::string& name) {
+  std::string ext = shared::text::lower(last_ext(name));
+  return !ext.empty() &&
+         std::find(SUPPORTED_IMAGE_EXTS.begin(), SUPPORTED_IMAGE_EXTS.end(), ext) != SUPPORTED_IMAGE_EXTS.end();
+}
+
+// ---- products and sessions ----
+
+ImportedProduct::ImportedProduct(const std::string& title_, const std::string& description_, const std::string& tags_,
+                                 const std::string& price_, const std::string& image_url_, const std::string& sku_,
+                                 const std::string& category_, const std::string& vendor_,
+                                 const std::string& materials_, const std::string& variants_raw_,
+                                 const std::string& source_platform_, long long source_row_)
+    : id(new_uuid4()),
+      title(_clean_text(title_)),
+      description(_clean_html(description_)),
+      tags(_normalize_tags(tags_)),
+      price(_parse_price(price_)),
+      image_url(shared::text::trim(image_url_)),
+      sku(shared::text::trim(sku_)),
+      category(shared::text::trim(category_)),
+      vendor(shared::text::trim(vendor_)),
+      materials(shared::text::trim(materials_)),
+      variants_raw(shared::text::trim(variants_raw_)),
+      source_platform(source_platform_),
+      source_row(source_row_),
+      image_status(image_url.empty() ? "none" : "pending") {}
+
+ordered_json ImportedProduct::to_dict() const {
+  return {{"id", id},
+          {"title", title},
+          {"description", description},
+          {"tags", tags},
+          {"price", price},
+          {"image_url", image_url},
+          {"image_local", image_local},
+          {"sku", sku},
+          {"category", category},
+          {"vendor", vendor},
+          {"materials", materials},
+          {"variants_raw", variants_raw},
+          {"source_platform", source_platform},
+          {"source_row", source_row},
+          {"ai_queued", ai_queued},
+          {"image_status", image_status}};
+}
+
+ImportedProduct ImportedProduct::from_dict(const json& j) {
+  ImportedProduct p;
+  auto s = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  p.id = s("id");
+  p.title = s("title");
+  p.description = s("description");
+  p.tags = s("tags");
+  p.price = s("price");
+  p.image_url = s("image_url");
+  p.image_local = s("image_local");
+  p.sku = s("sku");
+  p.category = s("category");
+  p.vendor = s("vendor");
+  p.materials = s("materials");
+  p.variants_raw = s("variants_raw");
+  p.source_platform = s("source_platform");
+  p.source_row = j.contains("source_row") && j["source_row"].is_number_integer() ? j["source_row"].get<long long>() : 0;
+  p.ai_queued = j.contains("ai_queued") && j["ai_queued"].is_boolean() && j["ai_queued"].get<bool>();
+  p.image_status = s("image_status");
+  return p;
+}
+
+ImportSession::ImportSession() : started_at(now_seconds()) {}
+
+ImportSession::ImportSession(const std::string& source_, const std::string& filename_, ImportRoots roots_)
+    : session_id(new_uuid4()),
+      source(source_),
+      filename(filename_),
+      started_at(now_seconds()),
+      roots(std::move(roots_)) {}
+
+int ImportSession::progress_pct() const {
+  std::lock_guard lk(mu);
+  if (total == 0) return 0;
+  return static_cast<int>(100 * downloaded / total);
+}
+
+ordered_json ImportSession::to_dict(bool include_products) const {
+  std::lock_guard lk(mu);
+  ordered_json errs = ordered_json::array();
+  for (size_t i = 0; i < errors.size() && i < 50; ++i) errs.push_back(errors[i]);
+  ordered_json d = {{"session_id", session_id},
+                    {"source", source},
+                    {"filename", filename},
+                    {"started_at", started_at},
+                    {"status", status},
+                    {"total", total},
+                    {"parsed", parsed},
+                    {"downloaded", downloaded},
+                    {"progress_pct", progress_pct()},
+                    {"errors", errs}};
+  if (include_products) {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : products) list.push_back(p.to_dict());
+    d["products"] = std::move(list);
+  }
+  return d;
+}
+
+fs::path ImportSession::dir() const { return roots.imports / session_id; }
+fs::path ImportSession::images_dir() const { return dir() / "images"; }
+
+void ImportSession::save() const {
+  std::lock_guard lk(mu);
+  if (discarded) return;
+  fs::create_directories(images_dir());
+  shared::write_text_atomic(dir() / "session.json", dump(to_dict(true)));
+}
+
+SessionPtr ImportSession::load(const std::string& session_id, const ImportRoots& roots) {
+  if (!is_import_session_id(session_id)) return nullptr;
+  json j = shared::read_json(roots.imports / session_id / "session.json", json());
+  if (!j.is_object() || !j.contains("session_id") || !j["session_id"].is_string()) return nullptr;
+  auto sess = std::make_shared<ImportSession>();
+  auto s = [&](const char* k, const std::string& d) {
+    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : d;
+  };
+  auto n = [&](const char* k) { return j.contains(k) && j[k].is_number_integer() ? j[k].get<long long>() : 0LL; };
+  sess->session_id = j["session_id"].get<std::string>();
+  sess->source = s("source", "generic");
+  sess->filename = s("filename", "");
+  if (j.contains("started_at") && j["started_at"].is_number()) sess->started_at = j["started_at"].get<double>();
+  sess->status = s("status", "ready");
+  sess->total = n("total");
+  sess->parsed = n("parsed");
+  sess->downloaded = n("downloaded");
+  if (j.contains("errors") && j["errors"].is_array())
+    for (const auto& e : j["errors"])
+      if (e.is_string()) sess->errors.push_back(e.get<std::string>());
+  if (j.contains("products") && j["products"].is_array())
+    for (const auto& p : j["products"])
+      if (p.is_object()) sess->products.push_back(ImportedProduct::from_dict(p));
+  sess->roots = roots;
+  return sess;
+}
+
+SessionPtr _get_session(const std::string& session_id, const ImportRoots& roots) {
+  if (!is_import_session_id(session_id)) return nullptr;
+  auto& cache = _sessions();
+  {
+    std::lock_guard lk(cache.mu);
+    auto it = cache.map.find(cache_key(roots, session_id));
+    if (it != cache.map.end()) {
+      if (!it->second->discarded) return it->second;
+      cache.map.erase(it);
+    }
+  }
+  auto sess = ImportSession::load(session_id, roots);
+  if (!sess) return nullptr;
+  {
+    std::lock_guard lk(cache.mu);
+    auto [it, inserted] = cache.map.emplace(cache_key(roots, session_id), sess);
+    if (!inserted) return it->second;
+  }
+  // Downloads that a stopped process left unfinished go on from the first pending image.
+  if (sess->status == "downloading") _start_image_downloads(sess);
+  return sess;
+}
+
+void _put_session(const SessionPtr& sess) {
+  if (sess->discarded) return;
+  {
+    auto& cache = _sessions();
+    std::lock_guard lk(cache.mu);
+    cache.map[cache_key(sess->roots, sess->session_id)] = sess;
+  }
+  sess->save();
+}
+
+void _drop_session(const std::string& session_id, const ImportRoots& roots) {
+  auto& cache = _sessions();
+  std::lock_guard lk(cache.mu);
+  cache.map.erase(cache_key(roots, session_id));
+}
+
+// ---- CSV ----
+
+CsvRead _parse_csv_file(const fs::path& path, long long max_rows) {
+  CsvRead out;
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      out.messages.push_back("CSV parse error: cannot read " + path.filename().string());
+      return out;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  text = strip_bom(std::move(text));
+  if (!valid_utf8(text)) text = latin1_to_utf8(text);
+  long long number = 0;
+  bool header_done = false;
+  try {
+    parse_csv_text(text, [&](const std::vector<std::string>& rec) {
+      if (!header_done) {
+        out.headers = rec;
+        header_done = true;
+        return true;
+      }
+      ++number;
+      CsvRow row;
+      for (size_t i = 0; i < out.headers.size(); ++i)
+        row.emplace_back(out.headers[i], i < rec.size() ? shared::text::trim(rec[i]) : std::string());
+      if (!all_blank(row)) out.rows.emplace_back(number, std::move(row));
+      return !(max_rows > 0 && number >= max_rows);
+    });
+  } catch (const std::exception& e) {
+    out.messages.push_back(std::string("CSV parse error: ") + e.what());
+  }
+  return out;
+}
+
+std::string _detect_csv_platform(const std::vector<std::string>& headers) {
+  std::set<std::string> h;
+  for (const auto& name : headers) h.insert(shared::text::lower(shared::text::trim(name)));
+  if (h.count("image1") && h.count("tags") && !h.count("handle")) return "etsy";
+  if (h.count("handle") || h.count("body (html)") || h.count("variant price")) return "shopify";
+  return "generic";
+}
+
+std::map<std::string, std::string> _map_row(const CsvRow& row, const std::map<std::string, std::string>& column_map) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : row) {
+    std::string t = shared::text::trim(name);
+    auto it = column_map.find(t);
+    if (it == column_map.end()) it = column_map.find(shared::text::lower(t));
+    if (it == column_map.end() || value.empty()) continue;
+    out.emplace(it->second, shared::text::trim(value));
+  }
+  return out;
+}
+
+const std::map<std::string, std::string>& _ETSY_COLUMN_MAP() {
+  static const std::map<std::string, std::string> m = {{"TITLE", "title"},
+                                                       {"Title", "title"},
+                                                       {"title", "title"},
+                                                       {"DESCRIPTION", "description"},
+                                                       {"Description", "description"},
+                                                       {"description", "description"},
+                                                       {"TAGS", "tags"},
+                                                       {"Tags", "tags"},
+                                                       {"tags", "tags"},
+                                                       {"PRICE", "price"},
+                                                       {"Price", "price"},
+                                                       {"price", "price"},
+                                                       {"QUANTITY", "quantity"},
+                                                       {"Quantity", "quantity"},
+                                                       {"quantity", "quantity"},
+                                                       {"SKU", "sku"},
+                                                       {"sku", "sku"},
+                                                       {"IMAGE1", "image_url"},
+                                                       {"Image1", "image_url"},
+                                                       {"image1", "image_url"},
+                                                       {"SECTION", "category"},
+                                                       {"Section", "category"},
+                                                       {"section", "category"},
+                                                       {"MATERIALS", "materials"},
+                                                       {"Materials", "materials"},
+                                                       {"materials", "materials"},
+                                                       {"VARIATIONS", "variants_raw"}};
+  return m;
+}
+
+const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP() {
+  static const std::map<std::string, std::string> m = {{"Title", "title"},
+                                                       {"title", "title"},
+                                                       {"Body (HTML)", "description"},
+                                                       {"body (html)", "description"},
+                                                       {"Tags", "tags"},
+                                                       {"tags", "tags"},
+                                                       {"Variant Price", "price"},
+                                                       {"variant price", "price"},
+                                                       {"Variant SKU", "sku"},
+                                                       {"variant sku", "sku"},
+                                                       {"Image Src", "image_url"},
+                                                       {"image src", "image_url"},
+                                                       {"Image Alt Text", "image_alt"},
+                                                       {"image alt text", "image_alt"},
+                                                       {"Vendor", "vendor"},
+                                                       {"vendor", "vendor"},
+                                                       {"Type", "category"},
+                                                       {"type", "category"},
+                                                       {"Handle", "handle"},
+                                                       {"handle", "handle"},
+                                                       {"Published", "published"}};
+  return m;
+}
+
+// ---- importers ----
+
+SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots) {
+  auto st = begin_csv(csv_path, "generic_csv", roots);
+  bool has_image_url = false;
+  for (const auto& h : st.headers)
+    if (shared::text::lower(shared::text::trim(h)) == "image_url") has_image_url = true;
+  long long n = 0;
+  for (const auto& [number, row] : st.rows) {
+    ++n;
+    CsvRow lowered;
+    for (const auto& [k, v] : row) lowered.emplace_back(shared::text::lower(shared::text::trim(k)), v);
+    ImportedProduct p(col(lowered, "title"), col(lowered, "description"), col(lowered, "tags"), col(lowered, "price"),
+                      col(lowered, has_image_url ? "image_url" : "image url"), col(lowered, "sku"),
+                      col(lowered, "category"), "", "", "", "generic_csv", n);
+    stage(st.sess, std::move(p), n);
+  }
+  return finish_csv(st.sess);
+}
+
+SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots) {
+  auto st = begin_csv(csv_path, "etsy_csv", roots);
+  long long n = 0;
+  for (const auto& [number, row] : st.rows) {
+    ++n;
+    auto m = _map_row(row, _ETSY_COLUMN_MAP());
+    ImportedProduct p(get(m, "title"), get(m, "description"), get(m, "tags"), get(m, "price"), get(m, "image_url"),
+                      get(m, "sku"), get(m, "category"), "", get(m, "materials"), get(m, "variants_raw"), "etsy_csv",
+                      n);
+    stage(st.sess, std::move(p), n);
+  }
+  return finish_csv(st.sess);
+}
+
+SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots) {
+  auto st = begin_csv(csv_path, "shopify_csv", roots);
+  std::set<std::string> seen;
+  long long n = 0;
+  for (const auto& [number, row] : st.rows) {
+    ++n;
+    auto m = _map_row(row, _SHOPIFY_COLUMN_MAP());
+    std::string handle = get(m, "handle");
+    if (!handle.empty()) {
+      if (seen.count(handle)) continue;
+      seen.insert(handle);
+    }
+    ImportedProduct p(get(m, "title"), get(m, "description"), get(m, "tags"), get(m, "price"), get(m, "image_url"),
+                      get(m, "sku"), get(m, "category"), get(m, "vendor"), "", "", "shopify_csv", n);
+    stage(st.sess, std::move(p), n);
+  }
+  return finish_csv(st.sess);
+}
+
+SessionPtr import_auto_csv(const fs::path& csv_path, const ImportRoots& roots) {
+  auto first = _parse_csv_file(csv_path, 1);
+  if (!first.rows.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : first.rows.front().second) names.push_back(k);
+    auto platform = _detect_csv_platform(names);
+    if (platform == "etsy") return import_etsy_csv(csv_path, roots);
+    if (platform == "shopify") return import_shopify_csv(csv_path, roots);
+  }
+  return import_from_csv(csv_path, roots);
+}
+
+SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, long long max_unpacked) {
+  if (!fs::is_regular_file(zip_path)) throw std::runtime_error("ZIP not found: " + zip_path.string());
+  auto sess = new_session("zip", zip_path, roots);
+  const fs::path images = sess->images_dir();
+  fs::create_directories(images);
+  int err = 0;
+  zip_t* z = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string reason = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    {
+      std::lock_guard lk(sess->mu);
+      sess->status = "error";
+      sess->errors.push_back("Invalid ZIP file: " + reason);
+    }
+    _put_session(sess);
+    return sess;
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(z, zip_discard);
+  const zip_int64_t entries = zip_get_num_entries(z, 0);
+  long long taken = 0, unpacked = 0;
+  bool too_many = false, bomb = false;
+  std::string metadata_text;
+  bool metadata_found = false;
+  std::vector<char> buf(kChunk);
+  for (zip_int64_t i = 0; i < entries && !bomb; ++i) {
+    const char* raw_name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (!raw_name) continue;
+    std::string name = raw_name;
+    std::string base = base_name(name);
+    bool is_meta = !metadata_found && shared::text::lower(base) == "metadata.csv";
+    if (!is_meta && !_is_image_file(base)) continue;
+    if (unsafe_member_name(name)) {
+      add_error(*sess, name + ": skipped - unsafe name");
+      continue;
+    }
+    if (!is_meta && taken >= MAX_ROWS_PER_IMPORT) {
+      too_many = true;
+      continue;
+    }
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (!f) {
+      add_error(*sess, name + ": extraction failed - " + zip_error_text(z));
+      continue;
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> fguard(f, zip_fclose);
+    if (is_meta) {
+      metadata_found = true;
+      std::string text;
+      bool failed = false;
+      while (true) {
+        auto got = zip_fread(f, buf.data(), buf.size());
+        if (got < 0) {
+          add_error(*sess, std::string("metadata.csv: could not parse - ") + zip_file_strerror(f));
+          failed = true;
+          break;
+        }
+        if (got == 0) break;
+        text.append(buf.data(), static_cast<size_t>(got));
+        if (static_cast<long long>(text.size()) > MAX_IMAGE_DOWNLOAD_SIZE) {
+          add_error(*sess, "metadata.csv: could not parse - file too large");
+          failed = true;
+          break;
+        }
+      }
+      if (!failed) metadata_text = std::move(text);
+      continue;
+    }
+    fs::path target = images / base;
+    if (fs::exists(target)) target = images / (new_uuid4().substr(0, 8) + "_" + base);
+    std::ofstream out(target, std::ios::binary);
+    if (!out) {
+      add_error(*sess, name + ": extraction failed - cannot write " + target.filename().string());
+      continue;
+    }
+    long long size = 0;
+    std::string failure;
+    bool over = false;
+    while (true) {
+      auto got = zip_fread(f, buf.data(), buf.size());
+      if (got < 0) {
+        failure = zip_file_strerror(f);
+        break;
+      }
+      if (got == 0) break;
+      size += got;
+      unpacked += got;
+      if (size > MAX_IMAGE_DOWNLOAD_SIZE) {
+        over = true;
+        break;
+      }
+      if (unpacked > max_unpacked) {
+        bomb = true;
+        break;
+      }
+      out.write(buf.data(), got);
+      if (!out) {
+        failure = "write failed";
+        break;
+      }
+    }
+    out.close();
+    std::error_code ec;
+    if (over || bomb || !failure.empty()) {
+      fs::remove(target, ec);
+      unpacked -= std::min(size, unpacked);
+      if (over) add_error(*sess, base + ": skipped - image too large (>50 MB)");
+      if (!failure.empty()) add_error(*sess, name + ": extraction failed - " + failure);
+      continue;
+    }
+    ++taken;
+  }
+  if (bomb) {
+    std::error_code ec;
+    fs::remove_all(images, ec);
+    fs::create_directories(images, ec);
+    {
+      std::lock_guard lk(sess->mu);
+      sess->status = "error";
+      sess->errors.push_back("Archive too large when unpacked");
+    }
+    _put_session(sess);
+    return sess;
+  }
+  if (too_many)
+    add_error(*sess, "Archive holds more than " + std::to_string(MAX_ROWS_PER_IMPORT) + " images; only the first " +
+                         std::to_string(MAX_ROWS_PER_IMPORT) + " were taken");
+
+  std::map<std::string, std::map<std::string, std::string>> metadata;
+  if (metadata_found) {
+    try {
+      std::vector<std::string> headers;
+      bool header_done = false;
+      parse_csv_text(strip_bom(metadata_text), [&](const std::vector<std::string>& rec) {
+        if (!header_done) {
+          headers = rec;
+          header_done = true;
+          return true;
+        }
+        CsvRow row;
+        for (size_t k = 0; k < headers.size(); ++k) row.emplace_back(headers[k], k < rec.size() ? rec[k] : "");
+        std::string fname = shared::text::trim(col(row, "filename"));
+        if (fname.empty()) fname = shared::text::trim(col(row, "Filename"));
+        if (fname.empty()) return true;
+        std::map<std::string, std::string> m;
+        for (const auto& [k, v] : row) m[shared::text::lower(k)] = v;
+        metadata[shared::text::lower(fname)] = std::move(m);
+        return true;
+      });
+    } catch (const std::exception& e) {
+      add_error(*sess, std::string("metadata.csv: could not parse - ") + e.what());
+    }
+  }
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(images))
+    if (e.is_regular_file() && _is_image_file(e.path().filename().string()))
+      files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  {
+    std::lock_guard lk(sess->mu);
+    for (const auto& fname : files) {
+      std::map<std::string, std::string> meta;
+      auto it = metadata.find(shared::text::lower(fname));
+      if (it != metadata.end()) meta = it->second;
+      std::string title = _clean_text(get(meta, "title"));
+      if (title.empty()) title = _filename_to_title(fname);
+      ImportedProduct p(title, get(meta, "description"), get(meta, "tags"), get(meta, "price"), "", "", "", "", "", "",
+                        "zip", 0);
+      p.image_local = fs::absolute(images / fname).string();
+      p.image_status = "downloaded";
+      sess->products.push_back(std::move(p));
+    }
+    sess->total = sess->parsed = sess->downloaded = static_cast<long long>(sess->products.size());
+    sess->status = "ready";
+  }
+  _put_session(sess);
+  return sess;
+}
+
+SessionPtr import_from_folder(const fs::path& folder_path, const ImportRoots& roots) {
+  if (!fs::is_directory(folder_path)) throw std::runtime_error("Not a directory: " + folder_path.string());
+  auto sess = new_session("folder", folder_path.filename().empty() ? folder_path.parent_path() : folder_path, roots);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder_path))
+    if (e.is_regular_file() && _is_image_file(e.path().filename().string())) files.push_back(e.path());
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  {
+    std::lock_guard lk(sess->mu);
+    for (const auto& f : files) {
+      ImportedProduct p(_filename_to_title(f.filename().string()), "", "", "", "", "", "", "", "", "", "folder", 0);
+      p.image_local = fs::absolute(f).string();
+      p.image_status = "downloaded";
+      sess->products.push_back(std::move(p));
+    }
+    if (sess->products.empty()) {
+      sess->errors.push_back("No supported image files found in folder.");
+      sess->status = "error";
+    } else {
+      sess->total = sess->parsed = sess->downloaded = static_cast<long long>(sess->products.size());
+      sess->status = "ready";
+    }
+  }
+  _put_session(sess);
+  return sess;
+}
+
+// ---- downloads and the AI hand-off ----
+
+void _start_image_downloads(const SessionPtr& sess) {
+  {
+    std::lock_guard lk(download_threads().mu);
+    ++download_threads().running;
+  }
+  std::thread([sess]() {
+    // Thread names hold 15 characters: "import-dl-" and the id's first five.
+    std::string name = ("import-dl-" + sess->session_id.substr(0, 8)).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+      _download_images_worker(sess);
+    } catch (const std::exception& e) {
+      import_log()->error("Import {} downloads stopped: {}", sess->session_id, e.what());
+    }
+    auto& t = download_threads();
+    std::lock_guard lk(t.mu);
+    --t.running;
+    t.cv.notify_all();
+  }).detach();
+}
+
+void wait_for_downloads() {
+  auto& t = download_threads();
+  std::unique_lock lk(t.mu);
+  t.cv.wait(lk, [&] { return t.running == 0; });
+}
+
+int queue_for_ai(const SessionPtr& sess) {
+  const fs::path incoming = sess->roots.incoming;
+  std::error_code ec;
+  if (!fs::is_directory(incoming)) fs::create_directory(incoming, ec);
+  if (ec || !fs::is_directory(incoming)) {
+    import_log()->error("Cannot access incoming dir for AI queue: {}", ec ? ec.message() : incoming.string());
+    return 0;
+  }
+  int count = 0;
+  {
+    std::lock_guard lk(sess->mu);
+    for (auto& p : sess->products) {
+      if (p.ai_queued || p.image_local.empty() || !fs::is_regular_file(p.image_local)) continue;
+      fs::path file = incoming / ("import_" + p.id + ".json");
+      ordered_json job = {
+          {"id", p.id},
+          {"image_path", p.image_local},
+          {"import_source", sess->source},
+          {"session_id", sess->session_id},
+          {"prefill", {{"title", p.title}, {"description", p.description}, {"tags", p.tags}, {"price", p.price}}}};
+      try {
+        shared::write_text_atomic(file, dump(job, true));
+        p.ai_queued = true;
+        ++count;
+      } catch (const std::exception& e) {
+        import_log()->warn("Could not write AI job file {}: {}", file.string(), e.what());
+      }
+    }
+  }
+  _put_session(sess);
+  return count;
+}
+
+}  // namespace tovrane::batch

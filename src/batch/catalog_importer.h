@@ -1,0 +1,139 @@
+#pragma once
+// Catalogue import: an artist's existing catalogue (a generic CSV, Etsy's or Shopify's export,
+// a ZIP of images, a folder of images) staged as draft products in an import session that the
+// artist previews, confirms or discards. Images named by URL arrive on a background thread.
+//
+// Every call works inside one import tree (`ImportRoots`): the desktop's is the data
+// directory's; a hosted account's lies under its own folders, so a session id of another
+// account names no session here.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovrane::batch {
+
+inline const std::vector<std::string> SUPPORTED_IMAGE_EXTS = {".bmp", ".gif", ".jpg",  ".jpeg",
+                                                              ".png", ".tif", ".tiff", ".webp"};
+inline constexpr long long MAX_IMAGE_DOWNLOAD_SIZE = 52428800;  // 50 MiB
+inline constexpr long long MAX_ROWS_PER_IMPORT = 2000;
+inline constexpr double IMAGE_DOWNLOAD_TIMEOUT = 30.0;
+inline constexpr long long MAX_IMPORT_FILE_SIZE = 209715200;  // 200 MiB, the upload cap
+// Most bytes one archive may unpack to.
+inline constexpr long long MAX_ZIP_UNPACKED_SIZE = 2147483648LL;  // 2 GiB
+
+// Where one scope's sessions live and where its hand-off files go.
+struct ImportRoots {
+  std::filesystem::path imports;   // <data dir>/quorvintal_data/imports (or the account's)
+  std::filesystem::path incoming;  // <data dir>/incoming (or the account's)
+};
+// The desktop's folders under the data directory.
+ImportRoots default_import_roots();
+
+struct ImportedProduct {
+  std::string id;
+  std::string title, description, tags, price, image_url, image_local, sku, category, vendor, materials, variants_raw;
+  std::string source_platform = "generic";
+  long long source_row = 0;
+  bool ai_queued = false;
+  std::string image_status = "none";
+
+  ImportedProduct() = default;
+  ImportedProduct(const std::string& title, const std::string& description = "", const std::string& tags = "",
+                  const std::string& price = "", const std::string& image_url = "", const std::string& sku = "",
+                  const std::string& category = "", const std::string& vendor = "", const std::string& materials = "",
+                  const std::string& variants_raw = "", const std::string& source_platform = "generic",
+                  long long source_row = 0);
+
+  nlohmann::ordered_json to_dict() const;
+  // Rebuilt from a stored object as stored (no normalising).
+  static ImportedProduct from_dict(const nlohmann::json& j);
+};
+
+struct ImportSession {
+  std::string session_id;
+  std::string source;
+  std::string filename;
+  double started_at = 0;
+  std::string status = "parsing";
+  long long total = 0, parsed = 0, downloaded = 0;
+  std::vector<std::string> errors;
+  std::vector<ImportedProduct> products;
+
+  // Guards the fields above between the download thread and request threads.
+  mutable std::recursive_mutex mu;
+  // Set by a discard: the download thread stops and stores nothing after.
+  std::atomic<bool> discarded{false};
+  // The tree the session lives in.
+  ImportRoots roots;
+
+  ImportSession();
+  ImportSession(const std::string& source, const std::string& filename, ImportRoots roots);
+
+  int progress_pct() const;
+  nlohmann::ordered_json to_dict(bool include_products = false) const;
+  std::filesystem::path dir() const;
+  std::filesystem::path images_dir() const;
+  // session.json, written whole through a temporary file.
+  void save() const;
+  static std::shared_ptr<ImportSession> load(const std::string& session_id, const ImportRoots& roots);
+};
+
+using SessionPtr = std::shared_ptr<ImportSession>;
+
+// True for a version-4 UUID in its 36-character lower-case hyphenated form.
+bool is_import_session_id(const std::string& id);
+std::string new_uuid4();
+
+// The session cache of this process (one map for every tree, keyed by tree and id).
+SessionPtr _get_session(const std::string& session_id, const ImportRoots& roots);
+void _put_session(const SessionPtr& sess);
+void _drop_session(const std::string& session_id, const ImportRoots& roots);
+
+// Normalisers.
+std::string _clean_text(const std::string& s);
+std::string _clean_html(const std::string& s);
+std::string _normalize_tags(const std::string& raw);
+std::string _parse_price(const std::string& raw);
+std::string _filename_to_title(const std::string& name);
+bool _is_image_file(const std::string& name);
+
+// CSV reading: rows as (column, value) in file order, and messages.
+using CsvRow = std::vector<std::pair<std::string, std::string>>;
+struct CsvRead {
+  std::vector<std::string> headers;
+  std::vector<std::pair<long long, CsvRow>> rows;  // record number, row (blank records dropped)
+  std::vector<std::string> messages;
+};
+CsvRead _parse_csv_file(const std::filesystem::path& path, long long max_rows = 0);
+std::string _detect_csv_platform(const std::vector<std::string>& headers);
+std::map<std::string, std::string> _map_row(const CsvRow& row, const std::map<std::string, std::string>& column_map);
+const std::map<std::string, std::string>& _ETSY_COLUMN_MAP();
+const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP();
+
+// The importers throw std::runtime_error for a missing source (the routes answer 500).
+SessionPtr import_from_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
+SessionPtr import_etsy_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
+SessionPtr import_shopify_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
+SessionPtr import_auto_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
+// max_unpacked: most bytes the archive's images may unpack to, all together.
+SessionPtr import_from_zip(const std::filesystem::path& zip_path, const ImportRoots& roots = default_import_roots(),
+                           long long max_unpacked = MAX_ZIP_UNPACKED_SIZE);
+SessionPtr import_from_folder(const std::filesystem::path& folder_path,
+                              const ImportRoots& roots = default_import_roots());
+
+// Starts the "import-dl-" thread of the session (fetches its "pending" images).
+void _start_image_downloads(const SessionPtr& sess);
+// Waits until no download thread of this process runs (tests, the benchmark).
+void wait_for_downloads();
+
+// Writes the AI job files of the session's products that have an image; returns the count.
+int queue_for_ai(const SessionPtr& sess);
+
+}  // namespace tovrane::batch
