@@ -171,7 +171,7 @@ ordered_json _build_order_item(const std::string& image_url, const json& tpl) {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
+const SlotAdapterSpec& customcat_spec() {
   static const SlotAdapterSpec s{
       .module = &module,
       .switch_key = "CUSTOMCAT_ENABLED",
@@ -229,12 +229,13 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(customcat_spec(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
   return slot_adapter_entry(
-      spec(), "customcat", [](const json& cfg) { return test_connection(trimmed_field(cfg, "CUSTOMCAT_API_KEY")); },
+      customcat_spec(), "customcat",
+      [](const json& cfg) { return test_connection(trimmed_field(cfg, "CUSTOMCAT_API_KEY")); },
       create_products_for_drop);
 }
 

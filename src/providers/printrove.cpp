@@ -207,7 +207,7 @@ std::string get_india_shipping_note() {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
+const SlotAdapterSpec& printrove_spec() {
   static const SlotAdapterSpec s{
       .module = &module,
       .switch_key = "PRINTROVE_ENABLED",
@@ -261,12 +261,13 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(printrove_spec(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
   return slot_adapter_entry(
-      spec(), "printrove", [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTROVE_API_TOKEN")); },
+      printrove_spec(), "printrove",
+      [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTROVE_API_TOKEN")); },
       create_products_for_drop);
 }
 

@@ -117,7 +117,7 @@ ordered_json _build_order_item(const std::string& image_url, const json& tpl) {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
+const SlotAdapterSpec& prodigi_spec() {
   static const SlotAdapterSpec s{
       .module = &module,
       .switch_key = "PRODIGI_ENABLED",
@@ -160,12 +160,12 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(prodigi_spec(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
   return slot_adapter_entry(
-      spec(), "prodigi",
+      prodigi_spec(), "prodigi",
       [](const json& cfg) {
         return test_connection(trimmed_field(cfg, "PRODIGI_API_KEY"), setting_switch(cfg, "PRODIGI_SANDBOX", false));
       },

@@ -182,7 +182,7 @@ ordered_json _build_product_spec(const json& tpl) {
 
 namespace {
 
-const SlotAdapterSpec& spec() {
+const SlotAdapterSpec& scalablepress_spec() {
   static const SlotAdapterSpec s{
       .module = &module,
       .switch_key = "SCALABLEPRESS_ENABLED",
@@ -239,12 +239,12 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(scalablepress_spec(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
   return slot_adapter_entry(
-      spec(), "scalablepress",
+      scalablepress_spec(), "scalablepress",
       [](const json& cfg) { return test_connection(trimmed_field(cfg, "SCALABLEPRESS_API_KEY")); },
       create_products_for_drop);
 }

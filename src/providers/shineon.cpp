@@ -235,7 +235,7 @@ std::vector<std::string> render_urls(const json& reply) {
   return urls;
 }
 
-const SlotAdapterSpec& spec() {
+const SlotAdapterSpec& shineon_spec() {
   static const SlotAdapterSpec s{
       .module = &module,
       .switch_key = "SHINEON_ENABLED",
@@ -314,12 +314,12 @@ const SlotAdapterSpec& spec() {
 
 std::vector<ordered_json> create_products_for_drop(const json& config, const std::filesystem::path& image_path,
                                                    const json& metadata, const std::vector<std::string>&) {
-  return register_slots(spec(), config, image_path, metadata);
+  return register_slots(shineon_spec(), config, image_path, metadata);
 }
 
 ProviderAdapter adapter() {
   return slot_adapter_entry(
-      spec(), "shineon", [](const json& cfg) { return test_connection(trimmed_field(cfg, "SHINEON_TOKEN")); },
+      shineon_spec(), "shineon", [](const json& cfg) { return test_connection(trimmed_field(cfg, "SHINEON_TOKEN")); },
       create_products_for_drop);
 }
 

@@ -14,14 +14,13 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/pending_sync.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-auto logger() { return shared::get_logger("tovrane_worker"); }
 
 std::mutex g_mu;  // the loop thread is the only writer; the lock keeps read-modify-write whole
 
