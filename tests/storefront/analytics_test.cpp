@@ -170,7 +170,8 @@ constexpr const char* kAnalyticsFounder = "founder-analytics";
 class AnalyticsProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    web_ = new WebProcess({{"FOUNDER_KEY", kAnalyticsFounder}, {"TOVRANE_FONTS_BASE_URL", ""}});
+    web_ = new WebProcess(
+        std::map<std::string, std::string>{{"FOUNDER_KEY", kAnalyticsFounder}, {"TOVRANE_FONTS_BASE_URL", ""}});
   }
   static void TearDownTestSuite() { delete web_; }
   void SetUp() override { ASSERT_TRUE(web_ && web_->started()); }
