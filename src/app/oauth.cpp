@@ -110,7 +110,7 @@ const char* kPageStyle =
     "h1{font-size:20px;margin:0 0 12px}code{background:#242832;padding:1px 6px;border-radius:4px}"
     "p{line-height:1.5}hr{border:0;border-top:1px solid #242832;margin:20px 0}.muted{color:#9a9aa5;font-size:13px}";
 
-void error_page(Request& req, Response& res, int status, const std::string& message_html) {
+void oauth_error_page(Request& req, Response& res, int status, const std::string& message_html) {
   const auto& nonce = req.nonce();
   res.html(
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tovrane - Connection Error</title>"
@@ -170,13 +170,13 @@ void api_shopify_auth(Request& req, Response& res) {
   if (client_id.empty()) client_id = ops::trim(s.shopify_client_id);
   auto secret = cfg_text(cfg, "SHOPIFY_CLIENT_SECRET");
   if (secret.empty()) secret = ops::trim(s.shopify_client_secret);
-  if (client_id.empty() || secret.empty()) return error_page(req, res, 500, not_configured("Shopify"));
+  if (client_id.empty() || secret.empty()) return oauth_error_page(req, res, 500, not_configured("Shopify"));
 
   auto shop = ops::lower(ops::trim(req.query("shop")));
   if (!is_valid_shop_host(shop))
-    return error_page(req, res, 400,
-                      "Missing or invalid " + code("shop") +
-                          " parameter. Expected format: " + code(std::string("your-store.") + kShopDomainSuffix));
+    return oauth_error_page(req, res, 400,
+                            "Missing or invalid " + code("shop") +
+                                " parameter. Expected format: " + code(std::string("your-store.") + kShopDomainSuffix));
   auto nonce = begin_flow(req, ClientRecord{client_id, secret});
   res.redirect("https://" + shop + "/admin/oauth/authorize?" +
                http::build_query({{"client_id", client_id},
@@ -226,22 +226,23 @@ void api_shopify_callback(Request& req, Response& res) {
   if (req.has_query("error")) {
     auto detail = req.query("error_description");
     if (detail.empty()) detail = req.query("error");
-    return error_page(req, res, 400, "Shopify returned an error: " + code(detail));
+    return oauth_error_page(req, res, 400, "Shopify returned an error: " + code(detail));
   }
   for (const char* name : {"hmac", "shop", "state", "code"}) {
     if (req.query(name).empty())
-      return error_page(req, res, 400, "Callback is missing required parameter: " + code(name));
+      return oauth_error_page(req, res, 400, "Callback is missing required parameter: " + code(name));
   }
   auto shop = ops::lower(ops::trim(req.query("shop")));
-  if (!is_valid_shop_host(shop)) return error_page(req, res, 400, "Invalid " + code("shop") + " in callback.");
+  if (!is_valid_shop_host(shop)) return oauth_error_page(req, res, 400, "Invalid " + code("shop") + " in callback.");
   auto flow = take_flow(req, req.query("state"));
-  if (!flow) return error_page(req, res, 403, "State mismatch (possible CSRF). Please restart the connection flow.");
+  if (!flow)
+    return oauth_error_page(req, res, 403, "State mismatch (possible CSRF). Please restart the connection flow.");
 
   const auto s = oauth_settings();
   std::string client_id = flow->client ? flow->client->client_id : s.shopify_client_id;
   std::string secret = flow->client ? flow->client->client_secret : s.shopify_client_secret;
   if (!verify_shopify_callback(query_pairs(req), secret))
-    return error_page(req, res, 403, "HMAC verification failed. The callback may have been tampered with.");
+    return oauth_error_page(req, res, 403, "HMAC verification failed. The callback may have been tampered with.");
 
   http::Options opts =
       http::json_body({{"client_id", client_id}, {"client_secret", secret}, {"code", req.query("code")}});
@@ -249,11 +250,11 @@ void api_shopify_callback(Request& req, Response& res) {
   opts.max_retries = 0;
   auto r = http::post("https://" + shop + "/admin/oauth/access_token", opts);
   if (!r.ok())
-    return error_page(req, res, 502, "Token exchange with Shopify failed: " + code(response_failure_text(r)));
+    return oauth_error_page(req, res, 502, "Token exchange with Shopify failed: " + code(response_failure_text(r)));
   auto j = r.json();
   std::string token = j.is_object() && j.contains("access_token") ? ops::value_text(j["access_token"]) : "";
   if (token.empty())
-    return error_page(req, res, 502, "Shopify did not return an access token. Response: " + code(r.body));
+    return oauth_error_page(req, res, 502, "Shopify did not return an access token. Response: " + code(r.body));
 
   try {
     auto result = register_compliance_webhooks(shop, token);
@@ -337,8 +338,8 @@ std::string sign_in_first(const ProviderFlow& f) {
 void provider_auth(const ProviderFlow& f, Request& req, Response& res) {
   const auto s = oauth_settings();
   auto id = ops::trim(s.*f.client_id), secret = ops::trim(s.*f.client_secret);
-  if (id.empty() || secret.empty()) return error_page(req, res, 500, not_configured(f.name));
-  if (!may_store_tokens(req)) return error_page(req, res, 403, sign_in_first(f));
+  if (id.empty() || secret.empty()) return oauth_error_page(req, res, 500, not_configured(f.name));
+  if (!may_store_tokens(req)) return oauth_error_page(req, res, 403, sign_in_first(f));
   auto nonce = begin_flow(req, std::nullopt);
   res.redirect(
       f.authorize_url + "?" +
@@ -349,14 +350,15 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
   if (req.has_query("error")) {
     auto detail = req.query("error_description");
     if (detail.empty()) detail = req.query("error");
-    return error_page(req, res, 400, escape_html(f.name) + " returned an error: " + code(detail));
+    return oauth_error_page(req, res, 400, escape_html(f.name) + " returned an error: " + code(detail));
   }
   for (const char* name : {"code", "state"})
     if (req.query(name).empty())
-      return error_page(req, res, 400, "Callback is missing required parameter: " + code(name));
+      return oauth_error_page(req, res, 400, "Callback is missing required parameter: " + code(name));
   if (!take_flow(req, req.query("state")))
-    return error_page(req, res, 403, "State mismatch - possible CSRF attempt. Please restart the connection flow.");
-  if (!may_store_tokens(req)) return error_page(req, res, 403, sign_in_first(f));
+    return oauth_error_page(req, res, 403,
+                            "State mismatch - possible CSRF attempt. Please restart the connection flow.");
+  if (!may_store_tokens(req)) return oauth_error_page(req, res, 403, sign_in_first(f));
 
   const auto s = oauth_settings();
   http::Options opts;
@@ -377,12 +379,13 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
   opts.max_retries = 0;
   auto r = http::post(f.token_url, opts);
   if (!r.ok())
-    return error_page(req, res, 502,
-                      "Token exchange with " + escape_html(f.name) + " failed: " + code(response_failure_text(r)));
+    return oauth_error_page(
+        req, res, 502, "Token exchange with " + escape_html(f.name) + " failed: " + code(response_failure_text(r)));
   auto j = r.json();
   std::string token = j.is_object() && j.contains("access_token") ? ops::value_text(j["access_token"]) : "";
   if (token.empty())
-    return error_page(req, res, 502, escape_html(f.name) + " did not return an access token. Response: " + code(r.body));
+    return oauth_error_page(req, res, 502,
+                            escape_html(f.name) + " did not return an access token. Response: " + code(r.body));
   try {
     update_config(req.scope(), [&](json& cfg) {
       if (!cfg.is_object()) cfg = json::object();
@@ -391,8 +394,8 @@ void provider_callback(const ProviderFlow& f, Request& req, Response& res) {
     req.invalidate_config();
   } catch (const std::exception& e) {
     logger()->error("{} OAuth: could not save the token: {}", f.name, e.what());
-    return error_page(req, res, 500,
-                      "The " + escape_html(f.name) + " token could not be saved: " + code(clean_error(e.what())));
+    return oauth_error_page(req, res, 500,
+                            "The " + escape_html(f.name) + " token could not be saved: " + code(clean_error(e.what())));
   }
   connected_page(req, res, f.name, f.detail);
 }

@@ -12,21 +12,21 @@ using nlohmann::json;
 
 namespace {
 
-std::string text(const json& cfg, const std::string& key) {
+std::string field_text(const json& cfg, const std::string& key) {
   auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return "";
   if (it->is_string()) return shared::text::trim(it->get<std::string>());
   return it->dump();
 }
 
-bool set(const json& cfg, const std::string& key) { return !text(cfg, key).empty(); }
+bool set(const json& cfg, const std::string& key) { return !field_text(cfg, key).empty(); }
 
 bool switch_on(const json& cfg, const std::string& key) {
   auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return true;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
-  auto t = shared::text::lower(text(cfg, key));
+  auto t = shared::text::lower(field_text(cfg, key));
   return !(t == "false" || t == "0" || t == "no" || t == "off");
 }
 
@@ -42,7 +42,7 @@ std::string lead_for(int done) {
 }
 
 json preflight(const json& cfg, const std::string& user_name) {
-  const bool storage = text(cfg, "STORAGE_BACKEND") == "pod" || set(cfg, "B2_KEY_ID") ||
+  const bool storage = field_text(cfg, "STORAGE_BACKEND") == "pod" || set(cfg, "B2_KEY_ID") ||
                        set(cfg, "R2_ACCESS_KEY_ID") || set(cfg, "DROPBOX_REFRESH_TOKEN") ||
                        set(cfg, "GDRIVE_REFRESH_TOKEN");
   std::vector<std::string> providers;
@@ -53,7 +53,7 @@ json preflight(const json& cfg, const std::string& user_name) {
   const bool model = set(cfg, "ANTHROPIC_API_KEY");
   const int done = int(storage) + int(!providers.empty()) + int(shop) + int(model);
 
-  std::string name = text(cfg, "artist_name");
+  std::string name = field_text(cfg, "artist_name");
   if (name.empty()) name = shared::text::trim(user_name);
   std::string joined;
   for (const auto& p : providers) joined += (joined.empty() ? "" : ", ") + p;
@@ -65,7 +65,7 @@ json preflight(const json& cfg, const std::string& user_name) {
       {"provider_done", !providers.empty()},
       {"provider_note", joined + " connected"},
       {"shop_done", shop},
-      {"shop_note", text(cfg, "SHOPIFY_STORE")},
+      {"shop_note", field_text(cfg, "SHOPIFY_STORE")},
       {"model_done", model},
   };
 }
@@ -106,7 +106,7 @@ json social_blocks(const json& cfg, const std::string& help_base) {
     json block = stored.contains(p.key) && stored[p.key].is_object() ? stored[p.key] : json::object();
     json fields = json::array();
     for (const auto& f : p.fields) {
-      std::string value = text(block, f.field);
+      std::string value = field_text(block, f.field);
       fields.push_back({
           {"id", std::string("social_") + p.key + "_" + f.field},
           {"label", f.label},
@@ -127,7 +127,7 @@ json social_blocks(const json& cfg, const std::string& help_base) {
 }
 
 std::string or_default(const json& cfg, const std::string& key, const std::string& fallback) {
-  auto v = text(cfg, key);
+  auto v = field_text(cfg, key);
   return v.empty() ? fallback : v;
 }
 
@@ -135,25 +135,26 @@ std::string or_default(const json& cfg, const std::string& key, const std::strin
 
 json setup_page_context(const json& cfg_in, const std::string& user_name, const std::string& help_base) {
   const json cfg = cfg_in.is_object() ? cfg_in : json::object();
-  std::string backend = text(cfg, "STORAGE_BACKEND");
+  std::string backend = field_text(cfg, "STORAGE_BACKEND");
   if (backend.empty()) backend = "pod";
   json storage = json::object();
   for (const char* b : {"pod", "b2", "r2", "dropbox", "google_drive"}) storage[b] = backend == b;
 
-  std::string exif = text(cfg, "exif_mode");
+  std::string exif = field_text(cfg, "exif_mode");
   if (exif != "tags" && exif != "off") exif = "full";
 
   const bool ai_on = switch_on(cfg, "ANTHROPIC_ENABLED");
   bool rules = false;
   for (const char* k : {"copy_voice_rules", "copy_content_rules", "copy_examples", "copy_never_use", "copy_never_mention"})
-    if (cfg.contains(k) && ((cfg[k].is_string() && !text(cfg, k).empty()) || (cfg[k].is_array() && !cfg[k].empty())))
+    if (cfg.contains(k) &&
+        ((cfg[k].is_string() && !field_text(cfg, k).empty()) || (cfg[k].is_array() && !cfg[k].empty())))
       rules = true;
 
-  std::string artwork_type = text(cfg, "artwork_type");
-  if (artwork_type.empty()) artwork_type = text(cfg, "artwork_medium");
+  std::string artwork_type = field_text(cfg, "artwork_type");
+  if (artwork_type.empty()) artwork_type = field_text(cfg, "artwork_medium");
 
   const std::string app_url = oauth_settings().public_app_url;
-  const std::string shop = text(cfg, "SHOPIFY_STORE");
+  const std::string shop = field_text(cfg, "SHOPIFY_STORE");
 
   return {
       {"preflight", preflight(cfg, user_name)},
@@ -165,8 +166,8 @@ json setup_page_context(const json& cfg_in, const std::string& user_name, const 
       {"ai_off", !ai_on},
       {"copy_rules_shown", rules && ai_on},
       {"artwork_type", artwork_type},
-      {"artwork_echo", text(cfg, "artwork_type").empty() ? "(set your artwork type in the previous step)"
-                                                          : text(cfg, "artwork_type")},
+      {"artwork_echo", field_text(cfg, "artwork_type").empty() ? "(set your artwork type in the previous step)"
+                                                               : field_text(cfg, "artwork_type")},
       {"shop_prefill", shop.empty() ? json(false) : json("https://" + shop)},
       {"public_app_url", app_url.empty() ? json(false) : json(app_url)},
       {"shopify_redirect", app_url + "/oauth/shopify/callback"},

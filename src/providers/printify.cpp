@@ -225,8 +225,8 @@ long long price_to_cents(const json& amount) {
 
 namespace {
 
-std::optional<http::Response> find_product_by_title(const std::string& token, const std::string& shop_id,
-                                                    const std::string& title) {
+std::optional<http::Response> find_shop_product_by_title(const std::string& token, const std::string& shop_id,
+                                                         const std::string& title) {
   constexpr int kPages = 3;
   for (int page = 1; page <= kPages; ++page) {
     http::Options opts;
@@ -282,7 +282,7 @@ json create_product(const std::string& token, const std::string& shop_id, const 
                          {{{"id", image_id}, {"x", image_x}, {"y", image_y}, {"scale", scale}, {"angle", 0}}})}}})}}})},
       {"tags", tags}};
   CallPolicy policy;
-  policy.lookup_before_repeat = [&] { return find_product_by_title(token, shop_id, title); };
+  policy.lookup_before_repeat = [&] { return find_shop_product_by_title(token, shop_id, title); };
   auto resp = _http("POST", "/shops/" + path_segment(shop_id) + "/products.json", token, http::json_body(body), policy);
   raise_for_status(resp);
   auto reply = resp.json();

@@ -19,14 +19,19 @@ constexpr zip_uint64_t kMaxPartBytes = 200ull * 1024 * 1024;  // uncompressed si
 constexpr int kMaxColumns = 16384;                            // XFD
 constexpr int kMaxRows = 1048576;
 
+}  // namespace
+
 // ---- zip ----
 
+// Outside the anonymous namespace: Workbook::Impl, which has linkage, holds one.
 struct ZipCloser {
   void operator()(zip_t* z) const {
     if (z) zip_discard(z);
   }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+namespace {
 
 std::optional<std::string> read_part(zip_t* z, const std::string& name) {
   zip_stat_t st;

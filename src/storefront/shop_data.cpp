@@ -10,8 +10,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -20,12 +20,11 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
 
 namespace {
-
-auto log() { return shared::get_logger("tovrane.storefront"); }
 
 // Where a shop's own Stripe secret key is kept: the credential store, under this prefix
 // and the slug.

@@ -13,6 +13,7 @@
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
 
@@ -20,11 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-auto log() { return shared::get_logger("tovrane.storefront"); }
-
 constexpr double kListingTtlSeconds = 60.0;
 
-const char* const kProductFields = R"(id title description handle createdAt updatedAt tags productType
+const char* const kProductSelection = R"(id title description handle createdAt updatedAt tags productType
 images(first: 10) { edges { node { url altText } } }
 variants(first: 20) { edges { node { id title price { amount currencyCode } compareAtPrice { amount currencyCode } availableForSale } } })";
 
@@ -155,8 +154,8 @@ StorefrontProduct ShopifyStorefrontAdapter::map_product(const json& node) {
 }
 
 std::vector<StorefrontProduct> ShopifyStorefrontAdapter::list_products(int first) const {
-  std::string q = std::string("query($first: Int!) { products(first: $first) { edges { node { ") + kProductFields +
-                  " } } } }";
+  std::string q =
+      std::string("query($first: Int!) { products(first: $first) { edges { node { ") + kProductSelection + " } } } }";
   auto reply = _query(q, {{"first", first}});
   std::vector<StorefrontProduct> out;
   auto data = reply.find("data");
@@ -169,7 +168,7 @@ std::vector<StorefrontProduct> ShopifyStorefrontAdapter::list_products(int first
 }
 
 std::optional<StorefrontProduct> ShopifyStorefrontAdapter::get_product_by_handle(const std::string& handle) const {
-  std::string q = std::string("query($handle: String!) { product(handle: $handle) { ") + kProductFields + " } }";
+  std::string q = std::string("query($handle: String!) { product(handle: $handle) { ") + kProductSelection + " } }";
   auto reply = _query(q, {{"handle", handle}});
   auto data = reply.find("data");
   if (data == reply.end()) return std::nullopt;

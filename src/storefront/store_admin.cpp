@@ -10,6 +10,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
+#include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
 
@@ -20,8 +21,6 @@ using nlohmann::json;
 // The fixed label of the store admin tokens, shared by both guards.
 constexpr const char* kAdminTokenLabel = "tovrane-store-admin";
 
-auto log() { return shared::get_logger("tovrane.storefront"); }
-
 std::mutex& sessions_mutex() {
   static std::mutex mu;
   return mu;
@@ -31,7 +30,7 @@ std::map<std::string, double>& sessions() {
   return table;
 }
 
-void json_error(app::Response& res, const std::string& message, int status) {
+void admin_json_error(app::Response& res, const std::string& message, int status) {
   res.json({{"error", message}}, status);
 }
 
@@ -80,20 +79,20 @@ app::Handler _require_admin(StoreHandler handler) {
   return [handler = std::move(handler)](app::Request& req, app::Response& res) {
     auto url_slug = req.param("shop_slug");
     auto slug = try_slug(url_slug);
-    if (!slug) return json_error(res, "Store not found", 404);
+    if (!slug) return admin_json_error(res, "Store not found", 404);
     if (bearer_matches(req, *slug) ||
         (req.session().get_bool("admin_" + *slug) && admin_session_active(*slug)) || founder_matches(req))
       return handler(req, res, url_slug);
-    json_error(res, "Unauthorized", 401);
+    admin_json_error(res, "Unauthorized", 401);
   };
 }
 
 app::Handler _require_checkout_admin(StoreHandler handler) {
   return [handler = std::move(handler)](app::Request& req, app::Response& res) {
     auto slug = try_slug(req.param("shop_slug"));
-    if (!slug) return json_error(res, "Store not found", 404);
+    if (!slug) return admin_json_error(res, "Store not found", 404);
     if (founder_matches(req) || bearer_matches(req, *slug)) return handler(req, res, *slug);
-    json_error(res, "Unauthorized", 401);
+    admin_json_error(res, "Unauthorized", 401);
   };
 }
 

@@ -12,14 +12,13 @@
 #include "storefront/money.h"
 #include "storefront/shopify_storefront.h"
 #include "storefront/store_assets.h"
+#include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
 
 namespace {
 
 using shared::text::replace_all;
-
-auto log() { return shared::get_logger("tovrane.storefront"); }
 
 std::string utc_today() {
   std::time_t t = std::time(nullptr);

@@ -12,6 +12,7 @@
 #include "storefront/shopify_storefront.h"
 #include "storefront/store_admin.h"
 #include "storefront/store_pages.h"
+#include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
 
 namespace tovrane::storefront {
@@ -19,8 +20,6 @@ namespace tovrane::storefront {
 namespace {
 
 using nlohmann::json;
-
-auto log() { return shared::get_logger("tovrane.storefront"); }
 
 void json_error(app::Response& res, const std::string& message, int status) { res.json({{"error", message}}, status); }
 

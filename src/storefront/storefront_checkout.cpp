@@ -16,6 +16,7 @@
 #include "shared/tovrane_utils.h"
 #include "storefront/money.h"
 #include "storefront/store_pages.h"
+#include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
 #include "storefront/stripe_connect.h"
 #include "storefront/stripe_webhook.h"
@@ -26,10 +27,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-auto log() { return shared::get_logger("tovrane.storefront_checkout"); }
-
-json err(const std::string& message) { return {{"error", message}}; }
 
 std::string iso_from_epoch(long long secs) {
   std::time_t t = static_cast<std::time_t>(secs);
@@ -191,12 +188,12 @@ json _read_json(const fs::path& path, const json& fallback) {
   if (!fs::exists(path, ec)) return fallback;
   auto text = shared::read_text_file(path);
   if (!text) {
-    log()->warn("Failed to read {}: {}", path.string(), "not readable");
+    checkout_log()->warn("Failed to read {}: {}", path.string(), "not readable");
     return fallback;
   }
   auto j = json::parse(*text, nullptr, false);
   if (j.is_discarded()) {
-    log()->warn("Failed to read {}: {}", path.string(), "not valid JSON");
+    checkout_log()->warn("Failed to read {}: {}", path.string(), "not valid JSON");
     return fallback;
   }
   return j;
@@ -207,7 +204,7 @@ bool _write_json(const fs::path& path, const ordered_json& value) {
     write_shop_file(path, value);
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to write {}: {}", path.string(), e.what());
+    checkout_log()->warn("Failed to write {}: {}", path.string(), e.what());
     return false;
   }
 }
@@ -364,11 +361,11 @@ json create_checkout_session(const std::string& shop_slug, const json& items, co
                         {"item_count", std::to_string(items.size())}};
   auto r = stripe_post("checkout/sessions", params, key);
   if (!r.ok) {
-    log()->error("Stripe error creating checkout session: {}", r.message);
+    checkout_log()->error("Stripe error creating checkout session: {}", r.message);
     return err("Payment error: " + r.message);
   }
   auto id = r.object.value("id", std::string());
-  log()->info("Checkout session created: shop={} session={} items={}", shop_slug, id, items.size());
+  checkout_log()->info("Checkout session created: shop={} session={} items={}", shop_slug, id, items.size());
   return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
 }
 
@@ -399,11 +396,12 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
                         {"item_count", std::to_string(items.size())}};
   auto r = stripe_post("checkout/sessions", params, key);
   if (!r.ok) {
-    log()->error("Stripe error creating connected checkout: {}", r.message);
+    checkout_log()->error("Stripe error creating connected checkout: {}", r.message);
     return err("Payment error: " + r.message);
   }
   auto id = r.object.value("id", std::string());
-  log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id, fee);
+  checkout_log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id,
+                       fee);
   return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
 }
 
@@ -414,7 +412,7 @@ json get_checkout_success(const std::string& session_id, const std::string& shop
   auto r = stripe_get("checkout/sessions/" + shared::http::url_encode(session_id), key,
                       {"line_items", "customer_details", "shipping_details"});
   if (!r.ok) {
-    log()->error("Stripe error retrieving session {}: {}", session_id, r.message);
+    checkout_log()->error("Stripe error retrieving session {}: {}", session_id, r.message);
     return err("Could not retrieve order details: " + r.message);
   }
   const auto& s = r.object;
@@ -533,7 +531,7 @@ void route_create_checkout(app::Request& req, app::Response& res) {
     if (ready) {
       result = create_connected_checkout(*slug, items, rec["account_id"].get<std::string>(), std::nullopt, email);
     } else {
-      log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
+      checkout_log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
       result = create_checkout_session(*slug, items, email);
     }
   } else {

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto log() { return shared::get_logger("tovrane.storefront_seo"); }
+auto seo_log() { return shared::get_logger("tovrane.storefront_seo"); }
 
 // Held over every load, append, trim and write of an analytics file.
 std::mutex _WRITE_LOCK;
@@ -259,7 +259,7 @@ class PageViewWriter {
       dropped_ = 0;
       writing_ = !batch.empty();
       g.unlock();
-      if (dropped) log()->warn("Store analytics: {} page views dropped (queue full)", dropped);
+      if (dropped) seo_log()->warn("Store analytics: {} page views dropped (queue full)", dropped);
       write(batch);
       g.lock();
       writing_ = false;
@@ -276,8 +276,8 @@ class PageViewWriter {
       try {
         append_events(dir, records);
       } catch (const std::exception& e) {
-        log()->error("Store analytics: could not record {} page views in {}: {}", records.size(), dir.string(),
-                     e.what());
+        seo_log()->error("Store analytics: could not record {} page views in {}: {}", records.size(), dir.string(),
+                         e.what());
       }
     }
   }
@@ -335,7 +335,7 @@ void _track_storefront_pageview(app::Request& req, app::Response&) {
                               req.header("Referer"));
     writer().push(std::move(dir), std::move(record));
   } catch (const std::exception& e) {
-    log()->debug("Store page view not recorded: {}", e.what());
+    seo_log()->debug("Store page view not recorded: {}", e.what());
   }
 }
 
@@ -344,7 +344,7 @@ long long count_type(const std::vector<ordered_json>& events, const char* type) 
                        [&](const ordered_json& e) { return e.value("type", std::string()) == type; });
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
+std::string seo_text_of(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -499,7 +499,7 @@ ordered_json get_store_analytics(const std::string& shop_slug, int days) {
   auto r = head("shop_slug", slug, slug, days);
   std::vector<std::string> hashes;
   for (const auto& e : events)
-    if (auto h = text_of(e, "ip_hash"); !h.empty()) hashes.push_back(h);
+    if (auto h = seo_text_of(e, "ip_hash"); !h.empty()) hashes.push_back(h);
   std::sort(hashes.begin(), hashes.end());
   ordered_json totals;
   totals["page_views"] = count_type(events, EVENT_PAGE_VIEW);
@@ -512,7 +512,7 @@ ordered_json get_store_analytics(const std::string& shop_slug, int days) {
 
   ordered_json views = ordered_json::object();
   for (const auto& e : events)
-    if (text_of(e, "type") == EVENT_PRODUCT_VIEW) {
+    if (seo_text_of(e, "type") == EVENT_PRODUCT_VIEW) {
       auto id = product_of(e);
       bump(views, id.empty() ? "unknown" : id);
     }
@@ -531,15 +531,15 @@ ordered_json get_store_analytics(const std::string& shop_slug, int days) {
   ordered_json sources = ordered_json::object(), devices = ordered_json::object(), browsers = ordered_json::object();
   std::map<std::string, ordered_json> daily;
   for (const auto& e : events) {
-    bump(sources, _parse_referrer_source(text_of(e, "ref")));
-    if (auto ua = text_of(e, "ua"); !ua.empty()) {
+    bump(sources, _parse_referrer_source(seo_text_of(e, "ref")));
+    if (auto ua = seo_text_of(e, "ua"); !ua.empty()) {
       bump(devices, _parse_device(ua));
       bump(browsers, _parse_browser(ua));
     }
-    auto date = text_of(e, "date");
+    auto date = seo_text_of(e, "date");
     auto& d = daily[date];
     if (d.is_null()) d = {{"page_views", 0}, {"product_views", 0}, {"cart_adds", 0}, {"checkouts", 0}};
-    auto type = text_of(e, "type");
+    auto type = seo_text_of(e, "type");
     const char* key = type == EVENT_PAGE_VIEW      ? "page_views"
                       : type == EVENT_PRODUCT_VIEW ? "product_views"
                       : type == EVENT_CART_ADD     ? "cart_adds"
@@ -564,8 +564,8 @@ ordered_json get_product_analytics(const std::string& shop_slug, const std::stri
   std::map<std::string, ordered_json> daily;
   for (const auto& e : events) {
     if (product_of(e) != product_id) continue;
-    auto type = text_of(e, "type");
-    auto date = text_of(e, "date");
+    auto type = seo_text_of(e, "type");
+    auto date = seo_text_of(e, "date");
     auto day = [&]() -> ordered_json& {
       auto& d = daily[date];
       if (d.is_null()) d = {{"views", 0}, {"cart_adds", 0}};
@@ -573,8 +573,8 @@ ordered_json get_product_analytics(const std::string& shop_slug, const std::stri
     };
     if (type == EVENT_PRODUCT_VIEW) {
       ++views;
-      bump(refs, _parse_referrer_source(text_of(e, "ref")));
-      if (auto ua = text_of(e, "ua"); !ua.empty()) bump(devices, _parse_device(ua));
+      bump(refs, _parse_referrer_source(seo_text_of(e, "ref")));
+      if (auto ua = seo_text_of(e, "ua"); !ua.empty()) bump(devices, _parse_device(ua));
       day()["views"] = day()["views"].get<long long>() + 1;
     } else if (type == EVENT_CART_ADD) {
       ++adds;
@@ -633,7 +633,7 @@ void register_storefront_tracking(app::Router& router) {
   // who does not want the figures).
   auto setting = shared::text::lower(shared::text::trim(shared::env_or("TOVRANE_STORE_ANALYTICS")));
   if (setting == "off" || setting == "0" || setting == "false") {
-    log()->info("Store analytics are off (TOVRANE_STORE_ANALYTICS)");
+    seo_log()->info("Store analytics are off (TOVRANE_STORE_ANALYTICS)");
     return;
   }
   router.after(_track_storefront_pageview);

@@ -12,6 +12,7 @@
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
+#include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
 
 namespace tovrane::storefront {
@@ -22,10 +23,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr const char* kRefreshLabel = "tovrane-connect-refresh";
-
-auto log() { return shared::get_logger("tovrane.storefront_checkout"); }
-
-json err(const std::string& m) { return {{"error", m}}; }
 
 fs::path connect_path(const std::string& slug) { return _storefront_dir(slug) / "connect_account.json"; }
 
@@ -78,7 +75,7 @@ json create_account_link(const std::string& account_id, const std::string& shop_
                  {"type", "account_onboarding"}};
   auto r = stripe_post("account_links", params, key);
   if (!r.ok) {
-    log()->error("Stripe error creating account link: {}", r.message);
+    checkout_log()->error("Stripe error creating account link: {}", r.message);
     return err("Could not create onboarding link: " + r.message);
   }
   return {{"url", r.object.value("url", std::string())}};
@@ -96,7 +93,7 @@ json create_connect_account(const std::string& artist_email, const std::string& 
                  {"settings", {{"payouts", {{"schedule", {{"interval", "weekly"}, {"weekly_anchor", "friday"}}}}}}}};
   auto r = stripe_post("accounts", params, key);
   if (!r.ok) {
-    log()->error("Stripe error creating Connect account: {}", r.message);
+    checkout_log()->error("Stripe error creating Connect account: {}", r.message);
     return err("Could not create Connect account: " + r.message);
   }
   auto account_id = r.object.value("id", std::string());
@@ -117,12 +114,12 @@ json create_connect_account(const std::string& artist_email, const std::string& 
       read_for_write(connect_path(shop_slug), false);
       write_shop_file(connect_path(shop_slug), rec);
     } catch (const std::exception& e) {
-      log()->error("Unexpected error creating Connect account: {}", e.what());
+      checkout_log()->error("Unexpected error creating Connect account: {}", e.what());
       return err("Could not create Connect account.");
     }
   }
   auto link = create_account_link(account_id, shop_slug);
-  log()->info("Connect account created: {} for shop={}", account_id, shop_slug);
+  checkout_log()->info("Connect account created: {} for shop={}", account_id, shop_slug);
   return {{"account_id", account_id}, {"onboarding_url", link.value("url", std::string())}};
 }
 
@@ -131,7 +128,7 @@ json get_account_status(const std::string& account_id) {
   if (key.empty()) return err("Stripe is not configured.");
   auto r = stripe_get("accounts/" + shared::http::url_encode(account_id), key);
   if (!r.ok) {
-    log()->error("Stripe error retrieving account {}: {}", account_id, r.message);
+    checkout_log()->error("Stripe error retrieving account {}: {}", account_id, r.message);
     return err("Could not retrieve account: " + r.message);
   }
   const auto& a = r.object;

@@ -16,6 +16,7 @@
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
+#include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
 
@@ -23,8 +24,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-auto log() { return shared::get_logger("tovrane.storefront_checkout"); }
 
 fs::path orders_path(const std::string& slug) { return _storefront_dir(slug) / "orders.json"; }
 
@@ -125,7 +124,7 @@ void mark_notification(const std::string& slug, const std::string& order_id, con
       return;
     }
   } catch (const std::exception& e) {
-    log()->warn("Could not note the notification of order {}: {}", order_id, e.what());
+    checkout_log()->warn("Could not note the notification of order {}: {}", order_id, e.what());
   }
 }
 
@@ -136,8 +135,8 @@ void send_order_notification(const std::string& slug, const ordered_json& order,
     auto to = shared::text::trim(shared::env_or("STORE_ADMIN_EMAIL"));
     if (to.empty()) to = from;
     if (to.empty()) {
-      log()->error("Failed to send fulfillment notification for order {}: {}", order_id,
-                   "no STORE_ADMIN_EMAIL or FROM_EMAIL set");
+      checkout_log()->error("Failed to send fulfillment notification for order {}: {}", order_id,
+                            "no STORE_ADMIN_EMAIL or FROM_EMAIL set");
       mark_notification(slug, order_id, "skipped");
       return;
     }
@@ -168,10 +167,10 @@ void send_order_notification(const std::string& slug, const ordered_json& order,
     shared::EmailOptions opts;
     if (!from.empty()) opts.from_addr = from;
     shared::send_email(std::vector<std::string>{to}, "New Tovrane order - fulfill manually (" + slug + ")", html, opts);
-    log()->info("Fulfillment notification sent to {} for order {}", to, order_id);
+    checkout_log()->info("Fulfillment notification sent to {} for order {}", to, order_id);
     mark_notification(slug, order_id, "sent");
   } catch (const std::exception& e) {
-    log()->error("Failed to send fulfillment notification for order {}: {}", order_id, e.what());
+    checkout_log()->error("Failed to send fulfillment notification for order {}: {}", order_id, e.what());
     mark_notification(slug, order_id, "failed");
   }
 }
@@ -180,7 +179,7 @@ void handle_checkout_completed(const json& session) {
   auto session_id = text_field(session, "id");
   auto slug = try_slug(text_field(field(session, "metadata"), "shop_slug"));
   if (!slug) {
-    log()->warn("Checkout completed but no shop_slug in metadata: {}", session_id);
+    checkout_log()->warn("Checkout completed but no shop_slug in metadata: {}", session_id);
     return;
   }
   auto order = create_order(*slug, session);
@@ -203,10 +202,10 @@ void set_order_status(const std::string& slug, const std::string& intent_id, con
 void handle_payment_event(const json& intent, bool succeeded) {
   auto id = text_field(intent, "id");
   if (succeeded) {
-    log()->info("Payment succeeded: pi={} amount={}", id, field(intent, "amount").dump());
+    checkout_log()->info("Payment succeeded: pi={} amount={}", id, field(intent, "amount").dump());
   } else {
     auto message = text_field(field(intent, "last_payment_error"), "message");
-    log()->warn("Payment failed: pi={} last_error={}", id, message.empty() ? "unknown" : message);
+    checkout_log()->warn("Payment failed: pi={} last_error={}", id, message.empty() ? "unknown" : message);
   }
   auto slug = try_slug(text_field(field(intent, "metadata"), "shop_slug"));
   if (!slug || id.empty()) return;
@@ -232,13 +231,11 @@ void handle_account_updated(const json& account) {
     out["details_submitted"] = flag("details_submitted");
     out["updated_at"] = utc_iso_now();
     write_shop_file(path, out);
-    log()->info("Connect account updated: {} charges={} payouts={}", id, flag("charges_enabled"),
-                flag("payouts_enabled"));
+    checkout_log()->info("Connect account updated: {} charges={} payouts={}", id, flag("charges_enabled"),
+                         flag("payouts_enabled"));
     return;
   }
 }
-
-json err(const std::string& m) { return {{"error", m}}; }
 
 }  // namespace
 
@@ -272,21 +269,21 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   if (signature_header.empty()) return {400, err("Missing Stripe-Signature header.")};
   auto secret = shared::text::trim(shared::env_or("STRIPE_WEBHOOK_SECRET"));
   if (secret.empty()) {
-    log()->error("STRIPE_WEBHOOK_SECRET is not set - cannot verify webhooks.");
+    checkout_log()->error("STRIPE_WEBHOOK_SECRET is not set - cannot verify webhooks.");
     return {400, err("Webhook secret not configured.")};
   }
   if (!verify_stripe_signature(raw_body, signature_header, secret, shared::epoch_now())) {
-    log()->warn("Webhook: signature verification failed");
+    checkout_log()->warn("Webhook: signature verification failed");
     return {400, err("Invalid signature.")};
   }
   auto event = json::parse(raw_body, nullptr, false);
   if (event.is_discarded() || !event.is_object()) {
-    log()->warn("Webhook: invalid payload");
+    checkout_log()->warn("Webhook: invalid payload");
     return {400, err("Invalid payload.")};
   }
   auto type = text_field(event, "type");
   auto id = text_field(event, "id");
-  log()->info("Webhook received: {} (id={})", type.empty() ? "?" : type, id.empty() ? "?" : id);
+  checkout_log()->info("Webhook received: {} (id={})", type.empty() ? "?" : type, id.empty() ? "?" : id);
   auto object = field(field(event, "data"), "object");
   try {
     if (type == "checkout.session.completed") {
@@ -298,11 +295,11 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
     } else if (type == "account.updated") {
       handle_account_updated(object);
     } else {
-      log()->debug("Webhook: unhandled event type {}", type);
+      checkout_log()->debug("Webhook: unhandled event type {}", type);
     }
   } catch (const std::exception& e) {
     // Stripe delivers the event again after a failure answer; recording is idempotent.
-    log()->error("Error processing webhook {}: {}", type, e.what());
+    checkout_log()->error("Error processing webhook {}: {}", type, e.what());
     return {500, {{"error", "Processing failed."}, {"event_type", type}, {"processing_error", e.what()}}};
   }
   return {200, {{"status", "ok"}, {"event_type", type}}};
@@ -314,15 +311,16 @@ ordered_json create_order(const std::string& shop_slug, const json& session) {
   auto orders = load_orders_for_write(shop_slug);
   for (const auto& o : orders) {
     if (o.is_object() && o.value("stripe_session_id", json(nullptr)) == session_id) {
-      log()->info("Duplicate webhook for session {} - skipping", session_id.is_string() ? session_id.get<std::string>() : "?");
+      checkout_log()->info("Duplicate webhook for session {} - skipping",
+                           session_id.is_string() ? session_id.get<std::string>() : "?");
       return o;
     }
   }
   auto order = build_order(shop_slug, session);
   orders.push_back(order);
   save_orders(shop_slug, orders);
-  log()->info("Order created: shop={} order={} amount={}", shop_slug, order["order_id"].get<std::string>(),
-              order["amount_total"].dump());
+  checkout_log()->info("Order created: shop={} order={} amount={}", shop_slug, order["order_id"].get<std::string>(),
+                       order["amount_total"].dump());
   return order;
 }
 

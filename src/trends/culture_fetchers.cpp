@@ -21,13 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.trend_signals"); }
+auto culture_log() { return shared::get_logger("tovrane.trend_signals"); }
 
-std::string region_of(const ProviderArgs& a) { return a.region && !a.region->empty() ? *a.region : DEFAULT_REGION; }
-std::optional<std::string> nonempty(const std::string& s) {
-  return s.empty() ? std::nullopt : std::optional<std::string>(s);
-}
-double nc(double x, double p, double e) { return _normalize_count(x, p, e); }
 size_t limit_of(const ProviderArgs& a) { return static_cast<size_t>(std::max(0, a.limit)); }
 
 const json& list_at(const json& j, const char* key) {
@@ -106,7 +101,7 @@ ProviderResult fetch_wikipedia_signals(const std::string& subject, const std::ve
       if (i + 7 >= views.size()) recent += views[i];
     }
     double velocity = recent / std::max(older, 1.0) - 1.0;
-    double score = nc(total, 50000, 0.4);
+    double score = _normalize_count(total, 50000, 0.4);
     if (velocity > 0.2) score = std::min(1.0, score * 1.3);
     SignalSpec s;
     s.provider = P;
@@ -157,7 +152,7 @@ ProviderResult fetch_tmdb_signals(const std::string& subject, const std::vector<
     if (out.size() >= limit_of(args)) break;
     auto [data, err] = _http_get_json(std::string(kTmdbApiBase) + "/3/trending/" + media + "/week", headers, params, fo);
     if (err || data.is_null()) {
-      logger()->debug("tmdb {} lookup failed: {}", media, err.value_or("empty response"));
+      culture_log()->debug("tmdb {} lookup failed: {}", media, err.value_or("empty response"));
       continue;
     }
     for (const auto& item : list_at(data, "results")) {
@@ -174,7 +169,7 @@ ProviderResult fetch_tmdb_signals(const std::string& subject, const std::vector<
       s.topic = title.empty() ? subject : title;
       s.keywords = _keyword_list(s.topic, keywords);
       s.region = region;
-      s.normalized_score = 0.6 * nc(popularity, 200, 0.4) + 0.4 * (vote / 10.0);
+      s.normalized_score = 0.6 * _normalize_count(popularity, 200, 0.4) + 0.4 * (vote / 10.0);
       s.confidence = 0.6;
       s.raw_value = popularity;
       auto id = json_text(item, "id");
@@ -280,7 +275,7 @@ ProviderResult fetch_colourlovers_signals(const std::string& subject, const std:
       s.keywords = std::vector<std::string>(colours.begin(), colours.begin() + std::min<long>(3, colours.size()));
       for (size_t i = 0; i < merged.size() && i < 2; ++i) s.keywords.push_back(merged[i]);
       s.region = "global";
-      s.normalized_score = 0.5 * nc(votes, 500, 0.5) + 0.5 * nc(views, 10000, 0.4);
+      s.normalized_score = 0.5 * _normalize_count(votes, 500, 0.5) + 0.5 * _normalize_count(views, 10000, 0.4);
       s.confidence = 0.5;
       s.raw_value = votes;
       s.source_url = nonempty(json_text(pal, "url"));
@@ -358,7 +353,7 @@ ProviderResult fetch_colourlovers_signals(const std::string& subject, const std:
       s.raw = ojson{{"source", "colormind"}, {"rgb", rgb}, {"hex", hex}};
       if (limit_of(args) > 0) out.push_back(_signal(std::move(s)));
     } catch (const std::exception& e) {
-      logger()->debug("colormind fallback failed: {}", e.what());
+      culture_log()->debug("colormind fallback failed: {}", e.what());
     }
   }
   if (out.empty()) return no_signals(P, "partial", "color trend sources unavailable");

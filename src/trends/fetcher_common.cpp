@@ -74,4 +74,10 @@ std::string with_commas(long long n) {
   return (n < 0 ? "-" : "") + out;
 }
 
+std::string region_of(const ProviderArgs& a) { return a.region && !a.region->empty() ? *a.region : DEFAULT_REGION; }
+
+std::optional<std::string> nonempty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
 }  // namespace tovrane::trends

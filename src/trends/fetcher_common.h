@@ -46,6 +46,10 @@ std::string join_first(const std::vector<std::string>& items, size_t n, const st
 // JSON helpers over foreign replies: wrong types read as absent.
 std::string json_text(const nlohmann::json& obj, const char* key);
 const nlohmann::json& json_at(const nlohmann::json& obj, const char* key);
+// The run's region, else the default one.
+std::string region_of(const ProviderArgs& a);
+// Empty text as absent.
+std::optional<std::string> nonempty(const std::string& s);
 // A whole number with comma thousands separators (12,345).
 std::string with_commas(long long n);
 

@@ -21,15 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.trend_signals"); }
-
-std::string region_of(const ProviderArgs& a) { return a.region && !a.region->empty() ? *a.region : DEFAULT_REGION; }
-
-std::optional<std::string> nonempty(const std::string& s) {
-  return s.empty() ? std::nullopt : std::optional<std::string>(s);
-}
-
-double nc(double x, double p, double e) { return _normalize_count(x, p, e); }
+auto search_log() { return shared::get_logger("tovrane.trend_signals"); }
 
 const json& items_list(const json& j, const char* key) {
   static const json empty = json::array();
@@ -171,7 +163,8 @@ ProviderResult fetch_youtube_signals(const std::string& subject, const std::vect
     s.topic = title.empty() ? subject : title;
     s.keywords = _keyword_list(s.topic, keywords);
     s.region = region;
-    s.normalized_score = 0.6 * nc(views, 1000000, 0.35) + 0.4 * nc(engagement * 1000, 10, 0.5);
+    s.normalized_score =
+        0.6 * _normalize_count(views, 1000000, 0.35) + 0.4 * _normalize_count(engagement * 1000, 10, 0.5);
     s.confidence = 0.75;
     s.raw_value = views;
     auto id = json_text(item, "id");
@@ -248,7 +241,7 @@ ProviderResult fetch_etsy_signals(const std::string& subject, const std::vector<
     s.topic = term;
     s.keywords = {term};
     s.region = region;
-    s.normalized_score = 1.0 - nc(c, 20000, 0.55);
+    s.normalized_score = 1.0 - _normalize_count(c, 20000, 0.55);
     s.confidence = 0.55;
     s.raw_value = c;
     s.source_url = std::string(kEtsyWebBase) + "/search?q=" + text::replace_all(http::url_encode(term), "%20", "+");
@@ -309,7 +302,7 @@ ProviderResult fetch_shopify_signals(const std::string& subject, const std::vect
     s.topic = ptype;
     s.keywords = _keyword_list(ptype, keywords);
     s.region = "store";
-    s.normalized_score = nc(count, 8, 0.6);
+    s.normalized_score = _normalize_count(count, 8, 0.6);
     s.confidence = 0.7;
     s.raw_value = count;
     s.title = ptype;
@@ -327,7 +320,7 @@ ProviderResult fetch_shopify_signals(const std::string& subject, const std::vect
     s.topic = tag;
     s.keywords = {tag};
     s.region = "store";
-    s.normalized_score = nc(count, 10, 0.6);
+    s.normalized_score = _normalize_count(count, 10, 0.6);
     s.confidence = 0.6;
     s.raw_value = count;
     s.title = tag;
@@ -438,7 +431,7 @@ ProviderResult fetch_pinterest_signals(const std::string& subject, const std::ve
       s.topic = topic;
       s.keywords = _keyword_list(topic, keywords);
       s.region = region;
-      s.normalized_score = volume != 0.0 ? nc(volume, 10000, 0.4) : 0.7;
+      s.normalized_score = volume != 0.0 ? _normalize_count(volume, 10000, 0.4) : 0.7;
       s.confidence = 0.7;
       if (volume != 0.0) {
         s.raw_value = volume;
@@ -510,7 +503,7 @@ ProviderResult fetch_reddit_signals(const std::string& subject, const std::vecto
     auto [data, err] = _http_get_json(std::string(kRedditBase) + "/r/" + http::url_encode(community) + "/hot.json",
                                       {}, {{"limit", "25"}, {"raw_json", "1"}});
     if (err) {
-      logger()->debug("reddit r/{} failed: {}", community, *err);
+      search_log()->debug("reddit r/{} failed: {}", community, *err);
       ++failures;
       continue;
     }
@@ -532,7 +525,8 @@ ProviderResult fetch_reddit_signals(const std::string& subject, const std::vecto
       s.topic = title.empty() ? subject : title;
       s.keywords = _keyword_list(s.topic, keywords);
       s.region = region;
-      s.normalized_score = 0.5 * nc(ups, 500, 0.4) + 0.3 * nc(comments, 100, 0.4) + 0.2 * ratio;
+      s.normalized_score =
+          0.5 * _normalize_count(ups, 500, 0.4) + 0.3 * _normalize_count(comments, 100, 0.4) + 0.2 * ratio;
       s.confidence = 0.6;
       s.raw_value = ups;
       auto permalink = json_text(d, "permalink");

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.trend_signals"); }
+auto run_log() { return shared::get_logger("tovrane.trend_signals"); }
 
 std::string seconds_text(double s) {
   if (std::floor(s) == s) return std::to_string(static_cast<long long>(s));
@@ -140,7 +140,7 @@ ProviderResult _provider_call(const std::string& name, const std::string& subjec
       try {
         return (*fn)(subject, keywords, ea);
       } catch (const std::exception& e) {
-        logger()->warn("_extended_provider_call: {} crashed: {}", name, e.what());
+        run_log()->warn("_extended_provider_call: {} crashed: {}", name, e.what());
         return {{}, ProviderStatus{name, "error", std::string(e.what()), 0}};
       }
     }
@@ -167,7 +167,7 @@ ProviderResult run_provider_bounded(const std::string& name, const std::function
   auto result = call();
   const std::string label = result.second.provider.empty() ? name : result.second.provider;
   if (ctx.exhausted()) {
-    logger()->warn("trend provider {} ran over its budget of {}s", name, seconds_text(budget_seconds));
+    run_log()->warn("trend provider {} ran over its budget of {}s", name, seconds_text(budget_seconds));
     return {{}, ProviderStatus{label, "error", "timeout after " + seconds_text(budget_seconds) + "s", 0}};
   }
   if (auto age = ctx.stale_age()) {
@@ -211,7 +211,7 @@ ojson collect_trend_signals(const std::string& subject, const std::vector<std::s
       throw;
     } catch (const std::exception& e) {
       if (strict) throw;
-      logger()->error("trend signal provider crashed: {}: {}", name, e.what());
+      run_log()->error("trend signal provider crashed: {}: {}", name, e.what());
       batch.add_status(ProviderStatus{name, "error", std::string(e.what()), 0});
     }
     ++done;
@@ -348,7 +348,7 @@ std::vector<Recommendation> interpret_signals_for_artist(const json& signal_batc
   auto key = text::trim(anthropic_key);
   if (key.empty()) key = text::trim(settings.get("ANTHROPIC_API_KEY"));
   if (key.empty()) {
-    logger()->warn("interpret_signals_for_artist: no ANTHROPIC_API_KEY - skipping interpretation");
+    run_log()->warn("interpret_signals_for_artist: no ANTHROPIC_API_KEY - skipping interpretation");
     return {};
   }
   std::vector<Recommendation> out;
@@ -361,7 +361,7 @@ std::vector<Recommendation> interpret_signals_for_artist(const json& signal_batc
         shared::llm().generate_json(interpretation_prompt(signal_batch, artist_profile, max_recommendations), go,
                                     json::array());
     if (!answer.is_array()) {
-      logger()->info("interpret_signals_for_artist: expected JSON array, got {}", answer.type_name());
+      run_log()->info("interpret_signals_for_artist: expected JSON array, got {}", answer.type_name());
       return {};
     }
     int taken = 0;
@@ -369,8 +369,8 @@ std::vector<Recommendation> interpret_signals_for_artist(const json& signal_batc
       if (taken >= max_recommendations) break;
       ++taken;
       if (!el.is_object()) {
-        logger()->debug("interpret_signals_for_artist: skipping malformed recommendation: not an object ({})",
-                        el.type_name());
+        run_log()->debug("interpret_signals_for_artist: skipping malformed recommendation: not an object ({})",
+                         el.type_name());
         continue;
       }
       Recommendation r;
@@ -384,7 +384,7 @@ std::vector<Recommendation> interpret_signals_for_artist(const json& signal_batc
       out.push_back(std::move(r));
     }
   } catch (const std::exception& e) {
-    logger()->error("interpret_signals_for_artist failed: {}", e.what());
+    run_log()->error("interpret_signals_for_artist failed: {}", e.what());
     return {};
   }
   return out;

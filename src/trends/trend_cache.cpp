@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.trend_cache"); }
+auto cache_log() { return shared::get_logger("tovrane.trend_cache"); }
 
 std::string fmt1(double v) {
   char buf[64];
@@ -105,7 +105,7 @@ std::optional<CacheEntry> TrendCache::get(const std::string& key, const json& pa
     e.params_hash = j.at("params_hash").get<std::string>();
     return e;
   } catch (const std::exception& ex) {
-    logger()->debug("cache read failed for {}: {}", key, ex.what());
+    cache_log()->debug("cache read failed for {}: {}", key, ex.what());
     return std::nullopt;
   }
 }
@@ -123,7 +123,7 @@ CacheEntry TrendCache::put(const std::string& key, const ojson& data, const std:
     shared::write_text_atomic(file_for(key, params),
                               e.to_dict().dump(2, ' ', false, ojson::error_handler_t::replace));
   } catch (const std::exception& ex) {
-    logger()->error("cache write failed for {}: {}", key, ex.what());
+    cache_log()->error("cache write failed for {}: {}", key, ex.what());
     e.stored = false;
   }
   return e;

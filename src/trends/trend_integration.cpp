@@ -27,7 +27,7 @@ namespace text = shared::text;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.trend_integration"); }
+auto integration_log() { return shared::get_logger("tovrane.trend_integration"); }
 
 struct Loaded {
   std::mutex mu;
@@ -69,18 +69,18 @@ void resolve_locked(Loaded& l) {
       ++ok;
     } else {
       l.errors[c.module + "." + c.function] = err;
-      logger()->debug("trend_integration: cannot import {}.{} - {}", c.module, c.function, err);
+      integration_log()->debug("trend_integration: cannot import {}.{} - {}", c.module, c.function, err);
       missing.push_back(c.name);
     }
   }
   for (const auto& n : order_template())
     if (l.registry.count(n)) l.order.push_back(n);
-  logger()->debug("trend_integration: {}/{} providers loaded; not loaded: {}", ok, _CANDIDATE_REGISTRY().size(),
-                  text::join(missing, ", "));
+  integration_log()->debug("trend_integration: {}/{} providers loaded; not loaded: {}", ok,
+                           _CANDIDATE_REGISTRY().size(), text::join(missing, ", "));
   l.done = true;
 }
 
-Loaded& ready() {
+Loaded& loaded_registry() {
   auto& l = loaded();
   std::lock_guard lock(l.mu);
   if (!l.done) resolve_locked(l);
@@ -88,7 +88,7 @@ Loaded& ready() {
 }
 
 std::optional<ProviderFn> extended_find(const std::string& name) {
-  auto& l = ready();
+  auto& l = loaded_registry();
   std::lock_guard lock(l.mu);
   auto it = l.registry.find(name);
   if (it == l.registry.end()) return std::nullopt;
@@ -180,19 +180,19 @@ const std::vector<Candidate>& _CANDIDATE_REGISTRY() {
 }
 
 std::map<std::string, ProviderFn> EXTENDED_PROVIDER_REGISTRY() {
-  auto& l = ready();
+  auto& l = loaded_registry();
   std::lock_guard lock(l.mu);
   return l.registry;
 }
 
 std::vector<std::string> EXTENDED_PROVIDER_ORDER() {
-  auto& l = ready();
+  auto& l = loaded_registry();
   std::lock_guard lock(l.mu);
   return l.order;
 }
 
 std::map<std::string, std::string> _IMPORT_ERRORS() {
-  auto& l = ready();
+  auto& l = loaded_registry();
   std::lock_guard lock(l.mu);
   return l.errors;
 }
@@ -225,7 +225,7 @@ RegisterResult register_extended_providers() {
     bool present = existing.count(name) > 0 ||
                    std::any_of(existing.begin(), existing.end(), [&](const auto& e) { return e.second == fn; });
     if (present) {
-      logger()->debug("register_extended_providers: {} already present", name);
+      integration_log()->debug("register_extended_providers: {} already present", name);
       ++r.already_present;
       continue;
     }
@@ -242,10 +242,10 @@ RegisterResult register_extended_providers() {
       appended.push_back(name);
     }
   if (!appended.empty())
-    logger()->info("register_extended_providers: appended {} providers to DEFAULT_PROVIDER_ORDER: {}",
-                   appended.size(), text::join(appended, ", "));
+    integration_log()->info("register_extended_providers: appended {} providers to DEFAULT_PROVIDER_ORDER: {}",
+                            appended.size(), text::join(appended, ", "));
   set_extended_lookup(&extended_find);
-  logger()->info("register_extended_providers: added={} already_present={}", r.added, r.already_present);
+  integration_log()->info("register_extended_providers: added={} already_present={}", r.added, r.already_present);
   return r;
 }
 
@@ -358,7 +358,7 @@ void extended_worker(std::shared_ptr<ExtendedRun> run) {
       result = run_provider_bounded(
           name, [&] { return fn(run->subject, run->keywords, a); }, nullptr, run->timeout, shared::SettingsView());
     } catch (const std::exception& e) {
-      logger()->warn("collect_extended_signals: provider {} crashed: {}", name, e.what());
+      integration_log()->warn("collect_extended_signals: provider {} crashed: {}", name, e.what());
       result = {{}, ProviderStatus{name, "error", std::string(e.what()), 0}};
     }
     {
@@ -380,7 +380,7 @@ ojson collect_extended_signals(const std::string& subject, const std::vector<std
   const int convergence_min = convergence_min_arg ? *convergence_min_arg : settings.convergence_min;
   const auto names = providers && !providers->empty() ? *providers : EXTENDED_PROVIDER_ORDER();
   if (names.empty()) {
-    logger()->warn("collect_extended_signals: no providers available");
+    integration_log()->warn("collect_extended_signals: no providers available");
     ojson b;
     b["schema_version"] = SCHEMA_VERSION;
     b["generated_at"] = utc_iso_micro();
@@ -393,8 +393,8 @@ ojson collect_extended_signals(const std::string& subject, const std::vector<std
     b["convergence_hits"] = ojson::array();
     return b;
   }
-  logger()->info("collect_extended_signals: running {} providers in parallel (timeout={}s): {}", names.size(), timeout,
-                 text::join(names, ", "));
+  integration_log()->info("collect_extended_signals: running {} providers in parallel (timeout={}s): {}", names.size(),
+                          timeout, text::join(names, ", "));
   auto run = std::make_shared<ExtendedRun>();
   run->subject = subject;
   run->keywords = keywords;
@@ -431,14 +431,14 @@ ojson collect_extended_signals(const std::string& subject, const std::vector<std
   }
   for (const auto& name : tasks) {
     if (seen.count(name)) continue;
-    logger()->warn("collect_extended_signals: {} timed out after {}s", name, timeout);
+    integration_log()->warn("collect_extended_signals: {} timed out after {}s", name, timeout);
     batch.add_status(ProviderStatus{name, "error", "timeout after " + std::to_string(timeout) + "s", 0});
   }
   auto hits = score_convergence(batch.signals, batch.provider_status, convergence_min);
   auto out = batch.to_dict();
   out["convergence_hits"] = hits;
-  logger()->info("collect_extended_signals: complete - {} signals, {} convergence hits", batch.signals.size(),
-                 hits.size());
+  integration_log()->info("collect_extended_signals: complete - {} signals, {} convergence hits", batch.signals.size(),
+                          hits.size());
   return out;
 }
 

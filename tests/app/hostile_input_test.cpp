@@ -25,7 +25,7 @@ using nlohmann::json;
 using testkit::WebProcess;
 namespace fs = std::filesystem;
 
-json body_json(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+json result_json(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
 
 // Resident memory of a process, in KiB.
 long rss_kib(pid_t pid) {
@@ -157,7 +157,7 @@ TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
     }
     ASSERT_TRUE(r) << t.path;
     EXPECT_EQ(r->status, t.status) << t.path;
-    EXPECT_EQ(body_json(r)["error"], t.error) << t.path;
+    EXPECT_EQ(result_json(r)["error"], t.error) << t.path;
   }
 
   // The settings import: a deep file, a file over 10 MiB, and not-JSON.
@@ -168,7 +168,7 @@ TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
   auto deep_import = import(nested(200));
   ASSERT_TRUE(deep_import);
   EXPECT_EQ(deep_import->status, 400);
-  EXPECT_EQ(body_json(deep_import)["error"], "Settings too deeply nested");
+  EXPECT_EQ(result_json(deep_import)["error"], "Settings too deeply nested");
   auto big_import = import("{\"a\": \"" + std::string(11 * 1024 * 1024, 'x') + "\"}");
   if (big_import) {
     EXPECT_EQ(big_import->status, 413);
@@ -354,18 +354,18 @@ TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
   auto refused = c->Post("/logout", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}, "", "text/plain");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(body_json(refused)["error"], "Invalid origin");
+  EXPECT_EQ(result_json(refused)["error"], "Invalid origin");
   auto no_token = c->Post("/logout", {{"Cookie", cookie}}, "", "text/plain");
   ASSERT_TRUE(no_token);
   EXPECT_EQ(no_token->status, 403);
-  EXPECT_EQ(body_json(no_token)["error"], "Invalid CSRF token");
+  EXPECT_EQ(result_json(no_token)["error"], "Invalid CSRF token");
   EXPECT_EQ(with_cookie()->status, 200) << "a refused logout ends nothing";
   // The pending Shopify token is handed out only with the token too.
   auto token = c->Post("/api/shopify/pending-token", {{"Cookie", cookie}}, R"({"shop": "a.myshopify.com"})",
                        "application/json");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->status, 403);
-  EXPECT_EQ(body_json(token)["error"], "Invalid CSRF token");
+  EXPECT_EQ(result_json(token)["error"], "Invalid CSRF token");
 
   auto out = c->Get("/logout", {{"Cookie", cookie}});
   ASSERT_TRUE(out);

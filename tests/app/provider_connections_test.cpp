@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using testkit::WebProcess;
 
-const std::string kCheck = "\xE2\x9C\x93 ";
+const std::string kCheckMark = "\xE2\x9C\x93 ";
 
 TEST(ProviderConnections, EveryConfiguredChannelAndPrinterIsTestedThroughItsModule) {
   testkit::FakeEtsy etsy;
@@ -62,12 +62,12 @@ TEST(ProviderConnections, EveryConfiguredChannelAndPrinterIsTestedThroughItsModu
   ASSERT_EQ(res->status, 200) << res->body;
   auto out = json::parse(res->body);
 
-  EXPECT_EQ(out["etsy"]["detail"], kCheck + "InkAndLight");
-  EXPECT_EQ(out["woo"]["detail"], kCheck + "WooCommerce connected");
-  EXPECT_EQ(out["prodigi"]["detail"], kCheck + "API key valid");
+  EXPECT_EQ(out["etsy"]["detail"], kCheckMark + "InkAndLight");
+  EXPECT_EQ(out["woo"]["detail"], kCheckMark + "WooCommerce connected");
+  EXPECT_EQ(out["prodigi"]["detail"], kCheckMark + "API key valid");
   for (const char* key : {"shineon", "customcat", "scalablepress"}) {
     EXPECT_TRUE(out[key]["ok"].get<bool>()) << key << ": " << out[key].dump();
-    EXPECT_EQ(out[key]["detail"], kCheck + "Connected") << key;
+    EXPECT_EQ(out[key]["detail"], kCheckMark + "Connected") << key;
   }
   EXPECT_FALSE(out["printrove"]["ok"].get<bool>());
   EXPECT_EQ(out["printrove"]["error"], "Invalid credentials (401)");

@@ -165,11 +165,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kFounder = "founder-analytics";
+constexpr const char* kAnalyticsFounder = "founder-analytics";
 
 class AnalyticsProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { web_ = new WebProcess({{"FOUNDER_KEY", kFounder}, {"TOVRANE_FONTS_BASE_URL", ""}}); }
+  static void SetUpTestSuite() {
+    web_ = new WebProcess(
+        std::map<std::string, std::string>{{"FOUNDER_KEY", kAnalyticsFounder}, {"TOVRANE_FONTS_BASE_URL", ""}});
+  }
   static void TearDownTestSuite() { delete web_; }
   void SetUp() override { ASSERT_TRUE(web_ && web_->started()); }
   static std::filesystem::path shop_dir(const std::string& slug) {
@@ -183,7 +186,7 @@ class AnalyticsProcess : public ::testing::Test {
     return web_->client()->Get(path.c_str(), h);
   }
   json report(const std::string& slug, const std::string& query = "") {
-    auto r = get("/store/" + slug + "/admin/api/analytics" + query, {{"X-Founder-Key", kFounder}});
+    auto r = get("/store/" + slug + "/admin/api/analytics" + query, {{"X-Founder-Key", kAnalyticsFounder}});
     return r && r->status == 200 ? json::parse(r->body) : json();
   }
   json file(const std::string& slug) {

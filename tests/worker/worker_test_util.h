@@ -135,4 +135,14 @@ inline ImageInfo image_info(const std::filesystem::path& path) {
   return {img.width(), img.height(), img.bands(), loader ? loader : ""};
 }
 
+// The names of the plain files in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace tovrane::testkit

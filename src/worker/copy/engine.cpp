@@ -141,7 +141,7 @@ std::string py_type_name(const json& v) {
 }
 
 // Text of a key of a map: "" when absent or null.
-std::string text_of(const json& m, const std::string& key) {
+std::string field_of(const json& m, const std::string& key) {
   if (!m.is_object() || !m.contains(key)) return "";
   return json_text(m[key]);
 }
@@ -753,7 +753,7 @@ void apply_copy_modes(json& result, const json& overrides, const std::string& so
   }
   std::map<std::string, std::string> pool;
   for (const char* key : {"title", "subject", "style", "mood", "color_palette", "composition", "description"}) {
-    pool[key] = text_of(result, key);
+    pool[key] = field_of(result, key);
   }
   pool["filename"] = stem;
   pool["artwork_name"] = artwork_name;
@@ -775,9 +775,9 @@ void apply_copy_modes(json& result, const json& overrides, const std::string& so
       auto filled = fill_template(tpl, pool);
       result[field] = filled ? *filled : tpl;
     } else if (mode == "same_as_title" && (field == "seo_title" || field == "alt_text")) {
-      result[field] = text_of(result, "title");
+      result[field] = field_of(result, "title");
     } else if (mode == "same_as_description" && field == "seo_description") {
-      result[field] = text_of(result, "description");
+      result[field] = field_of(result, "description");
     }
   }
   apply_explicit_values(result, ov);
@@ -809,7 +809,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   taken.merge(pending_titles());
   auto finish = [&](json result) {
     if (!explicit_value(req.copy_overrides, "title")) {
-      std::string title = text_of(result, "title");
+      std::string title = field_of(result, "title");
       if (!trim(title).empty()) result["title"] = distinct_title(title, taken);
     }
     return result;
@@ -848,12 +848,12 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   }
 
   std::string class_key = trim(s.get("ANALYSIS_CLASSIFICATION_KEY"));
-  std::string classification = class_key.empty() ? "" : text_of(analysis, class_key);
-  if (classification.empty()) classification = text_of(analysis, "geometry");
-  std::string modifier = analysis.contains("color_modifier") ? text_of(analysis, "color_modifier") : color_text;
+  std::string classification = class_key.empty() ? "" : field_of(analysis, class_key);
+  if (classification.empty()) classification = field_of(analysis, "geometry");
+  std::string modifier = analysis.contains("color_modifier") ? field_of(analysis, "color_modifier") : color_text;
   std::string type = type_label(s, "image");
-  std::string style = text_of(analysis, "style"), subject = text_of(analysis, "subject");
-  std::string mood = text_of(analysis, "mood"), composition = text_of(analysis, "composition");
+  std::string style = field_of(analysis, "style"), subject = field_of(analysis, "subject");
+  std::string mood = field_of(analysis, "mood"), composition = field_of(analysis, "composition");
   if (style.empty()) style = type;
   if (subject.empty()) subject = type;
   if (mood.empty()) mood = "natural";
@@ -877,7 +877,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
     copy = json::object();
   }
 
-  std::string title = trim(text_of(copy, "display_title"));
+  std::string title = trim(field_of(copy, "display_title"));
   if (title.empty()) {
     title = classification.empty() ? trim(modifier + " " + word) : modifier + " " + classification + " " + word;
   }
@@ -894,7 +894,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   result["has_text"] = has_text;
   result["title_word"] = word;
   result["colors"] = colors;
-  for (const auto& key : copy_required()) result[key] = text_of(copy, key);
+  for (const auto& key : copy_required()) result[key] = field_of(copy, key);
   result["geometry"] = "Artwork";
   apply_copy_modes(result, req.copy_overrides, req.source_filename, s);
   return finish(result);
@@ -921,22 +921,22 @@ json analyze_with_config(const fs::path& image_path, const json& cfg) {
   analysis["colors"] = colors;
   analysis["color_palette"] = palette;
 
-  std::string type = cfg.is_object() ? text_of(cfg, "artwork_type") : "";
+  std::string type = cfg.is_object() ? field_of(cfg, "artwork_type") : "";
   if (type.empty()) type = type_label(s, "image");
-  std::string style = text_of(analysis, "style"), subject = text_of(analysis, "subject");
-  std::string mood = text_of(analysis, "mood"), composition = text_of(analysis, "composition");
+  std::string style = field_of(analysis, "style"), subject = field_of(analysis, "subject");
+  std::string mood = field_of(analysis, "mood"), composition = field_of(analysis, "composition");
   std::string word = pick_title_word(style, mood, subject, {}, palette);
   analysis["title_word"] = word;
 
-  std::string modifier = text_of(analysis, "color_modifier");
+  std::string modifier = field_of(analysis, "color_modifier");
   if (modifier.empty()) modifier = colors.front();
-  std::string geometry = trim(text_of(analysis, "geometry"));
+  std::string geometry = trim(field_of(analysis, "geometry"));
   bool has_text = analysis.contains("has_text") && coerce_bool(analysis["has_text"]);
 
   json copy =
       claude_copy(style.empty() ? type : style, subject.empty() ? type : subject, palette,
                   mood.empty() ? "natural" : mood, composition.empty() ? "balanced" : composition, word, has_text, s);
-  std::string title = text_of(copy, "display_title");
+  std::string title = field_of(copy, "display_title");
   if (title.empty()) {
     title = trim(geometry.empty() ? modifier + " " + word : modifier + " " + geometry + " " + word);
   }

@@ -78,8 +78,7 @@ std::pair<std::string, std::string> joiner_of(const std::string& key) {
   return {"\n", "\n"};
 }
 
-
-std::string field_text(const json& m, const char* key) {
+std::string sample_field_text(const json& m, const char* key) {
   return m.is_object() && m.contains(key) ? json_text(m[key]) : std::string();
 }
 
@@ -199,7 +198,7 @@ std::string cap_text(std::uintmax_t cap) { return std::to_string(cap >> 20) + " 
 
 // ---- CSV ----
 
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+std::vector<std::vector<std::string>> parse_sample_csv(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string cell;
@@ -257,7 +256,7 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i) {
   return n;
 }
 
-bool valid_utf8(const std::string& s) {
+bool sample_is_utf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
@@ -564,7 +563,7 @@ void api_voice_refine(app::Request& req, app::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
-  std::string feedback = trim(field_text(body, "feedback"));
+  std::string feedback = trim(sample_field_text(body, "feedback"));
   if (feedback.empty()) {
     res.error("No feedback provided", 400);
     return;
@@ -581,7 +580,7 @@ void api_voice_refine(app::Request& req, app::Response& res) {
     for (const auto& t : current["tags"]) items.push_back(json_text(t));
     tags = shared::text::join(items, ", ");
   } else {
-    tags = field_text(current, "tags");
+    tags = sample_field_text(current, "tags");
   }
   std::string prompt =
       "You revise product copy for an art-print store from the artist's feedback. The feedback applies to every "
@@ -590,12 +589,13 @@ void api_voice_refine(app::Request& req, app::Response& res) {
       "to match. Reply with JSON only, with the keys title (a short display title of two to five words), "
       "description, seo_title, seo_description, alt_text and tags (a list of strings).\n\n"
       "Artwork analysis:\nStyle: " +
-      field_text(analysis, "style") + "\nSubject: " + field_text(analysis, "subject") +
-      "\nColours: " + field_text(analysis, "color_palette") + "\nMood: " + field_text(analysis, "mood") +
-      "\n\nCurrent copy:\nDescription: " + field_text(current, "description") +
-      "\nSEO title: " + field_text(current, "seo_title") + "\nSEO description: " + field_text(current, "seo_description") +
-      "\nAlt text: " + field_text(current, "alt_text") + "\nTags: " + tags + "\n\nArtist feedback:\n" + feedback +
-      "\n\nBanned or replaced phrases must not appear in the tags either.";
+      sample_field_text(analysis, "style") + "\nSubject: " + sample_field_text(analysis, "subject") +
+      "\nColours: " + sample_field_text(analysis, "color_palette") + "\nMood: " + sample_field_text(analysis, "mood") +
+      "\n\nCurrent copy:\nDescription: " + sample_field_text(current, "description") +
+      "\nSEO title: " + sample_field_text(current, "seo_title") +
+      "\nSEO description: " + sample_field_text(current, "seo_description") +
+      "\nAlt text: " + sample_field_text(current, "alt_text") + "\nTags: " + tags + "\n\nArtist feedback:\n" +
+      feedback + "\n\nBanned or replaced phrases must not appear in the tags either.";
   json fallback = {{"description", ""}, {"seo_title", ""}, {"seo_description", ""}, {"alt_text", ""}, {"tags", json::array()}};
   try {
     json copy = generate_json(prompt, key, 1024, "best", fallback);
@@ -625,7 +625,7 @@ void api_voice_extract_rules(app::Request& req, app::Response& res) {
     rounds += "--- Round " + std::to_string(++n) + " ---\n";
     if (round.is_object() && round.contains("original_copy") && !round["original_copy"].is_null())
       rounds += "Original copy: " + round["original_copy"].dump() + "\n";
-    rounds += "Artist feedback: " + field_text(round, "feedback") + "\n";
+    rounds += "Artist feedback: " + sample_field_text(round, "feedback") + "\n";
     if (round.is_object() && round.contains("revised_copy") && !round["revised_copy"].is_null())
       rounds += "Revised copy: " + round["revised_copy"].dump() + "\n";
     rounds += "\n";
@@ -679,7 +679,7 @@ void api_voice_save_rules(app::Request& req, app::Response& res) {
 void api_voice_reddit_analyze(app::Request& req, app::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) return;
-  std::string username = trim(field_text(req.json_object(), "username"));
+  std::string username = trim(sample_field_text(req.json_object(), "username"));
   if (username.empty()) {
     res.error("Reddit username is required", 400);
     return;
@@ -715,7 +715,7 @@ void api_voice_reddit_analyze(app::Request& req, app::Response& res) {
     json children = data.is_object() && data.contains("children") ? data["children"] : json::array();
     if (!children.is_array() || children.empty()) break;
     for (const auto& child : children) {
-      std::string text = child.is_object() && child.contains("data") ? field_text(child["data"], "body") : "";
+      std::string text = child.is_object() && child.contains("data") ? sample_field_text(child["data"], "body") : "";
       if (shared::text::utf8_length(text) >= 20) comments.push_back(text);
     }
     after = data.is_object() && data.contains("after") && data["after"].is_string() ? data["after"].get<std::string>()
@@ -763,8 +763,8 @@ void api_voice_reddit_export_analyze(app::Request& req, app::Response& res) {
   }
   std::string bytes = shared::read_text_file(f.path).value_or("");
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes = bytes.substr(3);
-  if (!valid_utf8(bytes)) bytes = latin1_to_utf8(bytes);
-  auto rows = parse_csv(bytes);
+  if (!sample_is_utf8(bytes)) bytes = latin1_to_utf8(bytes);
+  auto rows = parse_sample_csv(bytes);
   std::vector<std::string> comments;
   if (!rows.empty()) {
     int body_col = -1;
@@ -804,7 +804,7 @@ bool has_substance(const json& v) {
 void api_voice_website_analyze(app::Request& req, app::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) return;
-  std::string url = trim(field_text(req.json_object(), "url"));
+  std::string url = trim(sample_field_text(req.json_object(), "url"));
   if (url.empty()) {
     res.error("Website URL is required", 400);
     return;
@@ -1011,7 +1011,7 @@ void api_wizard_generate_copy_rules(app::Request& req, app::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
-  auto f = [&](const char* k) { return trim(field_text(body, k)); };
+  auto f = [&](const char* k) { return trim(sample_field_text(body, k)); };
   std::string type = f("artwork_type"), style = f("style"), tone = f("tone"), banned = f("banned_words"),
               artist = f("artist_name"), store = f("store_name"), site = f("website_url");
   if (type.empty() && site.empty()) {
@@ -1057,7 +1057,8 @@ void api_wizard_generate_analysis_rules(app::Request& req, app::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
-  std::string type = trim(field_text(body, "artwork_type")), medium = trim(field_text(body, "artwork_medium"));
+  std::string type = trim(sample_field_text(body, "artwork_type")),
+              medium = trim(sample_field_text(body, "artwork_medium"));
   if (type.empty()) {
     res.error("Please fill in your artwork type in Step 5 first", 400);
     return;

@@ -80,7 +80,7 @@ std::string attr(xmlNodePtr n, const char* name) {
   return "";
 }
 
-std::string text_of(xmlNodePtr n) {
+std::string node_text(xmlNodePtr n) {
   xmlChar* v = xmlNodeGetContent(n);
   std::string out = v ? reinterpret_cast<const char*>(v) : "";
   xmlFree(v);
@@ -176,13 +176,13 @@ std::map<long, std::string> read_pictures(const fs::path& path, const std::strin
       auto from = child(n, "from");
       if (!from) return;
       auto col = child(from, "col"), row = child(from, "row");
-      if (!col || !row || text_of(col) != "0") return;
+      if (!col || !row || node_text(col) != "0") return;
       std::string embed;
       walk(n->children, [&](xmlNodePtr m) {
         if (local_name(m) == "blip" && embed.empty()) embed = attr(m, "embed");
       });
       auto bytes = embed.empty() ? std::nullopt : zip.read(media[embed]);
-      auto r = shared::parse_int(text_of(row));
+      auto r = shared::parse_int(node_text(row));
       if (bytes && r) out[static_cast<long>(*r)] = *bytes;
     });
   }

@@ -14,6 +14,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_sync.h"
+#include "worker/worker_log.h"
 
 namespace tovrane::worker {
 namespace {
@@ -21,9 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-auto logger() { return shared::get_logger("tovrane_worker"); }
-
-std::mutex g_mu;  // the loop thread is the only writer; the lock keeps read-modify-write whole
+std::mutex g_failed_mu;  // the loop thread is the only writer; the lock keeps read-modify-write whole
 
 std::string utc_iso(double epoch) {
   std::time_t t = static_cast<std::time_t>(std::ceil(epoch));
@@ -72,7 +71,7 @@ std::string short_reason(const std::string& error) {
 
 double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
                           double poll_interval) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_failed_mu);
   json entries = load();
   json entry = entries.contains(stem) && entries[stem].is_object() ? entries[stem] : json::object();
   const json known = entry.value("failures", json(0));
@@ -89,7 +88,7 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
 }
 
 void forget_failed_drop(const std::string& stem) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_failed_mu);
   json entries = load();
   if (!entries.contains(stem)) return;
   entries.erase(stem);
@@ -109,7 +108,7 @@ size_t take_failed_drop_retry_request() {
   fs::remove(claimed, ec);
   const json stems = request.is_object() ? request.value("stems", json::array()) : json::array();
   if (!stems.is_array()) return 0;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_failed_mu);
   json entries = load();
   size_t taken = 0;
   const std::string now = utc_iso(shared::epoch_now() - 1);
@@ -126,7 +125,7 @@ size_t take_failed_drop_retry_request() {
 }
 
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_failed_mu);
   json entries = load();
   const std::set<std::string> present(incoming_names.begin(), incoming_names.end());
   std::set<std::string> waiting;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "providers/gelato.h"
+#include "shared/text_util.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/shopify_metafields.h"
 
@@ -41,7 +42,7 @@ std::string lower_ascii(std::string s) {
 bool is_letter(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
 
 // Every letter that follows a non-letter upper-case, the others lower-case.
-std::string title_case(const std::string& s) {
+std::string title_case_letters(const std::string& s) {
   std::string out = s;
   bool prev_letter = false;
   for (auto& ch : out) {
@@ -52,10 +53,7 @@ std::string title_case(const std::string& s) {
   return out;
 }
 
-size_t utf8_length(const std::string& s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+using shared::text::utf8_length;
 
 std::vector<std::string> split_commas_trimmed(const std::string& text) {
   std::vector<std::string> out;
@@ -106,7 +104,7 @@ std::string file_stem(const std::string& name) {
 std::string details_block(const std::vector<std::string>& bullets, const std::string& provider) {
   std::string out = "<div class=\"product-specs\">\n  <h3>Details</h3>\n  <ul>\n";
   for (const auto& b : bullets) out += "    <li>" + html_escape(b) + "</li>\n";
-  out += "    <li>Printed and shipped by " + html_escape(title_case(trim(provider))) + "</li>\n";
+  out += "    <li>Printed and shipped by " + html_escape(title_case_letters(trim(provider))) + "</li>\n";
   out += "  </ul>\n</div>";
   return out;
 }
@@ -144,7 +142,7 @@ std::string _color_bucket(const std::string& colour) {
   for (const auto& [tag, names] : color_buckets())
     for (const auto& name : names)
       if (c.find(name) != std::string::npos) return tag;
-  return "Color: " + title_case(trim(colour));
+  return "Color: " + title_case_letters(trim(colour));
 }
 
 std::vector<std::string> build_tags(const json& metadata, const std::string& template_name,

@@ -19,7 +19,7 @@ bool text_is_false(const std::string& text) {
 }
 
 // A whole number as Python's int() reads it from a number or a text; nullopt otherwise.
-std::optional<long long> whole_number(const nlohmann::json& v) {
+std::optional<long long> json_whole_number(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -46,7 +46,7 @@ nlohmann::json normalize_thumbnail_settings(const nlohmann::json& settings) {
   int size = 1024;
   if (s.contains("size") && !s["size"].is_null() &&
       !(s["size"].is_string() && trim(s["size"].get<std::string>()).empty())) {
-    auto n = whole_number(s["size"]);
+    auto n = json_whole_number(s["size"]);
     if (n && std::find(VALID_THUMBNAIL_SIZES.begin(), VALID_THUMBNAIL_SIZES.end(), *n) != VALID_THUMBNAIL_SIZES.end()) {
       size = static_cast<int>(*n);
     }

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "app/app_log.h"
 #include "app/settings_store.h"
 #include "app/worker_control.h"
 #include "shared/clock.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr double kDaySeconds = 86400.0;
 constexpr double kReleaserPeriodSeconds = 60.0;
-
-auto app_log() { return shared::get_logger("tovrane.app"); }
 
 // One lock for every schedule's load-modify-save, so two dashboards (or a dashboard and
 // the background releaser) never release the same file twice.
@@ -257,7 +256,7 @@ void note_drip_account(const app::AccountScope& scope, bool has_queue) {
     bool changed = has_queue ? keys.insert(scope.key).second : keys.erase(scope.key) > 0;
     if (changed) shared::write_json_atomic(accounts_file(), json(std::vector<std::string>(keys.begin(), keys.end())));
   } catch (const std::exception& e) {
-    app_log()->warn("Could not record the drip schedule's account: {}", e.what());
+    app::logger()->warn("Could not record the drip schedule's account: {}", e.what());
   }
 }
 
@@ -279,11 +278,11 @@ void release_all_due(double now) {
     auto reply = release_tick(place, now);
     const auto& released = reply["released_this_tick"];
     if (!released.empty()) {
-      app_log()->info("Drip schedule released {} file(s): {}", released.size(), released.dump());
+      app::logger()->info("Drip schedule released {} file(s): {}", released.size(), released.dump());
       if (!app::worker_is_running(scope)) {
         auto started = app::start_worker(scope);
         if (!started.value("ok", false)) {
-          app_log()->warn("Drip release could not start the worker: {}", started.value("error", std::string()));
+          app::logger()->warn("Drip release could not start the worker: {}", started.value("error", std::string()));
         }
       }
     }
@@ -302,7 +301,7 @@ void start_drip_releaser() {
         try {
           release_all_due(shared::epoch_now());
         } catch (const std::exception& e) {
-          app_log()->warn("Drip release failed: {}", e.what());
+          app::logger()->warn("Drip release failed: {}", e.what());
         }
       }
     }).detach();

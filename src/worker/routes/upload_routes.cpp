@@ -11,11 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
+#include "app/app_log.h"
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "app/settings_store.h"
@@ -31,8 +32,6 @@ namespace tovrane::worker {
 using nlohmann::json;
 
 namespace {
-
-auto app_log() { return shared::get_logger("tovrane.app"); }
 
 const std::set<std::string> kAllowedPrint = {".tif", ".tiff"};
 const std::set<std::string> kAllowedMeta = {".jpg", ".png", ".jpeg"};
@@ -544,12 +543,12 @@ json read_failed_drops(const QueueFolders& f) {
     auto data = shared::read_json_state(path, json::object());
     return data.is_object() ? data : json::object();
   } catch (const std::exception& e) {
-    app_log()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
+    app::logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
     return json::object();
   }
 }
 
-std::string text_field(const json& rec, const char* key) {
+std::string record_text(const json& rec, const char* key) {
   auto it = rec.find(key);
   return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -571,8 +570,8 @@ json queue_states(const QueueFolders& f) {
     if (!it->is_object() || it.key().empty()) continue;
     auto& e = entry(it.key(), "failed");
     e["state"] = "failed";
-    e["reason"] = text_field(*it, "reason");
-    e["next_retry"] = text_field(*it, "next_retry");
+    e["reason"] = record_text(*it, "reason");
+    e["next_retry"] = record_text(*it, "next_retry");
     e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
     if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
       for (const auto& n : (*it)["files"])
@@ -620,7 +619,7 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
   }
   all.insert(stem);
   shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
-  app_log()->info("Retry of failed drop {} requested from the control panel", stem);
+  app::logger()->info("Retry of failed drop {} requested from the control panel", stem);
   return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
 }
 
@@ -652,7 +651,7 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
     if (!fs::is_regular_file(fs::symlink_status(path, sec)) || !inside_folder(path, incoming)) continue;
     std::error_code rec;
     if (!fs::remove(path, rec) || rec) {
-      app_log()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
+      app::logger()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
       continue;
     }
     removed.push_back(name);
@@ -744,7 +743,7 @@ std::size_t apply_dismiss_sentinel() {
     removed = before - queue.size();
     if (removed) save_pending_queue();
   }
-  if (removed) app_log()->info("Dismissed {} pending sync item(s) from the control panel", removed);
+  if (removed) app::logger()->info("Dismissed {} pending sync item(s) from the control panel", removed);
   return removed;
 }
 
@@ -777,7 +776,7 @@ void api_upload(app::Request& req, app::Response& res) {
     try {
       shared::db::mark_first_drop(scope.key);
     } catch (const std::exception& e) {
-      app_log()->debug("mark_first_drop failed: {}", e.what());
+      app::logger()->debug("mark_first_drop failed: {}", e.what());
     }
   }
   res.json({{"saved", session.saved()}, {"errors", session.errors()}});

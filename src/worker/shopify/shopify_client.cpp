@@ -43,13 +43,14 @@ std::string env_text(const std::map<std::string, std::string>& env, const std::s
 // ---- settings state ----
 
 std::mutex g_settings_mu;
-std::shared_ptr<const ShopifySettings> g_settings;
+std::shared_ptr<const ShopifySettings> g_shopify_settings;
 thread_local std::shared_ptr<const ShopifySettings> t_scoped;
 
 std::shared_ptr<const ShopifySettings> process_settings() {
   std::lock_guard lock(g_settings_mu);
-  if (!g_settings) g_settings = std::make_shared<ShopifySettings>(ShopifySettings::from_env(shared::environment_map()));
-  return g_settings;
+  if (!g_shopify_settings)
+    g_shopify_settings = std::make_shared<ShopifySettings>(ShopifySettings::from_env(shared::environment_map()));
+  return g_shopify_settings;
 }
 
 // ---- title cache state ----
@@ -136,7 +137,7 @@ const ShopifySettings& shopify_settings() {
 
 void set_shopify_settings(ShopifySettings settings) {
   std::lock_guard lock(g_settings_mu);
-  g_settings = std::make_shared<ShopifySettings>(std::move(settings));
+  g_shopify_settings = std::make_shared<ShopifySettings>(std::move(settings));
 }
 
 ScopedShopifySettings::ScopedShopifySettings(ShopifySettings settings) : previous_(t_scoped) {

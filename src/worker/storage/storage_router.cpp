@@ -537,7 +537,7 @@ class ProviderDirectBackend : public StorageBackend {
   }
 };
 
-const std::map<std::string, std::function<std::unique_ptr<StorageBackend>()>>& registry() {
+const std::map<std::string, std::function<std::unique_ptr<StorageBackend>()>>& backend_registry() {
   static const std::map<std::string, std::function<std::unique_ptr<StorageBackend>()>> r = {
       {"shopify_files", [] { return std::make_unique<ShopifyFilesBackend>(); }},
       {"b2", [] { return std::make_unique<BackblazeB2Backend>(); }},
@@ -609,13 +609,13 @@ std::string encode_key(const std::string& key) {
 
 std::vector<std::string> registered_backends() {
   std::vector<std::string> names;
-  for (const auto& [n, _] : registry()) names.push_back(n);
+  for (const auto& [n, _] : backend_registry()) names.push_back(n);
   return names;
 }
 
 std::unique_ptr<StorageBackend> make_backend(const std::string& name) {
-  auto it = registry().find(name);
-  return it == registry().end() ? nullptr : it->second();
+  auto it = backend_registry().find(name);
+  return it == backend_registry().end() ? nullptr : it->second();
 }
 
 const std::vector<std::string>& auto_priority() {
@@ -627,7 +627,7 @@ std::vector<std::string> effective_auto_order(const StorageSettings& cfg) {
   auto order = auto_priority();
   auto chosen = cfg.get("STORAGE_BACKEND");
   std::transform(chosen.begin(), chosen.end(), chosen.begin(), ::tolower);
-  if (chosen.empty() || chosen == "auto" || !registry().count(chosen)) return order;
+  if (chosen.empty() || chosen == "auto" || !backend_registry().count(chosen)) return order;
   std::erase(order, chosen);
   order.insert(order.begin(), chosen);
   return order;

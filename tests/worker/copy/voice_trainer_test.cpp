@@ -28,7 +28,7 @@ using testkit::Reply;
 
 namespace {
 
-std::map<std::string, std::optional<std::string>> llm_env() {
+std::map<std::string, std::optional<std::string>> trainer_llm_env() {
   auto env = testkit::cleared_worker_env();
   for (const auto& [k, v] : testkit::llm_test_settings()) env[k] = v;
   return env;
@@ -124,7 +124,7 @@ class VoiceRoutes : public ::testing::Test {
   }
   json settings() const { return json::parse(data_.read("tovrane_config.json")); }
 
-  testkit::ScopedEnv env_{llm_env()};
+  testkit::ScopedEnv env_{trainer_llm_env()};
   testkit::TempDataDir data_;
   std::unique_ptr<testkit::RouterServer> server_;
   std::unique_ptr<testkit::Browser> browser_;

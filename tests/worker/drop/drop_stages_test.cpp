@@ -39,6 +39,7 @@ using testkit::FakeGelato;
 using testkit::FakeShopifyStore;
 using testkit::FakeVendor;
 using testkit::LogCapture;
+using testkit::names_in;
 using testkit::Recorded;
 using testkit::Reply;
 using testkit::ScopedEnv;
@@ -58,15 +59,6 @@ void make_preview(const fs::path& path, int w = 300, int h = 200) { testkit::mak
 json read_file_json(const fs::path& p) {
   std::ifstream in(p);
   return json::parse(in, nullptr, false);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.is_regular_file()) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The storage service: an S3-compatible bucket "art" that keeps what it is given and serves it.

@@ -50,6 +50,7 @@ using testkit::FakePrintful;
 using testkit::FakePrintify;
 using testkit::FakeShopifyStore;
 using testkit::FakeVendor;
+using testkit::names_in;
 using testkit::Recorded;
 using testkit::Reply;
 
@@ -90,15 +91,6 @@ std::string slurp(const fs::path& p) {
 
 json file_json(const fs::path& p) { return json::parse(slurp(p), nullptr, false); }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.is_regular_file()) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Polls a condition (the worker runs in real time) for up to `seconds`.
 bool eventually(const std::function<bool()>& cond, int seconds = 90) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -122,7 +114,7 @@ std::vector<std::string> strings(const json& list) {
 }
 
 // A 16-bit RGB TIFF master, as artists export them, and a JPEG preview of the same picture.
-void make_master(const fs::path& path, int w, int h) {
+void write_master(const fs::path& path, int w, int h) {
   static const bool ready = VIPS_INIT("tovrane-test") == 0;
   (void)ready;
   auto xy = vips::VImage::xyz(w, h);
@@ -433,7 +425,7 @@ class E2eDrop : public ::testing::Test {
 
   // Drops dusk.tif and dusk.jpg into incoming/ (written beside it first, then moved in whole).
   void drop_artwork() {
-    make_master(data_ / "dusk.tif", 640, 480);
+    write_master(data_ / "dusk.tif", 640, 480);
     testkit::make_image(data_ / "dusk.jpg", 640, 480);
     master_bytes_ = slurp(data_ / "dusk.tif");
     preview_bytes_ = slurp(data_ / "dusk.jpg");

@@ -45,7 +45,7 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, in
 
 std::string slurp(const fs::path& path) { return shared::read_text_file(path).value_or("<missing>"); }
 
-std::vector<std::string> files_in(const fs::path& dir) {
+std::vector<std::string> listed_names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
@@ -126,7 +126,7 @@ TEST_F(UploadRoutes, SavesArtworkAndReportsPerFileErrors) {
   EXPECT_EQ(reply["saved"], json({"Sunset.TIF", "sunset.jpg", "big.tif"}));
   EXPECT_EQ(reply["errors"], json({"layered.psd: unsupported type", "copy.json: sidecar is 3072 KB, maximum is 2048 KB",
                                    "\xE6\x97\xA5\xE6\x9C\xAC: invalid filename"}));
-  EXPECT_EQ(files_in(incoming()), (std::vector<std::string>{"Sunset.TIF", "big.tif", "sunset.jpg"}));
+  EXPECT_EQ(listed_names(incoming()), (std::vector<std::string>{"Sunset.TIF", "big.tif", "sunset.jpg"}));
   EXPECT_EQ(slurp(incoming() / "big.tif").size(), three_mib.size());
 }
 
@@ -135,7 +135,7 @@ TEST_F(UploadRoutes, ArtworkAboveTheSizeSettingIsRefusedWithItsSize) {
   auto reply = upload({file_part("huge.tif", std::string(3 * 1024 * 1024 + 5, 'x')), file_part("ok.png", "png")});
   EXPECT_EQ(reply["saved"], json({"ok.png"}));
   EXPECT_EQ(reply["errors"], json({"huge.tif: file is 3 MB, maximum is 1 MB"}));
-  EXPECT_EQ(files_in(incoming()), (std::vector<std::string>{"ok.png"}));
+  EXPECT_EQ(listed_names(incoming()), (std::vector<std::string>{"ok.png"}));
 }
 
 TEST_F(UploadRoutes, CollidingNamesKeepEveryFileAndOneStemPerArtwork) {
@@ -162,7 +162,7 @@ TEST_F(UploadRoutes, RefusesWithoutTheCsrfToken) {
   auto r = browser_->post_form("/api/upload", {file_part("a.tif", "x")}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_TRUE(files_in(incoming()).empty());
+  EXPECT_TRUE(listed_names(incoming()).empty());
 }
 
 // A large upload goes to disk as it arrives: the process's peak memory does not grow by
@@ -205,10 +205,10 @@ TEST_F(UploadRoutes, InterruptedUploadLeavesNothingBehind) {
   worker::UploadSession session(incoming(), 1 << 20);
   session.begin_part("files", "half.tif");
   session.write("abc", 3);
-  ASSERT_EQ(files_in(incoming()).size(), 1u);  // the hidden temporary file
-  EXPECT_EQ(files_in(incoming())[0].rfind(".upload-", 0), 0u);
+  ASSERT_EQ(listed_names(incoming()).size(), 1u);  // the hidden temporary file
+  EXPECT_EQ(listed_names(incoming())[0].rfind(".upload-", 0), 0u);
   session.abandon();
-  EXPECT_TRUE(files_in(incoming()).empty());
+  EXPECT_TRUE(listed_names(incoming()).empty());
   EXPECT_TRUE(get("/api/queue").empty());
 }
 
