@@ -22,7 +22,7 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "worker/voice_trainer.h"
+#include "worker/copy/voice_trainer.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

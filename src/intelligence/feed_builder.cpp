@@ -15,7 +15,7 @@ namespace tovrane::intelligence {
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.intelligence.dashboard"); }
+auto feed_log() { return shared::get_logger("tovrane.intelligence.dashboard"); }
 
 std::string cat_label_or_this(const ojson& card) {
   auto cats = texts_at(card, "categories");
@@ -138,7 +138,7 @@ void enrich(std::vector<ojson*> cards, IntelligenceProfile& profile, const share
                                       : std::string();
     }
   } catch (const std::exception& e) {
-    logger()->warn("AI enrichment failed: {}", e.what());
+    feed_log()->warn("AI enrichment failed: {}", e.what());
   }
 }
 
@@ -233,7 +233,7 @@ ojson build_feed(const std::vector<ojson>& scored_signals, IntelligenceProfile& 
                 {"sources_active", get_active_sources(profile).size()},
                 {"generated_at", utc_now_iso()},
                 {"profile_completeness", profile_completeness(profile)}};
-  logger()->info("Feed built: {} personalized + {} discovery = {} total signals", pcards.size(), dcards.size(),
+  feed_log()->info("Feed built: {} personalized + {} discovery = {} total signals", pcards.size(), dcards.size(),
                  feed.size());
   return ojson{{"feed", std::move(feed)}, {"sections", std::move(sections)}, {"meta", std::move(meta)}};
 }

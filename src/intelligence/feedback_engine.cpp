@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.intelligence.feedback"); }
+auto feedback_log() { return shared::get_logger("tovrane.intelligence.feedback"); }
 
 struct SignalView {
   std::string id;
@@ -91,7 +91,7 @@ ojson ThumbsDownResult::to_dict() const {
 void handle_thumbs_up(IntelligenceProfile& profile, const ojson& signal, bool save) {
   auto s = view_of(signal);
   double w = profile.adjust_weight(s.id, THUMBS_UP_SIGNAL_DELTA);
-  logger()->debug("Thumbs up: {} weight -> {:.2f}", s.id, w);
+  feedback_log()->debug("Thumbs up: {} weight -> {:.2f}", s.id, w);
   for (const auto& c : s.categories)
     if (profile.get_signal_weight(weight_key(c)) < HALO_CEILING) profile.adjust_weight(weight_key(c), THUMBS_UP_CATEGORY_HALO);
   profile.record_feedback(s.id, "up", std::nullopt, s.categories, s.source);
@@ -100,7 +100,7 @@ void handle_thumbs_up(IntelligenceProfile& profile, const ojson& signal, bool sa
     if (n < BOOST_CATEGORY_THRESHOLD || !CATEGORY_TO_SOURCES().count(c)) continue;
     if (profile.get_signal_weight(weight_key(c)) < BOOST_CEILING) {
       profile.adjust_weight(weight_key(c), CATEGORY_BOOST_DELTA);
-      logger()->debug("Category '{}' boost threshold reached ({} events), baseline raised", c, n);
+      feedback_log()->debug("Category '{}' boost threshold reached ({} events), baseline raised", c, n);
     }
   }
   if (save) profile.save();
@@ -113,7 +113,7 @@ ThumbsDownResult handle_thumbs_down(IntelligenceProfile& profile, const ojson& s
   const bool wrong_market = why == "WRONG_MARKET";
   double step = THUMBS_DOWN_SIGNAL_DELTA * reason_delta_modifier(why);
   double w = profile.adjust_weight(s.id, step);
-  logger()->debug("Thumbs down: {} (reason={}) weight -> {:.2f}", s.id, reason ? *reason : "None", w);
+  feedback_log()->debug("Thumbs down: {} (reason={}) weight -> {:.2f}", s.id, reason ? *reason : "None", w);
   profile.record_feedback(s.id, "down", reason, s.categories, s.source);
 
   ThumbsDownResult result;
@@ -127,7 +127,7 @@ ThumbsDownResult handle_thumbs_down(IntelligenceProfile& profile, const ojson& s
       result.category_suppressed = first;
       const std::string* label = category_label(first);
       result.message = "Got it. Turning off '" + (label ? *label : first) + "' signals - you can re-enable in Settings.";
-      logger()->info("Auto-suppressed category: {}", first);
+      feedback_log()->info("Auto-suppressed category: {}", first);
     }
   }
   if (s.source && profile.is_source_enabled(*s.source)) {
@@ -135,7 +135,7 @@ ThumbsDownResult handle_thumbs_down(IntelligenceProfile& profile, const ojson& s
     if (n >= (wrong_market ? 2 : SUPPRESS_SOURCE_THRESHOLD)) {
       profile.suppress_source(*s.source);
       result.source_suppressed = *s.source;
-      logger()->info("Auto-suppressed source: {}", *s.source);
+      feedback_log()->info("Auto-suppressed source: {}", *s.source);
     }
   }
   if (wrong_market && s.source) {
@@ -155,7 +155,7 @@ void handle_discovery_engage(IntelligenceProfile& profile, const ojson& signal, 
   for (const auto& c : texts_at(signal, "categories")) {
     if (profile.is_category_enabled(c)) continue;
     profile.set_category(c, true);
-    logger()->info("Discovery engagement enabled new category: {}", c);
+    feedback_log()->info("Discovery engagement enabled new category: {}", c);
   }
   if (save) profile.save();
 }
@@ -186,7 +186,7 @@ void bulk_update_sources(IntelligenceProfile& profile, const std::vector<std::pa
 
 void reset_weights(IntelligenceProfile& profile, bool save) {
   profile.data()["signal_weights"] = ojson::object();
-  logger()->info("All signal weights reset to defaults");
+  feedback_log()->info("All signal weights reset to defaults");
   if (save) profile.save();
 }
 
@@ -265,7 +265,7 @@ class Mirror {
         std::thread([this] { run(); }).detach();
         started_ = true;
       } catch (const std::exception& e) {
-        logger()->debug("Could not start feedback mirror thread: {}", e.what());
+        feedback_log()->debug("Could not start feedback mirror thread: {}", e.what());
         queue_.clear();
         return;
       }
@@ -309,9 +309,9 @@ class Mirror {
       opts.total_timeout = MIRROR_TIMEOUT_SECONDS;
       opts.max_retries = 0;
       auto res = shared::http::session_request("POST", ev.url, shared::http::json_body(ev.body, std::move(opts)));
-      if (!res.ok()) logger()->debug("Feedback mirror failed (non-fatal): {}", res.summary());
+      if (!res.ok()) feedback_log()->debug("Feedback mirror failed (non-fatal): {}", res.summary());
     } catch (const std::exception& e) {
-      logger()->debug("Feedback mirror failed (non-fatal): {}", e.what());
+      feedback_log()->debug("Feedback mirror failed (non-fatal): {}", e.what());
     }
   }
 
@@ -358,7 +358,7 @@ void record_feedback(const fs::path& app_dir, const std::string& signal_id, cons
       events.erase(events.begin(), events.begin() + static_cast<long>(events.size() - MAX_FEEDBACK_FILE_EVENTS));
     shared::write_text_atomic(file, events.dump(2));
   }
-  logger()->debug("Recorded feedback: signal={} direction={}", signal_id, feedback);
+  feedback_log()->debug("Recorded feedback: signal={} direction={}", signal_id, feedback);
 
   std::string base = shared::text::trim(settings.get("TOVRANE_COMMUNITY_URL"));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -367,7 +367,7 @@ void record_feedback(const fs::path& app_dir, const std::string& signal_id, cons
   try {
     id = installation_id(app_dir);
   } catch (const std::exception& e) {
-    logger()->debug("Feedback mirror failed (non-fatal): {}", e.what());
+    feedback_log()->debug("Feedback mirror failed (non-fatal): {}", e.what());
     return;
   }
   mirror().push({base + "/v1/feedback", {{"installation_id", id}, {"signal_id", signal_id}, {"feedback", feedback}}});

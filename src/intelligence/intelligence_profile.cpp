@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.intelligence.profile"); }
+auto profile_log() { return shared::get_logger("tovrane.intelligence.profile"); }
 
 void merge_into(ojson& base, const ojson& stored) {
   for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -75,14 +75,14 @@ void IntelligenceProfile::load() {
     if (stored && stored->is_object()) {
       data_ = migrate_profile(*stored);
       loaded_ = true;
-      logger()->debug("Intelligence profile loaded from {}", path_.string());
+      profile_log()->debug("Intelligence profile loaded from {}", path_.string());
       return;
     }
     if (stored) why = "top level is not an object";
   } catch (const std::exception& e) {
     why = e.what();
   }
-  if (!why.empty()) logger()->warn("Could not load intelligence profile ({}); using defaults", why);
+  if (!why.empty()) profile_log()->warn("Could not load intelligence profile ({}); using defaults", why);
   data_ = default_profile();
   data_["created_at"] = utc_now_iso();
   loaded_ = true;
@@ -94,7 +94,7 @@ void IntelligenceProfile::save() {
   d["updated_at"] = now;
   if (!d.contains("created_at") || d["created_at"].is_null()) d["created_at"] = now;
   shared::write_text_atomic(path_, d.dump(2, ' ', true));
-  logger()->debug("Intelligence profile saved");
+  profile_log()->debug("Intelligence profile saved");
 }
 
 ojson& IntelligenceProfile::section(const char* key) {

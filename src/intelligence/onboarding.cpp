@@ -8,7 +8,7 @@ namespace tovrane::intelligence {
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.intelligence.onboarding"); }
+auto onboarding_log() { return shared::get_logger("tovrane.intelligence.onboarding"); }
 
 const char* const kListAnswers[] = {"art_types", "subjects", "products", "markets", "styles", "interests"};
 const char* const kRequired[] = {"art_types", "subjects", "products", "interests", "update_cadence"};
@@ -99,7 +99,7 @@ void apply_smart_defaults(IntelligenceProfile& profile) {
   try {
     validate_answers(artist);
   } catch (const OnboardingValidationError& e) {
-    logger()->warn("Applying defaults with incomplete answers: {}", e.what());
+    onboarding_log()->warn("Applying defaults with incomplete answers: {}", e.what());
   }
   ojson categories = compute_category_defaults(artist);
   ojson sources = ojson::object();
@@ -112,7 +112,7 @@ void apply_smart_defaults(IntelligenceProfile& profile) {
   for (const auto& [id, on] : categories.items()) (on.get<bool>() ? enabled : disabled)++;
   data["category_enabled"] = std::move(categories);
   data["source_enabled"] = std::move(sources);
-  logger()->info("Smart defaults applied: {} categories enabled, {} disabled", enabled, disabled);
+  onboarding_log()->info("Smart defaults applied: {} categories enabled, {} disabled", enabled, disabled);
 }
 
 void complete_onboarding(IntelligenceProfile& profile, const ojson& answers) {
@@ -125,7 +125,7 @@ void complete_onboarding(IntelligenceProfile& profile, const ojson& answers) {
   apply_smart_defaults(profile);
   data["onboarding_complete"] = true;
   profile.save();
-  logger()->info("Onboarding completed and profile saved");
+  onboarding_log()->info("Onboarding completed and profile saved");
 }
 
 const ojson& get_onboarding_steps(IntelligenceProfile*) { return ONBOARDING_QUESTIONS(); }

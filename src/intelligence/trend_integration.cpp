@@ -15,7 +15,7 @@ namespace tovrane::intelligence {
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.intelligence.trend_integration"); }
+auto trend_log() { return shared::get_logger("tovrane.intelligence.trend_integration"); }
 
 bool present(const ojson& r, const char* key) { return r.contains(key) && !r[key].is_null(); }
 
@@ -214,7 +214,7 @@ std::vector<ojson> process_signals(std::vector<ojson> signals, IntelligenceProfi
     return number_at(a, "final_score", 0.0) > number_at(b, "final_score", 0.0);
   });
   double filtered = (1.0 - static_cast<double>(unique.size()) / static_cast<double>(std::max<size_t>(input_count, 1))) * 100.0;
-  logger()->info("Processed {} raw signals -> {} scored signals ({:.0f}% filtered)", input_count, unique.size(), filtered);
+  trend_log()->info("Processed {} raw signals -> {} scored signals ({:.0f}% filtered)", input_count, unique.size(), filtered);
   return unique;
 }
 

@@ -115,12 +115,12 @@ TEST(ProviderConnections, OAuthPrintersAndPlaceholdersAnswerThroughTheirModules)
   auto out = json::parse(res->body);
   for (const char* key : {"lulu", "spod", "faa", "fourthwall"}) {
     EXPECT_TRUE(out[key]["ok"].get<bool>()) << key << ": " << out[key].dump();
-    EXPECT_EQ(out[key]["detail"], kCheck + "Connected") << key;
+    EXPECT_EQ(out[key]["detail"], kCheckMark + "Connected") << key;
   }
   for (const char* key : {"contrado", "tpop"}) {
     EXPECT_TRUE(out[key]["ok"].get<bool>()) << key << ": " << out[key].dump();
     EXPECT_EQ(out[key]["mode"], "shopify_app");
-    EXPECT_EQ(out[key]["detail"], kCheck + "Key saved - Shopify app mode (not verified)") << key;
+    EXPECT_EQ(out[key]["detail"], kCheckMark + "Key saved - Shopify app mode (not verified)") << key;
   }
   EXPECT_EQ(res->body.find("not available"), std::string::npos) << res->body;
   // Lulu's test spoke to the sandbox, as the drops would.

@@ -16,13 +16,13 @@ using nlohmann::json;
 
 namespace {
 
-struct TempDir {
+struct BatchDir {
   fs::path path;
-  TempDir() {
+  BatchDir() {
     path = fs::temp_directory_path() / ("batch_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     fs::create_directories(path);
   }
-  ~TempDir() {
+  ~BatchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -76,7 +76,7 @@ BatchConfig no_delay() {
 }  // namespace
 
 TEST(BatchScan, PairsLoneFilesAndOrder) {
-  TempDir d;
+  BatchDir d;
   touch(d.path / "b.tif", 300);
   touch(d.path / "b.jpg", 300);
   touch(d.path / "a.TIFF", 100);
@@ -100,7 +100,7 @@ TEST(BatchScan, PairsLoneFilesAndOrder) {
 }
 
 TEST(BatchProcessor, RunsQueueWithCountsAndLoadIsIdempotent) {
-  TempDir d;
+  BatchDir d;
   for (int i = 0; i < 3; ++i) touch(d.path / ("art" + std::to_string(i) + ".tif"), 100 + i);
   Gate g;
   g.release(100);
@@ -138,7 +138,7 @@ TEST(BatchProcessor, RefusalsByState) {
 }
 
 TEST(BatchProcessor, PauseResumeAndCancelDuringItem) {
-  TempDir d;
+  BatchDir d;
   for (int i = 0; i < 4; ++i) touch(d.path / ("p" + std::to_string(i) + ".jpg"), 10 + i);
   Gate g;
   BatchProcessor bp(std::nullopt, g.fn());
@@ -167,7 +167,7 @@ TEST(BatchProcessor, PauseResumeAndCancelDuringItem) {
 }
 
 TEST(BatchProcessor, CancelEndsTheDelayAtOnce) {
-  TempDir d;
+  BatchDir d;
   touch(d.path / "a.jpg", 1);
   touch(d.path / "b.jpg", 2);
   Gate g;
@@ -185,7 +185,7 @@ TEST(BatchProcessor, CancelEndsTheDelayAtOnce) {
 }
 
 TEST(BatchProcessor, RestartRequeuesInterruptedItem) {
-  TempDir d;
+  BatchDir d;
   touch(d.path / "x.tif", 5);
   touch(d.path / "y.tif", 6);
   auto state = d.path / "state" / "s.json";
@@ -220,7 +220,7 @@ TEST(BatchProcessor, RestartRequeuesInterruptedItem) {
 }
 
 TEST(BatchProcessor, RecentItemsCappedAndInQueueOrder) {
-  TempDir d;
+  BatchDir d;
   for (int i = 0; i < 25; ++i) touch(d.path / ("i" + std::to_string(100 + i) + ".png"), 1000 + i);
   BatchProcessor bp(std::nullopt, [](const std::string&, const std::string&) { return ProcessCounts{}; });
   bp.load_folder(d.path.string(), no_delay());
@@ -233,7 +233,7 @@ TEST(BatchProcessor, RecentItemsCappedAndInQueueOrder) {
 }
 
 TEST(BatchProcessor, WithoutProcessFunctionItemsAreSkipped) {
-  TempDir d;
+  BatchDir d;
   touch(d.path / "a.jpg", 1);
   BatchProcessor bp;
   bp.load_folder(d.path.string(), no_delay());

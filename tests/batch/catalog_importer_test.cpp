@@ -10,7 +10,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
-#include "worker/voice_trainer.h"
+#include "worker/copy/voice_trainer.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -21,7 +21,7 @@ using tovrane::testkit::TempDataDir;
 
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+const std::string kPngHead = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
 
 ImportRoots roots_in(const TempDataDir& d) { return {d / "imports", d / "incoming"}; }
 
@@ -173,14 +173,14 @@ class CatalogDownloads : public ::testing::Test {
 };
 
 TEST_F(CatalogDownloads, EachImageEndsDownloadedOrFailedWithItsReason) {
-  host_.on("GET", "/ok.png", Reply::text(kPng, 200, "image/png; charset=binary"));
+  host_.on("GET", "/ok.png", Reply::text(kPngHead, 200, "image/png; charset=binary"));
   host_.on("GET", "/photo.PNG", [](const tovrane::testkit::Recorded&) {
-    Reply r = Reply::text(kPng, 200, "");
+    Reply r = Reply::text(kPngHead, 200, "");
     return r;
   });
   host_.on("GET", "/gone.png", Reply::status_only(404));
   host_.on("GET", "/huge.png",
-           Reply::text(kPng + std::string(MAX_IMAGE_DOWNLOAD_SIZE + 1 - kPng.size(), 'x'), 200, "image/png"));
+           Reply::text(kPngHead + std::string(MAX_IMAGE_DOWNLOAD_SIZE + 1 - kPngHead.size(), 'x'), 200, "image/png"));
   host_.on("GET", "/page.png", Reply::text("<html><body>Not found</body></html>", 200, "text/html"));
   Reply hop = Reply::status_only(302);
   hop.headers["Location"] = "http://intranet.example/secret.png";
@@ -218,7 +218,7 @@ TEST_F(CatalogDownloads, EachImageEndsDownloadedOrFailedWithItsReason) {
 }
 
 TEST_F(CatalogDownloads, DiscardedSessionStoresNothingAfterAndKilledOneResumes) {
-  Reply slow = Reply::text(kPng, 200, "image/png");
+  Reply slow = Reply::text(kPngHead, 200, "image/png");
   slow.delay_ms = 300;
   host_.on("GET", "/slow.png", slow);
   std::string csv = "title,image_url\n";
@@ -237,7 +237,7 @@ TEST_F(CatalogDownloads, DiscardedSessionStoresNothingAfterAndKilledOneResumes) 
   EXPECT_LE(host_.count("GET", "/slow.png"), 1u);
 
   // A session that a stopped process left "downloading" fetches its pending images when loaded.
-  host_.on("GET", "/ok.png", Reply::text(kPng, 200, "image/png"));
+  host_.on("GET", "/ok.png", Reply::text(kPngHead, 200, "image/png"));
   ImportSession left("generic_csv", "left.csv", roots);
   left.status = "downloading";
   left.products.emplace_back("Done", "", "", "", "http://img.example/ok.png");
@@ -257,16 +257,16 @@ TEST_F(CatalogDownloads, DiscardedSessionStoresNothingAfterAndKilledOneResumes) 
 TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
   TempDataDir d;
   const auto roots = roots_in(d);
-  auto zip = make_zip(d / "art.zip", {{"a/x.png", kPng},
-                                      {"b/x.png", kPng},
-                                      {"sunset_beach.jpg", kPng},
+  auto zip = make_zip(d / "art.zip", {{"a/x.png", kPngHead},
+                                      {"b/x.png", kPngHead},
+                                      {"sunset_beach.jpg", kPngHead},
                                       {"notes.txt", "hi"},
                                       {"META/Metadata.CSV",
                                        "\xEF\xBB\xBF"
                                        "Filename,Title,Price\nx.png,Moon,12\n"},
-                                      {"../../escape.png", kPng},
-                                      {"..\\..\\escape2.png", kPng},
-                                      {"ctl#.png", kPng},
+                                      {"../../escape.png", kPngHead},
+                                      {"..\\..\\escape2.png", kPngHead},
+                                      {"ctl#.png", kPngHead},
                                       {"big.png", std::string(MAX_IMAGE_DOWNLOAD_SIZE + 1, 'x')},
                                       {"edge.png", std::string(MAX_IMAGE_DOWNLOAD_SIZE, 'x')}});
   {
@@ -304,7 +304,7 @@ TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
 
   // More images than one import takes.
   std::vector<Member> many;
-  for (int i = 0; i < 2001; ++i) many.push_back({"p" + std::to_string(i) + ".png", kPng});
+  for (int i = 0; i < 2001; ++i) many.push_back({"p" + std::to_string(i) + ".png", kPngHead});
   s = import_from_zip(make_zip(d / "many.zip", many), roots);
   EXPECT_EQ(s->total, 2000);
   EXPECT_TRUE(has_error(s, "Archive holds more than 2000 images; only the first 2000 were taken"));
@@ -328,7 +328,7 @@ TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
 TEST(CatalogHandOff, QueueForAiWritesEachJobOnceInAscii) {
   TempDataDir d;
   const auto roots = roots_in(d);
-  d.write("folder/caf\xC3\xA9_print.png", kPng);
+  d.write("folder/caf\xC3\xA9_print.png", kPngHead);
   d.write("folder/readme.txt", "x");
   auto s = import_from_folder(d / "folder", roots);
   ASSERT_EQ(s->total, 1);

@@ -79,4 +79,9 @@ std::vector<std::string> path_parts(const std::string& path) {
   return out;
 }
 
+std::string path_part(const std::string& path, size_t i) {
+  auto parts = path_parts(path);
+  return i < parts.size() ? parts[i] : "";
+}
+
 }  // namespace tovrane::testkit

@@ -67,5 +67,7 @@ class FakeApi {
 
 // Splits a path at "/" (empty pieces dropped).
 std::vector<std::string> path_parts(const std::string& path);
+// The i-th segment of a path, or "" past its end.
+std::string path_part(const std::string& path, size_t i);
 
 }  // namespace tovrane::testkit

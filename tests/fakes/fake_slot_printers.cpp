@@ -13,11 +13,6 @@ std::string last_part(const std::string& path) {
   return parts.empty() ? "" : parts.back();
 }
 
-std::string part(const std::string& path, size_t i) {
-  auto parts = path_parts(path);
-  return i < parts.size() ? parts[i] : "";
-}
-
 }  // namespace
 
 // ---- the shared state ----
@@ -78,14 +73,14 @@ FakeProdigi::FakeProdigi(std::string api_key) : FakePrinter("x-api-key", std::mo
     return Reply::json({{"outcome", "Created"}, {"order", order}, {"id", order["id"]}}, 201);
   });
   route("GET", "/v4.0/Orders/*", [this](const Recorded& rec) {
-    const std::string id = part(rec.path, 2);
+    const std::string id = path_part(rec.path, 2);
     for (const auto& o : orders())
       if (o.value("id", "") == id) return Reply::json({{"outcome", "Ok"}, {"order", o}});
     return error(404, "Not found");
   });
   route("POST", "/v4.0/Orders/*", [this](const Recorded& rec) {
-    expect(last_part(rec.path) == "cancel" && part(rec.path, 3) == "actions", "cancel path");
-    return Reply::json({{"outcome", "Ok"}, {"order", {{"id", part(rec.path, 2)}, {"status", "Cancelled"}}}});
+    expect(last_part(rec.path) == "cancel" && path_part(rec.path, 3) == "actions", "cancel path");
+    return Reply::json({{"outcome", "Ok"}, {"order", {{"id", path_part(rec.path, 2)}, {"status", "Cancelled"}}}});
   });
 }
 
@@ -183,7 +178,7 @@ FakeScalablePress::FakeScalablePress(std::string api_key)
   route("GET", "/v3/event", [](const Recorded&) { return Reply::json(json::array({{{"name", "order.placed"}}})); });
   // The catalogue is public.
   vendor().on("GET", "/v2/categories", Reply::json(json::array({{{"categoryId", "dtg"}}})));
-  vendor().on("GET", "/v2/products/*", [this](const Recorded& rec) { return product_or_404(part(rec.path, 2)); });
+  vendor().on("GET", "/v2/products/*", [this](const Recorded& rec) { return product_or_404(path_part(rec.path, 2)); });
 }
 
 std::vector<json> FakeScalablePress::designs() const {

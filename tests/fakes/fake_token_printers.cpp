@@ -23,11 +23,6 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-std::string part(const std::string& path, size_t i) {
-  auto parts = path_parts(path);
-  return i < parts.size() ? parts[i] : "";
-}
-
 // Standard base64 with padding.
 std::string base64(const std::string& bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -117,7 +112,7 @@ FakeLulu::FakeLulu(std::string client_id, std::string client_secret)
   });
   route("GET", "/pod-packages/*", [this](const Recorded& rec) {
     expect(rec.path.back() == '/', "pod package path without its trailing slash");
-    return product_or_404(part(rec.path, 1));
+    return product_or_404(path_part(rec.path, 1));
   });
   route("POST", "/print-job-cost-calculations/", [this](const Recorded& rec) {
     auto body = rec.json();
@@ -141,12 +136,12 @@ FakeLulu::FakeLulu(std::string client_id, std::string client_secret)
   route("GET", "/print-jobs/", [](const Recorded&) { return Reply::json({{"count", 0}, {"results", json::array()}}); });
   route("GET", "/print-jobs/*", [this](const Recorded& rec) {
     for (const auto& o : orders())
-      if (o.value("id", "") == part(rec.path, 1)) return Reply::json(o);
+      if (o.value("id", "") == path_part(rec.path, 1)) return Reply::json(o);
     return error(404, "Not found");
   });
   route("PATCH", "/print-jobs/*", [this](const Recorded& rec) {
     expect(rec.json().value("/status/name"_json_pointer, "") == "CANCELLED", "cancel body");
-    return Reply::json({{"id", part(rec.path, 1)}, {"status", {{"name", "CANCELED"}}}});
+    return Reply::json({{"id", path_part(rec.path, 1)}, {"status", {{"name", "CANCELED"}}}});
   });
 }
 
@@ -171,8 +166,8 @@ FakeSpod::FakeSpod(std::string client_id, std::string client_secret)
     return Reply::json({{"productTypes", list}});
   });
   route("GET", "/product-types/*", [this](const Recorded& rec) {
-    if (part(rec.path, 2) == "appearances") return Reply::json({{"appearances", json::array({{{"id", "2"}}})}});
-    return product_or_404(part(rec.path, 1));
+    if (path_part(rec.path, 2) == "appearances") return Reply::json({{"appearances", json::array({{{"id", "2"}}})}});
+    return product_or_404(path_part(rec.path, 1));
   });
   route("GET", "/shipping-countries", [](const Recorded&) { return Reply::json({{"countries", {"DE", "US"}}}); });
   route("GET", "/articles", [](const Recorded&) { return Reply::json({{"articles", json::array()}}); });
@@ -183,7 +178,7 @@ FakeSpod::FakeSpod(std::string client_id, std::string client_secret)
     const std::string id = "img-" + std::to_string(next_id_++);
     return Reply::json({{"id", id}, {"previewUrl", "https://image.spod.example/" + id}, {"width", 4000}}, 201);
   });
-  route("GET", "/images/*", [](const Recorded& rec) { return Reply::json({{"id", part(rec.path, 1)}}); });
+  route("GET", "/images/*", [](const Recorded& rec) { return Reply::json({{"id", path_part(rec.path, 1)}}); });
   route("POST", "/orders", [this](const Recorded& rec) {
     auto body = rec.json();
     if (!expect(body.is_object() && body.contains("externalOrderId") && body.contains("orderItems") &&
@@ -194,14 +189,14 @@ FakeSpod::FakeSpod(std::string client_id, std::string client_secret)
   });
   route("GET", "/orders/*", [this](const Recorded& rec) {
     for (const auto& o : orders())
-      if (o.value("id", "") == part(rec.path, 1)) return Reply::json(o);
+      if (o.value("id", "") == path_part(rec.path, 1)) return Reply::json(o);
     return error(404, "Not found");
   });
   route("POST", "/orders/*", [this](const Recorded& rec) {
-    expect(part(rec.path, 2) == "cancel", "cancel path");
+    expect(path_part(rec.path, 2) == "cancel", "cancel path");
     std::lock_guard lock(mu_);
     if (in_production_) return error(409, "Order already in production");
-    return Reply::json({{"id", part(rec.path, 1)}, {"state", "CANCELLED"}});
+    return Reply::json({{"id", path_part(rec.path, 1)}, {"state", "CANCELLED"}});
   });
 }
 
@@ -225,7 +220,7 @@ FakeFineArtAmerica::FakeFineArtAmerica(std::string api_key) : FakePrinter("autho
     return Reply::json({{"products", json::array({{{"id", "p1"}, {"productType", "art_print"}}})}});
   });
   route("GET", "/v1/products/frames", [](const Recorded&) { return Reply::json({{"frames", {"black"}}}); });
-  route("GET", "/v1/products/*", [this](const Recorded& rec) { return product_or_404(part(rec.path, 2)); });
+  route("GET", "/v1/products/*", [this](const Recorded& rec) { return product_or_404(path_part(rec.path, 2)); });
   route("POST", "/v1/orders", [this](const Recorded& rec) {
     auto body = rec.json();
     if (!expect(
@@ -249,11 +244,11 @@ FakeFineArtAmerica::FakeFineArtAmerica(std::string api_key) : FakePrinter("autho
   });
   route("GET", "/v1/orders/*", [this](const Recorded& rec) {
     for (const auto& o : orders())
-      if (o.value("id", "") == part(rec.path, 2)) return Reply::json(o);
+      if (o.value("id", "") == path_part(rec.path, 2)) return Reply::json(o);
     return error(404, "Not found");
   });
   route("POST", "/v1/orders/*", [](const Recorded& rec) {
-    return Reply::json({{"id", part(rec.path, 2)}, {"status", "cancelled"}});
+    return Reply::json({{"id", path_part(rec.path, 2)}, {"status", "cancelled"}});
   });
   for (const char* path : {"/v1/render", "/v1/pricing"})
     route("POST", path, [](const Recorded& rec) { return Reply::json({{"received", rec.json()}}); });
@@ -272,9 +267,9 @@ FakeFourthwall::FakeFourthwall(std::string api_key, std::string storefront_token
     return Reply::json(
         {{"results", json::array()}, {"cursor", rec.params.count("cursor") ? rec.params.at("cursor") : ""}});
   });
-  route("GET", "/open-api/v1.0/orders/*", [](const Recorded& rec) { return Reply::json({{"id", part(rec.path, 3)}}); });
+  route("GET", "/open-api/v1.0/orders/*", [](const Recorded& rec) { return Reply::json({{"id", path_part(rec.path, 3)}}); });
   route("POST", "/open-api/v1.0/orders/*", [this](const Recorded& rec) {
-    expect(part(rec.path, 4) == "fulfillments", "fulfilment path");
+    expect(path_part(rec.path, 4) == "fulfillments", "fulfilment path");
     auto body = rec.json();
     if (!expect(body.is_object() && body.contains("orderItemIds"), "fulfilment body")) return error(400, "bad body");
     return Reply::json(make_order(body), 201);
@@ -292,18 +287,18 @@ FakeFourthwall::FakeFourthwall(std::string api_key, std::string storefront_token
                    return Reply::json({{"results", json::array({{{"handle", "all"}}, {{"handle", "prints"}}})}});
                  }));
   storefront_.on("GET", "/v1/collections/*", storefront([](const Recorded& rec) {
-                   return Reply::json({{"results", json::array({{{"slug", "p-" + part(rec.path, 2)}}})}});
+                   return Reply::json({{"results", json::array({{{"slug", "p-" + path_part(rec.path, 2)}}})}});
                  }));
   storefront_.on("GET", "/v1/products/*",
-                 storefront([this](const Recorded& rec) { return product_or_404(part(rec.path, 2)); }));
+                 storefront([this](const Recorded& rec) { return product_or_404(path_part(rec.path, 2)); }));
   storefront_.on("POST", "/v1/carts", storefront([](const Recorded& rec) {
                    return Reply::json({{"id", "cart-1"}, {"items", rec.json().value("items", json::array())}}, 201);
                  }));
   storefront_.on("GET", "/v1/carts/*", storefront([](const Recorded& rec) {
-                   return Reply::json({{"id", part(rec.path, 2)}});
+                   return Reply::json({{"id", path_part(rec.path, 2)}});
                  }));
   storefront_.on("POST", "/v1/carts/*", storefront([](const Recorded& rec) {
-                   return Reply::json({{"id", part(rec.path, 2)}, {"items", rec.json().value("items", json::array())}});
+                   return Reply::json({{"id", path_part(rec.path, 2)}, {"items", rec.json().value("items", json::array())}});
                  }));
   shop_.on("GET", "/.well-known/merchant-center/rss.xml", [this](const Recorded&) {
     std::lock_guard lock(mu_);

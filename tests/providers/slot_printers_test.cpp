@@ -20,7 +20,7 @@ using testkit::Reply;
 using testkit::ScopedFakeClock;
 using ordered_json = nlohmann::ordered_json;
 
-json art() { return {{"title", "Dusk"}, {"b2_print_url", "https://cdn.example/prints/dusk.tif"}}; }
+json slot_art() { return {{"title", "Dusk"}, {"b2_print_url", "https://cdn.example/prints/dusk.tif"}}; }
 
 // ---- CustomCat ----
 
@@ -64,7 +64,7 @@ TEST_F(CustomCatTest, OneCatalogueFetchVerifiesEveryTemplate) {
                 {{"name", "Black tee"}, {"catalog_sku", "TEE-BLK"}, {"preset_id", "p7"}, {"quantity", 2}},
                 {{"name", "Mystery"}, {"catalog_sku", "NOPE"}}}}};
   LogCapture log("tovrane_customcat");
-  auto records = customcat::create_products_for_drop(cfg, "dusk.tif", art());
+  auto records = customcat::create_products_for_drop(cfg, "dusk.tif", slot_art());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(fake.count("GET", "/api/v1/catalog"), 1u);
   EXPECT_EQ(records[0].dump(), ordered_json({{"template_name", "1001"},
@@ -86,7 +86,7 @@ TEST_F(CustomCatTest, OneCatalogueFetchVerifiesEveryTemplate) {
   // Without a catalogue nothing is verified and no per-template line is written.
   fake.fail_next("GET", "/api/v1/catalog", {Reply::text("nope", 400)});
   LogCapture log2("tovrane_customcat");
-  records = customcat::create_products_for_drop(cfg, "dusk.tif", art());
+  records = customcat::create_products_for_drop(cfg, "dusk.tif", slot_art());
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records) EXPECT_FALSE(r["sku_verified"].get<bool>());
   EXPECT_TRUE(log2.has("warning CustomCat catalog fetch failed - SKU verification disabled: HTTP 400"));
@@ -177,7 +177,7 @@ TEST_F(PrintroveTest, SlotsCarryIdsTagsAndTheShippingNote) {
                 {{"name", "Empty"}, {"product_id", " 456 "}, {"variant_id", 12}},
                 {{"name", "Refused"}, {"product_id", "789"}}}}};
   LogCapture log("tovrane_printrove");
-  auto records = printrove::create_products_for_drop(cfg, "dusk.tif", art());
+  auto records = printrove::create_products_for_drop(cfg, "dusk.tif", slot_art());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["template_name"], "123");
   EXPECT_EQ(records[0]["product_id"], 123);
@@ -267,7 +267,7 @@ TEST_F(ScalablePressTest, DesignsSidesAndMockupsPerTemplate) {
                  {"height", 10},
                  {"color", "Black"},
                  {"generate_mockup", true}}}}};
-  auto records = scalablepress::create_products_for_drop(cfg, "dusk.tif", art());
+  auto records = scalablepress::create_products_for_drop(cfg, "dusk.tif", slot_art());
   ASSERT_EQ(records.size(), 2u);
   auto designs = fake.requests("POST", "/v2/design");
   ASSERT_EQ(designs.size(), 2u);
@@ -288,13 +288,13 @@ TEST_F(ScalablePressTest, DesignsSidesAndMockupsPerTemplate) {
   // No design id: no mockup, slot unverified; a refused design still records the slot.
   fake.omit_design_ids(true);
   LogCapture log("tovrane_scalablepress");
-  records = scalablepress::create_products_for_drop(cfg, "dusk.tif", art());
+  records = scalablepress::create_products_for_drop(cfg, "dusk.tif", slot_art());
   EXPECT_EQ(fake.count("POST", "/v3/mockup"), 2u);
   EXPECT_EQ(records[0]["design_id"], "");
   EXPECT_FALSE(records[0]["design_verified"].get<bool>());
   EXPECT_TRUE(log.has("ScalablePress [Tee] design created: "));
   fake.fail_next("POST", "/v2/design", {Reply::text("no product", 404)});
-  records = scalablepress::create_products_for_drop(cfg, "dusk.tif", art());
+  records = scalablepress::create_products_for_drop(cfg, "dusk.tif", slot_art());
   EXPECT_EQ(records.size(), 2u);
 }
 
