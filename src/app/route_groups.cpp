@@ -10,6 +10,8 @@
 #include "app/settings_store.h"
 #include "app/ui_shell.h"
 #include "app/worker_control.h"
+#include "advisor/analytics_store.h"
+#include "advisor/coach_engine.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/storefront_checkout.h"
@@ -79,6 +81,8 @@ void register_all_route_groups(Router& router) {
   register_extended_providers_if_present(router);
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
+  advisor::register_analytics_routes(router);
+  advisor::register_coach_routes(router);
   register_oauth_routes(router);
 }
 
