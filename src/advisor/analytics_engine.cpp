@@ -125,7 +125,8 @@ json trim_product(const json& p) {
     if (p.contains(k)) out[k] = p[k];
   json variants = json::array(), images = json::array();
   if (p.contains("variants") && p["variants"].is_array())
-    for (const auto& v : p["variants"]) variants.push_back(pick(v, {"id", "sku", "price", "title", "inventory_quantity"}));
+    for (const auto& v : p["variants"])
+      variants.push_back(pick(v, {"id", "sku", "price", "title", "inventory_quantity"}));
   if (p.contains("images") && p["images"].is_array())
     for (const auto& im : p["images"]) images.push_back(pick(im, {"id", "alt", "src", "position"}));
   out["variants"] = std::move(variants);
@@ -203,8 +204,10 @@ std::string id_key(const json& v) {
 std::pair<long long, double> item_amounts(const json& li) {
   const json q = li.value("quantity", json(0));
   std::optional<long long> qty;
-  if (q.is_number_integer()) qty = q.get<long long>();
-  else if (q.is_number_float() && std::isfinite(q.get<double>())) qty = static_cast<long long>(q.get<double>());
+  if (q.is_number_integer())
+    qty = q.get<long long>();
+  else if (q.is_number_float() && std::isfinite(q.get<double>()))
+    qty = static_cast<long long>(q.get<double>());
   else if (q.is_string()) {
     std::string t = trim(q.get<std::string>());
     char* end = nullptr;
@@ -216,7 +219,9 @@ std::pair<long long, double> item_amounts(const json& li) {
   return {*qty, *price};
 }
 
-bool has_product_id(const json& li) { return li.is_object() && li.contains("product_id") && !li["product_id"].is_null(); }
+bool has_product_id(const json& li) {
+  return li.is_object() && li.contains("product_id") && !li["product_id"].is_null();
+}
 
 std::string type_of(const json& p) {
   std::string t = trim(text_of(p, "product_type"));
@@ -276,8 +281,7 @@ std::optional<StoreTime> parse_store_time(const std::string& raw) {
   if (s.empty()) return std::nullopt;
   if (s.back() == 'Z' || s.back() == 'z') s = s.substr(0, s.size() - 1) + "+00:00";
   int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   size_t pos = 10;
   long long micros = 0;
@@ -541,13 +545,11 @@ std::pair<json, json> annotate_products_with_sales(json products, const json& or
       if (!p.is_object()) continue;
       Sold s;
       if (auto it = sold.find(id_key(p.value("id", json()))); it != sold.end() && p.contains("id")) s = it->second;
-      p["_sales"] = {{"units", s.units},
-                     {"revenue", round_to(s.revenue, 2)},
-                     {"last_sold", s.has_last ? json(s.last) : json()}};
+      p["_sales"] = {
+          {"units", s.units}, {"revenue", round_to(s.revenue, 2)}, {"last_sold", s.has_last ? json(s.last) : json()}};
       p["_never_sold"] = s.units == 0;
       long long age = 0;
-      if (auto t = parse_store_time(text_of(p, "published_at")))
-        age = chr::floor<chr::days>(now - t->utc).count();
+      if (auto t = parse_store_time(text_of(p, "published_at"))) age = chr::floor<chr::days>(now - t->utc).count();
       p["_age_days"] = age;
       p["_stale"] = s.units == 0 && age > 60;
       p["_has_meta_desc"] = trim(text_of(p, "body_html")).size() > 50;
@@ -649,7 +651,7 @@ json score_store_health(const json& products) {
   }
   long long frequency = weeks.empty() ? 0 : round_whole(100.0 * std::min<double>(weeks.size(), 13) / 13.0);
   std::vector<std::pair<std::string, long long>> values = {
-      {"catalog_completeness", share(complete)}, {"seo_coverage", share(seo)},
+      {"catalog_completeness", share(complete)},  {"seo_coverage", share(seo)},
       {"collection_organization", share(tagged)}, {"publishing_frequency", frequency},
       {"product_diversity", diversity},           {"price_positioning", share(priced)}};
   double weighted = 0;
@@ -682,8 +684,8 @@ json score_store_health(const json& products) {
       "score_store_health: overall={} ({}) | completeness={} seo={} collection={} frequency={} diversity={} price={}",
       overall, band, values[0].second, values[1].second, values[2].second, values[3].second, values[4].second,
       values[5].second);
-  return {{"overall", overall},     {"band", band},       {"narrative", narrative},
-          {"sub_scores", subs},     {"weights", weights_json()}, {"product_count", n}};
+  return {{"overall", overall},        {"band", band},      {"narrative", narrative}, {"sub_scores", subs},
+          {"weights", weights_json()}, {"product_count", n}};
 }
 
 // ---- recommendations ----
@@ -715,9 +717,10 @@ json generate_recommendations(const json& products_in, const json& summary, cons
     auto [ids, titles] = ids_and_titles([](const json& p) { return p.value("_has_meta_desc", json(false)) != true; });
     size_t k = titles.size();
     if (k >= 1) {
-      std::string body = "Missing descriptions reduce search visibility and lower your store health score. "
-                         "Add descriptions to: " +
-                         first_titles(titles) + (k > 3 ? "... and " + std::to_string(k - 3) + " more." : ".");
+      std::string body =
+          "Missing descriptions reduce search visibility and lower your store health score. "
+          "Add descriptions to: " +
+          first_titles(titles) + (k > 3 ? "... and " + std::to_string(k - 3) + " more." : ".");
       add(k > 10 ? "high" : "medium", {{"icon", "search"},
                                        {"title", plural_products(k, "has", "have") + " no SEO description"},
                                        {"body", body},
@@ -742,19 +745,17 @@ json generate_recommendations(const json& products_in, const json& summary, cons
         add("high", {{"icon", "trending-up"},
                      {"title", t + " outsells its catalog share - make more"},
                      {"body", t + " generates " + percent(rshare) + " of your revenue but is only " + percent(cshare) +
-                                  " of your catalog. Creating more " + t +
-                                  " products is your highest-leverage move."},
+                                  " of your catalog. Creating more " + t + " products is your highest-leverage move."},
                      {"action", "expand_type"},
                      {"affected_type", t}});
     }
   }
   // dead_weight
   {
-    auto [ids, titles] = ids_and_titles(
-        [](const json& p) {
-          const json age = p.value("_age_days", json(0));
-          return p.value("_stale", json(false)) == true && age.is_number() && age.get<double>() >= 90;
-        });
+    auto [ids, titles] = ids_and_titles([](const json& p) {
+      const json age = p.value("_age_days", json(0));
+      return p.value("_stale", json(false)) == true && age.is_number() && age.get<double>() >= 90;
+    });
     size_t k = titles.size();
     if (k >= 1) {
       std::string body = std::string("These products haven't sold since publishing") +
@@ -800,31 +801,32 @@ json generate_recommendations(const json& products_in, const json& summary, cons
     if (!any_eu && num(summary, "order_count") >= 10)
       add("low", {{"icon", "globe"},
                   {"title", "No EU sales - consider Gelato fulfillment"},
-                  {"body", "Germany, France, and the Netherlands are strong wall art markets. You have zero EU orders "
-                           "in the last 90 days. Adding Gelato's EU print centers cuts shipping time to 2-4 days and "
-                           "removes the customs friction that suppresses conversion."},
+                  {"body",
+                   "Germany, France, and the Netherlands are strong wall art markets. You have zero EU orders "
+                   "in the last 90 days. Adding Gelato's EU print centers cuts shipping time to 2-4 days and "
+                   "removes the customs friction that suppresses conversion."},
                   {"action", "geo_gelato"}});
   }
   // catalog_thin
   if (n < 10)
     add("high", {{"icon", "package"},
                  {"title", "Catalog is thin - only " + std::to_string(n) + " published product" + (n == 1 ? "" : "s")},
-                 {"body", "Shopify's search algorithm rewards stores with deeper catalogs. A target of 25-50 products "
-                          "gives buyers more to browse and improves your chances of appearing in collection pages."},
+                 {"body",
+                  "Shopify's search algorithm rewards stores with deeper catalogs. A target of 25-50 products "
+                  "gives buyers more to browse and improves your chances of appearing in collection pages."},
                  {"action", "grow_catalog"}});
   // no_images
   {
-    auto [ids, titles] = ids_and_titles([](const json& p) {
-      return !p.contains("images") || !p["images"].is_array() || p["images"].empty();
-    });
+    auto [ids, titles] = ids_and_titles(
+        [](const json& p) { return !p.contains("images") || !p["images"].is_array() || p["images"].empty(); });
     size_t k = titles.size();
     if (k >= 1)
-      add(k > 5 ? "high" : "medium",
-          {{"icon", "image-off"},
-           {"title", plural_products(k, "has", "have") + " no images"},
-           {"body", "Products without images almost never sell. Affected: " + first_titles(titles) + (k > 3 ? "..." : ".")},
-           {"action", "add_images"},
-           {"affected_ids", ids}});
+      add(k > 5 ? "high" : "medium", {{"icon", "image-off"},
+                                      {"title", plural_products(k, "has", "have") + " no images"},
+                                      {"body", "Products without images almost never sell. Affected: " +
+                                                   first_titles(titles) + (k > 3 ? "..." : ".")},
+                                      {"action", "add_images"},
+                                      {"affected_ids", ids}});
   }
   // price_floor
   {
@@ -841,9 +843,10 @@ json generate_recommendations(const json& products_in, const json& summary, cons
       add("medium", {{"icon", "alert-triangle"},
                      {"title", k == 1 ? std::string("1 product is priced under $10")
                                       : std::to_string(k) + " products are priced under $10"},
-                     {"body", "Products priced below $10 are likely test listings or placeholders. POD fulfillment "
-                              "costs make sub-$10 prices unprofitable. Review and reprice: " +
-                                  first_titles(titles) + (k > 3 ? "..." : ".")},
+                     {"body",
+                      "Products priced below $10 are likely test listings or placeholders. POD fulfillment "
+                      "costs make sub-$10 prices unprofitable. Review and reprice: " +
+                          first_titles(titles) + (k > 3 ? "..." : ".")},
                      {"action", "fix_pricing"},
                      {"affected_ids", ids}});
   }

@@ -34,8 +34,8 @@ class ShopifyConnectionError : public std::runtime_error {
 // address throws std::invalid_argument before a request is made.
 nlohmann::json fetch_shopify_products(const std::string& store, const std::string& token,
                                       const std::string& api_version);
-nlohmann::json fetch_shopify_orders(const std::string& store, const std::string& token,
-                                    const std::string& api_version, int days = 90);
+nlohmann::json fetch_shopify_orders(const std::string& store, const std::string& token, const std::string& api_version,
+                                    int days = 90);
 
 nlohmann::json build_sales_summary(const nlohmann::json& orders);
 // The products annotated in place and a copy of the summary with by_product_type filled.

@@ -80,7 +80,8 @@ AnalyticsReply failure_reply(const std::string& text) {
 }
 
 std::optional<AnalyticsReply> gate(const json& cfg) {
-  if (!feature_on(cfg, "feature_analytics", true)) return AnalyticsReply{403, {{"ok", false}, {"error", "Analytics not enabled"}}};
+  if (!feature_on(cfg, "feature_analytics", true))
+    return AnalyticsReply{403, {{"ok", false}, {"error", "Analytics not enabled"}}};
   if (!app::_has_shopify(cfg)) return AnalyticsReply{200, {{"ok", false}, {"error", "no_shopify"}}};
   return std::nullopt;
 }
@@ -203,19 +204,21 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
   json intel_bridge = json::array();
   json cached = json::array();
   for (const auto& p : items) {
-    json rec = {{"id", p.value("id", json())},
-                {"title", p.value("title", json("")).is_null() ? json("") : p.value("title", json(""))},
-                {"product_type", p.value("product_type", json("")).is_null() ? json("") : p.value("product_type", json(""))},
-                {"published_at", p.value("published_at", json())},
-                {"tags", p.value("tags", json())},
-                {"body_html", p.value("body_html", json())},
-                {"variants", p.value("variants", json::array())}};
-    for (const char* k : {"_sales", "_never_sold", "_age_days", "_stale", "_has_meta_desc"}) rec[k] = p.value(k, json());
+    json rec = {
+        {"id", p.value("id", json())},
+        {"title", p.value("title", json("")).is_null() ? json("") : p.value("title", json(""))},
+        {"product_type", p.value("product_type", json("")).is_null() ? json("") : p.value("product_type", json(""))},
+        {"published_at", p.value("published_at", json())},
+        {"tags", p.value("tags", json())},
+        {"body_html", p.value("body_html", json())},
+        {"variants", p.value("variants", json::array())}};
+    for (const char* k : {"_sales", "_never_sold", "_age_days", "_stale", "_has_meta_desc"})
+      rec[k] = p.value(k, json());
     cached.push_back(std::move(rec));
   }
-  json snapshot = {{"health_scores", health},         {"sales_summary", full_summary},
-                   {"products", cached},              {"recommendations", recommendations},
-                   {"intel_bridge", intel_bridge},    {"price_signals", price_signals}};
+  json snapshot = {{"health_scores", health},      {"sales_summary", full_summary},
+                   {"products", cached},           {"recommendations", recommendations},
+                   {"intel_bridge", intel_bridge}, {"price_signals", price_signals}};
   _save_analytics_cache(scope, snapshot);
   step(4, "Done");
   return snapshot;

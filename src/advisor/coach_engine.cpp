@@ -127,9 +127,15 @@ std::string utc_iso(chr::system_clock::time_point t) {
 }
 
 json CoachWarning::to_json() const {
-  return {{"rule_id", rule_id},         {"severity", severity},         {"category", category},
-          {"headline", headline},       {"body", body},                 {"data_points", data_points},
-          {"action_label", action_label}, {"action_target", action_target}, {"dismissable", dismissable},
+  return {{"rule_id", rule_id},
+          {"severity", severity},
+          {"category", category},
+          {"headline", headline},
+          {"body", body},
+          {"data_points", data_points},
+          {"action_label", action_label},
+          {"action_target", action_target},
+          {"dismissable", dismissable},
           {"snooze_days", snooze_days}};
 }
 
@@ -149,19 +155,18 @@ CoachWarning CoachWarning::from_json(const json& j) {
 }
 
 const std::vector<PricingFloor>& PRICING_FLOORS() {
-  static const std::vector<PricingFloor> t = {{"poster", 18.0},   {"print", 18.0},      {"wall art", 18.0},
-                                              {"canvas", 40.0},   {"canvas print", 40.0}, {"phone case", 20.0},
-                                              {"mug", 15.0},      {"tote bag", 20.0},   {"tote", 20.0}};
+  static const std::vector<PricingFloor> t = {{"poster", 18.0}, {"print", 18.0},        {"wall art", 18.0},
+                                              {"canvas", 40.0}, {"canvas print", 40.0}, {"phone case", 20.0},
+                                              {"mug", 15.0},    {"tote bag", 20.0},     {"tote", 20.0}};
   return t;
 }
 
 const std::vector<Season>& SEASONAL_CALENDAR() {
-  static const std::vector<Season> t = {
-      {"q4", "Q4/Holiday Season", "08-01", "10-15", "11-01", 14, 0},
-      {"valentines_day", "Valentine's Day", "12-20", "01-25", "02-01", 7, 0},
-      {"mothers_day", "Mother's Day", "03-15", "04-20", "05-01", 14, 0},
-      {"halloween", "Halloween", "09-01", "10-01", "10-15", 14, 0},
-      {"back_to_school", "Back to School", "07-01", "08-01", "08-15", 14, 0}};
+  static const std::vector<Season> t = {{"q4", "Q4/Holiday Season", "08-01", "10-15", "11-01", 14, 0},
+                                        {"valentines_day", "Valentine's Day", "12-20", "01-25", "02-01", 7, 0},
+                                        {"mothers_day", "Mother's Day", "03-15", "04-20", "05-01", 14, 0},
+                                        {"halloween", "Halloween", "09-01", "10-01", "10-15", 14, 0},
+                                        {"back_to_school", "Back to School", "07-01", "08-01", "08-15", 14, 0}};
   return t;
 }
 
@@ -205,8 +210,7 @@ std::vector<CoachWarning> evaluate_all_rules(const CoachDirs& dirs, const CoachI
   if (in.products) run_rule("rule_pricing_floor_breach", [&] { add_all(rule_pricing_floor_breach(*in.products)); });
   if (in.products) run_rule("rule_dead_product_weight", [&] { add(rule_dead_product_weight(*in.products)); });
   if (in.sales_summary && in.config)
-    run_rule("rule_provider_geo_mismatch",
-             [&] { add(rule_provider_geo_mismatch(*in.sales_summary, *in.config)); });
+    run_rule("rule_provider_geo_mismatch", [&] { add(rule_provider_geo_mismatch(*in.sales_summary, *in.config)); });
   try {
     for (auto& w : coach_shipping_candidates(in.config.value_or(json::object()), dirs.state_dir)) {
       bool bypass = w.data_points.is_object() && w.data_points.value("_bypass_freq_cap", false);
@@ -300,17 +304,16 @@ CoachReply api_coach_dismiss(const json& cfg, const app::AccountScope& scope, co
     }
     if (rule_id.empty()) return {200, {{"ok", false}, {"error", "rule_id required"}}};
     // Rule ids are short machine words; anything else would only bloat the state file.
-    bool control = std::any_of(rule_id.begin(), rule_id.end(),
-                               [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    bool control = std::any_of(rule_id.begin(), rule_id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
     if (rule_id.size() > 200 || control) return {400, {{"ok", false}, {"error", "Invalid rule_id"}}};
     bool permanent = always_permanent;
     if (!always_permanent && body.contains("permanent")) {
       const json& p = body["permanent"];
-      permanent = p.is_boolean() ? p.get<bool>()
-                  : p.is_number() ? p.get<double>() != 0
-                  : p.is_string() ? !p.get<std::string>().empty()
+      permanent = p.is_boolean()                    ? p.get<bool>()
+                  : p.is_number()                   ? p.get<double>() != 0
+                  : p.is_string()                   ? !p.get<std::string>().empty()
                   : (p.is_array() || p.is_object()) ? !p.empty()
-                                                     : false;
+                                                    : false;
     }
     dismiss_warning(CoachDirs::for_scope(scope).state_dir, rule_id, permanent);
     return {200, {{"ok", true}}};
@@ -336,7 +339,10 @@ CoachReply api_coach_state(const json& cfg, const app::AccountScope& scope) {
       ++active;
     }
     return {200,
-            {{"ok", true}, {"has_data", has_data}, {"active_count", active}, {"last_evaluated", state["coach_last_evaluated"]}}};
+            {{"ok", true},
+             {"has_data", has_data},
+             {"active_count", active},
+             {"last_evaluated", state["coach_last_evaluated"]}}};
   } catch (const std::exception& e) {
     return route_failure("api_coach_state", e);
   }

@@ -94,10 +94,12 @@ std::optional<CoachWarning> rule_catalog_health(const nlohmann::json& health_sco
 std::optional<CoachWarning> rule_niche_diffusion(const nlohmann::json& sales_summary);
 std::vector<CoachWarning> rule_pricing_floor_breach(const nlohmann::json& products);
 std::optional<CoachWarning> rule_dead_product_weight(const nlohmann::json& products);
-std::optional<CoachWarning> rule_provider_geo_mismatch(const nlohmann::json& sales_summary, const nlohmann::json& config);
+std::optional<CoachWarning> rule_provider_geo_mismatch(const nlohmann::json& sales_summary,
+                                                       const nlohmann::json& config);
 
 // Shipping warnings joining the candidates (the shipping monitor's alerts).
-std::vector<CoachWarning> coach_shipping_candidates(const nlohmann::json& config, const std::filesystem::path& state_dir);
+std::vector<CoachWarning> coach_shipping_candidates(const nlohmann::json& config,
+                                                    const std::filesystem::path& state_dir);
 
 struct CoachReply {
   int status = 200;

@@ -23,7 +23,7 @@ namespace {
 auto logger() { return shared::get_logger("tovrane.coach_engine"); }
 
 const std::set<std::string>& image_extensions() {
-  static const std::set<std::string> e = {".bmp", ".gif", ".jpg", ".png", ".raw",
+  static const std::set<std::string> e = {".bmp", ".gif",  ".jpg",  ".png",  ".raw",
                                           ".tif", ".heic", ".jpeg", ".tiff", ".webp"};
   return e;
 }
@@ -54,7 +54,9 @@ std::string text(const json& obj, const char* key) {
 
 long long round_whole(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
-std::string plural(long long n, const std::string& word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string plural(long long n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string money2(double v) {
   char buf[64];
@@ -64,7 +66,9 @@ std::string money2(double v) {
 
 bool is_image(const fs::path& p) { return image_extensions().count(lower(p.extension().string())) > 0; }
 
-chr::system_clock::time_point to_sys(fs::file_time_type t) { return chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(t)); }
+chr::system_clock::time_point to_sys(fs::file_time_type t) {
+  return chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(t));
+}
 
 double seconds_since(chr::system_clock::time_point t) {
   return chr::duration<double>(shared::clock().now() - t).count();
@@ -172,14 +176,16 @@ std::optional<CoachWarning> rule_cadence_stall(const json&, const CoachDirs& dir
   } else if (days >= CADENCE_STALL_DAYS_ESCALATE) {
     severity = "warning", snooze = 3;
     headline = "No new products in " + ds + " days - your store is going stale";
-    body = "Based on what we've seen - stores that pause listing for 3+ weeks see measurable drops in organic "
-           "traffic. The good news: a 5-product drop today re-establishes freshness signals immediately. You have "
-           "images waiting.";
+    body =
+        "Based on what we've seen - stores that pause listing for 3+ weeks see measurable drops in organic "
+        "traffic. The good news: a 5-product drop today re-establishes freshness signals immediately. You have "
+        "images waiting.";
   } else if (days >= CADENCE_STALL_DAYS_WARN) {
     severity = "warning", snooze = 7;
     headline = "Your store hasn't had new products in " + ds + " days";
-    body = "Top sellers list 10+ new products per week. The algorithm rewards freshness - stores that list "
-           "consistently rank higher in search.";
+    body =
+        "Top sellers list 10+ new products per week. The algorithm rewards freshness - stores that list "
+        "consistently rank higher in search.";
   } else {
     return std::nullopt;
   }
@@ -203,7 +209,8 @@ std::optional<CoachWarning> rule_seo_gap(const json& products) {
   if (share < SEO_GAP_THRESHOLD_PCT) return std::nullopt;
   bool critical = share > 0.5;
   long long pct = round_whole(share * 100);
-  return make("seo_gap", critical ? "critical" : "warning", "seo", "Your store is " + std::to_string(pct) + "% invisible to search",
+  return make("seo_gap", critical ? "critical" : "warning", "seo",
+              "Your store is " + std::to_string(pct) + "% invisible to search",
               std::to_string(lacking) + " of your " + std::to_string(considered) +
                   " products have no SEO description or descriptions that are too short for search engines to use. "
                   "Search engines use these to rank your products - without them, your listings are competing blind. "
@@ -243,13 +250,15 @@ std::vector<CoachWarning> rule_seasonal_warning(std::optional<chr::year_month_da
     std::string headline, body;
     if (q4 && !critical) {
       headline = "Q4 starts in " + time + ". Top sellers start holiday collections now.";
-      body = "Nearly 40% of annual POD revenue happens in Q4. Sellers who publish holiday collections at least 4 weeks "
-             "before peak convert 35% better than those who start in November. If you haven't started your holiday "
-             "collection, now is the right time - Tovrane can help you run a themed drop today.";
+      body =
+          "Nearly 40% of annual POD revenue happens in Q4. Sellers who publish holiday collections at least 4 weeks "
+          "before peak convert 35% better than those who start in November. If you haven't started your holiday "
+          "collection, now is the right time - Tovrane can help you run a themed drop today.";
     } else if (q4) {
       headline = "Q4 peak is " + time + " away - your holiday collection window is closing";
-      body = "If holiday products aren't live by October 30th, they miss the early holiday shopping surge. You still "
-             "have time for one more push.";
+      body =
+          "If holiday products aren't live by October 30th, they miss the early holiday shopping surge. You still "
+          "have time for one more push.";
     } else if (!critical) {
       headline = holiday + " is " + time + " away - start your themed collection now";
       body = "Sellers who publish " + holiday +
@@ -261,11 +270,11 @@ std::vector<CoachWarning> rule_seasonal_warning(std::optional<chr::year_month_da
       body = "The window for " + holiday +
              " products is closing. Any products you publish now can still rank before the holiday if you act today.";
     }
-    out.push_back(make(std::string("seasonal_warning_") + s.rule_suffix, critical ? "critical" : "warning", "seasonal",
-                       headline, body,
-                       {{"holiday", holiday}, {"days_to_peak", days}, {"peak_date", ymd_text(*peak)}, {"is_critical", critical}},
-                       q4 ? "Start a holiday drop" : "Start a " + holiday + " drop", "dashboard",
-                       critical ? s.snooze_late : s.snooze_early));
+    out.push_back(make(
+        std::string("seasonal_warning_") + s.rule_suffix, critical ? "critical" : "warning", "seasonal", headline, body,
+        {{"holiday", holiday}, {"days_to_peak", days}, {"peak_date", ymd_text(*peak)}, {"is_critical", critical}},
+        q4 ? "Start a holiday drop" : "Start a " + holiday + " drop", "dashboard",
+        critical ? s.snooze_late : s.snooze_early));
   }
   return out;
 }
@@ -295,7 +304,8 @@ std::optional<CoachWarning> rule_unprocessed_images(const fs::path& incoming) {
   long long d = static_cast<long long>(oldest / 86400.0);
   return make("unprocessed_images", "nudge", "cadence", "You have " + plural(n, "image") + " waiting to be processed",
               plural(n, "image") + (n == 1 ? " has" : " have") + " been in your incoming folder for " +
-                  std::to_string(d) + " days without being processed. Each one could be a live product in about 2 minutes.",
+                  std::to_string(d) +
+                  " days without being processed. Each one could be a live product in about 2 minutes.",
               {{"stale_count", n}, {"oldest_age_days", round_to(oldest / 86400.0, 1)}}, "Process now", "dashboard", 3);
 }
 
@@ -307,7 +317,8 @@ std::optional<CoachWarning> rule_catalog_health(const json& health) {
     return std::nullopt;
   }
   double overall = o.get<double>();
-  double count = health.value("product_count", json(0)).is_number() ? health["product_count"].get<double>() : 0;
+  const json count_v = health.value("product_count", json(0));
+  double count = count_v.is_number() ? count_v.get<double>() : 0;
   if (count < 10 || overall >= CATALOG_HEALTH_WARN_THRESHOLD) return std::nullopt;
   std::string worst;
   double worst_score = 100;
@@ -321,20 +332,22 @@ std::optional<CoachWarning> rule_catalog_health(const json& health) {
       if (v < 100 && (worst.empty() || v < worst_score)) worst = k, worst_score = v;
     }
   }
-  long long fixable = health.value("fixable_count", json(0)).is_number() ? health["fixable_count"].get<long long>() : 0;
+  const json fixable_v = health.value("fixable_count", json(0));
+  long long fixable = fixable_v.is_number() ? static_cast<long long>(fixable_v.get<double>()) : 0;
   std::string body = "The biggest gap: " + worst + " is at " + std::to_string(round_whole(worst_score)) +
                      "%. This directly affects how discoverable your products are. Based on what we've seen - stores "
                      "above a 70 health score consistently outrank those below 55 in organic search.";
   if (fixable) body += " Tovrane can fix " + std::to_string(fixable) + " of these automatically.";
-  return make("catalog_health", overall < 40 ? "critical" : "warning", "catalog",
-              "Your store health score dropped to " + std::to_string(static_cast<long long>(std::floor(overall))) + "/100",
-              body,
-              {{"overall_score", o},
-               {"worst_dimension", worst},
-               {"worst_score", static_cast<long long>(std::floor(worst_score))},
-               {"product_count", health.value("product_count", json(0))},
-               {"fixable_count", fixable}},
-              "See health breakdown", "analytics", 7);
+  return make(
+      "catalog_health", overall < 40 ? "critical" : "warning", "catalog",
+      "Your store health score dropped to " + std::to_string(static_cast<long long>(std::floor(overall))) + "/100",
+      body,
+      {{"overall_score", o},
+       {"worst_dimension", worst},
+       {"worst_score", static_cast<long long>(std::floor(worst_score))},
+       {"product_count", count_v},
+       {"fixable_count", fixable}},
+      "See health breakdown", "analytics", 7);
 }
 
 std::optional<CoachWarning> rule_niche_diffusion(const json& summary) {
@@ -358,8 +371,9 @@ std::optional<CoachWarning> rule_niche_diffusion(const json& summary) {
   std::string ks = std::to_string(k);
   return make("niche_diffusion", "warning", "catalog",
               "Your revenue is spread across " + ks + " product types with no clear winner",
-              "Your revenue is spread across " + ks + " product types with no clear winner. Consider doubling down on " +
-                  top + " which has " + std::to_string(p) +
+              "Your revenue is spread across " + ks +
+                  " product types with no clear winner. Consider doubling down on " + top + " which has " +
+                  std::to_string(p) +
                   "% of your sales. Based on what we see work - stores that dominate 1-2 product types consistently "
                   "outsell those spread across 5+. Picking a primary format and going deep on it is the single "
                   "highest-leverage move at your stage.",
@@ -414,13 +428,14 @@ std::vector<CoachWarning> rule_pricing_floor_breach(const json& products) {
       if (std::isspace(static_cast<unsigned char>(c))) c = '_';
     std::string head = "Your " + b.type + " pricing (avg $" + std::to_string(round_whole(b.avg)) + ") is below the $" +
                        std::to_string(round_whole(b.floor)) + " viability floor";
-    out.push_back(make("pricing_floor_breach_" + id, critical ? "critical" : "warning", "pricing", head,
-                       "Your " + b.type + " pricing (avg $" + money2(b.avg) + ") is below the $" + money2(b.floor) +
-                           " viability floor. At this price, your margin after fulfillment is likely negative. Based on "
-                           "what we've seen - pricing below the floor doesn't drive more sales, it just eliminates "
-                           "your margin. Raising prices to at least the floor is almost always the right move.",
-                       {{"product_type", b.type}, {"avg_price", b.avg}, {"floor_price", b.floor}, {"sample_count", b.samples}},
-                       "Review pricing", "products", 14));
+    out.push_back(
+        make("pricing_floor_breach_" + id, critical ? "critical" : "warning", "pricing", head,
+             "Your " + b.type + " pricing (avg $" + money2(b.avg) + ") is below the $" + money2(b.floor) +
+                 " viability floor. At this price, your margin after fulfillment is likely negative. Based on "
+                 "what we've seen - pricing below the floor doesn't drive more sales, it just eliminates "
+                 "your margin. Raising prices to at least the floor is almost always the right move.",
+             {{"product_type", b.type}, {"avg_price", b.avg}, {"floor_price", b.floor}, {"sample_count", b.samples}},
+             "Review pricing", "products", 14));
   }
   return out;
 }
@@ -445,15 +460,17 @@ std::optional<CoachWarning> rule_dead_product_weight(const json& products) {
   std::string head = std::to_string(dead) + " products (" + std::to_string(p) + "%) have never sold in " +
                      std::to_string(a) + "+ days";
   return make("dead_product_weight", share > 0.5 ? "critical" : "warning", "catalog", head,
-              head + ". Dead weight hurts your store's search ranking. These may have the wrong titles or tags for how "
-                     "buyers actually search. Consider archiving or repricing them - Tovrane can refresh their SEO "
-                     "without creating new products.",
+              head +
+                  ". Dead weight hurts your store's search ranking. These may have the wrong titles or tags for how "
+                  "buyers actually search. Consider archiving or repricing them - Tovrane can refresh their SEO "
+                  "without creating new products.",
               {{"dead_count", dead}, {"total_count", considered}, {"dead_pct", p}, {"min_age_days", a}},
               "Review dead products", "products", 14);
 }
 
 std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, const json& config) {
-  if (!summary.is_object() || !summary.contains("by_country") || !summary["by_country"].is_object()) return std::nullopt;
+  if (!summary.is_object() || !summary.contains("by_country") || !summary["by_country"].is_object())
+    return std::nullopt;
   const json& countries = summary["by_country"];
   long long total = 0, eu = 0, us = 0, top_n = 0;
   std::string top_eu;
@@ -468,19 +485,26 @@ std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, cons
   }
   if (total < 10) return std::nullopt;
   auto configured = [&](const char* key) {
-    return config.is_object() && config.contains(key) && config[key].is_string() && !trim(config[key].get<std::string>()).empty();
+    return config.is_object() && config.contains(key) && config[key].is_string() &&
+           !trim(config[key].get<std::string>()).empty();
   };
   const bool gelato = configured("GELATO_API_KEY");
   double eu_share = static_cast<double>(eu) / static_cast<double>(total);
   if (eu_share >= 0.2 && !gelato) {
     std::string p = std::to_string(round_whole(eu_share * 100));
-    std::string head = p + "% of your orders ship to Europe, but you're not using Gelato which has local fulfillment there";
+    std::string head =
+        p + "% of your orders ship to Europe, but you're not using Gelato which has local fulfillment there";
     return make("provider_geo_mismatch", "warning", "provider", head,
-                head + ". This could save ~$4/order on shipping. EU customers ordering through US-based fulfillment "
-                       "wait 10-16 days and sometimes get hit with customs delays. Gelato has local production in "
-                       "Germany, France, and 5 other EU countries.",
-                {{"eu_pct", round_whole(eu_share * 100)}, {"eu_orders", eu}, {"total_orders", total},
-                 {"top_eu_country", top_eu}, {"recommended_provider", "Gelato"}, {"est_savings_per_order", 4}},
+                head +
+                    ". This could save ~$4/order on shipping. EU customers ordering through US-based fulfillment "
+                    "wait 10-16 days and sometimes get hit with customs delays. Gelato has local production in "
+                    "Germany, France, and 5 other EU countries.",
+                {{"eu_pct", round_whole(eu_share * 100)},
+                 {"eu_orders", eu},
+                 {"total_orders", total},
+                 {"top_eu_country", top_eu},
+                 {"recommended_provider", "Gelato"},
+                 {"est_savings_per_order", 4}},
                 "Review provider setup", "setup", 30);
   }
   double us_share = static_cast<double>(us) / static_cast<double>(total);
@@ -488,10 +512,14 @@ std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, cons
     std::string p = std::to_string(round_whole(us_share * 100));
     std::string head = p + "% of your orders ship to the US, but you're not using a US-optimized provider";
     return make("provider_geo_mismatch", "warning", "provider", head,
-                head + ". This could save ~$3/order on shipping. Printful and Printify have US fulfillment centers "
-                       "that cut domestic delivery to 3-5 days and reduce shipping costs significantly.",
-                {{"us_pct", round_whole(us_share * 100)}, {"us_orders", us}, {"total_orders", total},
-                 {"recommended_provider", "Printful or Printify"}, {"est_savings_per_order", 3}},
+                head +
+                    ". This could save ~$3/order on shipping. Printful and Printify have US fulfillment centers "
+                    "that cut domestic delivery to 3-5 days and reduce shipping costs significantly.",
+                {{"us_pct", round_whole(us_share * 100)},
+                 {"us_orders", us},
+                 {"total_orders", total},
+                 {"recommended_provider", "Printful or Printify"},
+                 {"est_savings_per_order", 3}},
                 "Review provider setup", "setup", 30);
   }
   return std::nullopt;

@@ -25,8 +25,8 @@ struct JobState {
   bool ok = false;       // finished without an error
   long long done = 0, total = 0;
   std::string label;
-  nlohmann::json result;  // the body's return value once finished ok (null otherwise)
-  std::string error;      // the failure's text when the body threw
+  nlohmann::json result;                   // the body's return value once finished ok (null otherwise)
+  std::string error;                       // the failure's text when the body threw
   double started_at = 0, finished_at = 0;  // epoch seconds (0 = not yet)
 
   // {"running", "done", "total", "label"} plus "ok"/"error"/"result" once finished.

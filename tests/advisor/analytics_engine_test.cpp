@@ -48,8 +48,13 @@ TEST_F(ShopifyFetch, OrdersFollowTheLinkCursorAndKeepNoPersonalData) {
   shop_.set_page_size(2);
   for (int i = 1; i <= 5; ++i)
     shop_.add_order(order(i, "2026-12-0" + std::to_string(i) + "T10:00:00Z", "10.00",
-                          json::array({{{"product_id", 7}, {"variant_id", 70}, {"title", "Moon"}, {"quantity", 1},
-                                        {"price", "10.00"}, {"sku", "X"}, {"properties", "secret note"}}})));
+                          json::array({{{"product_id", 7},
+                                        {"variant_id", 70},
+                                        {"title", "Moon"},
+                                        {"quantity", 1},
+                                        {"price", "10.00"},
+                                        {"sku", "X"},
+                                        {"properties", "secret note"}}})));
   json got = orders();
   ASSERT_EQ(got.size(), 5u);
   auto reqs = shop_.requests("GET", shop_.admin("orders.json"));
@@ -109,9 +114,13 @@ TEST_F(ShopifyFetch, ProductsArePagedAndTrimmed) {
   shop_.set_page_size(2);
   for (int i = 0; i < 5; ++i) {
     long long id = shop_.add_product("Print " + std::to_string(i), {"moon"});
-    shop_.set_product_field(id, "variants", json::array({{{"id", 1}, {"price", "25.00"}, {"sku", "S"},
-                                                          {"title", "A4"}, {"inventory_quantity", 3},
-                                                          {"weight", 2}}}));
+    shop_.set_product_field(id, "variants",
+                            json::array({{{"id", 1},
+                                          {"price", "25.00"},
+                                          {"sku", "S"},
+                                          {"title", "A4"},
+                                          {"inventory_quantity", 3},
+                                          {"weight", 2}}}));
     shop_.set_product_field(id, "images", json::array({{{"id", 9}, {"alt", "a"}, {"src", "s"}, {"width", 10}}}));
   }
   json got = fetch_shopify_products(FakeShopifyStore::kShop, "shpat_test", "2026-01");
@@ -136,12 +145,13 @@ TEST(NextPageCursor, ReadsOnlyTheNextPart) {
   struct Case {
     std::string link, cursor;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", ""},
-           {R"(<https://s/admin/orders.json?limit=250&page_info=abc>; rel="previous")", ""},
-           {R"(<https://s/o.json?limit=250&page_info=p1>; rel="previous", <https://s/o.json?page_info=n%3D2&limit=250>; rel="next")",
-            "n%3D2"},
-       })
+  for (
+      const auto& c : std::vector<Case>{
+          {"", ""},
+          {R"(<https://s/admin/orders.json?limit=250&page_info=abc>; rel="previous")", ""},
+          {R"(<https://s/o.json?limit=250&page_info=p1>; rel="previous", <https://s/o.json?page_info=n%3D2&limit=250>; rel="next")",
+           "n%3D2"},
+      })
     EXPECT_EQ(next_page_cursor(c.link), c.cursor) << c.link;
 }
 
@@ -198,8 +208,14 @@ TEST_F(Aggregation, SalesSummary) {
 
 TEST_F(Aggregation, ProductAnnotations) {
   json products = json::array({
-      {{"id", 1}, {"product_type", "Poster"}, {"published_at", "2026-10-16T12:00:00Z"}, {"body_html", std::string(51, 'x')}},
-      {{"id", 2}, {"product_type", " "}, {"published_at", "2026-10-17T12:00:00Z"}, {"body_html", "  " + std::string(50, 'y') + " "}},
+      {{"id", 1},
+       {"product_type", "Poster"},
+       {"published_at", "2026-10-16T12:00:00Z"},
+       {"body_html", std::string(51, 'x')}},
+      {{"id", 2},
+       {"product_type", " "},
+       {"published_at", "2026-10-17T12:00:00Z"},
+       {"body_html", "  " + std::string(50, 'y') + " "}},
       {{"id", 3}, {"product_type", "Poster"}, {"published_at", "soon"}},
   });
   json orders = json::array({{{"created_at", "2026-12-02T00:00:00Z"},
@@ -259,8 +275,8 @@ TEST_F(Aggregation, HealthScores) {
   EXPECT_EQ(score_store_health(mix)["sub_scores"]["product_diversity"], 50);  // 85 % one type
 
   // Price positioning: 20 and 200 count, 19.99 does not.
-  json priced = json::array({product(1, "A", "20"), product(2, "B", "200"), product(3, "C", "19.99"),
-                             product(4, "D", "bad")});
+  json priced =
+      json::array({product(1, "A", "20"), product(2, "B", "200"), product(3, "C", "19.99"), product(4, "D", "bad")});
   EXPECT_EQ(score_store_health(priced)["sub_scores"]["price_positioning"], 50);
 
   // 14 publishing weeks still give 100.
@@ -270,7 +286,8 @@ TEST_F(Aggregation, HealthScores) {
     auto d = std::chrono::floor<std::chrono::days>(clock_->now()) - std::chrono::days(7 * w);
     std::chrono::year_month_day ymd(d);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00Z", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00Z", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()));
     p["published_at"] = buf;
     weekly.push_back(p);
   }
@@ -291,11 +308,13 @@ TEST_F(Aggregation, GoodBandNamesTheBiggestDrag) {
   // 0.25*100 + 0.2*50 + 0.2*90 + 0.15*8 + 0.1*100 + 0.1*100 = 74.2
   EXPECT_EQ(h["overall"], 74);
   EXPECT_EQ(h["band"], "Good");
-  EXPECT_EQ(h["narrative"], "Your store has solid bones. Irregular publishing cadence is the biggest drag on your score.");
+  EXPECT_EQ(h["narrative"],
+            "Your store has solid bones. Irregular publishing cadence is the biggest drag on your score.");
 }
 
 TEST_F(Aggregation, RecommendationRules) {
-  json empty = generate_recommendations(json::array(), build_sales_summary(json::array()), score_store_health(json::array()));
+  json empty =
+      generate_recommendations(json::array(), build_sales_summary(json::array()), score_store_health(json::array()));
   ASSERT_FALSE(empty.empty());
   EXPECT_EQ(empty[0]["title"], "Catalog is thin - only 0 published products");
   EXPECT_EQ(empty[0]["priority"], "high");
@@ -333,7 +352,8 @@ TEST(IntelBridge, TrendsColourAndTemperature) {
   EXPECT_EQ(out[1]["keyword"], "Ocean");
   EXPECT_EQ(out[2]["type"], "color_marketing");
   EXPECT_TRUE(build_intel_bridge(json::object(), {}, store).empty());
-  for (auto [score, type] : std::vector<std::pair<int, std::string>>{{0, ""}, {30, "market_cool"}, {31, ""}, {80, "market_hot"}}) {
+  for (auto [score, type] :
+       std::vector<std::pair<int, std::string>>{{0, ""}, {30, "market_cool"}, {31, ""}, {80, "market_hot"}}) {
     json r = build_intel_bridge({{"market_weather", {{"temperature", {{"score", score}}}}}}, {}, store);
     EXPECT_EQ(r.empty() ? "" : r[0]["type"].get<std::string>(), type) << score;
   }

@@ -19,7 +19,8 @@ using testkit::Reply;
 namespace fs = std::filesystem;
 
 json priced(const std::string& id, const std::string& price, long long units = 0) {
-  return {{"id", id}, {"title", "T" + id}, {"variants", json::array({{{"price", price}}})}, {"_sales", {{"units", units}}}};
+  return {
+      {"id", id}, {"title", "T" + id}, {"variants", json::array({{{"price", price}}})}, {"_sales", {{"units", units}}}};
 }
 
 class AnalyticsStore : public ::testing::Test {
@@ -52,7 +53,10 @@ TEST_F(AnalyticsStore, PriceHistorySignals) {
   EXPECT_TRUE(_update_price_history(desktop_, json::array({priced("1", "25.00"), priced("2", "25.00")})).empty());
   json signals = _update_price_history(desktop_, json::array({priced("1", "25.005"), priced("2", "24.99", 3)}));
   ASSERT_EQ(signals.size(), 1u);
-  EXPECT_EQ(signals[0], json({{"product_id", "2"}, {"title", "T2"}, {"direction", "down"}, {"price_delta", -0.01},
+  EXPECT_EQ(signals[0], json({{"product_id", "2"},
+                              {"title", "T2"},
+                              {"direction", "down"},
+                              {"price_delta", -0.01},
                               {"velocity_change", 3}}));
   json history = shared::read_json(desktop_.state_file(ANALYTICS_PRICE_HISTORY));
   EXPECT_EQ(history["1"][0]["price"], "25.0");
@@ -84,7 +88,9 @@ TEST_F(AnalyticsStore, StoreDataRefreshesAgainstTheFakeStore) {
   shop.redirect_shops();
   long long id = shop.add_product("Moon", {"moon"});
   shop.set_product_field(id, "variants", json::array({{{"id", 1}, {"price", "25.00"}}}));
-  shop.add_order({{"id", 1}, {"created_at", "2026-12-01T10:00:00Z"}, {"total_price", "25.00"},
+  shop.add_order({{"id", 1},
+                  {"created_at", "2026-12-01T10:00:00Z"},
+                  {"total_price", "25.00"},
                   {"line_items", json::array({{{"product_id", id}, {"quantity", 1}, {"price", "25.00"}}})}});
   auto r = api_analytics_store_data(config(), desktop_, std::chrono::seconds(60));
   ASSERT_EQ(r.status, 200) << r.body.dump();

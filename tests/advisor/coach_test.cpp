@@ -1,10 +1,9 @@
-#include "advisor/coach_engine.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include "advisor/coach_engine.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
@@ -113,10 +112,10 @@ TEST_F(Coach, LookWithoutRecordingChangesNothing) {
 TEST_F(Coach, DismissalsSuppressionsAndTheBadge) {
   json cfg = {{"feature_coach", true}};
   auto scope = app::AccountScope::desktop();
-  state_with({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}},
-             {{"dismissed_warnings", {{"b", utc_iso(clock_->now() - chr::hours(48))},
-                                      {"c", utc_iso(clock_->now() - chr::hours(72))},
-                                      {"d", "garbage"}}}});
+  state_with({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}}, {{"dismissed_warnings",
+                                                             {{"b", utc_iso(clock_->now() - chr::hours(48))},
+                                                              {"c", utc_iso(clock_->now() - chr::hours(72))},
+                                                              {"d", "garbage"}}}});
   EXPECT_EQ(api_coach_dismiss(cfg, scope, {{"rule_id", " a "}}, true).body["ok"], true);
   json st = api_coach_state(cfg, scope).body;
   EXPECT_EQ(st["active_count"], 2) << "a suppressed, b dismissed 2 days ago; c and d count";
@@ -236,7 +235,9 @@ TEST_F(Coach, Seasons) {
            {2027, 1, 15, {"Valentine's Day is 2 weeks away - start your themed collection now"}, {"warning"}},
            {2027, 1, 25, {"Valentine's Day is 7 days away - last chance for themed products"}, {"critical"}},
            {2026, 12, 20, {"Valentine's Day is 6 weeks away - start your themed collection now"}, {"warning"}},
-           {2026, 9, 1,
+           {2026,
+            9,
+            1,
             {"Q4 starts in 8 weeks. Top sellers start holiday collections now.",
              "Halloween is 6 weeks away - start your themed collection now"},
             {"warning", "warning"}},
@@ -256,7 +257,8 @@ TEST_F(Coach, Seasons) {
 
 TEST_F(Coach, StoreRules) {
   auto health = [](int overall, int count) {
-    return json({{"overall", overall}, {"product_count", count},
+    return json({{"overall", overall},
+                 {"product_count", count},
                  {"sub_scores", {{"catalog_completeness", 100}, {"seo_coverage", 20}, {"price_positioning", 20}}}});
   };
   EXPECT_EQ(rule_catalog_health(health(54, 10))->severity, "warning");
@@ -272,8 +274,10 @@ TEST_F(Coach, StoreRules) {
   EXPECT_TRUE(rule_niche_diffusion(types(6)));
   EXPECT_FALSE(rule_niche_diffusion(types(5)));
 
-  json prices = json::array({{{"product_type", "Canvas Print"}, {"variants", json::array({{{"price", "19"}}})}},
-                             {{"product_type", "Mug"}, {"variants", json::array({{{"price", "12.00"}}, {{"price", "13.00"}}, {{"price", "0"}}})}}});
+  json prices =
+      json::array({{{"product_type", "Canvas Print"}, {"variants", json::array({{{"price", "19"}}})}},
+                   {{"product_type", "Mug"},
+                    {"variants", json::array({{{"price", "12.00"}}, {{"price", "13.00"}}, {{"price", "0"}}})}}});
   auto breaches = rule_pricing_floor_breach(prices);
   ASSERT_EQ(breaches.size(), 1u) << "Canvas Print takes the 18 floor of print";
   EXPECT_EQ(breaches[0].rule_id, "pricing_floor_breach_mug");

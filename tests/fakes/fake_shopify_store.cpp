@@ -75,7 +75,8 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
       p.erase("metafields");
       if (!p.contains("body_html")) p["body_html"] = "";
       if (!p.contains("images")) p["images"] = json::array();
-      if (!p.contains("published_at")) p["published_at"] = p["status"] == "active" ? json("2026-12-01T10:00:00Z") : json();
+      if (!p.contains("published_at"))
+        p["published_at"] = p["status"] == "active" ? json("2026-12-01T10:00:00Z") : json();
       list.push_back(p);
     }
     if (page_size_) return page_of(rec, "products", list, std::min(limit, page_size_));
@@ -455,7 +456,8 @@ Reply FakeShopifyStore::page_of(const Recorded& rec, const std::string& list_nam
   std::string base = "https://" + std::string(kShop) + prefix_ + list_name + ".json?limit=" + std::to_string(size);
   std::vector<std::string> links;
   if (page > 0) links.push_back("<" + base + "&page_info=" + cursor_for(page - 1) + ">; rel=\"previous\"");
-  if ((page + 1) * size < all.size()) links.push_back("<" + base + "&page_info=" + cursor_for(page + 1) + ">; rel=\"next\"");
+  if ((page + 1) * size < all.size())
+    links.push_back("<" + base + "&page_info=" + cursor_for(page + 1) + ">; rel=\"next\"");
   if (!links.empty()) {
     std::string link;
     for (const auto& l : links) link += (link.empty() ? "" : ", ") + l;

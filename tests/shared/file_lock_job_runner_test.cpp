@@ -75,9 +75,8 @@ TEST(JobRunner, OneJobPerKindAndAccountWithProgress) {
   EXPECT_EQ(st.result["n"], 7);
   EXPECT_EQ(runner.wait("check", "acct-b", 60s).result, 1);
 
-  EXPECT_TRUE(runner.start_or_join("check", "acct-a", [](JobProgress&) -> nlohmann::json {
-    throw std::runtime_error("HTTP 403");
-  }));
+  EXPECT_TRUE(runner.start_or_join("check", "acct-a",
+                                   [](JobProgress&) -> nlohmann::json { throw std::runtime_error("HTTP 403"); }));
   st = runner.wait("check", "acct-a", 60s);
   EXPECT_FALSE(st.ok);
   EXPECT_EQ(st.error, "HTTP 403");
