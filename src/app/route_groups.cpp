@@ -15,6 +15,8 @@
 #include "app/settings_store.h"
 #include "app/ui_shell.h"
 #include "app/worker_control.h"
+#include "advisor/analytics_store.h"
+#include "advisor/coach_engine.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/storefront_checkout.h"
@@ -93,6 +95,8 @@ void register_all_route_groups(Router& router) {
   register_batch_routes(router);
   register_catalog_routes(router);
   register_outreach_routes(router);
+  advisor::register_analytics_routes(router);
+  advisor::register_coach_routes(router);
   register_oauth_routes(router);
 }
 

@@ -67,7 +67,9 @@ function toggleCoachPanel() {
 }
 
 function coachGoAction(target) {
-  var pages = { dashboard: 'dashboard', products: 'products', analytics: 'intelligence', setup: 'setup' };
+  // The health breakdown lives on the Analytics page; without that page, Insights.
+  var analyticsPage = document.getElementById('page-analytics') && typeof window.analyticsPageLoad === 'function';
+  var pages = { dashboard: 'dashboard', products: 'products', analytics: analyticsPage ? 'analytics' : 'intelligence', setup: 'setup' };
   if (Object.prototype.hasOwnProperty.call(pages, target)) showPage(pages[target]);
   toggleCoachPanel();
 }

@@ -36,6 +36,9 @@ long long gid_id(const json& gid) {
 
 json gql(const json& data) { return json{{"data", data}}; }
 
+// Cursor of the page starting at `page` (0-based).
+std::string cursor_for(size_t page) { return "eyJkIjoi" + std::string("pg") + std::to_string(page) + "x"; }
+
 }  // namespace
 
 FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
@@ -66,15 +69,29 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     std::size_t limit = rec.params.count("limit") ? std::stoul(rec.params.at("limit")) : 50;
     std::lock_guard lock(mu_);
     json list = json::array();
-    for (auto it = products_.rbegin(); it != products_.rend() && list.size() < limit; ++it) {
+    std::size_t wanted = page_size_ ? products_.size() : limit;
+    for (auto it = products_.rbegin(); it != products_.rend() && list.size() < wanted; ++it) {
       json p = it->second;
       p.erase("metafields");
       if (!p.contains("body_html")) p["body_html"] = "";
       if (!p.contains("images")) p["images"] = json::array();
-      if (!p.contains("published_at")) p["published_at"] = p["status"] == "active" ? json("2026-12-01T10:00:00Z") : json();
+      if (!p.contains("published_at"))
+        p["published_at"] = p["status"] == "active" ? json("2026-12-01T10:00:00Z") : json();
       list.push_back(p);
     }
+    if (page_size_) return page_of(rec, "products", list, std::min(limit, page_size_));
     return Reply::json({{"products", list}});
+  });
+
+  route("GET", prefix_ + "orders.json", [this](const Recorded& rec) {
+    std::size_t limit = rec.params.count("limit") ? std::stoul(rec.params.at("limit")) : 50;
+    expect(limit <= 250, "orders page limit over 250");
+    std::lock_guard lock(mu_);
+    int page = 1;
+    if (rec.params.count("page_info")) page = static_cast<int>(number_after(rec.params.at("page_info"), "pg")) + 1;
+    if (auto f = failed_order_pages_.find(page); f != failed_order_pages_.end()) return f->second;
+    json all = json(orders_);
+    return page_of(rec, "orders", all, page_size_ ? std::min(limit, page_size_) : limit);
   });
 
   route("GET", prefix_ + "products/*", [this](const Recorded& rec) {
@@ -417,6 +434,36 @@ Reply FakeShopifyStore::create_collection(const Recorded& rec) {
   c["collects"] = members;
   collections_.push_back(c);
   return Reply::json({{"custom_collection", c}}, 201);
+}
+
+void FakeShopifyStore::add_order(const json& order) {
+  std::lock_guard lock(mu_);
+  orders_.push_back(order);
+}
+
+Reply FakeShopifyStore::page_of(const Recorded& rec, const std::string& list_name, const json& all, size_t size) {
+  size_t page = 0;
+  if (rec.params.count("page_info")) {
+    page = static_cast<size_t>(number_after(rec.params.at("page_info"), "pg"));
+    // Shopify refuses filters beside a cursor: they belong to the first request only.
+    for (const char* k : {"status", "created_at_min", "fields"})
+      if (rec.params.count(k)) violation_unlocked(std::string("page_info request with ") + k);
+  }
+  if (size == 0) size = 50;
+  json slice = json::array();
+  for (size_t i = page * size; i < all.size() && i < (page + 1) * size; ++i) slice.push_back(all[i]);
+  Reply r = Reply::json({{list_name, slice}});
+  std::string base = "https://" + std::string(kShop) + prefix_ + list_name + ".json?limit=" + std::to_string(size);
+  std::vector<std::string> links;
+  if (page > 0) links.push_back("<" + base + "&page_info=" + cursor_for(page - 1) + ">; rel=\"previous\"");
+  if ((page + 1) * size < all.size())
+    links.push_back("<" + base + "&page_info=" + cursor_for(page + 1) + ">; rel=\"next\"");
+  if (!links.empty()) {
+    std::string link;
+    for (const auto& l : links) link += (link.empty() ? "" : ", ") + l;
+    r.headers["Link"] = link;
+  }
+  return r;
 }
 
 }  // namespace tovrane::testkit

@@ -52,6 +52,15 @@ class FakeShopifyStore : public FakeApi {
   // The search does not find anything (the whole taxonomy has to be paged).
   void set_taxonomy_search_blind(bool blind) { search_blind_ = blind; }
 
+  // ---- REST orders and cursor paging ----
+  // Orders as Shopify keeps them (customer, e-mail, addresses and all); listed oldest first.
+  void add_order(const nlohmann::json& order);
+  // Records per page of products.json and orders.json (0: the caller's limit, no paging).
+  // Further pages are named by a page_info cursor in a Link header, as Shopify does.
+  void set_page_size(size_t n) { page_size_ = n; }
+  // The orders page with this 1-based number answers `reply` instead.
+  void fail_orders_page(int page, Reply reply) { failed_order_pages_[page] = std::move(reply); }
+
   // GraphQL operations received, by name: "products", "tagsAdd", "productUpdate",
   // "taxonomy_search", "taxonomy_page", "menus", "menuUpdate".
   size_t graphql_count(const std::string& op) const;
@@ -59,11 +68,16 @@ class FakeShopifyStore : public FakeApi {
  private:
   Reply graphql(const Recorded& rec);
   Reply create_collection(const Recorded& rec);
+  // The slice [offset, offset + size) of a list, with a Link header when there is more.
+  Reply page_of(const Recorded& rec, const std::string& list_name, const nlohmann::json& all, size_t size);
   nlohmann::json product_node(const nlohmann::json& p) const;
 
   std::string prefix_;
   long long next_id_ = 1000;
   std::map<long long, nlohmann::json> products_;
+  std::vector<nlohmann::json> orders_;
+  size_t page_size_ = 0;
+  std::map<int, Reply> failed_order_pages_;
   std::vector<nlohmann::json> collections_, smart_;
   std::map<std::string, nlohmann::json> menus_;
   std::vector<std::pair<std::string, std::string>> taxonomy_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
@@ -12,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "shared/file_lock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
@@ -290,27 +290,6 @@ void write_workbook(const fs::path& target, const std::vector<WorkbookRow>& rows
   }
 }
 
-// One writer at a time across processes.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open lock file " + path.string());
-    if (::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot lock " + path.string());
-    }
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -378,7 +357,7 @@ bool log_product(const fs::path& workbook, const json& row, const std::string& p
   try {
     std::error_code ec;
     fs::create_directories(workbook.parent_path(), ec);
-    FileLock lock(fs::path(workbook.string() + ".lock"));
+    shared::FileLock lock(fs::path(workbook.string() + ".lock"));
     std::vector<WorkbookRow> rows;
     if (fs::exists(workbook, ec)) {
       try {

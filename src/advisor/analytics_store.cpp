@@ -1,0 +1,302 @@
+#include "advisor/analytics_store.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "advisor/analytics_engine.h"
+#include "advisor/coach_engine.h"
+#include "app/connection_tests.h"
+#include "app/router.h"
+#include "shared/clock.h"
+#include "shared/file_lock.h"
+#include "shared/job_runner.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::advisor {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return shared::get_logger("tovrane.analytics"); }
+
+fs::path lock_of(const app::AccountScope& scope) {
+  return shared::account_lock_path(scope.state_file(ANALYTICS_CACHE_FILE).parent_path(), "analytics");
+}
+
+std::string local_iso(double epoch) {
+  std::time_t secs = static_cast<std::time_t>(std::floor(epoch));
+  int micros = static_cast<int>((epoch - std::floor(epoch)) * 1e6);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%06d", buf, micros);
+  return out;
+}
+
+std::string utc_iso_now() {
+  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(shared::clock().now());
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  auto micros = (now - std::chrono::floor<std::chrono::seconds>(now)).count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%06lld", buf, static_cast<long long>(micros));
+  return out;
+}
+
+// The shortest decimal text of a price that reads back the same, always with a fraction.
+std::string price_text(double v) {
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  std::string s = buf;
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string id_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string job_account(const app::AccountScope& scope) { return scope.fingerprint(); }
+
+AnalyticsReply failure_reply(const std::string& text) {
+  logger()->error("Analytics store-data failed: {}", text);
+  if (text.find("401") != std::string::npos || text.find("403") != std::string::npos)
+    return {403, {{"ok", false}, {"error", kShopifyScopeError}}};
+  return {500, {{"ok", false}, {"error", text}}};
+}
+
+std::optional<AnalyticsReply> gate(const json& cfg) {
+  if (!feature_on(cfg, "feature_analytics", true))
+    return AnalyticsReply{403, {{"ok", false}, {"error", "Analytics not enabled"}}};
+  if (!app::_has_shopify(cfg)) return AnalyticsReply{200, {{"ok", false}, {"error", "no_shopify"}}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool feature_on(const json& cfg, const std::string& key, bool fallback) {
+  if (!cfg.is_object()) return fallback;
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    auto s = it->get<std::string>();
+    return s.empty() ? fallback : shared::str_to_bool(s);
+  }
+  return fallback;
+}
+
+json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
+  fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE), ts = scope.state_file(ANALYTICS_CACHE_TS_FILE);
+  std::error_code ec;
+  if (!fs::exists(cache, ec) || !fs::exists(ts, ec)) return nullptr;
+  json stamp = shared::read_json(ts, json(nullptr));
+  if (!stamp.is_object()) return nullptr;
+  double cached_at = stamp.value("cached_at", json(0)).is_number() ? stamp["cached_at"].get<double>() : 0.0;
+  if (!ignore_age && shared::epoch_now() - cached_at > ANALYTICS_CACHE_TTL) return nullptr;
+  json data = shared::read_json(cache, json(nullptr));
+  if (!data.is_object()) return nullptr;
+  data["cached_at"] = local_iso(cached_at);
+  return data;
+}
+
+void _save_analytics_cache(const app::AccountScope& scope, const json& data) {
+  double now = shared::epoch_now();
+  fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE);
+  std::error_code ec;
+  fs::create_directories(cache.parent_path(), ec);
+  shared::FileLock lock(lock_of(scope));
+  shared::write_text_atomic(cache, data.dump());
+  shared::write_text_atomic(scope.state_file(ANALYTICS_CACHE_TS_FILE), json({{"cached_at", now}}).dump());
+}
+
+json _update_price_history(const app::AccountScope& scope, const json& products) {
+  fs::path path = scope.state_file(ANALYTICS_PRICE_HISTORY);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  shared::FileLock lock(lock_of(scope));
+  json history = shared::read_json_state(path, json::object());
+  if (!history.is_object()) history = json::object();
+  const std::string now = utc_iso_now();
+  json signals = json::array();
+  if (products.is_array()) {
+    for (const auto& p : products) {
+      std::string id = id_text(p.value("id", json()));
+      if (id.empty() || !p.contains("variants") || !p["variants"].is_array() || p["variants"].empty()) continue;
+      const json& v0 = p["variants"][0];
+      auto price = money_value(v0.is_object() ? v0.value("price", json()) : json(), 0.0);
+      if (!price) continue;
+      json& entries = history[id];
+      if (!entries.is_array()) entries = json::array();
+      // A damaged entry is passed over, never a reason to drop the product's history.
+      const json* last = nullptr;
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->is_object()) {
+          last = &*it;
+          break;
+        }
+      if (last) {
+        double old = money_value(last->value("price", json()), *price).value_or(*price);
+        double delta = *price - old;
+        if (std::fabs(delta) >= 0.01 - 1e-9) {
+          const json& sales = p.value("_sales", json::object());
+          signals.push_back({{"product_id", id},
+                             {"title", p.value("title", json(""))},
+                             {"direction", delta > 0 ? "up" : "down"},
+                             {"price_delta", round_to(delta, 2)},
+                             {"velocity_change", sales.is_object() ? sales.value("units", json(0)) : json(0)}});
+        }
+      }
+      entries.push_back({{"price", price_text(*price)}, {"recorded_at", now}});
+      while (entries.size() > 10) entries.erase(entries.begin());
+    }
+  }
+  try {
+    shared::write_text_atomic(path, history.dump());
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to save price history: {}", e.what());
+  }
+  return signals;
+}
+
+json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, shared::JobProgress* progress) {
+  json cfg = app::ensure_shopify_token(cfg_in);
+  const std::string store = app::normalize_shop_domain(app::cfg_text(cfg, "SHOPIFY_STORE"));
+  const std::string token = app::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
+  std::string version = app::cfg_text(cfg, "SHOPIFY_API_VERSION");
+  if (version.empty()) version = "2026-01";
+  auto step = [&](long long done, const std::string& label) {
+    if (progress) progress->report(done, 4, label);
+  };
+  step(0, "Fetching products");
+  logger()->info("Analytics refresh: fetching products from {}", store);
+  json products = fetch_shopify_products(store, token, version);
+  step(1, "Fetching orders");
+  logger()->info("Analytics refresh: fetching orders (90 days)");
+  json orders = fetch_shopify_orders(store, token, version, 90);
+  step(2, "Scoring");
+  json summary = build_sales_summary(orders);
+  auto annotated = annotate_products_with_sales(std::move(products), orders, summary);
+  orders = json();
+  json& items = annotated.first;
+  json& full_summary = annotated.second;
+  json health = score_store_health(items);
+  json recommendations = generate_recommendations(items, full_summary, health);
+  step(3, "Recording prices");
+  json price_signals = _update_price_history(scope, items);
+  // The market dashboard's snapshot is not part of this program yet: without it the
+  // bridge has nothing to cross-reference and stays empty.
+  json intel_bridge = json::array();
+  json cached = json::array();
+  for (const auto& p : items) {
+    json rec = {
+        {"id", p.value("id", json())},
+        {"title", p.value("title", json("")).is_null() ? json("") : p.value("title", json(""))},
+        {"product_type", p.value("product_type", json("")).is_null() ? json("") : p.value("product_type", json(""))},
+        {"published_at", p.value("published_at", json())},
+        {"tags", p.value("tags", json())},
+        {"body_html", p.value("body_html", json())},
+        {"variants", p.value("variants", json::array())}};
+    for (const char* k : {"_sales", "_never_sold", "_age_days", "_stale", "_has_meta_desc"})
+      rec[k] = p.value(k, json());
+    cached.push_back(std::move(rec));
+  }
+  json snapshot = {{"health_scores", health},      {"sales_summary", full_summary},
+                   {"products", cached},           {"recommendations", recommendations},
+                   {"intel_bridge", intel_bridge}, {"price_signals", price_signals}};
+  _save_analytics_cache(scope, snapshot);
+  step(4, "Done");
+  return snapshot;
+}
+
+json _analytics_refresh_background(const json& cfg, const app::AccountScope& scope, shared::JobProgress* progress) {
+  json snapshot;
+  try {
+    snapshot = _run_analytics_refresh(cfg, scope, progress);
+    logger()->info("Background analytics refresh complete");
+  } catch (const std::exception& e) {
+    logger()->error("Background analytics refresh failed: {}", e.what());
+    throw;
+  }
+  if (feature_on(cfg, "feature_coach", false)) {
+    try {
+      // Nobody sees this evaluation's warnings, so it records nothing as fired.
+      CoachInputs in;
+      in.products = snapshot["products"];
+      in.health_scores = snapshot["health_scores"];
+      in.sales_summary = snapshot["sales_summary"];
+      in.config = cfg;
+      in.record_fired = false;
+      evaluate_all_rules(CoachDirs::for_scope(scope), in);
+      logger()->info("Coach re-evaluation after analytics refresh complete");
+    } catch (const std::exception& e) {
+      logger()->warn("Coach re-evaluation after analytics refresh failed (non-fatal): {}", e.what());
+    }
+  }
+  return snapshot;
+}
+
+AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope& scope,
+                                        std::chrono::milliseconds bound) {
+  if (auto g = gate(cfg)) return *g;
+  json fresh = _load_analytics_cache(scope);
+  if (!fresh.is_null()) return {200, {{"ok", true}, {"data", fresh}}};
+  auto& jobs = shared::job_runner();
+  const std::string account = job_account(scope);
+  jobs.start_or_join(kAnalyticsRefreshJob, account, [cfg, scope](shared::JobProgress& progress) {
+    return _analytics_refresh_background(cfg, scope, &progress);
+  });
+  shared::JobState st = jobs.wait(kAnalyticsRefreshJob, account, bound);
+  if (!st.running) {
+    if (!st.ok) return failure_reply(st.error);
+    json data = st.result;
+    data["cached_at"] = local_iso(st.finished_at);
+    return {200, {{"ok", true}, {"data", data}}};
+  }
+  json stale = _load_analytics_cache(scope, true);
+  if (!stale.is_null()) return {200, {{"ok", true}, {"data", stale}, {"refreshing", true}}};
+  return {202, {{"ok", true}, {"pending", true}, {"progress", st.to_json()}}};
+}
+
+AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& scope) {
+  if (auto g = gate(cfg)) return *g;
+  bool started = shared::job_runner().start_or_join(
+      kAnalyticsRefreshJob, job_account(scope),
+      [cfg, scope](shared::JobProgress& progress) { return _analytics_refresh_background(cfg, scope, &progress); });
+  return {200, {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}}};
+}
+
+void register_analytics_routes(app::Router& router) {
+  auto send = [](app::Response& res, const AnalyticsReply& r) { res.json(r.body, r.status); };
+  router.get("/api/analytics/store-data", [send](app::Request& req, app::Response& res) {
+    try {
+      send(res, api_analytics_store_data(req.config(), req.scope()));
+    } catch (const std::exception& e) {
+      send(res, failure_reply(e.what()));
+    }
+  });
+  router.post("/api/analytics/refresh", app::csrf_protect([send](app::Request& req, app::Response& res) {
+                try {
+                  send(res, api_analytics_refresh(req.config(), req.scope()));
+                } catch (const std::exception& e) {
+                  send(res, failure_reply(e.what()));
+                }
+              }));
+}
+
+}  // namespace tovrane::advisor

@@ -1,0 +1,32 @@
+#pragma once
+// An exclusive advisory lock on a lock file, held for the life of the object. It serialises
+// read-change-write of state files that the web process and the worker both write: two
+// holders in one process or in two processes exclude each other (flock on separate opens).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovrane::shared {
+
+class FileLock {
+ public:
+  // Blocks until the lock is held. Creates the lock file (and its folder). Throws
+  // std::runtime_error when the file cannot be opened or locked.
+  explicit FileLock(const std::filesystem::path& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Takes the lock only when nobody holds it; nullptr when held elsewhere.
+  static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& lock_path);
+
+ private:
+  FileLock() = default;
+  int fd_ = -1;
+};
+
+// The lock of one kind of state in a data directory (an account's folder when hosted):
+// "<dir>/.<name>.lock". `name` is a fixed word of the caller ("coach", "shipping", ...).
+std::filesystem::path account_lock_path(const std::filesystem::path& dir, const std::string& name);
+
+}  // namespace tovrane::shared

@@ -1,0 +1,163 @@
+#include "advisor/analytics_store.h"
+
+#include <gtest/gtest.h>
+
+#include "advisor/analytics_engine.h"
+#include "fakes/fake_shopify_store.h"
+#include "kit/fake_clock.h"
+#include "kit/temp_dir.h"
+#include "shared/http_client.h"
+#include "shared/job_runner.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::advisor {
+namespace {
+
+using json = nlohmann::json;
+using testkit::FakeShopifyStore;
+using testkit::Reply;
+namespace fs = std::filesystem;
+
+json priced(const std::string& id, const std::string& price, long long units = 0) {
+  return {
+      {"id", id}, {"title", "T" + id}, {"variants", json::array({{{"price", price}}})}, {"_sales", {{"units", units}}}};
+}
+
+class AnalyticsStore : public ::testing::Test {
+ protected:
+  void TearDown() override { shared::http::clear_redirects(); }
+  json config(const std::string& store = FakeShopifyStore::kShop) {
+    return {{"SHOPIFY_STORE", store}, {"SHOPIFY_ACCESS_TOKEN", "shpat_test"}};
+  }
+  void wait_idle(const app::AccountScope& scope) {
+    shared::job_runner().wait(kAnalyticsRefreshJob, scope.fingerprint(), std::chrono::seconds(60));
+  }
+  testkit::TempDataDir data_;
+  app::AccountScope desktop_;
+};
+
+TEST_F(AnalyticsStore, CacheIsFreshForSixHours) {
+  testkit::ScopedFakeClock clock;
+  _save_analytics_cache(desktop_, {{"products", json::array()}});
+  clock->advance(std::chrono::seconds(21600));
+  EXPECT_FALSE(_load_analytics_cache(desktop_).is_null());
+  EXPECT_TRUE(_load_analytics_cache(desktop_)["cached_at"].is_string());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(_load_analytics_cache(desktop_).is_null());
+  EXPECT_FALSE(_load_analytics_cache(desktop_, true).is_null());
+  fs::remove(desktop_.state_file(ANALYTICS_CACHE_TS_FILE));
+  EXPECT_TRUE(_load_analytics_cache(desktop_, true).is_null()) << "a cache without its stamp counts as absent";
+}
+
+TEST_F(AnalyticsStore, PriceHistorySignals) {
+  EXPECT_TRUE(_update_price_history(desktop_, json::array({priced("1", "25.00"), priced("2", "25.00")})).empty());
+  json signals = _update_price_history(desktop_, json::array({priced("1", "25.005"), priced("2", "24.99", 3)}));
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0], json({{"product_id", "2"},
+                              {"title", "T2"},
+                              {"direction", "down"},
+                              {"price_delta", -0.01},
+                              {"velocity_change", 3}}));
+  json history = shared::read_json(desktop_.state_file(ANALYTICS_PRICE_HISTORY));
+  EXPECT_EQ(history["1"][0]["price"], "25.0");
+  EXPECT_EQ(history["1"][1]["price"], "25.005");
+  for (int i = 0; i < 9; ++i) _update_price_history(desktop_, json::array({priced("1", std::to_string(30 + i))}));
+  history = shared::read_json(desktop_.state_file(ANALYTICS_PRICE_HISTORY));
+  ASSERT_EQ(history["1"].size(), 10u);
+  EXPECT_EQ(history["1"][0]["price"], "25.005") << "the eleventh entry drops the oldest";
+}
+
+TEST_F(AnalyticsStore, DamagedHistoryLosesNothing) {
+  // A bad record is passed over; an unparsable file is set aside, not overwritten.
+  shared::write_text_atomic(desktop_.state_file(ANALYTICS_PRICE_HISTORY),
+                            R"({"1": [{"price": "20.0"}, "junk"], "2": 7})");
+  json signals = _update_price_history(desktop_, json::array({priced("1", "25")}));
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0]["direction"], "up");
+  fs::path path = desktop_.state_file(ANALYTICS_PRICE_HISTORY);
+  shared::write_text_atomic(path, "{half a file");
+  _update_price_history(desktop_, json::array({priced("1", "25")}));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().find("analytics_price_history.json.corrupt") == 0) set_aside = true;
+  EXPECT_TRUE(set_aside);
+}
+
+TEST_F(AnalyticsStore, StoreDataRefreshesAgainstTheFakeStore) {
+  FakeShopifyStore shop;
+  shop.redirect_shops();
+  long long id = shop.add_product("Moon", {"moon"});
+  shop.set_product_field(id, "variants", json::array({{{"id", 1}, {"price", "25.00"}}}));
+  shop.add_order({{"id", 1},
+                  {"created_at", "2026-12-01T10:00:00Z"},
+                  {"total_price", "25.00"},
+                  {"line_items", json::array({{{"product_id", id}, {"quantity", 1}, {"price", "25.00"}}})}});
+  auto r = api_analytics_store_data(config(), desktop_, std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["sales_summary"]["order_count"], 1);
+  EXPECT_EQ(r.body["data"]["products"][0]["_sales"]["units"], 1);
+  EXPECT_FALSE(r.body["data"]["products"][0].contains("images"));
+  EXPECT_TRUE(r.body["data"]["intel_bridge"].empty());
+  EXPECT_TRUE(fs::exists(desktop_.state_file(ANALYTICS_CACHE_FILE)));
+  // The fresh cache answers without another request to the store.
+  size_t before = shop.vendor().requests().size();
+  EXPECT_EQ(api_analytics_store_data(config(), desktop_).status, 200);
+  EXPECT_EQ(shop.vendor().requests().size(), before);
+
+  // A token without the order scope: 403 with the scope message; the old cache stays.
+  fs::remove(desktop_.state_file(ANALYTICS_CACHE_TS_FILE));
+  shop.fail_next("GET", shop.admin("orders.json"), {Reply::json({{"errors", "scope"}}, 403)});
+  r = api_analytics_store_data(config(), desktop_, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body["error"], kShopifyScopeError);
+  EXPECT_TRUE(fs::exists(desktop_.state_file(ANALYTICS_CACHE_FILE)));
+}
+
+TEST_F(AnalyticsStore, OneRefreshPerAccount) {
+  FakeShopifyStore shop;
+  shop.redirect_shops();
+  Reply slow = Reply::json({{"products", json::array()}});
+  slow.delay_ms = 1500;
+  shop.fail_next("GET", shop.admin("products.json"), {slow});
+  EXPECT_EQ(api_analytics_refresh(config(), desktop_).body["message"], "Analytics refresh started");
+  EXPECT_EQ(api_analytics_refresh(config(), desktop_).body["message"], "Refresh already in progress");
+  // The store-data route joins the running refresh instead of starting its own: with no
+  // cache yet it answers 202 pending.
+  auto r = api_analytics_store_data(config(), desktop_, std::chrono::milliseconds(0));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body["pending"], true);
+  wait_idle(desktop_);
+  EXPECT_EQ(shop.count("GET", shop.admin("products.json")), 1u);
+
+  // Another account refreshes beside it, into its own files.
+  app::AccountScope other{"other@example.com"};
+  EXPECT_EQ(api_analytics_refresh(config(), other).body["message"], "Analytics refresh started");
+  wait_idle(other);
+  EXPECT_TRUE(fs::exists(other.state_file(ANALYTICS_CACHE_FILE)));
+  EXPECT_NE(other.state_file(ANALYTICS_CACHE_FILE), desktop_.state_file(ANALYTICS_CACHE_FILE));
+
+  // A stale cache is served while a refresh runs.
+  fs::path ts = desktop_.state_file(ANALYTICS_CACHE_TS_FILE);
+  shared::write_text_atomic(ts, R"({"cached_at": 1})");
+  shop.fail_next("GET", shop.admin("products.json"), {slow});
+  r = api_analytics_store_data(config(), desktop_, std::chrono::milliseconds(0));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["refreshing"], true);
+  wait_idle(desktop_);
+}
+
+TEST_F(AnalyticsStore, GatesAndShopHost) {
+  json off = config();
+  off["feature_analytics"] = false;
+  EXPECT_EQ(api_analytics_store_data(off, desktop_).status, 403);
+  EXPECT_EQ(api_analytics_store_data(json::object(), desktop_).body["error"], "no_shopify");
+  // A store address that is not a shop host never receives the token.
+  testkit::FakeVendor elsewhere;
+  elsewhere.redirect("evil.example.com");
+  auto r = api_analytics_store_data(config("https://evil.example.com"), desktop_, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovrane::advisor
