@@ -22,7 +22,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.analytics_engine"); }
+auto engine_log() { return shared::get_logger("tovrane.analytics_engine"); }
 
 constexpr int kAttempts = 4;
 constexpr double kBaseDelay = 1.0;
@@ -80,7 +80,7 @@ http::Response shopify_get(const std::string& url, const http::Params& params, c
     if (r.network_error()) {
       if (attempt == kAttempts) throw ShopifyConnectionError(r.error);
       double wait = wait_before_retry(attempt);
-      logger()->warn("Connection error on attempt {}/{} for {}: {} - retrying in {:.1f}s", attempt, kAttempts, url,
+      engine_log()->warn("Connection error on attempt {}/{} for {}: {} - retrying in {:.1f}s", attempt, kAttempts, url,
                      r.error, wait);
       shared::sleep_seconds(wait);
       continue;
@@ -93,18 +93,18 @@ http::Response shopify_get(const std::string& url, const http::Params& params, c
         double v = std::strtod(ra.c_str(), &end);
         if (end && *end == '\0' && std::isfinite(v)) wait = std::clamp(v, 0.0, http::kMaxRetryAfterSeconds);
       }
-      logger()->warn("Shopify rate limit (429) on attempt {}/{} - sleeping {:.1f}s", attempt, kAttempts, wait);
+      engine_log()->warn("Shopify rate limit (429) on attempt {}/{} - sleeping {:.1f}s", attempt, kAttempts, wait);
       if (attempt == kAttempts) throw http_error(r, url);
       shared::sleep_seconds(wait);
       continue;
     }
     if (r.status >= 500) {
       if (attempt == kAttempts) {
-        logger()->error("Shopify server error {} on {} after {} attempts", r.status, url, kAttempts);
+        engine_log()->error("Shopify server error {} on {} after {} attempts", r.status, url, kAttempts);
         throw http_error(r, url);
       }
       double wait = wait_before_retry(attempt);
-      logger()->warn("Server error {} on attempt {}/{} - retrying in {:.1f}s", r.status, attempt, kAttempts, wait);
+      engine_log()->warn("Server error {} on attempt {}/{} - retrying in {:.1f}s", r.status, attempt, kAttempts, wait);
       shared::sleep_seconds(wait);
       continue;
     }
@@ -379,7 +379,7 @@ json fetch_shopify_products(const std::string& store, const std::string& token, 
     http::Response r = shopify_get(url, params, token);
     if (r.status >= 400) {
       auto err = http_error(r, url);
-      logger()->error("Failed to fetch products page {}: {}", page, err.what());
+      engine_log()->error("Failed to fetch products page {}: {}", page, err.what());
       throw err;
     }
     {
@@ -391,7 +391,7 @@ json fetch_shopify_products(const std::string& store, const std::string& token, 
     if (cursor.empty()) break;
     params = {{"limit", "250"}, {"page_info", cursor}};
   }
-  logger()->info("fetch_shopify_products: retrieved {} products from {}", products.size(), store);
+  engine_log()->info("fetch_shopify_products: retrieved {} products from {}", products.size(), store);
   return products;
 }
 
@@ -412,15 +412,15 @@ json fetch_shopify_orders(const std::string& store, const std::string& token, co
     try {
       r = shopify_get(url, params, token);
     } catch (const ShopifyConnectionError& e) {
-      logger()->warn("Connection error fetching orders page {}: {} - returning partial results", page, e.what());
+      engine_log()->warn("Connection error fetching orders page {}: {} - returning partial results", page, e.what());
       break;
     }
     if (r.status == 401 || r.status == 403) {
-      logger()->error("Shopify auth error {} fetching orders - check token and read_orders scope", r.status);
+      engine_log()->error("Shopify auth error {} fetching orders - check token and read_orders scope", r.status);
       throw http_error(r, url);
     }
     if (r.status >= 400) {
-      logger()->warn("Non-fatal error {} fetching orders page {} - returning partial results", r.status, page);
+      engine_log()->warn("Non-fatal error {} fetching orders page {} - returning partial results", r.status, page);
       break;
     }
     {
@@ -433,7 +433,7 @@ json fetch_shopify_orders(const std::string& store, const std::string& token, co
     if (cursor.empty()) break;
     params = {{"limit", "250"}, {"page_info", cursor}};
   }
-  logger()->info("fetch_shopify_orders: retrieved {} orders from {} (last {} days)", orders.size(), store, days);
+  engine_log()->info("fetch_shopify_orders: retrieved {} orders from {} (last {} days)", orders.size(), store, days);
   return orders;
 }
 
@@ -614,7 +614,7 @@ std::optional<double> lowest_price(const json& p) {
 json score_store_health(const json& products) {
   size_t n = products.is_array() ? products.size() : 0;
   if (n == 0) {
-    logger()->warn("score_store_health: no products - returning zero scores");
+    engine_log()->warn("score_store_health: no products - returning zero scores");
     json subs = json::object();
     for (const auto& [k, v] : weights()) subs[k] = 0;
     return {{"overall", 0},
@@ -680,7 +680,7 @@ json score_store_health(const json& products) {
     band = "Attention Needed";
     narrative = "Your store needs significant attention. Start with catalog completeness and SEO.";
   }
-  logger()->info(
+  engine_log()->info(
       "score_store_health: overall={} ({}) | completeness={} seo={} collection={} frequency={} diversity={} price={}",
       overall, band, values[0].second, values[1].second, values[2].second, values[3].second, values[4].second,
       values[5].second);
@@ -874,7 +874,7 @@ json generate_recommendations(const json& products_in, const json& summary, cons
   json all = json::array();
   for (auto* list : {&high, &medium, &low})
     for (auto& r : *list) all.push_back(std::move(r));
-  logger()->info("generate_recommendations: {} recommendations ({} high, {} medium, {} low)", all.size(), high.size(),
+  engine_log()->info("generate_recommendations: {} recommendations ({} high, {} medium, {} low)", all.size(), high.size(),
                  medium.size(), low.size());
   return all;
 }
@@ -953,7 +953,7 @@ json build_intel_bridge(const json& snapshot, const std::vector<std::string>& ar
                         {"message", "Market temperature is " + t +
                                         "% - demand signals are soft. Focus on catalog quality and SEO rather than new "
                                         "drops right now."}});
-  logger()->info("build_intel_bridge: {} insights generated", insights.size());
+  engine_log()->info("build_intel_bridge: {} insights generated", insights.size());
   return insights;
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.analytics"); }
+auto store_log() { return shared::get_logger("tovrane.analytics"); }
 
 fs::path lock_of(const app::AccountScope& scope) {
   return shared::account_lock_path(scope.state_file(ANALYTICS_CACHE_FILE).parent_path(), "analytics");
@@ -73,7 +73,7 @@ std::string id_text(const json& v) {
 std::string job_account(const app::AccountScope& scope) { return scope.fingerprint(); }
 
 AnalyticsReply failure_reply(const std::string& text) {
-  logger()->error("Analytics store-data failed: {}", text);
+  store_log()->error("Analytics store-data failed: {}", text);
   if (text.find("401") != std::string::npos || text.find("403") != std::string::npos)
     return {403, {{"ok", false}, {"error", kShopifyScopeError}}};
   return {500, {{"ok", false}, {"error", text}}};
@@ -169,7 +169,7 @@ json _update_price_history(const app::AccountScope& scope, const json& products)
   try {
     shared::write_text_atomic(path, history.dump());
   } catch (const std::exception& e) {
-    logger()->warn("Failed to save price history: {}", e.what());
+    store_log()->warn("Failed to save price history: {}", e.what());
   }
   return signals;
 }
@@ -184,10 +184,10 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
     if (progress) progress->report(done, 4, label);
   };
   step(0, "Fetching products");
-  logger()->info("Analytics refresh: fetching products from {}", store);
+  store_log()->info("Analytics refresh: fetching products from {}", store);
   json products = fetch_shopify_products(store, token, version);
   step(1, "Fetching orders");
-  logger()->info("Analytics refresh: fetching orders (90 days)");
+  store_log()->info("Analytics refresh: fetching orders (90 days)");
   json orders = fetch_shopify_orders(store, token, version, 90);
   step(2, "Scoring");
   json summary = build_sales_summary(orders);
@@ -228,9 +228,9 @@ json _analytics_refresh_background(const json& cfg, const app::AccountScope& sco
   json snapshot;
   try {
     snapshot = _run_analytics_refresh(cfg, scope, progress);
-    logger()->info("Background analytics refresh complete");
+    store_log()->info("Background analytics refresh complete");
   } catch (const std::exception& e) {
-    logger()->error("Background analytics refresh failed: {}", e.what());
+    store_log()->error("Background analytics refresh failed: {}", e.what());
     throw;
   }
   if (feature_on(cfg, "feature_coach", false)) {
@@ -243,9 +243,9 @@ json _analytics_refresh_background(const json& cfg, const app::AccountScope& sco
       in.config = cfg;
       in.record_fired = false;
       evaluate_all_rules(CoachDirs::for_scope(scope), in);
-      logger()->info("Coach re-evaluation after analytics refresh complete");
+      store_log()->info("Coach re-evaluation after analytics refresh complete");
     } catch (const std::exception& e) {
-      logger()->warn("Coach re-evaluation after analytics refresh failed (non-fatal): {}", e.what());
+      store_log()->warn("Coach re-evaluation after analytics refresh failed (non-fatal): {}", e.what());
     }
   }
   return snapshot;

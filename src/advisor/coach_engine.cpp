@@ -21,7 +21,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.coach_engine"); }
+auto coach_log() { return shared::get_logger("tovrane.coach_engine"); }
 
 int severity_rank(const std::string& s) {
   if (s == "critical") return 0;
@@ -92,7 +92,7 @@ json load_state_locked(const fs::path& dir) {
         if (!state["suppressed_rules"].is_array()) state["suppressed_rules"] = json::array();
         return state;
       }
-      logger()->warn("coach_engine: could not parse coach_state.json: {} - resetting", "invalid JSON");
+      coach_log()->warn("coach_engine: could not parse coach_state.json: {} - resetting", "invalid JSON");
       // Keep the unreadable file for inspection instead of writing over it.
       shared::read_json_state(path);
     }
@@ -107,7 +107,7 @@ void run_rule(const char* name, Fn fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    logger()->error("coach_engine: {} raised: {}", name, e.what());
+    coach_log()->error("coach_engine: {} raised: {}", name, e.what());
   }
 }
 
@@ -185,7 +185,7 @@ void save_coach_state(const fs::path& dir, const json& state) {
     fs::create_directories(dir, ec);
     shared::write_json_atomic(dir / COACH_STATE_FILE, state);
   } catch (const std::exception& e) {
-    logger()->error("coach_engine: could not save coach_state.json: {}", e.what());
+    coach_log()->error("coach_engine: could not save coach_state.json: {}", e.what());
   }
 }
 
@@ -220,7 +220,7 @@ std::vector<CoachWarning> evaluate_all_rules(const CoachDirs& dirs, const CoachI
         candidates.push_back(std::move(w));
     }
   } catch (const std::exception& e) {
-    logger()->error("coach_engine: shipping_cost_change raised: {}", e.what());
+    coach_log()->error("coach_engine: shipping_cost_change raised: {}", e.what());
   }
 
   std::vector<CoachWarning> kept;
@@ -245,10 +245,10 @@ void dismiss_warning(const fs::path& dir, const std::string& rule_id, bool perma
   if (permanent) {
     if (!suppressed(state, rule_id)) state["suppressed_rules"].push_back(rule_id);
     state["last_fired"].erase(rule_id);
-    logger()->info("coach_engine: permanently suppressed rule '{}'", rule_id);
+    coach_log()->info("coach_engine: permanently suppressed rule '{}'", rule_id);
   } else {
     state["dismissed_warnings"][rule_id] = utc_iso(shared::clock().now());
-    logger()->info("coach_engine: snoozed rule '{}'", rule_id);
+    coach_log()->info("coach_engine: snoozed rule '{}'", rule_id);
   }
   save_coach_state(dir, state);
 }
@@ -262,7 +262,7 @@ namespace {
 CoachReply coach_off() { return {403, {{"ok", false}, {"error", "Coach feature is not enabled"}}}; }
 
 CoachReply route_failure(const char* route, const std::exception& e) {
-  logger()->error("{}: {}", route, e.what());
+  coach_log()->error("{}: {}", route, e.what());
   return {500, {{"ok", false}, {"error", app::clean_error(e.what())}}};
 }
 

@@ -11,6 +11,7 @@
 #include "advisor/coach_engine.h"
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 
 namespace tovrane::advisor {
 
@@ -20,7 +21,9 @@ namespace chr = std::chrono;
 
 namespace {
 
-auto logger() { return shared::get_logger("tovrane.coach_engine"); }
+auto rules_log() { return shared::get_logger("tovrane.coach_engine"); }
+
+long long rules_round(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 const std::set<std::string>& image_extensions() {
   static const std::set<std::string> e = {".bmp", ".gif",  ".jpg",  ".png",  ".raw",
@@ -40,19 +43,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 std::string text(const json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
   return obj[key].get<std::string>();
 }
-
-long long round_whole(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 std::string plural(long long n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -149,7 +143,7 @@ std::optional<CoachWarning> rule_cadence_stall(const json&, const CoachDirs& dir
   std::optional<chr::system_clock::time_point> newest;
   fs::directory_iterator it(dirs.archive_master_dir, ec);
   if (ec) {
-    logger()->warn("coach_engine: cadence_stall: could not scan archive: {}", ec.message());
+    rules_log()->warn("coach_engine: cadence_stall: could not scan archive: {}", ec.message());
     return std::nullopt;
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -202,13 +196,13 @@ std::optional<CoachWarning> rule_seo_gap(const json& products) {
   for (const auto& p : products) {
     if (!p.is_object() || !active(p)) continue;
     ++considered;
-    if (trim(strip_tags(text(p, "body_html"))).size() < SEO_MIN_DESCRIPTION_CHARS) ++lacking;
+    if (shared::text::trim(strip_tags(text(p, "body_html"))).size() < SEO_MIN_DESCRIPTION_CHARS) ++lacking;
   }
   if (considered < 10) return std::nullopt;
   double share = static_cast<double>(lacking) / static_cast<double>(considered);
   if (share < SEO_GAP_THRESHOLD_PCT) return std::nullopt;
   bool critical = share > 0.5;
-  long long pct = round_whole(share * 100);
+  long long pct = rules_round(share * 100);
   return make("seo_gap", critical ? "critical" : "warning", "seo",
               "Your store is " + std::to_string(pct) + "% invisible to search",
               std::to_string(lacking) + " of your " + std::to_string(considered) +
@@ -229,7 +223,7 @@ std::vector<CoachWarning> rule_seasonal_warning(std::optional<chr::year_month_da
     auto peak = month_day(y, s.peak_mmdd);
     auto prep_md = month_day(2000, s.prep_start_mmdd), crit_md = month_day(2000, s.critical_mmdd);
     if (!peak || !prep_md || !crit_md) {
-      logger()->warn("coach_engine: seasonal_warning: date parse error for {}: {}", s.holiday, "invalid month-day");
+      rules_log()->warn("coach_engine: seasonal_warning: date parse error for {}: {}", s.holiday, "invalid month-day");
       continue;
     }
     if (!(t < chr::sys_days(*peak))) peak = month_day(y + 1, s.peak_mmdd);
@@ -284,7 +278,7 @@ std::optional<CoachWarning> rule_unprocessed_images(const fs::path& incoming) {
   if (!fs::is_directory(incoming, ec)) return std::nullopt;
   fs::directory_iterator it(incoming, ec);
   if (ec) {
-    logger()->warn("coach_engine: unprocessed_images: could not scan incoming dir: {}", ec.message());
+    rules_log()->warn("coach_engine: unprocessed_images: could not scan incoming dir: {}", ec.message());
     return std::nullopt;
   }
   long long n = 0;
@@ -313,7 +307,7 @@ std::optional<CoachWarning> rule_catalog_health(const json& health) {
   if (!health.is_object() || !health.contains("overall")) return std::nullopt;
   const json& o = health["overall"];
   if (!o.is_number()) {
-    logger()->warn("coach_engine: catalog_health: non-numeric overall score: {}", o.dump());
+    rules_log()->warn("coach_engine: catalog_health: non-numeric overall score: {}", o.dump());
     return std::nullopt;
   }
   double overall = o.get<double>();
@@ -334,7 +328,7 @@ std::optional<CoachWarning> rule_catalog_health(const json& health) {
   }
   const json fixable_v = health.value("fixable_count", json(0));
   long long fixable = fixable_v.is_number() ? static_cast<long long>(fixable_v.get<double>()) : 0;
-  std::string body = "The biggest gap: " + worst + " is at " + std::to_string(round_whole(worst_score)) +
+  std::string body = "The biggest gap: " + worst + " is at " + std::to_string(rules_round(worst_score)) +
                      "%. This directly affects how discoverable your products are. Based on what we've seen - stores "
                      "above a 70 health score consistently outrank those below 55 in organic search.";
   if (fixable) body += " Tovrane can fix " + std::to_string(fixable) + " of these automatically.";
@@ -367,7 +361,7 @@ std::optional<CoachWarning> rule_niche_diffusion(const json& summary) {
   if (total <= 100 || k <= 5) return std::nullopt;
   double share = top_rev / total;
   if (share > 0.25) return std::nullopt;
-  long long p = round_whole(share * 100);
+  long long p = rules_round(share * 100);
   std::string ks = std::to_string(k);
   return make("niche_diffusion", "warning", "catalog",
               "Your revenue is spread across " + ks + " product types with no clear winner",
@@ -386,7 +380,7 @@ std::vector<CoachWarning> rule_pricing_floor_breach(const json& products) {
   std::map<std::string, std::pair<double, std::vector<double>>> by_type;  // floor, prices
   if (products.is_array()) {
     for (const auto& p : products) {
-      std::string type = trim(text(p, "product_type"));
+      std::string type = shared::text::trim(text(p, "product_type"));
       if (type.empty()) continue;
       std::string lt = lower(type);
       std::optional<double> floor;
@@ -426,8 +420,8 @@ std::vector<CoachWarning> rule_pricing_floor_breach(const json& products) {
     std::string id = lower(b.type);
     for (auto& c : id)
       if (std::isspace(static_cast<unsigned char>(c))) c = '_';
-    std::string head = "Your " + b.type + " pricing (avg $" + std::to_string(round_whole(b.avg)) + ") is below the $" +
-                       std::to_string(round_whole(b.floor)) + " viability floor";
+    std::string head = "Your " + b.type + " pricing (avg $" + std::to_string(rules_round(b.avg)) + ") is below the $" +
+                       std::to_string(rules_round(b.floor)) + " viability floor";
     out.push_back(
         make("pricing_floor_breach_" + id, critical ? "critical" : "warning", "pricing", head,
              "Your " + b.type + " pricing (avg $" + money2(b.avg) + ") is below the $" + money2(b.floor) +
@@ -456,7 +450,7 @@ std::optional<CoachWarning> rule_dead_product_weight(const json& products) {
   if (considered < 20 || dead == 0) return std::nullopt;
   double share = static_cast<double>(dead) / static_cast<double>(considered);
   if (share < 0.3) return std::nullopt;
-  long long p = round_whole(share * 100), a = static_cast<long long>(*min_age);
+  long long p = rules_round(share * 100), a = static_cast<long long>(*min_age);
   std::string head = std::to_string(dead) + " products (" + std::to_string(p) + "%) have never sold in " +
                      std::to_string(a) + "+ days";
   return make("dead_product_weight", share > 0.5 ? "critical" : "warning", "catalog", head,
@@ -486,12 +480,12 @@ std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, cons
   if (total < 10) return std::nullopt;
   auto configured = [&](const char* key) {
     return config.is_object() && config.contains(key) && config[key].is_string() &&
-           !trim(config[key].get<std::string>()).empty();
+           !shared::text::trim(config[key].get<std::string>()).empty();
   };
   const bool gelato = configured("GELATO_API_KEY");
   double eu_share = static_cast<double>(eu) / static_cast<double>(total);
   if (eu_share >= 0.2 && !gelato) {
-    std::string p = std::to_string(round_whole(eu_share * 100));
+    std::string p = std::to_string(rules_round(eu_share * 100));
     std::string head =
         p + "% of your orders ship to Europe, but you're not using Gelato which has local fulfillment there";
     return make("provider_geo_mismatch", "warning", "provider", head,
@@ -499,7 +493,7 @@ std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, cons
                     ". This could save ~$4/order on shipping. EU customers ordering through US-based fulfillment "
                     "wait 10-16 days and sometimes get hit with customs delays. Gelato has local production in "
                     "Germany, France, and 5 other EU countries.",
-                {{"eu_pct", round_whole(eu_share * 100)},
+                {{"eu_pct", rules_round(eu_share * 100)},
                  {"eu_orders", eu},
                  {"total_orders", total},
                  {"top_eu_country", top_eu},
@@ -509,13 +503,13 @@ std::optional<CoachWarning> rule_provider_geo_mismatch(const json& summary, cons
   }
   double us_share = static_cast<double>(us) / static_cast<double>(total);
   if (us_share >= 0.2 && gelato && !configured("PRINTFUL_TOKEN") && !configured("PRINTIFY_API_KEY")) {
-    std::string p = std::to_string(round_whole(us_share * 100));
+    std::string p = std::to_string(rules_round(us_share * 100));
     std::string head = p + "% of your orders ship to the US, but you're not using a US-optimized provider";
     return make("provider_geo_mismatch", "warning", "provider", head,
                 head +
                     ". This could save ~$3/order on shipping. Printful and Printify have US fulfillment centers "
                     "that cut domestic delivery to 3-5 days and reduce shipping costs significantly.",
-                {{"us_pct", round_whole(us_share * 100)},
+                {{"us_pct", rules_round(us_share * 100)},
                  {"us_orders", us},
                  {"total_orders", total},
                  {"recommended_provider", "Printful or Printify"},
