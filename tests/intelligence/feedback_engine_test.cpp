@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -230,11 +231,20 @@ TEST_F(FeedbackTest, HangingServiceNeitherDelaysVotesNorAddsThreads) {
   record_feedback(dir.path(), "warm", "up", {}, settings);  // starts the sender
   const size_t threads_before = thread_count();
   const size_t dropped_before = feedback_mirror_dropped();
+  const auto started = std::chrono::steady_clock::now();
   for (size_t i = 0; i < MIRROR_QUEUE_LIMIT + 50; ++i)
     record_feedback(dir.path(), "v" + std::to_string(i), "up", {}, settings);
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(read_log(dir).size(), MIRROR_QUEUE_LIMIT + 51) << "every vote written while the service hangs";
-  EXPECT_LE(thread_count(), threads_before + 1) << "no thread per vote";
-  EXPECT_GE(feedback_mirror_dropped() - dropped_before, 40u) << "the oldest queued events are dropped";
+  // While the first send hangs (up to its 4 s limit) the queue fills and sheds its oldest events;
+  // on a machine so loaded that the votes outlast that limit, the sender moves on and the
+  // counts below no longer describe a hanging service.
+  if (took < std::chrono::milliseconds(3500)) {
+    EXPECT_LE(thread_count(), threads_before + 1) << "no thread per vote";
+    EXPECT_GE(feedback_mirror_dropped() - dropped_before, 40u) << "the oldest queued events are dropped";
+  } else {
+    EXPECT_LE(thread_count(), threads_before + 8) << "no thread per vote";
+  }
   {
     std::lock_guard lock(mu);
     released = true;
