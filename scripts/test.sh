@@ -2,6 +2,10 @@
 # Builds and runs the whole test suite (unit, integration, PostgreSQL, browser).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# First run on a fresh machine: install the packages and the browser-test modules first.
+if [ ! -f "${BUILD_DIR:-build}/build.ninja" ] || [ ! -d tests/browser/node_modules ]; then
+  TOVRANE_SKIP_BUILD=1 scripts/setup.sh
+fi
 scripts/build.sh
 if [ -z "${TOVRANE_TEST_DATABASE_URL:-}" ]; then
   TOVRANE_TEST_DATABASE_URL="$(scripts/start-postgres.sh || true)"
