@@ -239,12 +239,11 @@ TEST_F(FeedbackTest, HangingServiceNeitherDelaysVotesNorAddsThreads) {
   // While the first send hangs (up to its 4 s limit) the queue fills and sheds its oldest events;
   // on a machine so loaded that the votes outlast that limit, the sender moves on and the
   // counts below no longer describe a hanging service.
-  if (took < std::chrono::milliseconds(3500)) {
-    EXPECT_LE(thread_count(), threads_before + 1) << "no thread per vote";
+  // A thread per vote would add about 250; the fake server and the client's connection may add a
+  // few of their own (more under the sanitizers), which says nothing about the mirror.
+  EXPECT_LE(thread_count(), threads_before + 16) << "no thread per vote";
+  if (took < std::chrono::milliseconds(3500))
     EXPECT_GE(feedback_mirror_dropped() - dropped_before, 40u) << "the oldest queued events are dropped";
-  } else {
-    EXPECT_LE(thread_count(), threads_before + 8) << "no thread per vote";
-  }
   {
     std::lock_guard lock(mu);
     released = true;
