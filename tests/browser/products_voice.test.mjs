@@ -146,6 +146,9 @@ async function main() {
   await page.click('[data-field="save"]');
   await waitFor(async () => product.body_html !== '<p>Old <em>story</em></p>', 'the description save');
   check(product.body_html === '<p>Line &lt;one&gt;<br>Line &quot;two&quot;</p>', 'typed text is escaped before wrapping');
+  // The fake has the body before the page has read the reply; the editor closes only then,
+  // and an Edit click before that would close it instead of opening it.
+  await page.waitForSelector('.product-card.editing', { state: 'detached' });
 
   await page.click('.product-card button:has-text("Edit")');
   await page.click('[data-field="regen"]');

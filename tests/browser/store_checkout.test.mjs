@@ -204,7 +204,10 @@ async function main() {
   await waitFor(() => readJson('config.json', {}).shop_name === 'Luna & Tide', 'the saved shop name', 10000);
   check(await page.textContent('#sf-toast') === 'Settings saved', 'the customiser says "Settings saved"');
   page.once('dialog', (d) => d.accept());
+  // A delete reloads the customiser; the old list stays on screen until the new one loads.
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
   await page.click('[data-delete-product="p2"]');
+  await reloaded;
   await waitFor(() => !readJson('products.json', []).some((p) => p.id === 'p2'), 'the product to go', 10000);
   await page.waitForSelector('[data-delete-product="p1"]');
   check(await page.locator('[data-delete-product]').count() === 1, 'the list shows one product after the delete');
