@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "app/settings_store.h"
+#include "shared/tovrane_utils.h"
 #include "worker/drop/image_utils.h"
 #include "worker/routes/product_routes.h"
 
@@ -53,10 +54,13 @@ int make_master(const fs::path& path, int mp) {
 }
 
 // Child mode: one thumbnail request of the desktop scope (TOVRANE_DATA_DIR names the data).
-// The image library is started first, as the web process has it running; the call's own time
-// goes to the file named by the second argument.
+// What the web process has running before any thumbnail is asked for is started first: the image
+// library, OpenSSL's digests and the settings paths (a request for a file that is not there).
+// The call's own time goes to the file named by the second argument.
 int make_thumb(const std::string& name, const std::string& timing_file) {
   tovrane::worker::ensure_vips();
+  (void)tovrane::shared::sha256_hex("warm-up");
+  (void)tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), "not-there.tif");
   auto started = std::chrono::steady_clock::now();
   auto jpeg = tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), name);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -10,3 +10,5 @@ if(TARGET PkgConfig::POPPLER)
   target_link_libraries(tovrane_worker PRIVATE PkgConfig::POPPLER)
   target_compile_definitions(tovrane_worker PRIVATE TOVRANE_HAVE_POPPLER=1)
 endif()
+# libtiff: thumbnails of large strip TIFF masters read a row at a time.
+target_link_libraries(tovrane_worker PRIVATE PkgConfig::LIBTIFF)

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vips/vips8>
 
+#include "worker/drop/strip_tiff_shrink.h"
+
 namespace tovrane::worker {
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -213,14 +215,43 @@ std::string make_png_thumbnail_bytes(const fs::path& path, int box) {
   });
 }
 
+namespace {
+
+// A block-shrunk strip TIFF as an image in memory, tagged as libvips would tag the file.
+VImage block_shrunk_image(const BlockShrunkImage& shrunk) {
+  const bool colour = shrunk.bands >= 3;
+  // The image reads the buffer in place: the caller keeps `shrunk` until the pipeline has run.
+  auto img = VImage::new_from_memory(const_cast<uint8_t*>(shrunk.pixels.data()), shrunk.pixels.size(), shrunk.width,
+                                     shrunk.height, shrunk.bands,
+                                     shrunk.sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+  VipsInterpretation interp = colour ? (shrunk.sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+                                     : (shrunk.sixteen_bit ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
+  img = img.copy(VImage::option()->set("interpretation", interp));
+  if (!shrunk.icc_profile.empty())
+    vips_image_set_blob_copy(img.get_image(), VIPS_META_ICC_NAME, shrunk.icc_profile.data(), shrunk.icc_profile.size());
+  return img;
+}
+
+}  // namespace
+
 std::string make_jpeg_thumbnail_bytes(const fs::path& path, int box, int quality) {
   return vips_call(path, [&] {
-    auto img = VImage::thumbnail(path.c_str(), box,
-                                 VImage::option()
-                                     ->set("height", box)
-                                     ->set("size", VIPS_SIZE_DOWN)
-                                     ->set("no_rotate", true)
-                                     ->set("linear", false));
+    auto options = [box] {
+      return VImage::option()
+          ->set("height", box)
+          ->set("size", VIPS_SIZE_DOWN)
+          ->set("no_rotate", true)
+          ->set("linear", false);
+    };
+    // A large strip TIFF is first shrunk by whole blocks a row at a time (see strip_tiff_shrink.h);
+    // every other file streams through libvips' own shrink-on-load.
+    // `shrunk` outlives the pipeline below, which reads its pixels lazily.
+    const auto shrunk = block_shrink_strip_tiff(path, box);
+    VImage img;
+    if (shrunk)
+      img = block_shrunk_image(*shrunk).thumbnail_image(box, options());
+    else
+      img = VImage::thumbnail(path.c_str(), box, options());
     img = to_8bit_rgb(img);
     if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
     void* buf = nullptr;

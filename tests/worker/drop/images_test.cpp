@@ -6,6 +6,7 @@
 
 #include "kit/temp_dir.h"
 #include "worker/drop/image_utils.h"
+#include "worker/drop/strip_tiff_shrink.h"
 #include "worker/drop/thumbnail_images.h"
 
 namespace tovrane::worker {
@@ -180,6 +181,73 @@ TEST_F(ImagesTest, ThumbnailSizesAreNormalisedAndTransparencyDropped) {
   EXPECT_EQ(t768.width(), 768);
   std::ofstream(dir_ / "broken.jpg") << "nope";
   EXPECT_THROW(generate_thumbnail(dir_ / "broken.jpg"), ImageError);
+}
+
+// ---- products page thumbnail of large strip TIFFs ----
+
+// A gradient under a checkerboard of 50-pixel squares, in every band: a block read at a wrong
+// offset, a lost last block or swapped bands move the squares' edges or levels.
+VImage strip_texture(int w, int h, int bands, VipsBandFormat fmt) {
+  auto xy = VImage::xyz(w, h);
+  const double top = fmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+  auto squares = (xy / 50).cast(VIPS_FORMAT_INT);
+  auto stripes = ((squares.extract_band(0) + squares.extract_band(1)) % 2 == 0).ifthenelse(top * 0.3, 0.0);
+  std::vector<VImage> planes;
+  for (int b = 0; b < bands; ++b) {
+    auto grad = (b % 2 == 0 ? xy.extract_band(0) * (top * 0.6 / w) : xy.extract_band(1) * (top * 0.6 / h));
+    planes.push_back(grad + stripes);
+  }
+  return VImage::bandjoin(planes).cast(fmt);
+}
+
+TEST_F(ImagesTest, StripTiffThumbnailMatchesTheStreamedOne) {
+  struct Case {
+    const char* name;
+    int w, h, bands;
+    VipsBandFormat fmt;
+    VipsInterpretation interp;
+    bool tiled;
+    const char* compression;
+    bool block_read;  // read a row at a time rather than by libvips
+  };
+  const Case cases[] = {
+      {"rgb16.tif", 2000, 1300, 3, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, false, "none", true},
+      {"grey8-lzw.tif", 1700, 2100, 1, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_B_W, false, "lzw", true},
+      {"rgba8-deflate.tif", 1500, 1000, 4, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB, false, "deflate", true},
+      {"rgb16-tiled.tif", 2000, 1300, 3, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, true, "none", false},
+      {"small.tif", 700, 500, 3, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB, false, "none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    strip_texture(c.w, c.h, c.bands, c.fmt)
+        .copy(VImage::option()->set("interpretation", c.interp))
+        .tiffsave(path.c_str(), VImage::option()->set("tile", c.tiled)->set("compression", c.compression));
+    EXPECT_EQ(block_shrink_strip_tiff(path, 240).has_value(), c.block_read);
+
+    const auto bytes = make_jpeg_thumbnail_bytes(path, 240, 82);
+    auto got = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    auto want = VImage::thumbnail(path.c_str(), 240,
+                                  VImage::option()->set("height", 240)->set("size", VIPS_SIZE_DOWN)->set("linear", false));
+    if (want.format() == VIPS_FORMAT_USHORT) want = want.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+    if (want.bands() == 4) want = want.extract_band(0, VImage::option()->set("n", 3));
+    if (want.bands() == 1) want = VImage::bandjoin(std::vector<VImage>{want, want, want});
+    ASSERT_EQ(got.width(), want.width());
+    ASSERT_EQ(got.height(), want.height());
+    ASSERT_EQ(got.bands(), 3);
+    // JPEG at quality 82 and the other block phase at the squares' edges move a few levels (and
+    // libvips weighs colour by alpha); a block read one place off, swapped bands or a wrong bit
+    // depth move tens.
+    EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 6.0);
+  }
+}
+
+TEST_F(ImagesTest, TruncatedStripTiffIsAnImageError) {
+  const auto path = dir_ / "cut.tif";
+  strip_texture(2000, 1300, 3, VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .tiffsave(path.c_str());
+  fs::resize_file(path, fs::file_size(path) / 2);
+  EXPECT_THROW(make_jpeg_thumbnail_bytes(path, 240, 82), ImageError);
 }
 
 }  // namespace
