@@ -9,9 +9,6 @@
 //   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +24,9 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench_child.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/worker_settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -98,34 +94,10 @@ int run_drop(const fs::path& master, const fs::path& preview) {
   }
 }
 
-struct ChildResult {
-  int status = -1;
-  double seconds = 0;
-  double peak_mb = 0;
-};
+using bench::ChildResult;
 
 ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {g_self};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ChildResult r;
-  auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
-  return r;
+  return bench::spawn_child(g_self, args, extra_env);
 }
 
 // Which upload a storage key is: the master, the full-size print PNG, the store PNG, other.

@@ -6,9 +6,6 @@
 //
 //   bench_thumbnail   (TOVRANE_BENCH_MP sets the megapixels, default 100)
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +20,9 @@
 
 #include "app/settings_store.h"
 #include "shared/tovrane_utils.h"
+#include "bench_child.h"
 #include "worker/drop/image_utils.h"
 #include "worker/routes/product_routes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -68,34 +64,13 @@ int make_thumb(const std::string& name, const std::string& timing_file) {
   return jpeg && !jpeg->empty() ? 0 : 1;
 }
 
-struct ChildResult {
-  int status = -1;
-  double seconds = 0;
+struct ChildResult : bench::ChildResult {
   double call_seconds = 0;
-  double peak_mb = 0;
 };
 
 ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {g_self};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
   ChildResult r;
-  auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peak_mb = usage.ru_maxrss / 1024.0;
+  static_cast<bench::ChildResult&>(r) = bench::spawn_child(g_self, args, extra_env);
   return r;
 }
 

@@ -48,11 +48,6 @@ const std::vector<std::pair<std::string, std::string>>& alias_keys() {
                                                                         {"PRINTIFY_TOKEN", "PRINTIFY_API_KEY"}};
   return keys;
 }
-bool is_alias_key(const std::string& k) {
-  for (const auto& [a, t] : alias_keys())
-    if (a == k) return true;
-  return false;
-}
 
 bool blank(const json& obj, const std::string& key) { return cfg_text(obj, key).empty(); }
 

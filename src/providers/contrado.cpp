@@ -57,10 +57,7 @@ http::Headers _headers(const std::string& api_key) {
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& api_key,
                      http::Options opts) {
-  // The module's headers, with the caller's own (a body's Content-Type, a key) on top.
-  auto headers = _headers(api_key);
-  for (auto& [name, value] : opts.headers) headers[name] = value;
-  opts.headers = std::move(headers);
+  opts = with_module_headers(_headers(api_key), std::move(opts));
   return module().http(method, path, std::move(opts));
 }
 

@@ -261,6 +261,12 @@ json ProviderModule::test_connection(const std::function<http::Response()>& send
 
 // ---- helpers ----
 
+shared::http::Options with_module_headers(shared::http::Headers module_headers, shared::http::Options opts) {
+  for (auto& [name, value] : opts.headers) module_headers[name] = value;
+  opts.headers = std::move(module_headers);
+  return opts;
+}
+
 std::string json_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null() || v.is_discarded()) return "";

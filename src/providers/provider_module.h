@@ -153,6 +153,10 @@ class ProviderModule {
   std::shared_ptr<spdlog::logger> log_;
 };
 
+// The options with a module's own headers under the caller's (a body's Content-Type, a key
+// given for one call win).
+shared::http::Options with_module_headers(shared::http::Headers module_headers, shared::http::Options opts);
+
 // ---- helpers shared by the drop entry points and the template code ----
 
 // A JSON value as text: strings as they are, numbers and booleans in JSON form, null and
