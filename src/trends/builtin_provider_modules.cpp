@@ -1,5 +1,6 @@
 // The provider modules compiled into the program. Each module registers its functions here
 // by name (see provider_registry.h); nothing is ever loaded from a folder at run time.
+#include "trends/country/local_signals_phase1.h"
 #include "trends/country/local_signals_phase3.h"
 #include "trends/country/local_signals_phase4.h"
 #include "trends/provider_registry.h"
@@ -7,6 +8,9 @@
 namespace tovrane::trends {
 
 void register_builtin_provider_modules() {
+  register_provider_module("local_signals_phase1", {{"fetch_uk_signals", ProviderFn(&fetch_uk_signals)},
+                                                    {"fetch_canada_signals", &fetch_canada_signals},
+                                                    {"fetch_australia_signals", &fetch_australia_signals}});
   register_provider_module("local_signals_phase3", {{"fetch_brazil_signals", &fetch_brazil_signals},
                                                     {"fetch_france_signals", &fetch_france_signals},
                                                     {"fetch_spain_signals", &fetch_spain_signals},
