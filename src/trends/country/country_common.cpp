@@ -93,8 +93,10 @@ const json& country_table(const std::string& name) {
   return *slot;
 }
 
+const json& COUNTRY_SEASONAL_MAP() { return country_table("local_signals_phase1")["COUNTRY_SEASONAL_MAP"]; }
+
 std::string current_season(const std::string& country_code) {
-  const auto& map = country_table("local_signals_phase1")["COUNTRY_SEASONAL_MAP"];
+  const auto& map = COUNTRY_SEASONAL_MAP();
   auto code = text::upper(country_code);
   const auto& row = map.contains(code) ? map[code] : map["US"];
   const unsigned month = static_cast<unsigned>(today_local().month());
@@ -205,6 +207,27 @@ std::shared_ptr<const TrendCache> country_cache() {
 
 }  // namespace
 
+const std::map<std::string, int>& _CACHE_TTLS() {
+  static const std::map<std::string, int> ttls = [] {
+    std::map<std::string, int> m;
+    for (const char* k :
+         {"uk_signals", "canada_signals", "australia_signals", "japan_signals", "korea_signals", "germany_signals",
+          "brazil_signals", "france_signals", "spain_signals", "mexico_signals", "india_signals", "italy_signals",
+          "poland_signals", "turkey_signals", "nigeria_signals", "indonesia_signals"})
+      m[k] = COUNTRY_CACHE_TTL;
+    return m;
+  }();
+  return ttls;
+}
+
+int country_cache_ttl(const std::string& key) {
+  const auto& t = _CACHE_TTLS();
+  auto it = t.find(key);
+  return it == t.end() ? COUNTRY_CACHE_TTL : it->second;
+}
+
+TrendSignal _dict_to_signal(const ojson& d) { return signal_from_dict(d); }
+
 std::optional<CountryCacheHit> country_cache_get(const std::string& key, const json& params) {
   std::optional<CacheEntry> entry;
   try {
@@ -217,7 +240,7 @@ std::optional<CountryCacheHit> country_cache_get(const std::string& key, const j
       !entry->data["signals"].is_array())
     return std::nullopt;
   CountryCacheHit hit;
-  for (const auto& d : entry->data["signals"]) hit.signals.push_back(signal_from_dict(d));
+  for (const auto& d : entry->data["signals"]) hit.signals.push_back(_dict_to_signal(d));
   hit.age = entry->age_human();
   return hit;
 }
@@ -227,7 +250,7 @@ void country_cache_put(const std::string& key, const json& params, const std::ve
   ojson data = {{"signals", ojson::array()}};
   for (const auto& s : signals) data["signals"].push_back(s.to_dict());
   try {
-    country_cache()->put(key, data, "signals", params, COUNTRY_CACHE_TTL);
+    country_cache()->put(key, data, "signals", params, country_cache_ttl(key));
   } catch (const std::exception& e) {
     shared::get_logger("tovrane.trend_cache")->warn("country cache write failed for {}: {}", key, e.what());
   }
@@ -251,16 +274,16 @@ double country_timeout() {
 
 }  // namespace
 
-std::pair<json, std::optional<std::string>> country_get(const std::string& url, const shared::http::Headers& headers,
-                                                        const shared::http::Params& params) {
+std::pair<json, std::optional<std::string>> _get(const std::string& url, const shared::http::Headers& headers,
+                                                 const shared::http::Params& params) {
   FetchOptions o;
   o.timeout = country_timeout();
   return _http_get_json(url, headers, params, o);
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> country_get_text(const std::string& url,
-                                                                                   const shared::http::Headers& headers,
-                                                                                   const shared::http::Params& params) {
+std::pair<std::optional<std::string>, std::optional<std::string>> _get_text(const std::string& url,
+                                                                            const shared::http::Headers& headers,
+                                                                            const shared::http::Params& params) {
   FetchOptions o;
   o.timeout = country_timeout();
   o.retries = false;

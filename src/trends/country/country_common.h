@@ -5,6 +5,7 @@
 // provider call's use of the trend cache (24 hours per key and parameter set), the two
 // status forms and the JSON and text GETs.
 #include <chrono>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ std::vector<int> holiday_years(const Ymd& today, int window_days);
 // the embedded file is missing or broken, which only a bad build can cause).
 const nlohmann::json& country_table(const std::string& name);
 
+// Country code -> ordered [season or window name, [months]] rows.
+const nlohmann::json& COUNTRY_SEASONAL_MAP();
 // Season of the current local month for a code, from COUNTRY_SEASONAL_MAP (US seasons for
 // codes outside it); "unknown" when no row covers the month.
 std::string current_season(const std::string& country_code);
@@ -100,6 +103,12 @@ ojson string_array(const std::vector<std::string>& items);
 
 // ---- the provider call's cache use ----
 
+// Cache key -> time to live (every country entry lives a day; a key not listed gets a day too).
+const std::map<std::string, int>& _CACHE_TTLS();
+int country_cache_ttl(const std::string& key);
+// A stored signal rebuilt with its stored id, observed_at and hints (defaults for absent parts).
+TrendSignal _dict_to_signal(const ojson& d);
+
 // The trend cache of the call: the run's (per account) when a fetch context is installed,
 // else the module's own under the data directory.
 struct CountryCacheHit {
@@ -114,13 +123,15 @@ std::vector<TrendSignal> first_n(std::vector<TrendSignal> signals, int limit);
 
 // ---- GETs ----
 
-// (parsed JSON or null, failure text) through the shared retrying client, 20 s.
-std::pair<nlohmann::json, std::optional<std::string>> country_get(const std::string& url,
-                                                                  const shared::http::Headers& headers = {},
-                                                                  const shared::http::Params& params = {});
+// (parsed JSON or null, failure text) through the shared retrying client, 20 s
+// (TOVRANE_TREND_REQUEST_TIMEOUT when set).
+std::pair<nlohmann::json, std::optional<std::string>> _get(const std::string& url,
+                                                           const shared::http::Headers& headers = {},
+                                                           const shared::http::Params& params = {});
 // (text or nothing, failure text): one attempt, 20 s.
-std::pair<std::optional<std::string>, std::optional<std::string>> country_get_text(
-    const std::string& url, const shared::http::Headers& headers = {}, const shared::http::Params& params = {});
+std::pair<std::optional<std::string>, std::optional<std::string>> _get_text(const std::string& url,
+                                                                            const shared::http::Headers& headers = {},
+                                                                            const shared::http::Params& params = {});
 
 // A number from JSON (number only); nothing otherwise.
 std::optional<double> json_number(const nlohmann::json& v);

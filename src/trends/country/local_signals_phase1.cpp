@@ -238,9 +238,8 @@ namespace phase1 {
 
 std::pair<json, std::optional<std::string>> _fetch_met_office_forecast(const std::string& location_id,
                                                                        const std::string& api_key) {
-  return country_get(
-      std::string(kMetOfficeApiBase) + "/public/data/val/wxfcs/all/json/" + http::url_encode(location_id), {},
-      {{"res", "daily"}, {"key", api_key}});
+  return _get(std::string(kMetOfficeApiBase) + "/public/data/val/wxfcs/all/json/" + http::url_encode(location_id), {},
+              {{"res", "daily"}, {"key", api_key}});
 }
 
 ojson _interpret_uk_weather(const json& forecast) {
@@ -281,7 +280,7 @@ ojson _interpret_uk_weather(const json& forecast) {
 }
 
 std::vector<BbcItem> _fetch_bbc_arts_rss() {
-  auto [body, err] = country_get_text(std::string(kBbcFeedsBase) + "/news/entertainment_and_arts/rss.xml");
+  auto [body, err] = _get_text(std::string(kBbcFeedsBase) + "/news/entertainment_and_arts/rss.xml");
   if (err || !body) {
     p1_log()->warn("bbc arts rss: fetch failed: {}", err.value_or("empty reply"));
     return {};
@@ -317,12 +316,12 @@ double _score_bbc_item(const std::string& title, const std::string& description,
 }
 
 std::pair<json, std::optional<std::string>> _fetch_open_meteo(double lat, double lon, int days) {
-  return country_get(std::string(kOpenMeteoApiBase) + "/v1/forecast", {},
-                     {{"latitude", p1_num(lat)},
-                      {"longitude", p1_num(lon)},
-                      {"daily", "temperature_2m_max,temperature_2m_min,precipitation_sum,weathercode"},
-                      {"forecast_days", std::to_string(days)},
-                      {"timezone", "auto"}});
+  return _get(std::string(kOpenMeteoApiBase) + "/v1/forecast", {},
+              {{"latitude", p1_num(lat)},
+               {"longitude", p1_num(lon)},
+               {"daily", "temperature_2m_max,temperature_2m_min,precipitation_sum,weathercode"},
+               {"forecast_days", std::to_string(days)},
+               {"timezone", "auto"}});
 }
 
 ojson _interpret_canada_weather(const json& forecast, const std::string& city) {
@@ -346,9 +345,9 @@ std::vector<TrendSignal> _fetch_google_trends_geo(const std::vector<std::string>
   const size_t n = std::min(kw_list.size(), static_cast<size_t>(std::clamp(limit, 0, 3)));
   for (size_t i = 0; i < n; ++i) {
     const auto& kw = kw_list[i];
-    auto [body, err] = country_get(
-        std::string(kSerpApiBase) + "/search", {},
-        {{"engine", "google_trends"}, {"q", kw}, {"geo", geo}, {"data_type", "TIMESERIES"}, {"api_key", key}});
+    auto [body, err] =
+        _get(std::string(kSerpApiBase) + "/search", {},
+             {{"engine", "google_trends"}, {"q", kw}, {"geo", geo}, {"data_type", "TIMESERIES"}, {"api_key", key}});
     if (err) {
       p1_log()->warn("{} google_trends (serpapi, geo={}) failed for '{}': {}", provider_name, geo, kw, *err);
       continue;
@@ -403,7 +402,7 @@ ProviderResult fetch_uk_signals(const std::string& subject, const std::vector<st
   std::vector<TrendSignal> out;
 
   p1_source("uk bank holidays", [&] {
-    auto [body, err] = country_get(std::string(kUkGovBase) + "/bank-holidays.json");
+    auto [body, err] = _get(std::string(kUkGovBase) + "/bank-holidays.json");
     if (err) {
       p1_log()->warn("uk bank holidays: fetch failed: {}", *err);
       return;
@@ -517,7 +516,7 @@ ProviderResult fetch_canada_signals(const std::string& subject, const std::vecto
   for (int year : holiday_years(today, 60)) {
     p1_source("canada holidays", [&] {
       auto [body, err] =
-          country_get(std::string(kCanadaHolidaysBase) + "/api/v1/holidays", {}, {{"year", std::to_string(year)}});
+          _get(std::string(kCanadaHolidaysBase) + "/api/v1/holidays", {}, {{"year", std::to_string(year)}});
       if (err) {
         p1_log()->warn("canada holidays: fetch failed: {}", *err);
         return;
@@ -683,9 +682,9 @@ ProviderResult fetch_local_holidays(const std::string& country_code, std::option
   if (y == static_cast<int>(today.year()) && holiday_years(today, lookahead_days).size() > 1) years.push_back(y + 1);
   json holidays = json::array();
   for (size_t i = 0; i < years.size(); ++i) {
-    auto [body, err] = country_get(
-        std::string(kCalendarificApiBase) + "/api/v2/holidays", {},
-        {{"api_key", key}, {"country", cc}, {"year", std::to_string(years[i])}, {"type", "national,local"}});
+    auto [body, err] =
+        _get(std::string(kCalendarificApiBase) + "/api/v2/holidays", {},
+             {{"api_key", key}, {"country", cc}, {"year", std::to_string(years[i])}, {"type", "national,local"}});
     if (err) {
       p1_log()->warn("calendarific {}: fetch failed: {}", cc, *err);
       if (i == 0) return no_signals(label, "error", "API request failed: " + *err);

@@ -244,7 +244,7 @@ std::tuple<std::vector<TrendSignal>, std::string, std::optional<std::string>> _f
   size_t failed = 0;
   for (size_t i = 0; i < n_terms; ++i) {
     const auto& term = keywords[i];
-    auto [body, err] = country_get(
+    auto [body, err] = _get(
         std::string(kSerpApiBase) + "/search", {},
         {{"engine", "google_trends"}, {"q", term}, {"geo", geo}, {"data_type", "RELATED_QUERIES"}, {"api_key", key}});
     if (err) {
@@ -311,7 +311,7 @@ ProviderResult fetch_japan_signals(const std::string& subject, const std::vector
   P2Call call;
 
   p2_source(call, "jikan", [&] {
-    auto [body, err] = country_get(std::string(kJikanApiBase) + "/v4/seasons/now", {}, {{"limit", "25"}});
+    auto [body, err] = _get(std::string(kJikanApiBase) + "/v4/seasons/now", {}, {{"limit", "25"}});
     if (err) {
       p2_log()->warn("japan_signals: Jikan API failed: {}", *err);
       call.notes.push_back("jikan: " + *err);
@@ -386,7 +386,7 @@ ProviderResult fetch_japan_signals(const std::string& subject, const std::vector
         return;
       }
       const std::string page_url = std::string(kSakuraGuideBase) + "/sakura/";
-      auto [page, err] = country_get_text(page_url, {{"User-Agent", phase2::sakura_user_agent()}});
+      auto [page, err] = _get_text(page_url, {{"User-Agent", phase2::sakura_user_agent()}});
       if (err || !page) {
         p2_log()->warn("japan_signals: sakura scrape failed: {}", err.value_or("empty reply"));
         call.notes.push_back("sakura_scrape: " + err.value_or("empty reply"));
@@ -453,8 +453,8 @@ ProviderResult fetch_korea_signals(const std::string& subject, const std::vector
     call.notes.push_back("tmdb: TMDB_API_KEY not set");
   } else {
     p2_source(call, "tmdb", [&] {
-      auto [body, err] = country_get(std::string(kTmdbApiBase) + "/3/trending/tv/week", {},
-                                     {{"api_key", tmdb_key}, {"region", "KR"}, {"language", "ko-KR"}});
+      auto [body, err] = _get(std::string(kTmdbApiBase) + "/3/trending/tv/week", {},
+                              {{"api_key", tmdb_key}, {"region", "KR"}, {"language", "ko-KR"}});
       if (err) {
         p2_log()->warn("korea_signals: TMDb trending (KR) failed: {}", *err);
         call.notes.push_back("tmdb: " + *err);
@@ -512,9 +512,9 @@ ProviderResult fetch_korea_signals(const std::string& subject, const std::vector
     for (size_t i = 0; i < terms; ++i) {
       const auto& term = kw_list[i];
       p2_source(call, "naver_shopping[" + term + "]", [&] {
-        auto [body, err] = country_get(std::string(kNaverApiBase) + "/v1/search/shop.json",
-                                       {{"X-Naver-Client-Id", naver_id}, {"X-Naver-Client-Secret", naver_secret}},
-                                       {{"query", term}, {"display", "10"}, {"start", "1"}, {"sort", "sim"}});
+        auto [body, err] = _get(std::string(kNaverApiBase) + "/v1/search/shop.json",
+                                {{"X-Naver-Client-Id", naver_id}, {"X-Naver-Client-Secret", naver_secret}},
+                                {{"query", term}, {"display", "10"}, {"start", "1"}, {"sort", "sim"}});
         if (err) {
           p2_log()->warn("korea_signals: Naver Shopping failed for '{}': {}", term, *err);
           call.notes.push_back("naver_shopping[" + term + "]: " + *err);
@@ -601,7 +601,7 @@ ProviderResult fetch_germany_signals(const std::string& subject, const std::vect
   for (const auto& city : cities) {
     p2_source(call, "brightsky[" + city.name + "]", [&] {
       const http::Params q = {{"lat", coord(city.lat)}, {"lon", coord(city.lon)}};
-      auto [body, err] = country_get(std::string(kBrightSkyBase) + "/current_weather", {}, q);
+      auto [body, err] = _get(std::string(kBrightSkyBase) + "/current_weather", {}, q);
       if (err) {
         p2_log()->warn("germany_signals: Bright Sky failed for {}: {}", city.name, *err);
         call.notes.push_back("brightsky[" + city.name + "]: " + *err);
@@ -672,11 +672,11 @@ ProviderResult fetch_germany_signals(const std::string& subject, const std::vect
       const Ymd today = today_utc();
       const Ymd last{chr::sys_days{today} + chr::days{7}};
       // Sent percent-encoded ("+" as %2B), so the service reads the offset, not a space.
-      auto [body, err] = country_get(std::string(kBrightSkyBase) + "/weather", {},
-                                     {{"lat", coord(all[0].lat)},
-                                      {"lon", coord(all[0].lon)},
-                                      {"date", iso_date(today) + "T00:00+00:00"},
-                                      {"last_date", iso_date(last) + "T23:59+00:00"}});
+      auto [body, err] = _get(std::string(kBrightSkyBase) + "/weather", {},
+                              {{"lat", coord(all[0].lat)},
+                               {"lon", coord(all[0].lon)},
+                               {"date", iso_date(today) + "T00:00+00:00"},
+                               {"last_date", iso_date(last) + "T23:59+00:00"}});
       if (!err) {
         int snow = 0, clear = 0;
         for (const auto& rec : json_list(body, "weather")) {

@@ -70,8 +70,8 @@ std::string _current_season_southern(int month) {
 }
 
 std::pair<json, std::optional<std::string>> _fetch_nager_holidays(const std::string& country_code, int year) {
-  auto [body, err] = country_get(std::string(kNagerBase) + "/api/v3/PublicHolidays/" + std::to_string(year) + "/" +
-                                 shared::http::url_encode(text::upper(country_code)));
+  auto [body, err] = _get(std::string(kNagerBase) + "/api/v3/PublicHolidays/" + std::to_string(year) + "/" +
+                          shared::http::url_encode(text::upper(country_code)));
   if (err) return {json::array(), err};
   if (body.is_null()) return {json::array(), std::nullopt};
   if (!body.is_array()) return {json::array(), std::string("unexpected response shape: ") + body.type_name()};
@@ -80,12 +80,12 @@ std::pair<json, std::optional<std::string>> _fetch_nager_holidays(const std::str
 
 std::pair<json, std::optional<std::string>> _fetch_open_meteo(double lat, double lon, const std::string& timezone_str,
                                                               int days) {
-  return country_get(std::string(kOpenMeteoApiBase) + "/v1/forecast", {},
-                     {{"latitude", nager_num(lat)},
-                      {"longitude", nager_num(lon)},
-                      {"daily", "temperature_2m_max,temperature_2m_min,weathercode"},
-                      {"forecast_days", std::to_string(days)},
-                      {"timezone", timezone_str}});
+  return _get(std::string(kOpenMeteoApiBase) + "/v1/forecast", {},
+              {{"latitude", nager_num(lat)},
+               {"longitude", nager_num(lon)},
+               {"daily", "temperature_2m_max,temperature_2m_min,weathercode"},
+               {"forecast_days", std::to_string(days)},
+               {"timezone", timezone_str}});
 }
 
 ojson _interpret_open_meteo(const json& forecast, const std::string& city, bool southern, const std::string& logger) {
