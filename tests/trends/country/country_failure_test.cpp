@@ -98,16 +98,18 @@ TEST_F(CountryFailureTest, EachSourceFailsOnItsOwn) {
 }
 
 TEST_F(CountryFailureTest, StalledRepliesCostOnlyTheirPart) {
+  // The stall is far longer than the request timeout; the answering sources reply at once.
   Reply stall = Reply::json(json::object());
-  stall.delay_ms = 600;
+  stall.delay_ms = 2500;
   for (const char* source : {"nager", "brightsky"}) fake.fail(source, stall);
-  use_settings({{"TOVRANE_TREND_REQUEST_TIMEOUT", "0.2"}});
+  at(2026, 8, 15);  // one holiday year only
+  use_settings({{"TOVRANE_TREND_REQUEST_TIMEOUT", "1"}});
   auto [pl, st] = fetch_poland_signals("art", {}, limit(40));
   EXPECT_EQ(st.status, "ok");
   EXPECT_EQ(count_type(pl, "poland_holiday"), 0u);
   EXPECT_EQ(count_type(pl, "poland_weather_seasonal"), 1u);
   EXPECT_NE(st.reason.value_or("").find("partial errors: nager: "), std::string::npos);
-  auto [de, st2] = fetch_germany_signals("art", {}, limit(40));
+  auto [de, st2] = fetch_germany_signals("art", {}, limit(40), "munich");
   EXPECT_EQ(count_type(de, "brightsky_weather"), 0u);
   EXPECT_GT(count_type(de, "cultural_calendar_event"), 0u);
 }
