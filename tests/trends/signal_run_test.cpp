@@ -38,6 +38,9 @@ class SignalRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_provider_registry();
+    // One country module stands in for the built-in ones; the others count as not installed.
+    for (const char* m : {"local_signals_phase2", "local_signals_phase3", "local_signals_phase4"})
+      unregister_provider_module(m);
     register_provider_module("local_signals_phase1", {{"fetch_uk_signals", &uk_ok},
                                                       {"fetch_canada_signals", &canada_throws},
                                                       {"fetch_australia_signals", &australia_errors}});

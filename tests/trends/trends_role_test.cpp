@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_country_sources.h"
 #include "fakes/fake_trend_sources.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
@@ -18,12 +19,17 @@ class TrendsRoleTest : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     auto e = fake.credentials();
     e["TOVRANE_DATA_DIR"] = dir.path().string();
-    e["TOVRANE_HTTP_REDIRECTS"] = fake.redirects_env();
+    // The UK provider's own sources (none of them is TMDb) answer from the country fake.
+    std::string redirects = fake.redirects_env();
+    for (const auto& h : testkit::FakeCountrySources::hosts())
+      if (h != "api.themoviedb.org") redirects += ";" + h + "=" + country.vendor().base_url();
+    e["TOVRANE_HTTP_REDIRECTS"] = redirects;
     e["TOVRANE_TREND_HOST_SPACING_MS"] = "0";
     e["PINTEREST_TRENDS_URL"] = fake.pinterest_url();
     return e;
   }
   testkit::FakeTrendSources fake;
+  mutable testkit::FakeCountrySources country;
   testkit::TempDir dir;
 };
 
@@ -39,7 +45,8 @@ TEST_F(TrendsRoleTest, ExportWritesAValidBatchAndTheCacheSparesTheSources) {
   EXPECT_TRUE(validate_signal_batch_structure(batch).first);
   ASSERT_EQ(batch["provider_status"].size(), 14u);
   for (const auto& st : batch["provider_status"])
-    EXPECT_EQ(st["status"], st["provider"] == "uk" ? "unavailable" : "ok") << st.dump();
+    EXPECT_EQ(st["status"], "ok") << st.dump();
+  EXPECT_EQ(batch["provider_status"][13]["provider"], "uk_local");
   EXPECT_NE(first.err.find("[14/14] uk"), std::string::npos);
   const std::string everything = dir.read("batch.json") + first.out + first.err;
   for (const auto& [name, secret] : fake.credentials())
@@ -63,9 +70,9 @@ TEST_F(TrendsRoleTest, AvailabilityAndRoster) {
 
   auto run = testkit::run_tovrane({"--trends", "--register", "-t", "1"}, env());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("register_extended_providers: {\"added\":0,\"already_present\":0}"), std::string::npos);
+  EXPECT_NE(run.out.find("register_extended_providers: {\"added\":0,\"already_present\":6}"), std::string::npos);
   EXPECT_NE(run.out.find("  Tovrane Trend Intelligence - Provider Roster"), std::string::npos);
-  EXPECT_NE(run.out.find("0/40 providers available"), std::string::npos);
+  EXPECT_NE(run.out.find("6/40 providers available"), std::string::npos);
   EXPECT_NE(run.out.find("  Tovrane Trend Intelligence - Extended Signal Batch"), std::string::npos);
   EXPECT_NE(run.out.find("  UNAVAILABLE MODULES"), std::string::npos);
 
