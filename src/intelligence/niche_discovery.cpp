@@ -187,9 +187,36 @@ const NicheMatcher& niche_matcher() {
   return m;
 }
 
+int niche_term_id(const std::string& term) {
+  static const std::unordered_map<std::string, int> ids = [] {
+    std::unordered_map<std::string, int> out;
+    const auto& terms = niche_matcher().terms;
+    for (int i = 0; i < static_cast<int>(terms.size()); ++i) out.emplace(terms[i], i);
+    return out;
+  }();
+  auto it = ids.find(niche_ascii_lower(term));
+  return it == ids.end() ? -1 : it->second;
+}
+
+// round_places(v, 4) without the text round trip when v is not within reach of a tie;
+// r / 10000.0 is the double nearest the decimal r/10^4.
+double niche_round4(double v) {
+  double scaled = v * 10000.0;
+  double floor_v = std::floor(scaled);
+  double frac = scaled - floor_v;
+  if (std::isfinite(scaled) && std::fabs(scaled) < 1e12 && std::fabs(frac - 0.5) > 1e-6) {
+    double r = frac > 0.5 ? floor_v + 1 : floor_v;
+    double out = r / 10000.0;
+    return out == 0.0 ? 0.0 : out;
+  }
+  return round_places(v, 4);
+}
+
 // One pairing of the full taxonomy with the values that never change.
 struct NichePair {
   std::string left, right, left_cat, right_cat, right_axis;
+  int left_id = -1, right_id = -1;  // in NicheMatcher::terms
+  bool style = false;
   double novelty = 0, surprise = 0;
   size_t canonical = 0;  // the first pairing of the same two terms
   std::string niche_id, niche_name, example_product;
@@ -222,6 +249,9 @@ const std::vector<NichePair>& niche_pairs() {
               p.left_cat = sc.key();
               p.right_cat = mc.key();
               p.right_axis = std::string(axis) == "styles" ? "style" : "audience";
+              p.style = p.right_axis == "style";
+              p.left_id = niche_term_id(p.left);
+              p.right_id = niche_term_id(p.right);
               p.novelty = pair_novelty(p.left, p.right);
               p.surprise = is_obvious_pair(p.left, p.right) ? 0.45 : 0.85;
               p.niche_id = md5_hex(niche_lower(p.left) + ":" + niche_lower(p.right)).substr(0, 12);
@@ -242,14 +272,17 @@ bool niche_allowed(const std::vector<std::string>& cats, const std::string& cat)
   return cats.empty() || std::find(cats.begin(), cats.end(), cat) != cats.end();
 }
 
-double niche_candidate_trend(const NichePair& p, const std::function<double(const std::string&)>& trend_of) {
-  double ts = trend_of(p.left), tm = trend_of(p.right);
-  double t = p.right_axis == "style" ? 0.6 * std::max(ts, tm) + 0.4 * tm : 0.5 * ts + 0.5 * tm;
-  return round_places(t, 4);
+// trend_of(term id, term) -> the term's trend.
+using NicheTrendFn = std::function<double(int, const std::string&)>;
+
+double niche_candidate_trend(const NichePair& p, const NicheTrendFn& trend_of) {
+  double ts = trend_of(p.left_id, p.left), tm = trend_of(p.right_id, p.right);
+  double t = p.style ? 0.6 * std::max(ts, tm) + 0.4 * tm : 0.5 * ts + 0.5 * tm;
+  return niche_round4(t);
 }
 
 double niche_score(double novelty, double surprise, double trend) {
-  return round_places(std::min(1.0, 0.6 * novelty + 0.25 * std::min(trend, 1.0) + 0.15 * surprise), 4);
+  return niche_round4(std::min(1.0, 0.6 * novelty + 0.25 * std::min(trend, 1.0) + 0.15 * surprise));
 }
 
 std::vector<std::string> niche_profile_terms(const ojson& profile, const char* key) {
@@ -271,7 +304,7 @@ bool niche_overlaps(const std::vector<std::string>& mine, const std::string& ter
   return false;
 }
 
-std::vector<ojson> niche_discover(const std::function<double(const std::string&)>& trend_of, const ojson& profile,
+std::vector<ojson> niche_discover(const NicheTrendFn& trend_of, const ojson& profile,
                                   const NicheOptions& options) {
   auto subjects = niche_profile_terms(profile, "subjects");
   auto styles = niche_profile_terms(profile, "styles");
@@ -286,16 +319,18 @@ std::vector<ojson> niche_discover(const std::function<double(const std::string&)
   std::vector<char> seen(pairs.size(), 0);
   for (const auto& p : pairs) {
     if (!niche_allowed(f.subject_cats, p.left_cat)) continue;
-    if (!niche_allowed(p.right_axis == "style" ? f.style_cats : f.audience_cats, p.right_cat)) continue;
+    if (!niche_allowed(p.style ? f.style_cats : f.audience_cats, p.right_cat)) continue;
     if (seen[p.canonical]) continue;
     seen[p.canonical] = 1;
     double trend = niche_candidate_trend(p, trend_of);
     double score = niche_score(p.novelty, p.surprise, trend);
     if (score < options.min_score) continue;
     double nudged = score;
-    if (niche_overlaps(subjects, p.left)) nudged += 0.03;
-    if (niche_overlaps(styles, p.right)) nudged += 0.02;
-    nudged = round_places(std::min(1.0, nudged), 4);
+    if (!subjects.empty() || !styles.empty()) {
+      if (niche_overlaps(subjects, p.left)) nudged += 0.03;
+      if (niche_overlaps(styles, p.right)) nudged += 0.02;
+      nudged = niche_round4(std::min(1.0, nudged));
+    }
     scored.push_back({&p, nudged, trend});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
@@ -407,21 +442,23 @@ NicheTrendIndex::NicheTrendIndex(const ojson& signals) {
     double score = sig.score;
     for (const auto& text : sig.texts) matcher.scan(text, [&](int id) { best[id] = std::max(best[id], score); });
   }
-  for (size_t i = 0; i < matcher.terms.size(); ++i) best_[matcher.terms[i]] = best[i];
+  trends_.resize(matcher.terms.size());
+  for (size_t i = 0; i < matcher.terms.size(); ++i) trends_[i] = niche_trend_from_best(matcher.terms[i], best[i]);
 }
 
 double NicheTrendIndex::trend(const std::string& term) const {
-  std::string t = niche_lower(term);
-  auto it = best_.find(t);
-  return niche_trend_from_best(t, it == best_.end() ? 0.0 : it->second);
+  int id = niche_term_id(term);
+  return id >= 0 ? trends_[id] : niche_trend_from_best(niche_lower(term), 0.0);
 }
+
+double NicheTrendIndex::trend_of_id(int id) const { return trends_[id]; }
 
 std::vector<Candidate> _generate_candidates(const NicheTrendIndex& index, const CategoryFilter& filter) {
   std::vector<Candidate> out;
-  auto trend_of = [&](const std::string& t) { return index.trend(t); };
+  auto trend_of = [&](int id, const std::string&) { return index.trend_of_id(id); };
   for (const auto& p : niche_pairs()) {
     if (!niche_allowed(filter.subject_cats, p.left_cat)) continue;
-    if (!niche_allowed(p.right_axis == "style" ? filter.style_cats : filter.audience_cats, p.right_cat)) continue;
+    if (!niche_allowed(p.style ? filter.style_cats : filter.audience_cats, p.right_cat)) continue;
     out.push_back({p.left, p.right, p.left_cat, p.right_cat, "subject", p.right_axis,
                    niche_candidate_trend(p, trend_of), p.left_cat});
   }
@@ -429,7 +466,7 @@ std::vector<Candidate> _generate_candidates(const NicheTrendIndex& index, const 
 }
 
 std::vector<ojson> discover_niches(const NicheTrendIndex& index, const ojson& profile, const NicheOptions& options) {
-  return niche_discover([&](const std::string& t) { return index.trend(t); }, profile, options);
+  return niche_discover([&](int id, const std::string&) { return index.trend_of_id(id); }, profile, options);
 }
 
 std::vector<ojson> discover_niches(const ojson& signals, const ojson& profile, const NicheOptions& options) {
@@ -484,10 +521,10 @@ std::vector<ojson> discover_niches_naive(const ojson& signals, const ojson& prof
         }
     return niche_trend_from_best(t, best);
   };
-  if (!memo_terms) return niche_discover(scan, profile, options);
+  if (!memo_terms) return niche_discover([&](int, const std::string& term) { return scan(term); }, profile, options);
   std::unordered_map<std::string, double> memo;
   return niche_discover(
-      [&](const std::string& term) {
+      [&](int, const std::string& term) {
         auto it = memo.find(term);
         if (it != memo.end()) return it->second;
         return memo[term] = scan(term);

@@ -44,10 +44,12 @@ class NicheTrendIndex {
   // The term's trend: the largest score of the signals whose topic, title or a keyword
   // (lower-cased) contains it; its baseline value (else 0.5) when none or all are 0.
   double trend(const std::string& term) const;
+  // By the term's position among the taxonomy's distinct terms.
+  double trend_of_id(int id) const;
   size_t signal_count() const { return signal_count_; }
 
  private:
-  std::unordered_map<std::string, double> best_;
+  std::vector<double> trends_;
   size_t signal_count_ = 0;
 };
 
