@@ -20,6 +20,7 @@
 #include "app/sign_in_pages.h"
 #include "app/text_util.h"
 #include "app/worker_control.h"
+#include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/log.h"
@@ -340,7 +341,10 @@ int run_web_app(const std::vector<std::string>& args) {
   if (!hosted) open_browser_later(bound_port);
   // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
   ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
-  if (*listen_socket < 0 || !serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted))) {
+  bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));
+  // Background signal refreshes end after their current source and are joined.
+  intelligence::dashboard::stop_signal_refreshes();
+  if (!served) {
     log->error("Server stopped with an error");
     return 1;
   }
