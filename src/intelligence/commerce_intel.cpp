@@ -8,6 +8,7 @@
 #include "intelligence/intel_util.h"
 #include "shared/log.h"
 #include "shared/static_data.h"
+#include "shared/text_util.h"
 #include "trends/signal_run.h"
 #include "trends/trend_signals.h"
 
@@ -40,39 +41,8 @@ const CommerceTables& commerce_tables() {
   return tables;
 }
 
-std::string commerce_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string commerce_upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string commerce_trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool commerce_contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
-}
-
-// "glow_tronics" -> "Glow_Tronics": first letter of each run of letters upper case.
-std::string commerce_title(const std::string& s) {
-  std::string out = s;
-  bool prev_alpha = false;
-  for (auto& c : out) {
-    bool alpha = std::isalpha(static_cast<unsigned char>(c));
-    if (alpha)
-      c = static_cast<char>(prev_alpha ? std::tolower(static_cast<unsigned char>(c))
-                                       : std::toupper(static_cast<unsigned char>(c)));
-    prev_alpha = alpha;
-  }
-  return out;
 }
 
 // The recommendation's confidence: 0.5 when absent or null; a value that is not a number
@@ -120,13 +90,13 @@ std::vector<std::string> get_available_categories() {
 
 std::optional<ojson> get_provider_profile(const std::string& provider_key) {
   const auto& profiles = PROVIDER_PROFILES();
-  auto it = profiles.find(commerce_lower(commerce_trim(provider_key)));
+  auto it = profiles.find(shared::text::lower(shared::text::trim(provider_key)));
   if (it == profiles.end()) return std::nullopt;
   return *it;
 }
 
 std::optional<std::string> _resolve_category(const std::string& raw) {
-  std::string alias_key = commerce_lower(commerce_trim(raw));
+  std::string alias_key = shared::text::lower(shared::text::trim(raw));
   if (alias_key.empty()) return std::nullopt;
   std::string key = alias_key;
   for (auto& c : key)
@@ -147,7 +117,7 @@ std::optional<std::string> _resolve_category(const std::string& raw) {
 
 std::optional<std::pair<int, int>> _get_ship_days(const ojson& entry, const std::string& region) {
   if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find("ship_days_" + commerce_lower(region));
+  auto it = entry.find("ship_days_" + shared::text::lower(region));
   if (it == entry.end() || it->is_null()) it = entry.find("ship_days_us");
   if (it == entry.end() || !it->is_array() || it->size() != 2) return std::nullopt;
   const auto& a = (*it)[0];
@@ -230,7 +200,7 @@ ojson compare_providers(const std::string& product_category, const std::string& 
     first = false;
   }
 
-  std::string region_upper = commerce_upper(region);
+  std::string region_upper = shared::text::upper(region);
   const auto& profiles = PROVIDER_PROFILES();
   std::vector<std::pair<double, ojson>> rows;
   for (const auto& item : providers.items()) {
@@ -242,7 +212,7 @@ ojson compare_providers(const std::string& product_category, const std::string& 
     std::vector<std::string> served = texts_at(profile, "regions");
     if (served.empty()) served = {"US"};
     bool available = false;
-    for (const auto& r : served) available = available || commerce_upper(r) == region_upper;
+    for (const auto& r : served) available = available || shared::text::upper(r) == region_upper;
     if (!days && !available) continue;
 
     double base = number_at(entry, "base_cost", 0.0);
@@ -258,7 +228,7 @@ ojson compare_providers(const std::string& product_category, const std::string& 
 
     ojson row;
     row["provider"] = key;
-    row["provider_name"] = text_at(profile, "name", commerce_title(key));
+    row["provider_name"] = text_at(profile, "name", title_case_runs(key));
     row["base_cost"] = base;
     row["sizes"] = entry.contains("sizes") && entry["sizes"].is_array() ? entry["sizes"] : ojson::array();
     row["ship_days"] = commerce_days_json(days);
@@ -285,7 +255,8 @@ std::optional<std::string> _infer_category_from_recommendation(const ojson& reco
   std::string hint = text_at(recommendation, "product_type_hint");
   if (!hint.empty()) return hint;
 
-  std::string text = commerce_lower(text_at(recommendation, "title") + " " + text_at(recommendation, "description"));
+  std::string text =
+      shared::text::lower(text_at(recommendation, "title") + " " + text_at(recommendation, "description"));
   const std::string* best = nullptr;
   for (const auto& [alias, cat] : _CATEGORY_ALIASES())
     if (commerce_contains(text, alias) && (!best || alias.size() > best->size())) best = &alias;
@@ -303,7 +274,7 @@ std::optional<std::string> _infer_category_from_recommendation(const ojson& reco
       const auto& first = (*dp)[0];
       return first.is_string() ? first.get<std::string>() : first.dump();
     }
-    std::string type = commerce_lower(text_at(artist_profile, "artwork_type"));
+    std::string type = shared::text::lower(text_at(artist_profile, "artwork_type"));
     if (!type.empty()) {
       for (const char* w : {"photo", "landscape", "portrait", "nature"})
         if (commerce_contains(type, w)) return std::string("fine_art_poster");
@@ -436,7 +407,7 @@ std::vector<ojson> _fallback_recommendations_from_signals(const ojson& signal_ba
     ojson rec;
     rec["title"] = "Trending: " + trends::cut_text(title, 70);
     rec["description"] =
-        commerce_trim("Signal from " + provider + " indicates rising interest in '" + topic + "'. " + description);
+        shared::text::trim("Signal from " + provider + " indicates rising interest in '" + topic + "'. " + description);
     rec["confidence"] = std::min(1.0, score);
     rec["suggested_action"] = "create_product";
     rec["reasoning"] = "Detected via " + provider + " with a normalized score of " +

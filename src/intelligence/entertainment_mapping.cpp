@@ -245,22 +245,6 @@ ojson map_entertainment_to_art(const ojson& signal) {
   return out;
 }
 
-namespace {
-
-// (value, count) sorted by count descending, first-seen order kept among equal counts.
-ojson ent_tally(const std::vector<std::string>& values, const char* name, size_t top) {
-  std::vector<std::string> order;
-  std::map<std::string, int> counts;
-  for (const auto& v : values)
-    if (counts[v]++ == 0) order.push_back(v);
-  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return counts[a] > counts[b]; });
-  ojson out = ojson::array();
-  for (size_t i = 0; i < order.size() && i < top; ++i) out.push_back({{name, order[i]}, {"count", counts[order[i]]}});
-  return out;
-}
-
-}  // namespace
-
 ojson generate_entertainment_opportunities(const ojson& signals, const OpportunityOptions& options) {
   std::vector<ojson> kept;
   std::vector<std::string> seen;
@@ -298,10 +282,10 @@ ojson generate_entertainment_opportunities(const ojson& signals, const Opportuni
   ojson opportunities(kept);
   ojson out;
   out["opportunities"] = opportunities;
-  out["top_styles"] = ent_tally(styles, "style", 10);
-  out["top_products"] = ent_tally(products, "product", 8);
-  out["trending_art_keywords"] = ent_tally(styles, "keyword", 10);
-  out["trending_art_colors"] = ent_tally(colors, "hex", 8);
+  out["top_styles"] = count_top(styles, "style", 10);
+  out["top_products"] = count_top(products, "product", 8);
+  out["trending_art_keywords"] = count_top(styles, "keyword", 10);
+  out["trending_art_colors"] = count_top(colors, "hex", 8);
   out["signals"] = opportunities;
   out["source_count"] = seen.size();
   out["generated_at"] = trends::_utcnow_iso();

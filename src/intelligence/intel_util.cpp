@@ -1,9 +1,12 @@
 #include "intelligence/intel_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 
 #include "shared/clock.h"
@@ -115,6 +118,30 @@ double round_places(double value, int places) {
   std::snprintf(buf, sizeof buf, "%.*f", places, value);
   double out = std::strtod(buf, nullptr);
   return out == 0.0 ? 0.0 : out;
+}
+
+std::string title_case_runs(const std::string& s) {
+  std::string out = s;
+  bool prev_alpha = false;
+  for (auto& c : out) {
+    bool alpha = std::isalpha(static_cast<unsigned char>(c));
+    if (alpha)
+      c = static_cast<char>(prev_alpha ? std::tolower(static_cast<unsigned char>(c))
+                                       : std::toupper(static_cast<unsigned char>(c)));
+    prev_alpha = alpha;
+  }
+  return out;
+}
+
+ojson count_top(const std::vector<std::string>& values, const char* name, size_t top) {
+  std::vector<std::string> order;
+  std::map<std::string, int> counts;
+  for (const auto& v : values)
+    if (counts[v]++ == 0) order.push_back(v);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return counts[a] > counts[b]; });
+  ojson out = ojson::array();
+  for (size_t i = 0; i < order.size() && i < top; ++i) out.push_back({{name, order[i]}, {"count", counts[order[i]]}});
+  return out;
 }
 
 std::string text_at(const ojson& obj, const char* key, const std::string& fallback) {

@@ -33,6 +33,12 @@ std::string text_at(const ojson& obj, const char* key, const std::string& fallba
 // key is missing or not a list.
 std::vector<std::string> texts_at(const ojson& obj, const char* key);
 std::vector<std::string> texts_of(const ojson& list);
+// Upper case for the first letter of every run of ASCII letters, lower case for the rest
+// ("3d render" -> "3D Render", "mid-century" -> "Mid-Century").
+std::string title_case_runs(const std::string& s);
+// [{<name>: value, "count": n}] of the `top` most frequent values, equal counts in
+// first-seen order.
+ojson count_top(const std::vector<std::string>& values, const char* name, size_t top);
 // A finite number (or numeric text) at key, else the fallback.
 double number_at(const ojson& obj, const char* key, double fallback);
 // True when the list at key holds the text.

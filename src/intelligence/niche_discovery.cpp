@@ -16,6 +16,7 @@
 #include "intelligence/intel_util.h"
 #include "shared/log.h"
 #include "shared/static_data.h"
+#include "shared/text_util.h"
 #include "trends/trend_signals.h"
 
 namespace tovrane::intelligence::niche {
@@ -48,15 +49,10 @@ const NicheTables& niche_tables() {
   return tables;
 }
 
-std::string niche_ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Full Unicode lower case (ASCII text takes the short path).
 std::string niche_lower(const std::string& s) {
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return niche_ascii_lower(s);
+  if (ascii) return shared::text::lower(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
   u.toLower();
   std::string out;
@@ -125,7 +121,7 @@ struct NicheMatcher {
     for (const auto& axis : niche_tables().taxonomy.items())
       for (const auto& cat : axis.value().items())
         for (const auto& term : cat.value()) {
-          std::string t = niche_ascii_lower(term.get<std::string>());
+          std::string t = shared::text::lower(term.get<std::string>());
           if (!t.empty() && seen.insert(t).second) terms.push_back(t);
         }
     auto add_state = [&] {
@@ -194,7 +190,7 @@ int niche_term_id(const std::string& term) {
     for (int i = 0; i < static_cast<int>(terms.size()); ++i) out.emplace(terms[i], i);
     return out;
   }();
-  auto it = ids.find(niche_ascii_lower(term));
+  auto it = ids.find(shared::text::lower(term));
   return it == ids.end() ? -1 : it->second;
 }
 
@@ -304,8 +300,7 @@ bool niche_overlaps(const std::vector<std::string>& mine, const std::string& ter
   return false;
 }
 
-std::vector<ojson> niche_discover(const NicheTrendFn& trend_of, const ojson& profile,
-                                  const NicheOptions& options) {
+std::vector<ojson> niche_discover(const NicheTrendFn& trend_of, const ojson& profile, const NicheOptions& options) {
   auto subjects = niche_profile_terms(profile, "subjects");
   auto styles = niche_profile_terms(profile, "styles");
   const auto& pairs = niche_pairs();
@@ -401,18 +396,7 @@ std::string md5_hex(const std::string& text) {
   return out;
 }
 
-std::string niche_title_case(const std::string& s) {
-  std::string out = s;
-  bool prev_alpha = false;
-  for (auto& c : out) {
-    bool alpha = std::isalpha(static_cast<unsigned char>(c));
-    if (alpha)
-      c = static_cast<char>(prev_alpha ? std::tolower(static_cast<unsigned char>(c))
-                                       : std::toupper(static_cast<unsigned char>(c)));
-    prev_alpha = alpha;
-  }
-  return out;
-}
+std::string niche_title_case(const std::string& s) { return title_case_runs(s); }
 
 std::string build_niche_name(const std::string& left, const std::string& right) {
   return niche_title_case(left) + " \u00d7 " + niche_title_case(right);
@@ -470,8 +454,7 @@ std::vector<ojson> discover_niches(const NicheTrendIndex& index, const ojson& pr
 }
 
 std::vector<ojson> discover_niches(const ojson& signals, const ojson& profile, const NicheOptions& options) {
-  NicheTrendIndex index(signals);
-  return discover_niches(index, profile, options);
+  return discover_niches(*niche_index_for_signals(signals), profile, options);
 }
 
 std::vector<ojson> get_trending_niches(int top_n, double min_score) {

@@ -83,7 +83,7 @@ struct NicheOptions {
 };
 
 // Niche records, best first. `signals` may be null; `profile` is the intelligence
-// profile's map form (or null).
+// profile's map form (or null). The signals' index comes from niche_index_for_signals.
 std::vector<ojson> discover_niches(const ojson& signals, const ojson& profile = nullptr,
                                    const NicheOptions& options = {});
 // The same over an index already built for the signals.

@@ -83,14 +83,6 @@ const ojson& dash_signals(const ojson& batch) {
 
 bool dash_has_batch(const ojson& batch) { return batch.is_object() && !batch.empty(); }
 
-std::vector<std::string> dash_texts(const ojson& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& x : v)
-    if (x.is_string()) out.push_back(x.get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- config
@@ -344,7 +336,7 @@ ojson match_colors_to_trends(const std::vector<std::string>& artwork_colors, con
   std::vector<std::pair<double, ojson>> matches;
   for (const auto& palette : trend_palettes) {
     if (!palette.is_object()) continue;
-    auto colors = dash_texts(palette.contains("colors") ? palette["colors"] : ojson());
+    auto colors = texts_of(palette.contains("colors") ? palette["colors"] : ojson());
     if (colors.empty()) continue;
     std::optional<double> best;
     std::string best_art, best_trend;
@@ -516,7 +508,7 @@ std::vector<std::string> _bestseller_keywords(const std::filesystem::path& analy
     if (auto* tags = dash_find(*product, "tags")) {
       std::vector<std::string> list;
       if (tags->is_array()) {
-        list = dash_texts(*tags);
+        list = texts_of(*tags);
       } else if (tags->is_string()) {
         std::string all = tags->get<std::string>();
         for (size_t s = 0;;) {
@@ -579,9 +571,9 @@ ojson map_entertainment_to_aesthetics(const ojson& entertainment_signals) {
       auto it = table.find(k);
       if (it == table.end()) continue;
       tags.push_back(text_at(*it, "aesthetic"));
-      for (const auto& c : dash_texts((*it)["colors"]))
+      for (const auto& c : texts_of((*it)["colors"]))
         if (std::find(colors.begin(), colors.end(), c) == colors.end()) colors.push_back(c);
-      for (const auto& w : dash_texts((*it)["keywords"]))
+      for (const auto& w : texts_of((*it)["keywords"]))
         if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
     }
     if (tags.empty()) continue;
@@ -613,15 +605,10 @@ ojson map_entertainment_to_aesthetics(const ojson& entertainment_signals) {
 namespace {
 
 ojson dash_count_top(const ojson& entries, const char* list_key, const char* name, size_t top) {
-  std::vector<std::string> order;
-  std::map<std::string, int> counts;
+  std::vector<std::string> values;
   for (const auto& e : entries)
-    for (const auto& v : dash_texts(e[list_key]))
-      if (counts[v]++ == 0) order.push_back(v);
-  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return counts[a] > counts[b]; });
-  ojson out = ojson::array();
-  for (size_t i = 0; i < order.size() && i < top; ++i) out.push_back({{name, order[i]}, {"count", counts[order[i]]}});
-  return out;
+    for (const auto& v : texts_of(e[list_key])) values.push_back(v);
+  return count_top(values, name, top);
 }
 
 }  // namespace
@@ -724,7 +711,7 @@ ojson get_drop_calendar(int months_ahead, const std::vector<std::string>& artist
       double relevance = 0.5;
       if (!kws.empty()) {
         int overlap = 0;
-        auto event_kws = dash_texts(ev["keywords"]);
+        auto event_kws = texts_of(ev["keywords"]);
         for (const auto& k : kws) {
           for (const auto& e : event_kws) {
             std::string el = text::lower(e);
