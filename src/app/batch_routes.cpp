@@ -21,6 +21,7 @@
 #include "batch/batch_api.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "worker/worker_master.h"
 #include "worker/worker_settings.h"
 
 namespace fs = std::filesystem;
@@ -76,9 +77,12 @@ struct ChildOutcome {
 
 // Runs `<program> --worker --catalog <folder>` without a shell and waits for it. The child
 // dies with the thread that started it (the web process ending), never outliving it.
-ChildOutcome run_catalog_child(const AccountScope& scope, const fs::path& folder) {
+ChildOutcome run_catalog_child(const AccountScope& scope, const fs::path& folder,
+                               const std::optional<fs::path>& result_file = std::nullopt) {
   std::vector<std::string> argv{drop_child_program(), "--worker", "--catalog", folder.string()};
   auto env = drop_child_environment(scope);
+  env.erase(worker::kCatalogResultEnv);
+  if (result_file) env[worker::kCatalogResultEnv] = result_file->string();
   auto cwd = WorkerScope::of(scope).base_dir;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -169,6 +173,22 @@ std::string stable_hex(const std::string& text) {
   return out;
 }
 
+// The product counts of a finished drop child's outcome file. A run that wrote none, or whose
+// drop made no product (outside a dry run, and not a drop finished after a restart whose
+// products may already exist), is a failure.
+batch::ProcessCounts item_counts(const json& result) {
+  if (!result.is_object()) throw std::runtime_error("the drop process reported no outcome");
+  auto count = [&](const char* key) {
+    auto it = result.find(key);
+    return it != result.end() && it->is_number_integer() ? std::max(0LL, it->get<long long>()) : 0LL;
+  };
+  batch::ProcessCounts counts{count("gelato_count"), count("printful_count"), count("printify_count")};
+  const bool dry_run = result.value("dry_run", false);
+  if (counts.gelato_count + counts.printful_count + counts.printify_count == 0 && !dry_run && count("recovered") == 0)
+    throw std::runtime_error("no product was created");
+  return counts;
+}
+
 bool is_within(const fs::path& child, const fs::path& root) {
   auto c = child.string(), r = root.string();
   return c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/');
@@ -230,9 +250,16 @@ batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::
       throw std::runtime_error("Artwork file not found: " + src.string());
     }
   }
+  // The child's outcome file sits beside the staging folder, never inside it (the scan
+  // would see it).
+  fs::path result_file = staging;
+  result_file += ".result.json";
+  fs::remove(result_file, ec);
   // A resumed item whose drop was interrupted: the child recovers it from the drop journal
   // (runs it again, or completes it without re-creating products) before its scan.
-  auto outcome = run_catalog_child(scope, staging);
+  auto outcome = run_catalog_child(scope, staging, result_file);
+  json result = shared::read_json(result_file, json());
+  fs::remove(result_file, ec);
   // Whatever the drop did not take stays the artist's: back where it came from.
   for (const auto& src : sources) {
     auto left = staging / src.filename();
@@ -250,7 +277,7 @@ batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::
                                                  : outcome.last_error;
     throw std::runtime_error(why);
   }
-  return {};
+  return item_counts(result);
 }
 
 void register_batch_routes(Router& router) {

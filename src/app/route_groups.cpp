@@ -7,6 +7,7 @@
 #include "app/auto_updater.h"
 #include "app/batch_routes.h"
 #include "app/config_routes.h"
+#include "app/express_setup.h"
 #include "app/import_routes.h"
 #include "app/connection_tests.h"
 #include "app/magic_routes.h"
@@ -49,6 +50,8 @@ void register_optional_route_groups(Router& router) {
   //   9. grants under /api/grants (flags.grant_finder)
   // The batch processor's routes register with the page routes (flags.batch_processor).
   register_magic_routes(router);                   // 1
+  flags.express_setup = true;
+  express_setup::register_express_routes(router);  // 2
   flags.storefront = true;
   storefront::register_storefront_routes(router);     // 3
   storefront::register_storefront_seo_routes(router);  // 5

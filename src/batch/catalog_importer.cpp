@@ -1162,7 +1162,7 @@ void wait_for_downloads() {
 int queue_for_ai(const SessionPtr& sess) {
   const fs::path incoming = sess->roots.incoming;
   std::error_code ec;
-  if (!fs::is_directory(incoming)) fs::create_directory(incoming, ec);
+  if (!fs::is_directory(incoming)) fs::create_directories(incoming, ec);
   if (ec || !fs::is_directory(incoming)) {
     import_log()->error("Cannot access incoming dir for AI queue: {}", ec ? ec.message() : incoming.string());
     return 0;

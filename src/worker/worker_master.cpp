@@ -268,6 +268,25 @@ void install_signal_thread() {
   }).detach();
 }
 
+// A batch run of the web process names a file for the run's outcome: the products the drops
+// made by provider, whether a drop finished after a restart, and whether this was a dry run.
+void write_catalog_result(int exit_status) {
+  const std::string path = env_value(kCatalogResultEnv);
+  if (path.empty()) return;
+  const auto t = drop_product_tally();
+  json result = {{"gelato_count", t.gelato},
+                 {"printful_count", t.printful},
+                 {"printify_count", t.printify},
+                 {"recovered", t.recovered},
+                 {"dry_run", load_time_settings().dry_run},
+                 {"exit_status", exit_status}};
+  try {
+    shared::write_json_atomic(path, result);
+  } catch (const std::exception& e) {
+    logger()->error("Could not write the catalogue run's result to {}: {}", path, e.what());
+  }
+}
+
 int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   std::string folder;
   auto it = std::find(args.begin(), args.end(), "--catalog");
@@ -289,6 +308,7 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   int rc = batch::run_catalog_cli(folder, hooks.drop);
   // The artwork is done when its provider threads are.
   wait_for_provider_threads();
+  write_catalog_result(rc);
   return rc;
 }
 

@@ -18,6 +18,11 @@ namespace tovrane::worker {
 
 struct WorkerFolders;
 
+// Set by a web-process batch run for a `--worker --catalog` child: the file where the run
+// writes its outcome as JSON (gelato_count, printful_count, printify_count, recovered,
+// dry_run, exit_status) once its provider threads have ended.
+inline constexpr const char* kCatalogResultEnv = "TOVRANE_CATALOG_RESULT_FILE";
+
 // Entry of the drop worker role (--worker); returns the process exit status.
 int worker_main(const std::vector<std::string>& args);
 

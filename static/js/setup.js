@@ -302,6 +302,8 @@ function _setShopifyStatus(ok, text) {
 }
 
 function _consumeShopifyReturn() {
+  // The express setup's OAuth popup ends here too: its opener claims the token.
+  if (window.name === 'shopify_oauth' && window.opener) return;
   var params = new URLSearchParams(window.location.search);
   var shop = String(params.get('shop') || '').trim().toLowerCase();
   if (params.get('shopify_connected') === '1' && shop) {

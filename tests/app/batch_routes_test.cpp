@@ -86,3 +86,53 @@ TEST(BatchRoutes, CatalogueModeOfTheProgramPrintsItsLines) {
   EXPECT_NE(r.out.find("  Found:  0 artworks"), std::string::npos);
   EXPECT_NE(r.out.find("\n  No artworks found.\n"), std::string::npos);
 }
+
+// The drop child's outcome file carries the item's product counts; a drop that made nothing
+// fails unless it was a dry run or a drop finished after a restart.
+TEST(BatchRoutes, ItemCountsComeFromTheDropChildsOutcome) {
+  TempDataDir data;
+  TempDir art;
+  struct Case {
+    std::string outcome;  // what the stand-in writes to its outcome file ("" = nothing)
+    std::string error;    // "" = success
+    long long gelato, printful, printify;
+  };
+  const std::vector<Case> cases{
+      {R"({"gelato_count": 2, "printful_count": 1, "printify_count": 3, "recovered": 0, "dry_run": false})", "", 2, 1,
+       3},
+      {R"({"gelato_count": 0, "printful_count": 0, "printify_count": 0, "recovered": 0, "dry_run": false})",
+       "no product was created", 0, 0, 0},
+      {R"({"gelato_count": 0, "printful_count": 0, "printify_count": 0, "recovered": 0, "dry_run": true})", "", 0, 0,
+       0},
+      {R"({"gelato_count": 0, "printful_count": 0, "printify_count": 0, "recovered": 1, "dry_run": false})", "", 0, 0,
+       0},
+      {"", "the drop process reported no outcome", 0, 0, 0},
+      {"not json", "the drop process reported no outcome", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto master = art.write("sunset.tif", "master");
+    auto preview = art.write("sunset.jpg", "preview");
+    art.write("outcome.json", c.outcome);
+    // The stand-in takes the artwork (as a drop archives it) and writes its outcome.
+    auto fake = art.write("fake_tovrane", "#!/bin/sh\nrm -f \"$3\"/*\n" +
+                                              (c.outcome.empty() ? std::string()
+                                                                 : "cat '" + (art / "outcome.json").string() +
+                                                                       "' > \"$TOVRANE_CATALOG_RESULT_FILE\"\n") +
+                                              "exit 0\n");
+    ::chmod(fake.c_str(), 0755);
+    set_drop_child_program(fake.string());
+    try {
+      auto counts = run_artwork_in_child(AccountScope{}, master.string(), preview.string());
+      EXPECT_EQ(c.error, "") << c.outcome;
+      EXPECT_EQ(counts.gelato_count, c.gelato);
+      EXPECT_EQ(counts.printful_count, c.printful);
+      EXPECT_EQ(counts.printify_count, c.printify);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.outcome;
+    }
+    set_drop_child_program(std::nullopt);
+    // Nothing is left beside the staging folders.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "batch_runs", ec)) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}

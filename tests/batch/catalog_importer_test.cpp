@@ -346,4 +346,10 @@ TEST(CatalogHandOff, QueueForAiWritesEachJobOnceInAscii) {
   auto empty = import_from_folder(d / "imports", roots);
   EXPECT_EQ(empty->status, "error");
   EXPECT_THROW(import_from_folder(d / "nope", roots), std::runtime_error);
+
+  // A hosted account's incoming folder (incoming/users/<fingerprint>) is made whole when missing.
+  const ImportRoots account{d / "imports", d / "fresh" / "users" / "0123456789abcdef"};
+  auto hosted = import_from_folder(d / "folder", account);
+  EXPECT_EQ(queue_for_ai(hosted), 1);
+  EXPECT_TRUE(fs::exists(account.incoming / ("import_" + hosted->products[0].id + ".json")));
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <list>
 #include <mutex>
@@ -41,9 +42,18 @@
 namespace tovrane::worker {
 namespace {
 
+// Products the drops of this process made, by provider (see drop_product_tally).
+std::mutex g_tally_mu;
+DropProductTally g_tally;
+
+void tally_products(long long DropProductTally::*field, long long n) {
+  if (n <= 0) return;
+  std::lock_guard lock(g_tally_mu);
+  g_tally.*field += n;
+}
+
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -776,6 +786,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       if (done.contains("id")) {
         r.created_templates.push_back(name);
         ++r.count;
+        tally_products(&DropProductTally::gelato, 1);
       } else if (done.contains("sending")) {
         logger()->warn(
             "{} -> {}: the worker stopped while this Gelato product was being created - it may exist at Gelato; it "
@@ -800,6 +811,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       if (!dry_run) journal_gelato(journal, name, {{"id", id}});
       r.created_templates.push_back(name);
       ++r.count;
+      tally_products(&DropProductTally::gelato, 1);
       if (!dry_run) {
         stats_add("products_created");
         if (!picture) {
@@ -872,6 +884,8 @@ void run_provider(const std::string& provider, const json& settings, const fs::p
     auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags)
                          : providers::printify::create_products_for_drop(settings, image, meta, tags);
     if (!made.empty()) {
+      tally_products(printful ? &DropProductTally::printful : &DropProductTally::printify,
+                     static_cast<long long>(made.size()));
       logger()->info("{}: created {} products for {}", label, made.size(), py_repr(title));
       stats_add("pod_results", static_cast<double>(made.size()));
     } else if (contribution > 0) {
@@ -1460,6 +1474,15 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   d.exif_tags = strings_of(e.exif_tags);
   const auto print_url = text_of(d.meta, "b2_print_url");
 
+  // Products made before the stop count for this process's run; which provider products
+  // a finished provider thread made is not recorded, so the run also counts the drop as
+  // one completed with products that may exist.
+  tally_products(&DropProductTally::recovered, 1);
+  if (e.stage_d == "done") {
+    std::lock_guard lock(pending_queue_lock());
+    tally_products(&DropProductTally::gelato, static_cast<long long>(record->created_templates.size()));
+  }
+
   // The drop is this process's now: a stop during the finishing is recovered in turn.
   e.pid = ::getpid();
   e.drop_done = false;
@@ -1477,6 +1500,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
         if (st.contains("id")) {
           sd.created_templates.push_back(tpl);
           ++sd.count;
+          tally_products(&DropProductTally::gelato, 1);
         }
       sd.last_tags = strings_of(e.last_tags);
     }
@@ -1548,6 +1572,30 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
 
 }  // namespace
 
+namespace {
+
+// Whether a process still runs. A killed process that nobody has reaped yet (a zombie: the
+// child of a killed web process, re-parented to an init that does not reap, as in many
+// containers) no longer runs: its drops are interrupted.
+bool drop_process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // "pid (comm) state ...": the state follows the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+DropProductTally drop_product_tally() {
+  std::lock_guard lock(g_tally_mu);
+  return g_tally;
+}
+
 size_t recover_interrupted_drops() {
   size_t found = 0;
   std::vector<JournalEntry> interrupted;
@@ -1555,7 +1603,7 @@ size_t recover_interrupted_drops() {
     auto before = entries.size();
     std::erase_if(entries, [&](const JournalEntry& e) {
       // A drop of another live process (a batch run of the web application) is not ours.
-      if (e.pid > 0 && e.pid != ::getpid() && ::kill(static_cast<pid_t>(e.pid), 0) == 0) return false;
+      if (e.pid > 0 && e.pid != ::getpid() && drop_process_alive(static_cast<pid_t>(e.pid))) return false;
       interrupted.push_back(e);
       return true;
     });

@@ -38,4 +38,14 @@ bool wait_for_provider_threads(std::optional<double> max_seconds = std::nullopt)
 // products may exist without a pending record. Returns the number of interrupted drops found.
 size_t recover_interrupted_drops();
 
+// Products the drops of this process have made so far, by provider: Gelato products as stage D
+// creates them, Printful and Printify products as their threads report them. A drop that a
+// restart finished counts the Gelato products its record names and adds one to `recovered`
+// (its provider threads may have made products before the stop that are not counted).
+struct DropProductTally {
+  long long gelato = 0, printful = 0, printify = 0;
+  long long recovered = 0;
+};
+DropProductTally drop_product_tally();
+
 }  // namespace tovrane::worker

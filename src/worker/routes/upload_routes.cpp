@@ -78,18 +78,6 @@ bool inside_folder(const fs::path& file, const fs::path& folder) {
   return fi != f.end();
 }
 
-std::uintmax_t upload_cap_bytes(app::Request& req) {
-  std::string text;
-  try {
-    text = app::cfg_text(req.config(), "UPLOAD_MAX_MB");
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  if (text.empty()) text = shared::env_or("UPLOAD_MAX_MB");
-  auto mb = shared::parse_int(text);
-  std::uintmax_t cap_mb = (mb && *mb > 0) ? static_cast<std::uintmax_t>(*mb) : kDefaultUploadMaxMb;
-  return cap_mb * 1024 * 1024;
-}
 
 std::vector<std::string> string_list(const json& v) {
   std::vector<std::string> out;
@@ -913,6 +901,19 @@ void api_batch_clear(app::Request& req, app::Response& res) {
 }
 
 }  // namespace
+
+std::uintmax_t upload_cap_bytes(app::Request& req) {
+  std::string text;
+  try {
+    text = app::cfg_text(req.config(), "UPLOAD_MAX_MB");
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  if (text.empty()) text = shared::env_or("UPLOAD_MAX_MB");
+  auto mb = shared::parse_int(text);
+  std::uintmax_t cap_mb = (mb && *mb > 0) ? static_cast<std::uintmax_t>(*mb) : kDefaultUploadMaxMb;
+  return cap_mb * 1024 * 1024;
+}
 
 void register_upload_routes(app::Router& router) {
   app::RouteOptions streamed;

@@ -10,6 +10,7 @@
 
 namespace tovrane::app {
 class Router;
+class Request;
 struct AccountScope;
 }  // namespace tovrane::app
 
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 inline constexpr std::uintmax_t MAX_UPLOAD_SIDECAR_BYTES = 2097152;
 // Largest artwork file accepted, in MiB, unless the setting UPLOAD_MAX_MB says otherwise.
 inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
+// The request's artwork size cap in bytes: the setting UPLOAD_MAX_MB, else the environment's,
+// else kDefaultUploadMaxMb.
+std::uintmax_t upload_cap_bytes(app::Request& req);
 bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
 bool is_queue_image_extension(const std::string& lower_ext);     // .jpg .png .tif .jpeg .tiff
 
