@@ -262,9 +262,8 @@ void tpl_product(json& view, const json& ctx) {
 
 void tpl_listing(json& view, const json& ctx) {
   const json& store = view["store"];
-  const json current = ctx.contains("current_category") && ctx["current_category"].is_object()
-                           ? ctx["current_category"]
-                           : json(nullptr);
+  const json current =
+      ctx.contains("current_category") && ctx["current_category"].is_object() ? ctx["current_category"] : json(nullptr);
   view["current_category"] = current;
   json cats = json::array();
   for (const auto& c : tpl_list(store, "categories")) {
@@ -375,7 +374,8 @@ void tpl_admin(json& view, const json& ctx) {
     const char *value, *label, *button, *icon;
   } kLayouts[] = {
       {"grid", "Grid", "Grid layout",
-       "<rect x=\"1\" y=\"1\" width=\"7\" height=\"8\"/><rect x=\"10.5\" y=\"1\" width=\"7\" height=\"8\"/><rect x=\"20\" "
+       "<rect x=\"1\" y=\"1\" width=\"7\" height=\"8\"/><rect x=\"10.5\" y=\"1\" width=\"7\" height=\"8\"/><rect "
+       "x=\"20\" "
        "y=\"1\" width=\"7\" height=\"8\"/><rect x=\"1\" y=\"11\" width=\"7\" height=\"8\"/><rect x=\"10.5\" y=\"11\" "
        "width=\"7\" height=\"8\"/><rect x=\"20\" y=\"11\" width=\"7\" height=\"8\"/>"},
       {"masonry", "Masonry", "Masonry layout",
@@ -422,9 +422,12 @@ struct CompiledPage {
 };
 
 const CompiledPage kPages[] = {
-    {"home", &STORE_HOME_TEMPLATE, &tpl_home},         {"product", &PRODUCT_DETAIL_TEMPLATE, &tpl_product},
-    {"listing", &PRODUCT_LISTING_TEMPLATE, &tpl_listing}, {"about", &ABOUT_TEMPLATE, &tpl_about},
-    {"cart", &CART_TEMPLATE, &tpl_cart},               {"success", &CHECKOUT_SUCCESS_TEMPLATE, &tpl_success},
+    {"home", &STORE_HOME_TEMPLATE, &tpl_home},
+    {"product", &PRODUCT_DETAIL_TEMPLATE, &tpl_product},
+    {"listing", &PRODUCT_LISTING_TEMPLATE, &tpl_listing},
+    {"about", &ABOUT_TEMPLATE, &tpl_about},
+    {"cart", &CART_TEMPLATE, &tpl_cart},
+    {"success", &CHECKOUT_SUCCESS_TEMPLATE, &tpl_success},
     {"admin", &STORE_ADMIN_TEMPLATE, &tpl_admin},
 };
 
@@ -478,14 +481,19 @@ std::string tpl_decode_entities(const std::string& s) {
       if (semi != std::string::npos && semi - i <= 10) {
         std::string ent = s.substr(i + 1, semi - i - 1);
         long code = -1;
-        if (ent == "amp") code = '&';
-        else if (ent == "quot") code = '"';
-        else if (ent == "apos" || ent == "#39") code = '\'';
-        else if (ent == "lt") code = '<';
-        else if (ent == "gt") code = '>';
+        if (ent == "amp")
+          code = '&';
+        else if (ent == "quot")
+          code = '"';
+        else if (ent == "apos" || ent == "#39")
+          code = '\'';
+        else if (ent == "lt")
+          code = '<';
+        else if (ent == "gt")
+          code = '>';
         else if (!ent.empty() && ent[0] == '#')
           code = (ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')) ? std::strtol(ent.c_str() + 2, nullptr, 16)
-                                                                     : std::strtol(ent.c_str() + 1, nullptr, 10);
+                                                                      : std::strtol(ent.c_str() + 1, nullptr, 10);
         if (code > 0 && code < 128) {
           out += static_cast<char>(code);
           i = semi;
@@ -514,8 +522,8 @@ json build_store_context(const json& store_config) {
   json ctx;
   ctx["store"] = store;
   ctx["current_year"] = tm.tm_year + 1900;
-  ctx["cart_count"] = store_config.is_object() && store_config.contains("cart_count") ? store_config["cart_count"]
-                                                                                       : json(0);
+  ctx["cart_count"] =
+      store_config.is_object() && store_config.contains("cart_count") ? store_config["cart_count"] : json(0);
   // The table in its fixed order ("modern" first) as JSON text.
   std::string text = "{";
   bool first = true;
@@ -528,10 +536,10 @@ json build_store_context(const json& store_config) {
   return ctx;
 }
 
-#define TOVRANE_STORE_TEMPLATE(fn, expr)   \
-  const std::string& fn() {                \
-    static const std::string text = expr;  \
-    return text;                           \
+#define TOVRANE_STORE_TEMPLATE(fn, expr)  \
+  const std::string& fn() {               \
+    static const std::string text = expr; \
+    return text;                          \
   }
 TOVRANE_STORE_TEMPLATE(STORE_HOME_TEMPLATE, tpl_page("home"))
 TOVRANE_STORE_TEMPLATE(PRODUCT_DETAIL_TEMPLATE, tpl_page("product"))
@@ -580,10 +588,14 @@ std::string script_safe_json(const json& value) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
@@ -594,10 +606,18 @@ std::string sanitize_bio_html(const std::string& html) {
   std::size_t i = 0;
   auto text_char = [&](char c) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       case '&': {
         // Keep a well-formed entity; escape a bare ampersand.
         std::size_t semi = html.find(';', i);
@@ -607,7 +627,8 @@ std::string sanitize_bio_html(const std::string& html) {
         out += entity ? "&" : "&amp;";
         break;
       }
-      default: out += c;
+      default:
+        out += c;
     }
   };
   while (i < html.size()) {
@@ -637,8 +658,10 @@ std::string sanitize_bio_html(const std::string& html) {
     std::size_t k = j;
     char quote = 0;
     while (k < html.size() && (quote || html[k] != '>')) {
-      if (quote && html[k] == quote) quote = 0;
-      else if (!quote && (html[k] == '"' || html[k] == '\'')) quote = html[k];
+      if (quote && html[k] == quote)
+        quote = 0;
+      else if (!quote && (html[k] == '"' || html[k] == '\''))
+        quote = html[k];
       ++k;
     }
     const std::string attrs = html.substr(j, k - j);
