@@ -405,6 +405,8 @@ json ThemeApi::send(const std::string& method, const std::string& path,
     wait(std::pow(2.0, i));
   }
   if (is_delete) return false;
+  // A write that never got through has not happened.
+  if (method == "PUT") throw ThemeApiError("Shopify kept answering 429 (rate limited)");
   return json::object();
 }
 

@@ -29,6 +29,7 @@
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
+#include "storefront/storefront_templates.h"
 
 namespace tovrane::storefront {
 
@@ -702,30 +703,6 @@ std::string seo_page(const std::string& page_type) {
   return "store";
 }
 
-std::string seo_xml_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string seo_today() {
   auto secs = static_cast<std::time_t>(shared::epoch_now());
   return utc_date(secs);
@@ -1039,19 +1016,7 @@ std::string generate_json_ld(const std::string& page_type_in, const json& data) 
     schemas.push_back(site);
   }
   const ordered_json& doc = schemas.size() == 1 ? schemas[0] : schemas;
-  std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  std::string safe;
-  safe.reserve(text.size());
-  for (char c : text) {
-    if (c == '<')
-      safe += "\\u003c";
-    else if (c == '>')
-      safe += "\\u003e";
-    else if (c == '&')
-      safe += "\\u0026";
-    else
-      safe += c;
-  }
+  const std::string safe = escape_script_json(doc.dump(2, ' ', false, ordered_json::error_handler_t::replace));
   return "<script type=\"application/ld+json\">\n" + safe + "\n</script>";
 }
 
@@ -1066,8 +1031,8 @@ std::string generate_sitemap(const std::string& shop_slug, const json& products,
   auto entry = [&](const std::string& loc, const std::string& lastmod, const char* freq, const char* prio,
                    const std::vector<std::string>& image_lines = {}) {
     lines.push_back("  <url>");
-    lines.push_back("    <loc>" + seo_xml_escape(loc) + "</loc>");
-    lines.push_back("    <lastmod>" + seo_xml_escape(lastmod) + "</lastmod>");
+    lines.push_back("    <loc>" + shared::text::escape_html(loc) + "</loc>");
+    lines.push_back("    <lastmod>" + shared::text::escape_html(lastmod) + "</lastmod>");
     lines.push_back(std::string("    <changefreq>") + freq + "</changefreq>");
     lines.push_back(std::string("    <priority>") + prio + "</priority>");
     lines.insert(lines.end(), image_lines.begin(), image_lines.end());
@@ -1089,9 +1054,9 @@ std::string generate_sitemap(const std::string& shop_slug, const json& products,
       std::vector<std::string> image_lines;
       if (auto img = seo_field(product, "image_url"); !img.empty()) {
         image_lines.push_back("    <image:image>");
-        image_lines.push_back("      <image:loc>" + seo_xml_escape(img) + "</image:loc>");
+        image_lines.push_back("      <image:loc>" + shared::text::escape_html(img) + "</image:loc>");
         if (auto title = seo_field(product, "title"); !title.empty())
-          image_lines.push_back("      <image:title>" + seo_xml_escape(title) + "</image:title>");
+          image_lines.push_back("      <image:title>" + shared::text::escape_html(title) + "</image:title>");
         image_lines.push_back("    </image:image>");
       }
       entry(generate_canonical_url(shop_slug, "products/" + id), lastmod, "weekly", "0.8", image_lines);

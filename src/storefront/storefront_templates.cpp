@@ -584,10 +584,13 @@ std::vector<PageLink> pagination_window(int current_page, int total_pages) {
 }
 
 std::string script_safe_json(const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return escape_script_json(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string escape_script_json(const std::string& json_text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(json_text.size());
+  for (char c : json_text) {
     if (c == '<')
       out += "\\u003c";
     else if (c == '>')

@@ -68,5 +68,7 @@ std::vector<PageLink> pagination_window(int current_page, int total_pages);
 std::string sanitize_bio_html(const std::string& html);
 // JSON text safe inside a script element: "<", ">" and "&" written as \u escapes.
 std::string script_safe_json(const nlohmann::json& value);
+// The same for JSON text already written (these characters only stand inside its strings).
+std::string escape_script_json(const std::string& json_text);
 
 }  // namespace tovrane::storefront

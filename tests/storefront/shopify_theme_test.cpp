@@ -121,6 +121,26 @@ TEST_F(ThemeFake, RateLimitIsWaitedAndCapped) {
   EXPECT_EQ(get_theme_health(creds_)["error"], "Could not find published theme");
 }
 
+TEST_F(ThemeFake, RateLimitedWritesFailAndTheRunEndsAtItsDeadline) {
+  // A write refused three times has not happened: it is an error, not a change.
+  shop_.fail_next("PUT", shop_.admin("themes/*"),
+                  {Reply::retry_after(429, "0"), Reply::retry_after(429, "0"), Reply::retry_after(429, "0")});
+  auto r = apply_art_optimizations(creds_);
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["errors"], json({"Failed to create CSS asset: Shopify kept answering 429 (rate limited)"}));
+  EXPECT_EQ(r["changes"][0], "Created snippets/tovrane-seo-meta.liquid");
+
+  // Long waits end the run at its deadline instead of holding the request for minutes.
+  ASSERT_TRUE(revert_theme(creds_)["ok"]);
+  clock_->clear_sleeps();
+  shop_.fail_next("PUT", shop_.admin("themes/*"), std::vector<Reply>(60, Reply::retry_after(429, "60")));
+  EXPECT_THROW(apply_art_optimizations(creds_), ThemeApiError);
+  double slept = 0;
+  for (double s : clock_->sleeps()) slept += s;
+  EXPECT_LE(slept, kThemeRunDeadline);
+  EXPECT_EQ(text("layout/theme.liquid"), kLayout);
+}
+
 TEST_F(ThemeFake, ScoresAndGrades) {
   // No product or collection section and an empty layout: 30, 30 and 50.
   shop_.set_themes(json::array({{{"id", 9}, {"role", "main"}}}));
