@@ -20,6 +20,7 @@
 #include "advisor/coach_engine.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
+#include "storefront/shopify_theme.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_seo.h"
 #include "shared/log.h"
@@ -54,6 +55,7 @@ void register_optional_route_groups(Router& router) {
   express_setup::register_express_routes(router);  // 2
   flags.storefront = true;
   storefront::register_storefront_routes(router);     // 3
+  storefront::register_theme_routes(router);          // 4
   storefront::register_storefront_seo_routes(router);  // 5
   storefront::register_storefront_tracking(router);
   storefront::register_checkout_routes(router);  // 6

@@ -4,6 +4,10 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
+#include "storefront/storefront_templates.h"
 
 namespace tovrane::storefront {
 
@@ -644,3 +649,444 @@ void register_storefront_seo_routes(app::Router& router) {
 }
 
 }  // namespace tovrane::storefront
+
+// ---------------------------------------------------------------- SEO generators
+
+namespace tovrane::storefront::seo {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kBrand = "Tovrane";
+constexpr std::size_t kPersonDescMax = 300;
+
+// A value of the page data as text: absent or null gives the default; numbers as written.
+std::string seo_field(const json& data, const char* key, const std::string& fallback = "") {
+  if (!data.is_object()) return fallback;
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+bool seo_has(const json& data, const char* key) {
+  return data.is_object() && data.contains(key) && !data.at(key).is_null();
+}
+
+// Absent, empty, or a number (or numeric text) equal to zero.
+bool seo_is_zero(const json& data, const char* key) {
+  if (!seo_has(data, key)) return true;
+  const json& v = data.at(key);
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_boolean()) return !v.get<bool>();
+  std::string text = v.is_string() ? shared::text::trim(v.get<std::string>()) : v.dump();
+  if (text.empty()) return true;
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  return end && *end == '\0' && d == 0.0;
+}
+
+std::string seo_lower(const std::string& text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string seo_page(const std::string& page_type) {
+  for (const char* t : _PAGE_TYPES)
+    if (page_type == t) return page_type == "home" ? "store" : page_type;
+  return "store";
+}
+
+std::string seo_today() {
+  auto secs = static_cast<std::time_t>(shared::epoch_now());
+  return utc_date(secs);
+}
+
+ordered_json seo_breadcrumbs(const std::string& shop_slug, const std::string& artist, const std::string& last_name,
+                             const std::string& last_url) {
+  auto item = [](int pos, const std::string& name, const std::string& url) {
+    ordered_json o;
+    o["@type"] = "ListItem";
+    o["position"] = pos;
+    o["name"] = name;
+    o["item"] = url;
+    return o;
+  };
+  ordered_json b;
+  b["@context"] = "https://schema.org";
+  b["@type"] = "BreadcrumbList";
+  b["itemListElement"] =
+      ordered_json::array({item(1, "Home", store_base_url()), item(2, artist, generate_canonical_url(shop_slug)),
+                           item(3, last_name, last_url)});
+  return b;
+}
+
+ordered_json seo_brand_org() {
+  ordered_json o;
+  o["@type"] = "Organization";
+  o["name"] = kBrand;
+  o["url"] = store_base_url();
+  return o;
+}
+
+}  // namespace
+
+const std::string& store_base_url() {
+  static const std::string base = [] {
+    std::string b = shared::env_or("TOVRANE_STORE_BASE_URL", "https://store.tovrane.com");
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b;
+  }();
+  return base;
+}
+
+std::string _slugify(const std::string& text) {
+  const std::string lowered = shared::text::trim(seo_lower(text));
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(lowered.data());
+  int32_t i = 0, n = static_cast<int32_t>(lowered.size());
+  bool in_gap = false;  // inside a run of blanks and underscores
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;
+    if (c == '_' || u_isUWhiteSpace(c)) {
+      if (!in_gap) out += '-';
+      in_gap = true;
+      continue;
+    }
+    in_gap = false;
+    if (c == '-' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK))) out.append(lowered, start, i - start);
+  }
+  // Runs of hyphens become one.
+  std::string folded;
+  for (char c : out)
+    if (!(c == '-' && !folded.empty() && folded.back() == '-')) folded += c;
+  return folded;
+}
+
+std::string _truncate(const std::string& text, std::size_t max_len, const std::string& suffix) {
+  if (shared::text::utf8_length(text) <= max_len) return text;
+  std::size_t keep = max_len > shared::text::utf8_length(suffix) ? max_len - shared::text::utf8_length(suffix) : 0;
+  std::string head = shared::text::utf8_head(text, keep);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
+  return head + suffix;
+}
+
+bool _means_in_stock(const std::string& availability) {
+  std::string letters;
+  for (char c : seo_lower(availability))
+    if (std::isalpha(static_cast<unsigned char>(c))) letters += c;
+  static constexpr std::string_view kSchema = "schemaorginstock";
+  return letters == "instock" || letters == "available" ||
+         (letters.size() >= kSchema.size() &&
+          letters.compare(letters.size() - kSchema.size(), kSchema.size(), kSchema) == 0);
+}
+
+std::string generate_canonical_url(const std::string& shop_slug, const std::string& path) {
+  std::string url = store_base_url() + "/store/" + shop_slug;
+  if (!path.empty()) {
+    std::size_t b = path.find_first_not_of('/');
+    url += "/" + (b == std::string::npos ? std::string() : path.substr(b));
+  }
+  return url;
+}
+
+ordered_json generate_meta_tags(const std::string& page_type_in, const json& data) {
+  const std::string page = seo_page(page_type_in);
+  const std::string slug = seo_field(data, "shop_slug");
+  const std::string artist = seo_field(data, "artist_name", "Tovrane Artist");
+  const std::string image = seo_field(data, "image_url");
+  std::string raw_title, raw_desc, sub_path;
+  std::string price, currency, availability;
+  if (page == "product") {
+    const std::string title = seo_field(data, "product_title", "Untitled");
+    const std::string type = seo_field(data, "product_type", "Print");
+    price = seo_field(data, "price");
+    currency = seo_field(data, "currency", "USD");
+    availability = seo_field(data, "availability", "in stock");
+    std::string price_str = seo_is_zero(data, "price") ? "" : " - $" + price;
+    raw_title = title + " | " + type + " by " + artist + price_str;
+    raw_desc = seo_field(data, "description");
+    if (raw_desc.empty())
+      raw_desc = "Shop " + title + ", a " + seo_lower(type) + " by " + artist +
+                 ". Professionally printed, fast shipping. Available at Tovrane.";
+    sub_path = "products/" + seo_field(data, "product_id", _slugify(title));
+  } else if (page == "collection") {
+    const std::string name = seo_field(data, "collection_name", "Collection");
+    raw_title = name + " | " + artist + " on Tovrane";
+    raw_desc = seo_has(data, "description")
+                   ? seo_field(data, "description")
+                   : "Browse " + name + " by " + artist + ". Original artwork available as prints and more on Tovrane.";
+    sub_path = "collections/" + _slugify(name);
+  } else if (page == "about") {
+    const std::string bio = seo_field(data, "bio");
+    raw_title = "About " + artist + " | Tovrane Artist";
+    raw_desc =
+        bio.empty() ? "Learn about " + artist + ", an independent artist on Tovrane." : _truncate(bio, _DESC_MAX);
+    sub_path = "about";
+  } else {
+    const std::string tagline = seo_field(data, "tagline");
+    raw_title = tagline.empty() ? artist + " | Original Art Prints" : artist + " - " + tagline;
+    raw_desc = tagline.empty() ? "Shop original art prints and more by " + artist +
+                                     " on Tovrane. Professionally printed, fast shipping."
+                               : tagline;
+  }
+  const std::string title = _truncate(raw_title, _TITLE_MAX);
+  const std::string desc = _truncate(raw_desc, _DESC_MAX);
+  const std::string canonical = generate_canonical_url(slug, sub_path);
+
+  ordered_json og;
+  og["og:type"] = page == "product" ? "product" : "website";
+  og["og:title"] = title;
+  og["og:description"] = desc;
+  og["og:url"] = canonical;
+  og["og:site_name"] = kBrand;
+  if (!image.empty()) {
+    og["og:image"] = image;
+    og["og:image:alt"] = title;
+  }
+  if (page == "product") {
+    og["product:price:amount"] = price;
+    og["product:price:currency"] = currency;
+    og["product:availability"] = availability;
+  }
+  ordered_json twitter;
+  twitter["twitter:card"] = image.empty() ? "summary" : "summary_large_image";
+  twitter["twitter:title"] = title;
+  twitter["twitter:description"] = desc;
+  if (!image.empty()) {
+    twitter["twitter:image"] = image;
+    twitter["twitter:image:alt"] = title;
+  }
+  ordered_json pinterest = ordered_json::object();
+  if (page == "product") {
+    pinterest["og:price:amount"] = price;
+    pinterest["og:price:currency"] = currency;
+  }
+  ordered_json out;
+  out["title"] = title;
+  out["description"] = desc;
+  out["canonical"] = canonical;
+  out["og"] = og;
+  out["twitter"] = twitter;
+  out["pinterest"] = pinterest;
+  return out;
+}
+
+std::string generate_product_seo_title(const std::string& product_title, const std::string& product_type,
+                                       const std::string& artist_name) {
+  std::string full = product_title + " " + product_type + " - " + artist_name;
+  if (shared::text::utf8_length(full) <= _TITLE_MAX) return full;
+  std::string shorter = product_title + " " + product_type;
+  if (shared::text::utf8_length(shorter) <= _TITLE_MAX) return shorter;
+  return _truncate(product_title, _TITLE_MAX);
+}
+
+std::string generate_product_meta_description(const std::string& product_title, const std::string& product_type,
+                                              const std::string& artist_name, const std::string& extra) {
+  std::string base = "Shop " + product_title + " - a " + seo_lower(product_type) + " by " + artist_name +
+                     ". Professionally printed on demand.";
+  if (!extra.empty()) {
+    std::string with = base + " " + extra;
+    if (shared::text::utf8_length(with) <= _DESC_MAX) return with;
+  }
+  return _truncate(base, _DESC_MAX);
+}
+
+std::string generate_image_alt_text(const std::string& product_title, const std::string& product_type,
+                                    const std::string& artist_name, int index) {
+  std::string alt = product_title + " - " + product_type + " by " + artist_name;
+  if (index > 0) alt += " (view " + std::to_string(index + 1) + ")";
+  return alt;
+}
+
+std::string generate_json_ld(const std::string& page_type_in, const json& data) {
+  const std::string page = seo_page(page_type_in);
+  const std::string slug = seo_field(data, "shop_slug");
+  const std::string artist = seo_field(data, "artist_name", "Tovrane Artist");
+  const std::string store_url = generate_canonical_url(slug);
+  const std::string image_url = seo_field(data, "image_url");
+  ordered_json schemas = ordered_json::array();
+
+  if (page == "product") {
+    const std::string title = seo_field(data, "product_title", "Untitled");
+    const std::string type = seo_field(data, "product_type", "Print");
+    const std::string product_url =
+        generate_canonical_url(slug, "products/" + seo_field(data, "product_id", _slugify(title)));
+    std::string desc = seo_field(data, "description");
+    if (desc.empty()) desc = generate_product_meta_description(title, type, artist);
+    std::string condition = seo_field(data, "condition", "NewCondition");
+    if (condition.rfind("https://", 0) != 0) condition = "https://schema.org/" + condition;
+
+    ordered_json p;
+    p["@context"] = "https://schema.org";
+    p["@type"] = "Product";
+    p["name"] = title;
+    p["description"] = desc;
+    p["url"] = product_url;
+    p["brand"] = {{"@type", "Person"}, {"name", artist}, {"url", store_url}};
+    ordered_json offer;
+    offer["@type"] = "Offer";
+    offer["price"] = seo_field(data, "price", "0");
+    offer["priceCurrency"] = seo_field(data, "currency", "USD");
+    offer["availability"] = _means_in_stock(seo_field(data, "availability", "in stock"))
+                                ? "https://schema.org/InStock"
+                                : "https://schema.org/OutOfStock";
+    offer["itemCondition"] = condition;
+    offer["url"] = product_url;
+    offer["seller"] = seo_brand_org();
+    p["offers"] = offer;
+    if (auto sku = seo_field(data, "sku"); !sku.empty()) p["sku"] = sku;
+    std::vector<std::string> images;
+    if (seo_has(data, "images")) {
+      const json& v = data.at("images");
+      if (v.is_string() && !v.get<std::string>().empty()) images.push_back(v.get<std::string>());
+      if (v.is_array())
+        for (const auto& u : v)
+          if (u.is_string() && !u.get<std::string>().empty()) images.push_back(u.get<std::string>());
+    }
+    if (!image_url.empty() && std::find(images.begin(), images.end(), image_url) == images.end())
+      images.insert(images.begin(), image_url);
+    if (images.size() > 1) p["image"] = images;
+    if (images.size() == 1) p["image"] = images.front();
+    if (!seo_is_zero(data, "rating_value") && !seo_is_zero(data, "review_count")) {
+      ordered_json r;
+      r["@type"] = "AggregateRating";
+      r["ratingValue"] = seo_field(data, "rating_value");
+      r["reviewCount"] = seo_field(data, "review_count");
+      r["bestRating"] = "5";
+      r["worstRating"] = "1";
+      p["aggregateRating"] = r;
+    }
+    schemas.push_back(p);
+    schemas.push_back(seo_breadcrumbs(slug, artist, title, product_url));
+  } else if (page == "collection") {
+    const std::string name = seo_field(data, "collection_name", "Collection");
+    const std::string url = generate_canonical_url(slug, "collections/" + _slugify(name));
+    ordered_json c;
+    c["@context"] = "https://schema.org";
+    c["@type"] = "CollectionPage";
+    c["name"] = name;
+    c["description"] = seo_field(data, "description");
+    c["url"] = url;
+    c["author"] = {{"@type", "Person"}, {"name", artist}, {"url", store_url}};
+    schemas.push_back(c);
+    schemas.push_back(seo_breadcrumbs(slug, artist, name, url));
+  } else if (page == "about") {
+    ordered_json person;
+    person["@context"] = "https://schema.org";
+    person["@type"] = "Person";
+    person["name"] = artist;
+    person["url"] = store_url;
+    person["description"] = _truncate(seo_field(data, "bio"), kPersonDescMax);
+    person["worksFor"] = seo_brand_org();
+    if (!image_url.empty()) person["image"] = image_url;
+    if (seo_has(data, "social_links") && data.at("social_links").is_array() && !data.at("social_links").empty())
+      person["sameAs"] = data.at("social_links");
+    schemas.push_back(person);
+  } else {
+    ordered_json org;
+    org["@context"] = "https://schema.org";
+    org["@type"] = "Organization";
+    org["name"] = artist;
+    org["url"] = store_url;
+    org["description"] = seo_field(data, "tagline");
+    org["parentOrganization"] = seo_brand_org();
+    if (!image_url.empty()) org["logo"] = image_url;
+    if (auto email = seo_field(data, "email"); !email.empty()) org["email"] = email;
+    ordered_json site;
+    site["@context"] = "https://schema.org";
+    site["@type"] = "WebSite";
+    site["name"] = artist;
+    site["url"] = store_url;
+    ordered_json action;
+    action["@type"] = "SearchAction";
+    action["target"] = {{"@type", "EntryPoint"}, {"urlTemplate", store_url + "/search?q={search_term_string}"}};
+    action["query-input"] = "required name=search_term_string";
+    site["potentialAction"] = action;
+    schemas.push_back(org);
+    schemas.push_back(site);
+  }
+  const ordered_json& doc = schemas.size() == 1 ? schemas[0] : schemas;
+  const std::string safe = escape_script_json(doc.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+  return "<script type=\"application/ld+json\">\n" + safe + "\n</script>";
+}
+
+std::string generate_sitemap(const std::string& shop_slug, const json& products,
+                             const std::vector<std::string>& extra_paths) {
+  const std::string today = seo_today();
+  std::vector<std::string> lines = {
+      R"(<?xml version="1.0" encoding="UTF-8"?>)",
+      R"(<urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9")",
+      R"(        xmlns:image="http://www.google.com/schemas/sitemap-image/1.1">)",
+  };
+  auto entry = [&](const std::string& loc, const std::string& lastmod, const char* freq, const char* prio,
+                   const std::vector<std::string>& image_lines = {}) {
+    lines.push_back("  <url>");
+    lines.push_back("    <loc>" + shared::text::escape_html(loc) + "</loc>");
+    lines.push_back("    <lastmod>" + shared::text::escape_html(lastmod) + "</lastmod>");
+    lines.push_back(std::string("    <changefreq>") + freq + "</changefreq>");
+    lines.push_back(std::string("    <priority>") + prio + "</priority>");
+    lines.insert(lines.end(), image_lines.begin(), image_lines.end());
+    lines.push_back("  </url>");
+  };
+  entry(generate_canonical_url(shop_slug), today, "daily", "1.0");
+  std::vector<std::string> pages = {"about", "contact"};
+  pages.insert(pages.end(), extra_paths.begin(), extra_paths.end());
+  for (const auto& p : pages) entry(generate_canonical_url(shop_slug, p), today, "monthly", "0.5");
+  if (products.is_array()) {
+    for (const auto& product : products) {
+      std::string id = seo_field(product, "product_id");
+      if (id.empty()) id = _slugify(seo_field(product, "title", "untitled"));
+      std::string lastmod = today;
+      if (seo_has(product, "updated_at")) {
+        lastmod = seo_field(product, "updated_at");
+        if (auto t = lastmod.find('T'); t != std::string::npos) lastmod = lastmod.substr(0, t);
+      }
+      std::vector<std::string> image_lines;
+      if (auto img = seo_field(product, "image_url"); !img.empty()) {
+        image_lines.push_back("    <image:image>");
+        image_lines.push_back("      <image:loc>" + shared::text::escape_html(img) + "</image:loc>");
+        if (auto title = seo_field(product, "title"); !title.empty())
+          image_lines.push_back("      <image:title>" + shared::text::escape_html(title) + "</image:title>");
+        image_lines.push_back("    </image:image>");
+      }
+      entry(generate_canonical_url(shop_slug, "products/" + id), lastmod, "weekly", "0.8", image_lines);
+    }
+  }
+  lines.push_back("</urlset>");
+  return shared::text::join(lines, "\n");
+}
+
+std::string generate_robots_txt(const std::string& shop_slug) {
+  const std::string s = "/store/" + shop_slug;
+  std::vector<std::string> lines = {"User-agent: *",
+                                    "Allow: /",
+                                    "",
+                                    "Disallow: " + s + "/admin/",
+                                    "Disallow: " + s + "/cart/",
+                                    "Disallow: " + s + "/checkout/",
+                                    "Disallow: " + s + "/orders/",
+                                    "",
+                                    "User-agent: GPTBot",
+                                    "Disallow: /",
+                                    "",
+                                    "User-agent: CCBot",
+                                    "Disallow: /",
+                                    "",
+                                    "User-agent: anthropic-ai",
+                                    "Disallow: /",
+                                    "",
+                                    "Sitemap: " + generate_canonical_url(shop_slug, "sitemap.xml")};
+  return shared::text::join(lines, "\n");
+}
+
+}  // namespace tovrane::storefront::seo

@@ -60,4 +60,43 @@ void _save_analytics(const std::string& shop_slug, const nlohmann::ordered_json&
 // Rounds to `decimals` places, an exact half to the even digit.
 double _round_half_even(double value, int decimals);
 
+// ---- Search-engine material of an artist store (pure functions; nothing serves them yet) ----
+// Addresses are TOVRANE_STORE_BASE_URL + "/store/<slug>" + sub-path ("products/<id>",
+// "collections/<slug>", "about", "contact", "search", "sitemap.xml").
+namespace seo {
+
+inline constexpr std::size_t _TITLE_MAX = 60;
+inline constexpr std::size_t _DESC_MAX = 155;
+// The page types with their own output; any other behaves as "store".
+inline constexpr const char* _PAGE_TYPES[] = {"home", "about", "store", "product", "collection"};
+
+// The public base address of the hosted stores (no trailing slash), read once.
+const std::string& store_base_url();
+
+std::string generate_canonical_url(const std::string& shop_slug, const std::string& path = "");
+// {title, description, canonical, og, twitter, pinterest}; tag values are plain text.
+nlohmann::ordered_json generate_meta_tags(const std::string& page_type, const nlohmann::json& data);
+std::string generate_product_seo_title(const std::string& product_title, const std::string& product_type,
+                                       const std::string& artist_name);
+std::string generate_product_meta_description(const std::string& product_title, const std::string& product_type,
+                                              const std::string& artist_name, const std::string& extra = "");
+std::string generate_image_alt_text(const std::string& product_title, const std::string& product_type,
+                                    const std::string& artist_name, int index = 0);
+// One <script type="application/ld+json"> element; "<", ">" and "&" inside are JSON escapes.
+std::string generate_json_ld(const std::string& page_type, const nlohmann::json& data);
+std::string generate_sitemap(const std::string& shop_slug, const nlohmann::json& products = nlohmann::json::array(),
+                             const std::vector<std::string>& extra_paths = {});
+std::string generate_robots_txt(const std::string& shop_slug);
+
+// Lower-cased, trimmed; word characters, blanks and hyphens kept; runs of blanks and
+// underscores become one hyphen, runs of hyphens one hyphen (end hyphens stay).
+std::string _slugify(const std::string& text);
+// At most max_len code points: a longer text is cut, trailing blanks dropped, suffix added.
+std::string _truncate(const std::string& text, std::size_t max_len, const std::string& suffix = "\u2026");
+// True for availability texts that mean in stock ("in stock", "InStock", "available", the
+// schema.org address).
+bool _means_in_stock(const std::string& availability);
+
+}  // namespace seo
+
 }  // namespace tovrane::storefront

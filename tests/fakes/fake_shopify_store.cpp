@@ -45,6 +45,13 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     : FakeApi("x-shopify-access-token", std::move(token)), prefix_("/admin/api/" + api_version + "/") {
   route("POST", prefix_ + "graphql.json", [this](const Recorded& rec) { return graphql(rec); });
 
+  route("GET", prefix_ + "themes.json", [this](const Recorded&) {
+    std::lock_guard lock(mu_);
+    return Reply::json({{"themes", themes_}});
+  });
+  for (const char* method : {"GET", "PUT", "DELETE"})
+    route(method, prefix_ + "themes/*", [this](const Recorded& rec) { return theme_assets(rec); });
+
   route("PUT", prefix_ + "products/*", [this](const Recorded& rec) {
     long long id = number_after(rec.path, prefix_ + "products/");
     json body = rec.json();
@@ -286,6 +293,77 @@ json FakeShopifyStore::menu(const std::string& handle) const {
 void FakeShopifyStore::set_taxonomy(const std::vector<std::pair<std::string, std::string>>& id_and_full_name) {
   std::lock_guard lock(mu_);
   taxonomy_ = id_and_full_name;
+}
+
+void FakeShopifyStore::set_themes(const json& themes) {
+  std::lock_guard lock(mu_);
+  themes_ = themes;
+}
+
+void FakeShopifyStore::set_asset(long long theme_id, const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  assets_[theme_id][key] = value;
+}
+
+std::optional<std::string> FakeShopifyStore::asset(long long theme_id, const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto t = assets_.find(theme_id);
+  if (t == assets_.end()) return std::nullopt;
+  auto a = t->second.find(key);
+  if (a == t->second.end()) return std::nullopt;
+  return a->second;
+}
+
+std::vector<std::string> FakeShopifyStore::asset_keys(long long theme_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  if (auto t = assets_.find(theme_id); t != assets_.end())
+    for (const auto& [k, v] : t->second) keys.push_back(k);
+  return keys;
+}
+
+size_t FakeShopifyStore::asset_calls() const {
+  std::lock_guard lock(mu_);
+  return asset_calls_;
+}
+
+Reply FakeShopifyStore::theme_assets(const Recorded& rec) {
+  // themes/<id>/assets.json
+  const std::string rest = rec.path.substr(prefix_.size());
+  long long id = number_after(rest, "themes/");
+  if (rest != "themes/" + std::to_string(id) + "/assets.json") return error(404, "Not Found");
+  std::lock_guard lock(mu_);
+  ++asset_calls_;
+  bool known = false;
+  for (const auto& t : themes_)
+    if (t.value("id", 0LL) == id) known = true;
+  if (!known) return error(404, "Not Found");
+  auto& assets = assets_[id];
+  const std::string key = rec.params.count("asset[key]") ? rec.params.at("asset[key]") : "";
+  if (rec.method == "GET" && key.empty()) {
+    json list = json::array();
+    for (const auto& [k, v] : assets) list.push_back({{"key", k}, {"content_type", "text/plain"}});
+    return Reply::json({{"assets", list}});
+  }
+  if (rec.method == "GET") {
+    auto it = assets.find(key);
+    if (it == assets.end()) return error(404, "Not Found");
+    return Reply::json({{"asset", {{"key", key}, {"value", it->second}}}});
+  }
+  if (rec.method == "DELETE") {
+    if (!assets.erase(key)) return error(404, "Not Found");
+    return Reply::json({{"message", key + " was successfully deleted"}});
+  }
+  json body = rec.json();
+  expect(rec.header("content-type") == "application/json", "asset write without JSON content type");
+  if (!expect(body.is_object() && body.contains("asset") && body["asset"].is_object() &&
+                  body["asset"].value("key", "") != "" && body["asset"].contains("value") &&
+                  body["asset"]["value"].is_string(),
+              "asset write body"))
+    return error(422, "bad asset");
+  const std::string k = body["asset"]["key"];
+  assets[k] = body["asset"]["value"].get<std::string>();
+  return Reply::json({{"asset", {{"key", k}, {"theme_id", id}}}});
 }
 
 size_t FakeShopifyStore::graphql_count(const std::string& op) const {

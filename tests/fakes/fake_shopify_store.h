@@ -4,6 +4,7 @@
 // would), and every product patch, metafield, tag, collection, collect, smart collection and
 // menu update is kept so a test can look at the store afterwards. Point "*.myshopify.com" at it.
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -47,6 +48,16 @@ class FakeShopifyStore : public FakeApi {
   nlohmann::json menu(const std::string& handle) const;  // {id, title, handle, items}
   void set_menu_user_errors(const nlohmann::json& errors) { menu_errors_ = errors; }
 
+  // ---- themes and their assets (REST themes.json and themes/<id>/assets.json) ----
+  // Themes as Shopify lists them: [{id, name, role}, ...].
+  void set_themes(const nlohmann::json& themes);
+  void set_asset(long long theme_id, const std::string& key, const std::string& value);
+  // The text of an asset (nullopt when the theme has no such asset).
+  std::optional<std::string> asset(long long theme_id, const std::string& key) const;
+  std::vector<std::string> asset_keys(long long theme_id) const;
+  // Asset reads, writes and deletions received.
+  size_t asset_calls() const;
+
   // ---- taxonomy ----
   void set_taxonomy(const std::vector<std::pair<std::string, std::string>>& id_and_full_name);
   // The search does not find anything (the whole taxonomy has to be paged).
@@ -67,6 +78,7 @@ class FakeShopifyStore : public FakeApi {
 
  private:
   Reply graphql(const Recorded& rec);
+  Reply theme_assets(const Recorded& rec);
   Reply create_collection(const Recorded& rec);
   // The slice [offset, offset + size) of a list, with a Link header when there is more.
   Reply page_of(const Recorded& rec, const std::string& list_name, const nlohmann::json& all, size_t size);
@@ -80,6 +92,9 @@ class FakeShopifyStore : public FakeApi {
   std::map<int, Reply> failed_order_pages_;
   std::vector<nlohmann::json> collections_, smart_;
   std::map<std::string, nlohmann::json> menus_;
+  nlohmann::json themes_ = nlohmann::json::array();
+  std::map<long long, std::map<std::string, std::string>> assets_;
+  size_t asset_calls_ = 0;
   std::vector<std::pair<std::string, std::string>> taxonomy_;
   std::map<std::string, size_t> ops_;
   std::string stale_image_;
