@@ -17,6 +17,7 @@
 #include "app/worker_control.h"
 #include "advisor/analytics_store.h"
 #include "advisor/coach_engine.h"
+#include "advisor/shipping_monitor.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/storefront_checkout.h"
@@ -97,6 +98,7 @@ void register_all_route_groups(Router& router) {
   register_outreach_routes(router);
   advisor::register_analytics_routes(router);
   advisor::register_coach_routes(router);
+  advisor::register_shipping_routes(router);
   register_oauth_routes(router);
 }
 
