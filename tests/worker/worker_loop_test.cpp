@@ -559,6 +559,103 @@ TEST(DailyLoop, RunsOncePerLocalDateInsideItsWindow) {
   }
 }
 
+// The run-state file makes the last run survive a restart of the worker.
+TEST(DailyLoop, RunStateSurvivesRestartsAndReRunsAKilledRun) {
+  TempDataDir data;
+  testkit::ScopedFakeClock clock;
+  const fs::path state = data.path() / kShippingMonitorRunFile;
+  int runs = 0;
+  auto loop_from = [&](int hour, int minute, int ticks) {
+    clock->set(local_time(hour, minute));
+    int n = 0;
+    run_daily_loop(shipping_monitor_window, [&] { ++runs; }, [&] { return n++ < ticks; }, state);
+  };
+  loop_from(2, 58, 5);  // crosses 03:00
+  EXPECT_EQ(runs, 1);
+  json st = json::parse(data.read(kShippingMonitorRunFile));
+  EXPECT_FALSE(st["finished_at"].is_null());
+  const std::string today = st["date"];
+
+  loop_from(3, 20, 3);  // a restart inside the window: the finished run is not repeated
+  EXPECT_EQ(runs, 1);
+
+  // A kill mid-run leaves the start recorded without an end: the restart runs it again.
+  shared::write_json_atomic(state, json{{"date", today}, {"started_at", "x"}, {"finished_at", nullptr}});
+  loop_from(3, 30, 3);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(json::parse(data.read(kShippingMonitorRunFile))["finished_at"].is_null());
+
+  // A run that fails is marked finished too (not repeated that day), with its error.
+  shared::write_json_atomic(state, json{{"date", "2000-01-01"}});
+  clock->set(local_time(3, 40));
+  int n = 0;
+  run_daily_loop(shipping_monitor_window, [&] { ++runs; throw std::runtime_error("provider down"); },
+                 [&] { return n++ < 3; }, state);
+  EXPECT_EQ(runs, 3);
+  st = json::parse(data.read(kShippingMonitorRunFile));
+  EXPECT_EQ(st["error"], "provider down");
+  loop_from(3, 50, 3);
+  EXPECT_EQ(runs, 3);
+}
+
+// The nightly shipping check through the daily loop with the account's own settings: quotes
+// only without the Gelato opt-in, draft then cancel with it, nothing at all when switched off.
+TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
+  TempDataDir data;
+  ScopedEnv env(cleared_env());
+  testkit::ScopedFakeClock clock;
+  testkit::FakeVendor printful, printify, gelato, eia;
+  printful.redirect("api.printful.com");
+  printify.redirect("api.printify.com");
+  gelato.redirect("order.gelatoapis.com");
+  eia.redirect("api.eia.gov");
+  printful.on("POST", "/v2/shipping/rates", testkit::Reply::json({{"result", {{{"name", "Flat"}, {"rate", {{"price", "5.00"}}}}}}}));
+  gelato.on("POST", "/v4/orders:quote", testkit::Reply::json({{"message", "cannot quote"}}, 404));
+  gelato.on("POST", "/v3/orders", testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
+  gelato.on("POST", "/v3/orders/*", testkit::Reply::json({{"ok", true}}));
+  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  auto settings = [&](json extra) {
+    json cfg = {{"PRINTFUL_TOKEN", "pf"}, {"GELATO_API_KEY", "gk"}};
+    cfg.update(extra);
+    data.write("tovrane_config.json", cfg.dump());
+  };
+  init_worker_settings();
+  const fs::path state = get_base_dir() / kShippingMonitorRunFile;
+  auto night = [&](int day) {
+    clock->set(local_time(2, 59) + std::chrono::hours(24 * day));
+    int n = 0;
+    run_daily_loop(shipping_monitor_window, shipping_monitor_job, [&] { return n++ < 3; }, state);
+  };
+
+  settings(json::object());
+  night(0);
+  EXPECT_EQ(printful.requests().size(), 24u);
+  EXPECT_EQ(gelato.count("POST", "/v4/orders:quote"), 16u);
+  EXPECT_EQ(gelato.count("POST", "/v3/orders"), 0u);
+  EXPECT_EQ(json::parse(data.read("shipping_rates_history.json")).size(), 24u);
+
+  settings({{"SHIPPING_GELATO_DRAFT_FALLBACK", "true"}});
+  gelato.clear_requests();
+  night(1);
+  auto reqs = gelato.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v4/orders:quote");
+  EXPECT_EQ(reqs[1].path, "/v3/orders");
+  EXPECT_EQ(reqs[1].json()["orderType"], "draft");
+  EXPECT_EQ(reqs[2].path, "/v3/orders/d-1:cancel");
+  EXPECT_EQ(gelato.count("POST", "/v3/orders"), 16u);
+
+  settings({{"SHIPPING_CHECK_ENABLED", "off"}});
+  printful.clear_requests();
+  gelato.clear_requests();
+  eia.clear_requests();
+  night(2);
+  EXPECT_TRUE(printful.requests().empty());
+  EXPECT_TRUE(gelato.requests().empty());
+  EXPECT_TRUE(eia.requests().empty());
+  shared::http::clear_redirects();
+}
+
 TEST(DailyWindows, Edges) {
   auto at = [](int h, int m) {
     std::tm tm{};
