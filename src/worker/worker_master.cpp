@@ -738,7 +738,10 @@ namespace {
 bool daily_run_finished(const fs::path& state_file, const std::string& date) {
   json st = shared::read_json_state(state_file, json::object());
   if (!st.is_object() || st.value("date", json("")) != date) return false;
-  if (st.contains("finished_at") && !st["finished_at"].is_null()) return true;
+  if (st.contains("finished_at") && !st["finished_at"].is_null()) {
+    logger()->info("daily job: the {} run of {} already finished", date, state_file.filename().string());
+    return true;
+  }
   logger()->info("daily job: the {} run was cut short - running it again", date);
   return false;
 }

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -806,6 +808,78 @@ TEST(WorkerProgram, ARefusedProdigiKeyIsReportedAtStartUp) {
   EXPECT_EQ(prodigi.requests("GET", "/v4.0/Orders").at(0).header("x-api-key"), "revoked-key");
   worker.signal(SIGTERM);
   worker.wait();
+}
+
+// A time zone in which it is now about 03:10, so the worker's nightly shipping check is due.
+std::string tz_at_ten_past_three() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int diff = utc.tm_hour * 60 + utc.tm_min - (3 * 60 + 10);  // minutes west of UTC
+  while (diff > 720) diff -= 1440;
+  while (diff <= -720) diff += 1440;
+  const int a = std::abs(diff);
+  return fmt::format("TST{}{}:{:02d}", diff >= 0 ? "+" : "-", a / 60, a % 60);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnlyOnce) {
+  TempDataDir data;
+  testkit::FakeVendor printify, eia;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  printify.on("GET", "/v1/catalog/blueprints/*", [&](const testkit::Recorded&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });  // the first run hangs here
+    return testkit::Reply::json({{"profiles", {{{"countries", {"REST_OF_WORLD"}}, {"variants", {{{"cost", 500}}}}}}}});
+  });
+  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  auto env = kStartable;
+  env["PRINTIFY_API_KEY"] = "py";
+  env["TZ"] = tz_at_ten_past_three();
+  env["TOVRANE_HTTP_REDIRECTS"] = "api.printify.com=" + printify.base_url() + ";api.eia.gov=" + eia.base_url();
+  const fs::path run_file = data.path() / kShippingMonitorRunFile;
+  auto run_state = [&] { return shared::read_json(run_file, json::object()); };
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    ASSERT_TRUE(wait_until([&] { return printify.count("GET", "/v1/catalog/blueprints/9/print_providers/99/shipping.json") > 0; }))
+        << worker.err();
+    json st = run_state();
+    EXPECT_TRUE(st.contains("started_at")) << st.dump();
+    EXPECT_TRUE(st["finished_at"].is_null()) << st.dump();
+    worker.signal(SIGKILL);
+    worker.wait();
+  }
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  printify.clear_requests();
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    ASSERT_TRUE(wait_until([&] { return !run_state().value("finished_at", json()).is_null(); })) << worker.err();
+    EXPECT_EQ(printify.requests().size(), 24u);
+    EXPECT_EQ(json::parse(data.read("shipping_rates_history.json")).size(), 24u);
+    worker.signal(SIGTERM);
+    worker.wait();
+  }
+  printify.clear_requests();
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    EXPECT_TRUE(worker.wait_for_output("already finished")) << worker.err();
+    worker.signal(SIGTERM);
+    worker.wait();
+  }
+  EXPECT_TRUE(printify.requests().empty());
 }
 
 TEST(WorkerProgram, SigtermSavesThePendingQueueAndExitsZero) {
