@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
       for (const auto& region : REGIONS()) {
         auto add = [&](const char* provider, double base) {
           const double cost = base + (night % 7) * 0.05 + (region == "au" ? 4.0 : 0.0);
-          history.push_back(ShippingSnapshot{provider, p.product_type, region, cost, at, "api_quote", "Standard", 3, 7}
-                                .to_json());
+          history.push_back(
+              ShippingSnapshot{provider, p.product_type, region, cost, at, "api_quote", "Standard", 3, 7}.to_json());
         };
         if (p.printful_variant) add("printful", 4.5);
         if (p.printify_blueprint) add("printify", 5.0);
@@ -58,8 +58,12 @@ int main(int argc, char** argv) {
       }
     }
     if (night % 7 == 0)
-      history.push_back({{"provider", "eia_diesel"}, {"product_type", "_fuel_surcharge"}, {"region", "us"},
-                         {"shipping_cost_usd", 0.0}, {"fetched_at", at}, {"source", "eia_api"},
+      history.push_back({{"provider", "eia_diesel"},
+                         {"product_type", "_fuel_surcharge"},
+                         {"region", "us"},
+                         {"shipping_cost_usd", 0.0},
+                         {"fetched_at", at},
+                         {"source", "eia_api"},
                          {"diesel_price_per_gallon", 3.9}});
   }
   tovrane::shared::write_json_atomic(dir / HISTORY_FILE, history);

@@ -46,10 +46,17 @@ std::string orders_page(int page, int per_page, int total) {
               {"note", "Please gift wrap this one, it is for my sister's birthday next week."},
               {"customer", {{"first_name", "Alex"}, {"last_name", "Buyer"}, {"phone", "+1 555 0100"}}},
               {"billing_address",
-               {{"name", "Alex Buyer"}, {"address1", "12 Long Street"}, {"city", "Springfield"}, {"zip", "12345"},
-                {"country_code", i % 3 ? "US" : "DE"}, {"phone", "+1 555 0100"}}},
+               {{"name", "Alex Buyer"},
+                {"address1", "12 Long Street"},
+                {"city", "Springfield"},
+                {"zip", "12345"},
+                {"country_code", i % 3 ? "US" : "DE"},
+                {"phone", "+1 555 0100"}}},
               {"shipping_address",
-               {{"name", "Alex Buyer"}, {"address1", "12 Long Street"}, {"city", "Springfield"}, {"zip", "12345"},
+               {{"name", "Alex Buyer"},
+                {"address1", "12 Long Street"},
+                {"city", "Springfield"},
+                {"zip", "12345"},
                 {"country_code", i % 3 ? "US" : "DE"}}},
               {"line_items",
                {{{"product_id", 8000 + i % 300},
@@ -136,8 +143,7 @@ int main(int argc, char** argv) {
   std::printf("orders aggregated: %zu (order_count %lld) in %.1f s\n", n, summary["order_count"].get<long long>(),
               secs);
   std::printf("JSON received: %.1f MiB\n", received_mb);
-  std::printf("peak resident memory grew by: %.1f MiB (%.3f of the JSON received)\n", grown_mb,
-              grown_mb / received_mb);
+  std::printf("peak resident memory grew by: %.1f MiB (%.3f of the JSON received)\n", grown_mb, grown_mb / received_mb);
   const bool ok = static_cast<int>(n) == total && grown_mb < received_mb / 10.0;
   std::printf("%s: peak growth must stay under a tenth of the JSON received\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;

@@ -152,8 +152,8 @@ const std::vector<std::string>& REGIONS() {
 
 double margin_floor_of(const std::string& t) {
   static const std::map<std::string, double> floors = {
-      {"fine_art_poster", 5.0}, {"canvas_wrap", 12.0}, {"metal_print", 15.0}, {"framed_poster", 8.0},
-      {"phone_case", 4.0},      {"mug", 3.0},          {"slipmat", 8.0},      {"tote_bag", 4.0},
+      {"fine_art_poster", 5.0}, {"canvas_wrap", 12.0}, {"metal_print", 15.0},  {"framed_poster", 8.0},
+      {"phone_case", 4.0},      {"mug", 3.0},          {"slipmat", 8.0},       {"tote_bag", 4.0},
       {"blanket", 8.0},         {"wood_print", 10.0},  {"acrylic_print", 12.0}};
   auto it = floors.find(t);
   return it == floors.end() ? 5.0 : it->second;
@@ -321,18 +321,18 @@ std::optional<ShippingSnapshot> ship_cheapest(const std::vector<ShippingSnapshot
 
 ordered_json ship_gelato_payload(const std::string& uid, const TestAddress& a, const std::string& order_type) {
   const long long now = static_cast<long long>(std::floor(ship_now()));
-  ordered_json address = {{"firstName", "Tovrane"},  {"lastName", "Monitor"},  {"addressLine1", a.address1},
-                          {"city", a.city},          {"postCode", a.zip},       {"country", a.country_code}};
+  ordered_json address = {{"firstName", "Tovrane"}, {"lastName", "Monitor"}, {"addressLine1", a.address1},
+                          {"city", a.city},         {"postCode", a.zip},     {"country", a.country_code}};
   if (!a.state_code.empty()) address["state"] = a.state_code;
   return {{"orderType", order_type},
           {"orderReferenceId", "tovrane-monitor-" + std::to_string(now)},
           {"customerReferenceId", "tovrane-shipping-monitor"},
           {"currency", "USD"},
-          {"items",
-           ordered_json::array({{{"itemReferenceId", "item-1"},
-                                 {"productUid", uid},
-                                 {"files", ordered_json::array({{{"type", "default"}, {"url", kShipPlaceholderImage}}})},
-                                 {"quantity", 1}}})},
+          {"items", ordered_json::array(
+                        {{{"itemReferenceId", "item-1"},
+                          {"productUid", uid},
+                          {"files", ordered_json::array({{{"type", "default"}, {"url", kShipPlaceholderImage}}})},
+                          {"quantity", 1}}})},
           {"shippingAddress", address}};
 }
 
@@ -380,8 +380,8 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
   http::Headers h = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   const std::string store = _get_config_value("PRINTFUL_STORE_ID", config);
   if (!store.empty()) h["X-PF-Store-Id"] = store;
-  ordered_json recipient = {{"address1", a->address1}, {"city", a->city}, {"country_code", a->country_code},
-                            {"zip", a->zip}};
+  ordered_json recipient = {
+      {"address1", a->address1}, {"city", a->city}, {"country_code", a->country_code}, {"zip", a->zip}};
   if (!a->state_code.empty()) recipient["state_code"] = a->state_code;
   ordered_json body = {{"recipient", recipient},
                        {"items", ordered_json::array({{{"variant_id", *p->printful_variant}, {"quantity", 1}}})}};
@@ -391,8 +391,10 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
   if (!ship_reply_ok(r, "Printful", "PRINTFUL_API_KEY", type, region, {200})) return {};
   json data = r.json();
   const json* options = nullptr;
-  if (data.is_object()) options = ship_first(data, {"result", "data"});
-  else if (data.is_array()) options = &data;
+  if (data.is_object())
+    options = ship_first(data, {"result", "data"});
+  else if (data.is_array())
+    options = &data;
   if (!options || !options->is_array()) return {};
   std::vector<ShippingSnapshot> out;
   for (const auto& opt : *options) {
@@ -453,8 +455,8 @@ std::vector<ShippingSnapshot> fetch_printify_rates(const std::string& type, cons
   return out;
 }
 
-std::vector<ShippingSnapshot> fetch_gelato_rates(const std::string& type, const std::string& region,
-                                                 const json* config, GelatoDraftBudget* drafts) {
+std::vector<ShippingSnapshot> fetch_gelato_rates(const std::string& type, const std::string& region, const json* config,
+                                                 GelatoDraftBudget* drafts) {
   const std::string key = _get_config_value("GELATO_API_KEY", config);
   const ShipProduct* p = ship_product(type);
   const TestAddress* a = test_address(region);
@@ -488,13 +490,14 @@ std::vector<ShippingSnapshot> fetch_gelato_rates(const std::string& type, const 
   const std::string order_id =
       data.is_object() && data.contains("id") && !data["id"].is_null() ? ship_text_of(data["id"]) : "";
   std::vector<ShippingSnapshot> out;
-  if (ship_reply_ok(dr, "Gelato", "GELATO_API_KEY", type, region, {200, 201})) out = ship_gelato_read(data, type, region);
+  if (ship_reply_ok(dr, "Gelato", "GELATO_API_KEY", type, region, {200, 201}))
+    out = ship_gelato_read(data, type, region);
   if (!order_id.empty()) {
     auto cr = http::post(std::string(kShipGelatoOrderApi) + "/v3/orders/" + http::url_encode(order_id) + ":cancel",
                          ship_options(h));
     if (!cr.ok())
-      ship_log()->warn("shipping_monitor: could not cancel Gelato draft order {} ({}) - cancel it in Gelato",
-                       order_id, cr.summary(120));
+      ship_log()->warn("shipping_monitor: could not cancel Gelato draft order {} ({}) - cancel it in Gelato", order_id,
+                       cr.summary(120));
   } else if (dr.ok()) {
     ship_log()->warn("shipping_monitor: Gelato draft for {}/{} came back without an id - check your Gelato drafts",
                      type, region);
@@ -564,7 +567,7 @@ json fetch_diesel_price(const json* config) {
     if (auto n = ship_number(row.value("value", json()))) price = *n;
     if (price <= 0) return nullptr;
     return {{"price_per_gallon", price},
-            {"date", ship_text_of(row.value("period", json(""))) },
+            {"date", ship_text_of(row.value("period", json("")))},
             {"fetched_at", ship_now_iso()}};
   } catch (const std::exception& e) {
     ship_log()->warn("shipping_monitor: EIA fetch failed: {}", e.what());
@@ -578,8 +581,8 @@ json predict_surcharge(double price, const std::string& eia_date) {
     double pct;
     const char* tier;
   };
-  static const Bracket brackets[] = {{5.5, 22.5, "high"},   {5.0, 19.0, "elevated"}, {4.5, 16.5, "moderate"},
-                                     {4.0, 14.0, "normal"}, {3.5, 11.5, "low"}};
+  static const Bracket brackets[] = {
+      {5.5, 22.5, "high"}, {5.0, 19.0, "elevated"}, {4.5, 16.5, "moderate"}, {4.0, 14.0, "normal"}, {3.5, 11.5, "low"}};
   double pct = 9.0;
   std::string tier = "very_low";
   for (const auto& b : brackets)
@@ -601,8 +604,9 @@ json predict_surcharge(double price, const std::string& eia_date) {
                     {"surcharge_tier", tier},
                     {"effective_date_estimate", date},
                     {"calculated_at", ship_now_iso()},
-                    {"note", "Surcharge estimate based on published UPS/FedEx diesel-price brackets. Effective date "
-                             "is 6 days from EIA publication date per carrier policy."}};
+                    {"note",
+                     "Surcharge estimate based on published UPS/FedEx diesel-price brackets. Effective date "
+                     "is 6 days from EIA publication date per carrier policy."}};
   return json(o);
 }
 
@@ -858,10 +862,9 @@ json ship_alert(const std::string& rule_id, const std::string& severity, const s
                 const std::string& body, json data_points, bool bypass, const std::string& label,
                 const std::string& target, int snooze) {
   data_points["_bypass_freq_cap"] = bypass;
-  return {{"rule_id", rule_id},       {"severity", severity},        {"category", "shipping"},
-          {"headline", headline},     {"body", body},                {"data_points", data_points},
-          {"action_label", label},    {"action_target", target},     {"dismissable", true},
-          {"snooze_days", snooze}};
+  return {{"rule_id", rule_id},  {"severity", severity},       {"category", "shipping"}, {"headline", headline},
+          {"body", body},        {"data_points", data_points}, {"action_label", label},  {"action_target", target},
+          {"dismissable", true}, {"snooze_days", snooze}};
 }
 
 json ship_changes(const ShipAlertCtx& c, const std::vector<const ShipRec*>& today) {
@@ -928,19 +931,19 @@ void ship_check_industry_wide(const ShipAlertCtx& c, json& alerts) {
       detail += ship_provider_name(active[i]) + " (+" + ship_whole(pcts[i]) + "%)";
     }
     const std::string label = ship_label(g.first), region = ship_upper(g.second);
-    alerts.push_back(ship_alert(
-        "shipping_industry_wide_" + g.first + "_" + g.second, "critical",
-        "All providers raised " + label + " shipping to " + region + " - industry-wide change",
-        detail + " all raised standard shipping for " + label + " to " + region +
-            " in the last 14 days. This is a carrier rate adjustment affecting the whole industry. Your " + label +
-            " margins have dropped by an average of $" + ship_money(avg_pct * avg_cost / 100) + "/order. Raise your " +
-            region + " " + label + " price by $1-2 to compensate.",
-        {{"product_type", g.first},
-         {"region", g.second},
-         {"avg_pct_change", ship_round(avg_pct, 1)},
-         {"providers_affected", active},
-         {"suggested_price_increase", ship_round(avg_cost * avg_pct / 100, 2)}},
-        true, "Raise prices", "products", 30));
+    alerts.push_back(
+        ship_alert("shipping_industry_wide_" + g.first + "_" + g.second, "critical",
+                   "All providers raised " + label + " shipping to " + region + " - industry-wide change",
+                   detail + " all raised standard shipping for " + label + " to " + region +
+                       " in the last 14 days. This is a carrier rate adjustment affecting the whole industry. Your " +
+                       label + " margins have dropped by an average of $" + ship_money(avg_pct * avg_cost / 100) +
+                       "/order. Raise your " + region + " " + label + " price by $1-2 to compensate.",
+                   {{"product_type", g.first},
+                    {"region", g.second},
+                    {"avg_pct_change", ship_round(avg_pct, 1)},
+                    {"providers_affected", active},
+                    {"suggested_price_increase", ship_round(avg_cost * avg_pct / 100, 2)}},
+                   true, "Raise prices", "products", 30));
   }
 }
 
@@ -990,21 +993,21 @@ void ship_check_crossover(const ShipAlertCtx& c, json& alerts) {
       }
       const std::string label = ship_label(type), reg = ship_upper(region);
       const std::string C = ship_provider_name(cheaper), W = ship_provider_name(was);
-      alerts.push_back(ship_alert(
-          "shipping_crossover_" + cheaper + "_" + was + "_" + type + "_" + region, "warning",
-          C + " is now cheaper than " + W + " for " + label + " to " + reg,
-          C + " is now $" + ship_money(cheaper_cost) + " vs " + W + "'s $" + ship_money(was_cost) + " for " + label +
-              " shipping to " + reg + " - a $" + ship_money(std::fabs(gap_today)) + " difference. Previously " + W +
-              " was cheaper. Consider routing " + reg + " " + label + " orders to " + C +
-              " or checking if the speed difference justifies the extra cost.",
-          {{"product_type", type},
-           {"region", region},
-           {"cheaper_provider", cheaper},
-           {"was_cheaper_provider", was},
-           {"new_cost_cheaper", cheaper_cost},
-           {"new_cost_dearer", was_cost},
-           {"savings_per_order", ship_round(std::fabs(gap_today), 2)}},
-          false, "Review provider routing", "setup", 14));
+      alerts.push_back(ship_alert("shipping_crossover_" + cheaper + "_" + was + "_" + type + "_" + region, "warning",
+                                  C + " is now cheaper than " + W + " for " + label + " to " + reg,
+                                  C + " is now $" + ship_money(cheaper_cost) + " vs " + W + "'s $" +
+                                      ship_money(was_cost) + " for " + label + " shipping to " + reg + " - a $" +
+                                      ship_money(std::fabs(gap_today)) + " difference. Previously " + W +
+                                      " was cheaper. Consider routing " + reg + " " + label + " orders to " + C +
+                                      " or checking if the speed difference justifies the extra cost.",
+                                  {{"product_type", type},
+                                   {"region", region},
+                                   {"cheaper_provider", cheaper},
+                                   {"was_cheaper_provider", was},
+                                   {"new_cost_cheaper", cheaper_cost},
+                                   {"new_cost_dearer", was_cost},
+                                   {"savings_per_order", ship_round(std::fabs(gap_today), 2)}},
+                                  false, "Review provider routing", "setup", 14));
     }
   }
 }
@@ -1113,20 +1116,20 @@ json generate_alerts(const json* config, const fs::path& dir) {
            {"monthly_impact", ship_round(abs_change * 30, 2)}},
           critical, "Review pricing", "products", critical ? 0 : 14));
     } else if (dir_s == "down" && std::fabs(pct) >= GOOD_NEWS_THRESHOLD_PCT) {
-      alerts.push_back(ship_alert(
-          "shipping_drop_" + provider + "_" + type + "_" + region, "nudge",
-          P + " dropped " + label + " shipping to " + reg + " by " + ship_whole(std::fabs(pct)) + "%",
-          P + "'s " + reg + " shipping for " + label + " fell from $" + ship_money(base) + " to $" + ship_money(cost) +
-              ". Your margin just improved by $" + ship_money(std::fabs(abs_change)) +
-              "/order. Good time to run a promotion or hold your current price.",
-          {{"provider", provider},
-           {"product_type", type},
-           {"region", region},
-           {"old_cost", base},
-           {"new_cost", cost},
-           {"pct_change", ship_round(pct, 1)},
-           {"savings_per_order", ship_round(std::fabs(abs_change), 2)}},
-          false, "Consider a promotion", "products", 30));
+      alerts.push_back(
+          ship_alert("shipping_drop_" + provider + "_" + type + "_" + region, "nudge",
+                     P + " dropped " + label + " shipping to " + reg + " by " + ship_whole(std::fabs(pct)) + "%",
+                     P + "'s " + reg + " shipping for " + label + " fell from $" + ship_money(base) + " to $" +
+                         ship_money(cost) + ". Your margin just improved by $" + ship_money(std::fabs(abs_change)) +
+                         "/order. Good time to run a promotion or hold your current price.",
+                     {{"provider", provider},
+                      {"product_type", type},
+                      {"region", region},
+                      {"old_cost", base},
+                      {"new_cost", cost},
+                      {"pct_change", ship_round(pct, 1)},
+                      {"savings_per_order", ship_round(std::fabs(abs_change), 2)}},
+                     false, "Consider a promotion", "products", 30));
     }
   }
   ship_check_industry_wide(c, alerts);
@@ -1198,7 +1201,8 @@ ShippingReply api_shipping_history(const fs::path& dir, const std::string& days_
   long long days = 30;
   if (!days_text.empty()) {
     auto d = shared::parse_int(days_text);
-    if (!d) return {500, {{"ok", false}, {"error", app::clean_error("invalid literal for int(): '" + days_text + "'")}}};
+    if (!d)
+      return {500, {{"ok", false}, {"error", app::clean_error("invalid literal for int(): '" + days_text + "'")}}};
     days = std::clamp<long long>(*d, 1, 365);
   }
   json records = json::array();

@@ -303,11 +303,12 @@ void start_background_threads() {
       logger()->debug("shipping_monitor not available - skipping daily check");
       return;
     }
-    run_daily_loop(shipping_monitor_window, shipping_monitor_job, [] { return true; },
-                   get_base_dir() / kShippingMonitorRunFile);
+    run_daily_loop(
+        shipping_monitor_window, shipping_monitor_job, [] { return true; }, get_base_dir() / kShippingMonitorRunFile);
   }).detach();
   std::thread([] {
-    run_daily_loop(morning_brief_window, morning_brief_job, [] { return true; }, get_base_dir() / kMorningBriefRunFile);
+    run_daily_loop(
+        morning_brief_window, morning_brief_job, [] { return true; }, get_base_dir() / kMorningBriefRunFile);
   }).detach();
 }
 

@@ -36,8 +36,11 @@ class ShipVendors : public ::testing::Test {
     eia_.redirect("api.eia.gov");
     printful_.on("POST", "/v2/shipping/rates",
                  Reply::json({{"result",
-                               {{{"id", "STANDARD"}, {"name", "Flat Rate"}, {"rate", {{"price", "4.99"}}},
-                                 {"minDeliveryDays", 4}, {"maxDeliveryDays", 8}},
+                               {{{"id", "STANDARD"},
+                                 {"name", "Flat Rate"},
+                                 {"rate", {{"price", "4.99"}}},
+                                 {"minDeliveryDays", 4},
+                                 {"maxDeliveryDays", 8}},
                                 {{"id", "EXPRESS"}, {"price", 12.5}},
                                 {{"id", "FREE"}, {"rate", {{"price", 0}}}}}}}));
     printify_.on("GET", "/v1/catalog/blueprints/*",
@@ -148,7 +151,7 @@ TEST_F(ShipVendors, DraftFallbackOnlyWithTheOptInAndEachDraftIsCancelled) {
   for (const auto& r : gelato_.requests())
     if (r.path.rfind("/v3/orders/", 0) == 0) cancelled.push_back(r.path);
   EXPECT_EQ(cancelled, (std::vector<std::string>{"/v3/orders/draft-1:cancel", "/v3/orders/draft-2:cancel",
-                                                  "/v3/orders/draft-3:cancel", "/v3/orders/draft-4:cancel"}));
+                                                 "/v3/orders/draft-3:cancel", "/v3/orders/draft-4:cancel"}));
   for (const auto& s : snaps)
     if (s.provider == "gelato" && s.product_type == "mug") EXPECT_DOUBLE_EQ(s.shipping_cost_usd, 7.5);
 
@@ -211,9 +214,7 @@ TEST(Surcharge, Brackets) {
 class ShipHistory : public ::testing::Test {
  protected:
   void SetUp() override { clock_->set(kNoon); }
-  std::string ago(double hours) {
-    return utc_iso(clock_->now() - chr::seconds(static_cast<long long>(hours * 3600)));
-  }
+  std::string ago(double hours) { return utc_iso(clock_->now() - chr::seconds(static_cast<long long>(hours * 3600))); }
   json rec(const std::string& provider, const std::string& type, const std::string& region, double cost,
            double hours_ago) {
     return ShippingSnapshot{provider, type, region, cost, ago(hours_ago), "api_quote", "Standard", {}, {}}.to_json();
@@ -239,7 +240,7 @@ TEST_F(ShipHistory, OneBadRecordNeverWipesTheYear) {
   EXPECT_EQ(load_shipping_history(data_.path()).size(), 300u);  // the bad ones are skipped
   _append_snapshots(data_.path(), {ShippingSnapshot{"gelato", "mug", "us", 6.0, ago(0), "api_quote", "", {}, {}}});
   json after = read();
-  EXPECT_EQ(after.size(), 302u);                                          // the odd record stays as stored
+  EXPECT_EQ(after.size(), 302u);  // the odd record stays as stored
   EXPECT_EQ(after[300]["shipping_cost_usd"], "not a number");
 
   // A file that does not parse is set aside, never overwritten.
@@ -252,10 +253,15 @@ TEST_F(ShipHistory, OneBadRecordNeverWipesTheYear) {
 }
 
 TEST_F(ShipHistory, RetentionAndReaders) {
-  json diesel_old = {{"provider", "eia_diesel"}, {"product_type", "_fuel_surcharge"}, {"fetched_at", ago(181 * 24)},
+  json diesel_old = {{"provider", "eia_diesel"},
+                     {"product_type", "_fuel_surcharge"},
+                     {"fetched_at", ago(181 * 24)},
                      {"diesel_price_per_gallon", 3.9}};
-  json diesel_new = {{"provider", "eia_diesel"}, {"product_type", "_fuel_surcharge"}, {"fetched_at", ago(5 * 24)},
-                     {"diesel_price_per_gallon", 4.1}, {"surcharge_tier", "normal"}};
+  json diesel_new = {{"provider", "eia_diesel"},
+                     {"product_type", "_fuel_surcharge"},
+                     {"fetched_at", ago(5 * 24)},
+                     {"diesel_price_per_gallon", 4.1},
+                     {"surcharge_tier", "normal"}};
   write(json::array({rec("printful", "mug", "us", 5.0, 366 * 24), rec("printful", "mug", "us", 5.5, 48), diesel_old,
                      diesel_new, rec("printful", "mug", "us", 5.25, 1)}));
   EXPECT_EQ(get_latest_diesel_data(data_.path())["surcharge_tier"], "normal");
@@ -344,9 +350,10 @@ TEST_F(ShipHistory, CrossoverNeedsThePreviousRunApartFromToday) {
 
 TEST_F(ShipHistory, IndustryWideWhenEveryProviderRose) {
   auto run = [&](double printify_now) {
-    write(json::array({rec("printful", "framed_poster", "eu", 10.0, 10 * 24), rec("printful", "framed_poster", "eu", 10.5, 5 * 24),
-                       rec("printify", "framed_poster", "eu", 8.0, 12 * 24), rec("printful", "framed_poster", "eu", 11.2, 0.5),
-                       rec("printify", "framed_poster", "eu", printify_now, 0.5)}));
+    write(json::array(
+        {rec("printful", "framed_poster", "eu", 10.0, 10 * 24), rec("printful", "framed_poster", "eu", 10.5, 5 * 24),
+         rec("printify", "framed_poster", "eu", 8.0, 12 * 24), rec("printful", "framed_poster", "eu", 11.2, 0.5),
+         rec("printify", "framed_poster", "eu", printify_now, 0.5)}));
     json out = json::array();
     for (const auto& a : generate_alerts(nullptr, data_.path()))
       if (a["rule_id"] == "shipping_industry_wide_framed_poster_eu") out.push_back(a);
@@ -362,15 +369,14 @@ TEST_F(ShipHistory, IndustryWideWhenEveryProviderRose) {
 }
 
 TEST_F(ShipHistory, MarginFloorWithTheCatalogue) {
-  set_margin_catalog(MarginCatalog{
-      [](const std::string& t, const std::string& p) -> std::optional<double> {
-        if (t == "mug" && p == "gelato") return 4.80;
-        return std::nullopt;
-      },
-      [](const std::string& t) -> std::optional<double> {
-        if (t == "mug") return 18.99;
-        return std::nullopt;
-      }});
+  set_margin_catalog(MarginCatalog{[](const std::string& t, const std::string& p) -> std::optional<double> {
+                                     if (t == "mug" && p == "gelato") return 4.80;
+                                     return std::nullopt;
+                                   },
+                                   [](const std::string& t) -> std::optional<double> {
+                                     if (t == "mug") return 18.99;
+                                     return std::nullopt;
+                                   }});
   auto margin_alerts = [&](double shipping, const json* cfg) {
     write(json::array({rec("gelato", "mug", "au", shipping, 1), rec("printful", "mug", "au", 3.0, 1)}));
     json out = json::array();

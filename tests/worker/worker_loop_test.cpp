@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_slot_printers.h"
@@ -570,7 +570,8 @@ TEST(DailyLoop, RunStateSurvivesRestartsAndReRunsAKilledRun) {
   auto loop_from = [&](int hour, int minute, int ticks) {
     clock->set(local_time(hour, minute));
     int n = 0;
-    run_daily_loop(shipping_monitor_window, [&] { ++runs; }, [&] { return n++ < ticks; }, state);
+    run_daily_loop(
+        shipping_monitor_window, [&] { ++runs; }, [&] { return n++ < ticks; }, state);
   };
   loop_from(2, 58, 5);  // crosses 03:00
   EXPECT_EQ(runs, 1);
@@ -591,8 +592,13 @@ TEST(DailyLoop, RunStateSurvivesRestartsAndReRunsAKilledRun) {
   shared::write_json_atomic(state, json{{"date", "2000-01-01"}});
   clock->set(local_time(3, 40));
   int n = 0;
-  run_daily_loop(shipping_monitor_window, [&] { ++runs; throw std::runtime_error("provider down"); },
-                 [&] { return n++ < 3; }, state);
+  run_daily_loop(
+      shipping_monitor_window,
+      [&] {
+        ++runs;
+        throw std::runtime_error("provider down");
+      },
+      [&] { return n++ < 3; }, state);
   EXPECT_EQ(runs, 3);
   st = json::parse(data.read(kShippingMonitorRunFile));
   EXPECT_EQ(st["error"], "provider down");
@@ -611,9 +617,11 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
   printify.redirect("api.printify.com");
   gelato.redirect("order.gelatoapis.com");
   eia.redirect("api.eia.gov");
-  printful.on("POST", "/v2/shipping/rates", testkit::Reply::json({{"result", {{{"name", "Flat"}, {"rate", {{"price", "5.00"}}}}}}}));
+  printful.on("POST", "/v2/shipping/rates",
+              testkit::Reply::json({{"result", {{{"name", "Flat"}, {"rate", {{"price", "5.00"}}}}}}}));
   gelato.on("POST", "/v4/orders:quote", testkit::Reply::json({{"message", "cannot quote"}}, 404));
-  gelato.on("POST", "/v3/orders", testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
+  gelato.on("POST", "/v3/orders",
+            testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
   gelato.on("POST", "/v3/orders/*", testkit::Reply::json({{"ok", true}}));
   eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto settings = [&](json extra) {
@@ -626,7 +634,8 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
   auto night = [&](int day) {
     clock->set(local_time(2, 59) + std::chrono::hours(24 * day));
     int n = 0;
-    run_daily_loop(shipping_monitor_window, shipping_monitor_job, [&] { return n++ < 3; }, state);
+    run_daily_loop(
+        shipping_monitor_window, shipping_monitor_job, [&] { return n++ < 3; }, state);
   };
 
   settings(json::object());
@@ -850,8 +859,9 @@ TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnly
   auto run_state = [&] { return shared::read_json(run_file, json::object()); };
   {
     testkit::ChildProcess worker({"--worker"}, child_env(env));
-    ASSERT_TRUE(wait_until([&] { return printify.count("GET", "/v1/catalog/blueprints/9/print_providers/99/shipping.json") > 0; }))
-        << worker.err();
+    ASSERT_TRUE(wait_until([&] {
+      return printify.count("GET", "/v1/catalog/blueprints/9/print_providers/99/shipping.json") > 0;
+    })) << worker.err();
     json st = run_state();
     EXPECT_TRUE(st.contains("started_at")) << st.dump();
     EXPECT_TRUE(st["finished_at"].is_null()) << st.dump();
