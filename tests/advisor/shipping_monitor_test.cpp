@@ -153,7 +153,9 @@ TEST_F(ShipVendors, DraftFallbackOnlyWithTheOptInAndEachDraftIsCancelled) {
   EXPECT_EQ(cancelled, (std::vector<std::string>{"/v3/orders/draft-1:cancel", "/v3/orders/draft-2:cancel",
                                                  "/v3/orders/draft-3:cancel", "/v3/orders/draft-4:cancel"}));
   for (const auto& s : snaps)
-    if (s.provider == "gelato" && s.product_type == "mug") EXPECT_DOUBLE_EQ(s.shipping_cost_usd, 7.5);
+    if (s.provider == "gelato" && s.product_type == "mug") {
+      EXPECT_DOUBLE_EQ(s.shipping_cost_usd, 7.5);
+    }
 
   // A night never makes more than the cap of drafts.
   GelatoDraftBudget spent{kGelatoDraftCap};
