@@ -395,8 +395,8 @@ json fetch_shopify_products(const std::string& store, const std::string& token, 
   return products;
 }
 
-json fetch_shopify_orders(const std::string& store, const std::string& token, const std::string& api_version,
-                          int days) {
+size_t fetch_shopify_orders_each(const std::string& store, const std::string& token, const std::string& api_version,
+                                 int days, const std::function<void(json&&)>& on_order) {
   const std::string url = admin_base(store, api_version) + "/orders.json";
   auto cutoff = chr::floor<chr::seconds>(shared::clock().now()) - chr::days(days);
   auto cutoff_day = chr::floor<chr::days>(cutoff);
@@ -405,7 +405,7 @@ json fetch_shopify_orders(const std::string& store, const std::string& token, co
   std::snprintf(cut, sizeof cut, "%sT%02d:%02d:%02dZ", ymd_text(cutoff_day).c_str(),
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
-  json orders = json::array();
+  size_t count = 0;
   http::Params params = {{"status", "any"}, {"created_at_min", cut}, {"fields", kOrderFields}, {"limit", "250"}};
   for (int page = 1;; ++page) {
     http::Response r;
@@ -427,92 +427,132 @@ json fetch_shopify_orders(const std::string& store, const std::string& token, co
       json body = r.json();
       if (body.is_object() && body.contains("orders") && body["orders"].is_array())
         for (const auto& o : body["orders"])
-          if (o.is_object()) orders.push_back(strip_order(o));
+          if (o.is_object()) {
+            on_order(strip_order(o));
+            ++count;
+          }
     }
     std::string cursor = next_page_cursor(r.header("Link"));
     if (cursor.empty()) break;
     params = {{"limit", "250"}, {"page_info", cursor}};
   }
-  engine_log()->info("fetch_shopify_orders: retrieved {} orders from {} (last {} days)", orders.size(), store, days);
+  engine_log()->info("fetch_shopify_orders: retrieved {} orders from {} (last {} days)", count, store, days);
+  return count;
+}
+
+json fetch_shopify_orders(const std::string& store, const std::string& token, const std::string& api_version,
+                          int days) {
+  json orders = json::array();
+  fetch_shopify_orders_each(store, token, api_version, days, [&](json&& o) { orders.push_back(std::move(o)); });
   return orders;
 }
 
 // ---- aggregation ----
 
-json build_sales_summary(const json& orders) {
-  auto now = chr::time_point_cast<chr::microseconds>(shared::clock().now());
-  chr::sys_days today = days_of(now);
-  chr::sys_days week_start = monday_of(today);
-  chr::year_month_day ymd(today);
-  chr::sys_days month_start = chr::sys_days(ymd.year() / ymd.month() / chr::day(1));
-
-  double rev_today = 0, rev_week = 0, rev_month = 0, rev_90 = 0;
-  std::map<std::string, std::pair<double, long long>> weeks;  // key -> revenue, orders (sorted = ascending)
-  std::map<std::string, long long> by_country;
+struct SalesAggregate::Impl {
   struct Entry {
     std::string product_id_key;
     json product_id, title;
     long long units = 0;
     double revenue = 0;
+    std::string last;
+    bool has_last = false;
   };
-  std::vector<Entry> entries;
+  chr::sys_days today, week_start, month_start;
+  double rev_today = 0, rev_week = 0, rev_month = 0, rev_90 = 0;
+  std::map<std::string, std::pair<double, long long>> weeks;  // key -> revenue, orders (sorted = ascending)
+  std::map<std::string, long long> by_country;
+  std::vector<Entry> entries;  // per product, in order of first sale
   std::map<std::string, size_t> index;
   size_t count = 0;
-  if (orders.is_array()) {
-    for (const auto& o : orders) {
-      ++count;
-      double total = money_value(o.value("total_price", json()), 0.0).value_or(0.0);
-      rev_90 += total;
-      if (auto t = parse_store_time(text_of(o, "created_at"))) {
-        if (t->utc >= today) rev_today += total;
-        if (t->utc >= week_start) rev_week += total;
-        if (t->utc >= month_start) rev_month += total;
-        auto& w = weeks[week_key(*t)];
-        w.first += total;
-        w.second += 1;
-      }
-      std::string cc = text_of(o, "country_code");
-      if (!cc.empty()) by_country[cc] += 1;
-      if (!o.contains("line_items") || !o["line_items"].is_array()) continue;
-      for (const auto& li : o["line_items"]) {
-        if (!has_product_id(li)) continue;
-        auto [qty, price] = item_amounts(li);
-        std::string key = id_key(li["product_id"]);
-        auto it = index.find(key);
-        if (it == index.end()) {
-          it = index.emplace(key, entries.size()).first;
-          entries.push_back({key, li["product_id"], li.value("title", json("")), 0, 0});
-        }
-        entries[it->second].units += qty;
-        entries[it->second].revenue += static_cast<double>(qty) * price;
-      }
+};
+
+SalesAggregate::SalesAggregate() : impl_(std::make_shared<Impl>()) {
+  auto now = chr::time_point_cast<chr::microseconds>(shared::clock().now());
+  impl_->today = days_of(now);
+  impl_->week_start = monday_of(impl_->today);
+  chr::year_month_day ymd(impl_->today);
+  impl_->month_start = chr::sys_days(ymd.year() / ymd.month() / chr::day(1));
+}
+
+void SalesAggregate::add(const json& o) {
+  Impl& a = *impl_;
+  ++a.count;
+  if (!o.is_object()) return;
+  double total = money_value(o.value("total_price", json()), 0.0).value_or(0.0);
+  a.rev_90 += total;
+  const std::string created = text_of(o, "created_at");
+  if (auto t = parse_store_time(created)) {
+    if (t->utc >= a.today) a.rev_today += total;
+    if (t->utc >= a.week_start) a.rev_week += total;
+    if (t->utc >= a.month_start) a.rev_month += total;
+    auto& w = a.weeks[week_key(*t)];
+    w.first += total;
+    w.second += 1;
+  }
+  std::string cc = text_of(o, "country_code");
+  if (!cc.empty()) a.by_country[cc] += 1;
+  if (!o.contains("line_items") || !o["line_items"].is_array()) return;
+  for (const auto& li : o["line_items"]) {
+    if (!has_product_id(li)) continue;
+    auto [qty, price] = item_amounts(li);
+    std::string key = id_key(li["product_id"]);
+    auto it = a.index.find(key);
+    if (it == a.index.end()) {
+      it = a.index.emplace(key, a.entries.size()).first;
+      a.entries.push_back({key, li["product_id"], li.value("title", json("")), 0, 0, "", false});
+    }
+    auto& e = a.entries[it->second];
+    e.units += qty;
+    e.revenue += static_cast<double>(qty) * price;
+    if (!created.empty() && (!e.has_last || created > e.last)) {
+      e.last = created;
+      e.has_last = true;
     }
   }
-  std::vector<size_t> order(entries.size());
+}
+
+json SalesAggregate::summary() const {
+  const Impl& a = *impl_;
+  std::vector<size_t> order(a.entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return entries[a].revenue > entries[b].revenue; });
+                   [&](size_t x, size_t y) { return a.entries[x].revenue > a.entries[y].revenue; });
   json top = json::array();
   for (size_t i = 0; i < order.size() && i < 20; ++i) {
-    const auto& e = entries[order[i]];
+    const auto& e = a.entries[order[i]];
     top.push_back({{"product_id", e.product_id}, {"title", e.title}, {"units", e.units}, {"revenue", e.revenue}});
   }
   json by_week = json::array();
-  for (const auto& [k, v] : weeks)
+  for (const auto& [k, v] : a.weeks)
     by_week.push_back({{"week_start", k}, {"revenue", round_to(v.first, 2)}, {"orders", v.second}});
-  return {{"revenue_today", round_to(rev_today, 2)},
-          {"revenue_week", round_to(rev_week, 2)},
-          {"revenue_month", round_to(rev_month, 2)},
-          {"revenue_90d", round_to(rev_90, 2)},
-          {"order_count", count},
-          {"avg_order_value", count ? round_to(rev_90 / static_cast<double>(count), 2) : 0.0},
+  return {{"revenue_today", round_to(a.rev_today, 2)},
+          {"revenue_week", round_to(a.rev_week, 2)},
+          {"revenue_month", round_to(a.rev_month, 2)},
+          {"revenue_90d", round_to(a.rev_90, 2)},
+          {"order_count", a.count},
+          {"avg_order_value", a.count ? round_to(a.rev_90 / static_cast<double>(a.count), 2) : 0.0},
           {"top_products", top},
           {"by_product_type", json::object()},
-          {"by_country", by_country},
+          {"by_country", a.by_country},
           {"orders_by_week", by_week}};
 }
 
+json build_sales_summary(const json& orders) {
+  SalesAggregate a;
+  if (orders.is_array())
+    for (const auto& o : orders) a.add(o);
+  return a.summary();
+}
+
 std::pair<json, json> annotate_products_with_sales(json products, const json& orders, const json& sales_summary) {
+  SalesAggregate a;
+  if (orders.is_array())
+    for (const auto& o : orders) a.add(o);
+  return a.annotate(std::move(products), sales_summary);
+}
+
+std::pair<json, json> SalesAggregate::annotate(json products, const json& sales_summary) const {
   struct Sold {
     long long units = 0;
     double revenue = 0;
@@ -520,23 +560,7 @@ std::pair<json, json> annotate_products_with_sales(json products, const json& or
     bool has_last = false;
   };
   std::map<std::string, Sold> sold;
-  if (orders.is_array()) {
-    for (const auto& o : orders) {
-      if (!o.contains("line_items") || !o["line_items"].is_array()) continue;
-      std::string created = text_of(o, "created_at");
-      for (const auto& li : o["line_items"]) {
-        if (!has_product_id(li)) continue;
-        auto [qty, price] = item_amounts(li);
-        auto& s = sold[id_key(li["product_id"])];
-        s.units += qty;
-        s.revenue += static_cast<double>(qty) * price;
-        if (!created.empty() && (!s.has_last || created > s.last)) {
-          s.last = created;
-          s.has_last = true;
-        }
-      }
-    }
-  }
+  for (const auto& e : impl_->entries) sold[e.product_id_key] = {e.units, e.revenue, e.last, e.has_last};
   auto now = chr::time_point_cast<chr::microseconds>(shared::clock().now());
   std::vector<std::string> type_order;
   std::map<std::string, std::pair<long long, double>> by_type;

@@ -3,6 +3,8 @@
 // personal data stripped on arrival), aggregates sales, scores store health, writes store
 // recommendations and cross-references the market dashboard. Writes no files.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +38,29 @@ nlohmann::json fetch_shopify_products(const std::string& store, const std::strin
                                       const std::string& api_version);
 nlohmann::json fetch_shopify_orders(const std::string& store, const std::string& token, const std::string& api_version,
                                     int days = 90);
+
+// The same fetch handing each order (personal data already stripped) to `on_order` as it
+// arrives, page by page, so a caller can aggregate without holding every order. Returns
+// the number of orders handed over.
+size_t fetch_shopify_orders_each(const std::string& store, const std::string& token, const std::string& api_version,
+                                 int days, const std::function<void(nlohmann::json&&)>& on_order);
+
+// Sales figures built one order at a time: holds only the sums (per period, week, country
+// and product), never the orders themselves.
+class SalesAggregate {
+ public:
+  SalesAggregate();
+  void add(const nlohmann::json& order);
+  // As build_sales_summary over every order added.
+  nlohmann::json summary() const;
+  // As annotate_products_with_sales over every order added.
+  std::pair<nlohmann::json, nlohmann::json> annotate(nlohmann::json products,
+                                                     const nlohmann::json& sales_summary) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 nlohmann::json build_sales_summary(const nlohmann::json& orders);
 // The products annotated in place and a copy of the summary with by_product_type filled.

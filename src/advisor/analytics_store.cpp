@@ -188,11 +188,12 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
   json products = fetch_shopify_products(store, token, version);
   step(1, "Fetching orders");
   store_log()->info("Analytics refresh: fetching orders (90 days)");
-  json orders = fetch_shopify_orders(store, token, version, 90);
+  // Orders are summed as they arrive, page by page: a large store's orders are never all held.
+  SalesAggregate sales;
+  fetch_shopify_orders_each(store, token, version, 90, [&](json&& o) { sales.add(o); });
   step(2, "Scoring");
-  json summary = build_sales_summary(orders);
-  auto annotated = annotate_products_with_sales(std::move(products), orders, summary);
-  orders = json();
+  json summary = sales.summary();
+  auto annotated = sales.annotate(std::move(products), summary);
   json& items = annotated.first;
   json& full_summary = annotated.second;
   json health = score_store_health(items);

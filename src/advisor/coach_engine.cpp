@@ -6,6 +6,7 @@
 
 #include "advisor/analytics_engine.h"
 #include "advisor/analytics_store.h"
+#include "advisor/shipping_monitor.h"
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "shared/clock.h"
@@ -253,7 +254,9 @@ void dismiss_warning(const fs::path& dir, const std::string& rule_id, bool perma
   save_coach_state(dir, state);
 }
 
-std::vector<CoachWarning> coach_shipping_candidates(const json&, const fs::path&) { return {}; }
+std::vector<CoachWarning> coach_shipping_candidates(const json& config, const fs::path& state_dir) {
+  return generate_shipping_alerts(&config, state_dir);
+}
 
 // ---- routes ----
 

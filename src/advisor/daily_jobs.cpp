@@ -1,13 +1,31 @@
 #include "advisor/daily_jobs.h"
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
+
+#include "advisor/shipping_monitor.h"
+#include "shared/clock.h"
+#include "shared/log.h"
 
 namespace tovrane::advisor {
 
-bool shipping_monitor_available() { return false; }
+bool shipping_monitor_available() { return true; }
 bool morning_brief_available() { return false; }
 
-void run_shipping_monitor_job(const nlohmann::json*, const std::filesystem::path&) {}
+void run_shipping_monitor_job(const nlohmann::json* settings, const std::filesystem::path& app_dir) {
+  auto log = shared::get_logger("tovrane.shipping_monitor");
+  try {
+    log->info("shipping_monitor: starting daily rate check");
+    const double start = shared::epoch_now();
+    auto snaps = run_shipping_check(settings, app_dir);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", shared::epoch_now() - start);
+    log->info("shipping_monitor: daily check complete - {} snapshots in {}s", snaps.size(), secs);
+  } catch (const std::exception& e) {
+    log->error("shipping_monitor: daily check failed: {}", e.what());
+  }
+}
 
 nlohmann::json synthesize_morning_brief(const nlohmann::json&, const std::filesystem::path&, bool) {
   throw std::runtime_error("morning brief not available");

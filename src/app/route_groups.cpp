@@ -18,6 +18,7 @@
 #include "app/worker_control.h"
 #include "advisor/analytics_store.h"
 #include "advisor/coach_engine.h"
+#include "advisor/shipping_monitor.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/shopify_theme.h"
@@ -102,6 +103,7 @@ void register_all_route_groups(Router& router) {
   register_outreach_routes(router);
   advisor::register_analytics_routes(router);
   advisor::register_coach_routes(router);
+  advisor::register_shipping_routes(router);
   register_oauth_routes(router);
 }
 

@@ -411,6 +411,8 @@ json render_context(const RenderRequest& in) {
       {"feature_intelligence", f_intel},
       {"feature_analytics", f_analytics},
       {"feature_coach", f_coach},
+      // The shipping monitor's opt-in to Gelato draft orders (off unless the artist turned it on).
+      {"shipping_gelato_draft_fallback", flag(cfg, "SHIPPING_GELATO_DRAFT_FALLBACK", false)},
       {"csrf_token", in.csrf_token},
       {"nonce", in.nonce},
       {"user_email", or_false(in.user_email)},

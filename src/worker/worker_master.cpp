@@ -323,9 +323,13 @@ void start_background_threads() {
       logger()->debug("shipping_monitor not available - skipping daily check");
       return;
     }
-    run_daily_loop(shipping_monitor_window, shipping_monitor_job, [] { return true; });
+    run_daily_loop(
+        shipping_monitor_window, shipping_monitor_job, [] { return true; }, get_base_dir() / kShippingMonitorRunFile);
   }).detach();
-  std::thread([] { run_daily_loop(morning_brief_window, morning_brief_job, [] { return true; }); }).detach();
+  std::thread([] {
+    run_daily_loop(
+        morning_brief_window, morning_brief_job, [] { return true; }, get_base_dir() / kMorningBriefRunFile);
+  }).detach();
 }
 
 }  // namespace
@@ -748,8 +752,33 @@ void run_credential_check() {
   }
 }
 
+namespace {
+
+// True when the state file records a finished run on `date`; a run recorded as started on
+// that date but never finished was cut short and runs again.
+bool daily_run_finished(const fs::path& state_file, const std::string& date) {
+  json st = shared::read_json_state(state_file, json::object());
+  if (!st.is_object() || st.value("date", json("")) != date) return false;
+  if (st.contains("finished_at") && !st["finished_at"].is_null()) {
+    logger()->info("daily job: the {} run of {} already finished", date, state_file.filename().string());
+    return true;
+  }
+  logger()->info("daily job: the {} run was cut short - running it again", date);
+  return false;
+}
+
+void daily_run_mark(const fs::path& state_file, json st) {
+  try {
+    shared::write_json_atomic(state_file, st);
+  } catch (const std::exception& e) {
+    logger()->warn("daily job: could not write {}: {}", state_file.filename().string(), e.what());
+  }
+}
+
+}  // namespace
+
 void run_daily_loop(const std::function<bool(const std::tm&)>& in_window, const std::function<void()>& job,
-                    const std::function<bool()>& keep_going) {
+                    const std::function<bool()>& keep_going, const fs::path& state_file) {
   std::string last_date;
   while (keep_going()) {
     try {
@@ -760,7 +789,22 @@ void run_daily_loop(const std::function<bool(const std::tm&)>& in_window, const 
       std::strftime(date, sizeof date, "%Y-%m-%d", &local);
       if (in_window(local) && last_date != date) {
         last_date = date;  // recorded first: a job that fails is not repeated that day
-        job();
+        if (state_file.empty() || !daily_run_finished(state_file, date)) {
+          json st = {{"date", date}, {"started_at", shared::local_iso_now_us()}, {"finished_at", nullptr}};
+          if (!state_file.empty()) daily_run_mark(state_file, st);
+          std::string error;
+          try {
+            job();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          if (!state_file.empty()) {
+            st["finished_at"] = shared::local_iso_now_us();
+            if (!error.empty()) st["error"] = error;
+            daily_run_mark(state_file, st);
+          }
+          if (!error.empty()) throw std::runtime_error(error);
+        }
       }
     } catch (const std::exception& e) {
       logger()->debug("daily job loop error: {}", e.what());
@@ -780,7 +824,9 @@ void shipping_monitor_job() {
   auto log = logger();
   log->info("shipping_monitor: nightly job starting (3 AM trigger)");
   try {
-    advisor::run_shipping_monitor_job(nullptr, get_base_dir());
+    // The account's settings: its switch, thresholds and the Gelato draft opt-in apply.
+    const json settings = load_full_config();
+    advisor::run_shipping_monitor_job(&settings, get_base_dir());
   } catch (const std::exception& e) {
     log->warn("shipping_monitor: nightly job error: {}", e.what());
   }

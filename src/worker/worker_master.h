@@ -130,8 +130,14 @@ void run_credential_check();
 // A daily job loop: wakes every 60 s (through the injectable clock); when in_window(local
 // time) holds and the job has not run on this local date, records the date and runs it.
 // Ends when keep_going() returns false.
+// With a run-state file the last run survives a restart: the file is written when a run
+// starts ({"date", "started_at", "finished_at": null}) and marked when it ends, so a
+// restart inside the window never repeats a finished run and re-runs one that a kill cut short.
 void run_daily_loop(const std::function<bool(const std::tm&)>& in_window, const std::function<void()>& job,
-                    const std::function<bool()>& keep_going);
+                    const std::function<bool()>& keep_going, const std::filesystem::path& state_file = {});
+// The run-state files of the two daily jobs in the worker's data directory.
+inline constexpr const char* kShippingMonitorRunFile = "shipping_monitor_run.json";
+inline constexpr const char* kMorningBriefRunFile = "morning_brief_run.json";
 bool shipping_monitor_window(const std::tm& local);
 bool morning_brief_window(const std::tm& local);
 // The bodies of the two daily jobs.

@@ -103,6 +103,12 @@ const std::vector<std::string> kWorkerEnvNames = {
     "TPOP_ENABLED",
     "PRINTROVE_API_TOKEN",
     "PRINTROVE_ENABLED",
+    // Shipping monitor (the nightly rate check reads the account's choices)
+    "SHIPPING_CHECK_ENABLED",
+    "SHIPPING_ALERT_THRESHOLD_PCT",
+    "SHIPPING_MARGIN_FLOOR_USD",
+    "SHIPPING_GELATO_DRAFT_FALLBACK",
+    "EIA_API_KEY",
     // Sales channels
     "ETSY_ACCESS_TOKEN",
     "ETSY_API_KEY",

@@ -27,6 +27,9 @@ var tovraneIcons = (function () {
       ['rect', { x: 3, y: 3, width: 18, height: 7, rx: 1 }], ['rect', { x: 3, y: 14, width: 9, height: 7, rx: 1 }],
       ['rect', { x: 16, y: 14, width: 5, height: 7, rx: 1 }]
     ],
+    'bar-chart-3': [
+      ['path', { d: 'M3 3v18h18' }], ['path', { d: 'M8 17v-5M13 17V8M18 17v-8' }]
+    ],
     'check': [
       ['path', { d: 'M20 6L9 17l-5-5' }]
     ],

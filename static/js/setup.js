@@ -833,6 +833,19 @@ function toggleAnthropicCard() {
   wizardData.ANTHROPIC_ENABLED = on;
 }
 
+// The shipping monitor's Gelato draft-order opt-in saves itself when ticked or cleared.
+function shippingDraftFallbackSave(box) {
+  if (!box) return;
+  fetch('/api/config/save', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok === true) toast('Saved', 'ok');
+    else toast((d && d.error) || 'Could not save', 'err');
+  }).catch(function () { toast('Could not save', 'err'); });
+}
+
 function aiChoiceSwitch(choice) {
   var box = _byId('ANTHROPIC_ENABLED');
   if (box) box.checked = choice === 'yes';

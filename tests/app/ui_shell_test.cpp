@@ -145,6 +145,29 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   EXPECT_TRUE(has(html, app::ui_asset_url("static/js/coach.js")));
 }
 
+TEST(UiShell, AnalyticsEntryAndTheGelatoDraftOptIn) {
+  app::RenderRequest in;
+  in.cfg = configured_cfg();
+  auto html = render(in);
+  EXPECT_TRUE(has(html, "data-page=\"analytics\" title=\"Analytics\""));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/analytics.js")));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/charts.js")));
+  // The shipping monitor's draft orders: off by default, beside the Gelato key, with its warning.
+  EXPECT_TRUE(has(html,
+                  "Creates a draft order in your Gelato account for each product Gelato cannot quote (up to 16 "
+                  "a night)"));
+  EXPECT_TRUE(has(html,
+                  "id=\"SHIPPING_GELATO_DRAFT_FALLBACK\" data-action=\"shippingDraftFallbackSave\" "
+                  "data-args=\"this\" data-on=\"change\">"));
+  in.cfg["SHIPPING_GELATO_DRAFT_FALLBACK"] = true;
+  EXPECT_TRUE(has(render(in), "data-on=\"change\" checked>"));
+
+  in.cfg["feature_analytics"] = false;
+  html = render(in);
+  EXPECT_FALSE(has(html, "data-page=\"analytics\""));
+  EXPECT_FALSE(has(html, "analytics.js"));
+}
+
 TEST(UiShell, ValuesAreEscapedAndListsJoined) {
   app::RenderRequest in;
   in.cfg = configured_cfg();

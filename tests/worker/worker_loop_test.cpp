@@ -2,7 +2,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_slot_printers.h"
@@ -559,6 +561,112 @@ TEST(DailyLoop, RunsOncePerLocalDateInsideItsWindow) {
   }
 }
 
+// The run-state file makes the last run survive a restart of the worker.
+TEST(DailyLoop, RunStateSurvivesRestartsAndReRunsAKilledRun) {
+  TempDataDir data;
+  testkit::ScopedFakeClock clock;
+  const fs::path state = data.path() / kShippingMonitorRunFile;
+  int runs = 0;
+  auto loop_from = [&](int hour, int minute, int ticks) {
+    clock->set(local_time(hour, minute));
+    int n = 0;
+    run_daily_loop(
+        shipping_monitor_window, [&] { ++runs; }, [&] { return n++ < ticks; }, state);
+  };
+  loop_from(2, 58, 5);  // crosses 03:00
+  EXPECT_EQ(runs, 1);
+  json st = json::parse(data.read(kShippingMonitorRunFile));
+  EXPECT_FALSE(st["finished_at"].is_null());
+  const std::string today = st["date"];
+
+  loop_from(3, 20, 3);  // a restart inside the window: the finished run is not repeated
+  EXPECT_EQ(runs, 1);
+
+  // A kill mid-run leaves the start recorded without an end: the restart runs it again.
+  shared::write_json_atomic(state, json{{"date", today}, {"started_at", "x"}, {"finished_at", nullptr}});
+  loop_from(3, 30, 3);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(json::parse(data.read(kShippingMonitorRunFile))["finished_at"].is_null());
+
+  // A run that fails is marked finished too (not repeated that day), with its error.
+  shared::write_json_atomic(state, json{{"date", "2000-01-01"}});
+  clock->set(local_time(3, 40));
+  int n = 0;
+  run_daily_loop(
+      shipping_monitor_window,
+      [&] {
+        ++runs;
+        throw std::runtime_error("provider down");
+      },
+      [&] { return n++ < 3; }, state);
+  EXPECT_EQ(runs, 3);
+  st = json::parse(data.read(kShippingMonitorRunFile));
+  EXPECT_EQ(st["error"], "provider down");
+  loop_from(3, 50, 3);
+  EXPECT_EQ(runs, 3);
+}
+
+// The nightly shipping check through the daily loop with the account's own settings: quotes
+// only without the Gelato opt-in, draft then cancel with it, nothing at all when switched off.
+TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
+  TempDataDir data;
+  ScopedEnv env(cleared_env());
+  testkit::ScopedFakeClock clock;
+  testkit::FakeVendor printful, printify, gelato, eia;
+  printful.redirect("api.printful.com");
+  printify.redirect("api.printify.com");
+  gelato.redirect("order.gelatoapis.com");
+  eia.redirect("api.eia.gov");
+  printful.on("POST", "/v2/shipping/rates",
+              testkit::Reply::json({{"result", {{{"name", "Flat"}, {"rate", {{"price", "5.00"}}}}}}}));
+  gelato.on("POST", "/v4/orders:quote", testkit::Reply::json({{"message", "cannot quote"}}, 404));
+  gelato.on("POST", "/v3/orders",
+            testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
+  gelato.on("POST", "/v3/orders/*", testkit::Reply::json({{"ok", true}}));
+  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  auto settings = [&](json extra) {
+    json cfg = {{"PRINTFUL_TOKEN", "pf"}, {"GELATO_API_KEY", "gk"}};
+    cfg.update(extra);
+    data.write("tovrane_config.json", cfg.dump());
+  };
+  init_worker_settings();
+  const fs::path state = get_base_dir() / kShippingMonitorRunFile;
+  auto night = [&](int day) {
+    clock->set(local_time(2, 59) + std::chrono::hours(24 * day));
+    int n = 0;
+    run_daily_loop(
+        shipping_monitor_window, shipping_monitor_job, [&] { return n++ < 3; }, state);
+  };
+
+  settings(json::object());
+  night(0);
+  EXPECT_EQ(printful.requests().size(), 24u);
+  EXPECT_EQ(gelato.count("POST", "/v4/orders:quote"), 16u);
+  EXPECT_EQ(gelato.count("POST", "/v3/orders"), 0u);
+  EXPECT_EQ(json::parse(data.read("shipping_rates_history.json")).size(), 24u);
+
+  settings({{"SHIPPING_GELATO_DRAFT_FALLBACK", "true"}});
+  gelato.clear_requests();
+  night(1);
+  auto reqs = gelato.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v4/orders:quote");
+  EXPECT_EQ(reqs[1].path, "/v3/orders");
+  EXPECT_EQ(reqs[1].json()["orderType"], "draft");
+  EXPECT_EQ(reqs[2].path, "/v3/orders/d-1:cancel");
+  EXPECT_EQ(gelato.count("POST", "/v3/orders"), 16u);
+
+  settings({{"SHIPPING_CHECK_ENABLED", "off"}});
+  printful.clear_requests();
+  gelato.clear_requests();
+  eia.clear_requests();
+  night(2);
+  EXPECT_TRUE(printful.requests().empty());
+  EXPECT_TRUE(gelato.requests().empty());
+  EXPECT_TRUE(eia.requests().empty());
+  shared::http::clear_redirects();
+}
+
 TEST(DailyWindows, Edges) {
   auto at = [](int h, int m) {
     std::tm tm{};
@@ -709,6 +817,79 @@ TEST(WorkerProgram, ARefusedProdigiKeyIsReportedAtStartUp) {
   EXPECT_EQ(prodigi.requests("GET", "/v4.0/Orders").at(0).header("x-api-key"), "revoked-key");
   worker.signal(SIGTERM);
   worker.wait();
+}
+
+// A time zone in which it is now about 03:10, so the worker's nightly shipping check is due.
+std::string tz_at_ten_past_three() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int diff = utc.tm_hour * 60 + utc.tm_min - (3 * 60 + 10);  // minutes west of UTC
+  while (diff > 720) diff -= 1440;
+  while (diff <= -720) diff += 1440;
+  const int a = std::abs(diff);
+  return fmt::format("TST{}{}:{:02d}", diff >= 0 ? "+" : "-", a / 60, a % 60);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnlyOnce) {
+  TempDataDir data;
+  testkit::FakeVendor printify, eia;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  printify.on("GET", "/v1/catalog/blueprints/*", [&](const testkit::Recorded&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });  // the first run hangs here
+    return testkit::Reply::json({{"profiles", {{{"countries", {"REST_OF_WORLD"}}, {"variants", {{{"cost", 500}}}}}}}});
+  });
+  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  auto env = kStartable;
+  env["PRINTIFY_API_KEY"] = "py";
+  env["TZ"] = tz_at_ten_past_three();
+  env["TOVRANE_HTTP_REDIRECTS"] = "api.printify.com=" + printify.base_url() + ";api.eia.gov=" + eia.base_url();
+  const fs::path run_file = data.path() / kShippingMonitorRunFile;
+  auto run_state = [&] { return shared::read_json(run_file, json::object()); };
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    ASSERT_TRUE(wait_until([&] {
+      return printify.count("GET", "/v1/catalog/blueprints/9/print_providers/99/shipping.json") > 0;
+    })) << worker.err();
+    json st = run_state();
+    EXPECT_TRUE(st.contains("started_at")) << st.dump();
+    EXPECT_TRUE(st["finished_at"].is_null()) << st.dump();
+    worker.signal(SIGKILL);
+    worker.wait();
+  }
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  printify.clear_requests();
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    ASSERT_TRUE(wait_until([&] { return !run_state().value("finished_at", json()).is_null(); })) << worker.err();
+    EXPECT_EQ(printify.requests().size(), 24u);
+    EXPECT_EQ(json::parse(data.read("shipping_rates_history.json")).size(), 24u);
+    worker.signal(SIGTERM);
+    worker.wait();
+  }
+  printify.clear_requests();
+  {
+    testkit::ChildProcess worker({"--worker"}, child_env(env));
+    EXPECT_TRUE(worker.wait_for_output("already finished")) << worker.err();
+    worker.signal(SIGTERM);
+    worker.wait();
+  }
+  EXPECT_TRUE(printify.requests().empty());
 }
 
 TEST(WorkerProgram, SigtermSavesThePendingQueueAndExitsZero) {

@@ -408,7 +408,7 @@ TEST_F(SnapshotReloadTest, RenewedShopifyTokenReachesTheRunningWorkersClient) {
 }
 
 TEST(WorkerEnvNames, KnownNamesOnly) {
-  EXPECT_EQ(worker_env_names().size(), 116u);
+  EXPECT_EQ(worker_env_names().size(), 121u);
   EXPECT_TRUE(is_worker_env_name("GELATO_API_KEY"));
   EXPECT_TRUE(is_worker_env_name("ANALYSIS_STATS_EXAMPLE"));
   for (const char* n : {"LD_PRELOAD", "LD_LIBRARY_PATH", "HTTP_PROXY", "https_proxy", "CURL_CA_BUNDLE", "SSL_CERT_FILE",
