@@ -11,6 +11,7 @@
 #include "advisor/coach_engine.h"
 #include "app/connection_tests.h"
 #include "app/router.h"
+#include "intelligence/commerce_intel.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"
 #include "shared/http_client.h"
@@ -820,10 +821,32 @@ std::vector<ShippingSnapshot> run_shipping_check(const json* config, const fs::p
 // ---------------------------------------------------------------------------------------------
 // Alerts.
 
+MarginCatalog reference_margin_catalog() {
+  namespace commerce = intelligence::commerce;
+  auto number_at = [](const commerce::ojson& obj, const std::string& key) -> std::optional<double> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  MarginCatalog c;
+  c.base_cost = [number_at](const std::string& product_type, const std::string& provider) -> std::optional<double> {
+    const auto& catalog = commerce::PROVIDER_CATALOG();
+    auto category = catalog.find(product_type);
+    if (category == catalog.end()) return std::nullopt;
+    auto entry = category->find(provider);
+    if (entry == category->end() || !entry->is_object()) return std::nullopt;
+    return number_at(*entry, "base_cost");
+  };
+  c.retail_price = [number_at](const std::string& product_type) {
+    return number_at(commerce::DEFAULT_RETAIL_PRICES(), product_type);
+  };
+  return c;
+}
+
 namespace {
 
 std::mutex g_ship_catalog_mu;
-std::optional<MarginCatalog> g_ship_catalog;
+std::optional<MarginCatalog> g_ship_catalog = reference_margin_catalog();
 
 struct ShipAlertCtx {
   std::vector<ShipRec> recs;  // every readable record (diesel included), file order

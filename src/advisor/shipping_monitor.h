@@ -138,7 +138,9 @@ struct MarginCatalog {
   std::function<std::optional<double>(const std::string& product_type, const std::string& provider)> base_cost;
   std::function<std::optional<double>(const std::string& product_type)> retail_price;
 };
-// The catalogue the alerts use (none until one is installed).
+// The product catalogue's reference base costs and default retail prices.
+MarginCatalog reference_margin_catalog();
+// The catalogue the alerts use (the reference catalogue until another, or none, is installed).
 void set_margin_catalog(std::optional<MarginCatalog> catalog);
 
 nlohmann::json compare_to_baseline(const std::vector<ShippingSnapshot>& today,

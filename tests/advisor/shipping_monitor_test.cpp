@@ -399,6 +399,13 @@ TEST_F(ShipHistory, MarginFloorWithTheCatalogue) {
   EXPECT_EQ(margin_alerts(10.00, &floor20).size(), 1u);
   set_margin_catalog(std::nullopt);
   EXPECT_TRUE(margin_alerts(10.50, nullptr).empty());  // no catalogue: no margin test
+  // The reference catalogue has the same Gelato mug (base 4.80, retail 18.99).
+  set_margin_catalog(reference_margin_catalog());
+  a = margin_alerts(10.50, nullptr);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["data_points"]["margin"], 2.84);
+  EXPECT_FALSE(reference_margin_catalog().base_cost("mug", "no_such_printer").has_value());
+  EXPECT_FALSE(reference_margin_catalog().retail_price("no_such_type").has_value());
 }
 
 TEST_F(ShipHistory, CoachReceivesCriticalShippingWarningsFirst) {
