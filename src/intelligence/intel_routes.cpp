@@ -247,12 +247,12 @@ void api_early_warning_common(Request& req, Response& res, bool briefing) {
     auto payload = ew::get_business_weather(app_dir, refresh, keys, [&](int done, int total, const std::string& label) {
       progress.report(done, total, label);
     });
-    return json::parse(payload.dump());
+    return json(payload.dump());  // kept as text so the reply keeps the payload's key order
   });
   auto state = runner.wait(kWeatherJobKind, "", kWeatherWaitBound);
   if (!state.running) {
     if (!state.ok) throw std::runtime_error(state.error.empty() ? "Business Weather failed" : state.error);
-    answer(ojson::parse(state.result.dump()));
+    answer(state.result.is_string() ? ojson::parse(state.result.get<std::string>()) : ojson::object());
     return;
   }
   ojson progress = {{"done", state.done}, {"total", state.total}, {"label", state.label}};
