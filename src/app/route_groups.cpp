@@ -19,6 +19,7 @@
 #include "advisor/analytics_store.h"
 #include "advisor/coach_engine.h"
 #include "advisor/shipping_monitor.h"
+#include "intelligence/intel_routes.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
 #include "storefront/shopify_theme.h"
@@ -99,6 +100,7 @@ void register_all_route_groups(Router& router) {
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
   register_batch_routes(router);
+  intelligence::register_intelligence_routes(router);
   register_catalog_routes(router);
   register_outreach_routes(router);
   advisor::register_analytics_routes(router);

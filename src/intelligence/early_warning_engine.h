@@ -1,0 +1,92 @@
+#pragma once
+// Business Weather: an economic early-warning view for a print-on-demand art business.
+// Public economic series (FRED), the weekly US diesel and daily WTI crude prices (EIA) and
+// a built-in list of carrier rate events become one 0-100 score, one of five weather
+// levels, a list of alerts, a headline and a plain-text morning briefing. The payload is
+// cached for 6 hours in one file per installation. Nothing here raises to its caller.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrane::intelligence::early_warning {
+
+using ojson = nlohmann::ordered_json;
+
+// Named base addresses of the shared HTTP client (redirected to local fakes in tests).
+inline constexpr const char* FRED_BASE_URL = "https://api.stlouisfed.org";
+inline constexpr const char* EIA_BASE_URL = "https://api.eia.gov";
+
+// The two optional keys (trimmed); a blank key skips its sources.
+struct WeatherKeys {
+  std::string fred;
+  std::string eia;
+};
+
+// Progress of a computation: done of total fetches, and what is being fetched.
+using WeatherProgress = std::function<void(int done, int total, const std::string& label)>;
+
+struct SurchargeRow {
+  double diesel_up_to;
+  double surcharge_pct;
+};
+const std::vector<SurchargeRow>& FEDEX_UPS_SURCHARGE_TABLE();
+// The estimated FedEx/UPS fuel surcharge for a diesel price.
+double surcharge_for_diesel(double price);
+
+// The built-in carrier events and the date their list was last reviewed.
+const ojson& KNOWN_CARRIER_EVENTS();
+const std::string& carrier_events_reviewed();
+
+struct WeatherLevel {
+  double threshold;
+  const char* level;
+  const char* label;
+  const char* icon;
+};
+const std::vector<WeatherLevel>& WEATHER_LEVELS();
+
+// One alert; to_json gives the twelve keys in field order.
+struct EarlyWarning {
+  std::string rule_id, severity, category, headline, body, recommendation;
+  ojson data_points = ojson::object();
+  std::string triggered_at;  // now, when left empty
+  std::string action_label = "Review";
+  std::string action_target = "intelligence";
+  bool dismissable = true;
+  int snooze_days = 3;
+  ojson to_json() const;
+};
+
+// Fetches (never raise; a failed source leaves its fields null).
+ojson _fetch_fred_indicators(const std::string& fred_key);
+ojson _fetch_eia_diesel(const std::string& eia_key);
+ojson _fetch_eia_wti(const std::string& eia_key);
+// Active carrier events for `today` (UTC date, "YYYY-MM-DD").
+ojson _evaluate_carrier_events(const std::string& today);
+ojson _evaluate_carrier_events();
+
+// Indicator set {fred, diesel, wti, carrier_events} -> weather result.
+ojson _compute_weather_score(const ojson& indicators);
+// The WTI sub-score: 50 without a price, falling as the price and its 7-day rise grow.
+double wti_score(std::optional<double> price, std::optional<double> pct_change_7d);
+
+std::vector<EarlyWarning> _generate_alerts(const ojson& indicators, const ojson& weather);
+std::string _generate_headline(const ojson& weather, const std::vector<EarlyWarning>& alerts);
+
+// The payload, from early_warning_cache.json in app_dir when fresh (6 h) unless forced.
+ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refresh, const WeatherKeys& keys,
+                           const WeatherProgress& progress = {});
+// The cached payload whatever its age (with `cached` true), or null.
+ojson read_cached_weather(const std::filesystem::path& app_dir);
+// The cached payload while it is fresh (6 h), else null.
+ojson read_fresh_weather(const std::filesystem::path& app_dir);
+std::string format_morning_briefing(const ojson& payload);
+
+// The keys from the settings (FRED_API_KEY, EIA_API_KEY), else the process environment.
+WeatherKeys weather_keys_from(const nlohmann::json& settings);
+
+}  // namespace tovrane::intelligence::early_warning

@@ -1,0 +1,162 @@
+// The market-intelligence routes on the real web application: Business Weather against
+// local FRED/EIA fakes, the feature gate, feedback, niches, bestsellers, onboarding
+// suggestions and profile answers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/web_process.h"
+#include "kit/fake_vendor.h"
+
+namespace tovrane::app {
+namespace {
+
+using json = nlohmann::json;
+using testkit::WebProcess;
+
+json ir_body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+std::map<std::string, std::string> ir_no_keys() { return {{"FRED_API_KEY", ""}, {"EIA_API_KEY", ""}}; }
+
+httplib::Headers ir_post_headers() { return {{"X-CSRF-Token", WebProcess::kCsrfToken}}; }
+
+TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
+  WebProcess web(ir_no_keys());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+  auto r = c->Get("/api/early-warning");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto p = ir_body(r);
+  EXPECT_EQ(p["score"].dump(), "55.7");
+  EXPECT_EQ(p["level"], "partly_cloudy");
+  EXPECT_EQ(p["headline"], "Partly Cloudy (55.7/100) - All clear. No active business threats.");
+  EXPECT_FALSE(p["cached"].get<bool>());
+  EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "early_warning_cache.json"));
+
+  auto b = c->Get("/api/early-warning/briefing");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(b->body.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n"), std::string::npos) << b->body;
+  EXPECT_NE(b->body.find("\nCached: True"), std::string::npos);
+}
+
+TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [](const testkit::Recorded& r) {
+    json obs = json::array();
+    if (r.params.at("series_id") == "VIXCLS") {
+      int day = 20;
+      for (const char* v : {"36.0", "30", "30", "30", "30", "25"})
+        obs.push_back({{"date", "2026-11-" + std::to_string(day--)}, {"value", v}});
+    }
+    return testkit::Reply::json(json{{"observations", obs}});
+  });
+  WebProcess web(std::map<std::string, std::string>{
+      {"FRED_API_KEY", "fred-test-key"}, {"EIA_API_KEY", ""}, {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto r = web.client()->Get("/api/early-warning?refresh=1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto p = ir_body(r);
+  ASSERT_EQ(p["alerts"].size(), 2u) << p.dump();
+  EXPECT_EQ(p["alerts"][0]["rule_id"], "ew_vix_critical");
+  EXPECT_EQ(p["alerts"][1]["rule_id"], "ew_vix_spike_5d");
+  EXPECT_NE(p["headline"].get<std::string>().find(" - Alert: VIX at 36.0 - high market fear"), std::string::npos);
+  EXPECT_TRUE(p["data_sources"]["fred_key_present"].get<bool>());
+  EXPECT_EQ(fred.count("GET", "/fred/series/observations"), 10u);
+  EXPECT_EQ(web.process().out().find("fred-test-key"), std::string::npos);
+  EXPECT_EQ(web.process().err().find("fred-test-key"), std::string::npos);
+}
+
+TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
+  WebProcess web(ir_no_keys());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+
+  struct FeedbackCase {
+    json body;
+    int status;
+    const char* error;
+  };
+  for (const auto& fc : std::vector<FeedbackCase>{
+           {{{"signal_id", "0"}, {"feedback", "up"}}, 200, ""},
+           {{{"signal_id", 5}, {"feedback", "up"}}, 400, "Invalid signal_id (string, max 100 chars)"},
+           {{{"signal_id", ""}, {"feedback", "up"}}, 400, "signal_id and feedback (up/down) required"},
+           {{{"signal_id", "x"}, {"feedback", "meh"}}, 400, "signal_id and feedback (up/down) required"},
+           {{{"signal_id", std::string(101, 'a')}, {"feedback", "down"}}, 400,
+            "Invalid signal_id (string, max 100 chars)"}}) {
+    auto r = c->Post("/api/intelligence/feedback", ir_post_headers(), fc.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, fc.status) << fc.body.dump() << r->body;
+    if (fc.status != 200) {
+      EXPECT_EQ(ir_body(r)["error"], fc.error);
+    }
+  }
+  EXPECT_EQ(c->Post("/api/intelligence/feedback", json{{"signal_id", "1"}, {"feedback", "up"}}.dump(), "application/json")->status, 403)
+      << "without the CSRF token";
+
+  for (auto [q, count] : std::vector<std::pair<std::string, size_t>>{{"0", 1}, {"99", 25}, {"abc", 10}}) {
+    auto r = c->Get(("/api/intelligence/niches?top_n=" + q).c_str());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto n = ir_body(r);
+    EXPECT_EQ(n["mode"], "baseline");
+    EXPECT_LE(n["count"].get<size_t>(), count) << q;
+    EXPECT_EQ(n["count"].get<size_t>(), n["niche_opportunities"].size());
+  }
+
+  // Suggestions without analytics data: a GB region and a painter.
+  web.data_dir().write("tovrane_config.json",
+                       json{{"primary_region", "GB-London"}, {"artwork_type", "oil painting"}}.dump());
+  auto prof = ir_body(c->Get("/api/intelligence/profile"));
+  ASSERT_TRUE(prof["ok"].get<bool>()) << prof.dump();
+  EXPECT_TRUE(prof["profile"].is_null());
+  EXPECT_EQ(prof["suggestions"]["markets"], json::array({"uk"}));
+  EXPECT_EQ(prof["suggestions"]["art_types"], json::array({"painting"}));
+  EXPECT_EQ(prof["suggestions"]["source_note"],
+            "We pre-filled a sensible default. Adjust to match what you actually sell.");
+
+  // Profile answers: known ids only, short slugs.
+  auto bad = c->Post("/api/intelligence/profile", ir_post_headers(),
+                     json{{"products", json::array({"<script>"})}}.dump(), "application/json");
+  EXPECT_EQ(bad->status, 400);
+  auto good = c->Post("/api/intelligence/profile", ir_post_headers(),
+                      json{{"art_types", {"painting"}},
+                           {"products", {"mugs"}},
+                           {"markets", {"uk"}},
+                           {"update_cadence", "daily"},
+                           {"evil", "dropped"}}
+                          .dump(),
+                      "application/json");
+  ASSERT_EQ(good->status, 200) << good->body;
+  auto saved = ir_body(c->Get("/api/intelligence/profile"));
+  ASSERT_TRUE(saved["profile"].is_object()) << saved.dump();
+  EXPECT_EQ(saved["profile"].dump().find("evil"), std::string::npos);
+
+  // Bestsellers from a catalogue without sales.
+  json products = json::array();
+  for (int i = 0; i < 7; ++i)
+    products.push_back({{"id", i}, {"title", "P" + std::to_string(i)}, {"product_type", " Mug "}, {"tags", "A, b,a"}});
+  web.data_dir().write("analytics_cache.json", json{{"products", products}}.dump());
+  auto best = ir_body(c->Get("/api/intelligence/bestsellers"));
+  EXPECT_EQ(best["data_source"], "catalog");
+  ASSERT_EQ(best["bestsellers"].size(), 5u);
+  EXPECT_EQ(best["bestsellers"][0]["units"], 0);
+  EXPECT_EQ(best["tags"], json::array({"a", "b"}));
+  EXPECT_EQ(best["product_types"], json::array({"mug"}));
+
+  // Feature off: gated routes refuse, the ungated ones answer.
+  web.data_dir().write("tovrane_config.json", json{{"feature_intelligence", false}}.dump());
+  auto snap = c->Get("/api/intelligence/snapshot");
+  EXPECT_EQ(snap->status, 403);
+  EXPECT_EQ(ir_body(snap)["error"], "Intelligence feature is not enabled");
+  EXPECT_EQ(ir_body(c->Get("/api/intelligence/profile"))["error"], "Intelligence not enabled");
+  EXPECT_EQ(c->Get("/api/early-warning")->status, 200);
+  auto cmp = c->Get("/api/providers/compare");
+  EXPECT_EQ(cmp->status, 200);
+  EXPECT_EQ(ir_body(cmp)["source"], "static");
+}
+
+}  // namespace
+}  // namespace tovrane::app
