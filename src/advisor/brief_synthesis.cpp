@@ -331,9 +331,7 @@ std::string brief_sanitize(const std::string& in, size_t max_len) {
     size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
     if (i + len > in.size()) break;
     if (len == 1) {
-      if (c == '\n' || c == '\r') {
-        out += ' ';
-      } else if (c >= 0x20 && c != 0x7F && c < 0x80) {
+      if (c >= 0x20 && c != 0x7F && c < 0x80) {
         out += static_cast<char>(c);
       }
     } else {
