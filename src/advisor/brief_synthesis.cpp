@@ -26,7 +26,7 @@ namespace tovrane::advisor {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
-namespace text = shared::text;
+namespace stext = shared::text;
 
 namespace {
 
@@ -63,8 +63,8 @@ json bsyn_voice(const json& config) {
 }
 
 std::string bsyn_setting(const json& config, const char* name) {
-  std::string v = text::trim(bsyn_str(config, name));
-  return v.empty() ? text::trim(shared::SettingsView().get(name)) : v;
+  std::string v = stext::trim(bsyn_str(config, name));
+  return v.empty() ? stext::trim(shared::SettingsView().get(name)) : v;
 }
 
 std::string bsyn_join_first(const json& list, size_t n, size_t cut) {
@@ -74,7 +74,7 @@ std::string bsyn_join_first(const json& list, size_t n, size_t cut) {
       if (parts.size() >= n) break;
       if (v.is_string()) parts.push_back(brief_sanitize(v.get<std::string>(), cut));
     }
-  return text::join(parts, ", ");
+  return stext::join(parts, ", ");
 }
 
 std::optional<double> bsyn_event_days(const ojson& ev, bool whole_only) {
@@ -90,7 +90,7 @@ bool bsyn_switch_on(const json& config, const char* name) {
   if (!config.is_object() || !config.contains(name)) return true;
   const json& v = config[name];
   if (v.is_string()) {
-    std::string s = text::lower(v.get<std::string>());
+    std::string s = stext::lower(v.get<std::string>());
     return !(s == "false" || s == "0" || s == "no" || s == "off");
   }
   if (v.is_boolean()) return v.get<bool>();
@@ -100,7 +100,7 @@ bool bsyn_switch_on(const json& config, const char* name) {
 }
 
 std::string bsyn_product_label(const std::string& hint) {
-  std::string h = text::lower(text::trim(hint));
+  std::string h = stext::lower(stext::trim(hint));
   if (h.empty() || h == "general_merch" || h == "merch" || h == "unknown") return PRODUCT_FALLBACK_LABEL;
   return h;
 }
@@ -154,7 +154,7 @@ std::string bsyn_block_artist(const json& config, const json& analytics) {
     for (size_t i = 0; i < rows.size() && i < 3; ++i)
       parts.push_back(brief_sanitize(rows[i].first, 10) + ": " +
                       bsyn_fmt("%.0f", total > 0 ? rows[i].second / total * 100 : 0) + "%");
-    geo = text::join(parts, ", ");
+    geo = stext::join(parts, ", ");
   }
   std::string top = "no sales data";
   json summary = analytics.is_object() ? analytics.value("sales_summary", json::object()) : json::object();
@@ -166,7 +166,7 @@ std::string bsyn_block_artist(const json& config, const json& analytics) {
       parts.push_back(brief_sanitize(bsyn_str(p, "title"), 80) + " ($" + bsyn_fmt("%.0f", bsyn_num(p, "revenue")) +
                       "/90d)");
     }
-    top = text::join(parts, ", ");
+    top = stext::join(parts, ", ");
   }
   std::string colors = bsyn_join_first(voice.value("last_analysis_colors", json::array()), 3, 30);
   std::string banned = bsyn_join_first(voice.value("banned_words", json::array()), 10, 30);
@@ -188,7 +188,7 @@ std::string bsyn_block_opportunities(const std::vector<ScoredOpportunity>& ranke
     while (mult.size() > 3 && mult.back() == '0') mult.pop_back();
     out += "\n  " + std::to_string(i + 1) + ". " + brief_sanitize(o.topic, 120) + " | score=" +
            bsyn_fmt("%.2f", o.composite_score) + " | sources=" + std::to_string(o.source_count) + " [" +
-           text::join(src, ", ") + "] | product_hint=" + brief_sanitize(o.product_hint, 60) +
+           stext::join(src, ", ") + "] | product_hint=" + brief_sanitize(o.product_hint, 60) +
            " | region=" + brief_sanitize(o.region, 20) + " | timing=" +
            (o.timing_days ? "~" + std::to_string(*o.timing_days) + " days to peak" : std::string("timing unclear")) +
            " | sales_mult=" + mult + "x | provider_avail=" + (o.provider_available ? "yes" : "NO");
@@ -213,7 +213,7 @@ std::string bsyn_block_warnings(const std::vector<CoachWarning>& warnings) {
   std::string out = "ACTIVE_WARNINGS:";
   for (size_t i = 0; i < warnings.size() && i < 5; ++i) {
     const auto& w = warnings[i];
-    out += "\n  [" + text::upper(w.severity.empty() ? std::string("nudge") : w.severity) + "] " +
+    out += "\n  [" + stext::upper(w.severity.empty() ? std::string("nudge") : w.severity) + "] " +
            brief_sanitize(w.headline, 120) + ": " + brief_sanitize(w.body, 80);
   }
   return out;
@@ -273,7 +273,7 @@ std::string bsyn_block_providers(const std::vector<ojson>& alerts) {
     const ojson& a = *sorted[i];
     std::string type = bsyn_str(a, "alert_type");
     if (type.empty()) type = bsyn_str(a, "category", "PRICE");
-    std::string line = "\n  [" + text::upper(type) + "]";
+    std::string line = "\n  [" + stext::upper(type) + "]";
     std::string product = bsyn_str(a, "product_type");
     if (!product.empty()) line += " " + product;
     std::string cmp = bsyn_str(a, "provider_compared"), rec = bsyn_str(a, "provider_recommended");
@@ -343,12 +343,12 @@ std::string brief_sanitize(const std::string& in, size_t max_len) {
     }
     i += len;
   }
-  out = text::utf8_head(out, max_len);
-  return text::trim(out);
+  out = stext::utf8_head(out, max_len);
+  return stext::trim(out);
 }
 
 std::optional<ojson> _fetch_community_trends(const fs::path& shared_dir) {
-  std::string base = text::trim(shared::SettingsView().get("TOVRANE_COMMUNITY_URL"));
+  std::string base = stext::trim(shared::SettingsView().get("TOVRANE_COMMUNITY_URL"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::nullopt;
   try {
@@ -437,7 +437,7 @@ std::string brief_user_prompt(const json& config, const json& analytics, const s
       bsyn_block_user_feedback(app_dir),
       _build_community_feedback_context(shared_dir),
   };
-  return text::join(blocks, "\n\n");
+  return stext::join(blocks, "\n\n");
 }
 
 const std::string& brief_system_prompt() {
@@ -503,7 +503,7 @@ BriefWords _parse_claude_response(const json& reply, const std::vector<ScoredOpp
     if (row == 0) row = 1;
     if (row >= 1 && static_cast<size_t>(row) <= ranked.size()) backing = &ranked[static_cast<size_t>(row - 1)];
   }
-  std::string prov = text::lower(text::trim(bsyn_str(opp, "recommended_provider")));
+  std::string prov = stext::lower(stext::trim(bsyn_str(opp, "recommended_provider")));
   std::string provider = "Gelato";
   static const std::pair<const char*, const char*> names[] = {
       {"gelato", "Gelato"}, {"printful", "Printful"}, {"printify", "Printify"}, {"other", "Other"}};
@@ -575,7 +575,7 @@ BriefWords _fallback_synthesis(const json& config, const std::vector<ScoredOppor
       {"Printful", "PRINTFUL_TOKEN", "PRINTFUL_ENABLED"},
       {"Printify", "PRINTIFY_API_KEY", "PRINTIFY_ENABLED"}};
   for (const auto& [name, cred, sw] : providers)
-    if (!text::trim(bsyn_str(config, cred)).empty() && bsyn_switch_on(config, sw)) configured.emplace_back(name);
+    if (!stext::trim(bsyn_str(config, cred)).empty() && bsyn_switch_on(config, sw)) configured.emplace_back(name);
   auto& o = w.opportunity;
   if (configured.empty()) {
     o.recommended_provider = "Gelato";
@@ -586,7 +586,7 @@ BriefWords _fallback_synthesis(const json& config, const std::vector<ScoredOppor
   } else {
     o.recommended_provider = configured[0];
     o.provider_reasoning = "First of " + std::to_string(configured.size()) + " configured providers (" +
-                           text::join(configured, ", ") + "). See Insights -> Provider Insights for live margin deltas.";
+                           stext::join(configured, ", ") + "). See Insights -> Provider Insights for live margin deltas.";
   }
   const ScoredOpportunity* top = ranked.empty() ? nullptr : &ranked.front();
   o.subject = top ? top->topic : "art";
@@ -608,7 +608,7 @@ BriefWords _fallback_synthesis(const json& config, const std::vector<ScoredOppor
     std::string count = std::to_string(top->source_count);
     if (!src.empty())
       a.reason = "Spotted across " + count + (top->source_count == 1 ? " source" : " sources") + ": " +
-                 text::join(src, ", ");
+                 stext::join(src, ", ");
     else
       a.reason = "Spotted across " + count + (top->source_count == 1 ? " cultural signal" : " cultural signals");
     if (top->timing_days) a.deadline = "Within " + std::to_string(*top->timing_days) + " days";
@@ -660,7 +660,7 @@ BriefWords _claude_synthesize_brief(const json& config, const json& analytics,
   opts.tier = "default";
   // A sentinel fallback tells a failed call (every vendor failed) apart from a reply of "{}".
   static const std::string kFailed = "\x01brief-llm-failed\x01";
-  std::string reply = text::trim(shared::llm().generate_safe(prompt, opts, kFailed));
+  std::string reply = stext::trim(shared::llm().generate_safe(prompt, opts, kFailed));
   if (reply == kFailed) {
     bsyn_log()->warn("morning brief: language model unavailable - using fallback brief synthesis");
     return fallback();
@@ -668,8 +668,8 @@ BriefWords _claude_synthesize_brief(const json& config, const json& analytics,
   if (reply.rfind("```", 0) == 0) {
     std::string rest = reply.substr(3);
     size_t end = rest.find("```");
-    reply = text::trim(end == std::string::npos ? rest : rest.substr(0, end));
-    if (reply.rfind("json", 0) == 0) reply = text::trim(reply.substr(4));
+    reply = stext::trim(end == std::string::npos ? rest : rest.substr(0, end));
+    if (reply.rfind("json", 0) == 0) reply = stext::trim(reply.substr(4));
   }
   json parsed = json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) {

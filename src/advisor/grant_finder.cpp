@@ -16,7 +16,7 @@ namespace tovrane::advisor {
 
 using json = nlohmann::json;
 namespace chr = std::chrono;
-namespace text = shared::text;
+namespace stext = shared::text;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string grants_thousands(long long v) {
 }
 
 std::optional<long long> grants_int(const std::string& raw) {
-  std::string s = text::trim(raw);
+  std::string s = stext::trim(raw);
   if (s.empty()) return std::nullopt;
   return shared::parse_int(s);
 }
@@ -188,8 +188,8 @@ std::optional<int> _days_until_deadline(const std::string& deadline, std::option
 std::vector<ojson> find_grants(const std::string& location, const std::string& discipline_in,
                                const std::string& career_in, std::optional<long long> amount, const std::string& country_in,
                                const std::string& state_in) {
-  std::string country = text::upper(text::trim(country_in)), state = text::upper(text::trim(state_in));
-  std::string loc = text::upper(text::trim(location));
+  std::string country = stext::upper(stext::trim(country_in)), state = stext::upper(stext::trim(state_in));
+  std::string loc = stext::upper(stext::trim(location));
   if (!loc.empty()) {
     const auto& aliases = grants_country_aliases();
     if (auto it = aliases.find(loc); it != aliases.end() && country.empty()) country = it->second;
@@ -204,8 +204,8 @@ std::vector<ojson> find_grants(const std::string& location, const std::string& d
       if (country.empty() && std::find(us.begin(), us.end(), state) != us.end()) country = "US";
     }
   }
-  const std::string discipline = text::lower(text::trim(discipline_in));
-  const std::string career = text::lower(text::trim(career_in));
+  const std::string discipline = stext::lower(stext::trim(discipline_in));
+  const std::string career = stext::lower(stext::trim(career_in));
   const TimePoint now = shared::clock().now();
   std::vector<ojson> out;
   for (const auto& g : GRANT_DATABASE()) {
@@ -281,7 +281,7 @@ ojson get_grant_summary(const json& profile, const json& settings) {
 }
 
 std::vector<ojson> get_grants_by_country(const std::string& code) {
-  std::string c = text::upper(text::trim(code));
+  std::string c = stext::upper(stext::trim(code));
   std::vector<ojson> out;
   for (const auto& g : GRANT_DATABASE())
     if (g.value("country", "") == c) out.push_back(g);
@@ -315,7 +315,7 @@ std::vector<ojson> get_grants_by_deadline(int days_ahead, std::optional<TimePoin
 }
 
 void register_grant_routes(app::Router& router) {
-  auto q = [](app::Request& req, const char* name) { return text::trim(req.query(name)); };
+  auto q = [](app::Request& req, const char* name) { return stext::trim(req.query(name)); };
   auto send = [](app::Response& res, const ojson& body, int status = 200) {
     res.json(json::parse(body.dump()), status);
   };
@@ -352,7 +352,7 @@ void register_grant_routes(app::Router& router) {
     json cfg = req.config();
     auto pick = [&](const char* name, const char* key, const char* fallback) {
       std::string v = q(req, name);
-      if (v.empty()) v = text::trim(grants_setting(cfg, key));
+      if (v.empty()) v = stext::trim(grants_setting(cfg, key));
       return v.empty() ? std::string(fallback) : v;
     };
     std::string country = pick("country", "grant_country", "US"), state = pick("state", "grant_state", ""),
