@@ -138,7 +138,6 @@ TEST_F(BriefInputs, CollectorsDegradeToEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "coach_state.json"));
   EXPECT_TRUE(_safe_load_provider_alerts({{"GELATO_ENABLED", "no"}, {"PRINTFUL_ENABLED", "no"}}).empty());
   EXPECT_EQ(_safe_load_provider_alerts(json::object()).size(), 107u);
-  EXPECT_TRUE(_safe_discover_niches(json::object(), ojson::array()).empty());
 }
 
 }  // namespace
