@@ -24,7 +24,9 @@ class BriefInputs : public ::testing::Test {
     shared::set_clock(nullptr);
     shared::http::clear_redirects();
   }
-  std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>();
+  // Whole seconds, so a stored time reads back as exactly the clock's time.
+  std::shared_ptr<testkit::FakeClock> clock_ =
+      std::make_shared<testkit::FakeClock>(chr::floor<chr::seconds>(chr::system_clock::now()));
   testkit::TempDir dir_;
 };
 
