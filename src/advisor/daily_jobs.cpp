@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "advisor/brief_synthesis.h"
+
 #include "advisor/shipping_monitor.h"
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -11,7 +13,7 @@
 namespace tovrane::advisor {
 
 bool shipping_monitor_available() { return true; }
-bool morning_brief_available() { return false; }
+bool morning_brief_available() { return true; }
 
 void run_shipping_monitor_job(const nlohmann::json* settings, const std::filesystem::path& app_dir) {
   auto log = shared::get_logger("tovrane.shipping_monitor");
@@ -27,8 +29,10 @@ void run_shipping_monitor_job(const nlohmann::json* settings, const std::filesys
   }
 }
 
-nlohmann::json synthesize_morning_brief(const nlohmann::json&, const std::filesystem::path&, bool) {
-  throw std::runtime_error("morning brief not available");
+nlohmann::json synthesize_morning_brief(const nlohmann::json& settings, const std::filesystem::path& base_dir,
+                                        bool force_refresh) {
+  BriefPaths paths{base_dir, base_dir, std::nullopt};
+  return nlohmann::json::parse(synthesize_morning_brief(settings, paths, force_refresh).to_json().dump());
 }
 
 }  // namespace tovrane::advisor

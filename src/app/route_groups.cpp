@@ -18,6 +18,7 @@
 #include "app/worker_control.h"
 #include "advisor/analytics_store.h"
 #include "advisor/coach_engine.h"
+#include "advisor/grant_finder.h"
 #include "advisor/shipping_monitor.h"
 #include "intelligence/intel_routes.h"
 #include "providers/template_routes.h"
@@ -62,6 +63,8 @@ void register_optional_route_groups(Router& router) {
   storefront::register_storefront_tracking(router);
   storefront::register_checkout_routes(router);  // 6
   register_import_routes(router);  // 8
+  flags.grant_finder = true;
+  advisor::register_grant_routes(router);  // 9
 }
 
 void register_updater_routes_if_present(Router& router) {

@@ -1,0 +1,42 @@
+#pragma once
+// Grant finder: ranks the built-in grant table (data/grants.json) by the artist's location,
+// discipline, career stage and the amount needed, lists upcoming deadlines and sums up what
+// the artist qualifies for. The shipped rows are sample rows (flagged `sample`); every reply
+// that holds one carries `data_notice`. Read-only; no state.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrane::app {
+class Router;
+}
+
+namespace tovrane::advisor {
+
+using ojson = nlohmann::ordered_json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr const char* GRANT_SAMPLE_NOTICE = "Sample data: these grants are examples, not real funding offers.";
+
+const std::vector<ojson>& GRANT_DATABASE();
+
+// The next deadline (midnight, local time) after `reference`; nothing for rolling or unreadable.
+std::optional<TimePoint> _parse_deadline(const std::string& deadline, std::optional<TimePoint> reference = std::nullopt);
+// Whole days from `reference` to the deadline, never below 0; nothing without a date.
+std::optional<int> _days_until_deadline(const std::string& deadline, std::optional<TimePoint> reference = std::nullopt);
+
+std::vector<ojson> find_grants(const std::string& location = "", const std::string& discipline = "",
+                               const std::string& career_stage = "", std::optional<long long> amount_needed = std::nullopt,
+                               const std::string& country = "", const std::string& state = "");
+// `settings`: the account's settings (grant_country, grant_state, ...).
+ojson get_grant_summary(const nlohmann::json& artist_profile, const nlohmann::json& settings);
+std::vector<ojson> get_grants_by_country(const std::string& country_code);
+std::vector<ojson> get_grants_by_deadline(int days_ahead = 90, std::optional<TimePoint> reference = std::nullopt);
+
+// The "grants" route group under /api/grants (five GET routes).
+void register_grant_routes(app::Router& router);
+
+}  // namespace tovrane::advisor

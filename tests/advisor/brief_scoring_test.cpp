@@ -1,0 +1,152 @@
+#include "advisor/brief_scoring.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrane::advisor {
+namespace {
+
+using json = nlohmann::json;
+
+ojson bscore_test_signal(const std::string& topic, double raw, const std::string& region = "US",
+                         ojson delta = nullptr, const std::string& provider = "reddit") {
+  return ojson{{"provider", provider},
+               {"topic", topic},
+               {"region", region},
+               {"keywords", ojson::array()},
+               {"metrics", {{"normalized_score", raw}, {"delta_7d", delta}}},
+               {"qualifiers", {{"product_type_hint", "poster"}}}};
+}
+
+const ojson kNoCalendar = ojson::array();
+
+TEST(BriefScoring, RankingDropsMarketOnlyAndLowScores) {
+  EXPECT_TRUE(_score_opportunity_with_sales(ojson::array(), json::object(), json::object(), kNoCalendar).empty());
+  ojson market = ojson::array({bscore_test_signal("diesel", 0.9, "US", nullptr, "eia"),
+                               bscore_test_signal("rates", 0.8, "US", nullptr, "FRED")});
+  EXPECT_TRUE(_score_opportunity_with_sales(market, json::object(), json::object(), kNoCalendar).empty());
+
+  ojson sigs = ojson::array({bscore_test_signal("low", 0.04), bscore_test_signal("edge", 0.05),
+                             bscore_test_signal("twin", 0.5), bscore_test_signal("twin", 0.5)});
+  sigs[2]["signal_id"] = "first";
+  sigs[3]["signal_id"] = "second";
+  auto out = _score_opportunity_with_sales(sigs, json::object(), json::object(), kNoCalendar);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].signal_id, "first");
+  EXPECT_EQ(out[1].topic, "edge");
+}
+
+TEST(BriefScoring, GeographyAndTiming) {
+  struct Case {
+    std::string region;
+    json analytics;
+    ojson delta;
+    double composite;
+    std::optional<int> days;
+  };
+  json us40 = {{"sales_summary", {{"by_country", {{"US", 4}, {"GB", 6}}}}}};
+  json us40b = {{"sales_summary", {{"by_country", {{"GB", 6}, {"US", 4}}}}}};
+  json us_top = {{"sales_summary", {{"by_country", {{"US", 4}, {"GB", 3}, {"DE", 3}}}}}};  // 40%
+  json us_30 = {{"sales_summary", {{"by_country", {{"US", 3}, {"GB", 3}, {"DE", 2}, {"FR", 2}}}}}};  // 30%
+  const std::vector<Case> cases = {
+      {"GB", json::object(), nullptr, 0.5 * 0.3, std::nullopt},
+      {"us-east", json::object(), 0.5, 0.5 * 1.5, 13},
+      {"US", us_top, 0.06, 0.5 * 1.25, 21},
+      {"US", us_30, 2.0, 0.5, 3},
+      {"US", us40, 0.05, 0.5, std::nullopt},  // GB is the top country
+      {"GB", us40b, nullptr, 0.5 * 1.25, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = _score_opportunity_with_sales(ojson::array({bscore_test_signal("t", 0.5, c.region, c.delta)}),
+                                             c.analytics, json::object(), kNoCalendar);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].composite_score, c.composite, 1e-9) << c.region << " " << c.analytics.dump();
+    EXPECT_EQ(out[0].timing_days, c.days) << c.delta.dump();
+  }
+  // Calendar topic, top-selling type and home market together: capped at 1.0.
+  json analytics = {{"products", {{{"product_type", "Poster"}, {"_sales", {{"units", 5}}}}}}};
+  ojson cal = ojson::array({{{"keywords", {"T"}}, {"days_until_event", 10}}});
+  auto capped = _score_opportunity_with_sales(ojson::array({bscore_test_signal("t", 0.9)}), analytics,
+                                              json::object(), cal);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].composite_score, 1.0);
+  EXPECT_EQ(capped[0].sales_multiplier, 1.5);
+}
+
+TEST(BriefScoring, WeatherBaselineRoundingAndWarnings) {
+  auto w = _compute_business_weather(std::nullopt, {}, ojson::array(), json::object(), {});
+  EXPECT_EQ(w.score, 70);
+  EXPECT_EQ(w.icon, "→");
+  EXPECT_EQ(w.label, "Steady");
+  EXPECT_EQ(w.headline, "Macro indicators within normal range.");
+  EXPECT_EQ(w.lead_indicators, std::vector<std::string>{"Watch diesel prices and consumer sentiment weekly"});
+
+  // Signal score moves the composite by 0.25 per point: 70 + (s - 50) / 4.
+  auto with_signal = [](double raw) {
+    return _compute_business_weather(std::nullopt, {}, ojson::array({bscore_test_signal("x", raw)}), json::object(),
+                                     {})
+        .score;
+  };
+  EXPECT_EQ(with_signal(0.60), 72);  // 72.5 -> 72
+  EXPECT_EQ(with_signal(0.64), 74);  // 73.5 -> 74
+
+  std::vector<CoachWarning> crit(3);
+  for (auto& c : crit) c.severity = "critical";
+  crit[0].headline = "Prices below floor";
+  auto hw = _compute_business_weather(std::nullopt, crit, ojson::array(), json::object(), {});
+  // health = (75 - 60) x 0.5 + 75 x 0.5 = 45 -> 75x0.3 + 80x0.25 + 50x0.25 + 45x0.2 = 64
+  EXPECT_EQ(hw.score, 64);
+  EXPECT_EQ(hw.headline, "Critical coach warning: Prices below floor");
+  EXPECT_EQ(hw.contributing_factors[1], "Critical coach warning: action required");
+
+  MacroSignals m;
+  m.diesel_price = 4.6;
+  m.vix = 30;
+  m.yield_curve = -0.6;
+  auto mw = _compute_business_weather(m, {}, ojson::array(), json::object(), {});
+  EXPECT_EQ(mw.contributing_factors.front(), "VIX elevated (30.0) - market anxiety rising");
+  EXPECT_EQ(mw.lead_indicators.size(), 3u);
+}
+
+TEST(BriefScoring, MarginCheck) {
+  auto no_cost_poster = [](const std::string& t) -> std::optional<ProductCost> {
+    if (t == "poster") return ProductCost{0.0, 4.50};
+    return std::nullopt;
+  };
+  json analytics = {{"products",
+                     {{{"product_type", "poster"}, {"_sales", {{"units", 2}, {"revenue", 40.0}}}},
+                      {{"product_type", "mystery"}, {"_sales", {{"units", 9}, {"revenue", 10.0}}}}}}};
+  auto mc = _compute_margin_check(analytics, {}, json::object(), no_cost_poster);
+  ASSERT_EQ(mc.at_risk_products.size(), 1u);
+  const auto& a = mc.at_risk_products[0];
+  EXPECT_EQ(a.current_margin_usd, 14.92);
+  EXPECT_EQ(a.floor_usd, 18.0);
+  EXPECT_EQ(a.cause, "Margin $14.92 below floor $18.00");
+  EXPECT_EQ(a.suggested_action, "Raise price $4 to reach minimum margin");
+  EXPECT_EQ(a.savings_per_order, 3.08);
+  // The type without a known cost is left out of the averages.
+  EXPECT_EQ(mc.average_margin_usd, 14.92);
+  EXPECT_EQ(mc.average_margin_pct, 74.6);
+  EXPECT_EQ(mc.trending_direction, "improving");
+
+  auto empty = _compute_margin_check(json::object(), {}, json::object());
+  EXPECT_EQ(empty.average_margin_pct, 0.0);
+  EXPECT_EQ(empty.trending_direction, "declining");
+  EXPECT_FALSE(empty.last_shipping_change);
+
+  // "Canvas Print" matches canvas (40) and print (18): the lowest floor applies.
+  json canvas = {{"products", {{{"product_type", "Canvas Print"}, {"_sales", {{"units", 1}, {"revenue", 30.0}}}}}}};
+  auto cc = _compute_margin_check(canvas, {}, json::object(),
+                                  [](const std::string&) { return std::optional<ProductCost>(ProductCost{10, 5}); });
+  ASSERT_EQ(cc.at_risk_products.size(), 1u);
+  EXPECT_EQ(cc.at_risk_products[0].floor_usd, 18.0);
+
+  EXPECT_EQ(brief_active_provider({{"PRINTIFY_API_KEY", "k"}}), "printify");
+  EXPECT_EQ(brief_active_provider({{"PRINTFUL_TOKEN", "t"}, {"PRINTIFY_API_KEY", "k"}}), "printful");
+  auto lookup = catalog_cost_lookup(json::object());
+  EXPECT_FALSE(lookup("quantum widget"));
+}
+
+}  // namespace
+}  // namespace tovrane::advisor
