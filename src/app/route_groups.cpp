@@ -19,6 +19,8 @@
 #include "advisor/analytics_store.h"
 #include "advisor/coach_engine.h"
 #include "advisor/grant_finder.h"
+#include "advisor/brief_synthesis.h"
+#include "advisor/provider_alerts.h"
 #include "advisor/shipping_monitor.h"
 #include "intelligence/intel_routes.h"
 #include "providers/template_routes.h"
@@ -27,6 +29,7 @@
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_seo.h"
 #include "shared/log.h"
+#include "shared/tovrane_utils.h"
 #include "trends/trend_integration.h"
 #include "worker/shopify/navigation.h"
 #include "worker/routes/product_routes.h"
@@ -103,6 +106,18 @@ void register_all_route_groups(Router& router) {
   // Batch, intelligence, assistant and SMS, analytics, advisor, OAuth and compliance
   // webhooks, morning brief
   register_batch_routes(router);
+  // The intelligence routes show the advisor's provider alerts and community trends.
+  auto& collaborators = intelligence::intel_collaborators();
+  using nlohmann::json;
+  collaborators.generate_provider_alerts = [](const json& settings) {
+    json out = json::array();
+    for (const auto& alert : advisor::generate_provider_alerts(settings)) out.push_back(json::parse(alert.dump()));
+    return out;
+  };
+  collaborators.fetch_community_trends = [](double) {
+    auto trends = advisor::_fetch_community_trends(shared::get_app_dir());
+    return trends ? json::parse(trends->dump()) : json::array();
+  };
   intelligence::register_intelligence_routes(router);
   register_catalog_routes(router);
   register_outreach_routes(router);

@@ -554,12 +554,14 @@ ojson map_entertainment_to_aesthetics(const ojson& entertainment_signals) {
     std::vector<std::string> keys;
     const ojson* raw = dash_find(s, "raw");
     if (provider == "tmdb" && raw) {
-      if (auto* ids = dash_find(*raw, "genre_ids"); ids && ids->is_array())
-        for (const auto& id : *ids)
+      if (auto* ids = dash_find(*raw, "genre_ids"); ids && ids->is_array()) {
+        for (const auto& id : *ids) {
           if (id.is_number_integer() || id.is_number_unsigned())
             keys.push_back(id.dump());
           else if (id.is_string())
             keys.push_back(id.get<std::string>());
+        }
+      }
     } else if (provider == "ticketmaster" && raw) {
       for (const char* k : {"genre", "segment"})
         if (auto* v = dash_find(*raw, k); v && v->is_string()) keys.push_back(text::lower(v->get<std::string>()));
