@@ -12,6 +12,7 @@
 #include "app/security.h"
 #include "app/sign_in_pages.h"
 #include "fakes/fake_llm.h"
+#include "kit/unique_suffix.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/soft_authenticator.h"
@@ -55,7 +56,7 @@ class MagicLinkTest : public ::testing::Test {
     install_security(*router_, s);
     register_magic_routes(*router_);
     register_sign_in_pages(*router_);
-    email_ = "artist" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + "@studio.example.com";
+    email_ = "artist" + testkit::unique_suffix() + "-" + std::to_string(counter_++) + "@studio.example.com";
   }
   void TearDown() override {
     shared::http::clear_redirects();
@@ -295,7 +296,7 @@ TEST_F(PasskeyTest, EnrolAndSignInWithBothKeyTypes) {
   for (Alg alg : {Alg::ES256, Alg::EdDSA}) {
     cookie_.clear();
     ma::reset_rate_buckets();
-    email_ = "pk" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + "@studio.example.com";
+    email_ = "pk" + testkit::unique_suffix() + "-" + std::to_string(counter_++) + "@studio.example.com";
     testkit::SoftAuthenticator auth(alg, "https://app.example.test");
     sign_in_by_link();
     // Enrolment needs a signed-in session.

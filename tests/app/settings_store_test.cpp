@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kit/unique_suffix.h"
 #include "kit/temp_dir.h"
 #include "shared/db.h"
 #include "shared/tovrane_utils.h"
@@ -259,7 +260,7 @@ class HostedSettings : public ::testing::Test {
     url_ = url;
     shared::db::set_database_url(url_);
     ASSERT_TRUE(shared::db::ensure_schema());
-    auto suffix = std::to_string(::getpid()) + "-" + std::to_string(counter_++) + "@example.com";
+    auto suffix = testkit::unique_suffix() + "-" + std::to_string(counter_++) + "@example.com";
     a_ = AccountScope{"a-" + suffix};
     b_ = AccountScope{"b-" + suffix};
   }

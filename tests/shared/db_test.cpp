@@ -2,6 +2,8 @@
 #include "shared/db.h"
 
 #include <gtest/gtest.h>
+
+#include "kit/unique_suffix.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,7 +65,7 @@ class AccountStore : public ::testing::Test {
     set_database_url(url_);
     ASSERT_TRUE(ensure_schema());
     ASSERT_TRUE(ensure_schema()) << "the schema statements are idempotent";
-    key_ = "acct-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + "@example.com";
+    key_ = "acct-" + testkit::unique_suffix() + "-" + std::to_string(counter_++) + "@example.com";
   }
   void TearDown() override { set_database_url(""); }
 
