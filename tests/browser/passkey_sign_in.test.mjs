@@ -75,6 +75,11 @@ try {
   const me = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
   check(me.authenticated === true && me.has_passkey === true, `signed in with a passkey on file ${JSON.stringify(me)}`);
 
+  // The setup page goes on to the panel a moment after saving; a navigation of ours started
+  // before that would be cut off by it.
+  await page.waitForURL((u) => !u.pathname.startsWith('/passkey-setup'), { timeout: 20000 });
+  await page.waitForLoadState('load');
+
   console.log('Sign out, then in with the passkey');
   await context.clearCookies();
   await page.goto(`${origin}/login`);
