@@ -57,8 +57,8 @@ TEST_F(CountryRoleTest, SixteenCountriesUnderTheirOwnLabels) {
   auto second = testkit::run_tovrane(args, env());
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(fake.requests().empty());
-  const json batch = json::parse(dir.read("batch.json"));
-  for (const auto& st : batch["provider_status"]) {
+  const json cached_batch = json::parse(dir.read("batch.json"));
+  for (const auto& st : cached_batch["provider_status"]) {
     EXPECT_EQ(st["reason"], "cached");
   }
 }
