@@ -130,8 +130,10 @@ try {
     'no markup of the record is inserted');
   check(await tab.evaluate(() => document.body.classList.contains('locked')), 'scrolling is locked while open');
   await tab.keyboard.press('Escape');
-  await waitFor(() => tab.evaluate(() => !document.getElementById('quick-view').open), 'quick view to close');
-  check(await tab.evaluate(() => !document.body.classList.contains('locked')), 'Escape closes and releases scrolling');
+  // The dialog's close event comes as a task of its own after `open` drops; the lock goes with it.
+  const released = await waitFor(() => tab.evaluate(() => !document.getElementById('quick-view').open
+    && !document.body.classList.contains('locked')), 'quick view to close and release scrolling').then(() => true, () => false);
+  check(released, 'Escape closes and releases scrolling');
   check(await tab.evaluate(() => window.__qvRan === undefined), 'nothing of the record ran');
   const pages = await tab.evaluate(() => [...document.querySelectorAll('.pagination > *')].map((e) => (
     e.classList.contains('ellipsis') ? '…' : e.classList.contains('active') ? `${e.textContent}*` : e.textContent)));
