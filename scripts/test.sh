@@ -12,4 +12,7 @@ if [ -z "${TOVRANE_TEST_DATABASE_URL:-}" ]; then
   export TOVRANE_TEST_DATABASE_URL
 fi
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600
+# Most of the suite waits on child programs, sockets and files rather than computing, so it runs
+# twice as many tests at once as there are cores (a browser test counts as two).
+TEST_JOBS="${TEST_JOBS:-$(( ${JOBS:-$(nproc)} * 2 ))}"
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 600
