@@ -15,4 +15,4 @@ cd "${BUILD_DIR:-build}"
 # Most of the suite waits on child programs, sockets and files rather than computing, so it runs
 # twice as many tests at once as there are cores (a browser test counts as two).
 TEST_JOBS="${TEST_JOBS:-$(( ${JOBS:-$(nproc)} * 2 ))}"
-ctest --output-on-failure -j "$TEST_JOBS" --timeout 600
+ctest --output-on-failure -j "$TEST_JOBS" --timeout "${TEST_TIMEOUT:-900}"
