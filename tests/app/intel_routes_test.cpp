@@ -155,7 +155,8 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   EXPECT_EQ(c->Get("/api/early-warning")->status, 200);
   auto cmp = c->Get("/api/providers/compare");
   EXPECT_EQ(cmp->status, 200);
-  EXPECT_EQ(ir_body(cmp)["source"], "static");
+  EXPECT_EQ(ir_body(cmp)["source"], "live");  // no keys: the reference estimates, no outside call
+  EXPECT_FALSE(ir_body(cmp)["comparisons"].contains("slipmat"));
 }
 
 }  // namespace
