@@ -166,18 +166,17 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
   if (!creds.printify_key.empty() && !creds.printify_shop_id.empty()) {
     std::map<std::string, std::pair<std::string, double>> blueprints;  // id -> (name, cost)
     std::vector<std::string> order;
-    const std::string url = std::string(kPrintifyApi) + "/shops/" + http::url_encode(creds.printify_shop_id) +
-                            "/products.json";
+    const std::string url =
+        std::string(kPrintifyApi) + "/shops/" + http::url_encode(creds.printify_shop_id) + "/products.json";
     for (int page = 1; page <= PRINTIFY_SCAN_PAGES; ++page) {
       if (on_page) on_page(page);
       std::string why;
       int status = 0;
-      auto reply = clive_get(url, clive_printify_headers(creds.printify_key),
-                             {{"limit", std::to_string(PRINTIFY_SCAN_LIMIT)}, {"page", std::to_string(page)}}, &why,
-                             &status);
+      auto reply =
+          clive_get(url, clive_printify_headers(creds.printify_key),
+                    {{"limit", std::to_string(PRINTIFY_SCAN_LIMIT)}, {"page", std::to_string(page)}}, &why, &status);
       if (!reply) {
-        if (status == 0 || status == 200)
-          clive_log()->warn("compare_live: Printify shop product scan failed: {}", why);
+        if (status == 0 || status == 200) clive_log()->warn("compare_live: Printify shop product scan failed: {}", why);
         break;
       }
       const json data = reply->is_object() && reply->contains("data") ? (*reply)["data"] : json();
@@ -189,7 +188,8 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
         auto cost = clive_lowest_cents(product.value("variants", json::array()), "cost");
         auto it = blueprints.find(id);
         if (it == blueprints.end()) {
-          std::string title = product.contains("title") && product["title"].is_string() ? product["title"].get<std::string>() : "";
+          std::string title =
+              product.contains("title") && product["title"].is_string() ? product["title"].get<std::string>() : "";
           const auto bar = title.find(" | ");
           if (bar != std::string::npos) title = title.substr(bar + 3);
           it = blueprints.emplace(id, std::pair{title, std::numeric_limits<double>::infinity()}).first;
@@ -338,8 +338,9 @@ std::optional<double> _gelato_price(const std::string& api_key, const std::strin
 std::optional<double> _printful_min_price(const std::string& token, const ojson& catalog, const std::string& search) {
   const auto needle = shared::text::lower(search);
   auto title_of = [](const ojson& p) {
-    return p.is_object() && p.contains("title") && p["title"].is_string() ? shared::text::lower(p["title"].get<std::string>())
-                                                                          : std::string();
+    return p.is_object() && p.contains("title") && p["title"].is_string()
+               ? shared::text::lower(p["title"].get<std::string>())
+               : std::string();
   };
   const ojson* match = nullptr;
   for (const auto& p : catalog)
@@ -360,8 +361,8 @@ std::optional<double> _printful_min_price(const std::string& token, const ojson&
     }
     for (const auto& p : catalog) {
       const auto t = title_of(p);
-      if (!words.empty() &&
-          std::all_of(words.begin(), words.end(), [&](const std::string& w) { return t.find(w) != std::string::npos; })) {
+      if (!words.empty() && std::all_of(words.begin(), words.end(),
+                                        [&](const std::string& w) { return t.find(w) != std::string::npos; })) {
         match = &p;
         break;
       }
@@ -371,7 +372,8 @@ std::optional<double> _printful_min_price(const std::string& token, const ojson&
   const auto id = clive_id_text((*match)["id"]);
   if (id.empty()) return std::nullopt;
   std::string why;
-  auto reply = clive_get(std::string(kPrintfulApi) + "/products/" + http::url_encode(id), clive_bearer(token), {}, &why);
+  auto reply =
+      clive_get(std::string(kPrintfulApi) + "/products/" + http::url_encode(id), clive_bearer(token), {}, &why);
   if (!reply) {
     clive_log()->debug("compare_live: Printful product {} unavailable: {}", id, why);
     return std::nullopt;
@@ -499,9 +501,8 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
 
   // Printify costs from the shop's products and the saved templates.
   const json templates = cfg.is_object() && cfg.contains("printify_templates") ? cfg["printify_templates"] : json();
-  const auto printify_costs = clive_printify_costs(creds, templates, [&](int page) {
-    report(1, "Printify shop products, page " + std::to_string(page));
-  });
+  const auto printify_costs = clive_printify_costs(
+      creds, templates, [&](int page) { report(1, "Printify shop products, page " + std::to_string(page)); });
 
   // One task per category on a small pool.
   std::vector<ojson> per_category(rows.size(), ojson::array());

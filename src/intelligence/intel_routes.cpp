@@ -264,9 +264,9 @@ void api_providers_compare(Request& req, Response& res) {
       }
     auto& runner = shared::job_runner();
     runner.start_or_join(kCompareJobKind, account, [cfg, refresh, account](shared::JobProgress& progress) {
-      auto result = catalog_live::compare_live(cfg, refresh, account, [&](int done, int total, const std::string& label) {
-        progress.report(done, total, label);
-      });
+      auto result = catalog_live::compare_live(
+          cfg, refresh, account,
+          [&](int done, int total, const std::string& label) { progress.report(done, total, label); });
       return json(result->dump());  // kept as text so the reply keeps the catalogue order
     });
     auto state = runner.wait(kCompareJobKind, account, kCompareWaitBound);

@@ -84,33 +84,35 @@ class CatalogLiveTest : public ::testing::Test {
     printful.on("GET", "/products",
                 Reply::json({{"result", json::array({{{"id", 3}, {"title", "Kids Glossy Mug Set"}},
                                                      {{"id", 19}, {"title", "White Glossy Mug (11 oz)"}}})}}));
-    printful.on("GET", "/products/19",
-                Reply::json({{"result", {{"variants", json::array({{{"price", "10.00"}},
-                                                                  {{"price", "9.95"}},
-                                                                  {{"price", "n/a"}}})}}}}));
+    printful.on(
+        "GET", "/products/19",
+        Reply::json({{"result",
+                      {{"variants", json::array({{{"price", "10.00"}}, {{"price", "9.95"}}, {{"price", "n/a"}}})}}}}));
     printify.on("GET", "/v1/shops/shop-1/products.json", [](const testkit::Recorded& r) {
       if (r.params.at("page") != "1") return Reply::json({{"data", json::array()}});
       return Reply::json(
-          {{"data", json::array({{{"blueprint_id", 68},
-                                  {"title", "Sunset Series | Coffee Mug"},
-                                  {"variants", json::array({{{"cost", 850}}, {{"cost", 0}}, {{"cost", "x"}}})}},
-                                 {{"blueprint_id", 68}, {"title", "Other name"}, {"variants", json::array({{{"cost", 900}}})}},
-                                 {{"blueprint_id", 9}, {"title", "Framed Poster"}, {"variants", json::array({{{"cost", 1210}}})}},
-                                 {{"title", "No blueprint mug"}, {"variants", json::array({{{"cost", 1}}})}}})}});
+          {{"data",
+            json::array(
+                {{{"blueprint_id", 68},
+                  {"title", "Sunset Series | Coffee Mug"},
+                  {"variants", json::array({{{"cost", 850}}, {{"cost", 0}}, {{"cost", "x"}}})}},
+                 {{"blueprint_id", 68}, {"title", "Other name"}, {"variants", json::array({{{"cost", 900}}})}},
+                 {{"blueprint_id", 9}, {"title", "Framed Poster"}, {"variants", json::array({{{"cost", 1210}}})}},
+                 {{"title", "No blueprint mug"}, {"variants", json::array({{{"cost", 1}}})}}})}});
     });
   }
 
   static json keyed_settings() {
-    return {{"GELATO_API_KEY", " gel-secret "},
-            {"PRINTFUL_TOKEN", "pf-secret"},
-            {"PRINTIFY_API_KEY", "py-secret"},
-            {"PRINTIFY_SHOP_ID", "shop-1"},
-            {"printify_templates",
-             json::array({{{"name", "Mug Template"}, {"variant_costs", {{"1", 500}}}},
-                          {{"name", "Tote Bag A"}, {"variant_costs", {{"1", 1500}, {"2", 1330}}}},
-                          {{"name", "tote bag B"}, {"variant_costs", {{"1", 1390}}}},
-                          {{"name", "Blanket"}, {"enabled", false}, {"variant_costs", {{"1", 100}}}},
-                          {{"name", "Sticker"}, {"variant_costs", {{"1", 0}, {"2", "x"}}}}})}};
+    return {
+        {"GELATO_API_KEY", " gel-secret "},
+        {"PRINTFUL_TOKEN", "pf-secret"},
+        {"PRINTIFY_API_KEY", "py-secret"},
+        {"PRINTIFY_SHOP_ID", "shop-1"},
+        {"printify_templates", json::array({{{"name", "Mug Template"}, {"variant_costs", {{"1", 500}}}},
+                                            {{"name", "Tote Bag A"}, {"variant_costs", {{"1", 1500}, {"2", 1330}}}},
+                                            {{"name", "tote bag B"}, {"variant_costs", {{"1", 1390}}}},
+                                            {{"name", "Blanket"}, {"enabled", false}, {"variant_costs", {{"1", 100}}}},
+                                            {{"name", "Sticker"}, {"variant_costs", {{"1", 0}, {"2", "x"}}}}})}};
   }
 
   size_t vendor_requests() const {
@@ -125,10 +127,13 @@ class CatalogLiveTest : public ::testing::Test {
 TEST(CatalogLiveTables, KeywordOrderDecidesTheCategory) {
   EXPECT_EQ(CATEGORY_MAP().size(), 21u);
   EXPECT_EQ(PRODUCT_KEYWORDS().size(), 30u);
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"Framed Poster", "fine_art_poster"}, {"Metal Print", "fine_art_poster"}, {"Canvas Print", "fine_art_poster"},
-      {"Stretched Canvas", "canvas_wrap"},  {"Coffee Mug", "mug"},              {"Mouse Pad", "mousepad"},
-      {"Greeting CARD", "greeting_card"}};
+  const std::vector<std::pair<const char*, const char*>> cases = {{"Framed Poster", "fine_art_poster"},
+                                                                  {"Metal Print", "fine_art_poster"},
+                                                                  {"Canvas Print", "fine_art_poster"},
+                                                                  {"Stretched Canvas", "canvas_wrap"},
+                                                                  {"Coffee Mug", "mug"},
+                                                                  {"Mouse Pad", "mousepad"},
+                                                                  {"Greeting CARD", "greeting_card"}};
   for (const auto& [name, category] : cases) EXPECT_EQ(category_for_name(name).value_or("-"), category) << name;
   EXPECT_FALSE(category_for_name("Hoodie").has_value());
 }
@@ -260,8 +265,9 @@ TEST_F(CatalogLiveTest, FailingVendorsGiveNoPriceAndNoKeyInTheLog) {
 }
 
 TEST_F(CatalogLiveTest, PrintifyLookupPrefersTheShopsOwnVariantCosts) {
-  printify.on("GET", "/v1/catalog/blueprints.json",
-              Reply::json(json::array({{{"id", 1}, {"title", "Poster"}}, {{"id", 68}, {"title", "White Glossy Mug"}}})));
+  printify.on(
+      "GET", "/v1/catalog/blueprints.json",
+      Reply::json(json::array({{{"id", 1}, {"title", "Poster"}}, {{"id", 68}, {"title", "White Glossy Mug"}}})));
   printify.on("GET", "/v1/catalog/blueprints/68/print_providers.json", Reply::json(json::array({{{"id", 4}}})));
   printify.on("GET", "/v1/catalog/blueprints/68/print_providers/4/variants.json",
               Reply::json({{"variants", json::array({{{"id", 10}, {"cost", 700}}, {{"id", 11}, {"cost", 650}}})}}));
