@@ -139,12 +139,6 @@ std::string clive_capitalised(std::string key) {
   return key;
 }
 
-const char* clive_provider_name(const std::string& provider) {
-  if (provider == "gelato") return "Gelato";
-  if (provider == "printful") return "Printful";
-  return "Printify";
-}
-
 ojson clive_entry(const std::string& provider, const std::string& name, double cost, const char* source) {
   return ojson{{"provider", provider},
                {"provider_name", name},
