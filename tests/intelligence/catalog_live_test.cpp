@@ -320,7 +320,10 @@ TEST_F(CatalogLiveTest, RouteAnswersProgressWhileASlowSweepRunsThenThePrices) {
   EXPECT_EQ(done["ok"], true);
   EXPECT_EQ(done["source"], "live");
   EXPECT_FALSE(done.contains("refreshing"));
-  EXPECT_EQ(done["comparisons"]["mug"][0]["base_cost"], 7.5);
+  auto gelato_mug = live_entry(done["comparisons"]["mug"], "gelato");
+  ASSERT_NE(gelato_mug, nullptr);
+  EXPECT_EQ((*gelato_mug)["base_cost"], 7.5);
+  EXPECT_EQ((*gelato_mug)["source"], "live");
   EXPECT_EQ(done["comparisons"].begin().key(), "fine_art_poster");  // catalogue order kept
 }
 
