@@ -305,7 +305,9 @@ void api_early_warning_common(Request& req, Response& res, bool briefing) {
     if (briefing) res.text(ew::format_morning_briefing(payload));
     else res.json_ordered(payload);
   };
-  if (!refresh) {
+  // While a computation runs, a plain read joins it (the page polls this way after a
+  // refresh) instead of answering the payload the computation is replacing.
+  if (!refresh && !shared::job_runner().running(kWeatherJobKind, "")) {
     auto cached = ew::read_fresh_weather(app_dir);
     if (!cached.is_null()) {
       answer(cached);

@@ -164,9 +164,10 @@ function _inProgressNodes(p, text) {
   box.appendChild(_inEl('div', 'in-progress-text', text));
   var total = p ? _inNum(p.total) || 0 : 0;
   if (total > 0 && window.TovraneCharts) {
-    var bar = TovraneCharts.meter(Math.round((_inNum(p.done) || 0) / total * 100),
-      { color: 'var(--accent)', height: 4, label: _inProgressText(p) });
-    if (bar) box.appendChild(bar);
+    // The line above says it in words; the bar is decoration for assistive technology.
+    var bar = TovraneCharts.meter(Math.round((_inNum(p.done) || 0) / total * 100), { color: 'var(--accent)', height: 4 });
+    bar.setAttribute('aria-hidden', 'true');
+    box.appendChild(bar);
   }
   return box;
 }
@@ -288,11 +289,13 @@ function _bizWeatherLoad(refresh) {
       if (seq !== _bizWeatherPollSeq) return;
       var waiting = d && (d.pending === true || d.refreshing === true);
       if (d && d.pending === true) {
-        _inFill(body, [_inProgressNodes(d.progress, _inText(d.error) || 'Fetching live data from FRED & EIA…')]);
+        var what = _inText(d.error) || 'Fetching live data from FRED & EIA…';
+        var count = d.progress && _inNum(d.progress.total) ? ' (' + (_inNum(d.progress.done) || 0) + ' of ' + _inNum(d.progress.total) + ')' : '';
+        _inFill(body, [_inProgressNodes(d.progress, what + count)]);
       } else {
         _bizWeatherRender(d);
         if (d && d.refreshing === true) {
-          body.appendChild(_inProgressNodes(d.progress, 'Updating: ' + (_inProgressText(d.progress) || 'fetching live data')));
+          if (body) body.appendChild(_inProgressNodes(d.progress, 'Updating: ' + (_inProgressText(d.progress) || 'fetching live data')));
         }
       }
       rounds += 1;

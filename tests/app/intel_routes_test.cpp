@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/web_process.h"
 #include "kit/fake_vendor.h"
 
@@ -67,6 +71,53 @@ TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
   EXPECT_EQ(fred.count("GET", "/fred/series/observations"), 10u);
   EXPECT_EQ(web.process().out().find("fred-test-key"), std::string::npos);
   EXPECT_EQ(web.process().err().find("fred-test-key"), std::string::npos);
+}
+
+// After a refresh starts, the page polls the plain route: it must see the computation's
+// result, not the payload the computation is replacing.
+TEST(IntelRoutes, PlainReadDuringARefreshJoinsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  std::string vix = "20.0";
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [&](const testkit::Recorded& r) {
+    json obs = json::array();
+    std::unique_lock lock(m);
+    if (r.params.at("series_id") == "VIXCLS") {
+      held = hold;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      obs.push_back({{"date", "2026-11-20"}, {"value", vix}});
+    }
+    return testkit::Reply::json(json{{"observations", obs}});
+  });
+  WebProcess web(std::map<std::string, std::string>{
+      {"FRED_API_KEY", "fred-test-key"}, {"EIA_API_KEY", ""}, {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto first = ir_body(web.client()->Get("/api/early-warning"));
+  ASSERT_EQ(first["signals"]["vix"].dump(), "20.0") << first.dump();
+
+  {
+    std::lock_guard lock(m);
+    hold = true;
+    vix = "36.0";
+  }
+  std::thread refresh([&] { web.client()->Get("/api/early-warning?refresh=1"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });  // the refresh's computation is fetching VIX now
+  }
+  json plain;
+  std::thread reader([&] { plain = ir_body(web.client()->Get("/api/early-warning")); });
+  {
+    std::lock_guard lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+  reader.join();
+  refresh.join();
+  EXPECT_EQ(plain["signals"]["vix"].dump(), "36.0") << plain.dump();
 }
 
 TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
