@@ -644,6 +644,20 @@ function _intelThumb(id, vote, title) {
   return b;
 }
 
+// A card block with its bold title and an optional badge ([text, class, tooltip]).
+function _intelCard(cls, title, badge) {
+  var card = _inEl('div', cls);
+  var head = _inEl('div', 'in-rec-head');
+  head.appendChild(_inEl('strong', '', title));
+  if (badge) {
+    var b = _inEl('span', 'badge' + (badge[1] ? ' ' + badge[1] : ''), badge[0]);
+    if (badge[2]) b.title = badge[2];
+    head.appendChild(b);
+  }
+  card.appendChild(head);
+  return card;
+}
+
 function _intelRenderRecs(recs) {
   if (!recs.length) {
     _inFill('intel-recs-body', [_inNote('No recommendations yet. Collect signals first.')]);
@@ -651,15 +665,8 @@ function _intelRenderRecs(recs) {
   }
   _inFill('intel-recs-body', recs.map(function (r, i) {
     r = r || {};
-    var card = _inEl('div', 'in-rec');
-    var head = _inEl('div', 'in-rec-head');
-    head.appendChild(_inEl('strong', '', r.title));
-    if (r.bestseller_aligned) {
-      var badge = _inEl('span', 'badge in-badge-best', '★ Matches your bestsellers');
-      badge.title = 'Matches your bestsellers';
-      head.appendChild(badge);
-    }
-    card.appendChild(head);
+    var card = _intelCard('in-rec', r.title,
+      r.bestseller_aligned ? ['★ Matches your bestsellers', 'in-badge-best', 'Matches your bestsellers'] : null);
     card.appendChild(_inEl('div', 'in-muted in-small', _inPct(r.confidence) + '% signal strength'));
     if (r.description) card.appendChild(_inEl('p', 'in-rec-desc', r.description));
     if (r.suggested_action) card.appendChild(_inEl('div', 'in-accent', '→ ' + _inActionWords(r.suggested_action)));
@@ -799,15 +806,8 @@ function _intelRenderFeed(pf) {
   _hide(_inById('intel-personalized-empty-nosignals'));
   _inFill('intel-personalized-feed', feed.map(function (f) {
     f = f || {};
-    var card = _inEl('div', 'in-feed' + (f.is_discovery ? ' in-discovery' : ''));
-    var head = _inEl('div', 'in-rec-head');
-    head.appendChild(_inEl('strong', '', _inFirst(f, ['title', 'topic'])));
-    if (f.is_discovery) {
-      var b = _inEl('span', 'badge in-badge-discovery', 'Discovery');
-      b.title = 'Outside your usual style - high-potential niche opportunity';
-      head.appendChild(b);
-    }
-    card.appendChild(head);
+    var card = _intelCard('in-feed' + (f.is_discovery ? ' in-discovery' : ''), _inFirst(f, ['title', 'topic']),
+      f.is_discovery ? ['Discovery', 'in-badge-discovery', 'Outside your usual style - high-potential niche opportunity'] : null);
     card.appendChild(_inEl('div', 'in-muted in-small', _inPct(f.final_score) + '% match'));
     var hint = _inFirst(f, ['relevance_hint', 'action_hint', 'summary']);
     if (hint !== undefined) card.appendChild(_inEl('p', 'in-small', hint));
@@ -904,11 +904,8 @@ function _intelLoadProviderAlerts() {
     _inFill('intel-provider-alerts-body', d.alerts.map(function (a) {
       a = a || {};
       var type = INTEL_ALERT_TYPES[a.alert_type];
-      var block = _inEl('div', 'in-palert' + (type ? ' ' + type[1] + '-edge' : ''));
-      var head = _inEl('div', 'in-rec-head');
-      head.appendChild(_inEl('strong', '', a.headline));
-      head.appendChild(_inEl('span', 'badge' + (type ? ' ' + type[1] : ''), type ? type[0] : _inText(a.alert_type)));
-      block.appendChild(head);
+      var block = _intelCard('in-palert' + (type ? ' ' + type[1] + '-edge' : ''), a.headline,
+        type ? [type[0], type[1]] : [_inText(a.alert_type), '']);
       if (a.body) block.appendChild(_inEl('p', 'in-small', a.body));
       if (a.provider_recommended || a.provider_compared) {
         var cmp = _inEl('div', 'in-compare');
@@ -941,11 +938,7 @@ function _intelLoadBestsellers() {
       : 'Showing your catalog (no order history yet, so no revenue ranking).')];
     list.forEach(function (b) {
       b = b || {};
-      var item = _inEl('div', 'in-best');
-      var head = _inEl('div', 'in-rec-head');
-      head.appendChild(_inEl('strong', '', b.title));
-      if (b.product_type) head.appendChild(_inEl('span', 'badge', b.product_type));
-      item.appendChild(head);
+      var item = _intelCard('in-best', b.title, b.product_type ? [_inText(b.product_type), ''] : null);
       var tags = _inList(b.tags).slice(0, 6).map(_inText);
       if (tags.length) item.appendChild(_intelTags(tags));
       var units = _inNum(b.units) || 0;

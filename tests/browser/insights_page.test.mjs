@@ -13,30 +13,21 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+  check, configuredSettings, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-insights-'));
-const baseConfig = {
+const writeConfig = (extra) => fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(configuredSettings({
   SHOPIFY_STORE: 'insights-demo.myshopify.com',
   SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0027',
   GELATO_API_KEY: 'gelato-browser-test-key-0027',
   GELATO_STORE_ID: 'store-browser-27',
-  STORAGE_BACKEND: 'pod',
-  ANTHROPIC_ENABLED: false,
-  title_mode: 'filename',
-  description_mode: 'filename',
-  seo_title_mode: 'filename',
-  seo_description_mode: 'filename',
-  alt_text_mode: 'filename',
-  setup_wizard_complete: true,
   artwork_type: 'Oil painting',
   feature_coach: false,
-};
-const writeConfig = (extra) => fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'),
-  JSON.stringify({ ...baseConfig, ...extra }, null, 2));
+  ...extra,
+}), null, 2));
 writeConfig({});
 // The store the onboarding suggestions and the bestsellers card read.
 fs.writeFileSync(path.join(dataDir, 'analytics_cache.json'), JSON.stringify({
