@@ -21,6 +21,13 @@ json ir_body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr
 
 std::map<std::string, std::string> ir_no_keys() { return {{"FRED_API_KEY", ""}, {"EIA_API_KEY", ""}}; }
 
+// A FRED key, no EIA key, and FRED answered by the fake.
+std::map<std::string, std::string> ir_fred_env(const testkit::FakeVendor& fred) {
+  return {{"FRED_API_KEY", "fred-test-key"},
+          {"EIA_API_KEY", ""},
+          {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}};
+}
+
 httplib::Headers ir_post_headers() { return {{"X-CSRF-Token", WebProcess::kCsrfToken}}; }
 
 TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
@@ -56,8 +63,7 @@ TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
     }
     return testkit::Reply::json(json{{"observations", obs}});
   });
-  WebProcess web(std::map<std::string, std::string>{
-      {"FRED_API_KEY", "fred-test-key"}, {"EIA_API_KEY", ""}, {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  WebProcess web(ir_fred_env(fred));
   ASSERT_TRUE(web.started()) << web.process().err();
   auto r = web.client()->Get("/api/early-warning?refresh=1");
   ASSERT_TRUE(r);
@@ -92,8 +98,7 @@ TEST(IntelRoutes, PlainReadDuringARefreshJoinsIt) {
     }
     return testkit::Reply::json(json{{"observations", obs}});
   });
-  WebProcess web(std::map<std::string, std::string>{
-      {"FRED_API_KEY", "fred-test-key"}, {"EIA_API_KEY", ""}, {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  WebProcess web(ir_fred_env(fred));
   ASSERT_TRUE(web.started()) << web.process().err();
   auto first = ir_body(web.client()->Get("/api/early-warning"));
   ASSERT_EQ(first["signals"]["vix"].dump(), "20.0") << first.dump();
