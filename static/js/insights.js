@@ -499,19 +499,26 @@ function _intelShowProgress(p) {
   _show(el);
 }
 
+// A collection that did not happen or ended in an error: the buttons come back, the
+// detail says so and the first-collection banner no longer promises signals.
+function _intelRefreshFailed(text) {
+  _intelRefreshButtons(false);
+  _intelDetail(text);
+  var banner = _inById('intel-auto-banner');
+  if (banner) banner.remove();
+}
+
 function intelRefresh() {
   _intelRefreshButtons(true);
   _intelDetail('Collecting signals from 12+ sources - takes about 15 seconds…');
   return _inPostJson('/api/intelligence/refresh', {}).then(function (d) {
     if (!d || d.ok !== true) {
-      _intelRefreshButtons(false);
-      _intelDetail('Signal collection failed. Try again.');
+      _intelRefreshFailed('Signal collection failed. Try again.');
       return;
     }
     _intelWatchRefresh();
   }, function () {
-    _intelRefreshButtons(false);
-    _intelDetail('Signal collection failed. Check your connection.');
+    _intelRefreshFailed('Signal collection failed. Check your connection.');
   });
 }
 
@@ -534,7 +541,12 @@ function _intelWatchRefresh() {
     }, function () { return false; }).then(function (ended) {
       if (ended || rounds >= INTEL_POLL_ROUNDS) {
         _hide(_inById('intel-refresh-progress'));
-        var restore = function () { _intelRefreshButtons(false); };
+        var restore = function () {
+          var data = _intelSnapshot && _intelSnapshot.data ? _intelSnapshot.data : {};
+          var status = data.refresh_status && typeof data.refresh_status === 'object' ? data.refresh_status : {};
+          if (status.running !== true && status.error) _intelRefreshFailed('Signal collection failed. Try again.');
+          else _intelRefreshButtons(false);
+        };
         intelLoadSnapshot().then(restore, restore);
       } else {
         setTimeout(tick, INTEL_POLL_MS);

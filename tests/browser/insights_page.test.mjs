@@ -44,7 +44,7 @@ fs.writeFileSync(path.join(dataDir, 'analytics_cache.json'), JSON.stringify({
 // ---------------------------------------------------------------- scripted snapshots
 
 const HOSTILE = 'red;background:url(http://evil.example/x.png)';
-function snapshot({ signals, running = false }) {
+function snapshot({ signals, running = false, error = null }) {
   const data = {
     generated_at: new Date().toISOString(),
     market_weather: signals
@@ -52,7 +52,7 @@ function snapshot({ signals, running = false }) {
         active_providers: 7, top_topics: ['cottagecore', 'sea glass', 'moths', 'ignored'] },
       provider_health: { reddit: 'ok', tmdb: 'ok', youtube: 'partial', etsy: 'error' } }
       : { temperature: { temperature: 'Cold', score: 0, label: 'No signals available', signal_count: 0 } },
-    refresh_status: { running, progress: running ? { done: 3, total: 12, label: 'reddit' } : { done: 0, total: 0, label: '' } },
+    refresh_status: { running, error, progress: running ? { done: 3, total: 12, label: 'reddit' } : { done: 0, total: 0, label: '' } },
     recommendations: signals ? [
       { title: 'Sea glass <i>mugs</i>', confidence: 0.82, description: 'Rising searches', suggested_action: 'create_product',
         best_provider: { provider_name: 'Gelato', base_cost: 6.5 }, margin_estimate: { margin_percent: 48 } },
@@ -89,16 +89,28 @@ async function main() {
   let refreshPosts = 0;
   let snapMode = 'empty';
   let runningReads = 0;
+  let refuseNext = false;
   await context.route('**/api/intelligence/refresh', async (route) => {
     refreshPosts += 1;
-    snapMode = 'running';
+    if (refuseNext) {
+      refuseNext = false;
+      await route.fulfill({ status: 429, contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.' }) });
+      return;
+    }
+    snapMode = snapMode === 'failing' ? 'failing-running' : 'running';
     runningReads = 0;
     await route.fulfill({ status: 200, contentType: 'application/json',
       body: JSON.stringify({ ok: true, status: 'started', message: 'Signal refresh started in background' }) });
   });
   await context.route('**/api/intelligence/snapshot', async (route) => {
     let reply;
-    if (snapMode === 'running' && runningReads < 1) {
+    if (snapMode === 'failing-running') {
+      snapMode = 'failed';
+      reply = snapshot({ signals: false, running: true });
+    } else if (snapMode === 'failed') {
+      reply = snapshot({ signals: false, error: 'every source failed' });
+    } else if (snapMode === 'running' && runningReads < 1) {
       runningReads += 1;
       reply = snapshot({ signals: false, running: true });
     } else {
@@ -187,6 +199,19 @@ async function main() {
   await page.clock.runFor(4000);
   check(refreshPosts === 1, `one automatic collection per load (${refreshPosts})`);
   check(await page.$('#intel-auto-banner') === null, 'no second banner');
+
+  // A refused collection and one that ends in an error both say so and give the buttons back.
+  const failedDetail = () => page.$eval('#intel-temp-detail', (el) => el.textContent === 'Signal collection failed. Try again.');
+  const buttonsBack = () => page.$eval('#intel-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh Signals');
+  refuseNext = true;
+  await page.click('#intel-refresh-btn');
+  await waitFor(failedDetail, 'the refused collection');
+  check(await buttonsBack(), 'a refused collection gives the buttons back');
+  snapMode = 'failing';
+  await page.click('#intel-refresh-btn');
+  check(!(await failedDetail()), 'a new collection clears the failure line');
+  await waitFor(async () => { await page.clock.runFor(1000); return failedDetail(); }, 'the failed collection');
+  check(await buttonsBack(), 'a failed collection gives the buttons back');
 
   console.log('business weather');
   await page.waitForSelector('#biz-weather-ring svg.tv-ring');
