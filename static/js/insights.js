@@ -11,6 +11,8 @@ var INTEL_POLL_ROUNDS = 10;
 // Business Weather's first computation can take a while (a dozen indicator fetches).
 var INTEL_WEATHER_POLL_ROUNDS = 40;
 var _bizWeatherPollSeq = 0;
+// Provider comparisons shown open; the rest sit in a collapsed list.
+var INTEL_ALERTS_OPEN = 5;
 
 var INTEL_HEX_COLOR = /^#[0-9a-fA-F]{3,8}$/;
 
@@ -913,7 +915,7 @@ function _intelLoadProviderAlerts() {
       _inFill('intel-provider-alerts-body', [_inNote('No provider comparisons available. Enable at least two providers in Settings to see insights.')]);
       return;
     }
-    _inFill('intel-provider-alerts-body', d.alerts.map(function (a) {
+    var blocks = d.alerts.map(function (a) {
       a = a || {};
       var type = INTEL_ALERT_TYPES[a.alert_type];
       var block = _intelCard('in-palert' + (type ? ' ' + type[1] + '-edge' : ''), a.headline,
@@ -934,7 +936,16 @@ function _intelLoadProviderAlerts() {
       if (saving !== null) block.appendChild(_inEl('div', 'in-lime in-small', 'Save $' + saving.toFixed(2) + '/order'));
       if (a.action) block.appendChild(_inEl('span', 'btn btn-ghost btn-xs in-inert', a.action));
       return block;
-    }));
+    });
+    // Every comparison is there; past the first few they fold away so the page stays short.
+    var nodes = blocks.slice(0, INTEL_ALERTS_OPEN);
+    if (blocks.length > INTEL_ALERTS_OPEN) {
+      var more = _inEl('details', 'in-more');
+      more.appendChild(_inEl('summary', 'in-link in-small', 'Show ' + (blocks.length - INTEL_ALERTS_OPEN) + ' more comparisons'));
+      blocks.slice(INTEL_ALERTS_OPEN).forEach(function (b) { more.appendChild(b); });
+      nodes.push(more);
+    }
+    _inFill('intel-provider-alerts-body', nodes);
   }, function () { /* the card keeps its loading text */ });
 }
 

@@ -177,6 +177,17 @@ async function main() {
     'a plain hex colour is drawn');
   check(await page.$eval('#intel-color-body .in-swatch', (d) => d.getAttribute('style') === null), 'the hostile swatch stays unstyled');
 
+  console.log('provider insights');
+  const alerts = (await (await fetch(`${base}/api/intelligence/provider-alerts`)).json()).alerts || [];
+  await page.waitForFunction(() => !/Loading provider insights/.test(document.getElementById('intel-provider-alerts-body').textContent));
+  const shown = await page.$$eval('#intel-provider-alerts-body .in-palert', (els) => els.map((e) => e.closest('details') !== null));
+  check(shown.length === alerts.length && shown.filter((folded) => !folded).length === Math.min(5, alerts.length),
+    `all ${alerts.length} provider comparisons, the first five open (${shown.length})`);
+  if (alerts.length > 5) {
+    check(await text(page, '#intel-provider-alerts-body details > summary') === `Show ${alerts.length - 5} more comparisons`,
+      'the rest fold under "Show … more comparisons"');
+  }
+
   console.log('thumbs');
   await page.click('#intel-recs-body .in-rec:first-child .in-thumb[data-vote="up"]');
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'Feedback recorded - recommendations will improve over time');
@@ -256,7 +267,7 @@ async function main() {
   check(body.includes('🔴 36.0') && body.includes('231,000') && body.includes('CRITICAL · SHIPPING'), 'indicators and alert');
   check(await page.$eval('#biz-weather-subscores [data-sub="geo"] .in-sub-value', (e) => e.textContent === 'N/A'), 'a missing sub-score shows N/A');
   check(await page.$eval('#biz-weather-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh'), 'the button comes back');
-  await page.screenshot({ path: path.join(artifacts, 'insights-page.png'), fullPage: true });
+  await page.locator('#page-intelligence').screenshot({ path: path.join(artifacts, 'insights-page.png') });
   const firstWatch = browser.watch;
   await browser.close();
   browser = null;
