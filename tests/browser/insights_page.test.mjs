@@ -267,7 +267,7 @@ async function main() {
   check(body.includes('🔴 36.0') && body.includes('231,000') && body.includes('CRITICAL · SHIPPING'), 'indicators and alert');
   check(await page.$eval('#biz-weather-subscores [data-sub="geo"] .in-sub-value', (e) => e.textContent === 'N/A'), 'a missing sub-score shows N/A');
   check(await page.$eval('#biz-weather-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh'), 'the button comes back');
-  await page.locator('#page-intelligence').screenshot({ path: path.join(artifacts, 'insights-page.png') });
+  await page.screenshot({ path: path.join(artifacts, 'insights-page.png') });
   const firstWatch = browser.watch;
   await browser.close();
   browser = null;
