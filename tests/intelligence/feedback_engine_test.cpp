@@ -169,8 +169,9 @@ TEST_F(FeedbackTest, CorruptLogIsKeptAsideAndTheFileIsCapped) {
 }
 
 TEST_F(FeedbackTest, ConcurrentVotesAreAllKeptAndAccountsApart) {
-  // Every vote rewrites the whole file, so 8 writers of 50 votes each overlap on nearly every
-  // write: without the file lock, a run loses dozens of votes.
+  // Every vote reads and rewrites the whole file, so 8 writers of 50 votes each keep the file
+  // lock contended from the first vote to the last: an unguarded read-modify-write would lose
+  // votes.
   constexpr int kThreads = 8, kVotesEach = 50;
   constexpr size_t kVotes = kThreads * kVotesEach;
   std::vector<std::thread> threads;
