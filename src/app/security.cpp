@@ -34,7 +34,9 @@ SecuritySettings& settings_ref() {
   return s;
 }
 
-std::once_flag g_token_once;
+// The process's CSRF token: the installed security settings' token, else CSRF_TOKEN or a
+// random one made on first use.
+std::mutex g_token_lock;
 std::string g_csrf_token;
 
 // Rate-limit table: client address -> request times inside the window.
@@ -315,18 +317,26 @@ SecuritySettings security_settings_from_env(int port) {
 const SecuritySettings& security_settings() { return settings_ref(); }
 
 const std::string& csrf_token() {
-  std::call_once(g_token_once, [] {
+  std::lock_guard<std::mutex> lock(g_token_lock);
+  if (g_csrf_token.empty()) {
     if (settings_ref().csrf_token.empty()) {
       auto env = shared::env_or("CSRF_TOKEN");
       settings_ref().csrf_token = env.empty() ? token_hex(32) : env;
     }
     g_csrf_token = settings_ref().csrf_token;
-  });
+  }
   return g_csrf_token;
 }
 
 void install_security(Router& router, SecuritySettings settings) {
   settings_ref() = std::move(settings);
+  {
+    // Installed settings that carry a token make it the token from here on: a router installed
+    // again (the tests install one per case) must not keep answering to the first one's token.
+    // Installing happens before requests are served, so no reader holds the old text.
+    std::lock_guard<std::mutex> lock(g_token_lock);
+    if (!settings_ref().csrf_token.empty()) g_csrf_token = settings_ref().csrf_token;
+  }
   csrf_token();
   {
     std::lock_guard<std::mutex> lock(_rate_lock);

@@ -14,6 +14,7 @@
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "app/settings_store.h"
+#include "intelligence/catalog_live.h"
 #include "intelligence/commerce_intel.h"
 #include "intelligence/early_warning_engine.h"
 #include "intelligence/entertainment_mapping.h"
@@ -25,6 +26,7 @@
 #include "intelligence/onboarding.h"
 #include "intelligence/recommendation_dashboard.h"
 #include "intelligence/trend_integration.h"
+#include "providers/template_stores.h"
 #include "shared/job_runner.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
@@ -44,6 +46,10 @@ auto iroute_log() { return shared::get_logger("tovrane.app"); }
 // progress (or the last payload) and lets the page poll.
 constexpr std::chrono::milliseconds kWeatherWaitBound{8000};
 const char* const kWeatherJobKind = "business_weather";
+// How long a price comparison request waits for the live sweep before it answers with
+// progress (or the last sweep) and lets the card poll.
+constexpr std::chrono::milliseconds kCompareWaitBound{3000};
+const char* const kCompareJobKind = "provider_price_sweep";
 
 const std::vector<std::pair<std::string, std::string>>& iroute_product_fuzzy() {
   static const std::vector<std::pair<std::string, std::string>> table = {
@@ -225,6 +231,71 @@ ojson iroute_static_comparison() {
   return out;
 }
 
+// The live price comparison. With keys the sweep runs as a background job per account; the
+// request waits a short bound, then answers the prices, or the last sweep marked
+// `refreshing`, or 202 with the sweep's progress. Without keys the reference estimates need
+// no outside call and answer at once.
+void api_providers_compare(Request& req, Response& res) {
+  const bool refresh = iroute_flag(req.query("refresh"), false);
+  if (refresh && app::refuse_if_rate_limited(req, res, 3)) return;
+  auto answer = [&res](const ojson& comparisons, const char* source, const ojson& progress = nullptr) {
+    ojson out = {{"ok", true}, {"comparisons", comparisons}, {"source", source}};
+    if (!progress.is_null()) {
+      out["refreshing"] = true;
+      out["progress"] = progress;
+    }
+    res.json_ordered(out);
+  };
+  try {
+    json cfg = req.config();
+    if (!cfg.is_object()) cfg = json::object();
+    if (!cfg.contains("printify_templates") || !cfg["printify_templates"].is_array() ||
+        cfg["printify_templates"].empty())
+      cfg["printify_templates"] = providers::_read_printify_templates(req.scope());
+    const std::string account = req.scope().fingerprint();
+    if (!catalog_live::credentials_from(cfg).any()) {
+      answer(*catalog_live::compare_live(cfg, refresh, account), "live");
+      return;
+    }
+    if (!refresh)
+      if (auto cached = catalog_live::cached_comparison(cfg, account)) {
+        answer(*cached, "live");
+        return;
+      }
+    auto& runner = shared::job_runner();
+    runner.start_or_join(kCompareJobKind, account, [cfg, refresh, account](shared::JobProgress& progress) {
+      auto result = catalog_live::compare_live(
+          cfg, refresh, account,
+          [&](int done, int total, const std::string& label) { progress.report(done, total, label); });
+      return json(result->dump());  // kept as text so the reply keeps the catalogue order
+    });
+    auto state = runner.wait(kCompareJobKind, account, kCompareWaitBound);
+    if (!state.running) {
+      if (!state.ok) throw std::runtime_error(state.error.empty() ? "the price sweep failed" : state.error);
+      answer(state.result.is_string() ? ojson::parse(state.result.get<std::string>()) : ojson::object(), "live");
+      return;
+    }
+    const ojson progress = {{"done", state.done}, {"total", state.total}, {"label", state.label}};
+    if (auto last = catalog_live::last_comparison(account)) {
+      answer(*last, "live", progress);
+      return;
+    }
+    res.json_ordered({{"ok", false},
+                      {"pending", true},
+                      {"progress", progress},
+                      {"error", "Fetching live provider prices" + (state.label.empty() ? "" : ": " + state.label)}},
+                     202);
+  } catch (const std::exception& e) {
+    const std::string first = e.what();
+    iroute_log()->warn("compare_live failed, falling back to static: {}", first);
+    try {
+      answer(iroute_static_comparison(), "static");
+    } catch (const std::exception&) {
+      iroute_fail(res, first);
+    }
+  }
+}
+
 void api_early_warning_common(Request& req, Response& res, bool briefing) {
   namespace ew = early_warning;
   const bool refresh = iroute_flag(req.query("refresh"), false);
@@ -234,7 +305,9 @@ void api_early_warning_common(Request& req, Response& res, bool briefing) {
     if (briefing) res.text(ew::format_morning_briefing(payload));
     else res.json_ordered(payload);
   };
-  if (!refresh) {
+  // While a computation runs, a plain read joins it (the page polls this way after a
+  // refresh) instead of answering the payload the computation is replacing.
+  if (!refresh && !shared::job_runner().running(kWeatherJobKind, "")) {
     auto cached = ew::read_fresh_weather(app_dir);
     if (!cached.is_null()) {
       answer(cached);
@@ -694,14 +767,7 @@ void register_intelligence_routes(app::Router& router) {
     }
   });
 
-  router.get("/api/providers/compare", [](Request&, Response& res) {
-    // The live sweep is not part of this build: the reference tables answer.
-    try {
-      res.json_ordered({{"ok", true}, {"comparisons", iroute_static_comparison()}, {"source", "static"}});
-    } catch (const std::exception& e) {
-      iroute_fail(res, e.what());
-    }
-  });
+  router.get("/api/providers/compare", [](Request& req, Response& res) { api_providers_compare(req, res); });
 
   router.get("/api/early-warning", [](Request& req, Response& res) {
     try {

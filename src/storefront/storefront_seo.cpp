@@ -208,9 +208,16 @@ std::string read_or_make_key() {
   throw std::runtime_error("cannot read or create the analytics key at " + path.string());
 }
 
+// Read once per data folder: a process pointed at another folder (each test case has its
+// own) uses that folder's key, never the first folder's.
 const std::string& analytics_key() {
-  static const std::string key = read_or_make_key();
-  return key;
+  static std::mutex keys_lock;
+  static std::map<fs::path, std::string> keys;
+  const fs::path dir = shared::get_app_dir();
+  std::lock_guard<std::mutex> lock(keys_lock);
+  auto it = keys.find(dir);
+  if (it == keys.end()) it = keys.emplace(dir, read_or_make_key()).first;
+  return it->second;
 }
 
 // ---- the page-view writer ----

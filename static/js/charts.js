@@ -106,6 +106,111 @@
     return svg;
   }
 
+  function withTitle(svg, label) {
+    if (label) {
+      var t = svgEl('title');
+      t.textContent = String(label);
+      svg.appendChild(t);
+    }
+    return svg;
+  }
+
+  function clampPct(v) { return Math.max(0, Math.min(100, num(v))); }
+
+  // A horizontal bar filled to value per cent (clamped to 0-100) over a faint track.
+  // opts: color ('var(--accent)'), height (6), label.
+  function meter(value, opts) {
+    opts = opts || {};
+    var height = opts.height || 6;
+    var pct = clampPct(value);
+    var svg = withTitle(svgEl('svg', {
+      viewBox: '0 0 100 ' + height,
+      preserveAspectRatio: 'none',
+      width: '100%',
+      height: height,
+      role: 'img',
+      'class': 'tv-chart tv-meter',
+      'data-value': pct
+    }), opts.label);
+    svg.appendChild(svgEl('rect', { x: 0, y: 0, width: 100, height: height, rx: height / 2, fill: 'var(--border)' }));
+    if (pct > 0) {
+      svg.appendChild(svgEl('rect', {
+        'class': 'tv-meter-fill', x: 0, y: 0, width: pct.toFixed(2), height: height, rx: height / 2,
+        fill: opts.color || 'var(--accent)'
+      }));
+    }
+    return svg;
+  }
+
+  // Length of the arc that shows value per cent of a circle of radius r.
+  function arcLength(value, r) { return clampPct(value) / 100 * 2 * Math.PI * r; }
+
+  // A score ring: a circle of opts.size pixels (72) with an opts.stroke-wide (4) border in
+  // the colour, the part of the border up to the score drawn full, the rest faint; the score
+  // in the colour above opts.caption ('/ 100'). A null score shows "--".
+  function scoreRing(score, opts) {
+    opts = opts || {};
+    var size = opts.size || 72;
+    var stroke = opts.stroke || 4;
+    var color = opts.color || 'var(--accent)';
+    var c = size / 2;
+    var r = c - stroke / 2;
+    var svg = withTitle(svgEl('svg', {
+      viewBox: '0 0 ' + size + ' ' + size, width: size, height: size, role: 'img', 'class': 'tv-chart tv-ring'
+    }), opts.label);
+    svg.appendChild(svgEl('circle', { cx: c, cy: c, r: r, fill: 'none', stroke: color, 'stroke-opacity': 0.25,
+      'stroke-width': stroke }));
+    var has = score !== null && score !== undefined && isFinite(Number(score));
+    if (has && num(score) > 0) {
+      var full = 2 * Math.PI * r;
+      svg.appendChild(svgEl('circle', {
+        'class': 'tv-ring-arc', cx: c, cy: c, r: r, fill: 'none', stroke: color, 'stroke-width': stroke,
+        'stroke-dasharray': arcLength(score, r).toFixed(2) + ' ' + full.toFixed(2),
+        transform: 'rotate(-90 ' + c + ' ' + c + ')'
+      }));
+    }
+    var value = svgEl('text', { x: c, y: c + 2, 'text-anchor': 'middle', fill: color, 'font-size': size * 0.3,
+      'font-weight': 700, 'class': 'tv-ring-value' });
+    value.textContent = has ? String(Math.round(num(score) * 10) / 10) : '--';
+    svg.appendChild(value);
+    var caption = svgEl('text', { x: c, y: c + size * 0.2, 'text-anchor': 'middle', fill: 'var(--muted)',
+      'font-size': size * 0.14 });
+    caption.textContent = opts.caption === undefined ? '/ 100' : String(opts.caption);
+    svg.appendChild(caption);
+    return svg;
+  }
+
+  // A half-circle gauge for a 0-100 value with the value written in its middle.
+  // opts: color, width (120), label.
+  function gauge(value, opts) {
+    opts = opts || {};
+    var width = opts.width || 120;
+    var stroke = width / 12;
+    var r = width / 2 - stroke / 2;
+    var c = width / 2;
+    var height = c + stroke;
+    var svg = svgEl('svg', {
+      viewBox: '0 0 ' + width + ' ' + height, width: width, height: height, role: 'img', 'class': 'tv-chart tv-gauge'
+    });
+    if (opts.label) svg.setAttribute('aria-label', String(opts.label));
+    var arc = 'M ' + (c - r) + ' ' + c + ' A ' + r + ' ' + r + ' 0 0 1 ' + (c + r) + ' ' + c;
+    svg.appendChild(svgEl('path', { d: arc, fill: 'none', stroke: 'var(--border)', 'stroke-width': stroke,
+      'stroke-linecap': 'round' }));
+    var pct = clampPct(value);
+    if (pct > 0) {
+      var half = Math.PI * r;
+      svg.appendChild(svgEl('path', {
+        'class': 'tv-gauge-fill', d: arc, fill: 'none', stroke: opts.color || 'var(--accent)', 'stroke-width': stroke,
+        'stroke-linecap': 'round', 'stroke-dasharray': (pct / 100 * half).toFixed(2) + ' ' + half.toFixed(2)
+      }));
+    }
+    var text = svgEl('text', { x: c, y: c - 2, 'text-anchor': 'middle', fill: opts.color || 'var(--accent)',
+      'font-size': width * 0.22, 'font-weight': 700, 'class': 'tv-gauge-value' });
+    text.textContent = String(Math.round(num(value)));
+    svg.appendChild(text);
+    return svg;
+  }
+
   var SHARE_COLORS = ['var(--accent)', 'var(--warn)', 'var(--success)', 'var(--danger)', 'var(--muted)', 'var(--text-dim)'];
   function shareColor(i) { return SHARE_COLORS[i % SHARE_COLORS.length]; }
 
@@ -113,6 +218,9 @@
     sparklinePoints: sparklinePoints,
     sparkline: sparkline,
     shareBar: shareBar,
-    shareColor: shareColor
+    shareColor: shareColor,
+    meter: meter,
+    scoreRing: scoreRing,
+    gauge: gauge
   };
 })();

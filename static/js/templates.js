@@ -953,21 +953,60 @@ function _costText(row) {
   return '$' + Number(row.base_cost).toFixed(2);
 }
 
-function loadProviderComparison() {
+// While the server sweeps the providers it answers with its progress (202 `pending`, or the
+// last prices marked `refreshing`); the card shows it and asks again until prices arrive.
+var CMP_POLL_MS = 2000;
+var CMP_POLL_MAX = 150;
+var _cmpPollTimer = null;
+var _cmpPolls = 0;
+
+function _compareProgress(d, what) {
+  var p = d.progress || {};
+  var done = Number(p.done) || 0;
+  var total = Number(p.total) || 0;
+  var html = '<div class="cmp-progress" role="status"><span class="cmp-progress-text">' + escHtml(what) +
+    (total > 0 ? ' (' + done + ' of ' + total + ')' : '') + '</span>';
+  if (total > 0) html += ' <progress max="' + total + '" value="' + Math.min(done, total) + '"></progress>';
+  return html + '</div>';
+}
+
+function _comparePollLater() {
+  if (_cmpPollTimer) clearTimeout(_cmpPollTimer);
+  if (_cmpPolls >= CMP_POLL_MAX) return false;
+  _cmpPolls++;
+  _cmpPollTimer = setTimeout(function () {
+    _cmpPollTimer = null;
+    loadProviderComparison(true);
+  }, CMP_POLL_MS);
+  return true;
+}
+
+function loadProviderComparison(polling) {
   var body = _tplEl('provider-comparison-body');
   var btn = _tplEl('btn-provider-compare-refresh');
   if (!body) return;
-  body.textContent = 'Loading…';
+  polling = polling === true;
+  if (!polling) {
+    if (_cmpPollTimer) { clearTimeout(_cmpPollTimer); _cmpPollTimer = null; }
+    _cmpPolls = 0;
+    body.textContent = 'Loading…';
+  }
   if (btn) btn.disabled = true;
-  var refresh = btn && btn.getAttribute('data-refresh') === '1' ? 1 : 0;
+  // A poll only follows the sweep already asked for; it never forces another.
+  var refresh = !polling && btn && btn.getAttribute('data-refresh') === '1' ? 1 : 0;
   _getJson('/api/providers/compare?refresh=' + refresh).then(function (res) {
     var d = res.data || {};
+    if (d.pending === true) {
+      if (!_comparePollLater()) { body.textContent = 'Failed to load comparison data.'; return false; }
+      body.innerHTML = _compareProgress(d, d.error || 'Fetching live provider prices');
+      return true;
+    }
     if (!res.ok || d.ok === false || !d.comparisons || typeof d.comparisons !== 'object') {
       body.textContent = 'Failed to load comparison data.';
-      return;
+      return false;
     }
     var keys = Object.keys(d.comparisons);
-    if (!keys.length) { body.textContent = 'No comparison data available.'; return; }
+    if (!keys.length) { body.textContent = 'No comparison data available.'; return false; }
     var cls = ['cmp-first', 'cmp-second', 'cmp-third'];
     var html = '<table class="cmp-table"><thead><tr><th>Product</th><th>#1</th><th>Cost</th><th>#2</th><th>Cost</th><th>#3</th><th>Cost</th><th>Save</th></tr></thead><tbody>';
     keys.forEach(function (key) {
@@ -987,10 +1026,14 @@ function loadProviderComparison() {
     html += '</tbody></table>';
     if (d.source === 'live') html += '<p class="field-hint mt-8">Prices fetched live from provider APIs. Cached 30 min.</p>';
     else if (d.source === 'static') html += '<p class="field-hint mt-8">Live fetch failed. Showing estimated prices from rate cards.</p>';
+    var again = d.refreshing === true && _comparePollLater();
+    if (again) html += _compareProgress(d, 'Refreshing live prices');
     body.innerHTML = html;
+    return again;
   }).catch(function () {
     body.textContent = 'Could not reach /api/providers/compare.';
-  }).then(function () { if (btn) btn.disabled = false; });
+    return false;
+  }).then(function (polling) { if (btn && !polling) btn.disabled = false; });
 }
 
 /* ---- Start -------------------------------------------------------------- */

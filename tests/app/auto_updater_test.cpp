@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/router.h"
@@ -184,9 +185,13 @@ TEST_F(UpdaterTest, RefusedOrFailedDownloadsLeaveNothingStaged) {
 }
 
 TEST_F(UpdaterTest, RoutesGuardTheDownloadAndRedirectTheChangelog) {
-  Reply slow = Reply::text(installer_, 200, "application/octet-stream");
-  slow.delay_ms = 1500;
-  server_.on("GET", "/dl/setup.exe", slow);
+  // The installer is held back until the test has seen the second start refused.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  server_.on("GET", "/dl/setup.exe", [opened, this](const testkit::Recorded&) {
+    opened.wait_for(std::chrono::seconds(30));
+    return Reply::text(installer_, 200, "application/octet-stream");
+  });
   manifest({{"version", "1.3.0"},
             {"download_url", "https://updates.example.test/dl/setup.exe"},
             {"changelog_url", "https://updates.example.test/notes"},
@@ -230,6 +235,7 @@ TEST_F(UpdaterTest, RoutesGuardTheDownloadAndRedirectTheChangelog) {
   }
   EXPECT_EQ(download_update()["ok"], true);
   EXPECT_EQ(download_update(), json({{"ok", false}, {"error", "Download already in progress."}}));
+  gate->set_value();
   wait_for_download();
   EXPECT_EQ(json::parse(call("GET", "/api/updates/download/status").body)["completed"], true);
 }

@@ -140,9 +140,40 @@ TEST_F(ImportRoutes, AccountsNeverReachEachOthersSessions) {
 
 TEST_F(ImportRoutes, OversizedUploadIsRefusedAndNothingKept) {
   auto b = browser_for("alice@example.com");
-  // A body larger than the cap, announced by its length.
-  std::string big(static_cast<size_t>(batch::MAX_IMPORT_FILE_SIZE) + 2 * 1024 * 1024, 'x');
-  auto r = upload(b, "/api/import/zip", "big.zip", big);
+  // A body larger than the cap, announced by its length. It is generated as it is sent, so
+  // the test holds no copy of it; the server answers before reading it.
+  const std::string boundary = "tovrane-oversized-upload";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t file_size = static_cast<size_t>(batch::MAX_IMPORT_FILE_SIZE) + 2 * 1024 * 1024;
+  const size_t total = head.size() + file_size + tail.size();
+  httplib::Headers headers = testkit::csrf_headers();
+  headers.emplace("Cookie", "session=" + b.session());
+  auto r = b.client().Post(
+      "/api/import/zip", headers, total,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        // The bytes at [offset, offset + length): the head, then the file's 'x's, then the tail.
+        const size_t file_end = head.size() + file_size, end = offset + std::min<size_t>(length, 64 * 1024);
+        std::string chunk;
+        for (size_t at = offset; at < end;) {
+          size_t n;
+          if (at < head.size()) {
+            n = std::min(end, head.size()) - at;
+            chunk.append(head, at, n);
+          } else if (at < file_end) {
+            n = std::min(end, file_end) - at;
+            chunk.append(n, 'x');
+          } else {
+            n = end - at;
+            chunk.append(tail, at - file_end, n);
+          }
+          at += n;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      },
+      ("multipart/form-data; boundary=" + boundary).c_str());
   if (r) {  // the server may close the connection under the client
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(body(r)["error"], "File too large (max 200 MB)");

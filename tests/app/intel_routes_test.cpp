@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/web_process.h"
 #include "kit/fake_vendor.h"
 
@@ -16,6 +20,13 @@ using testkit::WebProcess;
 json ir_body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
 
 std::map<std::string, std::string> ir_no_keys() { return {{"FRED_API_KEY", ""}, {"EIA_API_KEY", ""}}; }
+
+// A FRED key, no EIA key, and FRED answered by the fake.
+std::map<std::string, std::string> ir_fred_env(const testkit::FakeVendor& fred) {
+  return {{"FRED_API_KEY", "fred-test-key"},
+          {"EIA_API_KEY", ""},
+          {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}};
+}
 
 httplib::Headers ir_post_headers() { return {{"X-CSRF-Token", WebProcess::kCsrfToken}}; }
 
@@ -52,8 +63,7 @@ TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
     }
     return testkit::Reply::json(json{{"observations", obs}});
   });
-  WebProcess web(std::map<std::string, std::string>{
-      {"FRED_API_KEY", "fred-test-key"}, {"EIA_API_KEY", ""}, {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  WebProcess web(ir_fred_env(fred));
   ASSERT_TRUE(web.started()) << web.process().err();
   auto r = web.client()->Get("/api/early-warning?refresh=1");
   ASSERT_TRUE(r);
@@ -67,6 +77,52 @@ TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
   EXPECT_EQ(fred.count("GET", "/fred/series/observations"), 10u);
   EXPECT_EQ(web.process().out().find("fred-test-key"), std::string::npos);
   EXPECT_EQ(web.process().err().find("fred-test-key"), std::string::npos);
+}
+
+// After a refresh starts, the page polls the plain route: it must see the computation's
+// result, not the payload the computation is replacing.
+TEST(IntelRoutes, PlainReadDuringARefreshJoinsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  std::string vix = "20.0";
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [&](const testkit::Recorded& r) {
+    json obs = json::array();
+    std::unique_lock lock(m);
+    if (r.params.at("series_id") == "VIXCLS") {
+      held = hold;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      obs.push_back({{"date", "2026-11-20"}, {"value", vix}});
+    }
+    return testkit::Reply::json(json{{"observations", obs}});
+  });
+  WebProcess web(ir_fred_env(fred));
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto first = ir_body(web.client()->Get("/api/early-warning"));
+  ASSERT_EQ(first["signals"]["vix"].dump(), "20.0") << first.dump();
+
+  {
+    std::lock_guard lock(m);
+    hold = true;
+    vix = "36.0";
+  }
+  std::thread refresh([&] { web.client()->Get("/api/early-warning?refresh=1"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });  // the refresh's computation is fetching VIX now
+  }
+  json plain;
+  std::thread reader([&] { plain = ir_body(web.client()->Get("/api/early-warning")); });
+  {
+    std::lock_guard lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+  reader.join();
+  refresh.join();
+  EXPECT_EQ(plain["signals"]["vix"].dump(), "36.0") << plain.dump();
 }
 
 TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
@@ -155,7 +211,8 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   EXPECT_EQ(c->Get("/api/early-warning")->status, 200);
   auto cmp = c->Get("/api/providers/compare");
   EXPECT_EQ(cmp->status, 200);
-  EXPECT_EQ(ir_body(cmp)["source"], "static");
+  EXPECT_EQ(ir_body(cmp)["source"], "live");  // no keys: the reference estimates, no outside call
+  EXPECT_FALSE(ir_body(cmp)["comparisons"].contains("slipmat"));
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ std::string hex_hmac(const std::string& key, const std::string& msg) { return op
 class OAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's security settings are whatever the last router installed: these flows run
+    // without an admin key (anyone at the desktop may connect a provider).
+    Router scratch;
+    install_security(scratch, SecuritySettings{});
     set_credential_store(make_memory_credential_store(false));
     reset_oauth_flows();
     OAuthSettings s;

@@ -33,6 +33,8 @@ class OutreachRoutesTest : public ::testing::Test {
     install_security(*router_, s);
     register_outreach_routes(*router_);
   }
+  // The fake vendors point their hosts here; none of them outlives the test.
+  void TearDown() override { shared::http::clear_redirects(); }
   httplib::Response call(const std::string& method, const std::string& target, const std::string& body = "",
                          std::map<std::string, std::string> headers = {}) {
     httplib::Request req;
@@ -87,9 +89,21 @@ TEST_F(OutreachRoutesTest, WebhookNeedsTwilioSignatureAndAnswersTwiml) {
 }
 
 TEST_F(OutreachRoutesTest, InboxAndSendAnswerOnlyTheAdminKey) {
+  // 600 received messages, oldest first, as the SMS log holds them (written at once: saving
+  // them one by one rewrites the whole log each time).
+  json log = json::array();
   for (int i = 0; i < 600; ++i) {
-    sms::save_message(shared::get_app_dir(), "inbound", i % 2 ? "+1" : "+2", "m" + std::to_string(i));
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "2026-12-14T08:%02d:%02d.000000Z", i / 60, i % 60);
+    log.push_back({{"id", "local-" + std::to_string(1700000000 + i) + ".000000"},
+                   {"direction", "inbound"},
+                   {"number", i % 2 ? "+1" : "+2"},
+                   {"body", "m" + std::to_string(i)},
+                   {"status", ""},
+                   {"timestamp", stamp}});
   }
+  shared::write_json_atomic(shared::get_app_dir() / sms::kSmsLogName, log);
+  ASSERT_EQ(sms::_load_messages(shared::get_app_dir()).size(), 600u);
   const std::map<std::string, std::string> admin = {{"Authorization", "Bearer adm"}};
   // A signed-in account that is not the operator is refused.
   EXPECT_EQ(call("GET", "/api/sms/inbox").status, 401);

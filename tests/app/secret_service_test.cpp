@@ -40,7 +40,13 @@ TEST(SecretServiceStore, KeepsSecretsOutOfTheSettingsFile) {
          "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" "
          "--gtest_filter=SecretServiceStore.*",
          self},
-        {{"TOVRANE_IN_KEYRING_SESSION", "1"}}, "/usr/bin/dbus-run-session");
+        // The inner run is this one case whole: not a shard of it, and no report over ours.
+        {{"TOVRANE_IN_KEYRING_SESSION", "1"},
+         {"GTEST_TOTAL_SHARDS", ""},
+         {"GTEST_SHARD_INDEX", ""},
+         {"GTEST_SHARD_STATUS_FILE", ""},
+         {"GTEST_OUTPUT", ""}},
+        "/usr/bin/dbus-run-session");
     auto status = child.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "timed out";
     EXPECT_EQ(*status, 0) << child.out() << child.err();

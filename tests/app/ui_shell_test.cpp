@@ -128,6 +128,7 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   in.cfg = configured_cfg();
   auto html = render(in);
   EXPECT_TRUE(has(html, "id=\"page-intelligence\""));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/insights.js")));
   EXPECT_TRUE(has(html, "id=\"page-analytics\""));
   for (const auto* part : {"id=\"coach-panel\"", "id=\"coach-bell\"", "id=\"coach-widget-card\"", "coach.js"}) {
     EXPECT_FALSE(has(html, part)) << part;  // no entry, panel, widget or script
@@ -139,6 +140,8 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   html = render(in);
   EXPECT_FALSE(has(html, "id=\"page-intelligence\""));
   EXPECT_FALSE(has(html, "Insights"));
+  EXPECT_FALSE(has(html, "insights.js"));
+  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/charts.js")));  // other pages draw with it too
   EXPECT_FALSE(has(html, "id=\"page-analytics\""));
   EXPECT_TRUE(has(html, "id=\"coach-panel\""));
   EXPECT_TRUE(has(html, "id=\"coach-bell\""));

@@ -249,7 +249,12 @@ TEST_F(SignInGate, BearerSignsTheBrowserSessionIn) {
   login = c->Get("/login?next=/products", {{"Cookie", testkit::cookie_pair(set_cookie)}});
   EXPECT_EQ(login->get_header_value("Location"), "/products");
 
-  // Logging out clears the session and the stateless sign-in cookie.
+  // Logging out clears the session and the stateless sign-in cookie. It also ends every
+  // session of the account issued in this second, so it runs in a program of its own: the
+  // suite's shared one keeps serving the other cases' freshly made sessions.
+  WebProcess own(Env{{"TOVRANE_API_KEY", "admin-secret"}});
+  ASSERT_TRUE(own.started()) << own.process().err();
+  c = own.client();
   auto refused = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}}, "", "");
   EXPECT_EQ(refused->status, 403) << "a state-changing logout needs the CSRF token";
   auto out = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}, {"X-CSRF-Token", WebProcess::kCsrfToken}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -35,18 +36,68 @@ json stored(const SessionPtr& s) {
 struct Member {
   std::string name;
   std::string data;
+  // When set, the member holds this many 'x' bytes instead, produced while the archive is
+  // written (the size-limit cases need members of 50 MB that nothing should hold in memory).
+  size_t filled = 0;
 };
+
+// A zip source of `size` 'x' bytes.
+struct CatalogZipFill {
+  zip_uint64_t size = 0, at = 0;
+};
+
+zip_int64_t catalog_zip_fill_cb(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<CatalogZipFill*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      src->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const zip_uint64_t n = std::min(len, src->size - src->at);
+      std::memset(data, 'x', n);
+      src->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = src->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return 2 * sizeof(int);
+    case ZIP_SOURCE_FREE:
+      delete src;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
 
 fs::path make_zip(const fs::path& path, const std::vector<Member>& members) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
   for (const auto& m : members) {
-    // libzip frees the copies it is handed once the archive is written.
-    void* copy = std::malloc(m.data.size() ? m.data.size() : 1);
-    std::memcpy(copy, m.data.data(), m.data.size());
-    zip_source_t* src = zip_source_buffer(z, copy, m.data.size(), 1);
-    EXPECT_GE(zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << m.name;
+    zip_source_t* src;
+    if (m.filled) {
+      src = zip_source_function(z, catalog_zip_fill_cb, new CatalogZipFill{m.filled, 0});
+    } else {
+      // libzip frees the copies it is handed once the archive is written.
+      void* copy = std::malloc(m.data.size() ? m.data.size() : 1);
+      std::memcpy(copy, m.data.data(), m.data.size());
+      src = zip_source_buffer(z, copy, m.data.size(), 1);
+    }
+    const zip_int64_t index = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(index, 0) << m.name;
+    // The fastest deflate: the archives here are written once and read once.
+    if (index >= 0) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   EXPECT_EQ(zip_close(z), 0);
   return path;
@@ -267,8 +318,8 @@ TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
                                       {"../../escape.png", kPngHead},
                                       {"..\\..\\escape2.png", kPngHead},
                                       {"ctl#.png", kPngHead},
-                                      {"big.png", std::string(MAX_IMAGE_DOWNLOAD_SIZE + 1, 'x')},
-                                      {"edge.png", std::string(MAX_IMAGE_DOWNLOAD_SIZE, 'x')}});
+                                      {"big.png", "", MAX_IMAGE_DOWNLOAD_SIZE + 1},
+                                      {"edge.png", "", MAX_IMAGE_DOWNLOAD_SIZE}});
   {
     // A control character in a member name, written into the archive's bytes (libzip would
     // not add it): "ctl#.png" becomes "ctl\x01.png" in both headers.

@@ -124,6 +124,22 @@ export const VENDOR_HOSTS = ['*.myshopify.com', 'ecommerce.gelatoapis.com', 'ord
   'product.gelatoapis.com', 'api.printful.com', 'api.printify.com', 'api.anthropic.com', 'api.openai.com',
   'api.backblazeb2.com', '*.backblazeb2.com', 'api.resend.com', 'discord.com'];
 
+// Settings of a configured desktop installation that writes no copy with a language model,
+// with `extra` on top.
+export function configuredSettings(extra = {}) {
+  return {
+    STORAGE_BACKEND: 'pod',
+    ANTHROPIC_ENABLED: false,
+    title_mode: 'filename',
+    description_mode: 'filename',
+    seo_title_mode: 'filename',
+    seo_description_mode: 'filename',
+    alt_text_mode: 'filename',
+    setup_wizard_complete: true,
+    ...extra,
+  };
+}
+
 // Starts `binary` as the desktop web application on a free port with its data in dataDir.
 // redirects: extra host=address pairs; every host of VENDOR_HOSTS not named there goes to
 // sinkBase. Resolves once /health answers. Returns { base, port, proc, logPath, exited, stop }.

@@ -241,14 +241,30 @@ async function main() {
 
   console.log('product templates page');
   await page.click('text=Got it - let\'s drop!');
-  await page.route('**/api/providers/compare?**', (route) => route.fulfill({ status: 200, contentType: 'application/json',
-    body: JSON.stringify({ ok: true, source: 'live', comparisons: {
-      mug: [{ provider_name: 'Gelato', base_cost: 5 }, { provider_name: 'Printful', base_cost: 5 }],
-      wall_clock: [{ provider_name: 'Printify', base_cost: 12.5 }, { provider_name: 'Gelato', base_cost: 14 },
-        { provider_name: '<b>x</b>', base_cost: 15 }] } }) }));
+  // The first answer is the server's sweep still running; the card shows its progress and asks again.
+  const compareAsked = [];
+  await page.route('**/api/providers/compare?**', (route) => {
+    compareAsked.push(new URL(route.request().url()).searchParams.get('refresh'));
+    if (compareAsked.length === 1) {
+      return route.fulfill({ status: 202, contentType: 'application/json', body: JSON.stringify({ ok: false, pending: true,
+        progress: { done: 3, total: 23, label: 'product prices' }, error: 'Fetching live provider prices: product prices' }) });
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ok: true, source: 'live', comparisons: {
+        mug: [{ provider_name: 'Gelato', base_cost: 5 }, { provider_name: 'Printful', base_cost: 5 }],
+        wall_clock: [{ provider_name: 'Printify', base_cost: 12.5 }, { provider_name: 'Gelato', base_cost: 14 },
+          { provider_name: '<b>x</b>', base_cost: 15 }] } }) });
+  });
   await page.click('.nav-item[data-page="templates"]');
   await page.waitForSelector('#page-templates.active');
+  const progressShown = await page.waitForFunction(() => {
+    const body = document.querySelector('#provider-comparison-body');
+    return !!body && body.textContent.includes('Fetching live provider prices: product prices (3 of 23)') &&
+      !!body.querySelector('progress');
+  }).then(() => true, () => false);
+  check(progressShown, 'the cost card shows the sweep\'s progress while prices are fetched');
   await page.waitForSelector('#provider-comparison-body table');
+  check(compareAsked.length === 2 && compareAsked.every((r) => r === '0'), 'the card polls once more, without forcing a sweep');
   const cells = await page.$$eval('#provider-comparison-body tbody tr', (rows) =>
     rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent)));
   check(cells[0][0] === 'Mug' && cells[0][7] === '—' && cells[0][5] === '—', 'a tie shows no saving and no third provider');

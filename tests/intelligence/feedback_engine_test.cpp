@@ -169,17 +169,23 @@ TEST_F(FeedbackTest, CorruptLogIsKeptAsideAndTheFileIsCapped) {
 }
 
 TEST_F(FeedbackTest, ConcurrentVotesAreAllKeptAndAccountsApart) {
+  // Every vote reads and rewrites the whole file, so 8 writers of 50 votes each keep the file
+  // lock contended from the first vote to the last: an unguarded read-modify-write would lose
+  // votes.
+  constexpr int kThreads = 8, kVotesEach = 50;
+  constexpr size_t kVotes = kThreads * kVotesEach;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) record_feedback(dir.path(), "t" + std::to_string(t) + "-" + std::to_string(i), "up");
+      for (int i = 0; i < kVotesEach; ++i)
+        record_feedback(dir.path(), "t" + std::to_string(t) + "-" + std::to_string(i), "up");
     });
   for (auto& th : threads) th.join();
   auto log = read_log(dir);
-  EXPECT_EQ(log.size(), 4000u);
+  EXPECT_EQ(log.size(), kVotes);
   std::set<std::string> ids;
   for (const auto& e : log) ids.insert(e["signal_id"].get<std::string>());
-  EXPECT_EQ(ids.size(), 4000u);
+  EXPECT_EQ(ids.size(), kVotes);
 
   app::AccountScope ann{"ann@example.com"}, bob{"bob@example.com"};
   record_feedback(dir.path(), "ann-vote", "up", ann);
@@ -190,7 +196,7 @@ TEST_F(FeedbackTest, ConcurrentVotesAreAllKeptAndAccountsApart) {
   ASSERT_EQ(bob_log.size(), 1u);
   EXPECT_EQ(ann_log[0]["signal_id"], "ann-vote");
   EXPECT_EQ(bob_log[0]["signal_id"], "bob-vote");
-  EXPECT_EQ(read_log(dir).size(), 4000u);
+  EXPECT_EQ(read_log(dir).size(), kVotes);
 }
 
 TEST_F(FeedbackTest, MirrorSendsToTheCommunityService) {

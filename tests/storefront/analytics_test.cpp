@@ -169,12 +169,23 @@ constexpr const char* kAnalyticsFounder = "founder-analytics";
 
 class AnalyticsProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    web_ = new WebProcess(
+  static WebProcess* start_web() {
+    return new WebProcess(
         std::map<std::string, std::string>{{"FOUNDER_KEY", kAnalyticsFounder}, {"TOVRANE_FONTS_BASE_URL", ""}});
   }
-  static void TearDownTestSuite() { delete web_; }
-  void SetUp() override { ASSERT_TRUE(web_ && web_->started()); }
+  static void SetUpTestSuite() { web_ = start_web(); }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+  }
+  void SetUp() override {
+    // The suite shares one program; a case that killed it leaves the next one a fresh program.
+    if (web_ && !web_->process().running()) {
+      delete web_;
+      web_ = start_web();
+    }
+    ASSERT_TRUE(web_ && web_->started());
+  }
   static std::filesystem::path shop_dir(const std::string& slug) {
     return web_->data_dir().path() / "quorvintal_data" / "storefront" / slug;
   }

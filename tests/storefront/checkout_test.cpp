@@ -44,9 +44,14 @@ class StoreProcess : public ::testing::Test {
     start();
   }
   static void TearDownTestSuite() {
+    // Emptied as well as freed: a repeated run sets the suite up again from scratch.
+    delete restarted_;
     delete web_;
     delete stripe_;
     delete mail_;
+    restarted_ = web_ = nullptr;
+    stripe_ = nullptr;
+    mail_ = nullptr;
   }
   static void start(bool fresh = true) {
     std::map<std::string, std::string> env = {

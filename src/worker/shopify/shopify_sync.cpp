@@ -454,12 +454,20 @@ namespace {
 
 // A refused collection create waits before it is sent again: one poll interval, doubling per
 // refusal up to an hour. Kept in memory per record; a restart tries at once.
+// The table holds each record weakly: a record that leaves the queue never lends its wait to
+// a later record (its control block stays allocated while the entry lives, so no new record
+// can share its identity), and entries of records that are gone are dropped.
 struct CollectionBackoff {
   double next_attempt = 0;
   double delay = 0;
 };
 std::mutex g_collection_backoff_mu;
-std::map<const PendingArtworkSync*, CollectionBackoff> g_collection_backoff;
+std::map<std::weak_ptr<PendingArtworkSync>, CollectionBackoff, std::owner_less<>> g_collection_backoff;
+
+void sync_prune_collection_backoff() {
+  for (auto it = g_collection_backoff.begin(); it != g_collection_backoff.end();)
+    it = it->first.expired() ? g_collection_backoff.erase(it) : std::next(it);
+}
 constexpr double kCollectionBackoffMax = 3600;
 
 }  // namespace
@@ -473,7 +481,8 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
   }
   {
     std::lock_guard lock(g_collection_backoff_mu);
-    auto it = g_collection_backoff.find(rec.get());
+    sync_prune_collection_backoff();
+    auto it = g_collection_backoff.find(std::weak_ptr<PendingArtworkSync>(rec));
     if (it != g_collection_backoff.end() && shared::epoch_now() < it->second.next_attempt) return false;
   }
   const std::string prefix = label.empty() ? "" : "[" + label + "] ";
@@ -485,7 +494,7 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
     double delay;
     {
       std::lock_guard lock(g_collection_backoff_mu);
-      auto& b = g_collection_backoff[rec.get()];
+      auto& b = g_collection_backoff[std::weak_ptr<PendingArtworkSync>(rec)];
       b.delay = b.delay <= 0 ? std::max<double>(1, static_cast<double>(load_time_settings().poll_interval))
                              : std::min(b.delay * 2, kCollectionBackoffMax);
       b.next_attempt = shared::epoch_now() + b.delay;
@@ -496,7 +505,7 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
   }
   {
     std::lock_guard lock(g_collection_backoff_mu);
-    g_collection_backoff.erase(rec.get());
+    g_collection_backoff.erase(std::weak_ptr<PendingArtworkSync>(rec));
   }
   std::lock_guard lock(pending_queue_lock());
   rec->collection_created = true;

@@ -321,6 +321,27 @@ TEST_F(ShopifySync, RefusedCollectionCreateBacksOff) {
   EXPECT_TRUE(rec->collection_created);
 }
 
+// A record that leaves the queue while its collection waits lends no wait to a later drop,
+// even one that the allocator places where the old record was.
+TEST_F(ShopifySync, ALeavingRecordLendsItsCollectionWaitToNoOtherDrop) {
+  const std::string path = shop.admin("custom_collections.json");
+  {
+    auto refused = queue_drop("Blue Hour", 1);
+    shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+    // One create call: with its members, then without, then once more.
+    shop.fail_next("POST", path, std::vector<Reply>(3, Reply::json({{"errors", {{"title", {"is invalid"}}}}}, 422)));
+    tick();
+    ASSERT_FALSE(refused->collection_created);
+    ASSERT_EQ(shop.count("POST", path), 3u);
+  }
+  clear_pending_queue();
+  auto next = queue_drop("Green Hour", 1, "green.tif");
+  shop.add_product("Green Hour | Fine Art Poster", {"src:green"});
+  tick();
+  EXPECT_TRUE(next->collection_created);
+  EXPECT_EQ(shop.custom_collections().size(), 1u);
+}
+
 TEST_F(ShopifySync, CollectionMadeOnAnEarlierTickIsReused) {
   // A collection of this title that already holds the drop's product (its creation reply was
   // lost on an earlier run) is the drop's own.

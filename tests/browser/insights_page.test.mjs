@@ -1,0 +1,303 @@
+// The Insights page in Chromium against the real program: the onboarding pre-filled from the
+// store's analytics cache and saved, Business Weather's score ring and sub-score bars, a
+// Business Weather refresh answered with progress first, the first signal collection started
+// by the page itself (banner once per load, progress while the collection runs), the thumbs
+// toast, colours from a reply kept out of styles unless they are plain hex colours, and no
+// page, entry or script with the feature off.
+//
+// The snapshot and the signal refresh are scripted in the browser (a real collection would
+// reach the trend sources); every other card talks to the real routes.
+//
+//   node insights_page.test.mjs <tovrane binary> <artifact folder>
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, configuredSettings, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-insights-'));
+const writeConfig = (extra) => fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(configuredSettings({
+  SHOPIFY_STORE: 'insights-demo.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0027',
+  GELATO_API_KEY: 'gelato-browser-test-key-0027',
+  GELATO_STORE_ID: 'store-browser-27',
+  artwork_type: 'Oil painting',
+  feature_coach: false,
+  ...extra,
+}), null, 2));
+writeConfig({});
+// The store the onboarding suggestions and the bestsellers card read.
+fs.writeFileSync(path.join(dataDir, 'analytics_cache.json'), JSON.stringify({
+  products: [
+    { id: 1, title: 'Harbour <b>Dawn</b>', product_type: 'Mug', tags: 'Sea, Dawn' },
+    { id: 2, title: 'Fern Tote', product_type: 'Tote Bag', tags: ['botanical'] },
+  ],
+  sales_summary: {
+    top_products: [{ product_id: 1, title: 'Harbour <b>Dawn</b>', units: 3, revenue: 45.5 }],
+    by_country: { US: 2, DE: 1 },
+  },
+}));
+
+// ---------------------------------------------------------------- scripted snapshots
+
+const HOSTILE = 'red;background:url(http://evil.example/x.png)';
+function snapshot({ signals, running = false, error = null }) {
+  const data = {
+    generated_at: new Date().toISOString(),
+    market_weather: signals
+      ? { temperature: { temperature: 'Warm', score: 61, label: 'Solid trend activity detected', signal_count: 42,
+        active_providers: 7, top_topics: ['cottagecore', 'sea glass', 'moths', 'ignored'] },
+      provider_health: { reddit: 'ok', tmdb: 'ok', youtube: 'partial', etsy: 'error' } }
+      : { temperature: { temperature: 'Cold', score: 0, label: 'No signals available', signal_count: 0 } },
+    refresh_status: { running, error, progress: running ? { done: 3, total: 12, label: 'reddit' } : { done: 0, total: 0, label: '' } },
+    recommendations: signals ? [
+      { title: 'Sea glass <i>mugs</i>', confidence: 0.82, description: 'Rising searches', suggested_action: 'create_product',
+        best_provider: { provider_name: 'Gelato', base_cost: 6.5 }, margin_estimate: { margin_percent: 48 } },
+      { id: 'sig-77', title: 'Moth posters', confidence: 0.4, suggested_action: 'seasonal_push' },
+    ] : [],
+    color_alignment: signals ? { overall_alignment: 0.74, verdict: 'On trend', strong_matches: [
+      { palette_title: 'Coastal', best_match_distance: 8, matched_pair: { artwork_color: HOSTILE, trend_color: '#aabbcc' } }] } : null,
+    entertainment_opportunities: signals ? { opportunities: [
+      { source_title: 'A Film', opportunity_score: 0.5, hex_palette: ['#abc', 'url(javascript:alert(1))', HOSTILE] }] } : {},
+    niche_opportunities: signals ? [{ niche_name: 'Moth maximalism', reasoning: 'Low competition', opportunity_score: 0.66 }] : [],
+  };
+  return { ok: true, data };
+}
+
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+let app;
+let browser;
+
+const text = (page, sel) => page.$eval(sel, (el) => el.textContent.trim());
+const selectedIn = (page, id) => page.$$eval(`#${id} .in-opt.selected`, (els) => els.map((e) => e.getAttribute('data-value')));
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+    redirects: { 'api.stlouisfed.org': sinkBase, 'api.eia.gov': sinkBase, 'tovrane.app': sinkBase },
+    logName: 'tovrane-insights.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page, context } = browser;
+  await context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
+
+  // The scripted collection: the page's first snapshot has no signals; after a refresh the
+  // next read shows the collection running, the one after shows signals.
+  let refreshPosts = 0;
+  let snapMode = 'empty';
+  let runningReads = 0;
+  let refuseNext = false;
+  await context.route('**/api/intelligence/refresh', async (route) => {
+    refreshPosts += 1;
+    if (refuseNext) {
+      refuseNext = false;
+      await route.fulfill({ status: 429, contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.' }) });
+      return;
+    }
+    snapMode = snapMode === 'failing' ? 'failing-running' : 'running';
+    runningReads = 0;
+    await route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ok: true, status: 'started', message: 'Signal refresh started in background' }) });
+  });
+  await context.route('**/api/intelligence/snapshot', async (route) => {
+    let reply;
+    if (snapMode === 'failing-running') {
+      snapMode = 'failed';
+      reply = snapshot({ signals: false, running: true });
+    } else if (snapMode === 'failed') {
+      reply = snapshot({ signals: false, error: 'every source failed' });
+    } else if (snapMode === 'running' && runningReads < 1) {
+      runningReads += 1;
+      reply = snapshot({ signals: false, running: true });
+    } else {
+      if (snapMode === 'running') snapMode = 'full';
+      reply = snapshot({ signals: snapMode === 'full' });
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+  });
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/intelligence/')) posts.push([r.url(), r.postData()]); });
+
+  await page.clock.install();
+  await page.goto(`${base}/`);
+  check(await page.$('#sidebar [data-page="intelligence"]') !== null, 'the sidebar has the "Insights" entry');
+  await page.click('#sidebar [data-page="intelligence"]');
+
+  console.log('onboarding');
+  await page.waitForSelector('#intel-onboarding-card:not(.is-hidden)');
+  await page.waitForSelector('#intel-suggest-banner');
+  check(await text(page, '#intel-suggest-banner') ===
+    'We pre-filled these from 2 Shopify products, 2 buyer countries. Adjust if anything looks off.', 'the source-note banner');
+  check(JSON.stringify(await selectedIn(page, 'intel-art-types')) === '["painting"]', 'a painter is pre-filled as painting only');
+  check(JSON.stringify((await selectedIn(page, 'intel-products')).sort()) === '["mugs","tote_bags"]', 'products from the store');
+  check(JSON.stringify((await selectedIn(page, 'intel-markets')).sort()) === '["eu","us"]', 'markets from the buyer countries');
+
+  // Without a product the save stops with a toast and sends nothing.
+  for (const v of await selectedIn(page, 'intel-products')) await page.click(`#intel-products [data-value="${v}"]`);
+  const postsBefore = posts.length;
+  await page.click('#intel-save-profile-btn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Select at least one product type');
+  check(posts.length === postsBefore, 'no request without a product');
+  await page.click('#intel-products [data-value="canvas"]');
+
+  console.log('first collection');
+  // The first snapshot has no signals: one collection, the banner, progress while it runs.
+  await page.waitForSelector('#intel-auto-banner');
+  check(await text(page, '#intel-auto-banner') === 'Collecting signals from your data sources, this takes about 15 seconds.',
+    'the auto-collection banner');
+  check(await page.$eval('#intel-refresh-btn', (b) => b.disabled && b.textContent === 'Collecting...'), 'the header button reads Collecting...');
+  await waitFor(async () => {
+    await page.clock.runFor(1000);
+    return (await page.$eval('#intel-refresh-progress', (el) => el.textContent)).includes('3 of 12 · reddit');
+  }, 'the collection progress');
+  check(await page.$('#intel-refresh-progress svg.tv-meter') !== null, 'the progress bar is drawn');
+  await waitFor(async () => {
+    await page.clock.runFor(1000);
+    return (await text(page, '#intel-temp-label')) === 'Warm - Solid trend activity detected';
+  }, 'the collected snapshot');
+  check(await page.$('#intel-auto-banner') === null, 'the banner goes once signals are there');
+  check(await text(page, '#intel-temp-detail') === '42 signals from 7 sources. Top: cottagecore, sea glass, moths', 'the detail line');
+  check(await page.$eval('#intel-temp-gauge .tv-gauge-value', (t) => t.textContent === '61' && t.getAttribute('fill') === '#ffaa00'),
+    'the gauge shows 61 in the Warm colour');
+  check((await text(page, '#intel-providers')).startsWith('2 of 4 sources reporting, 1 partial, 1 offline'), 'the source line');
+  check(await page.$eval('#intel-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh Signals'), 'the buttons come back');
+  check(await page.$eval('#intel-recs-body', (el) => el.querySelectorAll('.in-rec').length === 2 &&
+    el.textContent.includes('Sea glass <i>mugs</i>') && el.textContent.includes('→ Seasonal Push') &&
+    el.textContent.includes('Best provider: Gelato · $6.5 base · 48% margin')), 'recommendations as text, actions in words');
+  check((await text(page, '#intel-niche-body')).includes('66% opportunity score'), 'the niche card');
+
+  console.log('hostile colours');
+  const styles = await page.$$eval('#page-intelligence [style]', (els) => els.map((e) => e.getAttribute('style')));
+  check(styles.every((s) => !/url\(|evil|javascript|;background/i.test(s)), `no reply colour beyond a hex reaches a style (${styles.length} styled)`);
+  check(await page.$eval('#intel-entertainment-body .in-dot', (d) => getComputedStyle(d).backgroundColor === 'rgb(170, 187, 204)'),
+    'a plain hex colour is drawn');
+  check(await page.$eval('#intel-color-body .in-swatch', (d) => d.getAttribute('style') === null), 'the hostile swatch stays unstyled');
+
+  console.log('provider insights');
+  const alerts = (await (await fetch(`${base}/api/intelligence/provider-alerts`)).json()).alerts || [];
+  await page.waitForFunction(() => !/Loading provider insights/.test(document.getElementById('intel-provider-alerts-body').textContent));
+  const shown = await page.$$eval('#intel-provider-alerts-body .in-palert', (els) => els.map((e) => e.closest('details') !== null));
+  check(shown.length === alerts.length && shown.filter((folded) => !folded).length === Math.min(5, alerts.length),
+    `all ${alerts.length} provider comparisons, the first five open (${shown.length})`);
+  if (alerts.length > 5) {
+    check(await text(page, '#intel-provider-alerts-body details > summary') === `Show ${alerts.length - 5} more comparisons`,
+      'the rest fold under "Show … more comparisons"');
+  }
+
+  console.log('thumbs');
+  await page.click('#intel-recs-body .in-rec:first-child .in-thumb[data-vote="up"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Feedback recorded - recommendations will improve over time');
+  const fb = posts.find(([u]) => u.endsWith('/api/intelligence/feedback'));
+  check(fb && JSON.parse(fb[1]).signal_id === '0' && JSON.parse(fb[1]).feedback === 'up', 'the first card without an id sends "0"');
+
+  console.log('profile save');
+  snapMode = 'empty';  // a later empty snapshot must not start a second collection
+  await page.click('#intel-save-profile-btn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Profile saved - recommendations are now personalized');
+  check(await page.$eval('#intel-onboarding-card', (el) => el.classList.contains('is-hidden')), 'the card hides after the save');
+  check(await page.$eval('#intel-personalized-empty-nosignals', (el) => !el.classList.contains('is-hidden')), 'the feed shows its no-signals note');
+  const saved = posts.find(([u]) => u.endsWith('/api/intelligence/profile'));
+  const answers = saved ? JSON.parse(saved[1]) : {};
+  check(JSON.stringify(answers.art_types) === '["painting"]' && JSON.stringify(answers.products) === '["canvas"]' &&
+    JSON.stringify((answers.markets || []).slice().sort()) === '["eu","us"]', `the answers are posted (${saved && saved[1]})`);
+  const profile = await (await fetch(`${base}/api/intelligence/profile`)).json();
+  check(profile.ok === true && profile.profile && profile.profile.onboarding_complete === true, 'the server holds a completed profile');
+  await page.waitForSelector('#intel-temp-label:text("Cold - No signals available")');
+  await page.clock.runFor(4000);
+  check(refreshPosts === 1, `one automatic collection per load (${refreshPosts})`);
+  check(await page.$('#intel-auto-banner') === null, 'no second banner');
+
+  // A refused collection and one that ends in an error both say so and give the buttons back.
+  const failedDetail = () => page.$eval('#intel-temp-detail', (el) => el.textContent === 'Signal collection failed. Try again.');
+  const buttonsBack = () => page.$eval('#intel-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh Signals');
+  refuseNext = true;
+  await page.click('#intel-refresh-btn');
+  await waitFor(failedDetail, 'the refused collection');
+  check(await buttonsBack(), 'a refused collection gives the buttons back');
+  snapMode = 'failing';
+  await page.click('#intel-refresh-btn');
+  check(!(await failedDetail()), 'a new collection clears the failure line');
+  await waitFor(async () => { await page.clock.runFor(1000); return failedDetail(); }, 'the failed collection');
+  check(await buttonsBack(), 'a failed collection gives the buttons back');
+
+  console.log('business weather');
+  await page.waitForSelector('#biz-weather-ring svg.tv-ring');
+  const ring = await page.$eval('#biz-weather-ring .tv-ring-value', (t) => [t.textContent, t.getAttribute('fill')]);
+  check(ring[0] === '55.7' && ring[1] === '#84cc16', `the score ring shows 55.7 in the partly cloudy colour (${ring})`);
+  check(await page.$('#biz-weather-ring .tv-ring-arc') !== null, 'the ring arc is drawn');
+  const bars = await page.$$eval('#biz-weather-subscores .in-sub-row', (rows) => rows.map((r) => [
+    r.querySelector('.in-sub-label').textContent, r.querySelector('svg.tv-meter') !== null]));
+  check(JSON.stringify(bars.map((b) => b[0])) === '["Shipping","Economic","Demand / POD","Geo / Supply Chain"]' &&
+    bars.every((b) => b[1]), 'four sub-score bars drawn');
+  check((await text(page, '#biz-weather-body')).includes('⚠️ Missing API keys: FRED_API_KEY, EIA_API_KEY - data may be incomplete.'),
+    'the missing-keys line');
+
+  // A refresh answered with progress first, then the payload.
+  let weatherReads = 0;
+  await context.route((url) => url.pathname === '/api/early-warning', async (route) => {
+    weatherReads += 1;
+    if (weatherReads === 1) {
+      await route.fulfill({ status: 202, contentType: 'application/json', body: JSON.stringify({ ok: false, pending: true,
+        progress: { done: 4, total: 13, label: 'FRED economic series' }, error: 'Fetching economic indicators: FRED economic series' }) });
+      return;
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      ok: true, cached: false, last_updated: new Date().toISOString(), level: 'stormy', level_icon: '⛈', level_label: 'Stormy',
+      score: 30, headline: 'Stormy (30/100) - Alert: diesel', sub_scores: { shipping: 70, economic: 50, pod: 30, geo: null },
+      indicator_statuses: { vix: 'red' }, signals: { vix: 36.04, jobless_claims: 231000,
+        carrier_events: [{ carrier: 'USPS', type: 'surcharge', pct: 8, days_to_effective: 12, note: 'Temporary surcharge' }] },
+      alerts: [{ severity: 'critical', category: 'shipping', headline: 'Diesel high', recommendation: 'Raise prices' },
+        { severity: 'info', category: 'x', headline: 'hidden' }],
+      data_sources: { fred_key_present: true, eia_key_present: true, carrier_events_reviewed: '2026-03-30' } }) });
+  });
+  await page.click('#biz-weather-refresh-btn');
+  await page.waitForFunction(() => document.getElementById('biz-weather-body').textContent.includes('4 of 13'));
+  check(await page.$eval('#biz-weather-refresh-btn', (b) => b.disabled && b.textContent === 'Refreshing…'), 'the button waits while pending');
+  await waitFor(async () => {
+    await page.clock.runFor(1000);
+    return (await text(page, '#biz-weather-body')).includes('Active Alerts (1)');
+  }, 'the refreshed payload');
+  const body = await text(page, '#biz-weather-body');
+  check(body.includes('⚡ USPS +8% surcharge (in 12 days)') && body.includes('built-in list, reviewed 2026-03-30'),
+    'the carrier event with the list review date');
+  check(body.includes('🔴 36.0') && body.includes('231,000') && body.includes('CRITICAL · SHIPPING'), 'indicators and alert');
+  check(await page.$eval('#biz-weather-subscores [data-sub="geo"] .in-sub-value', (e) => e.textContent === 'N/A'), 'a missing sub-score shows N/A');
+  check(await page.$eval('#biz-weather-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh'), 'the button comes back');
+  await page.screenshot({ path: path.join(artifacts, 'insights-page.png') });
+  const firstWatch = browser.watch;
+  await browser.close();
+  browser = null;
+
+  console.log('feature off');
+  await app.stop();
+  writeConfig({ feature_intelligence: false });
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' }, logName: 'tovrane-insights-off.log' });
+  browser = await launchBrowser(chromium, app.base);
+  await browser.page.goto(`${app.base}/`);
+  check(await browser.page.$('#page-intelligence') === null, 'no Insights page');
+  check(await browser.page.$('[data-page="intelligence"]') === null, 'no Insights entry');
+  check(await browser.page.$('script[src*="insights"]') === null, 'no Insights script');
+  const off = await fetch(`${app.base}/api/intelligence/snapshot`);
+  check(off.status === 403, 'the snapshot answers 403');
+  const watch = browser.watch;
+  Object.keys(watch).forEach((k) => { watch[k] = firstWatch[k].concat(watch[k]); });
+  return watch;
+}
+
+let code = 1;
+try {
+  code = finalChecks(await main());
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  code = 1;
+} finally {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  sink.server.close();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(code);
