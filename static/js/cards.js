@@ -74,19 +74,8 @@ function _briefFeedbackButtons(id) {
     escHtml(id) + '" data-vote="down">👎</button>';
 }
 
-// A thumb on a brief line: recorded through the intelligence feedback route, which later
-// briefs read back; a refused vote shows nothing.
 function _briefFeedback(btn) {
-  var id = btn.getAttribute('data-fid') || '';
-  var vote = btn.getAttribute('data-vote') || '';
-  if (!id || (vote !== 'up' && vote !== 'down')) return Promise.resolve();
-  return fetch('/api/intelligence/feedback', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ signal_id: id, feedback: vote }),
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Feedback recorded - recommendations will improve over time');
-  }).catch(function () { /* a vote that cannot be sent is dropped */ });
+  _callIfDefined('intelFeedback', btn.getAttribute('data-fid') || '', btn.getAttribute('data-vote') || '');
 }
 
 function _briefMoney(v) { return (Number(v) || 0).toFixed(2); }
