@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "advisor/provider_alerts.h"
+#include "advisor/shipping_monitor.h"
 #include "intelligence/commerce_intel.h"
 #include "shared/text_util.h"
 
@@ -358,9 +360,47 @@ std::string brief_active_provider(const json& config) {
   return "gelato";
 }
 
-ProductCostLookup catalog_cost_lookup(const json& config) {
+namespace {
+
+// The newest US shipping quote per catalogue category: the active provider's, and any provider's.
+struct BscoreShipQuote {
+  double at = 0;
+  double cost = 0;
+};
+struct BscoreShipQuotes {
+  std::map<std::string, BscoreShipQuote> active, any;
+};
+
+BscoreShipQuotes bscore_us_shipping_quotes(const std::string& provider, const std::filesystem::path& app_dir) {
+  BscoreShipQuotes out;
+  std::vector<ShippingSnapshot> history;
+  try {
+    history = load_shipping_history(app_dir);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& s : history) {
+    if (shared::text::lower(s.region) != "us" || s.provider == "eia_diesel" || !(s.shipping_cost_usd >= 0)) continue;
+    auto cat = intelligence::commerce::_resolve_category(s.product_type);
+    auto at = ship_parse_time(s.fetched_at);
+    if (!cat || !at) continue;
+    auto keep = [&](std::map<std::string, BscoreShipQuote>& m) {
+      auto it = m.find(*cat);
+      if (it == m.end() || *at >= it->second.at) m[*cat] = {*at, s.shipping_cost_usd};
+    };
+    keep(out.any);
+    if (shared::text::lower(s.provider) == provider) keep(out.active);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProductCostLookup catalog_cost_lookup(const json& config, const std::optional<std::filesystem::path>& app_dir) {
   std::string provider = brief_active_provider(config);
-  return [provider](const std::string& type) -> std::optional<ProductCost> {
+  auto quotes = std::make_shared<BscoreShipQuotes>();
+  if (app_dir) *quotes = bscore_us_shipping_quotes(provider, *app_dir);
+  return [provider, quotes](const std::string& type) -> std::optional<ProductCost> {
     auto cat = intelligence::commerce::_resolve_category(type);
     if (!cat) return std::nullopt;
     const auto& catalog = intelligence::commerce::PROVIDER_CATALOG();
@@ -369,8 +409,38 @@ ProductCostLookup catalog_cost_lookup(const json& config) {
     auto e = c->find(provider);
     if (e == c->end() || !e->is_object() || !e->contains("base_cost") || !(*e)["base_cost"].is_number())
       return std::nullopt;
-    return ProductCost{(*e)["base_cost"].get<double>(), 5.0};
+    double shipping = 5.0;
+    if (auto q = quotes->active.find(*cat); q != quotes->active.end())
+      shipping = q->second.cost;
+    else if (auto a = quotes->any.find(*cat); a != quotes->any.end())
+      shipping = a->second.cost;
+    return ProductCost{(*e)["base_cost"].get<double>(), shipping};
   };
+}
+
+std::optional<std::string> brief_last_shipping_change(const json& config, const std::filesystem::path& app_dir) {
+  json alerts;
+  try {
+    alerts = generate_alerts(&config, app_dir);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!alerts.is_array()) return std::nullopt;
+  auto rule_of = [](const json& a) { return a.is_object() ? a.value("rule_id", std::string()) : std::string(); };
+  auto headline_of = [](const json& a) -> std::optional<std::string> {
+    if (!a.contains("headline") || !a["headline"].is_string()) return std::nullopt;
+    return a["headline"].get<std::string>();
+  };
+  // Spikes and drops follow the history's order, so the last one is the newest quote's.
+  for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
+    std::string rule = rule_of(*it);
+    if (rule.rfind("shipping_spike_", 0) == 0 || rule.rfind("shipping_drop_", 0) == 0)
+      if (auto h = headline_of(*it)) return h;
+  }
+  for (const auto& a : alerts)
+    if (rule_of(a).rfind("shipping_crossover_", 0) == 0)
+      if (auto h = headline_of(a)) return h;
+  return std::nullopt;
 }
 
 MarginCheck _compute_margin_check(const json& analytics, const std::vector<ojson>& /*provider_alerts*/,

@@ -4,6 +4,7 @@
 // the current drop calendar).
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,9 +33,16 @@ using ProductCostLookup = std::function<std::optional<ProductCost>(const std::st
 
 // The active provider: printful with PRINTFUL_TOKEN, else printify with PRINTIFY_API_KEY, else gelato.
 std::string brief_active_provider(const nlohmann::json& config);
-// Costs from the catalogue: the type resolved to a category, the active provider's base cost,
-// US shipping 5.00. Nothing when the type has no known base cost.
-ProductCostLookup catalog_cost_lookup(const nlohmann::json& config);
+// Costs from the catalogue: the type resolved to a category, the active provider's base cost.
+// US shipping is the newest US quote of the shipping monitor (in app_dir) for that category,
+// the active provider's before any other's; 5.00 without one. Nothing when the type has no
+// known base cost.
+ProductCostLookup catalog_cost_lookup(const nlohmann::json& config,
+                                      const std::optional<std::filesystem::path>& app_dir = std::nullopt);
+// The headline of the newest shipping spike or drop alert of the shipping monitor, else of
+// a provider crossover; nothing without one.
+std::optional<std::string> brief_last_shipping_change(const nlohmann::json& config,
+                                                      const std::filesystem::path& app_dir);
 
 // A product type without a known base cost gets no margin: it is left out of the averages
 // and lists instead of being treated as free to produce.

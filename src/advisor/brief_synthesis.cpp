@@ -33,6 +33,14 @@ namespace {
 auto bsyn_log() { return shared::get_logger("tovrane.morning_brief"); }
 
 std::atomic<double> g_bsyn_stage_timeout{STAGE_TIMEOUT_SEC * 2.0};
+std::mutex g_bsyn_collector_mu;
+std::function<ojson(const json&)> g_bsyn_signal_collector;
+
+std::function<ojson(const json&)> bsyn_signal_collector() {
+  std::lock_guard lock(g_bsyn_collector_mu);
+  if (g_bsyn_signal_collector) return g_bsyn_signal_collector;
+  return [](const json& cfg) { return _safe_collect_trend_signals(cfg); };
+}
 
 std::string bsyn_fmt(const char* format, double v) {
   char buf[64];
@@ -322,6 +330,11 @@ std::string bsyn_block_user_feedback(const fs::path& app_dir) {
 }  // namespace
 
 void set_brief_stage_timeout_for_tests(double seconds) { g_bsyn_stage_timeout = seconds; }
+
+void set_brief_signal_collector_for_tests(std::function<ojson(const json&)> collector) {
+  std::lock_guard lock(g_bsyn_collector_mu);
+  g_bsyn_signal_collector = std::move(collector);
+}
 
 std::string brief_sanitize(const std::string& in, size_t max_len) {
   std::string out;
@@ -759,8 +772,8 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
   };
   const json cfg = config;
   const fs::path shared_dir = paths.shared_dir;
-  launch([cfg](Stage1& s) {
-    ojson sig = _safe_collect_trend_signals(cfg);
+  launch([cfg, collect = bsyn_signal_collector()](Stage1& s) {
+    ojson sig = collect(cfg);
     std::lock_guard lk(s.m);
     if (!s.closed) s.signals = std::move(sig);
   });
@@ -805,7 +818,8 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
 
   auto ranked = _score_opportunity_with_sales(signals, analytics, config, calendar);
   auto weather = _compute_business_weather(macro, warnings, signals, analytics, alerts);
-  auto margins = _compute_margin_check(analytics, alerts, config);
+  auto margins = _compute_margin_check(analytics, alerts, config, catalog_cost_lookup(config, paths.app_dir));
+  margins.last_shipping_change = brief_last_shipping_change(config, paths.app_dir);
   auto words = _claude_synthesize_brief(config, analytics, ranked, weather, margins, warnings, niches, calendar,
                                         alerts, paths);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct BriefPaths {
 
 // Longest wait for the collection stage (STAGE_TIMEOUT_SEC x 2); tests may shorten it.
 void set_brief_stage_timeout_for_tests(double seconds);
+// Tests: replaces the trend-signal collector of the collection stage (nullptr restores
+// _safe_collect_trend_signals).
+void set_brief_signal_collector_for_tests(std::function<ojson(const nlohmann::json&)> collector);
 
 MorningBrief synthesize_morning_brief(const nlohmann::json& config, const BriefPaths& paths,
                                       bool force_refresh = false);

@@ -20,6 +20,7 @@
 #include "advisor/coach_engine.h"
 #include "advisor/grant_finder.h"
 #include "advisor/brief_synthesis.h"
+#include "advisor/morning_brief_routes.h"
 #include "advisor/provider_alerts.h"
 #include "advisor/shipping_monitor.h"
 #include "intelligence/intel_routes.h"
@@ -125,6 +126,7 @@ void register_all_route_groups(Router& router) {
   advisor::register_coach_routes(router);
   advisor::register_shipping_routes(router);
   register_oauth_routes(router);
+  advisor::register_morning_brief_routes(router);
 }
 
 }  // namespace tovrane::app

@@ -185,15 +185,42 @@ function _briefDraw(b) {
   return out.join('');
 }
 
+// While the brief is being built the routes answer 503 with retry_after_seconds: the card
+// loads it again after that wait (a few times at most), and a retry that finds the brief
+// clears a refresh's status line.
+var _briefRetryTimer = null;
+var _briefRetries = 0;
+var _BRIEF_MAX_RETRIES = 10;
+function _briefRetryLater(d, fromRefresh) {
+  var secs = d ? Number(d.retry_after_seconds) : 0;
+  if (!(secs > 0) || _briefRetries >= _BRIEF_MAX_RETRIES) return;
+  _briefRetries += 1;
+  if (_briefRetryTimer) clearTimeout(_briefRetryTimer);
+  _briefRetryTimer = setTimeout(function () {
+    _briefRetryTimer = null;
+    loadMorningBrief().then(function (loaded) {
+      var status = document.getElementById('brief-status');
+      if (loaded && fromRefresh && status) status.textContent = '';
+    });
+  }, secs * 1000);
+}
+
 function loadMorningBrief() {
   var body = document.getElementById('brief-body');
-  if (!body) return Promise.resolve();
+  if (!body) return Promise.resolve(false);
   body.textContent = 'Loading briefing…';
   return fetch('/api/morning-brief').then(function (r) { return r.json(); }).then(function (d) {
-    if (!d || d.ok !== true) { body.textContent = (d && d.error) || 'Brief unavailable'; return; }
+    if (!d || d.ok !== true) {
+      body.textContent = (d && d.error) || 'Brief unavailable';
+      _briefRetryLater(d, false);
+      return false;
+    }
+    _briefRetries = 0;
     body.innerHTML = _briefDraw(d.brief);
+    return true;
   }).catch(function (e) {
     body.textContent = 'Could not load brief: ' + ((e && e.message) || e);
+    return false;
   });
 }
 
@@ -208,8 +235,9 @@ function refreshMorningBrief() {
     if (d && d.ok === true) {
       if (status) status.textContent = '';
       loadMorningBrief();
-    } else if (status) {
-      status.textContent = (d && d.error) || 'Refresh failed';
+    } else {
+      if (status) status.textContent = (d && d.error) || 'Refresh failed';
+      _briefRetryLater(d, true);
     }
   }).catch(function (e) {
     if (status) status.textContent = 'Request failed: ' + ((e && e.message) || e);

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/fake_clock.h"
+#include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
+
 namespace tovrane::advisor {
 namespace {
 
@@ -146,6 +150,54 @@ TEST(BriefScoring, MarginCheck) {
   EXPECT_EQ(brief_active_provider({{"PRINTFUL_TOKEN", "t"}, {"PRINTIFY_API_KEY", "k"}}), "printful");
   auto lookup = catalog_cost_lookup(json::object());
   EXPECT_FALSE(lookup("quantum widget"));
+}
+
+// US shipping comes from the shipping monitor's newest quote for the category (the active
+// provider's first, else any provider's, else 5.00); the last shipping change is the headline
+// of the newest spike or drop alert.
+TEST(BriefScoring, ShippingFromTheMonitorsHistory) {
+  testkit::ScopedFakeClock clock;
+  testkit::TempDir dir;
+  auto at = [&](int days_ago) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(clock->now() - std::chrono::hours(24 * days_ago));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  auto snap = [&](const char* provider, const char* type, const char* region, double cost, int days_ago) {
+    return json{{"provider", provider}, {"product_type", type}, {"region", region},
+                {"shipping_cost_usd", cost}, {"fetched_at", at(days_ago)}};
+  };
+  json history = json::array({snap("gelato", "fine_art_poster", "us", 5.00, 10),
+                              snap("gelato", "fine_art_poster", "us", 7.50, 0),
+                              snap("printful", "fine_art_poster", "us", 9.00, 0),
+                              snap("gelato", "fine_art_poster", "eu", 12.00, 0),
+                              snap("printful", "mug", "us", 3.50, 2)});
+  shared::write_json_atomic(dir.path() / "shipping_rates_history.json", history);
+
+  auto gelato = catalog_cost_lookup(json::object(), dir.path());
+  struct Case {
+    std::string type;
+    double base, shipping;
+  };
+  for (const auto& c : std::vector<Case>{{"poster", 5.5, 7.5}, {"Coffee Mug", 4.8, 3.5}, {"canvas", 18.5, 5.0}}) {
+    auto cost = gelato(c.type);
+    ASSERT_TRUE(cost) << c.type;
+    EXPECT_EQ(cost->base, c.base) << c.type;
+    EXPECT_EQ(cost->shipping_us, c.shipping) << c.type;
+  }
+  auto printful = catalog_cost_lookup({{"PRINTFUL_TOKEN", "t"}}, dir.path());
+  EXPECT_EQ(printful("poster")->shipping_us, 9.0);
+  EXPECT_EQ(catalog_cost_lookup(json::object())("poster")->shipping_us, 5.0);
+
+  auto change = brief_last_shipping_change(json::object(), dir.path());
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->rfind("Gelato raised ", 0), 0u) << *change;
+  EXPECT_NE(change->find("shipping to US by 20%"), std::string::npos) << *change;
+  testkit::TempDir empty;
+  EXPECT_FALSE(brief_last_shipping_change(json::object(), empty.path()));
 }
 
 }  // namespace

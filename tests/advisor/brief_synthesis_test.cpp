@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <thread>
 
 #include "fakes/fake_llm.h"
 #include "intelligence/intel_util.h"
@@ -49,8 +51,10 @@ class BriefSynthesis : public ::testing::Test {
   void SetUp() override {
     shared::set_clock(clock_);
     shared::llm().reset();
+    set_brief_signal_collector_for_tests([](const json&) { return ojson::array(); });
   }
   void TearDown() override {
+    set_brief_signal_collector_for_tests(nullptr);
     shared::set_clock(nullptr);
     shared::http::clear_redirects();
     shared::llm().reset();
@@ -226,6 +230,40 @@ TEST_F(BriefSynthesis, RebuildFromCacheDocument) {
   broken = doc;
   broken["action_items"][0].erase("reason");
   EXPECT_THROW(_dict_to_brief(broken), std::exception);
+}
+
+// Stage 1 is bounded: a collector still running at the limit is abandoned and the brief is
+// built without it; its late result never reaches that brief.
+TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  testkit::FakeVendor fred;
+  fred.redirect("api.stlouisfed.org");
+  std::atomic<int> delay_ms{0};
+  fred.on("GET", "/fred/series/observations", [&delay_ms](const testkit::Recorded&) {
+    auto r = testkit::Reply::json({{"observations", {{{"value", "85.0"}}, {{"value", "84"}}}}});
+    r.delay_ms = delay_ms.load();
+    return r;
+  });
+  const json cfg = {{"FRED_API_KEY", "fred-key"}, {"EIA_API_KEY", ""}, {"feature_coach", false}};
+  auto has_sentiment = [](const MorningBrief& b) {
+    for (const auto& f : b.business_weather.contributing_factors)
+      if (f.rfind("Consumer sentiment (UMCSENT)", 0) == 0) return true;
+    return false;
+  };
+  testkit::TempDir on_time, late;
+  EXPECT_TRUE(has_sentiment(synthesize_morning_brief(cfg, BriefPaths{on_time.path(), on_time.path(), std::nullopt}, true)));
+
+  delay_ms = 3000;
+  set_brief_stage_timeout_for_tests(0.3);
+  auto brief = synthesize_morning_brief(cfg, BriefPaths{late.path(), late.path(), std::nullopt}, true);
+  set_brief_stage_timeout_for_tests(STAGE_TIMEOUT_SEC * 2.0);
+  EXPECT_FALSE(has_sentiment(brief));
+  EXPECT_EQ(brief.todays_opportunity.subject, "art");
+  EXPECT_TRUE(std::filesystem::exists(late.path() / BRIEF_CACHE_FILE));
+  // The abandoned collector ends on its own (its answer is dropped).
+  while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
+    std::this_thread::sleep_for(chr::milliseconds(50));
+  EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
 }
 
 }  // namespace

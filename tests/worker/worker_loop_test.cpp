@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "advisor/brief_synthesis.h"
 #include "fakes/fake_slot_printers.h"
 #include "kit/child_process.h"
 #include "kit/fake_clock.h"
@@ -604,6 +605,56 @@ TEST(DailyLoop, RunStateSurvivesRestartsAndReRunsAKilledRun) {
   EXPECT_EQ(st["error"], "provider down");
   loop_from(3, 50, 3);
   EXPECT_EQ(runs, 3);
+}
+
+// The daily brief through the loop with the worker's own settings and the fake clock: a worker
+// started at 06:05 makes the day's brief once; a restart inside the window after it makes
+// none, a run cut short by a kill is made again, and a worker started at 06:15 makes none.
+TEST(MorningBriefDaily, OncePerMorningAcrossRestartsAndKills) {
+  TempDataDir data;
+  ScopedEnv env(cleared_env());
+  testkit::ScopedFakeClock clock;
+  data.write("tovrane_config.json", json{{"feature_coach", false}}.dump());
+  init_worker_settings();
+  // No trend sources in tests: the brief is the rule-based one without signals.
+  advisor::set_brief_signal_collector_for_tests([](const json&) { return advisor::ojson::array(); });
+  const fs::path state = get_base_dir() / kMorningBriefRunFile;
+  const fs::path cache = get_base_dir() / "morning_brief_cache.json";
+  int briefs = 0;
+  auto loop_from = [&](int day, int hour, int minute, int ticks) {
+    clock->set(local_time(hour, minute) + std::chrono::hours(24 * day));
+    int n = 0;
+    run_daily_loop(
+        morning_brief_window, morning_brief_job,
+        [&] {
+          if (fs::exists(cache)) {
+            ++briefs;
+            EXPECT_EQ(json::parse(data.read("morning_brief_cache.json"))["brief"]["todays_opportunity"]["subject"],
+                      "art");
+            fs::remove(cache);
+          }
+          return n++ < ticks;
+        },
+        state);
+  };
+  loop_from(0, 6, 5, 12);  // 06:05 to 06:16
+  EXPECT_EQ(briefs, 1);
+  json st = json::parse(data.read(kMorningBriefRunFile));
+  EXPECT_FALSE(st["finished_at"].is_null());
+
+  loop_from(0, 6, 8, 3);  // restarted inside the window after a finished brief
+  EXPECT_EQ(briefs, 1);
+
+  st["finished_at"] = nullptr;  // killed while the brief was being built
+  shared::write_json_atomic(state, st);
+  loop_from(0, 6, 10, 3);
+  EXPECT_EQ(briefs, 2);
+
+  loop_from(1, 6, 15, 30);  // the next day, started after the window
+  EXPECT_EQ(briefs, 2);
+  loop_from(2, 5, 44, 3);  // the day after, from 05:44: one brief at 05:45
+  EXPECT_EQ(briefs, 3);
+  advisor::set_brief_signal_collector_for_tests(nullptr);
 }
 
 // The nightly shipping check through the daily loop with the account's own settings: quotes
