@@ -915,23 +915,41 @@ void stop_signal_refreshes() {
 
 // ---------------------------------------------------------------- snapshot
 
-ojson get_dashboard_snapshot(const DashboardConfig& config) {
-  ojson batch = read_cached_batch(config);
+ojson batch_snapshot_parts(const DashboardConfig& config, const ojson& batch) {
+  ojson parts;
+  parts["market_weather"] = get_market_weather(config, batch);
+  parts["entertainment"] = get_entertainment_signals(config, batch);
+  bool has = dash_has_batch(batch);
+  parts["recommendations"] = has ? get_recommendation_cards(config, batch) : ojson::array();
+  if (!has)
+    parts["color_alignment"] = nullptr;
+  else if (!config.artwork_colors.empty())
+    parts["color_alignment"] = get_color_alignment(config.artwork_colors, batch);
+  return parts;
+}
+
+ojson assemble_snapshot(const DashboardConfig& config, const ojson& parts) {
   ojson snap;
   snap["generated_at"] = trends::_utcnow_iso();
-  snap["market_weather"] = get_market_weather(config, batch);
+  snap["market_weather"] = parts.value("market_weather", ojson(nullptr));
   snap["drop_calendar"] = get_drop_calendar(3, config.artist_keywords);
-  ojson ent = get_entertainment_signals(config, batch);
+  const ojson ent = parts.value("entertainment", ojson(nullptr));
   snap["entertainment"] = ent;
   snap["entertainment_opportunities"] = ent;
   snap["refresh_status"] = get_refresh_status(config.scope);
-  bool has = dash_has_batch(batch);
-  snap["recommendations"] = has ? get_recommendation_cards(config, batch) : ojson::array();
-  if (!has)
-    snap["color_alignment"] = nullptr;
-  else if (!config.artwork_colors.empty())
-    snap["color_alignment"] = get_color_alignment(config.artwork_colors, batch);
+  snap["recommendations"] = parts.value("recommendations", ojson::array());
+  if (parts.contains("color_alignment")) snap["color_alignment"] = parts["color_alignment"];
   return snap;
+}
+
+ojson get_dashboard_snapshot(const DashboardConfig& config) {
+  return assemble_snapshot(config, batch_snapshot_parts(config, read_cached_batch(config)));
+}
+
+std::filesystem::path cached_batch_file(const DashboardConfig& config) {
+  auto cache = dash_cache(config.scope);
+  if (!cache) return {};
+  return cache->file_for("signal_batch", dash_region_params(config.region));
 }
 
 }  // namespace tovrane::intelligence::dashboard

@@ -58,6 +58,14 @@ const ojson& REFERENCE_PALETTES();
 ojson read_cached_batch(const DashboardConfig& config);
 
 ojson get_dashboard_snapshot(const DashboardConfig& config);
+// The snapshot's parts that follow from the batch and the config alone (market weather,
+// entertainment, recommendation cards with their language-model call, colour alignment),
+// and the snapshot assembled from them with what is read live (time, drop calendar,
+// refresh status). get_dashboard_snapshot = assemble_snapshot(batch_snapshot_parts(...)).
+ojson batch_snapshot_parts(const DashboardConfig& config, const ojson& batch);
+ojson assemble_snapshot(const DashboardConfig& config, const ojson& parts);
+// The file that holds the config's cached batch (empty when the cache folder is unusable).
+std::filesystem::path cached_batch_file(const DashboardConfig& config);
 // Without a batch argument the cached batch is read; a null batch means "no batch".
 ojson get_market_weather(const DashboardConfig& config);
 ojson get_market_weather(const DashboardConfig& config, const ojson& batch);
