@@ -65,16 +65,15 @@ std::shared_ptr<MemoEntry> memo_entry(const std::string& key) {
   return slot;
 }
 
-// The batch file's stamp: a new batch is written to a new file renamed over the old one,
-// so its modification time and size change with every batch.
-std::string memo_batch_stamp(const dashboard::DashboardConfig& config) {
-  const auto file = dashboard::cached_batch_file(config);
+// A state file's stamp: its files are replaced whole by a rename, so the modification time
+// and size change with every write (a new batch, a saved profile).
+std::string memo_file_stamp(const std::filesystem::path& file) {
   std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(file, ec)) return "none";
+  if (file.empty() || !std::filesystem::exists(file, ec)) return "none:" + file.string();
   const auto when = std::filesystem::last_write_time(file, ec);
-  if (ec) return "unknown";
+  if (ec) return "unknown:" + file.string();
   const auto size = std::filesystem::file_size(file, ec);
-  return std::to_string(when.time_since_epoch().count()) + ":" + std::to_string(ec ? 0 : size);
+  return file.string() + ":" + std::to_string(when.time_since_epoch().count()) + ":" + std::to_string(ec ? 0 : size);
 }
 
 // What of the settings the batch-derived parts read (keys only as present or not).
@@ -134,18 +133,15 @@ void memo_people_parts(const ojson& signals,
 }  // namespace
 
 SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config) {
-  const std::string stamp = memo_batch_stamp(config);
+  const std::string stamp = memo_file_stamp(dashboard::cached_batch_file(config));
   auto entry = memo_entry(config.scope.key + "\n" + config.region);
   std::lock_guard lock(entry->compute);
 
   std::unique_ptr<IntelligenceProfile> profile;
-  ojson profile_dict = nullptr;
   std::string profile_digest = "unreadable";
   try {
     profile = std::make_unique<IntelligenceProfile>(shared::get_app_dir(), config.scope);
-    profile->load();
-    profile_digest = profile->data().dump();
-    profile_dict = profile->to_dict();
+    profile_digest = memo_file_stamp(profile->path());
   } catch (const std::exception&) {
     profile.reset();
   }
@@ -167,10 +163,19 @@ SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config) 
     entry->has_parts = true;
   }
   if (!people_ok) {
+    ojson profile_dict = nullptr;
+    try {
+      if (profile) {
+        profile->load();
+        profile_dict = profile->to_dict();
+      }
+    } catch (const std::exception&) {
+      profile.reset();
+    }
     bool complete = false;
     memo_people_parts(memo_signals(batch), profile, profile_dict, entry->value, complete);
     entry->profile_digest = profile_digest;
-    entry->has_people = complete;  // a failed part is tried again on the next read
+    entry->has_people = complete && profile != nullptr;  // a failed part is tried again on the next read
   }
   entry->batch_stamp = stamp;
   return entry->value;
