@@ -38,14 +38,8 @@ Opt ew_latest(const std::vector<EwObservation>& obs) { return latest_value(obs);
 Opt ew_back(const std::vector<EwObservation>& obs, size_t k) { return value_back(obs, k); }
 Opt ew_pct(Opt now, Opt old) { return percent_change(now, old); }
 
-ojson ew_val(Opt v) { return v ? ojson(*v) : ojson(nullptr); }
-
-Opt ew_num(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
+ojson ew_val(Opt v) { return number_or_null(v); }
+Opt ew_num(const ojson& obj, const char* key) { return json_number_at(obj, key); }
 
 Opt ew_num2(const ojson& obj, const char* outer, const char* key) {
   if (!obj.is_object() || !obj.contains(outer)) return std::nullopt;

@@ -38,15 +38,6 @@ std::mutex& fx_cache_mutex() {
   return mu;
 }
 
-ojson fx_val(Opt v) { return v ? ojson(*v) : ojson(nullptr); }
-
-Opt fx_num(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 // A whole number as the headline writes it: no decimals, ties to even.
 std::string fx_whole(double v) {
   char buf[64];
@@ -75,25 +66,25 @@ ojson fx_indicator(const FredSeriesDef& def, const std::vector<ew::Observation>&
   for (size_t i = obs.size() > 3 ? obs.size() - 3 : 0; i < obs.size(); ++i)
     series.push_back({{"date", obs[i].date}, {"value", obs[i].value}});
   ojson rec = {{"series_id", def.series_id}, {"name", def.name},           {"description", def.description},
-               {"pod_relevance", def.pod_relevance}, {"frequency", def.frequency}, {"current", fx_val(current)},
-               {"prev", fx_val(prev)},           {"series", series},        {"transform", def.transform}};
+               {"pod_relevance", def.pod_relevance}, {"frequency", def.frequency}, {"current", number_or_null(current)},
+               {"prev", number_or_null(prev)},           {"series", series},        {"transform", def.transform}};
   if (def.transform == "yoy_pct") {
     const Opt ago = ew::value_back(obs, 12);
     const Opt yoy = ew::percent_change(current, ago);
-    rec["transformed_value"] = fx_val(yoy);
+    rec["transformed_value"] = number_or_null(yoy);
     rec["transform_label"] = "YoY %";
-    rec["yoy_pct"] = fx_val(yoy);
-    rec["value_12m_ago"] = fx_val(ago);
+    rec["yoy_pct"] = number_or_null(yoy);
+    rec["value_12m_ago"] = number_or_null(ago);
   } else if (def.transform == "mom_pct") {
     const Opt mom = ew::percent_change(current, prev);
-    rec["transformed_value"] = fx_val(mom);
+    rec["transformed_value"] = number_or_null(mom);
     rec["transform_label"] = "MoM %";
-    rec["mom_pct"] = fx_val(mom);
+    rec["mom_pct"] = number_or_null(mom);
   } else if (def.transform == "mom_change") {
     rec["transformed_value"] = current && prev ? ojson(*current - *prev) : ojson(nullptr);
     rec["transform_label"] = "MoM Change";
   } else {
-    rec["transformed_value"] = fx_val(current);
+    rec["transformed_value"] = number_or_null(current);
     rec["transform_label"] = "Level";
   }
   return rec;
@@ -316,12 +307,12 @@ ojson score_expanded_indicators(const ojson& indicators) {
     const ojson rec = indicators.is_object() && indicators.contains(def.series_id) ? indicators[def.series_id]
                                                                                   : ojson::object();
     const bool uses_transformed = def.transform == "yoy_pct" || def.transform == "mom_pct";
-    const Opt value = fx_num(rec, uses_transformed ? "transformed_value" : "current");
+    const Opt value = json_number_at(rec, uses_transformed ? "transformed_value" : "current");
     auto [score, status] = score_series(def.series_id, value);
     indicator_scores[def.series_id] = {{"name", def.name},
                                        {"score", round_places(score, 1)},
                                        {"status", status},
-                                       {"value_used", fx_val(value)},
+                                       {"value_used", number_or_null(value)},
                                        {"transform", def.transform}};
     if (status != "unknown") {
       by_category[SERIES_TO_CATEGORY(def.series_id)].push_back(score);
@@ -361,7 +352,7 @@ std::string expanded_headline(double composite, const ojson& category_scores) {
   const CategoryWeight* strongest = nullptr;
   double low = 0, high = 0;
   for (const auto& c : CATEGORY_WEIGHTS()) {
-    const double s = fx_num(category_scores, c.category).value_or(50.0);
+    const double s = json_number_at(category_scores, c.category).value_or(50.0);
     if (!weakest || s < low) weakest = &c, low = s;
     if (!strongest || s > high) strongest = &c, high = s;
   }

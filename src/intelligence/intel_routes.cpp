@@ -482,18 +482,19 @@ void register_intelligence_routes(app::Router& router) {
       // The batch-derived parts are remembered for the batch: a poll costs a cache read
       // and never repeats the language-model call of the cards.
       auto cfg = iroute_dash_config(req);
-      const SnapshotParts parts = memoised_snapshot_parts(cfg);
-      ojson data = dashboard::assemble_snapshot(cfg, parts.parts);
-      if (!parts.feed.is_null()) data["personalized_feed"] = parts.feed;
+      const auto parts = memoised_snapshot_parts(cfg);
+      std::string data = dashboard::assemble_snapshot_text(cfg, parts->parts);
+      data.pop_back();  // the closing brace: the route's own keys follow
+      if (!parts->feed.empty()) data += ",\"personalized_feed\":" + parts->feed;
       try {
         auto& gen = intel_collaborators().generate_provider_alerts;
         if (!gen) throw std::runtime_error("provider alerts not available");
-        data["provider_alerts"] = ojson::parse(gen(req.config()).dump());
+        data += ",\"provider_alerts\":" + dashboard::snapshot_json(ojson::parse(gen(req.config()).dump()));
       } catch (const std::exception& e) {
         iroute_log()->warn("Provider alerts failed (non-fatal): {}", e.what());
       }
-      if (!parts.niches.is_null()) data["niche_opportunities"] = parts.niches;
-      res.json_ordered({{"ok", true}, {"data", data}});
+      if (!parts->niches.empty()) data += ",\"niche_opportunities\":" + parts->niches;
+      res.bytes("{\"ok\":true,\"data\":" + data + "}}", "application/json");
     } catch (const std::exception& e) {
       iroute_fail(res, e.what());
     }

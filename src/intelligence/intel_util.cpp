@@ -166,6 +166,15 @@ std::vector<std::string> texts_at(const ojson& obj, const char* key) {
   return texts_of(*it);
 }
 
+std::optional<double> json_number_at(const ojson& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+ojson number_or_null(std::optional<double> v) { return v ? ojson(*v) : ojson(nullptr); }
+
 double number_at(const ojson& obj, const char* key, double fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

@@ -928,22 +928,41 @@ ojson batch_snapshot_parts(const DashboardConfig& config, const ojson& batch) {
   return parts;
 }
 
-ojson assemble_snapshot(const DashboardConfig& config, const ojson& parts) {
-  ojson snap;
-  snap["generated_at"] = trends::_utcnow_iso();
-  snap["market_weather"] = parts.value("market_weather", ojson(nullptr));
-  snap["drop_calendar"] = get_drop_calendar(3, config.artist_keywords);
-  const ojson ent = parts.value("entertainment", ojson(nullptr));
-  snap["entertainment"] = ent;
-  snap["entertainment_opportunities"] = ent;
-  snap["refresh_status"] = get_refresh_status(config.scope);
-  snap["recommendations"] = parts.value("recommendations", ojson::array());
-  if (parts.contains("color_alignment")) snap["color_alignment"] = parts["color_alignment"];
-  return snap;
+std::string snapshot_json(const ojson& value) {
+  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string assemble_snapshot_text(const DashboardConfig& config, const ojson& part_texts) {
+  std::string out = "{";
+  auto put = [&](const char* key, const std::string& text) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += text;
+  };
+  put("generated_at", snapshot_json(trends::_utcnow_iso()));
+  put("market_weather", text_at(part_texts, "market_weather", "null"));
+  put("drop_calendar", snapshot_json(get_drop_calendar(3, config.artist_keywords)));
+  const std::string ent = text_at(part_texts, "entertainment", "null");
+  put("entertainment", ent);
+  put("entertainment_opportunities", ent);
+  put("refresh_status", snapshot_json(get_refresh_status(config.scope)));
+  put("recommendations", text_at(part_texts, "recommendations", "[]"));
+  if (part_texts.contains("color_alignment")) put("color_alignment", text_at(part_texts, "color_alignment", "null"));
+  out += '}';
+  return out;
+}
+
+ojson snapshot_part_texts(const ojson& parts) {
+  ojson texts = ojson::object();
+  for (auto it = parts.begin(); it != parts.end(); ++it) texts[it.key()] = snapshot_json(it.value());
+  return texts;
 }
 
 ojson get_dashboard_snapshot(const DashboardConfig& config) {
-  return assemble_snapshot(config, batch_snapshot_parts(config, read_cached_batch(config)));
+  const ojson texts = snapshot_part_texts(batch_snapshot_parts(config, read_cached_batch(config)));
+  return ojson::parse(assemble_snapshot_text(config, texts));
 }
 
 std::filesystem::path cached_batch_file(const DashboardConfig& config) {

@@ -29,7 +29,7 @@ struct MemoEntry {
   std::mutex compute;  // one computation of this account and region at a time
   std::string batch_stamp, config_digest, profile_digest;
   bool has_parts = false, has_people = false;
-  SnapshotParts value;
+  std::shared_ptr<const SnapshotParts> value = std::make_shared<SnapshotParts>();
   unsigned long long last_read = 0;
 };
 
@@ -98,8 +98,8 @@ ojson memo_signals(const ojson& batch) {
 void memo_people_parts(const ojson& signals,
                        std::unique_ptr<IntelligenceProfile>& profile, const ojson& profile_dict, SnapshotParts& out,
                        bool& complete) {
-  out.feed = nullptr;
-  out.niches = nullptr;
+  out.feed.clear();
+  out.niches.clear();
   complete = true;
   if (!signals.empty()) {
     try {
@@ -108,7 +108,7 @@ void memo_people_parts(const ojson& signals,
       mapped.reserve(signals.size());
       for (const auto& s : signals) mapped.push_back(normalize_signal(s));
       auto scored = process_signals(std::move(mapped), *profile);
-      out.feed = build_feed(scored, *profile);
+      out.feed = dashboard::snapshot_json(build_feed(scored, *profile));
     } catch (const std::exception& e) {
       memo_log()->warn("Personalized feed failed (non-fatal): {}", e.what());
       complete = false;
@@ -123,7 +123,7 @@ void memo_people_parts(const ojson& signals,
     } else {
       niches = niche::get_trending_niches(8);
     }
-    out.niches = ojson(niches);
+    out.niches = dashboard::snapshot_json(ojson(niches));
   } catch (const std::exception& e) {
     memo_log()->warn("Niche discovery failed (non-fatal): {}", e.what());
     complete = false;
@@ -132,7 +132,7 @@ void memo_people_parts(const ojson& signals,
 
 }  // namespace
 
-SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config) {
+std::shared_ptr<const SnapshotParts> memoised_snapshot_parts(const dashboard::DashboardConfig& config) {
   const std::string stamp = memo_file_stamp(dashboard::cached_batch_file(config));
   auto entry = memo_entry(config.scope.key + "\n" + config.region);
   std::lock_guard lock(entry->compute);
@@ -153,12 +153,13 @@ SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config) 
 
   ++memo_computations;
   const ojson batch = dashboard::read_cached_batch(config);
+  auto next = std::make_shared<SnapshotParts>(*entry->value);  // readers keep the one they hold
   if (!same_batch) {
     entry->has_parts = false;
     entry->has_people = false;
   }
   if (!parts_ok) {
-    entry->value.parts = dashboard::batch_snapshot_parts(config, batch);
+    next->parts = dashboard::snapshot_part_texts(dashboard::batch_snapshot_parts(config, batch));
     entry->config_digest = config_digest;
     entry->has_parts = true;
   }
@@ -173,12 +174,13 @@ SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config) 
       profile.reset();
     }
     bool complete = false;
-    memo_people_parts(memo_signals(batch), profile, profile_dict, entry->value, complete);
+    memo_people_parts(memo_signals(batch), profile, profile_dict, *next, complete);
     entry->profile_digest = profile_digest;
     entry->has_people = complete && profile != nullptr;  // a failed part is tried again on the next read
   }
   entry->batch_stamp = stamp;
-  return entry->value;
+  entry->value = next;
+  return next;
 }
 
 void clear_snapshot_memo() {

@@ -7,19 +7,24 @@
 // the affected parts anew. One computation per account and region at a time, so two
 // first reads of a batch make one model call.
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "intelligence/recommendation_dashboard.h"
 
 namespace tovrane::intelligence {
 
+using ojson = nlohmann::ordered_json;
+
+// Each part as JSON text, written once per batch.
 struct SnapshotParts {
-  ojson parts;   // dashboard::batch_snapshot_parts
-  ojson feed;    // personalized_feed; null when there are no signals or it failed
-  ojson niches;  // niche_opportunities; null when niche discovery failed
+  ojson parts;         // dashboard::snapshot_part_texts of dashboard::batch_snapshot_parts
+  std::string feed;    // personalized_feed; empty when there are no signals or it failed
+  std::string niches;  // niche_opportunities; empty when niche discovery failed
 };
 
-SnapshotParts memoised_snapshot_parts(const dashboard::DashboardConfig& config);
+std::shared_ptr<const SnapshotParts> memoised_snapshot_parts(const dashboard::DashboardConfig& config);
 
 // Forgets every remembered snapshot (tests and benchmarks).
 void clear_snapshot_memo();

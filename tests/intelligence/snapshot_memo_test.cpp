@@ -33,19 +33,19 @@ TEST_F(SnapshotMemoTest, OneComputationPerBatchSettingsAndProfile) {
   dashboard::DashboardConfig cfg;
   const auto base = snapshot_memo_computations();
   auto none = memoised_snapshot_parts(cfg);
-  EXPECT_TRUE(none.feed.is_null()) << "no signals, no feed";
-  ASSERT_TRUE(none.niches.is_array());
-  EXPECT_FALSE(none.niches.empty()) << "the baseline niches";
-  EXPECT_EQ(none.parts["market_weather"]["stale"], true);
+  EXPECT_TRUE(none->feed.empty()) << "no signals, no feed";
+  auto niches = ojson::parse(none->niches);
+  ASSERT_TRUE(niches.is_array());
+  EXPECT_FALSE(niches.empty()) << "the baseline niches";
+  EXPECT_EQ(ojson::parse(text_at(none->parts, "market_weather"))["stale"], true);
 
   put_batch(4);
   auto first = memoised_snapshot_parts(cfg);
   EXPECT_EQ(snapshot_memo_computations(), base + 2);
-  EXPECT_TRUE(first.feed.is_object());
+  EXPECT_TRUE(ojson::parse(first->feed).is_object());
   auto again = memoised_snapshot_parts(cfg);
   EXPECT_EQ(snapshot_memo_computations(), base + 2) << "a repeat read is remembered";
-  EXPECT_EQ(again.parts, first.parts);
-  EXPECT_EQ(again.feed, first.feed);
+  EXPECT_EQ(again.get(), first.get()) << "the very same parts, not a copy";
 
   // Other settings, a changed profile and a new batch each make the parts anew.
   cfg.artwork_colors = {"#808080"};
