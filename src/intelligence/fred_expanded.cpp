@@ -65,9 +65,9 @@ ojson fx_indicator(const FredSeriesDef& def, const std::vector<ew::Observation>&
   ojson series = ojson::array();
   for (size_t i = obs.size() > 3 ? obs.size() - 3 : 0; i < obs.size(); ++i)
     series.push_back({{"date", obs[i].date}, {"value", obs[i].value}});
-  ojson rec = {{"series_id", def.series_id}, {"name", def.name},           {"description", def.description},
+  ojson rec = {{"series_id", def.series_id},         {"name", def.name},           {"description", def.description},
                {"pod_relevance", def.pod_relevance}, {"frequency", def.frequency}, {"current", number_or_null(current)},
-               {"prev", number_or_null(prev)},           {"series", series},        {"transform", def.transform}};
+               {"prev", number_or_null(prev)},       {"series", series},           {"transform", def.transform}};
   if (def.transform == "yoy_pct") {
     const Opt ago = ew::value_back(obs, 12);
     const Opt yoy = ew::percent_change(current, ago);
@@ -187,13 +187,18 @@ const std::vector<FredSeriesDef>& EXPANDED_SERIES() {
 }
 
 const std::string& SERIES_TO_CATEGORY(const std::string& series_id) {
-  static const std::map<std::string, std::string> table = {
-      {"PSAVERT", "discretionary_spending"}, {"DPCERAM1M225NBEA", "discretionary_spending"},
-      {"PCEC96", "discretionary_spending"},  {"RSAFS", "retail_channel"},
-      {"AISRSA", "retail_channel"},          {"TOTALSA", "consumer_confidence"},
-      {"REVOLSL", "consumer_confidence"},    {"CSUSHPINSA", "housing_demand"},
-      {"PERMIT", "housing_demand"},          {"INDPRO", "supply_chain"},
-      {"JTSJOL", "labor_trade"},             {"BOPGSTB", "labor_trade"}};
+  static const std::map<std::string, std::string> table = {{"PSAVERT", "discretionary_spending"},
+                                                           {"DPCERAM1M225NBEA", "discretionary_spending"},
+                                                           {"PCEC96", "discretionary_spending"},
+                                                           {"RSAFS", "retail_channel"},
+                                                           {"AISRSA", "retail_channel"},
+                                                           {"TOTALSA", "consumer_confidence"},
+                                                           {"REVOLSL", "consumer_confidence"},
+                                                           {"CSUSHPINSA", "housing_demand"},
+                                                           {"PERMIT", "housing_demand"},
+                                                           {"INDPRO", "supply_chain"},
+                                                           {"JTSJOL", "labor_trade"},
+                                                           {"BOPGSTB", "labor_trade"}};
   static const std::string none;
   auto it = table.find(series_id);
   return it == table.end() ? none : it->second;
@@ -271,31 +276,44 @@ std::pair<double, std::string> score_series(const std::string& id, std::optional
     return {15, "red"};
   }
   if (id == "DPCERAM1M225NBEA")
-    return fx_ladder(v, {{5.0, 95, "green"}, {3.0, 80, "green"}, {1.0, 65, "yellow"}, {0.0, 50, "yellow"},
-                         {-3.0, 35, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{5.0, 95, "green"}, {3.0, 80, "green"}, {1.0, 65, "yellow"}, {0.0, 50, "yellow"}, {-3.0, 35, "orange"}}, 15,
+        "red");
   if (id == "PCEC96")
-    return fx_ladder(v, {{4.0, 90, "green"}, {2.5, 80, "green"}, {1.0, 65, "yellow"}, {0.0, 50, "yellow"},
-                         {-1.0, 30, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{4.0, 90, "green"}, {2.5, 80, "green"}, {1.0, 65, "yellow"}, {0.0, 50, "yellow"}, {-1.0, 30, "orange"}}, 15,
+        "red");
   if (id == "RSAFS")
-    return fx_ladder(v, {{5.0, 90, "green"}, {3.0, 75, "green"}, {1.0, 60, "yellow"}, {0.0, 45, "yellow"},
-                         {-3.0, 30, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{5.0, 90, "green"}, {3.0, 75, "green"}, {1.0, 60, "yellow"}, {0.0, 45, "yellow"}, {-3.0, 30, "orange"}}, 15,
+        "red");
   if (id == "AISRSA")
-    return fx_ladder(v, {{10.0, 95, "green"}, {6.0, 80, "green"}, {3.0, 65, "yellow"}, {0.0, 50, "yellow"},
-                         {-3.0, 30, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{10.0, 95, "green"}, {6.0, 80, "green"}, {3.0, 65, "yellow"}, {0.0, 50, "yellow"}, {-3.0, 30, "orange"}},
+        15, "red");
   if (id == "TOTALSA")
-    return fx_ladder(v, {{17.0, 90, "green"}, {16.0, 75, "green"}, {15.0, 65, "yellow"}, {14.0, 50, "yellow"},
-                         {12.5, 35, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{17.0, 90, "green"}, {16.0, 75, "green"}, {15.0, 65, "yellow"}, {14.0, 50, "yellow"}, {12.5, 35, "orange"}},
+        15, "red");
   if (id == "PERMIT")
-    return fx_ladder(v, {{1600, 90, "green"}, {1400, 80, "green"}, {1200, 65, "yellow"}, {1000, 50, "yellow"},
-                         {800, 35, "orange"}}, 15, "red");
+    return fx_ladder(
+        v, {{1600, 90, "green"}, {1400, 80, "green"}, {1200, 65, "yellow"}, {1000, 50, "yellow"}, {800, 35, "orange"}},
+        15, "red");
   if (id == "INDPRO")
     return fx_ladder(v, {{3.0, 85, "green"}, {1.0, 70, "green"}, {0.0, 55, "yellow"}, {-2.0, 40, "orange"}}, 20, "red");
   if (id == "JTSJOL")
-    return fx_ladder(v, {{10000, 90, "green"}, {8500, 75, "green"}, {7000, 60, "yellow"}, {6000, 45, "yellow"},
-                         {5000, 30, "orange"}}, 15, "red");
+    return fx_ladder(
+        v,
+        {{10000, 90, "green"}, {8500, 75, "green"}, {7000, 60, "yellow"}, {6000, 45, "yellow"}, {5000, 30, "orange"}},
+        15, "red");
   if (id == "BOPGSTB")
-    return fx_ladder(v, {{-40000, 85, "green"}, {-55000, 70, "green"}, {-70000, 55, "yellow"}, {-85000, 40, "yellow"},
-                         {-100000, 30, "orange"}}, 15, "red");
+    return fx_ladder(v,
+                     {{-40000, 85, "green"},
+                      {-55000, 70, "green"},
+                      {-70000, 55, "yellow"},
+                      {-85000, 40, "yellow"},
+                      {-100000, 30, "orange"}},
+                     15, "red");
   return {50, "unknown"};
 }
 
@@ -304,8 +322,8 @@ ojson score_expanded_indicators(const ojson& indicators) {
   std::map<std::string, std::vector<double>> by_category;
   int known = 0;
   for (const auto& def : EXPANDED_SERIES()) {
-    const ojson rec = indicators.is_object() && indicators.contains(def.series_id) ? indicators[def.series_id]
-                                                                                  : ojson::object();
+    const ojson rec =
+        indicators.is_object() && indicators.contains(def.series_id) ? indicators[def.series_id] : ojson::object();
     const bool uses_transformed = def.transform == "yoy_pct" || def.transform == "mom_pct";
     const Opt value = json_number_at(rec, uses_transformed ? "transformed_value" : "current");
     auto [score, status] = score_series(def.series_id, value);
@@ -387,10 +405,8 @@ ojson get_expanded_summary(const std::filesystem::path& app_dir, bool force_refr
     ojson cached = read_cached_summary(app_dir, true);
     if (!cached.is_null()) return cached;
   }
-  ojson payload = {{"ok", true},
-                   {"cached", false},
-                   {"last_updated", utc_now_iso()},
-                   {"fred_key_present", !fred_key.empty()}};
+  ojson payload = {
+      {"ok", true}, {"cached", false}, {"last_updated", utc_now_iso()}, {"fred_key_present", !fred_key.empty()}};
   try {
     const ojson indicators = fetch_expanded_indicators(fred_key, progress);
     const ojson scored = score_expanded_indicators(indicators);

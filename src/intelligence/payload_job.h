@@ -20,11 +20,11 @@ using ojson = nlohmann::ordered_json;
 std::chrono::milliseconds payload_job_wait_bound();
 
 struct PayloadJob {
-  std::string kind;                                  // job kind; one job per installation
-  std::function<ojson()> read_fresh;                 // the fresh cached payload, or null
-  std::function<ojson()> read_last;                  // the cached payload of any age, or null
+  std::string kind;                                    // job kind; one job per installation
+  std::function<ojson()> read_fresh;                   // the fresh cached payload, or null
+  std::function<ojson()> read_last;                    // the cached payload of any age, or null
   std::function<ojson(shared::JobProgress&)> compute;  // the payload (written to the cache)
-  std::string fetching;                              // what is fetched ("Fetching economic indicators")
+  std::string fetching;                                // what is fetched ("Fetching economic indicators")
 };
 
 struct PayloadAnswer {

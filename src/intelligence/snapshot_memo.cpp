@@ -78,14 +78,14 @@ std::string memo_file_stamp(const std::filesystem::path& file) {
 
 // What of the settings the batch-derived parts read (keys only as present or not).
 std::string memo_config_digest(const dashboard::DashboardConfig& c) {
-  ojson d = {{"artwork_type", c.artwork_type},
-             {"style", c.style},
-             {"store_name", c.store_name},
-             {"artwork_colors", c.artwork_colors},
-             {"bestseller_keywords", c.bestseller_keywords},
-             {"region", c.region},
-             {"keys",
-              {!c.anthropic_key.empty(), !c.tmdb_key.empty(), !c.ticketmaster_key.empty(), !c.youtube_key.empty()}}};
+  ojson d = {
+      {"artwork_type", c.artwork_type},
+      {"style", c.style},
+      {"store_name", c.store_name},
+      {"artwork_colors", c.artwork_colors},
+      {"bestseller_keywords", c.bestseller_keywords},
+      {"region", c.region},
+      {"keys", {!c.anthropic_key.empty(), !c.tmdb_key.empty(), !c.ticketmaster_key.empty(), !c.youtube_key.empty()}}};
   return d.dump();
 }
 
@@ -95,9 +95,8 @@ ojson memo_signals(const ojson& batch) {
 }
 
 // Feed and niches, each failing alone as the snapshot's optional parts do.
-void memo_people_parts(const ojson& signals,
-                       std::unique_ptr<IntelligenceProfile>& profile, const ojson& profile_dict, SnapshotParts& out,
-                       bool& complete) {
+void memo_people_parts(const ojson& signals, std::unique_ptr<IntelligenceProfile>& profile, const ojson& profile_dict,
+                       SnapshotParts& out, bool& complete) {
   out.feed.clear();
   out.niches.clear();
   complete = true;

@@ -8,8 +8,8 @@
 // first reads of a batch make one model call.
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "intelligence/recommendation_dashboard.h"
 

@@ -57,20 +57,20 @@ TEST_F(FredExpandedTest, LadderEdges) {
     double score;
     const char* status;
   };
-  for (const Case& c : std::vector<Case>{{"PSAVERT", 3.0, 90, "green"},      {"PSAVERT", 5.0, 90, "green"},
-                                         {"PSAVERT", 6.5, 75, "green"},      {"PSAVERT", 2.0, 70, "yellow"},
-                                         {"PSAVERT", 8.0, 55, "yellow"},     {"PSAVERT", 1.9, 45, "orange"},
-                                         {"PSAVERT", 10.0, 35, "orange"},    {"PSAVERT", 10.1, 20, "red"},
-                                         {"CSUSHPINSA", 12.0, 70, "green"},  {"CSUSHPINSA", 12.5, 55, "yellow"},
-                                         {"CSUSHPINSA", 0.5, 45, "yellow"},  {"CSUSHPINSA", -5.0, 30, "orange"},
-                                         {"CSUSHPINSA", -5.1, 15, "red"},    {"REVOLSL", 6.0, 85, "green"},
-                                         {"REVOLSL", 6.1, 55, "yellow"},     {"REVOLSL", -0.1, 45, "yellow"},
-                                         {"REVOLSL", 12.1, 15, "red"},       {"DPCERAM1M225NBEA", 3.0, 80, "green"},
-                                         {"PCEC96", -1.0, 30, "orange"},     {"RSAFS", -3.1, 15, "red"},
-                                         {"AISRSA", 10.0, 95, "green"},      {"TOTALSA", 12.5, 35, "orange"},
-                                         {"PERMIT", 1199, 50, "yellow"},     {"INDPRO", -2.0, 40, "orange"},
-                                         {"INDPRO", -2.1, 20, "red"},        {"JTSJOL", 8500, 75, "green"},
-                                         {"BOPGSTB", -40000, 85, "green"},   {"BOPGSTB", -100001, 15, "red"}}) {
+  for (const Case& c : std::vector<Case>{{"PSAVERT", 3.0, 90, "green"},     {"PSAVERT", 5.0, 90, "green"},
+                                         {"PSAVERT", 6.5, 75, "green"},     {"PSAVERT", 2.0, 70, "yellow"},
+                                         {"PSAVERT", 8.0, 55, "yellow"},    {"PSAVERT", 1.9, 45, "orange"},
+                                         {"PSAVERT", 10.0, 35, "orange"},   {"PSAVERT", 10.1, 20, "red"},
+                                         {"CSUSHPINSA", 12.0, 70, "green"}, {"CSUSHPINSA", 12.5, 55, "yellow"},
+                                         {"CSUSHPINSA", 0.5, 45, "yellow"}, {"CSUSHPINSA", -5.0, 30, "orange"},
+                                         {"CSUSHPINSA", -5.1, 15, "red"},   {"REVOLSL", 6.0, 85, "green"},
+                                         {"REVOLSL", 6.1, 55, "yellow"},    {"REVOLSL", -0.1, 45, "yellow"},
+                                         {"REVOLSL", 12.1, 15, "red"},      {"DPCERAM1M225NBEA", 3.0, 80, "green"},
+                                         {"PCEC96", -1.0, 30, "orange"},    {"RSAFS", -3.1, 15, "red"},
+                                         {"AISRSA", 10.0, 95, "green"},     {"TOTALSA", 12.5, 35, "orange"},
+                                         {"PERMIT", 1199, 50, "yellow"},    {"INDPRO", -2.0, 40, "orange"},
+                                         {"INDPRO", -2.1, 20, "red"},       {"JTSJOL", 8500, 75, "green"},
+                                         {"BOPGSTB", -40000, 85, "green"},  {"BOPGSTB", -100001, 15, "red"}}) {
     auto [score, status] = fx::score_series(c.series, c.value);
     EXPECT_EQ(score, c.score) << c.series << " " << c.value;
     EXPECT_EQ(status, c.status) << c.series << " " << c.value;
