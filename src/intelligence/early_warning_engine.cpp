@@ -848,12 +848,8 @@ std::string _generate_headline(const ojson& weather, const std::vector<EarlyWarn
 }
 
 ojson read_cached_weather(const std::filesystem::path& app_dir) {
-  std::ifstream in(app_dir / kEwCacheFile, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = ojson::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("cached_at") || !j["cached_at"].is_number()) return nullptr;
+  ojson j = read_cached_payload(app_dir / kEwCacheFile);
+  if (j.is_null()) return nullptr;
   j["cached"] = true;
   return j;
 }

@@ -92,13 +92,7 @@ ojson fx_indicator(const FredSeriesDef& def, const std::vector<ew::Observation>&
 
 ojson fx_read_cache_file(const std::filesystem::path& app_dir) {
   std::lock_guard lock(fx_cache_mutex());
-  std::ifstream in(app_dir / kFxCacheFile, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = ojson::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("cached_at") || !j["cached_at"].is_number()) return nullptr;
-  return j;
+  return read_cached_payload(app_dir / kFxCacheFile);
 }
 
 ojson fx_failure_payload(ojson payload, const std::string& error) {

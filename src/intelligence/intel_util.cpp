@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "shared/clock.h"
@@ -164,6 +166,16 @@ std::vector<std::string> texts_at(const ojson& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
   return texts_of(*it);
+}
+
+ojson read_cached_payload(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = ojson::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("cached_at") || !j["cached_at"].is_number()) return nullptr;
+  return j;
 }
 
 std::optional<double> json_number_at(const ojson& obj, const char* key) {

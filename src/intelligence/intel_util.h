@@ -45,6 +45,9 @@ double number_at(const ojson& obj, const char* key, double fallback);
 std::optional<double> json_number_at(const ojson& obj, const char* key);
 // The number, or null.
 ojson number_or_null(std::optional<double> v);
+// A payload cache file (an object with a numeric `cached_at`), its key order kept; null
+// when it is missing, unreadable, not JSON or has no such stamp.
+ojson read_cached_payload(const std::filesystem::path& file);
 // True when the list at key holds the text.
 bool list_has(const ojson& obj, const char* key, const std::string& value);
 
