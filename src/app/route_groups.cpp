@@ -23,6 +23,7 @@
 #include "advisor/morning_brief_routes.h"
 #include "advisor/provider_alerts.h"
 #include "advisor/shipping_monitor.h"
+#include "intelligence/fred_expanded.h"
 #include "intelligence/intel_routes.h"
 #include "providers/template_routes.h"
 #include "storefront/store_routes.h"
@@ -53,7 +54,7 @@ void register_optional_route_groups(Router& router) {
   //   4. Shopify theme optimiser
   //   5. storefront SEO, then the storefront page-view tracking hook
   //   6. checkout
-  //   7. economic-data route (given the program's own folder for its cache)
+  //   7. expanded economic indicators (given the data directory for its cache)
   //   8. catalogue import under /api/import (flags.catalog_importer)
   //   9. grants under /api/grants (flags.grant_finder)
   // The batch processor's routes register with the page routes (flags.batch_processor).
@@ -66,6 +67,7 @@ void register_optional_route_groups(Router& router) {
   storefront::register_storefront_seo_routes(router);  // 5
   storefront::register_storefront_tracking(router);
   storefront::register_checkout_routes(router);  // 6
+  intelligence::fred_expanded::register_fred_expanded_route(router, shared::get_app_dir());  // 7
   register_import_routes(router);  // 8
   flags.grant_finder = true;
   advisor::register_grant_routes(router);  // 9

@@ -32,34 +32,14 @@ constexpr double kEwTimeoutSeconds = 12.0;
 constexpr int kEwFetchTotal = 12;
 const char* const kEwCacheFile = "early_warning_cache.json";
 
-struct EwObservation {
-  std::string date;
-  double value;
-};
+using EwObservation = Observation;
 
-Opt ew_latest(const std::vector<EwObservation>& obs) {
-  if (obs.empty()) return std::nullopt;
-  return obs.back().value;
-}
+Opt ew_latest(const std::vector<EwObservation>& obs) { return latest_value(obs); }
+Opt ew_back(const std::vector<EwObservation>& obs, size_t k) { return value_back(obs, k); }
+Opt ew_pct(Opt now, Opt old) { return percent_change(now, old); }
 
-Opt ew_back(const std::vector<EwObservation>& obs, size_t k) {
-  if (obs.size() <= k) return std::nullopt;
-  return obs[obs.size() - 1 - k].value;
-}
-
-Opt ew_pct(Opt now, Opt old) {
-  if (!now || !old || *old == 0.0) return std::nullopt;
-  return (*now - *old) / std::fabs(*old) * 100.0;
-}
-
-ojson ew_val(Opt v) { return v ? ojson(*v) : ojson(nullptr); }
-
-Opt ew_num(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
+ojson ew_val(Opt v) { return number_or_null(v); }
+Opt ew_num(const ojson& obj, const char* key) { return json_number_at(obj, key); }
 
 Opt ew_num2(const ojson& obj, const char* outer, const char* key) {
   if (!obj.is_object() || !obj.contains(outer)) return std::nullopt;
@@ -103,9 +83,10 @@ std::string ew_shown(const ojson& v) {
   return v.dump();
 }
 
-// One GET through the shared client: the JSON body, or nothing with a logged reason that
-// never carries the address (the keys ride in the query string).
-std::optional<ojson> ew_get_json(const std::string& url, http::Params params, const std::string& what) {
+// One GET through the shared client: the JSON body, or nothing with the reason in *error.
+// The reason is the HTTP status or the transport error, never the address (the keys ride in
+// the query string).
+std::optional<ojson> ew_request_json(const std::string& url, http::Params params, std::string& error) {
   http::Options opts;
   opts.params = std::move(params);
   opts.timeout = kEwTimeoutSeconds;
@@ -113,44 +94,36 @@ std::optional<ojson> ew_get_json(const std::string& url, http::Params params, co
   opts.max_retries = 0;
   auto r = http::get(url, opts);
   if (r.network_error()) {
-    ew_log()->debug("early_warning: {} request failed: {}", what, r.error);
+    error = r.error;
     return std::nullopt;
   }
   if (r.status >= 400) {
-    ew_log()->debug("early_warning: {} request failed: HTTP {}", what, r.status);
+    error = "HTTP " + std::to_string(r.status);
     return std::nullopt;
   }
   auto body = ojson::parse(r.body, nullptr, false);
   if (body.is_discarded()) {
-    ew_log()->debug("early_warning: {} request failed: reply is not JSON", what);
+    error = "reply is not JSON";
     return std::nullopt;
   }
   return body;
 }
 
+std::optional<ojson> ew_get_json(const std::string& url, http::Params params, const std::string& what) {
+  std::string error;
+  auto body = ew_request_json(url, std::move(params), error);
+  if (!body) ew_log()->debug("early_warning: {} request failed: {}", what, error);
+  return body;
+}
+
 std::vector<EwObservation> ew_fred_series(const std::string& key, const std::string& series, int count) {
-  std::vector<EwObservation> out;
   if (key.empty()) {
     ew_log()->debug("FRED_API_KEY not set - skipping {}", series);
-    return out;
+    return {};
   }
-  auto body = ew_get_json(std::string(FRED_BASE_URL) + "/fred/series/observations",
-                          {{"series_id", series},
-                           {"api_key", key},
-                           {"file_type", "json"},
-                           {"sort_order", "desc"},
-                           {"limit", std::to_string(count)}},
-                          "FRED " + series);
-  if (!body || !body->is_object() || !body->contains("observations") || !(*body)["observations"].is_array())
-    return out;
-  const ojson observations = (*body)["observations"];
-  for (const auto& o : observations) {
-    if (!o.is_object() || !o.contains("date") || !o.contains("value") || !o["date"].is_string()) continue;
-    auto v = ew_parse_number(o["value"]);
-    if (!v) continue;
-    out.push_back({o["date"].get<std::string>(), *v});
-  }
-  std::reverse(out.begin(), out.end());  // newest first on the wire, oldest first here
+  std::string error;
+  auto out = fred_observations(key, series, count, &error);
+  if (!error.empty()) ew_log()->debug("early_warning: FRED {} request failed: {}", series, error);
   return out;
 }
 
@@ -343,6 +316,50 @@ std::string ew_env(const char* name) {
 }
 
 }  // namespace
+
+std::optional<double> latest_value(const std::vector<Observation>& obs) {
+  if (obs.empty()) return std::nullopt;
+  return obs.back().value;
+}
+
+std::optional<double> value_back(const std::vector<Observation>& obs, size_t k) {
+  if (obs.size() <= k) return std::nullopt;
+  return obs[obs.size() - 1 - k].value;
+}
+
+std::optional<double> percent_change(std::optional<double> now, std::optional<double> old) {
+  if (!now || !old || *old == 0.0) return std::nullopt;
+  return (*now - *old) / std::fabs(*old) * 100.0;
+}
+
+std::vector<Observation> fred_observations(const std::string& key, const std::string& series_id, int count,
+                                           std::string* error) {
+  std::vector<Observation> out;
+  if (key.empty()) return out;
+  std::string why;
+  auto body = ew_request_json(std::string(FRED_BASE_URL) + "/fred/series/observations",
+                              {{"series_id", series_id},
+                               {"api_key", key},
+                               {"file_type", "json"},
+                               {"sort_order", "desc"},
+                               {"limit", std::to_string(count)}},
+                              why);
+  // A transport error names the host, not the query; should one ever echo the key, it goes.
+  for (size_t at = why.find(key); !key.empty() && at != std::string::npos; at = why.find(key))
+    why.replace(at, key.size(), "****");
+  if (error) *error = why;
+  if (!body || !body->is_object() || !body->contains("observations") || !(*body)["observations"].is_array())
+    return out;
+  const ojson observations = (*body)["observations"];
+  for (const auto& o : observations) {
+    if (!o.is_object() || !o.contains("date") || !o.contains("value") || !o["date"].is_string()) continue;
+    auto v = ew_parse_number(o["value"]);
+    if (!v) continue;
+    out.push_back({o["date"].get<std::string>(), *v});
+  }
+  std::reverse(out.begin(), out.end());  // newest first on the wire, oldest first here
+  return out;
+}
 
 const std::vector<SurchargeRow>& FEDEX_UPS_SURCHARGE_TABLE() {
   static const std::vector<SurchargeRow> rows = {
@@ -831,12 +848,8 @@ std::string _generate_headline(const ojson& weather, const std::vector<EarlyWarn
 }
 
 ojson read_cached_weather(const std::filesystem::path& app_dir) {
-  std::ifstream in(app_dir / kEwCacheFile, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = ojson::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("cached_at") || !j["cached_at"].is_number()) return nullptr;
+  ojson j = read_cached_payload(app_dir / kEwCacheFile);
+  if (j.is_null()) return nullptr;
   j["cached"] = true;
   return j;
 }

@@ -29,6 +29,24 @@ struct WeatherKeys {
 // Progress of a computation: done of total fetches, and what is being fetched.
 using WeatherProgress = std::function<void(int done, int total, const std::string& label)>;
 
+// One observation of a series; lists are ordered oldest first.
+struct Observation {
+  std::string date;
+  double value;
+};
+// The observation functions shared with the expanded indicators.
+std::optional<double> latest_value(const std::vector<Observation>& obs);
+// The value k places before the last; nothing when the list has k or fewer entries.
+std::optional<double> value_back(const std::vector<Observation>& obs, size_t k);
+// (now - old) / |old| x 100; nothing when either is missing or old is 0.
+std::optional<double> percent_change(std::optional<double> now, std::optional<double> old);
+// The newest `count` observations of a FRED series, oldest first, values that are not
+// numbers dropped. Without a key no request is made. A failed request leaves the list
+// empty and its reason in *error: the HTTP status or the transport error, never the
+// address (the key rides in its query string).
+std::vector<Observation> fred_observations(const std::string& key, const std::string& series_id, int count,
+                                           std::string* error = nullptr);
+
 struct SurchargeRow {
   double diesel_up_to;
   double surcharge_pct;

@@ -18,13 +18,14 @@
 #include "intelligence/commerce_intel.h"
 #include "intelligence/early_warning_engine.h"
 #include "intelligence/entertainment_mapping.h"
-#include "intelligence/feed_builder.h"
 #include "intelligence/feedback_engine.h"
 #include "intelligence/intel_util.h"
 #include "intelligence/intelligence_profile.h"
 #include "intelligence/niche_discovery.h"
 #include "intelligence/onboarding.h"
+#include "intelligence/payload_job.h"
 #include "intelligence/recommendation_dashboard.h"
+#include "intelligence/snapshot_memo.h"
 #include "intelligence/trend_integration.h"
 #include "providers/template_stores.h"
 #include "shared/job_runner.h"
@@ -42,9 +43,6 @@ using app::Response;
 
 auto iroute_log() { return shared::get_logger("tovrane.app"); }
 
-// How long a Business Weather request waits for its computation before it answers with
-// progress (or the last payload) and lets the page poll.
-constexpr std::chrono::milliseconds kWeatherWaitBound{8000};
 const char* const kWeatherJobKind = "business_weather";
 // How long a price comparison request waits for the live sweep before it answers with
 // progress (or the last sweep) and lets the card poll.
@@ -176,44 +174,6 @@ ojson iroute_clean_answers(const json& body) {
   return out;
 }
 
-// The snapshot's optional parts: each fails alone.
-void iroute_add_feed(Request& req, ojson& data, const ojson& signals) {
-  if (signals.empty()) return;
-  try {
-    IntelligenceProfile profile(shared::get_app_dir(), req.scope());
-    profile.load();
-    std::vector<ojson> mapped;
-    for (const auto& s : signals) mapped.push_back(normalize_signal(s));
-    auto scored = process_signals(std::move(mapped), profile);
-    data["personalized_feed"] = build_feed(scored, profile);
-  } catch (const std::exception& e) {
-    iroute_log()->warn("Personalized feed failed (non-fatal): {}", e.what());
-  }
-}
-
-void iroute_add_niches(Request& req, ojson& data, const ojson& signals) {
-  try {
-    ojson profile = nullptr;
-    try {
-      IntelligenceProfile p(shared::get_app_dir(), req.scope());
-      p.load();
-      profile = p.to_dict();
-    } catch (...) {
-    }
-    std::vector<ojson> niches;
-    if (!signals.empty()) {
-      niche::NicheOptions opts;
-      opts.top_n = 8;
-      niches = niche::discover_niches(signals, profile, opts);
-    } else {
-      niches = niche::get_trending_niches(8);
-    }
-    data["niche_opportunities"] = ojson(niches);
-  } catch (const std::exception& e) {
-    iroute_log()->warn("Niche discovery failed (non-fatal): {}", e.what());
-  }
-}
-
 // The static comparison of the reference tables: category -> its first three rows of the
 // three connected providers.
 ojson iroute_static_comparison() {
@@ -301,46 +261,25 @@ void api_early_warning_common(Request& req, Response& res, bool briefing) {
   const bool refresh = iroute_flag(req.query("refresh"), false);
   if (refresh && app::refuse_if_rate_limited(req, res, 3)) return;
   const auto app_dir = shared::get_app_dir();
-  auto answer = [&](const ojson& payload) {
-    if (briefing) res.text(ew::format_morning_briefing(payload));
-    else res.json_ordered(payload);
-  };
-  // While a computation runs, a plain read joins it (the page polls this way after a
-  // refresh) instead of answering the payload the computation is replacing.
-  if (!refresh && !shared::job_runner().running(kWeatherJobKind, "")) {
-    auto cached = ew::read_fresh_weather(app_dir);
-    if (!cached.is_null()) {
-      answer(cached);
-      return;
-    }
-  }
   const auto keys = ew::weather_keys_from(req.config());
-  auto& runner = shared::job_runner();
-  runner.start_or_join(kWeatherJobKind, "", [app_dir, keys, refresh](shared::JobProgress& progress) {
-    auto payload = ew::get_business_weather(app_dir, refresh, keys, [&](int done, int total, const std::string& label) {
+  PayloadJob job;
+  job.kind = kWeatherJobKind;
+  job.read_fresh = [app_dir] { return ew::read_fresh_weather(app_dir); };
+  job.read_last = [app_dir] { return ew::read_cached_weather(app_dir); };
+  job.compute = [app_dir, keys, refresh](shared::JobProgress& progress) {
+    return ew::get_business_weather(app_dir, refresh, keys, [&](int done, int total, const std::string& label) {
       progress.report(done, total, label);
     });
-    return json(payload.dump());  // kept as text so the reply keeps the payload's key order
-  });
-  auto state = runner.wait(kWeatherJobKind, "", kWeatherWaitBound);
-  if (!state.running) {
-    if (!state.ok) throw std::runtime_error(state.error.empty() ? "Business Weather failed" : state.error);
-    answer(state.result.is_string() ? ojson::parse(state.result.get<std::string>()) : ojson::object());
-    return;
-  }
-  ojson progress = {{"done", state.done}, {"total", state.total}, {"label", state.label}};
-  auto cached = ew::read_cached_weather(app_dir);
-  if (!cached.is_null()) {
-    cached["refreshing"] = true;
-    cached["progress"] = progress;
-    answer(cached);
-    return;
-  }
-  const std::string what = "Fetching economic indicators" + (state.label.empty() ? "" : ": " + state.label);
-  if (briefing) {
-    res.text(what + " (" + std::to_string(state.done) + " of " + std::to_string(state.total) + ")", 202);
+  };
+  job.fetching = "Fetching economic indicators";
+  const PayloadAnswer answer = answer_payload_job(job, refresh, payload_job_wait_bound());
+  if (!briefing) {
+    res.json_ordered(answer.body, answer.status);
+  } else if (answer.pending) {
+    const ojson& p = answer.body["progress"];
+    res.text(text_at(answer.body, "error") + " (" + p["done"].dump() + " of " + p["total"].dump() + ")", 202);
   } else {
-    res.json_ordered({{"ok", false}, {"pending", true}, {"progress", progress}, {"error", what}}, 202);
+    res.text(ew::format_morning_briefing(answer.body));
   }
 }
 
@@ -540,19 +479,22 @@ void register_intelligence_routes(app::Router& router) {
   router.get("/api/intelligence/snapshot", [](Request& req, Response& res) {
     try {
       if (!iroute_gate(req, res)) return;
+      // The batch-derived parts are remembered for the batch: a poll costs a cache read
+      // and never repeats the language-model call of the cards.
       auto cfg = iroute_dash_config(req);
-      ojson data = dashboard::get_dashboard_snapshot(cfg);
-      const ojson signals = iroute_signals(dashboard::read_cached_batch(cfg));
-      iroute_add_feed(req, data, signals);
+      const auto parts = memoised_snapshot_parts(cfg);
+      std::string data = dashboard::assemble_snapshot_text(cfg, parts->parts);
+      data.pop_back();  // the closing brace: the route's own keys follow
+      if (!parts->feed.empty()) data += ",\"personalized_feed\":" + parts->feed;
       try {
         auto& gen = intel_collaborators().generate_provider_alerts;
         if (!gen) throw std::runtime_error("provider alerts not available");
-        data["provider_alerts"] = ojson::parse(gen(req.config()).dump());
+        data += ",\"provider_alerts\":" + dashboard::snapshot_json(ojson::parse(gen(req.config()).dump()));
       } catch (const std::exception& e) {
         iroute_log()->warn("Provider alerts failed (non-fatal): {}", e.what());
       }
-      iroute_add_niches(req, data, signals);
-      res.json_ordered({{"ok", true}, {"data", data}});
+      if (!parts->niches.empty()) data += ",\"niche_opportunities\":" + parts->niches;
+      res.bytes("{\"ok\":true,\"data\":" + data + "}}", "application/json");
     } catch (const std::exception& e) {
       iroute_fail(res, e.what());
     }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "shared/clock.h"
@@ -165,6 +167,25 @@ std::vector<std::string> texts_at(const ojson& obj, const char* key) {
   if (it == obj.end()) return {};
   return texts_of(*it);
 }
+
+ojson read_cached_payload(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = ojson::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("cached_at") || !j["cached_at"].is_number()) return nullptr;
+  return j;
+}
+
+std::optional<double> json_number_at(const ojson& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+ojson number_or_null(std::optional<double> v) { return v ? ojson(*v) : ojson(nullptr); }
 
 double number_at(const ojson& obj, const char* key, double fallback) {
   if (!obj.is_object()) return fallback;

@@ -41,6 +41,13 @@ std::string title_case_runs(const std::string& s);
 ojson count_top(const std::vector<std::string>& values, const char* name, size_t top);
 // A finite number (or numeric text) at key, else the fallback.
 double number_at(const ojson& obj, const char* key, double fallback);
+// The JSON number at key; nothing when the key is missing or holds no number.
+std::optional<double> json_number_at(const ojson& obj, const char* key);
+// The number, or null.
+ojson number_or_null(std::optional<double> v);
+// A payload cache file (an object with a numeric `cached_at`), its key order kept; null
+// when it is missing, unreadable, not JSON or has no such stamp.
+ojson read_cached_payload(const std::filesystem::path& file);
 // True when the list at key holds the text.
 bool list_has(const ojson& obj, const char* key, const std::string& value);
 

@@ -915,23 +915,60 @@ void stop_signal_refreshes() {
 
 // ---------------------------------------------------------------- snapshot
 
-ojson get_dashboard_snapshot(const DashboardConfig& config) {
-  ojson batch = read_cached_batch(config);
-  ojson snap;
-  snap["generated_at"] = trends::_utcnow_iso();
-  snap["market_weather"] = get_market_weather(config, batch);
-  snap["drop_calendar"] = get_drop_calendar(3, config.artist_keywords);
-  ojson ent = get_entertainment_signals(config, batch);
-  snap["entertainment"] = ent;
-  snap["entertainment_opportunities"] = ent;
-  snap["refresh_status"] = get_refresh_status(config.scope);
+ojson batch_snapshot_parts(const DashboardConfig& config, const ojson& batch) {
+  ojson parts;
+  parts["market_weather"] = get_market_weather(config, batch);
+  parts["entertainment"] = get_entertainment_signals(config, batch);
   bool has = dash_has_batch(batch);
-  snap["recommendations"] = has ? get_recommendation_cards(config, batch) : ojson::array();
+  parts["recommendations"] = has ? get_recommendation_cards(config, batch) : ojson::array();
   if (!has)
-    snap["color_alignment"] = nullptr;
+    parts["color_alignment"] = nullptr;
   else if (!config.artwork_colors.empty())
-    snap["color_alignment"] = get_color_alignment(config.artwork_colors, batch);
-  return snap;
+    parts["color_alignment"] = get_color_alignment(config.artwork_colors, batch);
+  return parts;
+}
+
+std::string snapshot_json(const ojson& value) {
+  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string assemble_snapshot_text(const DashboardConfig& config, const ojson& part_texts) {
+  std::string out = "{";
+  auto put = [&](const char* key, const std::string& text) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += text;
+  };
+  put("generated_at", snapshot_json(trends::_utcnow_iso()));
+  put("market_weather", text_at(part_texts, "market_weather", "null"));
+  put("drop_calendar", snapshot_json(get_drop_calendar(3, config.artist_keywords)));
+  const std::string ent = text_at(part_texts, "entertainment", "null");
+  put("entertainment", ent);
+  put("entertainment_opportunities", ent);
+  put("refresh_status", snapshot_json(get_refresh_status(config.scope)));
+  put("recommendations", text_at(part_texts, "recommendations", "[]"));
+  if (part_texts.contains("color_alignment")) put("color_alignment", text_at(part_texts, "color_alignment", "null"));
+  out += '}';
+  return out;
+}
+
+ojson snapshot_part_texts(const ojson& parts) {
+  ojson texts = ojson::object();
+  for (auto it = parts.begin(); it != parts.end(); ++it) texts[it.key()] = snapshot_json(it.value());
+  return texts;
+}
+
+ojson get_dashboard_snapshot(const DashboardConfig& config) {
+  const ojson texts = snapshot_part_texts(batch_snapshot_parts(config, read_cached_batch(config)));
+  return ojson::parse(assemble_snapshot_text(config, texts));
+}
+
+std::filesystem::path cached_batch_file(const DashboardConfig& config) {
+  auto cache = dash_cache(config.scope);
+  if (!cache) return {};
+  return cache->file_for("signal_batch", dash_region_params(config.region));
 }
 
 }  // namespace tovrane::intelligence::dashboard

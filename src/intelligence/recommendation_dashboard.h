@@ -58,6 +58,18 @@ const ojson& REFERENCE_PALETTES();
 ojson read_cached_batch(const DashboardConfig& config);
 
 ojson get_dashboard_snapshot(const DashboardConfig& config);
+// The snapshot's parts that follow from the batch and the config alone (market weather,
+// entertainment, recommendation cards with their language-model call, colour alignment).
+ojson batch_snapshot_parts(const DashboardConfig& config, const ojson& batch);
+// Each part as JSON text (key -> text), so that a remembered part is written as it is.
+ojson snapshot_part_texts(const ojson& parts);
+// The snapshot as JSON text: the part texts in their places plus what is read live (time,
+// drop calendar, refresh status). get_dashboard_snapshot is this text of the cached batch.
+std::string assemble_snapshot_text(const DashboardConfig& config, const ojson& part_texts);
+// A value as the control panel's JSON answers write it.
+std::string snapshot_json(const ojson& value);
+// The file that holds the config's cached batch (empty when the cache folder is unusable).
+std::filesystem::path cached_batch_file(const DashboardConfig& config);
 // Without a batch argument the cached batch is read; a null batch means "no batch".
 ojson get_market_weather(const DashboardConfig& config);
 ojson get_market_weather(const DashboardConfig& config, const ojson& batch);

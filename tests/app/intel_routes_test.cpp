@@ -1,15 +1,21 @@
-// The market-intelligence routes on the real web application: Business Weather against
-// local FRED/EIA fakes, the feature gate, feedback, niches, bestsellers, onboarding
+// The market-intelligence routes on the real web application: Business Weather and the
+// expanded indicators against local FRED/EIA fakes (slow ones too), the snapshot's memo
+// against a fake model, the feature gate, feedback, niches, bestsellers, onboarding
 // suggestions and profile answers.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/web_process.h"
+#include "fakes/fake_llm.h"
 #include "kit/fake_vendor.h"
+#include "shared/http_client.h"
+#include "trends/trend_cache.h"
 
 namespace tovrane::app {
 namespace {
@@ -213,6 +219,176 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   EXPECT_EQ(cmp->status, 200);
   EXPECT_EQ(ir_body(cmp)["source"], "live");  // no keys: the reference estimates, no outside call
   EXPECT_FALSE(ir_body(cmp)["comparisons"].contains("slipmat"));
+}
+
+TEST(IntelRoutes, ExpandedIndicatorsWithoutAKey) {
+  WebProcess web(ir_no_keys());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+  auto r = c->Get("/quorvintal/api/fred-expanded");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto p = ir_body(r);
+  EXPECT_EQ(p["headline"], "Cautious (50/100) -- Mixed signals. Discretionary spending is the drag (50/100).");
+  EXPECT_EQ(p["level"], "cautious");
+  EXPECT_FALSE(p.contains("indicators"));
+  EXPECT_EQ(p["indicator_scores"].size(), 12u);
+  EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "fred_expanded_cache.json"));
+
+  auto cached = ir_body(c->Get("/quorvintal/api/fred-expanded"));
+  EXPECT_TRUE(cached["cached"].get<bool>());
+  EXPECT_FALSE(cached.contains("indicators")) << "never without detail, cached or not";
+  auto detailed = ir_body(c->Get("/quorvintal/api/fred-expanded?detail=yes"));
+  ASSERT_TRUE(detailed["indicators"].is_object());
+  EXPECT_EQ(detailed["indicators"].size(), 12u);
+}
+
+// A gate the fake's answers wait at until the test opens it.
+struct IrGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void set(bool o) {
+    {
+      std::lock_guard lock(mu);
+      open = o;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+};
+
+// Polls until the condition holds (at most 15 s); the condition is a state, not a time.
+template <typename Cond>
+bool ir_until(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(IntelRoutes, SlowSourcesAnswerPendingWithProgressThenTheResult) {
+  auto gate = std::make_shared<IrGate>();
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [gate](const testkit::Recorded&) {
+    gate->pass();
+    return testkit::Reply::json(json{{"observations", json::array()}});
+  });
+  struct Opener {
+    std::shared_ptr<IrGate> g;
+    ~Opener() { g->set(true); }
+  } opener{gate};
+  WebProcess web(std::map<std::string, std::string>{{"FRED_API_KEY", "fred-test-key"},
+                                                    {"EIA_API_KEY", ""},
+                                                    {"TOVRANE_JOB_WAIT_MS", "0"},
+                                                    {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+  auto asked = [&](const std::string& series) {
+    for (const auto& r : fred.requests())
+      if (r.params.count("series_id") && r.params.at("series_id") == series) return true;
+    return false;
+  };
+
+  // Business Weather: the first FRED series hangs, so the route answers with progress.
+  EXPECT_EQ(c->Get("/api/early-warning")->status, 202);
+  ASSERT_TRUE(ir_until([&] { return asked("UMCSENT"); }));
+  auto pending = c->Get("/api/early-warning");
+  ASSERT_EQ(pending->status, 202) << pending->body;
+  EXPECT_EQ(pending->body,
+            R"({"ok":false,"pending":true,"progress":{"done":0,"total":12,"label":"FRED economic series"},)"
+            R"("error":"Fetching economic indicators: FRED economic series"})");
+  auto text = c->Get("/api/early-warning/briefing");
+  EXPECT_EQ(text->status, 202);
+  EXPECT_EQ(text->body, "Fetching economic indicators: FRED economic series (0 of 12)");
+
+  // The expanded indicators likewise, with their own job.
+  EXPECT_EQ(c->Get("/quorvintal/api/fred-expanded")->status, 202);
+  ASSERT_TRUE(ir_until([&] { return asked("PSAVERT"); }));
+  auto xp = ir_body(c->Get("/quorvintal/api/fred-expanded"));
+  EXPECT_EQ(xp["pending"], true);
+  EXPECT_EQ(xp["progress"], (json{{"done", 0}, {"total", 12}, {"label", "Personal Savings Rate"}}));
+  EXPECT_EQ(xp["error"], "Fetching expanded economic indicators: Personal Savings Rate");
+
+  gate->set(true);
+  json done;
+  auto answered = [&](const char* path) {
+    auto r = c->Get(path);
+    if (!r || r->status != 200) return false;
+    done = json::parse(r->body, nullptr, false);
+    return true;
+  };
+  ASSERT_TRUE(ir_until([&] { return answered("/api/early-warning"); }));
+  EXPECT_EQ(done["score"].dump(), "55.7");
+  EXPECT_TRUE(done["data_sources"]["fred_key_present"].get<bool>());
+  ASSERT_TRUE(ir_until([&] { return answered("/quorvintal/api/fred-expanded"); }));
+  EXPECT_EQ(done["composite_score"].dump(), "50.0");
+
+  // A forced refresh while the sources hang again: the last payload, marked refreshing.
+  gate->set(false);
+  const size_t before = fred.count("GET", "/fred/series/observations");
+  auto refreshing = c->Get("/quorvintal/api/fred-expanded?refresh=1");
+  ASSERT_EQ(refreshing->status, 200) << refreshing->body;
+  auto rp = ir_body(refreshing);
+  EXPECT_TRUE(rp["refreshing"].get<bool>());
+  EXPECT_TRUE(rp["cached"].get<bool>());
+  EXPECT_TRUE(rp["progress"].contains("done"));
+  EXPECT_FALSE(rp.contains("indicators"));
+  gate->set(true);
+  ASSERT_TRUE(ir_until([&] { return fred.count("GET", "/fred/series/observations") >= before + 12; }));
+  EXPECT_EQ(web.process().err().find("fred-test-key"), std::string::npos);
+  EXPECT_EQ(web.process().out().find("fred-test-key"), std::string::npos);
+}
+
+TEST(IntelRoutes, SnapshotReadsOfOneBatchMakeOneModelCall) {
+  auto model = testkit::FakeLlmVendor::anthropic("anthropic-key");
+  model->answer(R"([{"title": "Harbour mugs", "description": "Moody harbour art on mugs", "confidence": 0.8}])");
+  WebProcess web(std::map<std::string, std::string>{{"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()},
+                                                    {"FRED_API_KEY", ""},
+                                                    {"EIA_API_KEY", ""}});
+  shared::http::clear_redirects();
+  ASSERT_TRUE(web.started()) << web.process().err();
+  web.data_dir().write("tovrane_config.json", json{{"ANTHROPIC_API_KEY", "anthropic-key"}}.dump());
+
+  auto put_batch = [&](int count) {
+    trends::ojson signals = trends::ojson::array();
+    for (int i = 0; i < count; ++i)
+      signals.push_back({{"provider", "google_trends"},
+                         {"topic", "harbour mug " + std::to_string(i)},
+                         {"title", "Harbour mug " + std::to_string(i)},
+                         {"metrics", {{"normalized_score", 0.7}}}});
+    trends::TrendCache cache(web.data_dir().path() / "trend_cache");
+    cache.put("signal_batch",
+              {{"generated_at", "2026-12-14T10:00:00+00:00"},
+               {"summary", {{"mean_score", 0.7}, {"active_providers", {"google_trends"}}}},
+               {"signals", signals}},
+              "signals", {{"region", "US"}});
+  };
+  put_batch(5);
+  auto c = web.client();
+  auto first = ir_body(c->Get("/api/intelligence/snapshot"));
+  ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+  ASSERT_EQ(model->call_count(), 1u);
+  EXPECT_EQ(first["data"]["recommendations"][0]["title"], "Harbour mugs");
+  EXPECT_TRUE(first["data"].contains("personalized_feed"));
+  EXPECT_TRUE(first["data"].contains("niche_opportunities"));
+  EXPECT_TRUE(first["data"].contains("refresh_status"));
+
+  auto second = ir_body(c->Get("/api/intelligence/snapshot"));
+  EXPECT_EQ(model->call_count(), 1u) << "a second read of one batch makes no model call";
+  EXPECT_EQ(second["data"]["recommendations"], first["data"]["recommendations"]);
+  EXPECT_EQ(second["data"]["personalized_feed"], first["data"]["personalized_feed"]);
+  EXPECT_EQ(second["data"]["niche_opportunities"], first["data"]["niche_opportunities"]);
+
+  // A new batch is a new computation.
+  put_batch(6);
+  ir_body(c->Get("/api/intelligence/snapshot"));
+  EXPECT_EQ(model->call_count(), 2u);
 }
 
 }  // namespace
