@@ -186,22 +186,21 @@ function _briefDraw(b) {
 }
 
 // While the brief is being built the routes answer 503 with retry_after_seconds: the card
-// loads it again after that wait (a few times at most), and a retry that finds the brief
-// clears a refresh's status line.
+// loads it again after that wait (a few times at most). A refresh's status line stays until a
+// load finds the brief, whichever retry that is (a later retry may itself have met a 503).
 var _briefRetryTimer = null;
 var _briefRetries = 0;
 var _BRIEF_MAX_RETRIES = 10;
+var _briefStatusAwaitsBrief = false;
 function _briefRetryLater(d, fromRefresh) {
+  if (fromRefresh) _briefStatusAwaitsBrief = true;
   var secs = d ? Number(d.retry_after_seconds) : 0;
   if (!(secs > 0) || _briefRetries >= _BRIEF_MAX_RETRIES) return;
   _briefRetries += 1;
   if (_briefRetryTimer) clearTimeout(_briefRetryTimer);
   _briefRetryTimer = setTimeout(function () {
     _briefRetryTimer = null;
-    loadMorningBrief().then(function (loaded) {
-      var status = document.getElementById('brief-status');
-      if (loaded && fromRefresh && status) status.textContent = '';
-    });
+    loadMorningBrief();
   }, secs * 1000);
 }
 
@@ -217,6 +216,11 @@ function loadMorningBrief() {
     }
     _briefRetries = 0;
     body.innerHTML = _briefDraw(d.brief);
+    if (_briefStatusAwaitsBrief) {
+      _briefStatusAwaitsBrief = false;
+      var status = document.getElementById('brief-status');
+      if (status) status.textContent = '';
+    }
     return true;
   }).catch(function (e) {
     body.textContent = 'Could not load brief: ' + ((e && e.message) || e);
