@@ -81,6 +81,9 @@ try {
   await page.waitForLoadState('load');
 
   console.log('Sign out, then in with the passkey');
+  // Leave the panel first: its requests still in flight would bring the session cookie back
+  // after it is cleared (each answer renews the session), and /login would then go on to the panel.
+  await page.goto('about:blank');
   await context.clearCookies();
   await page.goto(`${origin}/login`);
   await page.click('#passkey-btn');
