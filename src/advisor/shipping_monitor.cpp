@@ -384,8 +384,10 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
   ordered_json recipient = {
       {"address1", a->address1}, {"city", a->city}, {"country_code", a->country_code}, {"zip", a->zip}};
   if (!a->state_code.empty()) recipient["state_code"] = a->state_code;
-  ordered_json body = {{"recipient", recipient},
-                       {"items", ordered_json::array({{{"variant_id", *p->printful_variant}, {"quantity", 1}}})}};
+  // Printful's schema types the catalogue variant id of a rate request as a string.
+  ordered_json body = {
+      {"recipient", recipient},
+      {"items", ordered_json::array({{{"variant_id", std::to_string(*p->printful_variant)}, {"quantity", 1}}})}};
   http::Options o = ship_options(std::move(h));
   o.body = body.dump();
   auto r = http::post(std::string(kShipPrintfulApi) + "/v2/shipping/rates", std::move(o));

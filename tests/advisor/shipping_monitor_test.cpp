@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "advisor/coach_engine.h"
+#include "kit/contract_check.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
@@ -108,7 +109,10 @@ TEST_F(ShipVendors, NightlyCheckAsksForQuotesOnlyWithoutTheOptIn) {
   EXPECT_TRUE(us["recipient"].contains("state_code"));
   EXPECT_EQ(eu["recipient"]["country_code"], "DE");
   EXPECT_FALSE(eu["recipient"].contains("state_code"));
-  EXPECT_EQ(us["items"], json::parse(R"([{"variant_id":10107,"quantity":1}])"));
+  EXPECT_EQ(us["items"], json::parse(R"([{"variant_id":"10107","quantity":1}])"));
+  // Every rate request as Printful's published schema describes it (the variant id a string).
+  auto report = testkit::check_request_bodies(testkit::contract_bodies("printful", pf));
+  EXPECT_TRUE(report.ok) << report.text;
 
   // The cheapest option of each; a zero-cost option is skipped; text prices read as numbers.
   std::map<std::string, ShippingSnapshot> by;
