@@ -163,10 +163,23 @@ TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {
     return body(b.post("/api/morning-brief/refresh", "", testkit::csrf_headers()));
   };
 
-  EXPECT_EQ(refresh(as_ana).value("message", ""), "Brief regenerated");
+  // A refresh regenerates the brief; on a slow machine (a sanitizer build) the build can outlast
+  // the route's wait, which then answers "generating" while the account's job finishes it.
+  auto regenerated = [&](testkit::Browser& b, const std::string& account) {
+    json r = refresh(b);
+    if (r.value("error", "") == BRIEF_GENERATING_ERROR) {
+      auto done = shared::job_runner().wait(kMorningBriefJob, account, kMbrTestWait);
+      EXPECT_FALSE(done.running);
+      EXPECT_TRUE(done.ok) << done.error;
+      return !done.running && done.ok;
+    }
+    EXPECT_EQ(r.value("message", ""), "Brief regenerated") << r;
+    return r.value("message", "") == "Brief regenerated";
+  };
+  EXPECT_TRUE(regenerated(as_ana, ana.key));
   EXPECT_EQ(refresh(as_ana).value("error", ""), "Rate-limited - try again in 59 minute(s).");
   // Ana's refresh used her slot only.
-  EXPECT_EQ(refresh(as_ben).value("message", ""), "Brief regenerated");
+  EXPECT_TRUE(regenerated(as_ben, ben.key));
   for (auto* b : {&as_ana, &as_ben}) {
     json read = body(b->get("/api/morning-brief"));
     ASSERT_EQ(read.value("ok", false), true) << read;
