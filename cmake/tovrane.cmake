@@ -10,7 +10,15 @@ function(tovrane_subsystem sub)
   target_include_directories(tovrane_${sub} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tovrane_${sub} PUBLIC
     nlohmann_json::nlohmann_json PkgConfig::SPDLOG Threads::Threads)
-  target_precompile_headers(tovrane_${sub} PRIVATE ${TOVRANE_PCH_HEADERS})
+  # One precompiled header for every library: each library compiles as one or two batches, so a
+  # header of its own cost more to build than it saved. Sharing it needs identical flags, hence
+  # -pthread everywhere (the image libraries add it through pkg-config; it defines _REENTRANT).
+  target_compile_options(tovrane_${sub} PUBLIC -pthread)
+  if(TARGET tovrane_shared AND NOT sub STREQUAL "shared")
+    target_precompile_headers(tovrane_${sub} REUSE_FROM tovrane_shared)
+  else()
+    target_precompile_headers(tovrane_${sub} PRIVATE ${TOVRANE_PCH_HEADERS})
+  endif()
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${sub}/deps.cmake)
     include(${CMAKE_SOURCE_DIR}/src/${sub}/deps.cmake)
   endif()
