@@ -20,7 +20,7 @@ pkg_check_modules(LIBCBOR IMPORTED_TARGET libcbor)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(POPPLER IMPORTED_TARGET poppler-cpp)
 
-# Third-party headers every subsystem uses; precompiled once per library.
+# Third-party headers every subsystem uses; precompiled once for all the libraries.
 set(TOVRANE_PCH_HEADERS
   <nlohmann/json.hpp>
   <spdlog/spdlog.h>
