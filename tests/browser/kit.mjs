@@ -180,8 +180,8 @@ export async function startProgram({ binary, dataDir, artifacts, sinkBase, redir
 }
 
 // Chromium headless with a fresh profile, watched: returns { context, page, watch } where
-// watch holds pageErrors, cspViolations, consoleErrors and outsideRequests (anything not
-// addressed to `base`).
+// watch holds pageErrors, cspViolations, consoleErrors, errorResponses (status 400 and up) and
+// outsideRequests (anything not addressed to `base`).
 export async function launchBrowser(chromium, base, { viewport = { width: 1280, height: 900 } } = {}) {
   const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-profile-'));
   const context = await chromium.launchPersistentContext(profileDir, {
@@ -196,7 +196,7 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [] };
+  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [] };
   const observe = (page) => {
     page.on('pageerror', (e) => watch.pageErrors.push(String(e)));
     page.on('console', (msg) => {
@@ -204,6 +204,10 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       const text = msg.text();
       if (/Content Security Policy|CSP violation/i.test(text)) watch.cspViolations.push(text);
       else watch.consoleErrors.push(text);
+    });
+    // The console names a failed load without its address; this keeps the address.
+    page.on('response', (res) => {
+      if (res.status() >= 400) watch.errorResponses.push(`${res.status()} ${res.request().method()} ${res.url()}`);
     });
     page.on('request', (req) => {
       const url = req.url();
@@ -229,6 +233,7 @@ export function finalChecks(watch) {
     check(watch.outsideRequests.length === 0,
       `nothing is loaded from outside ${watch.outsideRequests.length ? JSON.stringify(watch.outsideRequests) : ''}`);
     if (watch.consoleErrors.length) console.log(`console errors (not failures): ${JSON.stringify(watch.consoleErrors)}`);
+    if (watch.errorResponses.length) console.log(`error answers (not failures): ${JSON.stringify(watch.errorResponses)}`);
   }
   if (failures.length) {
     console.log(`\n${failures.length} check(s) failed`);
