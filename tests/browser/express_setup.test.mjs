@@ -178,7 +178,7 @@ try {
     check(templates.length === 3 && templates.every((t) => t.enabled && t.catalog_variant_ids.length === 1),
       'three starter Printful templates');
   }
-  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [] };
+  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [] };
   for (const b of browsers) for (const k of Object.keys(watch)) watch[k].push(...b.watch[k]);
   code = finalChecks(watch);
 } catch (e) {

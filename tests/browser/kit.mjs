@@ -233,7 +233,7 @@ export function finalChecks(watch) {
     check(watch.outsideRequests.length === 0,
       `nothing is loaded from outside ${watch.outsideRequests.length ? JSON.stringify(watch.outsideRequests) : ''}`);
     if (watch.consoleErrors.length) console.log(`console errors (not failures): ${JSON.stringify(watch.consoleErrors)}`);
-    if (watch.errorResponses.length) console.log(`error answers (not failures): ${JSON.stringify(watch.errorResponses)}`);
+    if (watch.errorResponses?.length) console.log(`error answers (not failures): ${JSON.stringify(watch.errorResponses)}`);
   }
   if (failures.length) {
     console.log(`\n${failures.length} check(s) failed`);
