@@ -1,5 +1,6 @@
 #include "advisor/analytics_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -101,6 +102,15 @@ bool feature_on(const json& cfg, const std::string& key, bool fallback) {
   return fallback;
 }
 
+namespace {
+// `cached_at` is a local time without zone, which a browser in another zone than the server's
+// (every hosted artist outside the server's zone) reads hours off; the page takes the age from
+// here when it is given.
+long long analytics_cache_age(double stamp) {
+  return std::max(0LL, static_cast<long long>(std::llround(shared::epoch_now() - stamp)));
+}
+}  // namespace
+
 json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
   fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE), ts = scope.state_file(ANALYTICS_CACHE_TS_FILE);
   std::error_code ec;
@@ -112,6 +122,7 @@ json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
   json data = shared::read_json(cache, json(nullptr));
   if (!data.is_object()) return nullptr;
   data["cached_at"] = local_iso(cached_at);
+  data["cached_age_seconds"] = analytics_cache_age(cached_at);
   return data;
 }
 
@@ -267,6 +278,7 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
     if (!st.ok) return failure_reply(st.error);
     json data = st.result;
     data["cached_at"] = local_iso(st.finished_at);
+    data["cached_age_seconds"] = analytics_cache_age(st.finished_at);
     return {200, {{"ok", true}, {"data", data}}};
   }
   json stale = _load_analytics_cache(scope, true);

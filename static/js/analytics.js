@@ -119,10 +119,16 @@ function _analyticsRender(data) {
 function _analyticsRenderAge(data) {
   var line = document.getElementById('analytics-health-last-updated');
   if (!line || !data || !data.cached_at) return;
-  var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(String(data.cached_at));
-  if (!m) return;
-  var at = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);  // a local time
-  var minutes = Math.round((Date.now() - at.getTime()) / 60000);
+  var minutes;
+  if (typeof data.cached_age_seconds === 'number') {
+    // The server's own count: right whatever zone the server and this browser are in.
+    minutes = Math.round(data.cached_age_seconds / 60);
+  } else {
+    var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(String(data.cached_at));
+    if (!m) return;
+    var at = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);  // a local time
+    minutes = Math.round((Date.now() - at.getTime()) / 60000);
+  }
   line.textContent = minutes < 2 ? 'Just updated' : 'Last updated ' + minutes + ' minutes ago';
 }
 

@@ -42,6 +42,9 @@ TEST_F(AnalyticsStore, CacheIsFreshForSixHours) {
   clock->advance(std::chrono::seconds(21600));
   EXPECT_FALSE(_load_analytics_cache(desktop_).is_null());
   EXPECT_TRUE(_load_analytics_cache(desktop_)["cached_at"].is_string());
+  // The age in seconds beside the zone-less local time: a browser in another zone reads the
+  // local time hours off.
+  EXPECT_EQ(_load_analytics_cache(desktop_)["cached_age_seconds"], 21600);
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(_load_analytics_cache(desktop_).is_null());
   EXPECT_FALSE(_load_analytics_cache(desktop_, true).is_null());

@@ -89,7 +89,9 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.trim());
 const readState = () => JSON.parse(fs.readFileSync(statePath, 'utf8'));
 
 async function main() {
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+  // The program five hours behind the browser (as a hosted server in UTC is for an artist in
+  // Europe or Asia): the store data's age must not come out hours off.
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TZ: 'XXX+5' },
     redirects: { '*.myshopify.com': shopBase }, logName: 'tovrane-analytics.log' });
   const { base } = app;
   browser = await launchBrowser(chromium, base);
