@@ -87,6 +87,13 @@ std::optional<AnalyticsReply> gate(const json& cfg) {
   return std::nullopt;
 }
 
+// `cached_at` is a local time without zone, which a browser in another zone than the server's
+// (every hosted artist outside the server's zone) reads hours off; the page takes the age from
+// here when it is given.
+long long analytics_cache_age(double stamp) {
+  return std::max(0LL, static_cast<long long>(std::llround(shared::epoch_now() - stamp)));
+}
+
 }  // namespace
 
 bool feature_on(const json& cfg, const std::string& key, bool fallback) {
@@ -101,15 +108,6 @@ bool feature_on(const json& cfg, const std::string& key, bool fallback) {
   }
   return fallback;
 }
-
-namespace {
-// `cached_at` is a local time without zone, which a browser in another zone than the server's
-// (every hosted artist outside the server's zone) reads hours off; the page takes the age from
-// here when it is given.
-long long analytics_cache_age(double stamp) {
-  return std::max(0LL, static_cast<long long>(std::llround(shared::epoch_now() - stamp)));
-}
-}  // namespace
 
 json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
   fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE), ts = scope.state_file(ANALYTICS_CACHE_TS_FILE);
