@@ -71,8 +71,9 @@ TEST_F(Grants, SearchCases) {
   for (const auto& g : iowa) {
     EXPECT_EQ(g["country"], "US");
     EXPECT_TRUE(g["state"].is_null() || g["state"] == "IA");
-    if (g["state"].is_null() && g["match_reasons"].dump().find("photography") != std::string::npos)
+    if (g["state"].is_null() && g["match_reasons"].dump().find("photography") != std::string::npos) {
       EXPECT_GE(g["score"].get<int>(), 45);
+    }
   }
   // "CA": Canada, and the state CA: only Canada's whole-country grants, +5 each.
   auto ca = find_grants("CA");

@@ -165,10 +165,12 @@ TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {
 
   // A refresh regenerates the brief; on a slow machine (a sanitizer build) the build can outlast
   // the route's wait, which then answers "generating" while the account's job finishes it.
-  auto regenerated = [&](testkit::Browser& b, const std::string& account) {
+  // The route keys the account's job by the scope's fingerprint.
+  auto regenerated = [&](testkit::Browser& b, const app::AccountScope& scope) {
     json r = refresh(b);
     if (r.value("error", "") == BRIEF_GENERATING_ERROR) {
-      auto done = shared::job_runner().wait(kMorningBriefJob, account, kMbrTestWait);
+      auto done = shared::job_runner().wait(kMorningBriefJob, scope.fingerprint(), kMbrTestWait);
+      EXPECT_TRUE(done.known) << "no brief job for " << scope.fingerprint();
       EXPECT_FALSE(done.running);
       EXPECT_TRUE(done.ok) << done.error;
       return !done.running && done.ok;
@@ -176,10 +178,10 @@ TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {
     EXPECT_EQ(r.value("message", ""), "Brief regenerated") << r;
     return r.value("message", "") == "Brief regenerated";
   };
-  EXPECT_TRUE(regenerated(as_ana, ana.key));
+  EXPECT_TRUE(regenerated(as_ana, ana));
   EXPECT_EQ(refresh(as_ana).value("error", ""), "Rate-limited - try again in 59 minute(s).");
   // Ana's refresh used her slot only.
-  EXPECT_TRUE(regenerated(as_ben, ben.key));
+  EXPECT_TRUE(regenerated(as_ben, ben));
   for (auto* b : {&as_ana, &as_ben}) {
     json read = body(b->get("/api/morning-brief"));
     ASSERT_EQ(read.value("ok", false), true) << read;
