@@ -145,18 +145,21 @@ PkeyPtr pkey_from_fromdata(const char* type, OSSL_PARAM_BLD* bld) {
 // The COSE key as an OpenSSL key and its algorithm.
 std::pair<PkeyPtr, int> cose_to_pkey(const std::string& cose) {
   auto key = cbor_parse(cose);
-  auto kty = map_int(key.get(), 1) ? cbor_int(map_int(key.get(), 1)) : std::nullopt;
-  auto alg = map_int(key.get(), 3) ? cbor_int(map_int(key.get(), 3)) : std::nullopt;
-  if (!kty || !alg) throw VerificationError("COSE key without kty or alg");
+  auto int_at = [&](long long label) -> std::optional<long long> {
+    auto* item = map_int(key.get(), label);
+    return item ? cbor_int(item) : std::nullopt;
+  };
+  const auto kty_field = int_at(1), alg_field = int_at(3);
+  if (!kty_field || !alg_field) throw VerificationError("COSE key without kty or alg");
+  const long long kty = *kty_field, alg = *alg_field;
   auto bytes_at = [&](long long label) {
     auto* item = map_int(key.get(), label);
     auto b = item ? cbor_bytes(item) : std::nullopt;
     if (!b) throw VerificationError("COSE key field missing");
     return *b;
   };
-  if (*alg == kAlgES256 && *kty == 2) {
-    auto crv = map_int(key.get(), -1) ? cbor_int(map_int(key.get(), -1)) : std::nullopt;
-    if (crv != 1) throw VerificationError("unsupported curve");
+  if (alg == kAlgES256 && kty == 2) {
+    if (int_at(-1) != 1) throw VerificationError("unsupported curve");
     std::string x = bytes_at(-2), y = bytes_at(-3);
     if (x.size() != 32 || y.size() != 32) throw VerificationError("bad P-256 point");
     std::string point = "\x04" + x + y;
@@ -165,16 +168,15 @@ std::pair<PkeyPtr, int> cose_to_pkey(const std::string& cose) {
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
     return {pkey_from_fromdata("EC", bld), kAlgES256};
   }
-  if (*alg == kAlgEdDSA && *kty == 1) {
-    auto crv = map_int(key.get(), -1) ? cbor_int(map_int(key.get(), -1)) : std::nullopt;
-    if (crv != 6) throw VerificationError("unsupported curve");
+  if (alg == kAlgEdDSA && kty == 1) {
+    if (int_at(-1) != 6) throw VerificationError("unsupported curve");
     std::string x = bytes_at(-2);
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                  reinterpret_cast<const unsigned char*>(x.data()), x.size());
     if (!pkey) throw VerificationError("bad Ed25519 key");
     return {PkeyPtr(pkey, EVP_PKEY_free), kAlgEdDSA};
   }
-  if (*alg == kAlgRS256 && *kty == 3) {
+  if (alg == kAlgRS256 && kty == 3) {
     std::string n = bytes_at(-1), e = bytes_at(-2);
     BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
     BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);

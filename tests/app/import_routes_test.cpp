@@ -36,8 +36,6 @@ class ImportRoutes : public ::testing::Test {
   std::unique_ptr<RouterServer> server_;
 };
 
-}  // namespace
-
 TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
   auto b = browser_for("alice@example.com");
   // Refusals of the upload.
@@ -181,3 +179,5 @@ TEST_F(ImportRoutes, OversizedUploadIsRefusedAndNothingKept) {
   auto imports = app::import_roots(app::AccountScope{"alice@example.com"}).imports;
   EXPECT_TRUE(!fs::exists(imports) || fs::is_empty(imports));
 }
+
+}  // namespace

@@ -55,8 +55,6 @@ struct ApiFixture : ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(ApiFixture, LoadAndStartReplies) {
   EXPECT_EQ(route_batch_load(json::object(), state)["error"], "folder is required");
   EXPECT_EQ(route_batch_load({{"folder", "   "}}, state)["error"], "folder is required");
@@ -149,3 +147,5 @@ TEST_F(ApiFixture, SecondRunOverBusyFolderIsRefused) {
   get_processor(state).wait_idle();
   EXPECT_FALSE(run_folder_busy(art));  // released at the run's end
 }
+
+}  // namespace

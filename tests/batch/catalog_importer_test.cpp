@@ -350,8 +350,9 @@ TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
   EXPECT_FALSE(fs::exists(d / "escape.png"));
   EXPECT_FALSE(fs::exists(d / "imports" / "escape.png"));
   for (const auto& e : fs::recursive_directory_iterator(d / "imports"))
-    if (e.is_regular_file())
+    if (e.is_regular_file()) {
       EXPECT_TRUE(e.path().filename() == "session.json" || e.path().parent_path().filename() == "images") << e.path();
+    }
 
   // More images than one import takes.
   std::vector<Member> many;

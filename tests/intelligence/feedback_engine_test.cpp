@@ -248,8 +248,9 @@ TEST_F(FeedbackTest, HangingServiceNeitherDelaysVotesNorAddsThreads) {
   // A thread per vote would add about 250; the fake server and the client's connection may add a
   // few of their own (more under the sanitizers), which says nothing about the mirror.
   EXPECT_LE(thread_count(), threads_before + 16) << "no thread per vote";
-  if (took < std::chrono::milliseconds(3500))
+  if (took < std::chrono::milliseconds(3500)) {
     EXPECT_GE(feedback_mirror_dropped() - dropped_before, 40u) << "the oldest queued events are dropped";
+  }
   {
     std::lock_guard lock(mu);
     released = true;

@@ -98,7 +98,9 @@ TEST(NicheDiscover, ProfileNudgesAfterTheThreshold) {
   std::set<std::string> kept_ids;
   for (const auto& r : kept) kept_ids.insert(r["niche_id"]);
   for (const auto& r : plain)
-    if (r["opportunity_score"].get<double>() < 0.6) EXPECT_FALSE(kept_ids.count(r["niche_id"])) << r["niche_name"];
+    if (r["opportunity_score"].get<double>() < 0.6) {
+      EXPECT_FALSE(kept_ids.count(r["niche_id"])) << r["niche_name"];
+    }
 }
 
 // A batch with punctuation, non-ASCII text, empty topics and odd field types.

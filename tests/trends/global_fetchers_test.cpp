@@ -89,23 +89,34 @@ TEST_F(GlobalFetchersTest, AllThirteenAgainstRecordedReplies) {
     if (s["provider"] == "etsy") {
       EXPECT_EQ(s["metrics"]["result_count"], 12345);
       EXPECT_EQ(s["timeframe"], "current");
-      if (s["topic"] == "wall art") EXPECT_EQ(s["source_url"], "https://www.etsy.com/search?q=wall+art");
+      if (s["topic"] == "wall art") {
+        EXPECT_EQ(s["source_url"], "https://www.etsy.com/search?q=wall+art");
+      }
     }
-    if (s["provider"] == "shopify") EXPECT_EQ(s["region"], "store");
+    if (s["provider"] == "shopify") {
+      EXPECT_EQ(s["region"], "store");
+    }
     if (s["provider"] == "wikipedia") {
       EXPECT_EQ(s["description"], "Wikipedia: 37,000 views in 30d, trending up");
       EXPECT_EQ(s["raw"]["velocity"], 1.0);
     }
-    if (s["provider"] == "ticketmaster")
+    if (s["provider"] == "ticketmaster") {
       EXPECT_EQ(s["description"], "Arts & Theatre: Fine Art at City Hall, Austin on 2027-01-20");
-    if (s["provider"] == "omdb") EXPECT_EQ(s["title"], "[MOVIE] Abstract Dreams (2024)");
-    if (s["provider"] == "youtube") EXPECT_EQ(s["source_url"], "https://www.youtube.com/watch?v=vid001");
+    }
+    if (s["provider"] == "omdb") {
+      EXPECT_EQ(s["title"], "[MOVIE] Abstract Dreams (2024)");
+    }
+    if (s["provider"] == "youtube") {
+      EXPECT_EQ(s["source_url"], "https://www.youtube.com/watch?v=vid001");
+    }
     EXPECT_EQ(s["signal_id"].get<std::string>().size(), 16u);
   }
   // No key, token or query lands in the batch.
   auto text = batch.dump();
   for (const auto& [name, secret] : fake.credentials())
-    if (name != "SHOPIFY_STORE") EXPECT_EQ(text.find(secret), std::string::npos) << name;
+    if (name != "SHOPIFY_STORE") {
+      EXPECT_EQ(text.find(secret), std::string::npos) << name;
+    }
 }
 
 TEST_F(GlobalFetchersTest, RequestsOnTheWire) {

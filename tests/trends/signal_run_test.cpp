@@ -136,7 +136,9 @@ TEST_F(InterpretationTest, ReadsTheModelsAnswerShapes) {
     vendor->answer(c.answer);
     auto recs = interpret_signals_for_artist(batch(), {{"artwork_type", "painting"}});
     EXPECT_EQ(recs.size(), c.count) << c.name;
-    if (c.count) EXPECT_EQ(recs[0].confidence, 1.0);
+    if (c.count) {
+      EXPECT_EQ(recs[0].confidence, 1.0);
+    }
   }
   json twelve = json::array();
   for (int i = 0; i < 12; ++i) twelve.push_back({{"title", "R" + std::to_string(i)}, {"confidence", i == 0 ? json("high") : json(0.3)}});

@@ -183,7 +183,9 @@ TEST_F(ExtendedRunTest, DeadlineSlowAndThrowingProvidersAndConvergence) {
   EXPECT_EQ(hits[1]["signal_count"], 4);
   EXPECT_EQ(hits[1]["top_keywords"], ojson({"wall art"}));
   for (const auto& s : batch["signals"]) {
-    if (s["provider"] == "p4") EXPECT_EQ(s["raw"]["convergence_score"], 0.5714);
+    if (s["provider"] == "p4") {
+      EXPECT_EQ(s["raw"]["convergence_score"], 0.5714);
+    }
     EXPECT_NE(s["topic"], "late topic");
   }
   EXPECT_EQ(batch.size(), 9u);

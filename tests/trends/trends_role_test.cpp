@@ -50,7 +50,9 @@ TEST_F(TrendsRoleTest, ExportWritesAValidBatchAndTheCacheSparesTheSources) {
   EXPECT_NE(first.err.find("[14/14] uk"), std::string::npos);
   const std::string everything = dir.read("batch.json") + first.out + first.err;
   for (const auto& [name, secret] : fake.credentials())
-    if (name != "SHOPIFY_STORE") EXPECT_EQ(everything.find(secret), std::string::npos) << name;
+    if (name != "SHOPIFY_STORE") {
+      EXPECT_EQ(everything.find(secret), std::string::npos) << name;
+    }
 
   // Inside the time-to-live only the artist's own store (never cached) is asked again.
   fake.vendor().clear_requests();

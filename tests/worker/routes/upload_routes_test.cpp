@@ -98,8 +98,6 @@ httplib::MultipartFormData file_part(const std::string& name, const std::string&
   return {"files", content, name, "application/octet-stream"};
 }
 
-}  // namespace
-
 TEST(SecureFilename, FoldsUnicodeAndRefusesPathParts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"My Art.tif", "My_Art.tif"},
@@ -480,3 +478,5 @@ TEST_F(UploadRoutes, HoldAndReleaseCollisionsNeverReplaceAFile) {
   EXPECT_EQ(slurp(incoming() / "art_20261214_090000.tif"), "dropped meanwhile");
   EXPECT_EQ(get("/api/queue").size(), 3u);
 }
+
+}  // namespace
