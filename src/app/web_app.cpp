@@ -27,6 +27,7 @@
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
+#include "storefront/shop_orders.h"
 
 extern char** environ;
 
@@ -339,11 +340,14 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   if (!hosted) open_browser_later(bound_port);
+  // Store order e-mails that could not be sent are sent again in the background.
+  storefront::start_order_notices();
   // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
   ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();
+  storefront::stop_order_notices();
   if (!served) {
     log->error("Server stopped with an error");
     return 1;

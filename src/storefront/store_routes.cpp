@@ -186,10 +186,10 @@ void store_checkout(app::Request& req, app::Response& res) {
   }
   if (lines.empty()) return json_error(res, "No valid items in cart", 400);
   auto host = req.host_url();
-  auto url = _create_stripe_checkout(cfg, lines, host + "/store/" + *slug + "/cart?checkout=success",
-                                     host + "/store/" + *slug + "/cart");
-  if (!url) return json_error(res, "Checkout not configured. Contact store owner.", 500);
-  res.json({{"url", *url}});
+  auto session = _create_stripe_checkout(cfg, lines, host + "/store/" + *slug + "/cart?checkout=success",
+                                         host + "/store/" + *slug + "/cart");
+  if (!session.url) return json_error(res, session.error, session.status);
+  res.json({{"url", *session.url}});
 }
 
 // ---- Admin ----
@@ -250,12 +250,12 @@ void store_admin_product_delete(app::Request& req, app::Response& res, const std
 
 }  // namespace
 
-std::optional<std::string> _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
-                                                   const std::string& success_url, const std::string& cancel_url) {
+PageCheckout _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
+                                     const std::string& success_url, const std::string& cancel_url) {
   auto key = !config.stripe_secret_key.empty() ? config.stripe_secret_key : platform_secret_key();
   if (key.empty()) {
     log()->error("No Stripe secret key configured for {}", config.shop_slug);
-    return std::nullopt;
+    return {std::nullopt, 500, CHECKOUT_NOT_CONFIGURED_TEXT};
   }
   json items = json::array();
   for (const auto& l : lines) {
@@ -272,14 +272,20 @@ std::optional<std::string> _create_stripe_checkout(const StorefrontConfig& confi
                  {"cancel_url", cancel_url},
                  {"shipping_address_collection", {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}}},
                  {"metadata", {{"shop_slug", config.shop_slug}}}};
-  auto r = stripe_post("checkout/sessions", params, key);
+  auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     log()->error("Stripe checkout error for {}: {}", config.shop_slug, r.message);
-    return std::nullopt;
+    (void)note_checkout_failure(config.shop_slug, r, false);
+    if (r.unreachable) return {std::nullopt, 503, CHECKOUT_UNREACHABLE_TEXT};
+    return {std::nullopt, 502, CHECKOUT_UNAVAILABLE_TEXT};
   }
   auto url = r.object.value("url", std::string());
-  if (url.empty()) return std::nullopt;
-  return url;
+  if (url.empty()) {
+    log()->error("Stripe checkout error for {}: the session has no address", config.shop_slug);
+    return {std::nullopt, 502, CHECKOUT_UNAVAILABLE_TEXT};
+  }
+  clear_checkout_problem(config.shop_slug);
+  return {url, 200, ""};
 }
 
 StorefrontProduct add_product_from_drop(const std::string& shop_slug, const std::string& title,

@@ -135,15 +135,16 @@ std::vector<std::map<std::string, std::string>> FakeStripe::created_links() cons
   return links_;
 }
 
-void FakeStripe::fail_next_session(int status, const std::string& type, const std::string& message) {
-  fail_next("POST", "/v1/checkout/sessions", {stripe_error(status, type, message)});
+void FakeStripe::fail_next_session(int status, const std::string& type, const std::string& message,
+                                   const std::string& param) {
+  json e = {{"type", type}, {"message", message}};
+  if (!param.empty()) e["param"] = param;
+  fail_next("POST", "/v1/checkout/sessions", {Reply::json({{"error", e}}, status)});
 }
 
-std::string FakeStripe::completed_event(const std::string& session_id, const std::string& event_id) const {
-  json e = {{"id", event_id},
-            {"object", "event"},
-            {"type", "checkout.session.completed"},
-            {"data", {{"object", session(session_id)}}}};
+std::string FakeStripe::session_event(const std::string& type, const std::string& session_id,
+                                      const std::string& event_id) const {
+  json e = {{"id", event_id}, {"object", "event"}, {"type", type}, {"data", {{"object", session(session_id)}}}};
   return e.dump();
 }
 
