@@ -332,6 +332,10 @@ int run_web_app(const std::vector<std::string>& args) {
     log->warn("Missing recommended env vars: {}", joined);
   }
 
+  // Store order e-mails that could not be sent are sent again in the background; what
+  // keeps orders from reaching anyone is logged here.
+  storefront::start_order_notices();
+
   std::printf("\n  Tovrane v%s\n", kAppVersion);
   if (hosted) {
     std::printf("  Railway deploy - listening on 0.0.0.0:%d\n\n", bound_port);
@@ -340,8 +344,6 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   if (!hosted) open_browser_later(bound_port);
-  // Store order e-mails that could not be sent are sent again in the background.
-  storefront::start_order_notices();
   // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
   ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));

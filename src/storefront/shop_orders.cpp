@@ -149,11 +149,13 @@ std::vector<std::string> order_notice_warnings() {
   if (!set("STRIPE_SECRET_KEY") && !webhook) return {};
   std::vector<std::string> out;
   if (order_notice_recipient().empty())
-    out.push_back("Store orders will reach no one: set STORE_ADMIN_EMAIL (or FROM_EMAIL) to be e-mailed each paid "
-                  "order to fulfil.");
+    out.push_back(
+        "Store orders will reach no one: set STORE_ADMIN_EMAIL (or FROM_EMAIL) to be e-mailed each paid "
+        "order to fulfil.");
   if (!webhook)
-    out.push_back("Paid store orders are not recorded: set STRIPE_WEBHOOK_SECRET to the signing secret of the Stripe "
-                  "webhook endpoint.");
+    out.push_back(
+        "Paid store orders are not recorded: set STRIPE_WEBHOOK_SECRET to the signing secret of the Stripe "
+        "webhook endpoint.");
   return out;
 }
 

@@ -33,7 +33,8 @@ json json_body(app::Request& req) {
 }
 
 // The settings of a public store, or nothing after answering 404.
-std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& res, const char* missing = "Store not found") {
+std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& res,
+                                             const char* missing = "Store not found") {
   auto slug = try_slug(req.param("shop_slug"));
   if (slug) {
     StorefrontConfigManager mgr(*slug);
@@ -147,7 +148,8 @@ void checkout_shopify(app::Response& res, const StorefrontConfig& cfg, const jso
       }
       if (!vid.empty() && vid.rfind("gid://", 0) != 0) vid = "gid://shopify/ProductVariant/" + vid;
       auto qty = page_quantity(item);
-      if (!qty) return json_error(res, "Invalid quantity for item: " + item.value("title", std::string("unknown")), 400);
+      if (!qty)
+        return json_error(res, "Invalid quantity for item: " + item.value("title", std::string("unknown")), 400);
       lines.push_back({{"variant_id", vid}, {"quantity", *qty}});
     }
     auto url = ShopifyStorefrontAdapter(shopify_domain_of(cfg), cfg.shopify_storefront_token).create_checkout(lines);
@@ -203,9 +205,9 @@ void store_admin(app::Request& req, app::Response& res, const std::string& url_s
 void store_admin_config(app::Request& req, app::Response& res, const std::string& url_slug) {
   auto updates = json_body(req);
   if (!updates.is_object()) return json_error(res, "Invalid settings: a JSON object is expected", 400);
-  if (auto bad = invalid_config_field(updates); !bad.empty())
-    return json_error(res, "Invalid value for " + bad, 400);
-  if (updates.contains("custom_css")) updates["custom_css"] = _sanitize_custom_css(updates["custom_css"].get<std::string>());
+  if (auto bad = invalid_config_field(updates); !bad.empty()) return json_error(res, "Invalid value for " + bad, 400);
+  if (updates.contains("custom_css"))
+    updates["custom_css"] = _sanitize_custom_css(updates["custom_css"].get<std::string>());
   updates.erase("stripe_secret_key");
   try {
     StorefrontConfigManager(url_slug).update(updates);
@@ -302,7 +304,8 @@ StorefrontProduct add_product_from_drop(const std::string& shop_slug, const std:
   p.artist_name = extra.artist_name;
   p.variants = extra.variants.is_array() ? extra.variants : json::array();
   p.seo_title = !extra.seo_title.empty() ? extra.seo_title : title;
-  p.seo_description = !extra.seo_description.empty() ? extra.seo_description : shared::text::utf8_head(description, 160);
+  p.seo_description =
+      !extra.seo_description.empty() ? extra.seo_description : shared::text::utf8_head(description, 160);
   return catalog.add_product(std::move(p));
 }
 

@@ -146,8 +146,9 @@ json session_params(const std::string& slug, const CartPricing& cart, const std:
   json p;
   p["mode"] = "payment";
   p["line_items"] = stripe_line_items(cart.lines);
-  p["success_url"] = !success_url.empty() ? success_url
-                                          : base + "/store/" + slug + "/checkout/success?session_id={CHECKOUT_SESSION_ID}";
+  p["success_url"] = !success_url.empty()
+                         ? success_url
+                         : base + "/store/" + slug + "/checkout/success?session_id={CHECKOUT_SESSION_ID}";
   p["cancel_url"] = !cancel_url.empty() ? cancel_url : base + "/store/" + slug + "/checkout/cancel";
   p["shipping_address_collection"] = {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}};
   auto shipping = shipping_options_for(slug, cart.lines.front().currency);
@@ -285,9 +286,10 @@ std::optional<std::string> note_checkout_failure(const std::string& slug, const 
     reason = r.message;
     buyer = CHECKOUT_UNREACHABLE_TEXT;
   } else if (automatic_tax && is_tax_setup_refusal(r)) {
-    reason = "Stripe refused the checkout because automatic tax is not set up on the Stripe account (set up Stripe "
-             "Tax, or set STRIPE_AUTOMATIC_TAX=false): " +
-             r.message;
+    reason =
+        "Stripe refused the checkout because automatic tax is not set up on the Stripe account (set up Stripe "
+        "Tax, or set STRIPE_AUTOMATIC_TAX=false): " +
+        r.message;
     buyer = CHECKOUT_UNAVAILABLE_TEXT;
     checkout_log()->error("Checkout for {} is refused: {}", slug, reason);
   } else {
@@ -428,8 +430,9 @@ json stripe_line_items(const std::vector<PricedLine>& lines) {
     json product = {{"name", l.title}};
     if (!l.description.empty()) product["description"] = l.description;
     if (!l.image.empty()) product["images"] = json::array({l.image});
-    items.push_back({{"price_data", {{"currency", l.currency}, {"product_data", product}, {"unit_amount", l.unit_amount}}},
-                     {"quantity", l.quantity}});
+    items.push_back(
+        {{"price_data", {{"currency", l.currency}, {"product_data", product}, {"unit_amount", l.unit_amount}}},
+         {"quantity", l.quantity}});
   }
   return items;
 }
@@ -444,9 +447,8 @@ json create_checkout_session(const std::string& shop_slug, const json& items, co
   auto cart = price_cart(shop_slug, items);
   if (!cart.error.is_null()) return cart.error;
   auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
-  params["metadata"] = {{"shop_slug", shop_slug},
-                        {"source", "tovrane_storefront"},
-                        {"item_count", std::to_string(items.size())}};
+  params["metadata"] = {
+      {"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"item_count", std::to_string(items.size())}};
   auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating checkout session: {}", r.message);
@@ -473,12 +475,11 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
   for (const auto& l : cart.lines) goods += l.unit_amount * l.quantity;
   std::int64_t fee = goods * pct / 100;
   auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
-  params["payment_intent_data"] = {{"application_fee_amount", fee},
-                                   {"transfer_data", {{"destination", account_id}}},
-                                   {"metadata",
-                                    {{"shop_slug", shop_slug},
-                                     {"source", "tovrane_storefront"},
-                                     {"platform_fee_pct", std::to_string(pct)}}}};
+  params["payment_intent_data"] = {
+      {"application_fee_amount", fee},
+      {"transfer_data", {{"destination", account_id}}},
+      {"metadata",
+       {{"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"platform_fee_pct", std::to_string(pct)}}}};
   params["metadata"] = {{"shop_slug", shop_slug},
                         {"source", "tovrane_storefront_connect"},
                         {"connected_account", account_id},
@@ -545,7 +546,8 @@ json get_checkout_config(const std::string& shop_slug) {
   return {{"publishable_key", get_publishable_key()},
           {"connect_enabled", !ready_connect_account(shop_slug).empty()},
           {"currency", cfg.contains("currency") ? cfg["currency"] : json("usd")},
-          {"allowed_countries", cfg.contains("allowed_countries") ? cfg["allowed_countries"] : ALLOWED_SHIPPING_COUNTRIES()},
+          {"allowed_countries",
+           cfg.contains("allowed_countries") ? cfg["allowed_countries"] : ALLOWED_SHIPPING_COUNTRIES()},
           {"shop_slug", shop_slug}};
 }
 
@@ -572,15 +574,19 @@ std::string _render_checkout_page(const std::string& nonce, const std::string& s
     return result_page_shell(nonce, "Order Confirmed", c, link, "Continue Shopping");
   }
   if (kind == "cancel")
-    return result_page_shell(nonce, "Checkout Cancelled",
-                             "<h1>Checkout Cancelled</h1><p>Your cart is still waiting for you. No charges were made.</p>",
-                             link, "Return to Store");
+    return result_page_shell(
+        nonce, "Checkout Cancelled",
+        "<h1>Checkout Cancelled</h1><p>Your cart is still waiting for you. No charges were made.</p>", link,
+        "Return to Store");
   if (kind == "connect_complete")
-    return result_page_shell(nonce, "Stripe Connected",
-                             "<div class=\"check\">&#10003;</div><h1>Payments Connected</h1><p>Your Stripe account is set "
-                             "up. You'll receive payouts directly when customers purchase your art.</p>",
-                             link, "Go to Your Store");
-  std::string message = data.is_string() ? data.get<std::string>() : data.is_object() ? data.value("error", std::string()) : "";
+    return result_page_shell(
+        nonce, "Stripe Connected",
+        "<div class=\"check\">&#10003;</div><h1>Payments Connected</h1><p>Your Stripe account is set "
+        "up. You'll receive payouts directly when customers purchase your art.</p>",
+        link, "Go to Your Store");
+  std::string message = data.is_string()   ? data.get<std::string>()
+                        : data.is_object() ? data.value("error", std::string())
+                                           : "";
   return result_page_shell(nonce, "Error", "<h1 class=\"err\">Something went wrong</h1><p>" + _esc(message) + "</p>",
                            link, "Return to Store");
 }
@@ -597,7 +603,8 @@ void route_create_checkout(app::Request& req, app::Response& res) {
   auto body = req.json();
   if (body.is_discarded() || !body.is_object() || body.empty())
     return json_answer(res, err("Invalid request body."), 400);
-  auto token = body.contains("csrf_token") && body["csrf_token"].is_string() ? body["csrf_token"].get<std::string>() : "";
+  auto token =
+      body.contains("csrf_token") && body["csrf_token"].is_string() ? body["csrf_token"].get<std::string>() : "";
   if (!validate_csrf_token(token)) return json_answer(res, err("Invalid or expired CSRF token."), 403);
   auto items = body.value("items", json(nullptr));
   if (!items.is_array() || items.empty()) return json_answer(res, err("Cart is empty."), 400);
@@ -612,7 +619,8 @@ void route_create_checkout(app::Request& req, app::Response& res) {
   if (!account.empty()) {
     result = create_connected_checkout(*slug, items, account, std::nullopt, email);
   } else {
-    if (_is_connect_enabled()) checkout_log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
+    if (_is_connect_enabled())
+      checkout_log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
     result = create_checkout_session(*slug, items, email);
   }
   if (result.contains("error")) return json_answer(res, result, 400);

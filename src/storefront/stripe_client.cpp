@@ -78,8 +78,7 @@ std::vector<std::pair<std::string, std::string>> stripe_form_params(const json& 
   return out;
 }
 
-StripeResult stripe_post(const std::string& path, const json& params, const std::string& secret_key,
-                         StripeWait wait) {
+StripeResult stripe_post(const std::string& path, const json& params, const std::string& secret_key, StripeWait wait) {
   auto o = stripe_options(secret_key, wait);
   o.headers["Content-Type"] = "application/x-www-form-urlencoded";
   o.headers["Idempotency-Key"] = app::token_hex(16);

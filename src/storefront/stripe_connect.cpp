@@ -50,7 +50,8 @@ std::string connect_refresh_token(const std::string& shop_slug, long long expire
   auto secret = shared::env_or("APP_SECRET_KEY");
   if (secret.empty()) return "";
   auto exp = std::to_string(expires_at);
-  return exp + "." + shared::hex_lower(app::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
+  return exp + "." +
+         shared::hex_lower(app::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
 }
 
 bool check_connect_refresh_token(const std::string& shop_slug, const std::string& token, double now) {
@@ -68,11 +69,11 @@ json create_account_link(const std::string& account_id, const std::string& shop_
   if (key.empty()) return err("Stripe is not configured.");
   auto base = base_url();
   auto token = connect_refresh_token(shop_slug, static_cast<long long>(shared::epoch_now()) + CONNECT_REFRESH_TTL);
-  json params = {{"account", account_id},
-                 {"refresh_url", base + "/store/" + shop_slug + "/connect/refresh?token=" +
-                                     shared::http::url_encode(token)},
-                 {"return_url", base + "/store/" + shop_slug + "/connect/complete"},
-                 {"type", "account_onboarding"}};
+  json params = {
+      {"account", account_id},
+      {"refresh_url", base + "/store/" + shop_slug + "/connect/refresh?token=" + shared::http::url_encode(token)},
+      {"return_url", base + "/store/" + shop_slug + "/connect/complete"},
+      {"type", "account_onboarding"}};
   auto r = stripe_post("account_links", params, key);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating account link: {}", r.message);
@@ -156,8 +157,8 @@ bool refresh_connect_record(const std::string& shop_slug, const std::string& acc
   out["details_submitted"] = flag(account, "details_submitted");
   out["updated_at"] = utc_iso_now();
   write_shop_file(path, out);
-  checkout_log()->info("Connect account updated: {} charges={} payouts={}", account_id, flag(account, "charges_enabled"),
-                       flag(account, "payouts_enabled"));
+  checkout_log()->info("Connect account updated: {} charges={} payouts={}", account_id,
+                       flag(account, "charges_enabled"), flag(account, "payouts_enabled"));
   return true;
 }
 
@@ -219,8 +220,7 @@ void route_connect_refresh(app::Request& req, app::Response& res) {
   if (account_id.empty())
     return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", "No Connect account found.")));
   auto link = create_account_link(account_id, *slug);
-  if (link.contains("error"))
-    return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", link["error"])));
+  if (link.contains("error")) return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", link["error"])));
   res.redirect(link["url"].get<std::string>(), 302);
 }
 

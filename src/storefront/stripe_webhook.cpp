@@ -11,9 +11,9 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
+#include "storefront/shop_orders.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
-#include "storefront/shop_orders.h"
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_connect.h"
 
@@ -273,7 +273,8 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   }
   auto now = shared::epoch_now();
   bool verified = false;
-  for (const auto& secret : secrets) verified = verify_stripe_signature(raw_body, signature_header, secret, now) || verified;
+  for (const auto& secret : secrets)
+    verified = verify_stripe_signature(raw_body, signature_header, secret, now) || verified;
   if (!verified) {
     checkout_log()->warn("Webhook: signature verification failed");
     return {400, err("Invalid signature.")};
