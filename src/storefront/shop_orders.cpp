@@ -169,7 +169,10 @@ json stripe_connection_status() {
     for (const auto& w : warnings) text += (text.empty() ? "" : " ") + w;
     return {{"ok", false}, {"error", text}};
   }
-  return {{"ok", true}, {"detail", "Order e-mails go to " + order_notice_recipient() + " (Stripe key not tested)"}};
+  // The address itself is not shown: on the hosted service every account reads this entry.
+  const char* setting = set("STORE_ADMIN_EMAIL") ? "STORE_ADMIN_EMAIL" : "FROM_EMAIL";
+  return {{"ok", true},
+          {"detail", std::string("Order e-mails go to the address in ") + setting + " (Stripe key not tested)"}};
 }
 
 bool send_order_notice(const std::string& slug, const std::string& order_id) {

@@ -35,7 +35,7 @@ std::string order_notice_recipient();
 std::vector<std::string> order_notice_warnings();
 // The control panel's connection entry for store payments: null when Stripe is not set
 // up; else "ok" false with the warnings as "error", or "ok" true with a "detail" naming
-// where order e-mails go. It makes no call to Stripe.
+// the setting order e-mails go to. It makes no call to Stripe.
 nlohmann::json stripe_connection_status();
 
 // Sends the notice of one order when it is due ("pending", "failed" or "skipped"),

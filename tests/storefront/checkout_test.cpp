@@ -693,7 +693,8 @@ TEST_F(StoreProcess, BuyersAreToldWhyCheckoutCannotStart) {
   ASSERT_TRUE(conn);
   auto stripe = json::parse(conn->body)["stripe"];
   EXPECT_EQ(stripe["ok"], true) << stripe.dump();
-  EXPECT_NE(stripe.value("detail", "").find("admin@example.test"), std::string::npos);
+  EXPECT_NE(stripe.value("detail", "").find("STORE_ADMIN_EMAIL"), std::string::npos) << stripe.dump();
+  EXPECT_EQ(stripe.value("detail", "").find("admin@example.test"), std::string::npos);
 }
 
 TEST_F(StoreProcess, CrashWhileMailingSendsNoSecondMail) {
