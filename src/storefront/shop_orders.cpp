@@ -23,12 +23,19 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// A notice to send. With a cutoff (a retry round), only one whose last change came before
+// it: a notice that became due or failed since belongs to the delivery at hand.
 template <typename Json>
-bool notice_due(const Json& order) {
+bool notice_due(const Json& order, const std::string& cutoff = "") {
   auto it = order.find("notification_status");
   if (it == order.end() || !it->is_string()) return false;
   const auto& s = it->template get_ref<const std::string&>();
-  return s == "pending" || s == "failed" || s == "skipped";
+  if (s != "pending" && s != "failed" && s != "skipped") return false;
+  if (cutoff.empty()) return true;
+  auto stamp = order.find("notification_attempted_at");
+  if (stamp == order.end() || !stamp->is_string()) stamp = order.find("updated_at");
+  // Both are times of utc_iso_now, which sort as text.
+  return stamp == order.end() || !stamp->is_string() || stamp->template get_ref<const std::string&>() < cutoff;
 }
 
 std::string text_of(const ordered_json& obj, const char* key) {
@@ -37,12 +44,13 @@ std::string text_of(const ordered_json& obj, const char* key) {
 }
 
 // Claims a due notice of an order: it becomes "sending". The order when this caller must send.
-std::optional<ordered_json> claim_notice(const std::string& slug, const std::string& order_id) {
+std::optional<ordered_json> claim_notice(const std::string& slug, const std::string& order_id,
+                                         const std::string& cutoff) {
   auto lock = checkout_file_lock();
   auto orders = load_orders_for_write(slug);
   for (auto& o : orders) {
     if (!o.is_object() || o.value("order_id", json(nullptr)) != order_id) continue;
-    if (!notice_due(o)) return std::nullopt;
+    if (!notice_due(o, cutoff)) return std::nullopt;
     o["notification_status"] = "sending";
     save_orders(slug, orders);
     return o;
@@ -57,8 +65,10 @@ void mark_notice(const std::string& slug, const std::string& order_id, const std
     auto orders = load_orders_for_write(slug);
     for (auto& o : orders) {
       if (!o.is_object() || o.value("order_id", std::string()) != order_id) continue;
+      auto now = utc_iso_now();
       o["notification_status"] = status;
-      if (status == "sent") o["notified_at"] = utc_iso_now();
+      o["notification_attempted_at"] = now;
+      if (status == "sent") o["notified_at"] = now;
       o["notification_error"] = error.empty() ? ordered_json(nullptr) : ordered_json(error);
       save_orders(slug, orders);
       return;
@@ -100,6 +110,7 @@ struct NoticeLoop {
   std::mutex mu;
   std::condition_variable cv;
   bool poked = false;
+  std::string cutoff;  // time of the last poke
   bool stopping = false;
   std::thread thread;
 };
@@ -112,9 +123,10 @@ NoticeLoop& loop() {
 
 void run_rounds() {
   auto& l = loop();
+  std::string cutoff = utc_iso_now();
   for (;;) {
     try {
-      auto sent = retry_order_notices();
+      auto sent = retry_order_notices(cutoff);
       if (sent > 0) checkout_log()->info("Order notifications sent on retry: {}", sent);
     } catch (const std::exception& e) {
       checkout_log()->error("Order notification retry failed: {}", e.what());
@@ -123,6 +135,7 @@ void run_rounds() {
     l.cv.wait_for(lock, std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS),
                   [&] { return l.poked || l.stopping; });
     if (l.stopping) return;
+    cutoff = l.poked ? l.cutoff : utc_iso_now();
     l.poked = false;
   }
 }
@@ -175,8 +188,8 @@ json stripe_connection_status() {
           {"detail", std::string("Order e-mails go to the address in ") + setting + " (Stripe key not tested)"}};
 }
 
-bool send_order_notice(const std::string& slug, const std::string& order_id) {
-  auto claimed = claim_notice(slug, order_id);
+bool send_order_notice(const std::string& slug, const std::string& order_id, const std::string& cutoff) {
+  auto claimed = claim_notice(slug, order_id, cutoff);
   if (!claimed) return false;
   try {
     auto from = shared::text::trim(shared::env_or("FROM_EMAIL"));
@@ -202,7 +215,7 @@ bool send_order_notice(const std::string& slug, const std::string& order_id) {
   }
 }
 
-size_t retry_order_notices() {
+size_t retry_order_notices(const std::string& cutoff) {
   // Without an address every send would only be skipped again: leave the orders as they are.
   if (order_notice_recipient().empty()) return 0;
   std::error_code ec;
@@ -218,13 +231,13 @@ size_t retry_order_notices() {
     for (const auto& o : orders) {
       if (!o.is_object()) continue;
       auto id = o.value("order_id", json(nullptr));
-      if (id.is_string() && notice_due(o)) due.emplace_back(*slug, id.get<std::string>());
+      if (id.is_string() && notice_due(o, cutoff)) due.emplace_back(*slug, id.get<std::string>());
     }
   }
   size_t sent = 0, tried = 0;
   for (const auto& [slug, id] : due) {
     if (tried++ >= ORDER_NOTICES_PER_ROUND) break;
-    if (send_order_notice(slug, id)) ++sent;
+    if (send_order_notice(slug, id, cutoff)) ++sent;
   }
   return sent;
 }
@@ -245,6 +258,7 @@ void poke_order_notices() {
     std::lock_guard<std::mutex> lock(l.mu);
     if (!l.thread.joinable()) return;
     l.poked = true;
+    l.cutoff = utc_iso_now();
   }
   l.cv.notify_one();
 }

@@ -39,14 +39,16 @@ std::vector<std::string> order_notice_warnings();
 nlohmann::json stripe_connection_status();
 
 // Sends the notice of one order when it is due ("pending", "failed" or "skipped"),
-// claiming it first so that concurrent senders send it once. True when it was sent.
-bool send_order_notice(const std::string& slug, const std::string& order_id);
-// One round over every shop: sends the due notices (at most ORDER_NOTICES_PER_ROUND) when
-// an address is set. The number sent.
-size_t retry_order_notices();
+// claiming it first so that concurrent senders send it once. With a cutoff (an ISO time),
+// only a notice whose last attempt or change came before it. True when it was sent.
+bool send_order_notice(const std::string& slug, const std::string& order_id, const std::string& cutoff = "");
+// One round over every shop: sends the notices due before the cutoff (at most
+// ORDER_NOTICES_PER_ROUND) when an address is set. The number sent.
+size_t retry_order_notices(const std::string& cutoff);
 
 // The background rounds of the web application: started once (it logs the warnings
-// first and runs a round at once), woken by each verified webhook delivery, stopped at
+// first and runs a round at once), woken by each verified webhook delivery before its
+// event is handled (the round leaves alone what changes after the poke), stopped at
 // shutdown.
 void start_order_notices();
 void poke_order_notices();

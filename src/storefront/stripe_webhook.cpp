@@ -289,6 +289,9 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   checkout_log()->info("Webhook received: {} (id={})", type.empty() ? "?" : type, id.empty() ? "?" : id);
   auto object = field(field(event, "data"), "object");
   auto connected_account = text_field(event, "account");
+  // Whatever this delivery brings, notices that could not be sent before get another try;
+  // this event's own notice is its handler's to send.
+  poke_order_notices();
   try {
     if (type == "checkout.session.completed") {
       handle_checkout_completed(object);
@@ -310,12 +313,8 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   } catch (const std::exception& e) {
     // Stripe delivers the event again after a failure answer; recording is idempotent.
     checkout_log()->error("Error processing webhook {}: {}", type, e.what());
-    poke_order_notices();
     return {500, {{"error", "Processing failed."}, {"event_type", type}, {"processing_error", e.what()}}};
   }
-  // Whatever this delivery brought, notices that could not be sent before get another try
-  // (after this event's own notice, which its handler sent).
-  poke_order_notices();
   return {200, {{"status", "ok"}, {"event_type", type}}};
 }
 
