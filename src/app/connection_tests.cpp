@@ -17,6 +17,7 @@
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
+#include "storefront/shop_orders.h"
 
 namespace tovrane::app {
 
@@ -520,6 +521,9 @@ ordered_json test_all_connections(const json& cfg_in) {
       if (cfg_text(cfg, n).empty()) complete = false;
     if (complete) seam(row.key, connected);
   }
+
+  // Store payments: what keeps paid orders from reaching the artist (no live call).
+  if (auto stripe = storefront::stripe_connection_status(); !stripe.is_null()) out["stripe"] = stripe;
 
   const json social = cfg.contains("social") && cfg["social"].is_object() ? cfg["social"] : json::object();
   if (cfg_flag(social, "enabled", false)) {

@@ -27,6 +27,7 @@
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
+#include "storefront/shop_orders.h"
 
 extern char** environ;
 
@@ -331,6 +332,10 @@ int run_web_app(const std::vector<std::string>& args) {
     log->warn("Missing recommended env vars: {}", joined);
   }
 
+  // Store order e-mails that could not be sent are sent again in the background; what
+  // keeps orders from reaching anyone is logged here.
+  storefront::start_order_notices();
+
   std::printf("\n  Tovrane v%s\n", kAppVersion);
   if (hosted) {
     std::printf("  Railway deploy - listening on 0.0.0.0:%d\n\n", bound_port);
@@ -344,6 +349,7 @@ int run_web_app(const std::vector<std::string>& args) {
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();
+  storefront::stop_order_notices();
   if (!served) {
     log->error("Server stopped with an error");
     return 1;

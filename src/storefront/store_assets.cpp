@@ -62,6 +62,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-fade-in{opacity:0;transform:translateY(24px);transition:opacity .6s,transform .6s}.sf-fade-in--visible{opacity:1;transform:none}
 .sf-toast{position:fixed;right:24px;bottom:24px;padding:12px 20px;border-radius:var(--sf-radius);background:var(--sf-primary);color:var(--sf-bg);transform:translateY(120%);opacity:0;transition:transform var(--sf-transition),opacity var(--sf-transition);z-index:100}
 .sf-toast--visible{transform:none;opacity:1}
+.sf-toast__close{margin-left:12px;padding:0 4px;background:none;border:0;color:inherit;font:inherit;font-size:1.25em;line-height:1;cursor:pointer}.sf-toast__close::before{content:"\00d7"}
 .sf-admin section{background:var(--sf-secondary);padding:24px;border-radius:var(--sf-radius);margin-bottom:24px}
 .sf-admin label{display:block;margin-top:12px}.sf-admin input,.sf-admin textarea,.sf-admin select{width:100%;padding:8px;font:inherit}
 .sf-admin input[type=color]{width:48px;height:48px;padding:0}
@@ -90,9 +91,13 @@ function add(p,qty,vid,vtitle,vprice){qty=Math.max(1,parseInt(qty,10)||1);vid=vi
 function setQty(i,q){if(!cart[i])return;if(q<1)cart.splice(i,1);else cart[i].quantity=q;save();}
 function removeLine(i){cart.splice(i,1);save();}
 function clear(){cart=[];save();}
-var toastEl=null,toastTimer=null;
-function toast(msg){if(!toastEl){toastEl=document.createElement('div');toastEl.id='sf-toast';toastEl.className='sf-toast';toastEl.setAttribute('role','status');document.body.appendChild(toastEl);}
- toastEl.textContent=msg;toastEl.classList.add('sf-toast--visible');clearTimeout(toastTimer);toastTimer=setTimeout(function(){toastEl.classList.remove('sf-toast--visible');},2500);}
+var toastEl=null,toastText=null,toastClose=null,toastTimer=null;
+function hideToast(){clearTimeout(toastTimer);if(toastEl)toastEl.classList.remove('sf-toast--visible');}
+function toast(msg,sticky){if(!toastEl){toastEl=document.createElement('div');toastEl.id='sf-toast';toastEl.className='sf-toast';
+ toastText=document.createElement('span');toastText.className='sf-toast__text';toastClose=document.createElement('button');toastClose.type='button';toastClose.className='sf-toast__close';toastClose.setAttribute('aria-label','Dismiss');toastClose.addEventListener('click',hideToast);
+ toastEl.appendChild(toastText);toastEl.appendChild(toastClose);document.body.appendChild(toastEl);}
+ toastText.textContent=msg;toastClose.hidden=!sticky;toastEl.setAttribute('role',sticky?'alert':'status');toastEl.classList.add('sf-toast--visible');clearTimeout(toastTimer);
+ if(!sticky)toastTimer=setTimeout(hideToast,2500);}
 function render(){var n=count();document.querySelectorAll('[data-cart-count]').forEach(function(b){b.textContent=String(n);b.classList.toggle('sf-cart-badge--visible',n>0);});
  var list=document.getElementById('sf-cart-list');if(!list)return;
  var empty=document.getElementById('sf-cart-empty'),sum=document.getElementById('sf-cart-summary'),tot=document.getElementById('sf-cart-total');
@@ -116,7 +121,7 @@ function initVariants(){var opts=document.querySelectorAll('.sf-variants__option
 function initGallery(){var main=document.querySelector('.sf-product__main-image');var th=document.querySelectorAll('.sf-product__thumb');th.forEach(function(t){t.addEventListener('click',function(){if(main)main.src=t.getAttribute('data-full');th.forEach(function(x){x.classList.remove('sf-product__thumb--active');});t.classList.add('sf-product__thumb--active');});});}
 function initCheckout(){var b=document.getElementById('sf-checkout-btn');if(!b)return;b.addEventListener('click',function(){if(!cart.length)return;b.disabled=true;b.textContent='Processing...';
  fetch('/store/'+SLUG+'/checkout',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({items:cart})}).then(function(r){return r.json().catch(function(){return {};});}).then(function(d){
- if(d&&d.url){window.location.href=d.url;return;}toast((d&&d.error)||'Checkout failed');b.disabled=false;b.textContent='Checkout';}).catch(function(){toast('Network error');b.disabled=false;b.textContent='Checkout';});});}
+ if(d&&d.url){window.location.href=d.url;return;}toast((d&&d.error)||'Checkout failed',true);b.disabled=false;b.textContent='Checkout';}).catch(function(){toast('Network error',true);b.disabled=false;b.textContent='Checkout';});});}
 function initQty(){var q=document.getElementById('sf-qty'),m=document.getElementById('sf-qty-minus'),p=document.getElementById('sf-qty-plus');if(!q)return;
  if(m)m.addEventListener('click',function(){q.value=Math.max(1,(parseInt(q.value,10)||1)-1);});if(p)p.addEventListener('click',function(){q.value=(parseInt(q.value,10)||1)+1;});}
 function initCartRows(){var list=document.getElementById('sf-cart-list');if(!list)return;list.addEventListener('click',function(e){var t=e.target;if(!(t instanceof Element))return;

@@ -33,7 +33,8 @@ json json_body(app::Request& req) {
 }
 
 // The settings of a public store, or nothing after answering 404.
-std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& res, const char* missing = "Store not found") {
+std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& res,
+                                             const char* missing = "Store not found") {
   auto slug = try_slug(req.param("shop_slug"));
   if (slug) {
     StorefrontConfigManager mgr(*slug);
@@ -147,7 +148,8 @@ void checkout_shopify(app::Response& res, const StorefrontConfig& cfg, const jso
       }
       if (!vid.empty() && vid.rfind("gid://", 0) != 0) vid = "gid://shopify/ProductVariant/" + vid;
       auto qty = page_quantity(item);
-      if (!qty) return json_error(res, "Invalid quantity for item: " + item.value("title", std::string("unknown")), 400);
+      if (!qty)
+        return json_error(res, "Invalid quantity for item: " + item.value("title", std::string("unknown")), 400);
       lines.push_back({{"variant_id", vid}, {"quantity", *qty}});
     }
     auto url = ShopifyStorefrontAdapter(shopify_domain_of(cfg), cfg.shopify_storefront_token).create_checkout(lines);
@@ -186,10 +188,10 @@ void store_checkout(app::Request& req, app::Response& res) {
   }
   if (lines.empty()) return json_error(res, "No valid items in cart", 400);
   auto host = req.host_url();
-  auto url = _create_stripe_checkout(cfg, lines, host + "/store/" + *slug + "/cart?checkout=success",
-                                     host + "/store/" + *slug + "/cart");
-  if (!url) return json_error(res, "Checkout not configured. Contact store owner.", 500);
-  res.json({{"url", *url}});
+  auto session = _create_stripe_checkout(cfg, lines, host + "/store/" + *slug + "/cart?checkout=success",
+                                         host + "/store/" + *slug + "/cart");
+  if (!session.url) return json_error(res, session.error, session.status);
+  res.json({{"url", *session.url}});
 }
 
 // ---- Admin ----
@@ -203,9 +205,9 @@ void store_admin(app::Request& req, app::Response& res, const std::string& url_s
 void store_admin_config(app::Request& req, app::Response& res, const std::string& url_slug) {
   auto updates = json_body(req);
   if (!updates.is_object()) return json_error(res, "Invalid settings: a JSON object is expected", 400);
-  if (auto bad = invalid_config_field(updates); !bad.empty())
-    return json_error(res, "Invalid value for " + bad, 400);
-  if (updates.contains("custom_css")) updates["custom_css"] = _sanitize_custom_css(updates["custom_css"].get<std::string>());
+  if (auto bad = invalid_config_field(updates); !bad.empty()) return json_error(res, "Invalid value for " + bad, 400);
+  if (updates.contains("custom_css"))
+    updates["custom_css"] = _sanitize_custom_css(updates["custom_css"].get<std::string>());
   updates.erase("stripe_secret_key");
   try {
     StorefrontConfigManager(url_slug).update(updates);
@@ -250,12 +252,12 @@ void store_admin_product_delete(app::Request& req, app::Response& res, const std
 
 }  // namespace
 
-std::optional<std::string> _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
-                                                   const std::string& success_url, const std::string& cancel_url) {
+PageCheckout _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
+                                     const std::string& success_url, const std::string& cancel_url) {
   auto key = !config.stripe_secret_key.empty() ? config.stripe_secret_key : platform_secret_key();
   if (key.empty()) {
     log()->error("No Stripe secret key configured for {}", config.shop_slug);
-    return std::nullopt;
+    return {std::nullopt, 500, CHECKOUT_NOT_CONFIGURED_TEXT};
   }
   json items = json::array();
   for (const auto& l : lines) {
@@ -272,14 +274,20 @@ std::optional<std::string> _create_stripe_checkout(const StorefrontConfig& confi
                  {"cancel_url", cancel_url},
                  {"shipping_address_collection", {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}}},
                  {"metadata", {{"shop_slug", config.shop_slug}}}};
-  auto r = stripe_post("checkout/sessions", params, key);
+  auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     log()->error("Stripe checkout error for {}: {}", config.shop_slug, r.message);
-    return std::nullopt;
+    (void)note_checkout_failure(config.shop_slug, r, false);
+    if (r.unreachable) return {std::nullopt, 503, CHECKOUT_UNREACHABLE_TEXT};
+    return {std::nullopt, 502, CHECKOUT_UNAVAILABLE_TEXT};
   }
   auto url = r.object.value("url", std::string());
-  if (url.empty()) return std::nullopt;
-  return url;
+  if (url.empty()) {
+    log()->error("Stripe checkout error for {}: the session has no address", config.shop_slug);
+    return {std::nullopt, 502, CHECKOUT_UNAVAILABLE_TEXT};
+  }
+  clear_checkout_problem(config.shop_slug);
+  return {url, 200, ""};
 }
 
 StorefrontProduct add_product_from_drop(const std::string& shop_slug, const std::string& title,
@@ -296,7 +304,8 @@ StorefrontProduct add_product_from_drop(const std::string& shop_slug, const std:
   p.artist_name = extra.artist_name;
   p.variants = extra.variants.is_array() ? extra.variants : json::array();
   p.seo_title = !extra.seo_title.empty() ? extra.seo_title : title;
-  p.seo_description = !extra.seo_description.empty() ? extra.seo_description : shared::text::utf8_head(description, 160);
+  p.seo_description =
+      !extra.seo_description.empty() ? extra.seo_description : shared::text::utf8_head(description, 160);
   return catalog.add_product(std::move(p));
 }
 

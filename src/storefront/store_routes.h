@@ -16,10 +16,17 @@ namespace tovrane::storefront {
 // storefront_bp: the store routes (pages, checkout, admin) and the owner's sign-in route.
 void register_storefront_routes(app::Router& router);
 
+// The outcome of a page checkout's session: its address, or the status and the text the
+// buyer reads (no key, Stripe unreachable, Stripe refused; the reason is logged).
+struct PageCheckout {
+  std::optional<std::string> url;
+  int status = 0;
+  std::string error;
+};
 // A Stripe Checkout Session for priced lines with the shop's own key, else
-// STRIPE_SECRET_KEY; its address, or nothing on any failure (logged).
-std::optional<std::string> _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
-                                                   const std::string& success_url, const std::string& cancel_url);
+// STRIPE_SECRET_KEY.
+PageCheckout _create_stripe_checkout(const StorefrontConfig& config, const std::vector<PricedLine>& lines,
+                                     const std::string& success_url, const std::string& cancel_url);
 
 struct DropProduct {
   std::vector<std::string> tags;

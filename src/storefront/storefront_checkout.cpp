@@ -84,6 +84,23 @@ std::unordered_map<std::string, double>& token_table() {
   return t;
 }
 
+// The last checkout problem of each shop in this process: slug -> {"reason", "at"}.
+std::mutex& problem_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, json>& problem_table() {
+  static std::map<std::string, json> t;
+  return t;
+}
+
+// The answer to a failed session create: the buyer's text when the failure has one,
+// else "Payment error: <Stripe's message>".
+json session_failure(const std::string& slug, const StripeResult& r, bool automatic_tax) {
+  if (auto text = note_checkout_failure(slug, r, automatic_tax)) return err(*text);
+  return err("Payment error: " + r.message);
+}
+
 // Shared checks before a session is created: the priced lines of the cart, or an error.
 struct CartPricing {
   std::vector<PricedLine> lines;
@@ -129,13 +146,14 @@ json session_params(const std::string& slug, const CartPricing& cart, const std:
   json p;
   p["mode"] = "payment";
   p["line_items"] = stripe_line_items(cart.lines);
-  p["success_url"] = !success_url.empty() ? success_url
-                                          : base + "/store/" + slug + "/checkout/success?session_id={CHECKOUT_SESSION_ID}";
+  p["success_url"] = !success_url.empty()
+                         ? success_url
+                         : base + "/store/" + slug + "/checkout/success?session_id={CHECKOUT_SESSION_ID}";
   p["cancel_url"] = !cancel_url.empty() ? cancel_url : base + "/store/" + slug + "/checkout/cancel";
   p["shipping_address_collection"] = {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}};
   auto shipping = shipping_options_for(slug, cart.lines.front().currency);
   if (!shipping.is_null()) p["shipping_options"] = shipping;
-  p["automatic_tax"] = {{"enabled", true}};
+  p["automatic_tax"] = {{"enabled", _automatic_tax_enabled()}};
   if (!customer_email.empty()) p["customer_email"] = customer_email;
   p["billing_address_collection"] = "required";
   return p;
@@ -216,6 +234,21 @@ json _get_shop_config(const std::string& slug) {
 
 bool _is_connect_enabled() { return shared::str_to_bool(shared::env_or("STRIPE_CONNECT_ENABLED")); }
 
+bool _automatic_tax_enabled() {
+  auto v = shared::text::lower(shared::text::trim(shared::env_or("STRIPE_AUTOMATIC_TAX")));
+  return !(v == "false" || v == "0" || v == "no" || v == "off");
+}
+
+std::string ready_connect_account(const std::string& slug) {
+  if (!_is_connect_enabled()) return "";
+  auto rec = _read_json(_storefront_dir(slug) / "connect_account.json", json::object());
+  if (!rec.is_object()) return "";
+  auto id = rec.value("account_id", json(nullptr));
+  if (!id.is_string() || id.get<std::string>().empty() || rec.value("charges_enabled", json(false)) != json(true))
+    return "";
+  return id.get<std::string>();
+}
+
 int _platform_fee_pct() {
   auto v = shared::parse_int(shared::text::trim(shared::env_or("STRIPE_PLATFORM_FEE_PCT")));
   if (!v || *v < 0 || *v > 100) return DEFAULT_PLATFORM_FEE_PCT;
@@ -234,6 +267,63 @@ std::string platform_secret_key() { return shared::text::trim(shared::env_or("ST
 std::unique_lock<std::mutex> checkout_file_lock() {
   static std::mutex mu;
   return std::unique_lock<std::mutex>(mu);
+}
+
+// ---- Checkout problems ----
+
+bool is_tax_setup_refusal(const StripeResult& r) {
+  if (r.ok || r.unreachable) return false;
+  if (r.error_param.rfind("automatic_tax", 0) == 0) return true;
+  auto message = shared::text::lower(r.message);
+  return message.find("stripe tax") != std::string::npos || message.find("automatic tax") != std::string::npos ||
+         message.find("head office address") != std::string::npos;
+}
+
+std::optional<std::string> note_checkout_failure(const std::string& slug, const StripeResult& r, bool automatic_tax) {
+  std::optional<std::string> buyer;
+  std::string reason;
+  if (r.unreachable) {
+    reason = r.message;
+    buyer = CHECKOUT_UNREACHABLE_TEXT;
+  } else if (automatic_tax && is_tax_setup_refusal(r)) {
+    reason =
+        "Stripe refused the checkout because automatic tax is not set up on the Stripe account (set up Stripe "
+        "Tax, or set STRIPE_AUTOMATIC_TAX=false): " +
+        r.message;
+    buyer = CHECKOUT_UNAVAILABLE_TEXT;
+    checkout_log()->error("Checkout for {} is refused: {}", slug, reason);
+  } else {
+    reason = "Stripe refused the checkout: " + r.message;
+  }
+  std::lock_guard<std::mutex> g(problem_mutex());
+  problem_table()[slug] = {{"reason", reason}, {"at", utc_iso_now()}};
+  return buyer;
+}
+
+void clear_checkout_problem(const std::string& slug) {
+  std::lock_guard<std::mutex> g(problem_mutex());
+  problem_table().erase(slug);
+}
+
+json last_checkout_problem(const std::string& slug) {
+  std::lock_guard<std::mutex> g(problem_mutex());
+  auto it = problem_table().find(slug);
+  return it == problem_table().end() ? json(nullptr) : it->second;
+}
+
+json checkout_admin_status(const std::string& slug) {
+  json out = {{"payments", ready_connect_account(slug).empty() ? "direct" : "connected"},
+              {"automatic_tax", _automatic_tax_enabled()},
+              {"checkout_problem", last_checkout_problem(slug)}};
+  if (_is_connect_enabled() && out["payments"] == "direct") {
+    auto rec = _read_json(_storefront_dir(slug) / "connect_account.json", json::object());
+    auto id = rec.is_object() ? rec.value("account_id", json(nullptr)) : json(nullptr);
+    if (id.is_string() && !id.get<std::string>().empty())
+      out["notice"] =
+          "The artist's Stripe account cannot take charges yet: sales are paid to the platform account until "
+          "Stripe onboarding is finished.";
+  }
+  return out;
 }
 
 // ---- Rate limit and tokens ----
@@ -340,8 +430,9 @@ json stripe_line_items(const std::vector<PricedLine>& lines) {
     json product = {{"name", l.title}};
     if (!l.description.empty()) product["description"] = l.description;
     if (!l.image.empty()) product["images"] = json::array({l.image});
-    items.push_back({{"price_data", {{"currency", l.currency}, {"product_data", product}, {"unit_amount", l.unit_amount}}},
-                     {"quantity", l.quantity}});
+    items.push_back(
+        {{"price_data", {{"currency", l.currency}, {"product_data", product}, {"unit_amount", l.unit_amount}}},
+         {"quantity", l.quantity}});
   }
   return items;
 }
@@ -356,14 +447,14 @@ json create_checkout_session(const std::string& shop_slug, const json& items, co
   auto cart = price_cart(shop_slug, items);
   if (!cart.error.is_null()) return cart.error;
   auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
-  params["metadata"] = {{"shop_slug", shop_slug},
-                        {"source", "tovrane_storefront"},
-                        {"item_count", std::to_string(items.size())}};
-  auto r = stripe_post("checkout/sessions", params, key);
+  params["metadata"] = {
+      {"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"item_count", std::to_string(items.size())}};
+  auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating checkout session: {}", r.message);
-    return err("Payment error: " + r.message);
+    return session_failure(shop_slug, r, params["automatic_tax"]["enabled"].get<bool>());
   }
+  clear_checkout_problem(shop_slug);
   auto id = r.object.value("id", std::string());
   checkout_log()->info("Checkout session created: shop={} session={} items={}", shop_slug, id, items.size());
   return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
@@ -384,21 +475,21 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
   for (const auto& l : cart.lines) goods += l.unit_amount * l.quantity;
   std::int64_t fee = goods * pct / 100;
   auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
-  params["payment_intent_data"] = {{"application_fee_amount", fee},
-                                   {"transfer_data", {{"destination", account_id}}},
-                                   {"metadata",
-                                    {{"shop_slug", shop_slug},
-                                     {"source", "tovrane_storefront"},
-                                     {"platform_fee_pct", std::to_string(pct)}}}};
+  params["payment_intent_data"] = {
+      {"application_fee_amount", fee},
+      {"transfer_data", {{"destination", account_id}}},
+      {"metadata",
+       {{"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"platform_fee_pct", std::to_string(pct)}}}};
   params["metadata"] = {{"shop_slug", shop_slug},
                         {"source", "tovrane_storefront_connect"},
                         {"connected_account", account_id},
                         {"item_count", std::to_string(items.size())}};
-  auto r = stripe_post("checkout/sessions", params, key);
+  auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating connected checkout: {}", r.message);
-    return err("Payment error: " + r.message);
+    return session_failure(shop_slug, r, params["automatic_tax"]["enabled"].get<bool>());
   }
+  clear_checkout_problem(shop_slug);
   auto id = r.object.value("id", std::string());
   checkout_log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id,
                        fee);
@@ -410,7 +501,7 @@ json get_checkout_success(const std::string& session_id, const std::string& shop
   if (key.empty()) return err("Stripe is not configured.");
   if (session_id.rfind("cs_", 0) != 0) return err("Invalid session ID.");
   auto r = stripe_get("checkout/sessions/" + shared::http::url_encode(session_id), key,
-                      {"line_items", "customer_details", "shipping_details"});
+                      {"line_items", "customer_details", "shipping_details"}, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error retrieving session {}: {}", session_id, r.message);
     return err("Could not retrieve order details: " + r.message);
@@ -452,16 +543,11 @@ json get_checkout_success(const std::string& session_id, const std::string& shop
 
 json get_checkout_config(const std::string& shop_slug) {
   auto cfg = _get_shop_config(shop_slug);
-  bool ready = false;
-  if (_is_connect_enabled()) {
-    auto rec = _read_json(_storefront_dir(shop_slug) / "connect_account.json", json::object());
-    ready = rec.is_object() && rec.value("account_id", json(nullptr)).is_string() &&
-            !rec["account_id"].get<std::string>().empty() && rec.value("charges_enabled", false) == true;
-  }
   return {{"publishable_key", get_publishable_key()},
-          {"connect_enabled", ready},
+          {"connect_enabled", !ready_connect_account(shop_slug).empty()},
           {"currency", cfg.contains("currency") ? cfg["currency"] : json("usd")},
-          {"allowed_countries", cfg.contains("allowed_countries") ? cfg["allowed_countries"] : ALLOWED_SHIPPING_COUNTRIES()},
+          {"allowed_countries",
+           cfg.contains("allowed_countries") ? cfg["allowed_countries"] : ALLOWED_SHIPPING_COUNTRIES()},
           {"shop_slug", shop_slug}};
 }
 
@@ -488,15 +574,19 @@ std::string _render_checkout_page(const std::string& nonce, const std::string& s
     return result_page_shell(nonce, "Order Confirmed", c, link, "Continue Shopping");
   }
   if (kind == "cancel")
-    return result_page_shell(nonce, "Checkout Cancelled",
-                             "<h1>Checkout Cancelled</h1><p>Your cart is still waiting for you. No charges were made.</p>",
-                             link, "Return to Store");
+    return result_page_shell(
+        nonce, "Checkout Cancelled",
+        "<h1>Checkout Cancelled</h1><p>Your cart is still waiting for you. No charges were made.</p>", link,
+        "Return to Store");
   if (kind == "connect_complete")
-    return result_page_shell(nonce, "Stripe Connected",
-                             "<div class=\"check\">&#10003;</div><h1>Payments Connected</h1><p>Your Stripe account is set "
-                             "up. You'll receive payouts directly when customers purchase your art.</p>",
-                             link, "Go to Your Store");
-  std::string message = data.is_string() ? data.get<std::string>() : data.is_object() ? data.value("error", std::string()) : "";
+    return result_page_shell(
+        nonce, "Stripe Connected",
+        "<div class=\"check\">&#10003;</div><h1>Payments Connected</h1><p>Your Stripe account is set "
+        "up. You'll receive payouts directly when customers purchase your art.</p>",
+        link, "Go to Your Store");
+  std::string message = data.is_string()   ? data.get<std::string>()
+                        : data.is_object() ? data.value("error", std::string())
+                                           : "";
   return result_page_shell(nonce, "Error", "<h1 class=\"err\">Something went wrong</h1><p>" + _esc(message) + "</p>",
                            link, "Return to Store");
 }
@@ -513,7 +603,8 @@ void route_create_checkout(app::Request& req, app::Response& res) {
   auto body = req.json();
   if (body.is_discarded() || !body.is_object() || body.empty())
     return json_answer(res, err("Invalid request body."), 400);
-  auto token = body.contains("csrf_token") && body["csrf_token"].is_string() ? body["csrf_token"].get<std::string>() : "";
+  auto token =
+      body.contains("csrf_token") && body["csrf_token"].is_string() ? body["csrf_token"].get<std::string>() : "";
   if (!validate_csrf_token(token)) return json_answer(res, err("Invalid or expired CSRF token."), 403);
   auto items = body.value("items", json(nullptr));
   if (!items.is_array() || items.empty()) return json_answer(res, err("Cart is empty."), 400);
@@ -524,17 +615,12 @@ void route_create_checkout(app::Request& req, app::Response& res) {
                    ? body["customer_email"].get<std::string>()
                    : "";
   json result;
-  if (_is_connect_enabled()) {
-    auto rec = _read_json(_storefront_dir(*slug) / "connect_account.json", json::object());
-    bool ready = rec.is_object() && rec.value("account_id", json(nullptr)).is_string() &&
-                 rec.value("charges_enabled", false) == true;
-    if (ready) {
-      result = create_connected_checkout(*slug, items, rec["account_id"].get<std::string>(), std::nullopt, email);
-    } else {
-      checkout_log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
-      result = create_checkout_session(*slug, items, email);
-    }
+  auto account = ready_connect_account(*slug);
+  if (!account.empty()) {
+    result = create_connected_checkout(*slug, items, account, std::nullopt, email);
   } else {
+    if (_is_connect_enabled())
+      checkout_log()->info("Shop {}: Connect enabled but account not ready, using direct", *slug);
     result = create_checkout_session(*slug, items, email);
   }
   if (result.contains("error")) return json_answer(res, result, 400);

@@ -22,6 +22,11 @@ inline constexpr double CSRF_TOKEN_TTL = 3600;
 // Largest number of tokens kept; the oldest go first beyond it.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
 inline constexpr const char* DEFAULT_BASE_URL = "http://localhost:5100";
+// What a buyer reads when a checkout cannot start: no Stripe key at all; Stripe not
+// reachable; Stripe refused the session (the reason goes to the artist, not the buyer).
+inline constexpr const char* CHECKOUT_NOT_CONFIGURED_TEXT = "Checkout not configured. Contact store owner.";
+inline constexpr const char* CHECKOUT_UNREACHABLE_TEXT = "Payment service unreachable - please try again in a moment";
+inline constexpr const char* CHECKOUT_UNAVAILABLE_TEXT = "Checkout is not available right now";
 // Largest cart a checkout accepts.
 inline constexpr size_t MAX_CART_LINES = 100;
 inline constexpr size_t MAX_CART_BYTES = 64 * 1024;
@@ -37,11 +42,35 @@ nlohmann::json _read_json(const fs::path& path, const nlohmann::json& fallback);
 bool _write_json(const fs::path& path, const nlohmann::ordered_json& value);
 nlohmann::json _get_shop_config(const std::string& slug);
 bool _is_connect_enabled();
+// STRIPE_AUTOMATIC_TAX: on unless set to "false", "0", "no" or "off".
+bool _automatic_tax_enabled();
 int _platform_fee_pct();
+// The shop's Connect account id when Connect is on and the record says it can take
+// charges; "" otherwise (the checkout then goes direct).
+std::string ready_connect_account(const std::string& slug);
 std::string base_url();
 std::string platform_secret_key();
 // Held from the read to the replace of a shop's orders.json or connect_account.json.
 std::unique_lock<std::mutex> checkout_file_lock();
+
+// ---- Checkout problems the artist should see ----
+struct StripeResult;
+// True when Stripe refused a session because automatic tax is not set up on the account.
+bool is_tax_setup_refusal(const StripeResult& result);
+// Keeps a failed session create's reason (Stripe's own words) as the shop's last checkout
+// problem, and returns the text for the buyer: unreachable, or "not available" for a
+// refusal over automatic tax (logged with what to do); else nothing (the caller words
+// other refusals and logs them).
+std::optional<std::string> note_checkout_failure(const std::string& slug, const StripeResult& result,
+                                                 bool automatic_tax);
+// A session was created: the shop's last problem is over.
+void clear_checkout_problem(const std::string& slug);
+// The shop's last checkout problem in this process ({"reason", "at"}), or null.
+nlohmann::json last_checkout_problem(const std::string& slug);
+// What the shop's administrator should know about its payments: where the money of the
+// next checkout goes ("payments": "connected" or "direct"), "automatic_tax", the last
+// checkout problem, and a "notice" when a Connect account cannot take charges yet.
+nlohmann::json checkout_admin_status(const std::string& slug);
 
 // ---- Guards ----
 // true = allowed (and recorded).

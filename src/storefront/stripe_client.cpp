@@ -1,7 +1,6 @@
 #include "storefront/stripe_client.h"
 
 #include "app/security.h"
-#include "shared/http_client.h"
 
 namespace tovrane::storefront {
 
@@ -32,6 +31,7 @@ StripeResult finish(const shared::http::Response& res) {
   StripeResult r;
   r.status = res.status;
   if (res.network_error()) {
+    r.unreachable = true;
     r.message = "Could not connect to Stripe: " + res.error;
     return r;
   }
@@ -43,21 +43,34 @@ StripeResult finish(const shared::http::Response& res) {
   }
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const auto& e = j["error"];
-    if (e.contains("message") && e["message"].is_string()) r.message = e["message"].get<std::string>();
+    auto text = [&](const char* key) {
+      return e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string();
+    };
+    r.message = text("message");
+    r.error_type = text("type");
+    r.error_code = text("code");
+    r.error_param = text("param");
   }
   if (r.message.empty()) r.message = "Stripe answered " + res.summary(120);
   return r;
 }
 
-shared::http::Options base_options(const std::string& key) {
+}  // namespace
+
+shared::http::Options stripe_options(const std::string& key, StripeWait wait) {
   shared::http::Options o;
   o.headers["Authorization"] = "Bearer " + key;
   o.headers["Stripe-Version"] = STRIPE_API_VERSION;
-  o.timeout = 30;
+  if (wait == StripeWait::kBuyer) {
+    // A buyer hears back within the bound: one attempt, the whole exchange capped.
+    o.timeout = STRIPE_BUYER_WAIT_SECONDS / 2;
+    o.total_timeout = STRIPE_BUYER_WAIT_SECONDS;
+    o.max_retries = 0;
+  } else {
+    o.timeout = 30;
+  }
   return o;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> stripe_form_params(const json& params) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -65,16 +78,17 @@ std::vector<std::pair<std::string, std::string>> stripe_form_params(const json& 
   return out;
 }
 
-StripeResult stripe_post(const std::string& path, const json& params, const std::string& secret_key) {
-  auto o = base_options(secret_key);
+StripeResult stripe_post(const std::string& path, const json& params, const std::string& secret_key, StripeWait wait) {
+  auto o = stripe_options(secret_key, wait);
   o.headers["Content-Type"] = "application/x-www-form-urlencoded";
   o.headers["Idempotency-Key"] = app::token_hex(16);
   o.body = shared::http::build_query(stripe_form_params(params));
   return finish(shared::http::post(std::string(kStripeApiBase) + "/v1/" + path, o));
 }
 
-StripeResult stripe_get(const std::string& path, const std::string& secret_key, const std::vector<std::string>& expand) {
-  auto o = base_options(secret_key);
+StripeResult stripe_get(const std::string& path, const std::string& secret_key, const std::vector<std::string>& expand,
+                        StripeWait wait) {
+  auto o = stripe_options(secret_key, wait);
   for (const auto& e : expand) o.params.emplace_back("expand[]", e);
   return finish(shared::http::get(std::string(kStripeApiBase) + "/v1/" + path, o));
 }

@@ -50,7 +50,8 @@ std::string connect_refresh_token(const std::string& shop_slug, long long expire
   auto secret = shared::env_or("APP_SECRET_KEY");
   if (secret.empty()) return "";
   auto exp = std::to_string(expires_at);
-  return exp + "." + shared::hex_lower(app::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
+  return exp + "." +
+         shared::hex_lower(app::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
 }
 
 bool check_connect_refresh_token(const std::string& shop_slug, const std::string& token, double now) {
@@ -68,11 +69,11 @@ json create_account_link(const std::string& account_id, const std::string& shop_
   if (key.empty()) return err("Stripe is not configured.");
   auto base = base_url();
   auto token = connect_refresh_token(shop_slug, static_cast<long long>(shared::epoch_now()) + CONNECT_REFRESH_TTL);
-  json params = {{"account", account_id},
-                 {"refresh_url", base + "/store/" + shop_slug + "/connect/refresh?token=" +
-                                     shared::http::url_encode(token)},
-                 {"return_url", base + "/store/" + shop_slug + "/connect/complete"},
-                 {"type", "account_onboarding"}};
+  json params = {
+      {"account", account_id},
+      {"refresh_url", base + "/store/" + shop_slug + "/connect/refresh?token=" + shared::http::url_encode(token)},
+      {"return_url", base + "/store/" + shop_slug + "/connect/complete"},
+      {"type", "account_onboarding"}};
   auto r = stripe_post("account_links", params, key);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating account link: {}", r.message);
@@ -144,7 +145,47 @@ json get_account_status(const std::string& account_id) {
           {"email", a.value("email", json(nullptr))}};
 }
 
+bool refresh_connect_record(const std::string& shop_slug, const std::string& account_id, const json& account) {
+  if (account_id.empty()) return false;
+  auto lock = checkout_file_lock();
+  auto path = connect_path(shop_slug);
+  auto rec = _read_json(path, json::object());
+  if (!rec.is_object() || rec.value("account_id", json(nullptr)) != account_id) return false;
+  ordered_json out = ordered_json::parse(rec.dump());
+  out["charges_enabled"] = flag(account, "charges_enabled");
+  out["payouts_enabled"] = flag(account, "payouts_enabled");
+  out["details_submitted"] = flag(account, "details_submitted");
+  out["updated_at"] = utc_iso_now();
+  write_shop_file(path, out);
+  checkout_log()->info("Connect account updated: {} charges={} payouts={}", account_id,
+                       flag(account, "charges_enabled"), flag(account, "payouts_enabled"));
+  return true;
+}
+
+std::string shop_of_connect_account(const std::string& account_id) {
+  std::error_code ec;
+  auto root = _data_root();
+  if (account_id.empty() || !fs::is_directory(root, ec)) return "";
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (!e.is_directory(ec)) continue;
+    auto slug = try_slug(e.path().filename().string());
+    if (slug && *slug == e.path().filename().string() && record_account_id(*slug) == account_id) return *slug;
+  }
+  return "";
+}
+
 namespace {
+
+// Brings the shop's record up to date with a status just retrieved from Stripe. A failed
+// write is logged; the answer still shows Stripe's status.
+void keep_record_current(const std::string& slug, const std::string& account_id, const json& status) {
+  if (status.contains("error")) return;
+  try {
+    refresh_connect_record(slug, account_id, status);
+  } catch (const std::exception& e) {
+    checkout_log()->error("Could not update the Connect record of {}: {}", slug, e.what());
+  }
+}
 
 void route_connect_onboard(app::Request& req, app::Response& res, const std::string& slug) {
   if (!_is_connect_enabled()) return void(res.json(err("Stripe Connect is not enabled."), 400));
@@ -158,9 +199,14 @@ void route_connect_onboard(app::Request& req, app::Response& res, const std::str
 
 void route_connect_status(app::Request&, app::Response& res, const std::string& slug) {
   auto account_id = record_account_id(slug);
-  if (account_id.empty()) return void(res.json({{"connected", false}}));
-  auto status = get_account_status(account_id);
-  status["connected"] = true;
+  json status = {{"connected", false}};
+  if (!account_id.empty()) {
+    status = get_account_status(account_id);
+    keep_record_current(slug, account_id, status);
+    status["connected"] = true;
+  }
+  // Where the next sale's money goes, read after the record was brought up to date.
+  status.update(checkout_admin_status(slug));
   res.json(status);
 }
 
@@ -174,8 +220,7 @@ void route_connect_refresh(app::Request& req, app::Response& res) {
   if (account_id.empty())
     return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", "No Connect account found.")));
   auto link = create_account_link(account_id, *slug);
-  if (link.contains("error"))
-    return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", link["error"])));
+  if (link.contains("error")) return void(res.html(_render_checkout_page(req.nonce(), *slug, "error", link["error"])));
   res.redirect(link["url"].get<std::string>(), 302);
 }
 
@@ -185,6 +230,7 @@ void route_connect_complete(app::Request& req, app::Response& res) {
   auto account_id = record_account_id(*slug);
   if (!account_id.empty()) {
     auto status = get_account_status(account_id);
+    keep_record_current(*slug, account_id, status);
     if (!status.contains("error") && status.value("charges_enabled", false))
       return void(res.html(_render_checkout_page(req.nonce(), *slug, "connect_complete", nullptr)));
   }

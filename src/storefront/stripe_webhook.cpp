@@ -7,16 +7,15 @@
 
 #include "app/security.h"
 #include "shared/clock.h"
-#include "shared/fennadrix.h"
 #include "shared/log.h"
-#include "shared/olvestra.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "storefront/money.h"
 #include "storefront/shop_data.h"
+#include "storefront/shop_orders.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
+#include "storefront/stripe_connect.h"
 
 namespace tovrane::storefront {
 
@@ -24,8 +23,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-fs::path orders_path(const std::string& slug) { return _storefront_dir(slug) / "orders.json"; }
 
 json field(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -44,18 +41,15 @@ std::string new_order_id() {
   return "ord_" + shared::hex_lower(std::string_view(reinterpret_cast<char*>(b), sizeof b));
 }
 
-// The orders of a shop for a read-modify-write (an unreadable file is moved aside first).
-ordered_json load_orders_for_write(const std::string& slug) {
-  auto current = read_for_write(orders_path(slug), true);
-  return current ? ordered_json::parse(current->dump()) : ordered_json::array();
+// A session whose money has arrived (or that needed none).
+bool session_paid(const json& session) {
+  auto s = text_field(session, "payment_status");
+  return s == "paid" || s == "no_payment_required";
 }
 
-void save_orders(const std::string& slug, const ordered_json& orders) {
-  // Failures reach the handler, which answers 500 so that Stripe delivers the event again.
-  write_shop_file(orders_path(slug), orders);
-}
-
-ordered_json build_order(const std::string& slug, const json& session) {
+// status: "confirmed" for a paid session, "awaiting_payment" while a delayed payment is
+// open, "failed" when it failed before the order was recorded.
+ordered_json build_order(const std::string& slug, const json& session, const std::string& status) {
   auto now = utc_iso_now();
   auto totals = field(session, "total_details");
   auto details = field(session, "customer_details");
@@ -71,7 +65,7 @@ ordered_json build_order(const std::string& slug, const json& session) {
   o["order_id"] = new_order_id();
   o["stripe_session_id"] = field(session, "id");
   o["stripe_payment_intent"] = pi;
-  o["status"] = "confirmed";
+  o["status"] = status;
   o["shop_slug"] = slug;
   o["amount_total"] = field(session, "amount_total");
   o["amount_subtotal"] = field(session, "amount_subtotal");
@@ -90,113 +84,105 @@ ordered_json build_order(const std::string& slug, const json& session) {
   o["tracking_number"] = nullptr;
   o["tracking_url"] = nullptr;
   o["notes"] = ordered_json::array();
-  // The administrator's e-mail: "pending" until a send is claimed, then "sending", and
-  // "sent", "failed" or "skipped". A delivery after a crash sends a pending one; a claimed
-  // one is never sent twice.
-  o["notification_status"] = "pending";
+  // The administrator is e-mailed once the order is paid (see shop_orders.h).
+  o["notification_status"] = status == "confirmed" ? "pending" : "not_due";
   o["notified_at"] = nullptr;
   return o;
 }
 
-// Claims the pending notification of a session's order; the order when this caller must send.
-std::optional<ordered_json> claim_notification(const std::string& slug, const std::string& session_id) {
-  auto lock = checkout_file_lock();
-  auto orders = load_orders_for_write(slug);
-  for (auto& o : orders) {
-    if (!o.is_object() || o.value("stripe_session_id", json(nullptr)) != session_id) continue;
-    if (o.value("notification_status", std::string("sent")) != "pending") return std::nullopt;
-    o["notification_status"] = "sending";
-    save_orders(slug, orders);
-    return o;
-  }
-  return std::nullopt;
+// The order of a session in a shop's list, appended when there is none yet (`created`).
+ordered_json& order_for_session(ordered_json& orders, const std::string& slug, const json& session,
+                                const std::string& status_if_new, bool& created) {
+  auto session_id = field(session, "id");
+  for (auto& o : orders)
+    if (o.is_object() && o.value("stripe_session_id", json(nullptr)) == session_id) return o;
+  orders.push_back(build_order(slug, session, status_if_new));
+  created = true;
+  return orders.back();
 }
 
-void mark_notification(const std::string& slug, const std::string& order_id, const std::string& status) {
-  try {
-    auto lock = checkout_file_lock();
-    auto orders = load_orders_for_write(slug);
-    for (auto& o : orders) {
-      if (!o.is_object() || o.value("order_id", std::string()) != order_id) continue;
-      o["notification_status"] = status;
-      if (status == "sent") o["notified_at"] = utc_iso_now();
-      save_orders(slug, orders);
-      return;
-    }
-  } catch (const std::exception& e) {
-    checkout_log()->warn("Could not note the notification of order {}: {}", order_id, e.what());
-  }
+void log_order_created(const std::string& slug, const ordered_json& order) {
+  checkout_log()->info("Order created: shop={} order={} amount={}", slug, order.value("order_id", ""),
+                       order.value("amount_total", ordered_json(nullptr)).dump());
+  if (order.value("status", "") != "confirmed")
+    checkout_log()->info("Order {} is {}: no fulfilment until the payment succeeds", order.value("order_id", ""),
+                         order.value("status", ""));
 }
 
-void send_order_notification(const std::string& slug, const ordered_json& order, const json& session) {
-  auto order_id = order.value("order_id", std::string());
-  try {
-    auto from = shared::text::trim(shared::env_or("FROM_EMAIL"));
-    auto to = shared::text::trim(shared::env_or("STORE_ADMIN_EMAIL"));
-    if (to.empty()) to = from;
-    if (to.empty()) {
-      checkout_log()->error("Failed to send fulfillment notification for order {}: {}", order_id,
-                            "no STORE_ADMIN_EMAIL or FROM_EMAIL set");
-      mark_notification(slug, order_id, "skipped");
-      return;
-    }
-    auto email = text_field(field(session, "customer_details"), "email");
-    auto amount = field(session, "amount_total");
-    std::string amount_text = "unknown";
-    if (amount.is_number_integer() && amount.get<long long>() != 0) {
-      auto cur = text_field(session, "currency");
-      amount_text = format_minor(amount.get<long long>(), cur.empty() ? "usd" : cur);
-    }
-    auto session_id = text_field(session, "id");
-    auto esc = [](const std::string& s) { return shared::text::escape_html(s); };
-    auto row = [&](const std::string& label, const std::string& value_html) {
-      return "<tr><td style=\"padding:6px 0;color:#6b7280\">" + esc(label) +
-             "</td><td style=\"padding:6px 0;text-align:right\">" + value_html + "</td></tr>";
-    };
-    std::string body = "<p>A new order on <strong>" + esc(slug) +
-                       "</strong> needs to be fulfilled via your POD provider dashboard.</p>"
-                       "<table style=\"width:100%;border-top:1px solid #1a1a1a;border-bottom:1px solid #1a1a1a;"
-                       "border-collapse:collapse\">" +
-                       row("Order ID", esc(order_id)) + row("Customer", esc(email.empty() ? "unknown" : email)) +
-                       row("Amount", esc(amount_text)) +
-                       row("Stripe session", "<span style=\"font-family:monospace;font-size:12px\">" +
-                                                 esc(session_id.empty() ? "unknown" : session_id) + "</span>") +
-                       "</table><p style=\"font-size:13px;color:#6b7280\">Log in to your Gelato / Printful / Printify "
-                       "dashboard to create the print order.</p>";
-    auto html = shared::olvestra::render_notification(shared::olvestra::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", body);
-    shared::EmailOptions opts;
-    if (!from.empty()) opts.from_addr = from;
-    shared::send_email(std::vector<std::string>{to}, "New Tovrane order - fulfill manually (" + slug + ")", html, opts);
-    checkout_log()->info("Fulfillment notification sent to {} for order {}", to, order_id);
-    mark_notification(slug, order_id, "sent");
-  } catch (const std::exception& e) {
-    checkout_log()->error("Failed to send fulfillment notification for order {}: {}", order_id, e.what());
-    mark_notification(slug, order_id, "failed");
-  }
+std::optional<std::string> session_shop(const json& session) {
+  auto slug = try_slug(text_field(field(session, "metadata"), "shop_slug"));
+  if (!slug) checkout_log()->warn("Checkout completed but no shop_slug in metadata: {}", text_field(session, "id"));
+  return slug;
 }
 
 void handle_checkout_completed(const json& session) {
-  auto session_id = text_field(session, "id");
-  auto slug = try_slug(text_field(field(session, "metadata"), "shop_slug"));
-  if (!slug) {
-    checkout_log()->warn("Checkout completed but no shop_slug in metadata: {}", session_id);
-    return;
-  }
+  auto slug = session_shop(session);
+  if (!slug) return;
   auto order = create_order(*slug, session);
-  (void)order;
-  if (auto claimed = claim_notification(*slug, session_id)) send_order_notification(*slug, *claimed, session);
+  send_order_notice(*slug, order.value("order_id", std::string()));
 }
 
-void set_order_status(const std::string& slug, const std::string& intent_id, const std::string& status) {
+// checkout.session.async_payment_succeeded / _failed: a delayed payment settled.
+void handle_async_payment(const json& session, bool succeeded) {
+  auto slug = session_shop(session);
+  if (!slug) return;
+  auto session_id = text_field(session, "id");
+  std::string order_id;
+  {
+    auto lock = checkout_file_lock();
+    auto orders = load_orders_for_write(*slug);
+    bool created = false;
+    auto& o = order_for_session(orders, *slug, session, succeeded ? "confirmed" : "failed", created);
+    bool changed = created;
+    order_id = o.value("order_id", std::string());
+    auto status = o.value("status", std::string());
+    if (succeeded) {
+      if (status == "awaiting_payment") {
+        o["status"] = "confirmed";
+        changed = true;
+      }
+      if (o.value("notification_status", std::string()) == "not_due") {
+        o["notification_status"] = "pending";
+        changed = true;
+      }
+    } else if (status == "awaiting_payment") {
+      o["status"] = "failed";
+      changed = true;
+    } else if (status != "failed") {
+      checkout_log()->warn("Payment of session {} failed, but order {} is {} - left as it is", session_id, order_id,
+                           status);
+    }
+    if (changed) {
+      o["updated_at"] = utc_iso_now();
+      auto copy = o;
+      save_orders(*slug, orders);
+      if (created) log_order_created(*slug, copy);
+    }
+  }
+  if (succeeded) {
+    checkout_log()->info("Delayed payment succeeded: session={} order={}", session_id, order_id);
+    send_order_notice(*slug, order_id);
+  } else {
+    checkout_log()->warn("Delayed payment failed: session={} order={}", session_id, order_id);
+  }
+}
+
+// The status of the first order of the intent; the order's id when its notice became due.
+std::optional<std::string> set_order_status(const std::string& slug, const std::string& intent_id,
+                                            const std::string& status) {
   auto lock = checkout_file_lock();
   auto orders = load_orders_for_write(slug);
   for (auto& o : orders) {
     if (!o.is_object() || o.value("stripe_payment_intent", json(nullptr)) != intent_id) continue;
     o["status"] = status;
     o["updated_at"] = utc_iso_now();
+    bool due = status == "paid" && o.value("notification_status", std::string()) == "not_due";
+    if (due) o["notification_status"] = "pending";
     save_orders(slug, orders);
-    return;
+    if (due) return o.value("order_id", std::string());
+    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void handle_payment_event(const json& intent, bool succeeded) {
@@ -209,32 +195,45 @@ void handle_payment_event(const json& intent, bool succeeded) {
   }
   auto slug = try_slug(text_field(field(intent, "metadata"), "shop_slug"));
   if (!slug || id.empty()) return;
-  set_order_status(*slug, id, succeeded ? "paid" : "failed");
+  if (auto due = set_order_status(*slug, id, succeeded ? "paid" : "failed")) send_order_notice(*slug, *due);
 }
 
 void handle_account_updated(const json& account) {
   auto id = text_field(account, "id");
-  if (id.empty()) return;
-  std::error_code ec;
-  auto root = _data_root();
-  if (!fs::is_directory(root, ec)) return;
-  auto lock = checkout_file_lock();
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    if (!e.is_directory(ec)) continue;
-    auto path = e.path() / "connect_account.json";
-    auto rec = _read_json(path, json::object());
-    if (!rec.is_object() || rec.value("account_id", json(nullptr)) != id) continue;
-    auto flag = [&](const char* k) { return account.contains(k) && account[k].is_boolean() && account[k].get<bool>(); };
-    ordered_json out = ordered_json::parse(rec.dump());
-    out["charges_enabled"] = flag("charges_enabled");
-    out["payouts_enabled"] = flag("payouts_enabled");
-    out["details_submitted"] = flag("details_submitted");
-    out["updated_at"] = utc_iso_now();
-    write_shop_file(path, out);
-    checkout_log()->info("Connect account updated: {} charges={} payouts={}", id, flag("charges_enabled"),
-                         flag("payouts_enabled"));
+  auto slug = shop_of_connect_account(id);
+  if (!slug.empty()) refresh_connect_record(slug, id, account);
+}
+
+// Any other event of a connected account (capabilities, persons, bank accounts, the
+// account leaving the platform): its record follows the account's state at Stripe.
+void handle_connected_account_event(const std::string& type, const std::string& account_id) {
+  auto slug = shop_of_connect_account(account_id);
+  if (slug.empty()) {
+    checkout_log()->debug("Webhook: {} for account {}, which no shop uses", type, account_id);
     return;
   }
+  if (type == "account.application.deauthorized") {
+    // The account left the platform: no charge can go to it any more.
+    refresh_connect_record(slug, account_id, json::object());
+    return;
+  }
+  auto status = get_account_status(account_id);
+  if (status.contains("error")) {
+    checkout_log()->warn("Webhook: {} for {} - could not refresh the account: {}", type, account_id,
+                         status["error"].get<std::string>());
+    return;
+  }
+  refresh_connect_record(slug, account_id, status);
+}
+
+// The endpoints' signing secrets: the platform's, then the Connect endpoint's.
+std::vector<std::string> webhook_secrets() {
+  std::vector<std::string> out;
+  for (const char* name : {"STRIPE_WEBHOOK_SECRET", "STRIPE_CONNECT_WEBHOOK_SECRET"}) {
+    auto v = shared::text::trim(shared::env_or(name));
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -267,12 +266,16 @@ bool verify_stripe_signature(const std::string& raw_body, const std::string& hea
 
 WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& signature_header) {
   if (signature_header.empty()) return {400, err("Missing Stripe-Signature header.")};
-  auto secret = shared::text::trim(shared::env_or("STRIPE_WEBHOOK_SECRET"));
-  if (secret.empty()) {
+  auto secrets = webhook_secrets();
+  if (secrets.empty()) {
     checkout_log()->error("STRIPE_WEBHOOK_SECRET is not set - cannot verify webhooks.");
     return {400, err("Webhook secret not configured.")};
   }
-  if (!verify_stripe_signature(raw_body, signature_header, secret, shared::epoch_now())) {
+  auto now = shared::epoch_now();
+  bool verified = false;
+  for (const auto& secret : secrets)
+    verified = verify_stripe_signature(raw_body, signature_header, secret, now) || verified;
+  if (!verified) {
     checkout_log()->warn("Webhook: signature verification failed");
     return {400, err("Invalid signature.")};
   }
@@ -285,15 +288,25 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   auto id = text_field(event, "id");
   checkout_log()->info("Webhook received: {} (id={})", type.empty() ? "?" : type, id.empty() ? "?" : id);
   auto object = field(field(event, "data"), "object");
+  auto connected_account = text_field(event, "account");
+  // Whatever this delivery brings, notices that could not be sent before get another try;
+  // this event's own notice is its handler's to send.
+  poke_order_notices();
   try {
     if (type == "checkout.session.completed") {
       handle_checkout_completed(object);
+    } else if (type == "checkout.session.async_payment_succeeded") {
+      handle_async_payment(object, true);
+    } else if (type == "checkout.session.async_payment_failed") {
+      handle_async_payment(object, false);
     } else if (type == "payment_intent.succeeded") {
       handle_payment_event(object, true);
     } else if (type == "payment_intent.payment_failed") {
       handle_payment_event(object, false);
     } else if (type == "account.updated") {
       handle_account_updated(object);
+    } else if (!connected_account.empty()) {
+      handle_connected_account_event(type, connected_account);
     } else {
       checkout_log()->debug("Webhook: unhandled event type {}", type);
     }
@@ -306,22 +319,19 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
 }
 
 ordered_json create_order(const std::string& shop_slug, const json& session) {
-  auto session_id = field(session, "id");
   auto lock = checkout_file_lock();
   auto orders = load_orders_for_write(shop_slug);
-  for (const auto& o : orders) {
-    if (o.is_object() && o.value("stripe_session_id", json(nullptr)) == session_id) {
-      checkout_log()->info("Duplicate webhook for session {} - skipping",
-                           session_id.is_string() ? session_id.get<std::string>() : "?");
-      return o;
-    }
+  bool created = false;
+  auto& order =
+      order_for_session(orders, shop_slug, session, session_paid(session) ? "confirmed" : "awaiting_payment", created);
+  if (!created) {
+    checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
+    return order;
   }
-  auto order = build_order(shop_slug, session);
-  orders.push_back(order);
+  auto copy = order;
   save_orders(shop_slug, orders);
-  checkout_log()->info("Order created: shop={} order={} amount={}", shop_slug, order["order_id"].get<std::string>(),
-                       order["amount_total"].dump());
-  return order;
+  log_order_created(shop_slug, copy);
+  return copy;
 }
 
 ordered_json get_orders(const std::string& shop_slug, const std::string& status, size_t limit) {

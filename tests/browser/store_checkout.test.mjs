@@ -2,7 +2,8 @@
 // home, product, variant, add twice, cart, Stripe's hosted checkout on a local stand-in
 // (whose pay page sends the signed checkout.session.completed event to the store's webhook,
 // as Stripe does), back to the cart: one order in orders.json, one e-mail to the
-// administrator through the Resend stand-in, an empty cart. Cancelling keeps the cart.
+// administrator through the Resend stand-in, an empty cart. Cancelling keeps the cart. With
+// Stripe unreachable the buyer reads so until dismissing it, and can try again.
 // Then the owner signs in and the customiser saves settings and deletes a product.
 //
 //   node store_checkout.test.mjs <tovrane binary> <artifact folder>
@@ -46,12 +47,14 @@ function readBody(req) {
 
 // ---- Stripe's hosted checkout, local ----
 let appBase = '';
-const stripe = { sessions: new Map(), problems: [], deliveries: [] };
+const stripe = { sessions: new Map(), problems: [], deliveries: [], down: false };
 const stripeServer = await listen(async (req, res) => {
   const body = await readBody(req);
   const url = new URL(req.url, 'http://stripe');
   const json = (status, payload) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(payload)); };
   if (req.method === 'POST' && url.pathname === '/v1/checkout/sessions') {
+    // Unreachable: the connection ends without an answer.
+    if (stripe.down) { req.socket.destroy(); return; }
     if (req.headers.authorization !== `Bearer ${SECRET_KEY}`) return json(401, { error: { type: 'invalid_request_error', message: 'Invalid API Key provided' } });
     if (req.headers['stripe-version'] !== STRIPE_VERSION) stripe.problems.push('Stripe-Version');
     if (!req.headers['idempotency-key']) stripe.problems.push('Idempotency-Key');
@@ -187,6 +190,34 @@ async function main() {
   check(await badge() === '0', 'the cart stays empty');
   await shot('04-paid');
 
+  console.log('stripe unreachable');
+  await page.goto(`${base}/store/luna/product/moon-print`);
+  await page.click('#sf-add-to-cart');
+  await page.goto(`${base}/store/luna/cart`);
+  await page.waitForSelector('.sf-cart-row');
+  stripe.down = true;
+  const sessionsBefore = stripe.sessions.size;
+  await page.click('#sf-checkout-btn');
+  await page.waitForSelector('#sf-toast.sf-toast--visible');
+  const toastText = await page.textContent('#sf-toast');
+  check(toastText === 'Payment service unreachable - please try again in a moment',
+    `the buyer reads that the payment service cannot be reached (${toastText})`);
+  check(await page.textContent('#sf-checkout-btn') === 'Checkout' && await page.isEnabled('#sf-checkout-btn'),
+    'the checkout button is usable again');
+  // A passing notice fades after 2.5 s; this one stays until the buyer dismisses it.
+  await page.waitForTimeout(3500);
+  check(await page.locator('#sf-toast.sf-toast--visible').count() === 1, 'the message is still shown');
+  await shot('05-unreachable');
+  await page.click('#sf-toast .sf-toast__close');
+  await page.waitForSelector('#sf-toast:not(.sf-toast--visible)', { state: 'attached' });
+  check(await badge() === '1', 'the cart is kept');
+  stripe.down = false;
+  await page.click('#sf-checkout-btn');
+  await page.waitForURL(/\/pay\/cs_test_\d+$/);
+  check(stripe.sessions.size === sessionsBefore + 1, 'trying again reaches Stripe');
+  await page.click('#cancel');
+  await page.waitForURL(`${base}/store/luna/cart`);
+
   console.log('customiser');
   check((await fetch(`${base}/store/luna/admin`)).status === 401, 'the customiser needs the owner');
   await page.goto(`${base}/`);
@@ -213,7 +244,7 @@ async function main() {
   check(await page.locator('[data-delete-product]').count() === 1, 'the list shows one product after the delete');
   await page.goto(`${base}/store/luna/`);
   check(await page.textContent('.sf-header__brand') === 'Luna & Tide', 'the store shows the new name');
-  await shot('05-customiser');
+  await shot('06-customiser');
 }
 
 let code = 1;

@@ -43,21 +43,21 @@ FakeStripe::FakeStripe(std::string secret_key) : FakeApi("authorization", "Beare
     auto currency = rec.params.count("line_items[0][price_data][currency]")
                         ? rec.params.at("line_items[0][price_data][currency]")
                         : "usd";
-    sessions_[id] = {{"id", id},
-                     {"object", "checkout.session"},
-                     {"url", vendor().base_url() + "/pay/" + id},
-                     {"payment_status", "paid"},
-                     {"status", "complete"},
-                     {"payment_intent", "pi_" + id.substr(3)},
-                     {"amount_subtotal", subtotal},
-                     {"amount_total", subtotal},
-                     {"total_details", {{"amount_shipping", 0}, {"amount_tax", 0}}},
-                     {"currency", currency},
-                     {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ada Buyer"}}},
-                     {"shipping_details",
-                      {{"name", "Ada Buyer"}, {"address", {{"country", "US"}, {"line1", "1 Main St"}}}}},
-                     {"metadata", metadata},
-                     {"created", 1765700000}};
+    sessions_[id] = {
+        {"id", id},
+        {"object", "checkout.session"},
+        {"url", vendor().base_url() + "/pay/" + id},
+        {"payment_status", "paid"},
+        {"status", "complete"},
+        {"payment_intent", "pi_" + id.substr(3)},
+        {"amount_subtotal", subtotal},
+        {"amount_total", subtotal},
+        {"total_details", {{"amount_shipping", 0}, {"amount_tax", 0}}},
+        {"currency", currency},
+        {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ada Buyer"}}},
+        {"shipping_details", {{"name", "Ada Buyer"}, {"address", {{"country", "US"}, {"line1", "1 Main St"}}}}},
+        {"metadata", metadata},
+        {"created", 1765700000}};
     created_.push_back(rec.params);
     return Reply::json({{"id", id}, {"object", "checkout.session"}, {"url", sessions_[id]["url"]}});
   });
@@ -68,8 +68,9 @@ FakeStripe::FakeStripe(std::string secret_key) : FakeApi("authorization", "Beare
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return stripe_error(404, "invalid_request_error", "No such checkout.session: " + id);
     json s = it->second;
-    s["line_items"] = {{"object", "list"},
-                       {"data", json::array({{{"description", "Art"}, {"quantity", 1}, {"amount_total", s["amount_total"]}}})}};
+    s["line_items"] = {
+        {"object", "list"},
+        {"data", json::array({{{"description", "Art"}, {"quantity", 1}, {"amount_total", s["amount_total"]}}})}};
     return Reply::json(s);
   });
   route("POST", "/v1/accounts", [this, check](const Recorded& rec) {
@@ -98,9 +99,9 @@ FakeStripe::FakeStripe(std::string secret_key) : FakeApi("authorization", "Beare
     check(rec, true);
     std::lock_guard lock(mu_);
     links_.push_back(rec.params);
-    return Reply::json({{"object", "account_link"},
-                        {"url", vendor().base_url() + "/onboard/" + rec.params.at("account") + "/" +
-                                    std::to_string(links_.size())}});
+    return Reply::json(
+        {{"object", "account_link"},
+         {"url", vendor().base_url() + "/onboard/" + rec.params.at("account") + "/" + std::to_string(links_.size())}});
   });
 }
 
@@ -135,15 +136,16 @@ std::vector<std::map<std::string, std::string>> FakeStripe::created_links() cons
   return links_;
 }
 
-void FakeStripe::fail_next_session(int status, const std::string& type, const std::string& message) {
-  fail_next("POST", "/v1/checkout/sessions", {stripe_error(status, type, message)});
+void FakeStripe::fail_next_session(int status, const std::string& type, const std::string& message,
+                                   const std::string& param) {
+  json e = {{"type", type}, {"message", message}};
+  if (!param.empty()) e["param"] = param;
+  fail_next("POST", "/v1/checkout/sessions", {Reply::json({{"error", e}}, status)});
 }
 
-std::string FakeStripe::completed_event(const std::string& session_id, const std::string& event_id) const {
-  json e = {{"id", event_id},
-            {"object", "event"},
-            {"type", "checkout.session.completed"},
-            {"data", {{"object", session(session_id)}}}};
+std::string FakeStripe::session_event(const std::string& type, const std::string& session_id,
+                                      const std::string& event_id) const {
+  json e = {{"id", event_id}, {"object", "event"}, {"type", type}, {"data", {{"object", session(session_id)}}}};
   return e.dump();
 }
 
@@ -151,8 +153,8 @@ std::string FakeStripe::sign(const std::string& body, const std::string& secret,
   std::string payload = std::to_string(timestamp) + "." + body;
   unsigned char mac[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       payload.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

@@ -30,11 +30,18 @@ class FakeStripe : public FakeApi {
   void set_charges_enabled(const std::string& account_id, bool enabled);
   std::vector<std::map<std::string, std::string>> created_accounts() const;
   std::vector<std::map<std::string, std::string>> created_links() const;
-  // The next session create answers this Stripe error (type, message).
-  void fail_next_session(int status, const std::string& type, const std::string& message);
+  // The next session create answers this Stripe error (type, message, and the parameter
+  // it names when not empty).
+  void fail_next_session(int status, const std::string& type, const std::string& message,
+                         const std::string& param = "");
 
-  // The checkout.session.completed event of a session, as JSON text.
-  std::string completed_event(const std::string& session_id, const std::string& event_id = "evt_test_1") const;
+  // An event of a session (checkout.session.completed, ...async_payment_succeeded, ...), as
+  // JSON text, carrying the session as Stripe holds it now.
+  std::string session_event(const std::string& type, const std::string& session_id,
+                            const std::string& event_id = "evt_test_1") const;
+  std::string completed_event(const std::string& session_id, const std::string& event_id = "evt_test_1") const {
+    return session_event("checkout.session.completed", session_id, event_id);
+  }
   // A Stripe-Signature header for a body under a secret at a time.
   static std::string sign(const std::string& body, const std::string& secret, long long timestamp);
 

@@ -2,8 +2,10 @@
 // checkout interface, the signed webhook and its orders, and Connect onboarding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "fakes/fake_stripe.h"
 #include "kit/fake_vendor.h"
 #include "shared/tovrane_utils.h"
+#include "storefront/stripe_client.h"
 
 namespace tovrane::testkit {
 namespace {
@@ -18,6 +21,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kWebhookSecret = "whsec_test_secret";
+// The Connect endpoint's own signing secret: connected accounts' events are signed with it.
+constexpr const char* kConnectSecret = "whsec_test_connect";
 constexpr const char* kFounder = "founder-key-123";
 
 const char* kProducts = R"([
@@ -26,6 +31,15 @@ const char* kProducts = R"([
  {"id":"p2","title":"Hidden","price":30,"published":false},
  {"id":"p3","title":"Euro Print","price":10,"currency":"EUR"}
 ])";
+
+// Waits for a condition the web process reaches in the background.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 12000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 class StoreProcess : public ::testing::Test {
  protected:
@@ -39,6 +53,11 @@ class StoreProcess : public ::testing::Test {
         hold = hold_;
       }
       if (hold.valid()) hold.wait();
+      if (mail_failures_ > 0) {
+        --mail_failures_;
+        return Reply::json({{"name", "application_error"}, {"message", "Service unavailable"}}, 500);
+      }
+      ++mail_sent_;
       return Reply::json({{"id", "em_1"}});
     });
     start();
@@ -58,6 +77,7 @@ class StoreProcess : public ::testing::Test {
         {"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
         {"STRIPE_PUBLISHABLE_KEY", "pk_test_1"},
         {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
+        {"STRIPE_CONNECT_WEBHOOK_SECRET", kConnectSecret},
         {"STRIPE_CONNECT_ENABLED", "true"},
         {"TOVRANE_BASE_URL", "http://shop.example"},
         {"TOVRANE_FONTS_BASE_URL", ""},
@@ -66,8 +86,8 @@ class StoreProcess : public ::testing::Test {
         {"RESEND_API_KEY", "re_test"},
         {"STORE_ADMIN_EMAIL", "admin@example.test"},
         {"FROM_EMAIL", "shop@example.test"},
-        {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url() + ";api.resend.com=" +
-                                       mail_->base_url()},
+        {"TOVRANE_HTTP_REDIRECTS",
+         "api.stripe.com=" + stripe_->vendor().base_url() + ";api.resend.com=" + mail_->base_url()},
     };
     if (fresh) {
       delete web_;
@@ -83,7 +103,9 @@ class StoreProcess : public ::testing::Test {
     ASSERT_TRUE(web_ && web_->started());
     shop("luna", kProducts);
   }
-  static std::filesystem::path shop_dir(const std::string& slug) { return data_ / "quorvintal_data" / "storefront" / slug; }
+  static std::filesystem::path shop_dir(const std::string& slug) {
+    return data_ / "quorvintal_data" / "storefront" / slug;
+  }
   static void shop(const std::string& slug, const std::string& products) {
     shared::write_text_atomic(shop_dir(slug) / "config.json", R"({"shop_name":"Luna","shop_slug":")" + slug + "\"}");
     shared::write_text_atomic(shop_dir(slug) / "products.json", products);
@@ -107,6 +129,31 @@ class StoreProcess : public ::testing::Test {
   json orders(const std::string& slug) {
     return json::parse(shared::read_text_file(shop_dir(slug) / "orders.json").value_or("[]"));
   }
+  json connect_record(const std::string& slug) {
+    return json::parse(shared::read_text_file(shop_dir(slug) / "connect_account.json").value_or("{}"));
+  }
+  WebProcess& current() { return restarted_ ? *restarted_ : *web_; }
+  // A Checkout Session at the fake Stripe made through the store's page checkout.
+  std::string new_session(const std::string& slug, const std::string& ip) {
+    auto r = post("/store/" + slug + "/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), ip);
+    if (!r || r->status != 200) return "";
+    auto url = json::parse(r->body)["url"].get<std::string>();
+    return url.substr(url.rfind('/') + 1);
+  }
+  std::string csrf(const std::string& slug) {
+    return json::parse(get("/store/" + slug + "/api/csrf-token")->body)["csrf_token"].get<std::string>();
+  }
+  httplib::Result api_checkout(const std::string& slug, const std::string& ip, int quantity = 1) {
+    return post("/store/" + slug + "/api/checkout",
+                json{{"items", {{{"product_id", "p1"}, {"quantity", quantity}}}}, {"csrf_token", csrf(slug)}}.dump(),
+                ip);
+  }
+  // Signs a body with a secret as Stripe does (HMAC-SHA256 computed here, not by the program).
+  int deliver_signed(const std::string& body, const std::string& secret) {
+    int status = 0;
+    deliver(body, FakeStripe::sign(body, secret, now()), &status);
+    return status;
+  }
 
   static inline FakeStripe* stripe_ = nullptr;
   static inline FakeVendor* mail_ = nullptr;
@@ -115,6 +162,9 @@ class StoreProcess : public ::testing::Test {
   static inline std::filesystem::path data_;
   static inline std::mutex hold_mu_;
   static inline std::shared_future<void> hold_;
+  // The next sends the fake e-mail service refuses; the sends it accepted.
+  static inline std::atomic<int> mail_failures_{0};
+  static inline std::atomic<int> mail_sent_{0};
 };
 
 TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
@@ -125,13 +175,21 @@ TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
     std::string error;
     std::map<std::string, std::string> sent;  // expected form fields at Stripe
   } cases[] = {
-      {"forged price", {{{"id", "p1"}, {"price", 0.01}, {"quantity", 2}}}, 200, "",
-       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
-        {"line_items[0][price_data][currency]", "usd"}, {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
+      {"forged price",
+       {{{"id", "p1"}, {"price", 0.01}, {"quantity", 2}}},
+       200,
+       "",
+       {{"line_items[0][price_data][unit_amount]", "1999"},
+        {"line_items[0][quantity]", "2"},
+        {"line_items[0][price_data][currency]", "usd"},
+        {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
       {"quantity 0", {{{"id", "p1"}, {"quantity", 0}}}, 200, "", {{"line_items[0][quantity]", "1"}}},
       {"quantity 150", {{{"id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "99"}}},
       {"quantity 2.7", {{{"id", "p1"}, {"quantity", 2.7}}}, 200, "", {{"line_items[0][quantity]", "2"}}},
-      {"variant", {{{"id", "p1"}, {"variant_id", "v-a3"}}}, 200, "",
+      {"variant",
+       {{{"id", "p1"}, {"variant_id", "v-a3"}}},
+       200,
+       "",
        {{"line_items[0][price_data][unit_amount]", "2500"}}},
       {"euro", {{{"id", "p3"}}}, 200, "", {{"line_items[0][price_data][currency]", "eur"}}},
       {"quantity x", {{{"id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: Blue Moon", {}},
@@ -180,17 +238,30 @@ TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
     std::string error;
     std::map<std::string, std::string> sent;
   } cases[] = {
-      {"forged price", {{{"product_id", "p1"}, {"price", 1}, {"quantity", 2}}}, 200, "",
-       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
+      {"forged price",
+       {{{"product_id", "p1"}, {"price", 1}, {"quantity", 2}}},
+       200,
+       "",
+       {{"line_items[0][price_data][unit_amount]", "1999"},
+        {"line_items[0][quantity]", "2"},
         {"shipping_options[0][shipping_rate_data][fixed_amount][amount]", "599"},
         {"shipping_options[1][shipping_rate_data][display_name]", "Express Shipping"},
-        {"automatic_tax[enabled]", "true"}, {"metadata[source]", "tovrane_storefront"}}},
+        {"automatic_tax[enabled]", "true"},
+        {"metadata[source]", "tovrane_storefront"}}},
       {"quantity 150", {{{"product_id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "150"}}},
-      {"quantity 0", {{{"product_id", "p1"}, {"quantity", 0}, {"name", "Moon"}}}, 400, "Invalid quantity for item: Moon", {}},
+      {"quantity 0",
+       {{{"product_id", "p1"}, {"quantity", 0}, {"name", "Moon"}}},
+       400,
+       "Invalid quantity for item: Moon",
+       {}},
       {"quantity x", {{{"product_id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: unknown", {}},
       {"unpublished", {{{"product_id", "p2"}, {"name", "Hidden"}}}, 400, "Invalid price for item: Hidden", {}},
       {"unknown", {{{"product_id", "zz"}}}, 400, "Invalid price for item: unknown", {}},
-      {"mixed", {{{"product_id", "p1"}}, {{"product_id", "p3"}}}, 400, "All items in a cart must share one currency.", {}},
+      {"mixed",
+       {{{"product_id", "p1"}}, {{"product_id", "p3"}}},
+       400,
+       "All items in a cart must share one currency.",
+       {}},
   };
   int ip = 0;
   for (const auto& c : cases) {
@@ -210,18 +281,24 @@ TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
   }
   // A token serves once, even when its request failed.
   auto t = token();
-  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", json::array()}, {"csrf_token", t}}.dump(), "10.2.1.1")->status, 400);
-  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", t}}.dump(), "10.2.1.1")->status,
-            403);
+  EXPECT_EQ(
+      post("/store/luna/api/checkout", json{{"items", json::array()}, {"csrf_token", t}}.dump(), "10.2.1.1")->status,
+      400);
+  EXPECT_EQ(
+      post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", t}}.dump(), "10.2.1.1")
+          ->status,
+      403);
   // The eleventh attempt from one address within the window, page checkout included.
   for (int i = 0; i < 5; ++i) post("/store/luna/checkout", "{}", "10.2.2.2");
   for (int i = 0; i < 5; ++i) post("/store/luna/api/checkout", "{}", "10.2.2.2");
-  auto eleventh = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.2.2");
+  auto eleventh = post("/store/luna/api/checkout",
+                       json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.2.2");
   EXPECT_EQ(eleventh->status, 429);
   EXPECT_EQ(json::parse(eleventh->body)["error"], "Too many requests. Please try again in a minute.");
   // A Stripe refusal is passed on as the user message.
   stripe_->fail_next_session(402, "card_error", "Your card was declined.");
-  auto refused = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.3.3");
+  auto refused = post("/store/luna/api/checkout",
+                      json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.3.3");
   EXPECT_EQ(json::parse(refused->body)["error"], "Payment error: Your card was declined.");
   EXPECT_EQ(get("/store/x/api/checkout-config")->status, 404);
   EXPECT_EQ(json::parse(get("/store/luna/api/checkout-config")->body)["publishable_key"], "pk_test_1");
@@ -299,8 +376,9 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
   auto onboard = [&](const json& body) {
     auto h = admin;
     h.emplace("CF-Connecting-IP", "10.7.0.1");
-    return (restarted_ ? restarted_ : web_)->client()->Post("/store/paid-out/connect/onboard", h, body.dump(),
-                                                             "application/json");
+    return (restarted_ ? restarted_ : web_)
+        ->client()
+        ->Post("/store/paid-out/connect/onboard", h, body.dump(), "application/json");
   };
   // The guard comes first; then the body.
   EXPECT_EQ(post("/store/paid-out/connect/onboard", json{{"email", "a@b.test"}}.dump(), "10.7.0.2")->status, 401);
@@ -308,7 +386,9 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
   auto no_mail = onboard(json::object());
   EXPECT_EQ(no_mail->status, 400);
   EXPECT_EQ(json::parse(no_mail->body)["error"], "Email is required.");
-  EXPECT_EQ(json::parse(get("/store/paid-out/connect/status", admin)->body), json({{"connected", false}}));
+  auto unconnected = json::parse(get("/store/paid-out/connect/status", admin)->body);
+  EXPECT_EQ(unconnected["connected"], false);
+  EXPECT_EQ(unconnected["payments"], "direct");
   auto missing = get("/store/paid-out/connect/refresh?token=x");
   EXPECT_EQ(missing->status, 403);
 
@@ -318,19 +398,20 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
   ASSERT_EQ(r->status, 200) << r->body;
   auto answer = json::parse(r->body);
   auto account_id = answer["account_id"].get<std::string>();
-  EXPECT_EQ(answer["onboarding_url"].get<std::string>().find(stripe_->vendor().base_url() + "/onboard/" + account_id), 0u);
+  EXPECT_EQ(answer["onboarding_url"].get<std::string>().find(stripe_->vendor().base_url() + "/onboard/" + account_id),
+            0u);
   ASSERT_EQ(stripe_->created_accounts().size(), accounts_before + 1);
   auto sent = stripe_->created_accounts().back();
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"type", "express"},
-           {"email", "artist@example.test"},
-           {"metadata[shop_slug]", "paid-out"},
-           {"metadata[source]", "tovrane"},
-           {"capabilities[card_payments][requested]", "true"},
-           {"capabilities[transfers][requested]", "true"},
-           {"business_type", "individual"},
-           {"settings[payouts][schedule][interval]", "weekly"},
-           {"settings[payouts][schedule][weekly_anchor]", "friday"}})
+  for (const auto& [k, v] :
+       std::map<std::string, std::string>{{"type", "express"},
+                                          {"email", "artist@example.test"},
+                                          {"metadata[shop_slug]", "paid-out"},
+                                          {"metadata[source]", "tovrane"},
+                                          {"capabilities[card_payments][requested]", "true"},
+                                          {"capabilities[transfers][requested]", "true"},
+                                          {"business_type", "individual"},
+                                          {"settings[payouts][schedule][interval]", "weekly"},
+                                          {"settings[payouts][schedule][weekly_anchor]", "friday"}})
     EXPECT_EQ(sent[k], v) << k;
   EXPECT_EQ(sent.count("country"), 0u);
   auto link = stripe_->created_links().back();
@@ -374,8 +455,11 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
 
   // Stripe reports the account ready through a signed account.updated event.
   stripe_->set_charges_enabled(account_id, true);
-  json account = {{"id", account_id}, {"object", "account"}, {"charges_enabled", true},
-                  {"payouts_enabled", true}, {"details_submitted", true}};
+  json account = {{"id", account_id},
+                  {"object", "account"},
+                  {"charges_enabled", true},
+                  {"payouts_enabled", true},
+                  {"details_submitted", true}};
   auto event = json{{"id", "evt_acct_1"}, {"type", "account.updated"}, {"data", {{"object", account}}}}.dump();
   int code = 0;
   deliver(event, FakeStripe::sign(event, kWebhookSecret, now()), &code);
@@ -420,6 +504,199 @@ TEST_F(StoreProcess, UnwritableShopFolderIsRedelivered) {
   EXPECT_EQ(orders("blocked-shop").size(), 1u);
 }
 
+TEST_F(StoreProcess, ConnectEventsAndStatusKeepTheRecordCurrent) {
+  shop("duo", kProducts);
+  const httplib::Headers admin = {{"X-Founder-Key", kFounder}};
+  auto h = admin;
+  h.emplace("CF-Connecting-IP", "10.8.0.1");
+  auto onboarded = current().client()->Post("/store/duo/connect/onboard", h, json{{"email", "duo@example.test"}}.dump(),
+                                            "application/json");
+  ASSERT_EQ(onboarded->status, 200) << onboarded->body;
+  auto account_id = json::parse(onboarded->body)["account_id"].get<std::string>();
+  auto last_destination = [&] {
+    auto sent = stripe_->created_sessions().back();
+    return sent.count("payment_intent_data[transfer_data][destination]")
+               ? sent["payment_intent_data[transfer_data][destination]"]
+               : std::string("direct");
+  };
+
+  // Onboarding not finished: the sale stays on the platform, and the admin status says so.
+  ASSERT_EQ(api_checkout("duo", "10.8.1.1")->status, 200);
+  EXPECT_EQ(last_destination(), "direct");
+  auto status = json::parse(get("/store/duo/connect/status", admin)->body);
+  EXPECT_EQ(status["payments"], "direct");
+  EXPECT_NE(status.value("notice", "").find("cannot take charges yet"), std::string::npos) << status.dump();
+
+  // The artist finishes onboarding; the status route reads the account and keeps the record.
+  stripe_->set_charges_enabled(account_id, true);
+  status = json::parse(get("/store/duo/connect/status", admin)->body);
+  EXPECT_EQ(status["charges_enabled"], true);
+  EXPECT_EQ(status["payments"], "connected");
+  EXPECT_FALSE(status.contains("notice"));
+  EXPECT_EQ(connect_record("duo")["charges_enabled"], true);
+
+  // Connected-account events come signed with the Connect endpoint's secret.
+  auto account_event = [&](const std::string& id, const std::string& type, const json& object) {
+    return json{
+        {"id", id}, {"object", "event"}, {"type", type}, {"account", account_id}, {"data", {{"object", object}}}}
+        .dump();
+  };
+  auto left =
+      account_event("evt_duo_1", "account.application.deauthorized", {{"id", "ca_1"}, {"object", "application"}});
+  EXPECT_EQ(deliver_signed(left, kConnectSecret), 200);
+  EXPECT_EQ(connect_record("duo")["charges_enabled"], false);
+  ASSERT_EQ(api_checkout("duo", "10.8.1.2")->status, 200);
+  EXPECT_EQ(last_destination(), "direct");
+
+  auto ready = account_event("evt_duo_2", "account.updated",
+                             {{"id", account_id},
+                              {"object", "account"},
+                              {"charges_enabled", true},
+                              {"payouts_enabled", true},
+                              {"details_submitted", true}});
+  EXPECT_EQ(deliver_signed(ready, "whsec_someone_else"), 400);
+  EXPECT_EQ(connect_record("duo")["charges_enabled"], false);
+  EXPECT_EQ(deliver_signed(ready, kConnectSecret), 200);
+  auto record = connect_record("duo");
+  EXPECT_EQ(record["charges_enabled"], true);
+  EXPECT_EQ(record["payouts_enabled"], true);
+  EXPECT_EQ(record["details_submitted"], true);
+
+  // The next checkout pays the artist, less the platform's fee.
+  auto r = api_checkout("duo", "10.8.1.3", 2);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(last_destination(), account_id);
+  EXPECT_EQ(stripe_->created_sessions().back()["payment_intent_data[application_fee_amount]"],
+            std::to_string(3998 * 15 / 100));
+
+  // The platform's own events still arrive signed with the platform secret.
+  auto session_id = json::parse(r->body)["session_id"].get<std::string>();
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_duo_3"), kWebhookSecret), 200);
+  ASSERT_EQ(orders("duo").size(), 1u);
+  EXPECT_EQ(orders("duo")[0]["status"], "confirmed");
+  EXPECT_EQ(orders("duo")[0]["metadata"]["connected_account"], account_id);
+  EXPECT_TRUE(stripe_->violations().empty());
+}
+
+TEST_F(StoreProcess, OnlyPaidOrdersAreConfirmedAndAnnounced) {
+  shop("slow-pay", kProducts);
+  auto order_of = [&](const std::string& session_id) {
+    for (const auto& o : orders("slow-pay"))
+      if (o["stripe_session_id"] == session_id) return o;
+    return json();
+  };
+  auto sent_before = mail_sent_.load();
+
+  // A delayed payment method: the checkout completes unpaid, and pays later.
+  auto paid_later = new_session("slow-pay", "10.9.1.1");
+  ASSERT_FALSE(paid_later.empty());
+  stripe_->set_payment_status(paid_later, "unpaid");
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(paid_later, "evt_sp_1"), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(paid_later)["status"], "awaiting_payment");
+  EXPECT_EQ(order_of(paid_later)["notification_status"], "not_due");
+  stripe_->set_payment_status(paid_later, "paid");
+  auto succeeded = stripe_->session_event("checkout.session.async_payment_succeeded", paid_later, "evt_sp_2");
+  EXPECT_EQ(deliver_signed(succeeded, kWebhookSecret), 200);
+  EXPECT_EQ(order_of(paid_later)["status"], "confirmed");
+  EXPECT_TRUE(eventually([&] { return order_of(paid_later)["notification_status"] == "sent"; }));
+  EXPECT_EQ(deliver_signed(succeeded, kWebhookSecret), 200);
+  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+
+  // The payment fails: the order is "failed" and nobody is asked to fulfil it.
+  auto never_paid = new_session("slow-pay", "10.9.1.2");
+  stripe_->set_payment_status(never_paid, "unpaid");
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(never_paid, "evt_sp_3"), kWebhookSecret), 200);
+  auto failed = stripe_->session_event("checkout.session.async_payment_failed", never_paid, "evt_sp_4");
+  EXPECT_EQ(deliver_signed(failed, kWebhookSecret), 200);
+  EXPECT_EQ(deliver_signed(failed, kWebhookSecret), 200);
+  EXPECT_EQ(order_of(never_paid)["status"], "failed");
+  EXPECT_EQ(order_of(never_paid)["notification_status"], "not_due");
+  auto listed = json::parse(get("/store/slow-pay/api/orders?status=failed", {{"X-Founder-Key", kFounder}})->body);
+  ASSERT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["orders"][0]["stripe_session_id"], never_paid);
+
+  // Stripe does not promise the order of events: the success may come before the completion.
+  auto early = new_session("slow-pay", "10.9.1.3");
+  EXPECT_EQ(deliver_signed(stripe_->session_event("checkout.session.async_payment_succeeded", early, "evt_sp_5"),
+                           kWebhookSecret),
+            200);
+  stripe_->set_payment_status(early, "unpaid");
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(early, "evt_sp_6"), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(early)["status"], "confirmed");
+  EXPECT_TRUE(eventually([&] { return order_of(early)["notification_status"] == "sent"; }));
+  EXPECT_EQ(orders("slow-pay").size(), 3u);
+  EXPECT_EQ(mail_sent_.load(), sent_before + 2);
+}
+
+TEST_F(StoreProcess, AFailedOrderNoticeIsSentLater) {
+  shop("retry-mail", kProducts);
+  auto session_id = new_session("retry-mail", "10.9.2.1");
+  auto sent_before = mail_sent_.load();
+  mail_failures_ = 2;  // the sender's attempt and its one retry
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_rm_1"), kWebhookSecret), 200);
+  ASSERT_EQ(orders("retry-mail").size(), 1u);
+  EXPECT_EQ(orders("retry-mail")[0]["status"], "confirmed");
+  EXPECT_EQ(orders("retry-mail")[0]["notification_status"], "failed");
+  EXPECT_FALSE(orders("retry-mail")[0]["notification_error"].get<std::string>().empty());
+  EXPECT_EQ(mail_sent_.load(), sent_before);
+
+  // Any later delivery, whatever its event, gets the notice out.
+  auto other = json{{"id", "evt_rm_2"}, {"object", "event"}, {"type", "customer.created"}, {"data", {{"object", {}}}}};
+  EXPECT_EQ(deliver_signed(other.dump(), kWebhookSecret), 200);
+  EXPECT_TRUE(eventually([&] { return orders("retry-mail")[0]["notification_status"] == "sent"; }))
+      << orders("retry-mail")[0].dump();
+  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_TRUE(orders("retry-mail")[0]["notification_error"].is_null());
+}
+
+TEST_F(StoreProcess, BuyersAreToldWhyCheckoutCannotStart) {
+  shop("truth", kProducts);
+  // A buyer never waits more than the bound on Stripe: one attempt, the whole exchange capped.
+  auto o = storefront::stripe_options("sk", storefront::StripeWait::kBuyer);
+  ASSERT_TRUE(o.total_timeout.has_value());
+  EXPECT_LE(*o.total_timeout, 10.0);
+  EXPECT_EQ(o.max_retries, 0);
+  ASSERT_TRUE(o.timeout.has_value());
+  EXPECT_LE(*o.timeout, 10.0);
+
+  // Stripe cannot be reached: the buyer is told so, on both checkouts.
+  stripe_->fail_next("POST", "/v1/checkout/sessions", {Reply::dropped(), Reply::dropped()});
+  auto page = post("/store/truth/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.9.3.1");
+  EXPECT_EQ(page->status, 503);
+  EXPECT_EQ(json::parse(page->body)["error"], "Payment service unreachable - please try again in a moment");
+  auto api = api_checkout("truth", "10.9.3.2");
+  EXPECT_EQ(json::parse(api->body)["error"], "Payment service unreachable - please try again in a moment");
+
+  // Stripe refuses because automatic tax is not set up: the buyer reads a plain sentence, the
+  // artist reads Stripe's reason in the log and on the store's admin status.
+  const std::string reason = "Stripe Tax has not been activated on your account.";
+  stripe_->fail_next_session(400, "invalid_request_error", reason, "automatic_tax[enabled]");
+  api = api_checkout("truth", "10.9.3.3");
+  EXPECT_EQ(api->status, 400);
+  EXPECT_EQ(json::parse(api->body)["error"], "Checkout is not available right now");
+  auto status = json::parse(get("/store/truth/connect/status", {{"X-Founder-Key", kFounder}})->body);
+  EXPECT_EQ(status["automatic_tax"], true);
+  auto problem = status["checkout_problem"].value("reason", "");
+  EXPECT_NE(problem.find(reason), std::string::npos) << status.dump();
+  EXPECT_NE(problem.find("STRIPE_AUTOMATIC_TAX"), std::string::npos) << problem;
+  EXPECT_TRUE(eventually([&] { return current().process().err().find(reason) != std::string::npos; }));
+
+  // Once a checkout goes through again, the problem is over.
+  ASSERT_EQ(api_checkout("truth", "10.9.3.4")->status, 200);
+  EXPECT_EQ(stripe_->created_sessions().back()["automatic_tax[enabled]"], "true");
+  EXPECT_TRUE(json::parse(get("/store/truth/connect/status", {{"X-Founder-Key", kFounder}})->body)["checkout_problem"]
+                  .is_null());
+
+  // The control panel's connection status names where order e-mails go.
+  auto c = current().client();
+  auto conn = c->Post("/api/test-connections", {{"X-CSRF-Token", WebProcess::kCsrfToken}}, "{}", "application/json");
+  ASSERT_TRUE(conn);
+  auto stripe = json::parse(conn->body)["stripe"];
+  EXPECT_EQ(stripe["ok"], true) << stripe.dump();
+  EXPECT_NE(stripe.value("detail", "").find("STORE_ADMIN_EMAIL"), std::string::npos) << stripe.dump();
+  EXPECT_EQ(stripe.value("detail", "").find("admin@example.test"), std::string::npos);
+}
+
 TEST_F(StoreProcess, CrashWhileMailingSendsNoSecondMail) {
   shop("crashy", kProducts);
   auto r = post("/store/crashy/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.6.0.1");
@@ -451,6 +728,85 @@ TEST_F(StoreProcess, CrashWhileMailingSendsNoSecondMail) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(orders("crashy").size(), 1u);
   EXPECT_EQ(mail_->count("POST", "/emails"), before + 1);
+}
+
+// Deployments set up differently from the suite's one, each in a process of its own.
+void write_shop(const std::filesystem::path& data, const std::string& slug) {
+  auto dir = data / "quorvintal_data" / "storefront" / slug;
+  shared::write_text_atomic(dir / "config.json", R"({"shop_name":"Quiet","shop_slug":")" + slug + "\"}");
+  shared::write_text_atomic(dir / "products.json", kProducts);
+}
+
+TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
+  FakeStripe stripe;
+  FakeVendor mail;
+  mail.on("POST", "/emails", Reply::json({{"id", "em_quiet"}}));
+  std::map<std::string, std::string> env = {
+      {"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
+      {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
+      {"STRIPE_AUTOMATIC_TAX", "false"},
+      {"STORE_ADMIN_EMAIL", ""},
+      {"FROM_EMAIL", ""},
+      {"RESEND_API_KEY", "re_test"},
+      {"TOVRANE_FONTS_BASE_URL", ""},
+      {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe.vendor().base_url() + ";api.resend.com=" + mail.base_url()},
+  };
+  WebProcess web(env);
+  ASSERT_TRUE(web.started());
+  const std::string warning = "Store orders will reach no one";
+  EXPECT_TRUE(eventually([&] { return web.process().err().find(warning) != std::string::npos; }))
+      << web.process().err();
+  write_shop(web.data_dir().path(), "quiet");
+  auto c = web.client();
+
+  auto conn = c->Post("/api/test-connections", {{"X-CSRF-Token", WebProcess::kCsrfToken}}, "{}", "application/json");
+  ASSERT_TRUE(conn);
+  auto entry = json::parse(conn->body)["stripe"];
+  EXPECT_EQ(entry["ok"], false) << entry.dump();
+  EXPECT_NE(entry.value("error", "").find(warning), std::string::npos) << entry.dump();
+
+  // Automatic tax follows its setting.
+  auto token = json::parse(c->Get("/store/quiet/api/csrf-token")->body)["csrf_token"].get<std::string>();
+  auto r = c->Post("/store/quiet/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token}}.dump(),
+                   "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stripe.created_sessions().back()["automatic_tax[enabled]"], "false");
+
+  // The paid order is recorded; its notice waits for an address.
+  auto body = stripe.completed_event(json::parse(r->body)["session_id"].get<std::string>(), "evt_quiet_1");
+  auto delivered = c->Post("/store/webhook/stripe",
+                           {{"Stripe-Signature", FakeStripe::sign(body, kWebhookSecret, std::time(nullptr))}}, body,
+                           "application/json");
+  ASSERT_EQ(delivered->status, 200) << delivered->body;
+  auto orders_file = web.data_dir().path() / "quorvintal_data" / "storefront" / "quiet" / "orders.json";
+  auto orders = [&] { return json::parse(shared::read_text_file(orders_file).value_or("[]")); };
+  ASSERT_EQ(orders().size(), 1u);
+  EXPECT_EQ(orders()[0]["notification_status"], "skipped");
+  EXPECT_EQ(mail.count("POST", "/emails"), 0u);
+
+  // The owner sets an address and starts the program again: the kept notice goes out.
+  web.process().signal(SIGTERM);
+  web.process().wait();
+  env["STORE_ADMIN_EMAIL"] = "owner@example.test";
+  env["TOVRANE_DATA_DIR"] = web.data_dir().path().string();
+  WebProcess again(env);
+  ASSERT_TRUE(again.started());
+  EXPECT_TRUE(eventually([&] { return orders()[0]["notification_status"] == "sent"; })) << orders()[0].dump();
+  EXPECT_EQ(again.process().err().find(warning), std::string::npos);
+  ASSERT_EQ(mail.count("POST", "/emails"), 1u);
+  EXPECT_EQ(mail.requests("POST", "/emails")[0].json()["to"][0], "owner@example.test");
+}
+
+TEST(StoreSetup, WithoutAStripeKeyTheBuyerIsToldCheckoutIsNotConfigured) {
+  WebProcess web({{"STRIPE_SECRET_KEY", ""}, {"STRIPE_WEBHOOK_SECRET", ""}, {"TOVRANE_FONTS_BASE_URL", ""}});
+  ASSERT_TRUE(web.started());
+  write_shop(web.data_dir().path(), "keyless");
+  auto r = web.client()->Post("/store/keyless/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(json::parse(r->body)["error"], "Checkout not configured. Contact store owner.");
+  // Stripe is not set up at all: nothing to warn about.
+  EXPECT_EQ(web.process().err().find("Store orders will reach no one"), std::string::npos);
 }
 
 }  // namespace
