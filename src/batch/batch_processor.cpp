@@ -13,6 +13,7 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop/partner_images.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -88,29 +89,43 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string to_string(ItemStatus s) {
   switch (s) {
-    case ItemStatus::pending: return "pending";
-    case ItemStatus::processing: return "processing";
-    case ItemStatus::success: return "success";
-    case ItemStatus::failed: return "failed";
-    case ItemStatus::skipped: return "skipped";
+    case ItemStatus::pending:
+      return "pending";
+    case ItemStatus::processing:
+      return "processing";
+    case ItemStatus::success:
+      return "success";
+    case ItemStatus::failed:
+      return "failed";
+    case ItemStatus::skipped:
+      return "skipped";
   }
   return "pending";
 }
 
 std::string to_string(BatchState s) {
   switch (s) {
-    case BatchState::idle: return "idle";
-    case BatchState::running: return "running";
-    case BatchState::paused: return "paused";
-    case BatchState::complete: return "complete";
-    case BatchState::cancelled: return "cancelled";
+    case BatchState::idle:
+      return "idle";
+    case BatchState::running:
+      return "running";
+    case BatchState::paused:
+      return "paused";
+    case BatchState::complete:
+      return "complete";
+    case BatchState::cancelled:
+      return "cancelled";
   }
   return "idle";
 }
 
 ordered_json BatchConfig::to_dict() const {
-  return {{"folder", folder},           {"max_concurrent", max_concurrent}, {"delay_seconds", delay_seconds},
-          {"auto_start", auto_start},   {"priority", priority},             {"watch_folder", watch_folder}};
+  return {{"folder", folder},
+          {"max_concurrent", max_concurrent},
+          {"delay_seconds", delay_seconds},
+          {"auto_start", auto_start},
+          {"priority", priority},
+          {"watch_folder", watch_folder}};
 }
 
 ordered_json BatchItem::to_state() const {
@@ -157,8 +172,8 @@ ordered_json BatchReport::to_dict() const {
 }
 
 std::vector<std::vector<std::string>> BatchReport::to_csv_rows() const {
-  std::vector<std::vector<std::string>> rows{{"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products",
-                                              "Printful Products", "Printify Products"}};
+  std::vector<std::vector<std::string>> rows{
+      {"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products", "Printful Products", "Printify Products"}};
   for (const auto& it : items) {
     auto d = it.to_dict();
     rows.push_back({it.stem, to_string(it.status), d["elapsed"].is_null() ? "" : fmt_number(d["elapsed"].get<double>()),
@@ -166,6 +181,12 @@ std::vector<std::vector<std::string>> BatchReport::to_csv_rows() const {
                     std::to_string(it.products_printify)});
   }
   return rows;
+}
+
+std::vector<std::string> list_artwork_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return worker::without_generated_partners(folder, names);
 }
 
 std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::string& priority) {
@@ -176,8 +197,9 @@ std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::stri
   }
   std::vector<std::string> order;
   std::map<std::string, std::pair<std::string, std::string>> files;  // stem -> (master, preview)
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    auto name = entry.path().filename();
+  for (const auto& listed : list_artwork_names(folder)) {
+    const fs::path entry = folder / listed;
+    auto name = entry.filename();
     std::string ext = shared::text::lower(name.extension().string());
     if (ext.empty()) continue;
     bool master = has_ext(TIF_EXTENSIONS, ext), preview = has_ext(META_EXTENSIONS, ext);
@@ -185,7 +207,7 @@ std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::stri
     std::string stem = name.stem().string();
     if (!files.count(stem)) order.push_back(stem);
     auto& slot = files[stem];
-    (master ? slot.first : slot.second) = entry.path().string();
+    (master ? slot.first : slot.second) = entry.string();
   }
   std::vector<BatchItem> items;
   for (const auto& stem : order) {
@@ -714,8 +736,8 @@ void BatchProcessor::watcher_loop(std::string folder) {
           queue_.push_back(std::move(it));
           ++added;
         }
-        auto_go = added > 0 && config_.auto_start &&
-                  (state_ == BatchState::idle || state_ == BatchState::complete) && !shutting_down_;
+        auto_go = added > 0 && config_.auto_start && (state_ == BatchState::idle || state_ == BatchState::complete) &&
+                  !shutting_down_;
       }
       if (added > 0) {
         batch_log()->info("[batch] Watcher found {} new file(s)", added);

@@ -81,6 +81,10 @@ using ProgressCallback = std::function<void(const BatchItem&)>;
 // Supplies the default process function on first need (empty when unavailable).
 using ProcessFnLoader = std::function<BatchProcessFn()>;
 
+// The entry names of one folder level, in listing order, without the partner images the
+// system generated (those are removed from the folder; see worker/drop/partner_images.h).
+std::vector<std::string> list_artwork_names(const std::filesystem::path& folder);
+
 // Scan of one folder level: masters and previews paired by stem, ordered by the master's
 // modification time (newest first for "newest", else oldest first).
 std::vector<BatchItem> scan_batch_folder(const std::filesystem::path& folder, const std::string& priority);
@@ -134,7 +138,7 @@ class BatchProcessor {
   BatchState state_ = BatchState::idle;
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
-  bool pause_set_ = true;   // the run may proceed
+  bool pause_set_ = true;  // the run may proceed
   bool cancel_set_ = false;
   bool watcher_stop_ = false;
   bool loop_alive_ = false;
