@@ -859,7 +859,8 @@ void morning_brief_job() {
   }
   log->info("morning_brief: daily job starting (5:45 AM trigger)");
   try {
-    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true);
+    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true,
+                                                   {folders().incoming, folders().archive_master});
     json weather = brief.is_object() ? brief.value("business_weather", json::object()) : json::object();
     if (!weather.is_object()) weather = json::object();
     const json score = weather.value("score", json(0));

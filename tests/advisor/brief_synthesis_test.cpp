@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "advisor/daily_jobs.h"
+#include "app/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "intelligence/intel_util.h"
 #include "kit/fake_clock.h"
@@ -84,9 +87,9 @@ TEST_F(BriefSynthesis, NoDataNoKeyGivesRuleBasedDefaults) {
   EXPECT_TRUE(w.avoid.risky_markets.empty());
 
   // Gelato's key with its switch off does not count.
-  auto two = words({{"GELATO_API_KEY", "g"}, {"GELATO_ENABLED", "False"}, {"PRINTFUL_TOKEN", "p"},
-                    {"PRINTIFY_API_KEY", "y"}},
-                   {bsyn_test_opp("moths", 0.4, 6)});
+  auto two =
+      words({{"GELATO_API_KEY", "g"}, {"GELATO_ENABLED", "False"}, {"PRINTFUL_TOKEN", "p"}, {"PRINTIFY_API_KEY", "y"}},
+            {bsyn_test_opp("moths", 0.4, 6)});
   EXPECT_EQ(two.opportunity.recommended_provider, "Printful");
   EXPECT_EQ(two.opportunity.provider_reasoning,
             "First of 2 configured providers (Printful, Printify). See Insights -> Provider Insights for live margin "
@@ -146,12 +149,13 @@ TEST_F(BriefSynthesis, ModelRepliesAreRead) {
   auto calls = vendor->calls();
   ASSERT_FALSE(calls.empty());
   json body = calls.back().json();
-  std::string prompt = body["messages"][0]["content"].is_string() ? body["messages"][0]["content"].get<std::string>()
-                                                                   : body["messages"][0]["content"][0]["text"].get<std::string>();
-  for (const char* header : {"ARTIST:", "TOP_OPPORTUNITIES (top 5", "BUSINESS_WEATHER:", "MARGIN_STATUS:",
-                             "ACTIVE_WARNINGS: none", "SATURATION_DATA: not available", "UPCOMING_CALENDAR:",
-                             "PROVIDER_COMPARISON: no alerts", "USER_FEEDBACK: no feedback recorded yet",
-                             "COMMUNITY_FEEDBACK:"})
+  std::string prompt = body["messages"][0]["content"].is_string()
+                           ? body["messages"][0]["content"].get<std::string>()
+                           : body["messages"][0]["content"][0]["text"].get<std::string>();
+  for (const char* header :
+       {"ARTIST:", "TOP_OPPORTUNITIES (top 5", "BUSINESS_WEATHER:", "MARGIN_STATUS:", "ACTIVE_WARNINGS: none",
+        "SATURATION_DATA: not available", "UPCOMING_CALENDAR:", "PROVIDER_COMPARISON: no alerts",
+        "USER_FEEDBACK: no feedback recorded yet", "COMMUNITY_FEEDBACK:"})
     EXPECT_NE(prompt.find(header), std::string::npos) << header;
   EXPECT_NE(prompt.find("  5. topic4"), std::string::npos);
   EXPECT_EQ(prompt.find("topic5"), std::string::npos);
@@ -178,13 +182,12 @@ TEST_F(BriefSynthesis, FeedbackBlocks) {
       {{"signal_id", "brief:opp:moths"}, {"feedback", "down"}, {"timestamp", iso(1)}},
   });
   dir_.write("intelligence_feedback.json", fb.dump());
-  dir_.write(_COMMUNITY_FEEDBACK_CACHE_FILE,
-             ojson{{"fetched_at", intelligence::utc_iso(now)},
-                   {"trends",
-                    {{{"shape", "line\nbreak"}, {"downs", 4}, {"users", 3}, {"net", 3}},
-                     {{"shape", "zero"}, {"net", 0}},
-                     {{"shape", "liked"}, {"net", -1}}}}}
-                 .dump());
+  dir_.write(_COMMUNITY_FEEDBACK_CACHE_FILE, ojson{{"fetched_at", intelligence::utc_iso(now)},
+                                                   {"trends",
+                                                    {{{"shape", "line\nbreak"}, {"downs", 4}, {"users", 3}, {"net", 3}},
+                                                     {{"shape", "zero"}, {"net", 0}},
+                                                     {{"shape", "liked"}, {"net", -1}}}}}
+                                                 .dump());
   std::string prompt = brief_user_prompt(json::object(), json::object(), {}, BusinessWeather{}, MarginCheck{}, {}, {},
                                          ojson::array(), {}, dir_.path(), dir_.path());
   EXPECT_NE(prompt.find("USER_FEEDBACK (recent thumbs-down on brief lines -- AVOID producing similar shapes):\n  - "
@@ -251,7 +254,8 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
     return false;
   };
   testkit::TempDir on_time, late;
-  EXPECT_TRUE(has_sentiment(synthesize_morning_brief(cfg, BriefPaths{on_time.path(), on_time.path(), std::nullopt}, true)));
+  EXPECT_TRUE(
+      has_sentiment(synthesize_morning_brief(cfg, BriefPaths{on_time.path(), on_time.path(), std::nullopt}, true)));
 
   delay_ms = 3000;
   set_brief_stage_timeout_for_tests(0.3);
@@ -261,9 +265,49 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
   EXPECT_EQ(brief.todays_opportunity.subject, "art");
   EXPECT_TRUE(std::filesystem::exists(late.path() / BRIEF_CACHE_FILE));
   // The abandoned collector ends on its own (its answer is dropped).
-  while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
-    std::this_thread::sleep_for(chr::milliseconds(50));
+  while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE)) std::this_thread::sleep_for(chr::milliseconds(50));
   EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
+}
+
+// The drop worker's daily brief of a hosted account: the coach counts the images waiting in
+// that account's own incoming folder (incoming/users/<fp>), never another account's.
+TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  testkit::TempDir data;
+  const json cfg = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}};
+  const auto now = std::min(shared::clock().now(), chr::system_clock::now());
+  const auto old =
+      chr::file_clock::from_sys(chr::time_point_cast<chr::system_clock::duration>(now - chr::hours(24 * 5)));
+  struct Account {
+    std::string key;
+    int waiting;
+  };
+  for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
+    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto base = data.path() / "users" / fp;
+    const auto incoming = data.path() / "incoming" / "users" / fp;
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(incoming);
+    std::ofstream(base / "coach_state.json") << R"({"first_use": "2020-01-01T00:00:00+00:00"})";
+    for (int i = 0; i < a.waiting; ++i) {
+      const auto file = incoming / ("art" + std::to_string(i) + ".jpg");
+      std::ofstream(file) << "jpeg";
+      std::filesystem::last_write_time(file, old);
+    }
+  }
+  for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
+    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto base = data.path() / "users" / fp;
+    synthesize_morning_brief(
+        cfg, base, true, {data.path() / "incoming" / "users" / fp, data.path() / "archive" / "users" / fp / "master"});
+    std::ifstream in(base / "coach_state.json");
+    const json state = json::parse(in, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << a.key;
+    EXPECT_EQ(state["last_fired"].contains("unprocessed_images"), a.waiting > 0) << a.key << ": " << state.dump();
+  }
+  // The brief of each account is its own.
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "users" / app::AccountScope{"ann@example.com"}.fingerprint() /
+                                      BRIEF_CACHE_FILE));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ bool is_unmarked_partner(const fs::path& file) {
   if (!fs::is_regular_file(source, ec) || !starts_as_png(read_head(file, kAfterHeaderChunk))) return false;
   try {
     auto made = partner_pixels(source);
-    auto found = vips::VImage::new_from_file(file.c_str());
+    auto found = vips::VImage::new_from_source(vips::VSource::new_from_file(file.c_str()), "");
     if (found.width() != made.width() || found.height() != made.height() || found.bands() != made.bands() ||
         found.format() != made.format())
       return false;
