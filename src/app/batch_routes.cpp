@@ -92,8 +92,7 @@ ChildOutcome run_catalog_child(const AccountScope& scope, const fs::path& folder
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("cannot create pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot create pipe: ") + std::strerror(errno));
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -274,9 +273,8 @@ batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::
   }
   if (fs::is_empty(staging, ec)) fs::remove(staging, ec);
   if (outcome.exit_status != 0) {
-    std::string why = outcome.last_error.empty()
-                          ? "drop process exited with status " + std::to_string(outcome.exit_status)
-                          : outcome.last_error;
+    std::string why = outcome.last_error.empty() ? "drop process exited with status " + std::to_string(outcome.exit_status)
+                                                 : outcome.last_error;
     throw std::runtime_error(why);
   }
   return item_counts(result);
@@ -287,8 +285,7 @@ void register_batch_routes(Router& router) {
   auto prepare = [](const AccountScope& scope) -> batch::BatchProcessor& {
     auto& bp = batch::get_processor(batch_state_path(scope));
     bp.set_process_fn_loader([scope]() -> batch::BatchProcessFn {
-      return
-          [scope](const std::string& tif, const std::string& meta) { return run_artwork_in_child(scope, tif, meta); };
+      return [scope](const std::string& tif, const std::string& meta) { return run_artwork_in_child(scope, tif, meta); };
     });
     return bp;
   };
@@ -351,8 +348,7 @@ void register_batch_routes(Router& router) {
 void register_catalog_routes(Router& router) {
   router.post("/api/catalog/scan", csrf_protect([](Request& req, Response& res) {
                 json body = req.json_object();
-                std::string folder =
-                    body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
+                std::string folder = body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
                 if (auto refusal = check_run_folder(req.scope(), folder)) {
                   res.error(refusal->error, refusal->status);
                   return;
@@ -363,50 +359,48 @@ void register_catalog_routes(Router& router) {
                   res.error(clean_error(e.what()), 500);
                 }
               }));
-  router.post(
-      "/api/catalog/run", csrf_protect([](Request& req, Response& res) {
-        json body = req.json_object();
-        std::string folder =
-            body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
-        if (auto refusal = check_run_folder(req.scope(), folder)) {
-          res.error(refusal->error, refusal->status);
-          return;
-        }
-        batch::CatalogScanResult result;
-        try {
-          result = batch::scan_catalog(folder);
-        } catch (const std::exception& e) {
-          res.error(std::string("Scan failed: ") + e.what(), 500);
-          return;
-        }
-        if (result.items.empty()) {
-          res.json_ordered({{"ok", true},
-                            {"queued", 0},
-                            {"result", result.to_dict()},
-                            {"message", "No artwork files found - nothing queued."}});
-          return;
-        }
-        if (!batch::claim_run_folder(folder)) {
-          res.error(batch::FOLDER_BUSY_ERROR, 409);
-          return;
-        }
-        AccountScope scope = req.scope();
-        std::thread([scope, folder] {
-          pthread_setname_np(pthread_self(), "catalog_run");
-          try {
-            auto outcome = run_catalog_child(scope, folder);
-            if (outcome.exit_status != 0)
-              logger()->error("Catalog run: process_image failed for {}: {}", folder, outcome.last_error);
-          } catch (const std::exception& e) {
-            logger()->error("Catalog run: process_image failed for {}: {}", folder, e.what());
-          }
-          batch::release_run_folder(folder);
-        }).detach();
-        res.json_ordered({{"ok", true},
-                          {"queued", result.total_found},
-                          {"result", result.to_dict()},
-                          {"message", "Queued " + std::to_string(result.total_found) + " artworks for processing."}});
-      }));
+  router.post("/api/catalog/run", csrf_protect([](Request& req, Response& res) {
+                json body = req.json_object();
+                std::string folder = body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
+                if (auto refusal = check_run_folder(req.scope(), folder)) {
+                  res.error(refusal->error, refusal->status);
+                  return;
+                }
+                batch::CatalogScanResult result;
+                try {
+                  result = batch::scan_catalog(folder);
+                } catch (const std::exception& e) {
+                  res.error(std::string("Scan failed: ") + e.what(), 500);
+                  return;
+                }
+                if (result.items.empty()) {
+                  res.json_ordered({{"ok", true},
+                                    {"queued", 0},
+                                    {"result", result.to_dict()},
+                                    {"message", "No artwork files found - nothing queued."}});
+                  return;
+                }
+                if (!batch::claim_run_folder(folder)) {
+                  res.error(batch::FOLDER_BUSY_ERROR, 409);
+                  return;
+                }
+                AccountScope scope = req.scope();
+                std::thread([scope, folder] {
+                  pthread_setname_np(pthread_self(), "catalog_run");
+                  try {
+                    auto outcome = run_catalog_child(scope, folder);
+                    if (outcome.exit_status != 0)
+                      logger()->error("Catalog run: process_image failed for {}: {}", folder, outcome.last_error);
+                  } catch (const std::exception& e) {
+                    logger()->error("Catalog run: process_image failed for {}: {}", folder, e.what());
+                  }
+                  batch::release_run_folder(folder);
+                }).detach();
+                res.json_ordered({{"ok", true},
+                                  {"queued", result.total_found},
+                                  {"result", result.to_dict()},
+                                  {"message", "Queued " + std::to_string(result.total_found) + " artworks for processing."}});
+              }));
 }
 
 }  // namespace tovrane::app

@@ -92,43 +92,29 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string to_string(ItemStatus s) {
   switch (s) {
-    case ItemStatus::pending:
-      return "pending";
-    case ItemStatus::processing:
-      return "processing";
-    case ItemStatus::success:
-      return "success";
-    case ItemStatus::failed:
-      return "failed";
-    case ItemStatus::skipped:
-      return "skipped";
+    case ItemStatus::pending: return "pending";
+    case ItemStatus::processing: return "processing";
+    case ItemStatus::success: return "success";
+    case ItemStatus::failed: return "failed";
+    case ItemStatus::skipped: return "skipped";
   }
   return "pending";
 }
 
 std::string to_string(BatchState s) {
   switch (s) {
-    case BatchState::idle:
-      return "idle";
-    case BatchState::running:
-      return "running";
-    case BatchState::paused:
-      return "paused";
-    case BatchState::complete:
-      return "complete";
-    case BatchState::cancelled:
-      return "cancelled";
+    case BatchState::idle: return "idle";
+    case BatchState::running: return "running";
+    case BatchState::paused: return "paused";
+    case BatchState::complete: return "complete";
+    case BatchState::cancelled: return "cancelled";
   }
   return "idle";
 }
 
 ordered_json BatchConfig::to_dict() const {
-  return {{"folder", folder},
-          {"max_concurrent", max_concurrent},
-          {"delay_seconds", delay_seconds},
-          {"auto_start", auto_start},
-          {"priority", priority},
-          {"watch_folder", watch_folder}};
+  return {{"folder", folder},           {"max_concurrent", max_concurrent}, {"delay_seconds", delay_seconds},
+          {"auto_start", auto_start},   {"priority", priority},             {"watch_folder", watch_folder}};
 }
 
 ordered_json BatchItem::to_state() const {
@@ -175,8 +161,8 @@ ordered_json BatchReport::to_dict() const {
 }
 
 std::vector<std::vector<std::string>> BatchReport::to_csv_rows() const {
-  std::vector<std::vector<std::string>> rows{
-      {"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products", "Printful Products", "Printify Products"}};
+  std::vector<std::vector<std::string>> rows{{"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products",
+                                              "Printful Products", "Printify Products"}};
   for (const auto& it : items) {
     auto d = it.to_dict();
     rows.push_back({it.stem, to_string(it.status), d["elapsed"].is_null() ? "" : fmt_number(d["elapsed"].get<double>()),

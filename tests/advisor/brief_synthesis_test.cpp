@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <atomic>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "advisor/daily_jobs.h"
@@ -87,9 +87,9 @@ TEST_F(BriefSynthesis, NoDataNoKeyGivesRuleBasedDefaults) {
   EXPECT_TRUE(w.avoid.risky_markets.empty());
 
   // Gelato's key with its switch off does not count.
-  auto two =
-      words({{"GELATO_API_KEY", "g"}, {"GELATO_ENABLED", "False"}, {"PRINTFUL_TOKEN", "p"}, {"PRINTIFY_API_KEY", "y"}},
-            {bsyn_test_opp("moths", 0.4, 6)});
+  auto two = words({{"GELATO_API_KEY", "g"}, {"GELATO_ENABLED", "False"}, {"PRINTFUL_TOKEN", "p"},
+                    {"PRINTIFY_API_KEY", "y"}},
+                   {bsyn_test_opp("moths", 0.4, 6)});
   EXPECT_EQ(two.opportunity.recommended_provider, "Printful");
   EXPECT_EQ(two.opportunity.provider_reasoning,
             "First of 2 configured providers (Printful, Printify). See Insights -> Provider Insights for live margin "
@@ -149,13 +149,12 @@ TEST_F(BriefSynthesis, ModelRepliesAreRead) {
   auto calls = vendor->calls();
   ASSERT_FALSE(calls.empty());
   json body = calls.back().json();
-  std::string prompt = body["messages"][0]["content"].is_string()
-                           ? body["messages"][0]["content"].get<std::string>()
-                           : body["messages"][0]["content"][0]["text"].get<std::string>();
-  for (const char* header :
-       {"ARTIST:", "TOP_OPPORTUNITIES (top 5", "BUSINESS_WEATHER:", "MARGIN_STATUS:", "ACTIVE_WARNINGS: none",
-        "SATURATION_DATA: not available", "UPCOMING_CALENDAR:", "PROVIDER_COMPARISON: no alerts",
-        "USER_FEEDBACK: no feedback recorded yet", "COMMUNITY_FEEDBACK:"})
+  std::string prompt = body["messages"][0]["content"].is_string() ? body["messages"][0]["content"].get<std::string>()
+                                                                   : body["messages"][0]["content"][0]["text"].get<std::string>();
+  for (const char* header : {"ARTIST:", "TOP_OPPORTUNITIES (top 5", "BUSINESS_WEATHER:", "MARGIN_STATUS:",
+                             "ACTIVE_WARNINGS: none", "SATURATION_DATA: not available", "UPCOMING_CALENDAR:",
+                             "PROVIDER_COMPARISON: no alerts", "USER_FEEDBACK: no feedback recorded yet",
+                             "COMMUNITY_FEEDBACK:"})
     EXPECT_NE(prompt.find(header), std::string::npos) << header;
   EXPECT_NE(prompt.find("  5. topic4"), std::string::npos);
   EXPECT_EQ(prompt.find("topic5"), std::string::npos);
@@ -182,12 +181,13 @@ TEST_F(BriefSynthesis, FeedbackBlocks) {
       {{"signal_id", "brief:opp:moths"}, {"feedback", "down"}, {"timestamp", iso(1)}},
   });
   dir_.write("intelligence_feedback.json", fb.dump());
-  dir_.write(_COMMUNITY_FEEDBACK_CACHE_FILE, ojson{{"fetched_at", intelligence::utc_iso(now)},
-                                                   {"trends",
-                                                    {{{"shape", "line\nbreak"}, {"downs", 4}, {"users", 3}, {"net", 3}},
-                                                     {{"shape", "zero"}, {"net", 0}},
-                                                     {{"shape", "liked"}, {"net", -1}}}}}
-                                                 .dump());
+  dir_.write(_COMMUNITY_FEEDBACK_CACHE_FILE,
+             ojson{{"fetched_at", intelligence::utc_iso(now)},
+                   {"trends",
+                    {{{"shape", "line\nbreak"}, {"downs", 4}, {"users", 3}, {"net", 3}},
+                     {{"shape", "zero"}, {"net", 0}},
+                     {{"shape", "liked"}, {"net", -1}}}}}
+                 .dump());
   std::string prompt = brief_user_prompt(json::object(), json::object(), {}, BusinessWeather{}, MarginCheck{}, {}, {},
                                          ojson::array(), {}, dir_.path(), dir_.path());
   EXPECT_NE(prompt.find("USER_FEEDBACK (recent thumbs-down on brief lines -- AVOID producing similar shapes):\n  - "
@@ -254,8 +254,7 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
     return false;
   };
   testkit::TempDir on_time, late;
-  EXPECT_TRUE(
-      has_sentiment(synthesize_morning_brief(cfg, BriefPaths{on_time.path(), on_time.path(), std::nullopt}, true)));
+  EXPECT_TRUE(has_sentiment(synthesize_morning_brief(cfg, BriefPaths{on_time.path(), on_time.path(), std::nullopt}, true)));
 
   delay_ms = 3000;
   set_brief_stage_timeout_for_tests(0.3);
@@ -265,7 +264,8 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
   EXPECT_EQ(brief.todays_opportunity.subject, "art");
   EXPECT_TRUE(std::filesystem::exists(late.path() / BRIEF_CACHE_FILE));
   // The abandoned collector ends on its own (its answer is dropped).
-  while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE)) std::this_thread::sleep_for(chr::milliseconds(50));
+  while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
+    std::this_thread::sleep_for(chr::milliseconds(50));
   EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
 }
 
@@ -274,7 +274,7 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
 TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
   shared::ScopedSettings s{testkit::llm_test_settings()};
   testkit::TempDir data;
-  const json cfg = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}};
+  const json cfg = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}, {"feature_coach", true}};
   const auto now = std::min(shared::clock().now(), chr::system_clock::now());
   const auto old =
       chr::file_clock::from_sys(chr::time_point_cast<chr::system_clock::duration>(now - chr::hours(24 * 5)));

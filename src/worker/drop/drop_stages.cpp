@@ -457,8 +457,8 @@ void check_limits(const fs::path& master, const fs::path& preview) {
       info = image_info(file);
     } catch (const std::exception& e) {
       // No later try reads it either: the files are set aside instead of being retried.
-      throw DropFailure(
-          fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(), e.what()));
+      throw DropFailure(fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(),
+                                    e.what()));
     }
     long long px = static_cast<long long>(info.width) * info.height;
     if (limits.max_pixels > 0 && px > limits.max_pixels)
