@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "advisor/brief_synthesis.h"
-
 #include "advisor/shipping_monitor.h"
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -30,8 +29,8 @@ void run_shipping_monitor_job(const nlohmann::json* settings, const std::filesys
 }
 
 nlohmann::json synthesize_morning_brief(const nlohmann::json& settings, const std::filesystem::path& base_dir,
-                                        bool force_refresh) {
-  BriefPaths paths{base_dir, base_dir, std::nullopt};
+                                        bool force_refresh, const DropFolders& drops) {
+  BriefPaths paths{base_dir, base_dir, CoachDirs{base_dir, drops.incoming, drops.archive_master}};
   return nlohmann::json::parse(synthesize_morning_brief(settings, paths, force_refresh).to_json().dump());
 }
 

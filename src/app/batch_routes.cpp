@@ -332,10 +332,16 @@ void register_batch_routes(Router& router) {
                 answer(res, [&] { return batch::route_batch_cancel(batch_state_path(req.scope())); });
               }));
   router.get("/api/batch/processor/report", [prepare](Request& req, Response& res) {
-    prepare(req.scope());
-    auto state = batch_state_path(req.scope());
-    std::string csv = req.query("csv") == "1" ? (state.parent_path() / batch::BATCH_REPORT_CSV).string() : "";
-    answer(res, [&] { return batch::route_batch_report(csv, state); });
+    auto& bp = prepare(req.scope());
+    // The CSV export is a download for the browser: the file never has to exist on the server
+    // (in the hosted role a server path would mean nothing to the artist).
+    if (req.query("csv") == "1") {
+      res.bytes(bp.get_report().to_csv_text(), "text/csv; charset=utf-8")
+          .header("Content-Disposition", std::string("attachment; filename=\"") + batch::BATCH_REPORT_CSV + "\"")
+          .header("Cache-Control", "no-store");
+      return;
+    }
+    answer(res, [&] { return batch::route_batch_report("", batch_state_path(req.scope())); });
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "app/app_log.h"
@@ -268,18 +270,8 @@ void api_import_preview(Request& req, Response& res) {
   std::string id = wanted_id(req, req.query("session_id"));
   auto sess = look_up(req, res, req.query("session_id"));
   if (!sess) return;
-  long long page = 1, per_page = 50;
-  try {
-    size_t a = 0, b = 0;
-    std::string ps = req.query("page", "1"), pps = req.query("per_page", "50");
-    long long p = std::stoll(ps, &a), pp = std::stoll(pps, &b);
-    if (a != ps.size() || b != pps.size()) throw std::invalid_argument("not an integer");
-    page = std::max(1LL, p);
-    per_page = std::clamp(pp, 1LL, 200LL);
-  } catch (const std::exception&) {
-    page = 1;
-    per_page = 50;
-  }
+  const auto paging = preview_paging(req.query("page", "1"), req.query("per_page", "50"));
+  const long long page = paging.page, per_page = paging.per_page;
   ordered_json products = ordered_json::array();
   std::string status;
   long long total;
@@ -287,9 +279,8 @@ void api_import_preview(Request& req, Response& res) {
     std::lock_guard lk(sess->mu);
     status = sess->status;
     total = sess->total;
-    const auto start = static_cast<size_t>((page - 1) * per_page);
-    for (size_t i = start; i < sess->products.size() && i < start + static_cast<size_t>(per_page); ++i)
-      products.push_back(sess->products[i].to_dict());
+    const auto [begin, end] = preview_window(paging, sess->products.size());
+    for (size_t i = begin; i < end; ++i) products.push_back(sess->products[i].to_dict());
   }
   res.json_ordered({{"ok", true},
                     {"session_id", id},
@@ -370,6 +361,42 @@ void api_import_discard(Request& req, Response& res) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole decimal number with an optional sign, saturated to the 64-bit range; nothing for
+// any other text.
+std::optional<long long> saturating_integer(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  long long value = 0;
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int digit = text[i] - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+PreviewPaging preview_paging(const std::string& page, const std::string& per_page) {
+  const auto p = saturating_integer(page), pp = saturating_integer(per_page);
+  if (!p || !pp) return {};
+  return {std::clamp(*p, 1LL, kMaxPreviewPage), std::clamp(*pp, 1LL, 200LL)};
+}
+
+std::pair<size_t, size_t> preview_window(const PreviewPaging& paging, size_t count) {
+  const auto per_page = static_cast<size_t>(std::clamp(paging.per_page, 1LL, 200LL));
+  const auto skipped_pages = static_cast<size_t>(std::max(paging.page, 1LL) - 1);
+  // skipped_pages * per_page stays within count here, so it cannot overflow.
+  if (skipped_pages > count / per_page) return {count, count};
+  const size_t begin = skipped_pages * per_page;
+  return {begin, begin + std::min(per_page, count - begin)};
+}
 
 batch::ImportRoots import_roots(const AccountScope& scope) {
   const auto dir = shared::get_app_dir();

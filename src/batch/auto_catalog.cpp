@@ -29,8 +29,8 @@ bool in_ext_set(const std::vector<std::string>& set, const std::string& ext) {
 std::string CatalogScanResult::summary() const {
   char time_text[64];
   std::snprintf(time_text, sizeof time_text, "%.1f", elapsed_seconds);
-  return "Auto Catalog Scan - " + folder + "\n  Found:  " + std::to_string(total_found) + " artworks\n  Time:   " +
-         time_text + "s";
+  return "Auto Catalog Scan - " + folder + "\n  Found:  " + std::to_string(total_found) +
+         " artworks\n  Time:   " + time_text + "s";
 }
 
 nlohmann::ordered_json CatalogScanResult::to_dict() const {
@@ -55,8 +55,8 @@ CatalogScanResult scan_catalog(const std::string& folder, const CatalogProgressF
   // std::map orders the stems byte-wise, which is code-point order for UTF-8.
   std::map<std::string, std::pair<std::string, std::string>> files;
   std::string sep = (!folder.empty() && folder.back() == '/') ? "" : "/";
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    auto name = entry.path().filename();
+  for (const auto& listed : list_artwork_names(folder)) {
+    const fs::path name = listed;
     std::string ext = shared::text::lower(name.extension().string());
     bool master = in_ext_set(TIF_EXTENSIONS, ext), preview = in_ext_set(META_EXTENSIONS, ext);
     if (ext.empty() || (!master && !preview)) continue;

@@ -1,5 +1,6 @@
 #include "batch/batch_processor.h"
 
+#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,12 +8,15 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop/partner_images.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -168,6 +172,63 @@ std::vector<std::vector<std::string>> BatchReport::to_csv_rows() const {
   return rows;
 }
 
+std::vector<std::string> list_artwork_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return worker::without_generated_partners(folder, names);
+}
+
+std::string file_content_digest(const fs::path& file) {
+  struct Seen {
+    std::uintmax_t size;
+    fs::file_time_type mtime;
+    std::string digest;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Seen> seen;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return "";
+  const auto mtime = fs::last_write_time(file, ec);
+  if (ec) return "";
+  {
+    std::lock_guard lk(mu);
+    auto it = seen.find(file.string());
+    if (it != seen.end() && it->second.size == size && it->second.mtime == mtime) return it->second.digest;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string digest;
+  for (unsigned int i = 0; i < len; ++i) {
+    digest += hex[md[i] >> 4];
+    digest += hex[md[i] & 0xF];
+  }
+  std::lock_guard lk(mu);
+  seen[file.string()] = {size, mtime, digest};
+  return digest;
+}
+
+namespace {
+constexpr char kRetryNote[] = " - its files are back in the folder; load the folder again to retry it";
+}  // namespace
+
+std::string failed_item_error(const std::string& failure, bool files_in_folder) {
+  return cut_chars(failure, 300) +
+         (files_in_folder ? kRetryNote : " - its files are no longer in the folder, so it is not retried");
+}
+
 std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::string& priority) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -176,8 +237,9 @@ std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::stri
   }
   std::vector<std::string> order;
   std::map<std::string, std::pair<std::string, std::string>> files;  // stem -> (master, preview)
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    auto name = entry.path().filename();
+  for (const auto& listed : list_artwork_names(folder)) {
+    const fs::path entry = folder / listed;
+    auto name = entry.filename();
     std::string ext = shared::text::lower(name.extension().string());
     if (ext.empty()) continue;
     bool master = has_ext(TIF_EXTENSIONS, ext), preview = has_ext(META_EXTENSIONS, ext);
@@ -185,7 +247,7 @@ std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::stri
     std::string stem = name.stem().string();
     if (!files.count(stem)) order.push_back(stem);
     auto& slot = files[stem];
-    (master ? slot.first : slot.second) = entry.path().string();
+    (master ? slot.first : slot.second) = entry.string();
   }
   std::vector<BatchItem> items;
   for (const auto& stem : order) {
@@ -202,6 +264,7 @@ std::vector<BatchItem> scan_batch_folder(const fs::path& folder, const std::stri
     }
     it.added_at = mtime;
     it.id = stem + "_" + std::to_string(static_cast<long long>(mtime));
+    it.content = file_content_digest(it.tif_path);
     items.push_back(std::move(it));
   }
   bool newest = priority == "newest";
@@ -253,6 +316,14 @@ void BatchProcessor::load_state() {
       config_.watch_folder = c.value("watch_folder", false);
     }
     for (const auto& q : data.value("queue", json::array())) {
+      static const char* const kRequired[] = {"id", "stem", "tif_path", "meta_path"};
+      const auto missing = std::find_if(std::begin(kRequired), std::end(kRequired), [&](const char* key) {
+        return !q.is_object() || !q.contains(key) || !q[key].is_string() || q[key].get<std::string>().empty();
+      });
+      if (missing != std::end(kRequired)) {
+        batch_log()->error("[batch] Saved item skipped - it has no {}: {}", *missing, q.dump().substr(0, 200));
+        continue;
+      }
       BatchItem it;
       it.id = q.value("id", std::string());
       it.stem = q.value("stem", std::string());
@@ -266,6 +337,7 @@ void BatchProcessor::load_state() {
       it.products_gelato = q.value("products_gelato", 0LL);
       it.products_printful = q.value("products_printful", 0LL);
       it.products_printify = q.value("products_printify", 0LL);
+      it.content = q.value("content_sha256", std::string());
       if (it.status == ItemStatus::processing) {
         it.status = ItemStatus::pending;
         it.error = "Requeued after restart";
@@ -294,7 +366,11 @@ void BatchProcessor::save_state() {
     snap["finished_at"] = finished_at_;
     snap["config"] = config_.to_dict();
     snap["queue"] = ordered_json::array();
-    for (const auto& it : queue_) snap["queue"].push_back(it.to_state());
+    for (const auto& it : queue_) {
+      auto item = it.to_state();
+      if (!it.content.empty()) item["content_sha256"] = it.content;
+      snap["queue"].push_back(std::move(item));
+    }
   }
   try {
     // Saves come from several threads: one writer at a time, each file whole.
@@ -324,8 +400,25 @@ size_t BatchProcessor::load_folder(const std::string& folder, std::optional<Batc
   {
     std::lock_guard lk(mu_);
     for (auto& it : scanned) {
-      bool known = std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) { return q.id == it.id; });
-      if (known) continue;
+      // The same artwork is the same stem and content, whatever its file's time; a queued item
+      // without a known content (an older state file) matches by its id.
+      auto same = std::find_if(queue_.begin(), queue_.end(), [&](const BatchItem& q) {
+        return q.stem == it.stem && (q.content.empty() || it.content.empty() ? q.id == it.id : q.content == it.content);
+      });
+      if (same != queue_.end()) {
+        // A failed artwork whose files are back is queued again; anything else stays as it is.
+        if (same->status != ItemStatus::failed) continue;
+        batch_log()->info("[batch] Requeued failed item: {}", it.stem);
+        const auto note = same->error.find(kRetryNote);
+        it.error = "Requeued after a failed run: " + same->error.substr(0, note);
+        *same = std::move(it);
+        ++added;
+        continue;
+      }
+      // A changed artwork under a name and time already queued still gets an id of its own.
+      const std::string base = it.id;
+      for (int n = 2; std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) { return q.id == it.id; }); ++n)
+        it.id = base + "_" + std::to_string(n);
       queue_.push_back(std::move(it));
       ++added;
     }
@@ -484,7 +577,8 @@ void BatchProcessor::process_item(size_t index) {
       it.status = ItemStatus::success;
     } else {
       it.status = ItemStatus::failed;
-      it.error = cut_chars(error, 300);
+      std::error_code ec;
+      it.error = failed_item_error(error, fs::exists(it.tif_path, ec));
     }
     copy = it;
   }
@@ -615,14 +709,18 @@ BatchReport BatchProcessor::get_report() {
   return r;
 }
 
-std::string BatchProcessor::export_csv(const fs::path& output) {
-  auto rows = get_report().to_csv_rows();
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
+std::string BatchReport::to_csv_text() const {
   std::string text;
-  for (const auto& row : rows) {
+  for (const auto& row : to_csv_rows()) {
     for (size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + csv_field(row[i]);
     text += "\r\n";
   }
+  return text;
+}
+
+std::string BatchProcessor::export_csv(const fs::path& output) {
+  const auto text = get_report().to_csv_text();
+  if (output.has_parent_path()) fs::create_directories(output.parent_path());
   shared::write_text_atomic(output, text);
   batch_log()->info("[batch] CSV report written to {}", output.string());
   return output.string();
@@ -708,14 +806,17 @@ void BatchProcessor::watcher_loop(std::string folder) {
       {
         std::lock_guard lk(mu_);
         for (auto& it : scanned) {
-          bool known = std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) { return q.id == it.id; });
+          // The watcher never retries a failed item by itself: only a load does.
+          bool known = std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) {
+            return q.id == it.id || (q.stem == it.stem && !q.content.empty() && q.content == it.content);
+          });
           if (known || seen_.count(it.tif_path)) continue;
           seen_.insert(it.tif_path);
           queue_.push_back(std::move(it));
           ++added;
         }
-        auto_go = added > 0 && config_.auto_start &&
-                  (state_ == BatchState::idle || state_ == BatchState::complete) && !shutting_down_;
+        auto_go = added > 0 && config_.auto_start && (state_ == BatchState::idle || state_ == BatchState::complete) &&
+                  !shutting_down_;
       }
       if (added > 0) {
         batch_log()->info("[batch] Watcher found {} new file(s)", added);

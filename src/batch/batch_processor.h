@@ -50,6 +50,9 @@ struct BatchItem {
   long long products_gelato = 0;
   long long products_printful = 0;
   long long products_printify = 0;
+  // SHA-256 of the master file when it was scanned ("" when unknown): with the stem, what
+  // makes two scans the same artwork whatever the file's time. Kept in the state file only.
+  std::string content;
 
   // The twelve fields plus "elapsed".
   nlohmann::ordered_json to_dict() const;
@@ -66,6 +69,8 @@ struct BatchReport {
 
   nlohmann::ordered_json to_dict() const;
   std::vector<std::vector<std::string>> to_csv_rows() const;
+  // The rows as CSV text: comma-separated, fields quoted only when they need it, CR LF lines.
+  std::string to_csv_text() const;
 };
 
 // Product counts of one processed artwork.
@@ -80,6 +85,17 @@ using BatchProcessFn = std::function<ProcessCounts(const std::string& tif_path, 
 using ProgressCallback = std::function<void(const BatchItem&)>;
 // Supplies the default process function on first need (empty when unavailable).
 using ProcessFnLoader = std::function<BatchProcessFn()>;
+
+// The entry names of one folder level, in listing order, without the partner images the
+// system generated (those are removed from the folder; see worker/drop/partner_images.h).
+std::vector<std::string> list_artwork_names(const std::filesystem::path& folder);
+
+// Hex SHA-256 of a file's bytes, remembered per path, size and modification time so that a
+// rescan does not read an unchanged file again; "" when the file cannot be read.
+std::string file_content_digest(const std::filesystem::path& file);
+
+// The text a failed item keeps: the failure cut to 300 characters, then what happens next.
+std::string failed_item_error(const std::string& failure, bool files_in_folder);
 
 // Scan of one folder level: masters and previews paired by stem, ordered by the master's
 // modification time (newest first for "newest", else oldest first).
@@ -134,7 +150,7 @@ class BatchProcessor {
   BatchState state_ = BatchState::idle;
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
-  bool pause_set_ = true;   // the run may proceed
+  bool pause_set_ = true;  // the run may proceed
   bool cancel_set_ = false;
   bool watcher_stop_ = false;
   bool loop_alive_ = false;

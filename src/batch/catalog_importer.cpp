@@ -365,10 +365,9 @@ Staged begin_csv(const fs::path& path, const std::string& source, const ImportRo
   for (auto& m : read.messages) add_error(*st.sess, m);
   st.headers = std::move(read.headers);
   st.rows = std::move(read.rows);
-  // Only the first MAX_ROWS_PER_IMPORT records count (blank ones included).
-  st.rows.erase(
-      std::remove_if(st.rows.begin(), st.rows.end(), [](const auto& r) { return r.first > MAX_ROWS_PER_IMPORT; }),
-      st.rows.end());
+  // One import takes the first MAX_ROWS_PER_IMPORT rows that hold anything; blank rows (already
+  // left out by the reader) never use up the cap.
+  if (st.rows.size() > static_cast<size_t>(MAX_ROWS_PER_IMPORT)) st.rows.resize(MAX_ROWS_PER_IMPORT);
   return st;
 }
 

@@ -449,12 +449,32 @@ std::string probe_png() {
 
 // Provider costs (cents) by variant id text: from a product of the shop with the same
 // blueprint and provider, else from a temporary product that is deleted again.
+// Title of the temporary product the cost probe creates.
+constexpr char kProbeTitle[] = "_tovrane_cost_probe";
+
+// Deletes a probe product; false (logged) when the shop still holds it.
+bool delete_probe_product(const std::string& shop_path, const http::Headers& headers, const std::string& id) {
+  http::Options del;
+  del.headers = headers;
+  del.timeout = 10;
+  del.max_retries = 0;
+  auto gone = http::del(shop_path + "/products/" + path_segment(id) + ".json", std::move(del));
+  if (gone.status >= 200 && gone.status < 300) return true;
+  // The artist must be able to find and remove the left-over product by its id.
+  printify::module().log()->warn("Printify cost probe: product {} could not be deleted ({}); remove it from the shop",
+                                 id.empty() ? "?" : id,
+                                 gone.network_error() ? gone.error : std::to_string(gone.status));
+  return false;
+}
+
 std::map<std::string, long long> discover_costs(const std::string& base, const std::string& token,
                                                 const std::string& shop, const std::string& blueprint_text,
                                                 const std::string& provider_text, const json& variants,
-                                                const std::string& first_position) {
+                                                const std::string& first_position,
+                                                std::vector<std::string>& probes_left) {
   const auto& log = printify::module().log();
   std::map<std::string, long long> costs;
+  std::vector<std::string> leftovers;  // probe products an earlier look-up could not delete
   const auto headers = printify_headers(token);
   const std::string shop_path = base + "/shops/" + path_segment(shop);
   auto want_bp = digits_value(blueprint_text);
@@ -473,6 +493,8 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
       auto data = resp.json().value("data", json::array());
       if (!data.is_array() || data.empty()) break;
       for (const auto& p : data) {
+        if (p.is_object() && p.value("title", json()) == kProbeTitle && !field_text(p, "id").empty())
+          leftovers.push_back(field_text(p, "id"));
         if (!p.is_object() || !want_bp || !want_pp) continue;
         if (json_integer(p.value("blueprint_id", json())) != want_bp ||
             json_integer(p.value("print_provider_id", json())) != want_pp)
@@ -489,6 +511,9 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
   } catch (...) {
     // The scan is best effort.
   }
+  // Probe products left by earlier look-ups go first, by their fixed title.
+  for (const auto& id : leftovers)
+    if (!delete_probe_product(shop_path, headers, id)) probes_left.push_back(id);
   if (!costs.empty() || !variants.is_array() || variants.empty()) return costs;
 
   try {
@@ -503,7 +528,7 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
       probe_variants.push_back({{"id", variants[i].value("id", json())}, {"price", 100}, {"is_enabled", true}});
     }
     json body = {
-        {"title", "_tovrane_cost_probe"},
+        {"title", kProbeTitle},
         {"description", "temporary"},
         {"blueprint_id", want_bp.value_or(0)},
         {"print_provider_id", want_pp.value_or(0)},
@@ -525,17 +550,8 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
         for (const auto& v : pv)
           if (v.is_object())
             if (auto c = json_integer(v.value("cost", json(0)))) costs[field_text(v, "id")] = *c;
-      http::Options del;
-      del.headers = headers;
-      del.timeout = 10;
-      del.max_retries = 0;
       const std::string probe_id = field_text(reply, "id");
-      auto gone = http::del(shop_path + "/products/" + path_segment(probe_id) + ".json", std::move(del));
-      if (gone.status < 200 || gone.status >= 300) {
-        // The artist must be able to find and remove the left-over product by its id.
-        log->warn("Printify cost probe: product {} could not be deleted ({}); remove it from the shop",
-                  probe_id.empty() ? "?" : probe_id, gone.network_error() ? gone.error : std::to_string(gone.status));
-      }
+      if (!delete_probe_product(shop_path, headers, probe_id)) probes_left.push_back(probe_id.empty() ? "?" : probe_id);
     } else {
       log->warn("Printify cost probe: create returned {}: {}", created.status, cut(created.body, 200));
     }
@@ -619,6 +635,7 @@ RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
     }
 
     std::map<std::string, long long> costs;
+    std::vector<std::string> probes_left;
     const std::string shop = trimmed_field(cfg, "PRINTIFY_SHOP_ID");
     if (!shop.empty()) {
       std::string first_position = "front";
@@ -626,16 +643,27 @@ RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
         auto ph = raw_variants[0].value("placeholders", json::array());
         if (ph.is_array() && !ph.empty() && ph[0].is_object()) first_position = field_text(ph[0], "position", "front");
       }
-      costs = discover_costs(base, token, shop, bp_text, pp_text, raw_variants, first_position);
+      costs = discover_costs(base, token, shop, bp_text, pp_text, raw_variants, first_position, probes_left);
     }
     for (auto& v : variants) {
       auto it = costs.find(json_text(v["id"]));
       v["cost"] = it == costs.end() ? 0 : it->second;
     }
-    return ok_reply({{"provider", reply.value("title", json())},
-                     {"blueprint_name", blueprint_name},
-                     {"variants", variants},
-                     {"placeholders", placeholders}});
+    json out = {{"provider", reply.value("title", json())},
+                {"blueprint_name", blueprint_name},
+                {"variants", variants},
+                {"placeholders", placeholders}};
+    if (!probes_left.empty()) {
+      // A product the artist did not make is in their shop: they must hear of it here.
+      std::string ids;
+      for (const auto& id : probes_left) ids += (ids.empty() ? "" : ", ") + id;
+      out["probe_left"] = probes_left;
+      out["probe_notice"] = fmt::format(
+          "The temporary cost-probe product \"{}\" (id {}) could not be deleted and is left in your Printify shop. "
+          "Delete it there; the next cost look-up tries again.",
+          kProbeTitle, ids);
+    }
+    return ok_reply(out);
   } catch (const std::exception& e) {
     return error_reply(500, app::clean_error(e.what()));
   }

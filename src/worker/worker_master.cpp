@@ -32,6 +32,7 @@
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/failed_drops.h"
 #include "worker/drop/image_utils.h"
+#include "worker/drop/partner_images.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
@@ -414,6 +415,17 @@ std::string put_back_to_incoming(const WorkerFolders& f, const std::string& name
   return name;
 }
 
+// A partner image that a drop interrupted by a crash had made is made again with its next
+// try; it never goes back to the incoming folder, where it would look like an artwork.
+bool remove_generated_partner(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || !has_partner_mark(file)) return false;
+  fs::remove(file, ec);
+  if (ec) return false;
+  logger()->info("Removed generated partner image {} of an interrupted drop", file.filename().string());
+  return true;
+}
+
 double file_mtime_epoch(const fs::path& p, std::error_code& ec) {
   auto t = fs::last_write_time(p, ec);
   if (ec) return 0;
@@ -439,6 +451,7 @@ size_t recover_processing(const WorkerFolders& f) {
       "retry: {}",
       names.size(), name_list(names));
   for (const auto& name : names) {
+    if (remove_generated_partner(f.processing / name)) continue;
     try {
       // A file of that name that arrived after the crash stays; the recovered one is kept
       // beside it under a name that pairing ignores.
@@ -489,11 +502,12 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
     log->info("Two preview files for {}: using {}, leaving {} in incoming/ for a later tick", s.stem, s.preview, extra);
   if (!s.master.empty() && !s.preview.empty()) return true;
   if (s.master.empty()) {
-    // A lone preview becomes the master; its shrunk copy the preview.
+    // A lone preview becomes the master; its shrunk copy the preview, made in the processing
+    // folder where the drop runs (never beside the artist's file in incoming/).
     const std::string ext = s.preview.substr(s.preview.rfind('.'));
     const std::string sidecar = s.stem + "__src" + ext;
     try {
-      make_partner_image(f.incoming / s.preview, f.incoming / sidecar);
+      make_partner_image(f.incoming / s.preview, f.processing / sidecar);
     } catch (const std::exception& e) {
       if (first_report_of_unopenable(f.incoming / s.preview))
         log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
@@ -507,7 +521,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
   }
   const std::string sidecar = s.stem + ".png";
   try {
-    make_partner_image(f.incoming / s.master, f.incoming / sidecar);
+    make_partner_image(f.incoming / s.master, f.processing / sidecar);
   } catch (const std::exception& e) {
     if (first_report_of_unopenable(f.incoming / s.master))
       log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
@@ -523,12 +537,16 @@ bool WorkerLoop::stage(const StemFiles& s) {
   const auto& f = folders();
   try {
     move_path(f.incoming / s.master, f.processing / s.master);
-    move_path(f.incoming / s.preview, f.processing / s.preview);
+    if (!s.generated_preview) move_path(f.incoming / s.preview, f.processing / s.preview);
     return true;
   } catch (const std::exception& e) {
     logger()->error("Failed to stage {} to processing/ - skipping: {}", s.stem, e.what());
     for (const auto& name : {s.master, s.preview}) {
       std::error_code ec;
+      if (s.generated_preview && name == s.preview) {
+        fs::remove(f.processing / name, ec);  // made again on the next try
+        continue;
+      }
       if (fs::exists(f.processing / name, ec) && !fs::exists(f.incoming / name, ec)) {
         try {
           move_path(f.processing / name, f.incoming / name);
@@ -667,6 +685,7 @@ void WorkerLoop::tick() {
   }
   auto names = list_incoming();
   if (!names) return;
+  *names = without_generated_partners(folders().incoming, *names);
   observe_incoming(*names);
   std::set<std::string> waiting;
   try {
@@ -683,7 +702,6 @@ void WorkerLoop::tick() {
       log->debug("Skipping {} - its files are still arriving", s.stem);
       continue;
     }
-    if (!complete_pair(s)) continue;
     {
       std::lock_guard lock(g_in_flight_mu);
       if (g_in_flight.count(s.stem)) {
@@ -691,6 +709,7 @@ void WorkerLoop::tick() {
         continue;
       }
     }
+    if (!complete_pair(s)) continue;
     if (!stage(s)) continue;
     run_drop(s);
   }
@@ -840,7 +859,8 @@ void morning_brief_job() {
   }
   log->info("morning_brief: daily job starting (5:45 AM trigger)");
   try {
-    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true);
+    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true,
+                                                   {folders().incoming, folders().archive_master});
     json weather = brief.is_object() ? brief.value("business_weather", json::object()) : json::object();
     if (!weather.is_object()) weather = json::object();
     const json score = weather.value("score", json(0));

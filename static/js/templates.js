@@ -716,6 +716,7 @@ function _pyFetchVariants(st, entry) {
     st.variants = d.variants || [];
     st.placeholders = d.placeholders || [];
     if (d.blueprint_name && !entry) st.blueprintName = d.blueprint_name;
+    st.probeNotice = d.probe_notice || '';
     var first = st.placeholders[0] || {};
     if (entry) {
       st.settings = {
@@ -779,6 +780,7 @@ function _pyShowStep3(entry) {
   }).join('');
   var inner = '<h3>Select Sizes &amp; Set Prices</h3><p class="tpl-tag mb-8">Selected: ' + escHtml(st.blueprintName) + ' → ' + escHtml(st.providerName) + '</p>' +
     '<p class="mb-12">' + tags + '</p>' +
+    (st.probeNotice ? '<p class="text-danger mb-12" role="alert" id="py-probe-notice">' + escHtml(st.probeNotice) + '</p>' : '') +
     '<div class="flex-row mb-12"><button type="button" class="btn btn-ghost btn-xs" data-action="_tplSelectAll" data-args="' + _PY_MODAL + ',true">Select All</button>' +
     '<button type="button" class="btn btn-ghost btn-xs" data-action="_tplSelectAll" data-args="' + _PY_MODAL + ',false">Clear</button>' +
     '<label class="field-hint">margin <input type="text" class="cfg-control tpl-margin" value="2.2" title="Multiplier applied to base cost (e.g. 2.5 = 2.5x cost)" aria-label="margin"></label> x ' +

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "advisor/daily_jobs.h"
+#include "app/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "intelligence/intel_util.h"
 #include "kit/fake_clock.h"
@@ -264,6 +267,47 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
   while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
     std::this_thread::sleep_for(chr::milliseconds(50));
   EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
+}
+
+// The drop worker's daily brief of a hosted account: the coach counts the images waiting in
+// that account's own incoming folder (incoming/users/<fp>), never another account's.
+TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  testkit::TempDir data;
+  const json cfg = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}, {"feature_coach", true}};
+  const auto now = std::min(shared::clock().now(), chr::system_clock::now());
+  const auto old =
+      chr::file_clock::from_sys(chr::time_point_cast<chr::system_clock::duration>(now - chr::hours(24 * 5)));
+  struct Account {
+    std::string key;
+    int waiting;
+  };
+  for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
+    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto base = data.path() / "users" / fp;
+    const auto incoming = data.path() / "incoming" / "users" / fp;
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(incoming);
+    std::ofstream(base / "coach_state.json") << R"({"first_use": "2020-01-01T00:00:00+00:00"})";
+    for (int i = 0; i < a.waiting; ++i) {
+      const auto file = incoming / ("art" + std::to_string(i) + ".jpg");
+      std::ofstream(file) << "jpeg";
+      std::filesystem::last_write_time(file, old);
+    }
+  }
+  for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
+    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto base = data.path() / "users" / fp;
+    synthesize_morning_brief(
+        cfg, base, true, {data.path() / "incoming" / "users" / fp, data.path() / "archive" / "users" / fp / "master"});
+    std::ifstream in(base / "coach_state.json");
+    const json state = json::parse(in, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << a.key;
+    EXPECT_EQ(state["last_fired"].contains("unprocessed_images"), a.waiting > 0) << a.key << ": " << state.dump();
+  }
+  // The brief of each account is its own.
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "users" / app::AccountScope{"ann@example.com"}.fingerprint() /
+                                      BRIEF_CACHE_FILE));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(BatchKillTest, KilledMidBatchResumesWithoutLosingOrRepeatingAnything) {
     return s.value("state", "") == "complete";
   })) << again.process().out();
 
-  auto report = batch_kill_get(again, "/api/batch/processor/report?csv=1");
+  auto report = batch_kill_get(again, "/api/batch/processor/report");
   EXPECT_EQ(report["total"], 4) << report;
   EXPECT_EQ(report["success"], 4);
   EXPECT_EQ(report["failed"], 0);
@@ -196,18 +196,24 @@ TEST_F(BatchKillTest, KilledMidBatchResumesWithoutLosingOrRepeatingAnything) {
   auto titles = gelato_titles();
   EXPECT_EQ(titles.size(), 4u);
   EXPECT_TRUE(fs::exists(art_ / "notes.txt"));
-  // Every artwork reached the archive (the lone preview with the partner its drop made);
-  // nothing waits in the staging folders.
+  // Every artwork reached the archive; the partner the lone preview's drop generated is gone
+  // with its drop, and nothing waits in the staging folders.
   auto archive = testkit::names_in(data_.path() / "archive" / "master");
   EXPECT_EQ(archive, (std::vector<std::string>{"alpha.jpg", "alpha.tif", "bravo.jpg", "bravo.tif", "charlie.jpg",
-                                               "charlie.tif", "delta.jpg", "delta__src.jpg"}));
+                                               "charlie.tif", "delta.jpg"}));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data_.path() / "batch_runs", ec)) ADD_FAILURE() << e.path();
-  // The CSV report carries the counts.
-  std::ifstream csv(report.value("csv_path", ""));
-  std::string text((std::istreambuf_iterator<char>(csv)), {});
+  // The CSV report is a download that carries the counts; no file is left on the server.
+  auto csv = again.client()->Get("/api/batch/processor/report?csv=1");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"batch_report.csv\"");
+  EXPECT_EQ(csv->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+  const std::string& text = csv->body;
+  EXPECT_EQ(text.rfind("Stem,Status,Elapsed (s),Error,Gelato Products,Printful Products,Printify Products\r\n", 0), 0u)
+      << text;
   EXPECT_NE(text.find("bravo,success,"), std::string::npos) << text;
   EXPECT_NE(text.find(",1,0,0"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data_.path() / "batch_report.csv"));
 }
 
 }  // namespace

@@ -83,7 +83,11 @@ TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
                                          {"per_page=500", 1, 200, 2},
                                          {"page=2&per_page=x", 1, 50, 2},
                                          {"page=2&per_page=1", 2, 1, 1},
-                                         {"page=9", 9, 50, 0}}) {
+                                         {"page=9", 9, 50, 0},
+                                         // Offsets far past the end stay past the end.
+                                         {"page=4611686018427387905&per_page=4", 1000000, 4, 0},
+                                         {"page=99999999999999999999999&per_page=200", 1000000, 200, 0},
+                                         {"page=-99999999999999999999999&per_page=-3", 1, 1, 1}}) {
     auto pv = body(b.get("/api/import/preview?" + p.query));
     EXPECT_EQ(pv["page"], p.page) << p.query;
     EXPECT_EQ(pv["per_page"], p.per_page) << p.query;

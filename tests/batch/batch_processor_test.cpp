@@ -114,11 +114,18 @@ TEST(BatchProcessor, RunsQueueWithCountsAndLoadIsIdempotent) {
   EXPECT_EQ(st["success"], 2);
   EXPECT_EQ(st["failed"], 1);
   EXPECT_EQ(st["processed"], 3);
-  EXPECT_EQ(st["recent_items"][1]["error"].get<std::string>().size(), 300u);
+  EXPECT_EQ(st["recent_items"][1]["error"],
+            std::string(300, 'e') + " - its files are back in the folder; load the folder again to retry it");
   auto rep = bp.get_report();
   EXPECT_EQ(rep.products_gelato, 2);
   EXPECT_EQ(rep.products_printify, 6);
-  // Loading again adds nothing, also for finished items.
+  // Loading again adds nothing for the items that succeeded; the failed one is queued again.
+  EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 1u);
+  EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 0u);
+  EXPECT_EQ(bp.get_status()["total"], 3);
+  ASSERT_TRUE(bp.start());
+  bp.wait_idle();
+  EXPECT_EQ(bp.get_status()["success"], 3);
   EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 0u);
   EXPECT_FALSE(bp.start());
   // CSV export.
@@ -126,6 +133,70 @@ TEST(BatchProcessor, RunsQueueWithCountsAndLoadIsIdempotent) {
   auto text = *tovrane::shared::read_text_file(csv);
   EXPECT_EQ(text.rfind("Stem,Status,Elapsed (s),Error,Gelato Products,Printful Products,Printify Products\r\n", 0), 0u);
   EXPECT_NE(text.find("art0,success,"), std::string::npos);
+}
+
+// An artwork is the same by its name and content, not its file time: a failed one is retried
+// when its folder is loaded again, even after its file was touched; changed content is a new
+// artwork. The watcher never retries by itself.
+TEST(BatchProcessor, FailedItemIsRetriedByNameAndContent) {
+  BatchDir d;
+  auto write = [&](const std::string& text, long long mtime) {
+    std::ofstream(d.path / "sea.png", std::ios::trunc) << text;
+    fs::last_write_time(d.path / "sea.png", std::chrono::file_clock::from_sys(
+                                                std::chrono::system_clock::time_point(std::chrono::seconds(mtime))));
+  };
+  write("first", 100);
+  std::atomic<int> calls{0};
+  BatchProcessor bp(d.path / "state.json", [&](const std::string&, const std::string&) {
+    if (++calls == 1) throw std::runtime_error("storage down");
+    return ProcessCounts{1, 0, 0};
+  });
+  ASSERT_EQ(bp.load_folder(d.path.string(), no_delay()), 1u);
+  ASSERT_TRUE(bp.start());
+  bp.wait_idle();
+  ASSERT_EQ(bp.get_report().items[0].status, ItemStatus::failed);
+
+  write("first", 200);  // touched, same content: the same artwork, queued again
+  EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 1u);
+  auto item = bp.get_report().items;
+  ASSERT_EQ(item.size(), 1u);
+  EXPECT_EQ(item[0].status, ItemStatus::pending);
+  EXPECT_EQ(item[0].error, "Requeued after a failed run: storage down");
+  EXPECT_FALSE(item[0].started_at);
+  ASSERT_TRUE(bp.start());
+  bp.wait_idle();
+  EXPECT_EQ(bp.get_report().items[0].status, ItemStatus::success);
+
+  write("second", 200);  // same name and time, new content: a new artwork with an id of its own
+  EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 1u);
+  auto items = bp.get_report().items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].id, "sea_200_2");
+  EXPECT_EQ(items[1].status, ItemStatus::pending);
+
+  // The content survives a restart: the same file is still the same artwork.
+  BatchProcessor again(d.path / "state.json");
+  EXPECT_EQ(again.load_folder(d.path.string(), no_delay()), 0u);
+}
+
+// Items of a state file without their required keys are skipped; the rest of the queue stays.
+TEST(BatchProcessor, StateLoaderSkipsItemsWithoutRequiredKeys) {
+  BatchDir d;
+  auto state = d.path / "s.json";
+  json item = {{"id", "a_1"}, {"stem", "a"}, {"tif_path", "/x/a.tif"}, {"meta_path", "/x/a.tif"}, {"status", "failed"}};
+  json queue = json::array({item});
+  for (const char* key : {"id", "stem", "tif_path", "meta_path"}) {
+    json broken = item;
+    broken.erase(key);
+    queue.push_back(broken);
+  }
+  queue.push_back("not an item");
+  tovrane::shared::write_json_atomic(state, json{{"state", "complete"}, {"queue", queue}});
+  BatchProcessor bp(state);
+  auto st = bp.get_status();
+  EXPECT_EQ(st["total"], 1);
+  EXPECT_EQ(st["failed"], 1);
+  EXPECT_EQ(st["state"], "complete");
 }
 
 TEST(BatchProcessor, RefusalsByState) {
@@ -212,9 +283,7 @@ TEST(BatchProcessor, RestartRequeuesInterruptedItem) {
   EXPECT_EQ(rep.items[0].error, "Requeued after restart");
   EXPECT_EQ(g.seen, (std::vector<std::string>{"x", "y"}));
   // A damaged state file starts empty.
-  {
-    std::ofstream(state) << "{not json";
-  }
+  { std::ofstream(state) << "{not json"; }
   BatchProcessor fresh(state);
   EXPECT_EQ(fresh.get_status()["total"], 0);
 }

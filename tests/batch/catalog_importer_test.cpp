@@ -189,9 +189,10 @@ TEST(CatalogCsv, PlatformsEncodingsAndLimits) {
   ASSERT_EQ(s->products.size(), 1u);
   EXPECT_EQ(s->products[0].title, "Caf\xC3\xA9 cr\xC3\xA8me");
 
-  // 2,500 rows: the first 2000 staged, nothing said about the rest.
+  // 2,500 rows with blank rows between them: the first 2000 rows that hold anything are
+  // staged (blank rows use up none of the cap), nothing said about the rest.
   std::string big = "title\n";
-  for (int i = 1; i <= 2500; ++i) big += "Print " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 2500; ++i) big += "Print " + std::to_string(i) + (i % 10 == 0 ? "\n,\n\n" : "\n");
   s = import_from_csv(d.write("big.csv", big), roots);
   wait_for_downloads();
   EXPECT_EQ(s->total, 2000);

@@ -69,6 +69,7 @@ async function main() {
   const { page, context } = browser;
 
   await context.route('**/api/batch/processor/**', async (route) => {
+    if (bp.real) { await route.continue(); return; }
     const url = new URL(route.request().url());
     const verb = url.pathname.split('/').pop();
     if (route.request().method() === 'POST') bp.posts.push({ verb, body: route.request().postDataJSON() });
@@ -152,6 +153,33 @@ async function main() {
   await page.click('#bp-cancel');
   await waitFor(async () => (await page.textContent('#bp-msg')) === 'Cancelled', 'Cancelled');
   await waitFor(async () => (await page.textContent('#bp-state')) === 'cancelled', 'the cancelled badge');
+
+  console.log('batch CSV export');
+  // The program's own engine from here: a real folder of two artworks, loaded, then exported.
+  bp.real = true;
+  const artDir = path.join(dataDir, 'art');
+  fs.mkdirSync(artDir, { recursive: true });
+  fs.writeFileSync(path.join(artDir, 'harbour.jpg'), 'jpeg');
+  fs.writeFileSync(path.join(artDir, 'meadow, dusk.tif'), 'tiff');
+  const loaded = await page.evaluate(async (folder) => {
+    const token = document.querySelector('meta[name="csrf-token"]').getAttribute('content');
+    const res = await fetch('/api/batch/processor/load', { method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token }, body: JSON.stringify({ folder }) });
+    return res.json();
+  }, artDir);
+  check(loaded.ok === true && loaded.loaded === 2, `the real engine loads the folder (${JSON.stringify(loaded)})`);
+  check((await page.getAttribute('#bp-export', 'href')) === '/api/batch/processor/report?csv=1', 'Export CSV links the report');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#bp-export')]);
+  check(download.suggestedFilename() === 'batch_report.csv', `the file is named batch_report.csv (${download.suggestedFilename()})`);
+  const csvPath = path.join(artifacts, 'batch_report.csv');
+  await download.saveAs(csvPath);
+  const lines = fs.readFileSync(csvPath, 'utf8').split('\r\n').filter((l) => l !== '');
+  check(lines[0] === 'Stem,Status,Elapsed (s),Error,Gelato Products,Printful Products,Printify Products',
+    `the header row (${lines[0]})`);
+  check(lines.length === 3, `one row per item (${lines.length - 1})`);
+  check(lines.includes('harbour,pending,,,0,0,0') && lines.includes('"meadow, dusk",pending,,,0,0,0'),
+    `each item's row, quoted where it needs it (${lines.slice(1).join(' | ')})`);
+  check(!fs.existsSync(path.join(dataDir, 'batch_report.csv')), 'no report file is left on the server');
 
   console.log('coach widget');
   await waitFor(async () => page.isVisible('#coach-widget-card'), 'the coach widget', 10000);

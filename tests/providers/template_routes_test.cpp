@@ -269,7 +269,9 @@ TEST_F(LookupTest, WithoutAShopProductAProbeIsMadeAndDeleted) {
   EXPECT_TRUE(fake.products().empty());  // deleted again
 }
 
-TEST_F(LookupTest, AProbeThatCannotBeDeletedIsLoggedWithItsId) {
+// A probe left in the shop reaches the artist with its id, and the next look-up deletes it
+// by its fixed title first.
+TEST_F(LookupTest, AProbeThatCannotBeDeletedIsReportedAndDeletedByTheNextLookup) {
   cfg["PRINTIFY_SHOP_ID"] = "4242";
   fake.set_variant_cost(990);
   fake.fail_next("DELETE", "/v1/shops/4242/products/pp-1.json", {Reply::text("busy", 500)});
@@ -277,6 +279,17 @@ TEST_F(LookupTest, AProbeThatCannotBeDeletedIsLoggedWithItsId) {
   auto r = api_printify_lookup(cfg, {{"blueprint_id", 282}, {"print_provider_id", 99}});
   EXPECT_EQ(r.body["variants"][0]["cost"], 990);  // the costs are still answered
   EXPECT_TRUE(log.has("product pp-1 could not be deleted (500)"));
+  EXPECT_EQ(r.body["probe_left"], json::array({"pp-1"}));
+  EXPECT_EQ(r.body["probe_notice"],
+            "The temporary cost-probe product \"_tovrane_cost_probe\" (id pp-1) could not be deleted and is left in "
+            "your Printify shop. Delete it there; the next cost look-up tries again.");
+  ASSERT_EQ(fake.products().size(), 1u);
+
+  auto next = api_printify_lookup(cfg, {{"blueprint_id", 282}, {"print_provider_id", 99}});
+  EXPECT_EQ(next.body["variants"][0]["cost"], 990);
+  EXPECT_FALSE(next.body.contains("probe_notice")) << next.body;
+  EXPECT_TRUE(fake.products().empty());
+  EXPECT_EQ(fake.requests("DELETE", "/v1/shops/4242/products/pp-1.json").size(), 2u);
 }
 
 // An account whose store cannot be reached: the lists are errors, not empty lists, and a

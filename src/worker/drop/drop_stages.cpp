@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/exif_specs.h"
 #include "worker/drop/image_utils.h"
+#include "worker/drop/partner_images.h"
 #include "worker/drop/product_creation.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
@@ -902,6 +904,8 @@ void run_provider(const std::string& provider, const json& settings, const fs::p
   }
 }
 
+void release_partner_after_provider(const std::string& journal_id);
+
 // Starts a provider's thread for a drop; with a journal entry, the entry records that the
 // thread started and, when it is over, that it finished.
 void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
@@ -913,6 +917,7 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
                           run_provider(provider, settings, image, meta, tags, contribution, record);
                           if (!journal_id.empty())
                             journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "finished"; });
+                          if (!journal_id.empty()) release_partner_after_provider(journal_id);
                         });
 }
 
@@ -962,22 +967,80 @@ void finish_drop_counters(long long expected, double seconds, const std::string&
   logger()->info("[pipeline] {} complete in {:.1f}s - products={}", archived_name, seconds, expected);
 }
 
-// The partner of a single-file drop, made beside the file: a TIFF gets "<stem>.png"; any other
-// image becomes the master of a "<stem>__src<ext>" preview.
+// The partner of a single-file drop, made in a working folder of its own (never beside the
+// artist's file): a TIFF gets "<stem>.png"; any other image becomes the master of a
+// "<stem>__src<ext>" preview.
 std::pair<fs::path, fs::path> single_file_pair(const fs::path& file) {
   const auto stem = file.stem().string();
-  if (is_tiff_ext(file)) {
-    auto preview = file.parent_path() / (stem + ".png");
+  const auto dir =
+      partner_work_dir() /
+      shared::sha256_hex(file.string() + shared::local_iso_now_us() + std::to_string(::getpid())).substr(0, 16);
+  fs::create_directories(dir);
+  const bool tiff = is_tiff_ext(file);
+  const auto preview = dir / (tiff ? stem + ".png" : stem + "__src" + file.extension().string());
+  try {
     make_partner_image(file, preview);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(dir, ec);
+    throw;
+  }
+  if (tiff)
     logger()->info("Single-file drop: generated PNG sidecar {} from master {}", preview.filename().string(),
                    file.filename().string());
-    return {file, preview};
-  }
-  auto preview = file.parent_path() / (stem + "__src" + file.extension().string());
-  make_partner_image(file, preview);
-  logger()->info("Single-file drop: using {} as master, generated sidecar {}", file.filename().string(),
-                 preview.filename().string());
+  else
+    logger()->info("Single-file drop: using {} as master, generated sidecar {}", file.filename().string(),
+                   preview.filename().string());
   return {file, preview};
+}
+
+// Generated partners of finished drops that a provider thread still reads: journal id ->
+// the partner's path in the archive. The last reader's end removes it.
+std::mutex g_partners_mu;
+std::map<std::string, fs::path> g_partners_in_use;
+
+bool journal_has(const std::string& id) {
+  bool found = false;
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    found = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+    return false;
+  });
+  return found;
+}
+
+// Removes the partner a drop generated once nothing of the drop reads it any more (its
+// journal entry gone); while a provider thread still reads it, the thread's end does.
+void release_partner(const fs::path& made_at, const fs::path& archived, const std::string& journal_id) {
+  if (made_at.empty()) return;
+  std::error_code ec;
+  fs::remove(made_at, ec);  // where a failed drop put it back
+  fs::remove(made_at.parent_path(), ec);
+  if (archived.empty() || archived == made_at) return;
+  {
+    // Checked and recorded under the lock that a provider thread's end takes after it has
+    // updated the journal, so that exactly one of the two removes the file.
+    std::lock_guard lock(g_partners_mu);
+    if (!journal_id.empty() && journal_has(journal_id)) {
+      g_partners_in_use[journal_id] = archived;
+      return;
+    }
+  }
+  fs::remove(archived, ec);
+}
+
+// A provider thread's end: the partner of its drop goes once the drop's journal entry is gone.
+void release_partner_after_provider(const std::string& journal_id) {
+  fs::path archived;
+  {
+    std::lock_guard lock(g_partners_mu);
+    auto it = g_partners_in_use.find(journal_id);
+    if (it == g_partners_in_use.end()) return;
+    if (journal_has(journal_id)) return;
+    archived = it->second;
+    g_partners_in_use.erase(it);
+  }
+  std::error_code ec;
+  fs::remove(archived, ec);
 }
 
 }  // namespace
@@ -1064,13 +1127,15 @@ struct DropRun {
   long long expected = 0;
 };
 
-// The pair a drop runs on: a file given as both master and preview gets its partner first.
-std::pair<fs::path, fs::path> drop_pair(const fs::path& master_in, const fs::path& preview_in) {
+// The pair a drop runs on: a file given as both master and preview gets its partner first
+// (`partner` is then the partner's path).
+std::pair<fs::path, fs::path> drop_pair(const fs::path& master_in, const fs::path& preview_in, fs::path& partner) {
   fs::path master = master_in, preview = preview_in;
   std::error_code ec;
   if (fs::equivalent(master, preview, ec) || master == preview) {
     try {
       std::tie(master, preview) = single_file_pair(master);
+      partner = preview;
     } catch (const std::exception& e) {
       throw DropFailure("Could not generate the partner image of " + master.filename().string() + ": " + e.what());
     }
@@ -1429,9 +1494,9 @@ void finish_drop(DropRun& run) {
 
 }  // namespace
 
-void process_image(const fs::path& master_in, const fs::path& preview_in) {
-  DropRun run;
-  std::tie(run.master, run.preview) = drop_pair(master_in, preview_in);
+namespace {
+
+void run_drop_stages(DropRun& run) {
   begin_drop(run);
   run_stage_a(run);
   run.analysis_log.emplace(run.d.archived_name, "analysis");
@@ -1450,6 +1515,21 @@ void process_image(const fs::path& master_in, const fs::path& preview_in) {
   run_stage_e(run);
   run_stage_f(run);
   finish_drop(run);
+}
+
+}  // namespace
+
+void process_image(const fs::path& master_in, const fs::path& preview_in) {
+  DropRun run;
+  fs::path partner;
+  std::tie(run.master, run.preview) = drop_pair(master_in, preview_in, partner);
+  try {
+    run_drop_stages(run);
+  } catch (...) {
+    release_partner(partner, run.sa.archived_preview, run.journal.id);
+    throw;
+  }
+  release_partner(partner, run.sa.archived_preview, run.journal.id);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "worker/drop/image_utils.h"
 
+#include <fstream>
 #include <mutex>
 #include <vips/vips8>
 
+#include "worker/drop/partner_images.h"
 #include "worker/drop/strip_tiff_shrink.h"
 
 namespace tovrane::worker {
@@ -10,9 +12,6 @@ namespace fs = std::filesystem;
 using vips::VImage;
 
 namespace {
-
-// Longest side of the partner image of a single-file drop.
-constexpr int kPartnerMaxSide = 2000;
 
 VImage open_sequential(const fs::path& path) {
   return VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -180,20 +179,16 @@ fs::path make_printful_png(const fs::path& path) {
 }
 
 void make_partner_image(const fs::path& source, const fs::path& target) {
-  ensure_vips();
-  // The file is shrunk while it is read (shrink-on-load and streaming), so even a very large
-  // image never needs its full size in memory. A fresh source per call keeps libvips' operation
-  // cache from answering with an earlier file of the same name.
-  auto src = vips::VSource::new_from_file(source.c_str());
-  vips::VImage img = vips::VImage::thumbnail_source(
-      src, kPartnerMaxSide, vips::VImage::option()->set("height", kPartnerMaxSide)->set("size", VIPS_SIZE_DOWN));
-  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  const std::string png = partner_png_bytes(source);
   // Written under a name pairing ignores, then renamed, so a half-written partner is never paired.
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp");
   try {
-    img.pngsave(tmp.c_str());
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(png.data(), static_cast<std::streamsize>(png.size()));
+      out.flush();
+      if (!out) throw ImageError("could not write " + tmp.string());
+    }
     fs::rename(tmp, target);
   } catch (...) {
     std::error_code ec;
@@ -221,9 +216,9 @@ namespace {
 VImage block_shrunk_image(const BlockShrunkImage& shrunk) {
   const bool colour = shrunk.bands >= 3;
   // The image reads the buffer in place: the caller keeps `shrunk` until the pipeline has run.
-  auto img = VImage::new_from_memory(const_cast<uint8_t*>(shrunk.pixels.data()), shrunk.pixels.size(), shrunk.width,
-                                     shrunk.height, shrunk.bands,
-                                     shrunk.sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+  auto img =
+      VImage::new_from_memory(const_cast<uint8_t*>(shrunk.pixels.data()), shrunk.pixels.size(), shrunk.width,
+                              shrunk.height, shrunk.bands, shrunk.sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
   VipsInterpretation interp = colour ? (shrunk.sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
                                      : (shrunk.sixteen_bit ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
   img = img.copy(VImage::option()->set("interpretation", interp));

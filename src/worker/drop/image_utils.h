@@ -34,7 +34,8 @@ std::filesystem::path make_shopify_png(const std::filesystem::path& path, int lo
 std::filesystem::path make_printful_png(const std::filesystem::path& path);
 
 // Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
-// single-file drop; written through a temporary file. Throws on failure.
+// single-file drop, marked as generated (partner_images.h); written through a temporary file.
+// Throws on failure.
 void make_partner_image(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // PNG bytes of the image shrunk to fit box x box (the workbook's row picture).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vips/vips8>
 
+#include "batch/auto_catalog.h"
 #include "fakes/fake_gelato.h"
 #include "fakes/fake_llm.h"
 #include "fakes/fake_shopify_store.h"
@@ -23,6 +24,7 @@
 #include "shared/http_client.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/partner_images.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/storage_router.h"
@@ -361,16 +363,43 @@ TEST_F(DropTest, TitleLookupFailureDoesNotEndADropThatIsAlreadyUploaded) {
   EXPECT_TRUE(log.has("[pipeline] x.tif complete in"));
 }
 
-TEST_F(DropTest, SingleFileGivenTwiceGetsItsPartner) {
+// A drop given one file twice makes its partner in a working folder of its own, never beside
+// the artist's file, and removes it once nothing of the drop reads it.
+TEST_F(DropTest, SingleFileGivenTwiceGetsItsPartnerAwayFromTheArtistsFolder) {
   shop_.redirect_shops();
-  auto proc = folders().processing;
-  fs::create_directories(proc);
-  make_preview(proc / "solo.jpg", 2400, 1200);
-  process_image(proc / "solo.jpg", proc / "solo.jpg");
-  EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"solo.jpg", "solo__src.jpg"}));
-  auto partner = vips::VImage::new_from_file((folders().archive_master / "solo__src.jpg").c_str());
-  EXPECT_EQ(partner.width(), 2000);
-  EXPECT_EQ(partner.height(), 1000);
+  const auto art = data_.path() / "art";
+  fs::create_directories(art);
+  make_preview(art / "solo.jpg", 2400, 1200);
+  LogCapture log;
+  process_image(art / "solo.jpg", art / "solo.jpg");
+  EXPECT_TRUE(log.has("info Single-file drop: using solo.jpg as master, generated sidecar solo__src.jpg"));
+  EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"solo.jpg"}));
+  EXPECT_TRUE(names_in(art).empty());
+  EXPECT_TRUE(names_in(partner_work_dir()).empty());
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+// Three lone files through a failing drop go back where they were, and nothing the drops
+// generated stays beside them: a rescan of the folder finds the same three artworks.
+TEST_F(DropTest, FailedSingleFileDropsLeaveNoGeneratedFileBehind) {
+  configure({{"SHOPIFY_STORE", std::nullopt}});
+  bucket_.fail_puts = 1;
+  const auto art = data_.path() / "art";
+  fs::create_directories(art);
+  make_preview(art / "ocean.png", 2400, 1200);
+  make_preview(art / "field.jpg");
+  make_master(art / "tower.tif");
+  for (const auto* name : {"ocean.png", "field.jpg", "tower.tif"})
+    EXPECT_ANY_THROW(process_image(art / name, art / name)) << name;
+  for (int again = 0; again < 2; ++again) {
+    auto scan = batch::scan_catalog(art.string());
+    ASSERT_EQ(scan.total_found, 3);
+    EXPECT_EQ(scan.items[1].stem, "ocean");
+    EXPECT_EQ(scan.items[1].meta_path, (art / "ocean.png").string());
+  }
+  EXPECT_EQ(names_in(art), (std::vector<std::string>{"field.jpg", "ocean.png", "tower.tif"}));
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_TRUE(names_in(partner_work_dir()).empty());
 }
 
 // A Printful fake whose file registration waits for the test, then fails.
