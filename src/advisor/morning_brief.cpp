@@ -98,9 +98,13 @@ std::string brief_key(const json& config, const char* name) {
 std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
   namespace http = shared::http;
   http::Options o;
-  o.params = {{"frequency", "weekly"},       {"data[]", "value"},
-              {"facets[product][]", "EPD2D"}, {"sort[0][column]", "period"},
-              {"sort[0][direction]", "desc"}, {"length", "5"},
+  o.params = {{"frequency", "weekly"},
+              {"data[]", "value"},
+              {"facets[product][]", "EPD2D"},
+              {"facets[duoarea][]", EIA_AREA_US},
+              {"sort[0][column]", "period"},
+              {"sort[0][direction]", "desc"},
+              {"length", "5"},
               {"api_key", key}};
   o.timeout = 10;
   o.total_timeout = 10;
@@ -127,8 +131,11 @@ std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
 std::optional<double> brief_fred_latest(const std::string& series, const std::string& key, int limit) {
   namespace http = shared::http;
   http::Options o;
-  o.params = {{"series_id", series}, {"api_key", key},           {"file_type", "json"},
-              {"sort_order", "desc"}, {"limit", std::to_string(limit)}};
+  o.params = {{"series_id", series},
+              {"api_key", key},
+              {"file_type", "json"},
+              {"sort_order", "desc"},
+              {"limit", std::to_string(limit)}};
   o.timeout = 10;
   o.total_timeout = 10;
   o.max_retries = 0;
@@ -189,8 +196,8 @@ json brief_voice(const json& config) {
 }  // namespace
 
 const std::vector<std::string>& MARKET_ONLY_SOURCES() {
-  static const std::vector<std::string> v = {"eia",  "ups",   "espn",      "fred",           "usps",
-                                             "fedex", "carrier", "coingecko", "carrier_surcharge"};
+  static const std::vector<std::string> v = {
+      "eia", "ups", "espn", "fred", "usps", "fedex", "carrier", "coingecko", "carrier_surcharge"};
   return v;
 }
 
@@ -488,8 +495,8 @@ ojson _safe_collect_trend_signals(const json& config) {
   try {
     json voice = brief_voice(config);
     std::string subject = shared::text::trim(voice.value("analysis_context", json("")).is_string()
-                                           ? voice.value("analysis_context", std::string())
-                                           : std::string());
+                                                 ? voice.value("analysis_context", std::string())
+                                                 : std::string());
     if (subject.empty()) subject = "art";
     std::vector<std::string> keywords;
     if (voice.contains("analysis_classification_values") && voice["analysis_classification_values"].is_string()) {
@@ -497,7 +504,8 @@ ojson _safe_collect_trend_signals(const json& config) {
       size_t start = 0;
       while (start <= all.size()) {
         size_t bar = all.find('|', start);
-        std::string part = shared::text::trim(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        std::string part =
+            shared::text::trim(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (!part.empty()) keywords.push_back(part);
         if (bar == std::string::npos) break;
         start = bar + 1;
@@ -525,8 +533,7 @@ json _load_analytics_data(const fs::path& app_dir) {
   }
 }
 
-std::vector<CoachWarning> _safe_load_coach_warnings(const CoachDirs& dirs, const json& config,
-                                                    const json& analytics) {
+std::vector<CoachWarning> _safe_load_coach_warnings(const CoachDirs& dirs, const json& config, const json& analytics) {
   if (!feature_on(config, "feature_coach", false)) return {};
   try {
     CoachInputs in;

@@ -1,8 +1,4 @@
 #include "shared/http_client.h"
-#include "shared/http_pinned.h"
-#include "shared/http_reply_cap.h"
-#include "shared/http_body_sink.h"
-#include "shared/http_retry.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -17,6 +13,10 @@
 #include <shared_mutex>
 
 #include "shared/clock.h"
+#include "shared/http_body_sink.h"
+#include "shared/http_pinned.h"
+#include "shared/http_reply_cap.h"
+#include "shared/http_retry.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
@@ -563,6 +563,12 @@ Response head(const std::string& url, Options opts) { return request("HEAD", url
 Options json_body(const nlohmann::json& body, Options opts) {
   opts.body = body.dump();
   opts.headers["Content-Type"] = "application/json";
+  return opts;
+}
+
+Options form_body(const Params& fields, Options opts) {
+  opts.body = build_query(fields);
+  opts.headers["Content-Type"] = "application/x-www-form-urlencoded";
   return opts;
 }
 

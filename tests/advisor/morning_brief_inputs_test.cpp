@@ -115,14 +115,15 @@ TEST_F(BriefInputs, MacroFromEiaAndFred) {
   auto eia = fake.requests("GET", "/v2/petroleum/pri/gnd/data/");
   ASSERT_EQ(eia.size(), 1u);
   EXPECT_EQ(eia[0].params.at("facets[product][]"), "EPD2D");
+  // The national row only: the route carries regional rows of the same weeks too.
+  EXPECT_EQ(eia[0].params.at("facets[duoarea][]"), "NUS");
   EXPECT_EQ(eia[0].params.at("length"), "5");
 }
 
 TEST_F(BriefInputs, SingleEiaObservationFails) {
   testkit::FakeVendor fake;
   fake.redirect("api.eia.gov");
-  fake.on("GET", "/v2/petroleum/pri/gnd/data/",
-          testkit::Reply::json({{"response", {{"data", {{{"value", 3.9}}}}}}}));
+  fake.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", {{{"value", 3.9}}}}}}}));
   auto m = fetch_macro_indicators({{"EIA_API_KEY", "e"}, {"FRED_API_KEY", ""}}, dir_.path());
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->diesel_price);

@@ -12,10 +12,11 @@
 #include "app/security.h"
 #include "app/sign_in_pages.h"
 #include "fakes/fake_llm.h"
-#include "kit/unique_suffix.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
+#include "kit/openssl_cli.h"
 #include "kit/soft_authenticator.h"
+#include "kit/unique_suffix.h"
 #include "shared/db.h"
 #include "shared/http_client.h"
 #include "shared/magic_auth.h"
@@ -45,10 +46,15 @@ class MagicLinkTest : public ::testing::Test {
     ASSERT_TRUE(shared::db::ensure_schema());
     ma::reset_rate_buckets();
     reset_rate_limits();
-    settings_ = std::make_unique<shared::ScopedSettings>(shared::SettingsMap{
-        {"APP_SECRET_KEY", "cookie-secret"}, {"APP_DOMAIN", "app.example.test"}, {"WEBAUTHN_RP_ID", "example.test"},
-        {"PUBLIC_SITE_ORIGIN", "https://example.test"}, {"RESEND_API_KEY", "resend-key"},
-        {"RESEND_FROM_ADDRESS", "Tovrane <hello@example.test>"}, {"AUTH_DEV", ""}, {"TURNSTILE_SECRET_KEY", ""}});
+    settings_ = std::make_unique<shared::ScopedSettings>(
+        shared::SettingsMap{{"APP_SECRET_KEY", "cookie-secret"},
+                            {"APP_DOMAIN", "app.example.test"},
+                            {"WEBAUTHN_RP_ID", "example.test"},
+                            {"PUBLIC_SITE_ORIGIN", "https://example.test"},
+                            {"RESEND_API_KEY", "resend-key"},
+                            {"RESEND_FROM_ADDRESS", "Tovrane <hello@example.test>"},
+                            {"AUTH_DEV", ""},
+                            {"TURNSTILE_SECRET_KEY", ""}});
     router_ = std::make_unique<Router>();
     router_->set_session_settings({.secret = "s", .secure = false});
     SecuritySettings s;
@@ -181,8 +187,8 @@ TEST_F(MagicLinkTest, ExpiryNextPageAndPasskeyTarget) {
   struct Case {
     std::string next, target;
   };
-  const Case cases[] = {{"/settings", "/settings"}, {"//evil.com", "/"}, {"/\\evil.com", "/"},
-                        {"https://evil.com/", "/"}, {"", "/"}};
+  const Case cases[] = {
+      {"/settings", "/settings"}, {"//evil.com", "/"}, {"/\\evil.com", "/"}, {"https://evil.com/", "/"}, {"", "/"}};
   for (const auto& c : cases) {
     ma::reset_rate_buckets();
     ASSERT_TRUE(request_link(email_)["ok"]);
@@ -216,8 +222,8 @@ TEST_F(MagicLinkTest, LimitsHoldUnderSpoofedForwardedHeaders) {
 TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
   FakeResend resend;
   int status = 0;
-  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co",
-                                "someone@mailinator.com"}) {
+  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost",
+                                                         std::string(250, 'a') + "@b.co", "someone@mailinator.com"}) {
     EXPECT_EQ(request_link(bad, {}, &status)["error"], "invalid-email") << bad;
     EXPECT_EQ(status, 400);
   }
@@ -225,10 +231,9 @@ TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
 
   FakeVendor turnstile;
   turnstile.redirect("challenges.cloudflare.com");
-  turnstile.on("POST", "/turnstile/v0/siteverify",
-               [](const testkit::Recorded& rec) {
-                 return Reply::json({{"success", rec.body.find("response=good") != std::string::npos}});
-               });
+  turnstile.on("POST", "/turnstile/v0/siteverify", [](const testkit::Recorded& rec) {
+    return Reply::json({{"success", rec.body.find("response=good") != std::string::npos}});
+  });
   shared::ScopedSettings with_turnstile(shared::SettingsMap{{"TURNSTILE_SECRET_KEY", "ts-secret"}});
   auto res = call("POST", "/api/auth/magic/request", json{{"email", email_}, {"turnstile_token", "bad"}}.dump());
   EXPECT_EQ(res.status, 403);
@@ -308,9 +313,8 @@ TEST_F(PasskeyTest, EnrolAndSignInWithBothKeyTypes) {
     EXPECT_EQ(status, 401);
     EXPECT_EQ(login(auth), (json{{"ok", true}, {"redirect", "/"}}));
     EXPECT_EQ(json::parse(call("GET", "/api/auth/me").body)["email"], email_);
-    EXPECT_EQ(sql("SELECT sign_count FROM passkeys WHERE credential_id = '" + auth.credential_id() + "'")[0][0]
-                  .as<int>(),
-              1);
+    EXPECT_EQ(
+        sql("SELECT sign_count FROM passkeys WHERE credential_id = '" + auth.credential_id() + "'")[0][0].as<int>(), 1);
     // An authenticator without a counter: zero on both sides passes.
     if (alg == Alg::EdDSA) {
       testkit::SoftAuthenticator counterless(alg, "https://public.example");
@@ -375,6 +379,27 @@ TEST_F(PasskeyTest, RejectionsAndReplayedChallenge) {
   cookie_ = old_cookie;
   EXPECT_EQ(post("/api/auth/passkey/complete", auth.get(opts), &status)["error"], "no-challenge");
   EXPECT_EQ(status, 400);
+}
+
+TEST(SessionToken, SignatureIsHmacSha256OverThePayloadAsOpenSslComputesIt) {
+  shared::ScopedSettings key(shared::SettingsMap{{"APP_SECRET_KEY", "cookie-key-1"}});
+  testkit::ScopedFakeClock clock;
+  // The payload as its description gives it (compact JSON, keys in order, whole seconds), in
+  // unpadded base64url; the signature: HMAC-SHA256 keyed with the secret over the payload text.
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+  const std::string json_text = "{\"email\":\"ada@example.com\",\"_exp\":" + std::to_string(now + 2 * 86400) +
+                                ",\"_iat\":" + std::to_string(now) + "}";
+  const std::string payload = testkit::base64_to_base64url(testkit::openssl_base64(json_text));
+  const std::string signature =
+      testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha256", "cookie-key-1", payload));
+  EXPECT_EQ(ma::create_session_token({{"email", "ada@example.com"}}, 2), payload + "." + signature);
+  // A cookie made outside the program is accepted; one signed another way is not.
+  EXPECT_EQ(ma::verify_session_token(payload + "." + signature), (json{{"email", "ada@example.com"}}));
+  const std::string sha1 = testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha1", "cookie-key-1", payload));
+  EXPECT_FALSE(ma::verify_session_token(payload + "." + sha1));
+  const std::string other_key =
+      testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha256", "cookie-key-2", payload));
+  EXPECT_FALSE(ma::verify_session_token(payload + "." + other_key));
 }
 
 TEST(SessionToken, RoundTripTamperAndExpiry) {

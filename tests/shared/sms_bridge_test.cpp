@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "fakes/fake_llm.h"
+#include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
+#include "kit/openssl_cli.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/magic_auth.h"
@@ -20,13 +22,29 @@ namespace {
 
 using json = nlohmann::json;
 
+TEST(TwilioSignature, TwiliosPublishedExample) {
+  // The worked example of Twilio's webhook security guide: auth token 12345, this URL and these
+  // five fields sign to 0/KCTR6DLpKmkAf8muzZqo1nDgQ= .
+  const std::string url = "https://mycompany.com/myapp.php?foo=1&bar=2";
+  const std::map<std::string, std::string> form = {{"CallSid", "CA1234567890ABCDE"},
+                                                   {"Caller", "+12349013030"},
+                                                   {"Digits", "1234"},
+                                                   {"From", "+12349013030"},
+                                                   {"To", "+18005551212"}};
+  EXPECT_EQ(twilio_signature(url, form, "12345"), "0/KCTR6DLpKmkAf8muzZqo1nDgQ=");
+  EXPECT_TRUE(validate_twilio_signature(url, form, "0/KCTR6DLpKmkAf8muzZqo1nDgQ=", "", "12345"));
+  auto changed = form;
+  changed["Digits"] = "1235";
+  EXPECT_FALSE(validate_twilio_signature(url, changed, "0/KCTR6DLpKmkAf8muzZqo1nDgQ=", "", "12345"));
+}
+
 TEST(TwilioSignature, VendorSchemeAndProxyScheme) {
   const std::map<std::string, std::string> form = {{"From", "+15550001111"}, {"Body", "Hi"}, {"MessageSid", "SM1"}};
-  // URL, then each field's name and value in name order, HMAC-SHA1, base64.
-  const std::string sig = twilio_signature("https://app.example/api/sms/webhook", form, "tok");
-  EXPECT_EQ(sig, twilio_signature("https://app.example/api/sms/webhook",
-                                  {{"MessageSid", "SM1"}, {"From", "+15550001111"}, {"Body", "Hi"}}, "tok"));
-  EXPECT_EQ(sig.size(), 28u);
+  // URL, then each field's name and value in name order, HMAC-SHA1, base64: computed here by
+  // OpenSSL's own program.
+  const std::string sig = testkit::openssl_hmac_base64(
+      "sha1", "tok", "https://app.example/api/sms/webhookBodyHiFrom+15550001111MessageSidSM1");
+  EXPECT_EQ(twilio_signature("https://app.example/api/sms/webhook", form, "tok"), sig);
   struct Case {
     std::string name, url, signature, proto, token;
     std::map<std::string, std::string> form;
@@ -35,8 +53,13 @@ TEST(TwilioSignature, VendorSchemeAndProxyScheme) {
   const Case cases[] = {
       {"signed", "https://app.example/api/sms/webhook", sig, "", "tok", form, true},
       {"behind a TLS proxy", "http://app.example/api/sms/webhook", sig, "https", "tok", form, true},
-      {"changed text", "https://app.example/api/sms/webhook", sig, "", "tok",
-       {{"From", "+15550001111"}, {"Body", "Hi!"}, {"MessageSid", "SM1"}}, false},
+      {"changed text",
+       "https://app.example/api/sms/webhook",
+       sig,
+       "",
+       "tok",
+       {{"From", "+15550001111"}, {"Body", "Hi!"}, {"MessageSid", "SM1"}},
+       false},
       {"no signature", "https://app.example/api/sms/webhook", "", "", "tok", form, false},
       {"other token", "https://app.example/api/sms/webhook", sig, "", "other", form, false},
       {"no token configured", "https://app.example/api/sms/webhook", sig, "", "", form, false},
@@ -108,11 +131,14 @@ TEST(SmsBridge, SendsFormWithBasicAuthAndReportsErrors) {
                                         testkit::Reply::json({{"code", 21211}, {"message", "Invalid 'To'"}}, 400)});
   auto settings = SettingsView::with_overlay(
       {{"TWILIO_ACCOUNT_SID", "AC1"}, {"TWILIO_AUTH_TOKEN", "tok"}, {"TWILIO_PHONE_NUMBER", "+15550000000"}});
-  EXPECT_EQ(send_sms("+15551112222", "Hello & bye", settings), (json{{"ok", true}, {"sid", "SM1"}, {"status", "queued"}}));
+  EXPECT_EQ(send_sms("+15551112222", "Hello & bye", settings),
+            (json{{"ok", true}, {"sid", "SM1"}, {"status", "queued"}}));
   auto calls = twilio.requests("POST", "/2010-04-01/Accounts/AC1/Messages.json");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].header("authorization"), "Basic QUMxOnRvaw==");
   EXPECT_EQ(calls[0].body, "To=%2B15551112222&From=%2B15550000000&Body=Hello%20%26%20bye");
+  auto report = testkit::check_request_bodies(testkit::contract_bodies("twilio", calls));
+  EXPECT_TRUE(report.ok) << report.text;
   auto failed = send_sms("+1", "x", settings);
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["error"].get<std::string>().find("Invalid 'To'"), std::string::npos);
@@ -140,7 +166,8 @@ TEST(SmsBridge, AutoReplyCutsAndLimitsModelAnswersPerNumber) {
   const std::string first = auto_reply("hello", "+15550001111", get_app_dir(), user);
   EXPECT_EQ(text::utf8_length(first), 320u);
   EXPECT_EQ(first.substr(317), "...");
-  for (int i = 1; i < kModelRepliesPerNumber; ++i) auto_reply("hello " + std::to_string(i), "+15550001111", get_app_dir(), user);
+  for (int i = 1; i < kModelRepliesPerNumber; ++i)
+    auto_reply("hello " + std::to_string(i), "+15550001111", get_app_dir(), user);
   const auto calls = anthropic->call_count();
   EXPECT_EQ(calls, static_cast<std::size_t>(kModelRepliesPerNumber));
   EXPECT_EQ(auto_reply("one more", "+15550001111", get_app_dir(), user), kStaticReply);

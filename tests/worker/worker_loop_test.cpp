@@ -244,7 +244,9 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
     if (fail-- > 0) throw std::runtime_error("storage down\nsecond line");
   };
   WorkerLoop loop(hooks());
-  auto entry = [] { return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json()); };
+  auto entry = [] {
+    return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
+  };
 
   loop.tick();
   ASSERT_EQ(drops_.size(), 1u);
@@ -290,11 +292,14 @@ TEST_F(WorkerLoopTest, FailedDropWhoseFilesLeftIsNotRetried) {
   loop.tick();
   EXPECT_EQ(drops_.size(), 1u);
   EXPECT_TRUE(files_in(folders().incoming).empty());
-  EXPECT_TRUE(shared::read_json(failed_drops_file(), nlohmann::json::object()).value("big", nlohmann::json()).is_null());
+  EXPECT_TRUE(
+      shared::read_json(failed_drops_file(), nlohmann::json::object()).value("big", nlohmann::json()).is_null());
 
-  shared::write_json_atomic(failed_drops_file(),
-                            nlohmann::json{{"gone", {{"failures", 1}, {"next_retry", "2999-01-01T00:00:00Z"},
-                                                     {"reason", "x"}, {"files", {"gone.tif"}}}}});
+  shared::write_json_atomic(
+      failed_drops_file(),
+      nlohmann::json{
+          {"gone",
+           {{"failures", 1}, {"next_retry", "2999-01-01T00:00:00Z"}, {"reason", "x"}, {"files", {"gone.tif"}}}}});
   loop.tick();
   EXPECT_EQ(shared::read_json(failed_drops_file()), nlohmann::json::object());
 }
@@ -318,9 +323,7 @@ TEST_F(WorkerLoopTest, PreviewCopiedBeforeItsMasterMakesOneDropOfThePair) {
   env_ = std::make_unique<ScopedEnv>(cleared_env({{"INCOMING_SETTLE_SECONDS", "10"}}));
   init_worker_settings();
   testkit::ScopedFakeClock clock;
-  auto touch = [&](const fs::path& p) {
-    fs::last_write_time(p, std::chrono::file_clock::from_sys(clock->now()));
-  };
+  auto touch = [&](const fs::path& p) { fs::last_write_time(p, std::chrono::file_clock::from_sys(clock->now())); };
   WorkerLoop loop(hooks());
   make_image(in("pair.jpg"), 40, 30);
   touch(in("pair.jpg"));
@@ -343,7 +346,8 @@ TEST_F(WorkerLoopTest, PreviewCopiedBeforeItsMasterMakesOneDropOfThePair) {
   fs::last_write_time(in("grow.jpg"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)));
   loop.tick();  // first sight
   make_image(in("grow.tif"), 30, 30);
-  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)) + std::chrono::seconds(1));
+  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)) +
+                                          std::chrono::seconds(1));
   loop.tick();  // changed
   EXPECT_EQ(drops_.size(), 1u);
   loop.tick();
@@ -674,7 +678,7 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
   gelato.on("POST", "/v3/orders",
             testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
   gelato.on("POST", "/v3/orders/*", testkit::Reply::json({{"ok", true}}));
-  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto settings = [&](json extra) {
     json cfg = {{"PRINTFUL_TOKEN", "pf"}, {"GELATO_API_KEY", "gk"}};
     cfg.update(extra);
@@ -901,7 +905,7 @@ TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnly
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });  // the first run hangs here
     return testkit::Reply::json({{"profiles", {{{"countries", {"REST_OF_WORLD"}}, {"variants", {{{"cost", 500}}}}}}}});
   });
-  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto env = kStartable;
   env["PRINTIFY_API_KEY"] = "py";
   env["TZ"] = tz_at_ten_past_three();

@@ -388,7 +388,6 @@ class E2eDrop : public ::testing::Test {
     auto report = testkit::check_request_bodies(bodies, {"body.sync_product.tags is not a property the schema names",
                                                          "body.sync_product.description is not a property the "
                                                          "schema names"});
-    if (report.skipped) return;
     EXPECT_TRUE(report.ok) << report.text;
   }
 
@@ -841,7 +840,8 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
     const bool vision = rec.json()["messages"][0]["content"].is_array();
     return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
   });
-  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  Reply discord_limited =
+      Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
   discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
