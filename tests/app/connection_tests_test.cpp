@@ -275,24 +275,22 @@ TEST(AdapterErrorTest, KeepsTheAdaptersWordsAndCleansTransportFailures) {
   struct Case {
     std::string in, out;
   } cases[] = {
-    {"", "Unknown error"},
-    {"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused",
-     "Connection refused - is the server running?"},
-    {"Timeout was reached: Operation timed out after 8001 milliseconds", "Connection timed out"},
-    {"Invalid token (401). Generate a new one at https://app.shineon.com/settings/api",
-     "Invalid token (401). Generate a new one at https://app.shineon.com/settings/api"},
-    {R"(HTTP 404: {"message":"Not found"})", R"(HTTP 404: {"message":"Not found"})"},
-    {
-        "first line
-        second line ", " first line "},
-        {one_word, std::string(kAdapterMessageMax - 1, 'w') + "â¦"},
-    };
+      {"", "Unknown error"},
+      {"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused",
+       "Connection refused - is the server running?"},
+      {"Timeout was reached: Operation timed out after 8001 milliseconds", "Connection timed out"},
+      {"Invalid token (401). Generate a new one at https://app.shineon.com/settings/api",
+       "Invalid token (401). Generate a new one at https://app.shineon.com/settings/api"},
+      {R"(HTTP 404: {"message":"Not found"})", R"(HTTP 404: {"message":"Not found"})"},
+      {"first line\nsecond line", "first line"},
+      {one_word, std::string(kAdapterMessageMax - 1, 'w') + "\xE2\x80\xA6"},
+  };
   for (const auto& c : cases) EXPECT_EQ(adapter_error(c.in), c.out) << c.in;
   // A long message ends on a whole word.
   const std::string cut = adapter_error(words);
   ASSERT_GT(cut.size(), 3u);
   const std::string kept = cut.substr(0, cut.size() - 3);
-  EXPECT_EQ(cut.substr(cut.size() - 3), "â¦");
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
   EXPECT_LE(ops::utf8_length(cut), kAdapterMessageMax);
   EXPECT_EQ(words.compare(0, kept.size(), kept), 0);
   EXPECT_EQ(words[kept.size()], ' ') << cut;
@@ -318,7 +316,7 @@ TEST_F(ConnectionTestsTest, ConnectionTextsKeepEachAdaptersOwnMessage) {
       "WooCommerce site address must use https:// - the API keys are not sent over plain http (" + site + ")";
   const std::string woo = out["woo"]["error"];
   ASSERT_GT(woo.size(), 3u);
-  EXPECT_EQ(woo.substr(woo.size() - 3), "â¦");
+  EXPECT_EQ(woo.substr(woo.size() - 3), "\xE2\x80\xA6");
   const std::string kept = woo.substr(0, woo.size() - 3);
   EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << woo;
   EXPECT_EQ(full[kept.size()], ' ') << woo;
