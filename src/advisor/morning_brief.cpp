@@ -131,11 +131,8 @@ std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
 std::optional<double> brief_fred_latest(const std::string& series, const std::string& key, int limit) {
   namespace http = shared::http;
   http::Options o;
-  o.params = {{"series_id", series},
-              {"api_key", key},
-              {"file_type", "json"},
-              {"sort_order", "desc"},
-              {"limit", std::to_string(limit)}};
+  o.params = {{"series_id", series}, {"api_key", key},           {"file_type", "json"},
+              {"sort_order", "desc"}, {"limit", std::to_string(limit)}};
   o.timeout = 10;
   o.total_timeout = 10;
   o.max_retries = 0;
@@ -196,8 +193,8 @@ json brief_voice(const json& config) {
 }  // namespace
 
 const std::vector<std::string>& MARKET_ONLY_SOURCES() {
-  static const std::vector<std::string> v = {
-      "eia", "ups", "espn", "fred", "usps", "fedex", "carrier", "coingecko", "carrier_surcharge"};
+  static const std::vector<std::string> v = {"eia",  "ups",   "espn",      "fred",           "usps",
+                                             "fedex", "carrier", "coingecko", "carrier_surcharge"};
   return v;
 }
 
@@ -495,8 +492,8 @@ ojson _safe_collect_trend_signals(const json& config) {
   try {
     json voice = brief_voice(config);
     std::string subject = shared::text::trim(voice.value("analysis_context", json("")).is_string()
-                                                 ? voice.value("analysis_context", std::string())
-                                                 : std::string());
+                                           ? voice.value("analysis_context", std::string())
+                                           : std::string());
     if (subject.empty()) subject = "art";
     std::vector<std::string> keywords;
     if (voice.contains("analysis_classification_values") && voice["analysis_classification_values"].is_string()) {
@@ -504,8 +501,7 @@ ojson _safe_collect_trend_signals(const json& config) {
       size_t start = 0;
       while (start <= all.size()) {
         size_t bar = all.find('|', start);
-        std::string part =
-            shared::text::trim(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        std::string part = shared::text::trim(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (!part.empty()) keywords.push_back(part);
         if (bar == std::string::npos) break;
         start = bar + 1;
@@ -533,7 +529,8 @@ json _load_analytics_data(const fs::path& app_dir) {
   }
 }
 
-std::vector<CoachWarning> _safe_load_coach_warnings(const CoachDirs& dirs, const json& config, const json& analytics) {
+std::vector<CoachWarning> _safe_load_coach_warnings(const CoachDirs& dirs, const json& config,
+                                                    const json& analytics) {
   if (!feature_on(config, "feature_coach", false)) return {};
   try {
     CoachInputs in;

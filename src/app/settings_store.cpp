@@ -309,36 +309,15 @@ std::shared_ptr<CredentialStore> make_memory_credential_store(bool usable) {
 // ---------------------------------------------------------------- key catalogue
 
 const std::vector<std::string>& sensitive_keys() {
-  static const std::vector<std::string> keys = {"B2_APP_KEY",
-                                                "FAA_API_KEY",
-                                                "SPOD_API_KEY",
-                                                "TPOP_API_KEY",
-                                                "SHINEON_TOKEN",
-                                                "GELATO_API_KEY",
-                                                "PRINTFUL_TOKEN",
-                                                "LULU_CLIENT_KEY",
-                                                "PRODIGI_API_KEY",
-                                                "CONTRADO_API_KEY",
-                                                "PRINTFUL_API_KEY",
-                                                "PRINTIFY_API_KEY",
-                                                "R2_ACCESS_KEY_ID",
-                                                "ANTHROPIC_API_KEY",
-                                                "CUSTOMCAT_API_KEY",
-                                                "ETSY_ACCESS_TOKEN",
-                                                "TWILIO_AUTH_TOKEN",
-                                                "B2_APPLICATION_KEY",
-                                                "DROPBOX_APP_SECRET",
-                                                "FOURTHWALL_API_KEY",
-                                                "PRINTROVE_API_TOKEN",
-                                                "WOO_CONSUMER_SECRET",
-                                                "GDRIVE_CLIENT_SECRET",
-                                                "GDRIVE_REFRESH_TOKEN",
-                                                "R2_SECRET_ACCESS_KEY",
-                                                "SHOPIFY_ACCESS_TOKEN",
-                                                "DROPBOX_REFRESH_TOKEN",
-                                                "SCALABLEPRESS_API_KEY",
-                                                "SHOPIFY_CLIENT_SECRET",
-                                                "ETSY_SHARED_SECRET"};
+  static const std::vector<std::string> keys = {
+      "B2_APP_KEY",           "FAA_API_KEY",          "SPOD_API_KEY",          "TPOP_API_KEY",
+      "SHINEON_TOKEN",        "GELATO_API_KEY",       "PRINTFUL_TOKEN",        "LULU_CLIENT_KEY",
+      "PRODIGI_API_KEY",      "CONTRADO_API_KEY",     "PRINTFUL_API_KEY",      "PRINTIFY_API_KEY",
+      "R2_ACCESS_KEY_ID",     "ANTHROPIC_API_KEY",    "CUSTOMCAT_API_KEY",     "ETSY_ACCESS_TOKEN",
+      "TWILIO_AUTH_TOKEN",    "B2_APPLICATION_KEY",   "DROPBOX_APP_SECRET",    "FOURTHWALL_API_KEY",
+      "PRINTROVE_API_TOKEN",  "WOO_CONSUMER_SECRET",  "GDRIVE_CLIENT_SECRET",  "GDRIVE_REFRESH_TOKEN",
+      "R2_SECRET_ACCESS_KEY", "SHOPIFY_ACCESS_TOKEN", "DROPBOX_REFRESH_TOKEN", "SCALABLEPRESS_API_KEY",
+      "SHOPIFY_CLIENT_SECRET", "ETSY_SHARED_SECRET"};
   return keys;
 }
 

@@ -240,18 +240,11 @@ EwLadderResult ew_delinquency(Opt v) {
 
 EwLadderResult ew_diesel(Opt price, Opt change) {
   if (!price) return {50, "unknown"};
-  double s = *price < 3.50   ? 90
-             : *price < 3.75 ? 75
-             : *price < 4.00 ? 60
-             : *price < 4.25 ? 45
-             : *price < 4.50 ? 30
-             : *price < 5.00 ? 20
-                             : 10;
+  double s = *price < 3.50 ? 90 : *price < 3.75 ? 75 : *price < 4.00 ? 60 : *price < 4.25 ? 45 : *price < 4.50 ? 30
+             : *price < 5.00 ? 20 : 10;
   if (change) {
-    if (*change > 8)
-      s -= 15;
-    else if (*change > 5)
-      s -= 8;
+    if (*change > 8) s -= 15;
+    else if (*change > 5) s -= 8;
     s = std::max(s, 5.0);
   }
   return ew_status_from_score(s);
@@ -272,10 +265,8 @@ EwLadderResult ew_carrier(const ojson& events) {
     const double pct = ew_num(e, "pct").value_or(0);
     const double days = ew_num(e, "days_to_effective").value_or(0);
     double s = 60;
-    if (type == "surcharge" && pct >= 8)
-      s = days > 14 ? 35 : 20;
-    else if (type == "gri" && pct >= 5.9)
-      s = days > 30 ? 50 : 40;
+    if (type == "surcharge" && pct >= 8) s = days > 14 ? 35 : 20;
+    else if (type == "gri" && pct >= 5.9) s = days > 30 ? 50 : 40;
     low = std::min(low, s);
   }
   return ew_status_from_score(low);
@@ -356,7 +347,8 @@ std::vector<Observation> fred_observations(const std::string& key, const std::st
   for (size_t at = why.find(key); !key.empty() && at != std::string::npos; at = why.find(key))
     why.replace(at, key.size(), "****");
   if (error) *error = why;
-  if (!body || !body->is_object() || !body->contains("observations") || !(*body)["observations"].is_array()) return out;
+  if (!body || !body->is_object() || !body->contains("observations") || !(*body)["observations"].is_array())
+    return out;
   const ojson observations = (*body)["observations"];
   for (const auto& o : observations) {
     if (!o.is_object() || !o.contains("date") || !o.contains("value") || !o["date"].is_string()) continue;
@@ -369,9 +361,9 @@ std::vector<Observation> fred_observations(const std::string& key, const std::st
 }
 
 const std::vector<SurchargeRow>& FEDEX_UPS_SURCHARGE_TABLE() {
-  static const std::vector<SurchargeRow> rows = {{2.50, 2.5},  {2.75, 3.5},  {3.00, 5.5},  {3.25, 6.5},  {3.50, 7.5},
-                                                 {3.75, 8.5},  {4.00, 9.5},  {4.25, 10.5}, {4.50, 11.5}, {4.75, 12.5},
-                                                 {5.00, 13.5}, {5.25, 14.5}, {5.50, 15.5}, {999.0, 16.5}};
+  static const std::vector<SurchargeRow> rows = {
+      {2.50, 2.5},  {2.75, 3.5},  {3.00, 5.5},  {3.25, 6.5},  {3.50, 7.5},  {3.75, 8.5},  {4.00, 9.5},
+      {4.25, 10.5}, {4.50, 11.5}, {4.75, 12.5}, {5.00, 13.5}, {5.25, 14.5}, {5.50, 15.5}, {999.0, 16.5}};
   return rows;
 }
 
@@ -528,20 +520,12 @@ ojson _evaluate_carrier_events() { return _evaluate_carrier_events(ew_today()); 
 
 double wti_score(std::optional<double> price, std::optional<double> pct_change_7d) {
   if (!price) return 50;
-  double s = *price < 60    ? 85
-             : *price < 70  ? 75
-             : *price < 80  ? 65
-             : *price < 90  ? 50
-             : *price < 100 ? 40
-             : *price < 120 ? 25
-                            : 10;
+  double s = *price < 60 ? 85 : *price < 70 ? 75 : *price < 80 ? 65 : *price < 90 ? 50 : *price < 100 ? 40
+             : *price < 120 ? 25 : 10;
   if (pct_change_7d) {
-    if (*pct_change_7d > 15)
-      s -= 20;
-    else if (*pct_change_7d > 8)
-      s -= 12;
-    else if (*pct_change_7d > 4)
-      s -= 5;
+    if (*pct_change_7d > 15) s -= 20;
+    else if (*pct_change_7d > 8) s -= 12;
+    else if (*pct_change_7d > 4) s -= 5;
   }
   return std::max(s, 5.0);
 }
@@ -567,8 +551,7 @@ ojson _compute_weather_score(const ojson& ind) {
   const double wti = wti_score(ew_num(wti_rec, "current"), ew_num(wti_rec, "pct_change_7d"));
 
   const double shipping = 0.55 * diesel.score + 0.30 * carrier.score + 0.15 * wti;
-  const double economic =
-      0.30 * vix.score + 0.30 * sent.score + 0.20 * cpi.score + 0.10 * yc.score + 0.10 * claims.score;
+  const double economic = 0.30 * vix.score + 0.30 * sent.score + 0.20 * cpi.score + 0.10 * yc.score + 0.10 * claims.score;
   const double pod = 0.40 * furnishings + 0.30 * housing + 0.30 * delinq.score;
   const double geo = 0.60 * wti + 0.40 * yc.score;
   const double composite = std::clamp(0.35 * shipping + 0.40 * economic + 0.15 * pod + 0.10 * geo, 0.0, 100.0);
@@ -605,8 +588,8 @@ std::vector<EarlyWarning> _generate_alerts(const ojson& ind, const ojson& weathe
   const ojson diesel_rec = ind.value("diesel", ojson::object());
   const ojson wti_rec = ind.value("wti", ojson::object());
   const ojson events = ind.value("carrier_events", ojson::array());
-  auto add = [&](std::string id, std::string sev, std::string cat, std::string head, std::string body, std::string rec,
-                 ojson data, int snooze) -> EarlyWarning& {
+  auto add = [&](std::string id, std::string sev, std::string cat, std::string head, std::string body,
+                 std::string rec, ojson data, int snooze) -> EarlyWarning& {
     EarlyWarning w;
     w.rule_id = std::move(id);
     w.severity = std::move(sev);
@@ -654,8 +637,7 @@ std::vector<EarlyWarning> _generate_alerts(const ojson& ind, const ojson& weathe
     }
     auto change = ew_num2(fred, "vix", "pct_change_5d");
     if (change && *change >= 40 && *vix >= 20) {
-      add("ew_vix_spike_5d", "warning", "economic",
-          "VIX up " + ew_fixed(*change, 0) + "% in 5 days - sudden fear event",
+      add("ew_vix_spike_5d", "warning", "economic", "VIX up " + ew_fixed(*change, 0) + "% in 5 days - sudden fear event",
           "VIX jumped " + f1(*change) + "% over the past 5 trading days to " + v +
               ". Sudden spikes like this signal an event-driven fear response, which compresses discretionary "
               "spending faster than gradual deterioration.",
@@ -754,19 +736,19 @@ std::vector<EarlyWarning> _generate_alerts(const ojson& ind, const ojson& weathe
     const long days = static_cast<long>(ew_num(e, "days_to_effective").value_or(0));
     const std::string note = text_at(e, "note");
     if (days > 0) {
-      auto& w =
-          add("ew_carrier_" + shared::text::lower(carrier) + "_" + compact,
-              days <= 14 && pct >= 5 ? "critical" : "warning", "carrier",
-              carrier + " " + f1(pct) + "% " + text_at(e, "type") + " effective in " + std::to_string(days) + " days",
-              note + " Effective date: " + effective + ". Announced: " + text_at(e, "announced") +
-                  ". POD providers typically pass through within 1-3 weeks of effective date.",
-              "With " + std::to_string(days) + " days remaining: " +
-                  (days <= 14 ? "Act now - update product pricing before the rate hits. Compare Gelato vs. "
-                                "Printful/Printify on affected products."
-                              : "Mark calendar. Review Gelato pricing once effective. Prepare customer "
-                                "communication for potential price adjustment."),
-              {{"pct", pct}, {"days_to_effective", days}, {"carrier", carrier}, {"effective", effective}},
-              static_cast<int>(std::max(3L, days / 3)));
+      auto& w = add("ew_carrier_" + shared::text::lower(carrier) + "_" + compact,
+                    days <= 14 && pct >= 5 ? "critical" : "warning", "carrier",
+                    carrier + " " + f1(pct) + "% " + text_at(e, "type") + " effective in " + std::to_string(days) +
+                        " days",
+                    note + " Effective date: " + effective + ". Announced: " + text_at(e, "announced") +
+                        ". POD providers typically pass through within 1-3 weeks of effective date.",
+                    "With " + std::to_string(days) + " days remaining: " +
+                        (days <= 14 ? "Act now - update product pricing before the rate hits. Compare Gelato vs. "
+                                      "Printful/Printify on affected products."
+                                    : "Mark calendar. Review Gelato pricing once effective. Prepare customer "
+                                      "communication for potential price adjustment."),
+                    {{"pct", pct}, {"days_to_effective", days}, {"carrier", carrier}, {"effective", effective}},
+                    static_cast<int>(std::max(3L, days / 3)));
       w.action_label = "Review Pricing";
       w.action_target = "products";
     } else {
@@ -857,7 +839,7 @@ std::string _generate_headline(const ojson& weather, const std::vector<EarlyWarn
       text_at(weather, "level_label") + " (" + ew_shown(weather.value("score", ojson(nullptr))) + "/100) - ";
   if (alerts.empty()) return lead + "All clear. No active business threats.";
   const auto& a = alerts.front();
-  const char* prefix = a.severity == "emergency"  ? "EMERGENCY"
+  const char* prefix = a.severity == "emergency" ? "EMERGENCY"
                        : a.severity == "critical" ? "Alert"
                        : a.severity == "warning"  ? "Heads up"
                                                   : "Note";
@@ -970,8 +952,8 @@ std::string format_morning_briefing(const ojson& payload) {
   }
   const std::string icon = text_at(payload, "level_icon");
   const std::string label = payload.contains("level_label") ? text_at(payload, "level_label") : "Unknown";
-  lines.push_back("Business Weather: " + icon + " " + label +
-                  "  |  Score: " + ew_shown(payload.value("score", ojson(nullptr))) + "/100");
+  lines.push_back("Business Weather: " + icon + " " + label + "  |  Score: " +
+                  ew_shown(payload.value("score", ojson(nullptr))) + "/100");
   lines.push_back("");
   lines.push_back("--- SHIPPING CONDITIONS ---");
   {
@@ -982,8 +964,7 @@ std::string format_morning_briefing(const ojson& payload) {
     if (ew_num(S, "wti_7d_pct_change")) l += " (" + shown(S, "wti_7d_pct_change", 1, "", "%") + " 7d)";
     lines.push_back(l);
   }
-  lines.push_back("Fuel Surcharge:    " + shown(S, "fuel_surcharge_pct", 1, "", "%") +
-                  " (est. FedEx/UPS, 6-day advance)");
+  lines.push_back("Fuel Surcharge:    " + shown(S, "fuel_surcharge_pct", 1, "", "%") + " (est. FedEx/UPS, 6-day advance)");
   lines.push_back("Shipping Score:    " + shown(U, "shipping", 0) + "/100");
   lines.push_back("");
   lines.push_back("--- ECONOMIC CONDITIONS ---");

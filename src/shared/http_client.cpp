@@ -1,4 +1,8 @@
 #include "shared/http_client.h"
+#include "shared/http_pinned.h"
+#include "shared/http_reply_cap.h"
+#include "shared/http_body_sink.h"
+#include "shared/http_retry.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -13,10 +17,6 @@
 #include <shared_mutex>
 
 #include "shared/clock.h"
-#include "shared/http_body_sink.h"
-#include "shared/http_pinned.h"
-#include "shared/http_reply_cap.h"
-#include "shared/http_retry.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {

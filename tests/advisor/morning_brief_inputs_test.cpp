@@ -123,7 +123,8 @@ TEST_F(BriefInputs, MacroFromEiaAndFred) {
 TEST_F(BriefInputs, SingleEiaObservationFails) {
   testkit::FakeVendor fake;
   fake.redirect("api.eia.gov");
-  fake.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", {{{"value", 3.9}}}}}}}));
+  fake.on("GET", "/v2/petroleum/pri/gnd/data/",
+          testkit::Reply::json({{"response", {{"data", {{{"value", 3.9}}}}}}}));
   auto m = fetch_macro_indicators({{"EIA_API_KEY", "e"}, {"FRED_API_KEY", ""}}, dir_.path());
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->diesel_price);

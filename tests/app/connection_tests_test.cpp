@@ -188,10 +188,9 @@ TEST_F(ConnectionTestsTest, AllConnectionsWithEmptySettingsTestOnlyModelAndStora
 
 TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   FakeVendor v;
-  for (const char* host :
-       {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com", "api.anthropic.com",
-        "api.printful.com", "api.printify.com", "bsky.social", "api.pinterest.com", "graph.facebook.com",
-        "graph.threads.net", "openapi.etsy.com", "api.shineon.com"})
+  for (const char* host : {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com",
+                           "api.anthropic.com", "api.printful.com", "api.printify.com", "bsky.social",
+                           "api.pinterest.com", "graph.facebook.com", "graph.threads.net", "openapi.etsy.com", "api.shineon.com"})
     v.redirect(host);
   v.set_default(Reply::json({}));
   v.on("POST", "/admin/oauth/access_token", Reply::json({{"access_token", "cc-token"}}));

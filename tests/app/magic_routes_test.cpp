@@ -46,15 +46,10 @@ class MagicLinkTest : public ::testing::Test {
     ASSERT_TRUE(shared::db::ensure_schema());
     ma::reset_rate_buckets();
     reset_rate_limits();
-    settings_ = std::make_unique<shared::ScopedSettings>(
-        shared::SettingsMap{{"APP_SECRET_KEY", "cookie-secret"},
-                            {"APP_DOMAIN", "app.example.test"},
-                            {"WEBAUTHN_RP_ID", "example.test"},
-                            {"PUBLIC_SITE_ORIGIN", "https://example.test"},
-                            {"RESEND_API_KEY", "resend-key"},
-                            {"RESEND_FROM_ADDRESS", "Tovrane <hello@example.test>"},
-                            {"AUTH_DEV", ""},
-                            {"TURNSTILE_SECRET_KEY", ""}});
+    settings_ = std::make_unique<shared::ScopedSettings>(shared::SettingsMap{
+        {"APP_SECRET_KEY", "cookie-secret"}, {"APP_DOMAIN", "app.example.test"}, {"WEBAUTHN_RP_ID", "example.test"},
+        {"PUBLIC_SITE_ORIGIN", "https://example.test"}, {"RESEND_API_KEY", "resend-key"},
+        {"RESEND_FROM_ADDRESS", "Tovrane <hello@example.test>"}, {"AUTH_DEV", ""}, {"TURNSTILE_SECRET_KEY", ""}});
     router_ = std::make_unique<Router>();
     router_->set_session_settings({.secret = "s", .secure = false});
     SecuritySettings s;
@@ -187,8 +182,8 @@ TEST_F(MagicLinkTest, ExpiryNextPageAndPasskeyTarget) {
   struct Case {
     std::string next, target;
   };
-  const Case cases[] = {
-      {"/settings", "/settings"}, {"//evil.com", "/"}, {"/\\evil.com", "/"}, {"https://evil.com/", "/"}, {"", "/"}};
+  const Case cases[] = {{"/settings", "/settings"}, {"//evil.com", "/"}, {"/\\evil.com", "/"},
+                        {"https://evil.com/", "/"}, {"", "/"}};
   for (const auto& c : cases) {
     ma::reset_rate_buckets();
     ASSERT_TRUE(request_link(email_)["ok"]);
@@ -222,8 +217,8 @@ TEST_F(MagicLinkTest, LimitsHoldUnderSpoofedForwardedHeaders) {
 TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
   FakeResend resend;
   int status = 0;
-  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost",
-                                                         std::string(250, 'a') + "@b.co", "someone@mailinator.com"}) {
+  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co",
+                                "someone@mailinator.com"}) {
     EXPECT_EQ(request_link(bad, {}, &status)["error"], "invalid-email") << bad;
     EXPECT_EQ(status, 400);
   }
@@ -231,9 +226,10 @@ TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
 
   FakeVendor turnstile;
   turnstile.redirect("challenges.cloudflare.com");
-  turnstile.on("POST", "/turnstile/v0/siteverify", [](const testkit::Recorded& rec) {
-    return Reply::json({{"success", rec.body.find("response=good") != std::string::npos}});
-  });
+  turnstile.on("POST", "/turnstile/v0/siteverify",
+               [](const testkit::Recorded& rec) {
+                 return Reply::json({{"success", rec.body.find("response=good") != std::string::npos}});
+               });
   shared::ScopedSettings with_turnstile(shared::SettingsMap{{"TURNSTILE_SECRET_KEY", "ts-secret"}});
   auto res = call("POST", "/api/auth/magic/request", json{{"email", email_}, {"turnstile_token", "bad"}}.dump());
   EXPECT_EQ(res.status, 403);
@@ -313,8 +309,9 @@ TEST_F(PasskeyTest, EnrolAndSignInWithBothKeyTypes) {
     EXPECT_EQ(status, 401);
     EXPECT_EQ(login(auth), (json{{"ok", true}, {"redirect", "/"}}));
     EXPECT_EQ(json::parse(call("GET", "/api/auth/me").body)["email"], email_);
-    EXPECT_EQ(
-        sql("SELECT sign_count FROM passkeys WHERE credential_id = '" + auth.credential_id() + "'")[0][0].as<int>(), 1);
+    EXPECT_EQ(sql("SELECT sign_count FROM passkeys WHERE credential_id = '" + auth.credential_id() + "'")[0][0]
+                  .as<int>(),
+              1);
     // An authenticator without a counter: zero on both sides passes.
     if (alg == Alg::EdDSA) {
       testkit::SoftAuthenticator counterless(alg, "https://public.example");

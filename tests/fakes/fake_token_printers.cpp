@@ -285,9 +285,7 @@ FakeFourthwall::FakeFourthwall(std::string api_key, std::string storefront_token
     return Reply::json(
         {{"results", json::array()}, {"cursor", rec.params.count("cursor") ? rec.params.at("cursor") : ""}});
   });
-  route("GET", "/open-api/v1.0/orders/*", [](const Recorded& rec) {
-    return Reply::json({{"id", path_part(rec.path, 3)}});
-  });
+  route("GET", "/open-api/v1.0/orders/*", [](const Recorded& rec) { return Reply::json({{"id", path_part(rec.path, 3)}}); });
   route("POST", "/open-api/v1.0/orders/*", [this](const Recorded& rec) {
     expect(path_part(rec.path, 4) == "fulfillments", "fulfilment path");
     auto body = rec.json();
@@ -317,10 +315,9 @@ FakeFourthwall::FakeFourthwall(std::string api_key, std::string storefront_token
   storefront_.on("GET", "/v1/carts/*", storefront([](const Recorded& rec) {
                    return Reply::json({{"id", path_part(rec.path, 2)}});
                  }));
-  storefront_.on(
-      "POST", "/v1/carts/*", storefront([](const Recorded& rec) {
-        return Reply::json({{"id", path_part(rec.path, 2)}, {"items", rec.json().value("items", json::array())}});
-      }));
+  storefront_.on("POST", "/v1/carts/*", storefront([](const Recorded& rec) {
+                   return Reply::json({{"id", path_part(rec.path, 2)}, {"items", rec.json().value("items", json::array())}});
+                 }));
   shop_.on("GET", "/.well-known/merchant-center/rss.xml", [this](const Recorded&) {
     std::lock_guard lock(mu_);
     return Reply::text(feed_, feed_status_, "application/rss+xml");

@@ -51,9 +51,9 @@ TEST_F(EarlyWarningTest, CarrierEventWindowAndItsAlert) {
     long days;
     const char* status;
   };
-  for (const Case& c :
-       {Case{"2026-03-24", 0, 0, ""}, Case{"2026-03-25", 1, 32, "upcoming"}, Case{"2026-04-26", 1, 0, "effective"},
-        Case{"2026-05-26", 1, -30, "effective"}, Case{"2026-05-27", 0, 0, ""}}) {
+  for (const Case& c : {Case{"2026-03-24", 0, 0, ""}, Case{"2026-03-25", 1, 32, "upcoming"},
+                        Case{"2026-04-26", 1, 0, "effective"}, Case{"2026-05-26", 1, -30, "effective"},
+                        Case{"2026-05-27", 0, 0, ""}}) {
     auto events = ew::_evaluate_carrier_events(c.today);
     ASSERT_EQ(static_cast<int>(events.size()), c.active) << c.today;
     if (c.active) {
@@ -106,8 +106,7 @@ TEST_F(EarlyWarningTest, LadderEdges) {
 testkit::Reply ew_fred_reply(const std::vector<double>& newest_first) {
   ojson obs = ojson::array();
   int day = 28;
-  for (double v : newest_first)
-    obs.push_back({{"date", "2026-11-" + std::to_string(day--)}, {"value", std::to_string(v)}});
+  for (double v : newest_first) obs.push_back({{"date", "2026-11-" + std::to_string(day--)}, {"value", std::to_string(v)}});
   obs.push_back({{"date", "2026-10-01"}, {"value", "."}});  // FRED's missing value is dropped
   return testkit::Reply::json(ojson{{"observations", obs}});
 }
@@ -140,12 +139,9 @@ TEST_F(EarlyWarningTest, DieselFromEiaAndFailedSourcesStayNull) {
   testkit::FakeVendor eia;
   ojson rows = ojson::array();
   // Out of order on purpose; the newest week is 4.10 against a 4-week mean of 3.75.
-  for (auto [period, value] : std::vector<std::pair<std::string, std::string>>{{"2026-12-07", "4.10"},
-                                                                               {"2026-11-30", "3.80"},
-                                                                               {"2026-11-09", "3.60"},
-                                                                               {"2026-11-16", "3.70"},
-                                                                               {"2026-11-23", "3.90"},
-                                                                               {"2026-11-02", "bad"}})
+  for (auto [period, value] : std::vector<std::pair<std::string, std::string>>{
+           {"2026-12-07", "4.10"}, {"2026-11-30", "3.80"}, {"2026-11-09", "3.60"}, {"2026-11-16", "3.70"},
+           {"2026-11-23", "3.90"}, {"2026-11-02", "bad"}})
     rows.push_back({{"period", period}, {"value", value}});
   eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json(ojson{{"response", {{"data", rows}}}}));
   eia.on("GET", "/v2/petroleum/pri/spt/data/", testkit::Reply::status_only(500));
@@ -212,8 +208,8 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
   s["signals"]["jobless_claims"] = 231000.0;
   s["signals"]["diesel_per_gal"] = 3.8;
   s["signals"]["diesel_4w_pct_change"] = 2.25;
-  s["signals"]["carrier_events"] = ojson::array(
-      {{{"carrier", "USPS"}, {"type", "surcharge"}, {"pct", 8.0}, {"days_to_effective", 12}, {"note", "USPS note"}}});
+  s["signals"]["carrier_events"] = ojson::array({{{"carrier", "USPS"}, {"type", "surcharge"}, {"pct", 8.0},
+                                                  {"days_to_effective", 12}, {"note", "USPS note"}}});
   s["alerts"] = ojson::array({{{"severity", "info"}, {"headline", "skip"}, {"recommendation", "x"}},
                               {{"severity", "critical"}, {"headline", "H"}, {"recommendation", "R"}}});
   const auto text = ew::format_morning_briefing(s);
@@ -223,14 +219,9 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
   EXPECT_NE(text.find("--- ACTIVE WARNINGS ---\n  [CRITICAL] H\n         \u2192 R\n\n"), std::string::npos);
 
   // A failed payload renders with N/A everywhere and its failure headline.
-  ojson failed = {{"ok", false},
-                  {"score", 50},
-                  {"level_label", "Unknown"},
-                  {"level_icon", "?"},
-                  {"headline", "Business Weather unavailable - check API keys"},
-                  {"signals", ojson::object()},
-                  {"sub_scores", ojson::object()},
-                  {"alerts", ojson::array()}};
+  ojson failed = {{"ok", false}, {"score", 50}, {"level_label", "Unknown"}, {"level_icon", "?"},
+                  {"headline", "Business Weather unavailable - check API keys"}, {"signals", ojson::object()},
+                  {"sub_scores", ojson::object()}, {"alerts", ojson::array()}};
   const auto ftext = ew::format_morning_briefing(failed);
   EXPECT_NE(ftext.find("Score: 50/100"), std::string::npos);
   EXPECT_NE(ftext.find("Shipping Score:    N/A/100"), std::string::npos);

@@ -22,7 +22,7 @@ std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::
 
 struct ContractReport {
   bool ok = true;
-  std::string text;  // the checker's report
+  std::string text;      // the checker's report
 };
 // Runs the checker (a missing checker library or schema fails; nothing is skipped). `accepted`
 // names findings (exact lines after "FAIL ... : ") that are known and reported elsewhere; they

@@ -53,13 +53,8 @@ TEST(TwilioSignature, VendorSchemeAndProxyScheme) {
   const Case cases[] = {
       {"signed", "https://app.example/api/sms/webhook", sig, "", "tok", form, true},
       {"behind a TLS proxy", "http://app.example/api/sms/webhook", sig, "https", "tok", form, true},
-      {"changed text",
-       "https://app.example/api/sms/webhook",
-       sig,
-       "",
-       "tok",
-       {{"From", "+15550001111"}, {"Body", "Hi!"}, {"MessageSid", "SM1"}},
-       false},
+      {"changed text", "https://app.example/api/sms/webhook", sig, "", "tok",
+       {{"From", "+15550001111"}, {"Body", "Hi!"}, {"MessageSid", "SM1"}}, false},
       {"no signature", "https://app.example/api/sms/webhook", "", "", "tok", form, false},
       {"other token", "https://app.example/api/sms/webhook", sig, "", "other", form, false},
       {"no token configured", "https://app.example/api/sms/webhook", sig, "", "", form, false},
@@ -131,8 +126,7 @@ TEST(SmsBridge, SendsFormWithBasicAuthAndReportsErrors) {
                                         testkit::Reply::json({{"code", 21211}, {"message", "Invalid 'To'"}}, 400)});
   auto settings = SettingsView::with_overlay(
       {{"TWILIO_ACCOUNT_SID", "AC1"}, {"TWILIO_AUTH_TOKEN", "tok"}, {"TWILIO_PHONE_NUMBER", "+15550000000"}});
-  EXPECT_EQ(send_sms("+15551112222", "Hello & bye", settings),
-            (json{{"ok", true}, {"sid", "SM1"}, {"status", "queued"}}));
+  EXPECT_EQ(send_sms("+15551112222", "Hello & bye", settings), (json{{"ok", true}, {"sid", "SM1"}, {"status", "queued"}}));
   auto calls = twilio.requests("POST", "/2010-04-01/Accounts/AC1/Messages.json");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].header("authorization"), "Basic QUMxOnRvaw==");
@@ -166,8 +160,7 @@ TEST(SmsBridge, AutoReplyCutsAndLimitsModelAnswersPerNumber) {
   const std::string first = auto_reply("hello", "+15550001111", get_app_dir(), user);
   EXPECT_EQ(text::utf8_length(first), 320u);
   EXPECT_EQ(first.substr(317), "...");
-  for (int i = 1; i < kModelRepliesPerNumber; ++i)
-    auto_reply("hello " + std::to_string(i), "+15550001111", get_app_dir(), user);
+  for (int i = 1; i < kModelRepliesPerNumber; ++i) auto_reply("hello " + std::to_string(i), "+15550001111", get_app_dir(), user);
   const auto calls = anthropic->call_count();
   EXPECT_EQ(calls, static_cast<std::size_t>(kModelRepliesPerNumber));
   EXPECT_EQ(auto_reply("one more", "+15550001111", get_app_dir(), user), kStaticReply);

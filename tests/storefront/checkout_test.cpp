@@ -78,8 +78,8 @@ class StoreProcess : public ::testing::Test {
         {"RESEND_API_KEY", "re_test"},
         {"STORE_ADMIN_EMAIL", "admin@example.test"},
         {"FROM_EMAIL", "shop@example.test"},
-        {"TOVRANE_HTTP_REDIRECTS",
-         "api.stripe.com=" + stripe_->vendor().base_url() + ";api.resend.com=" + mail_->base_url()},
+        {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url() + ";api.resend.com=" +
+                                       mail_->base_url()},
     };
     if (fresh) {
       delete web_;
@@ -95,9 +95,7 @@ class StoreProcess : public ::testing::Test {
     ASSERT_TRUE(web_ && web_->started());
     shop("luna", kProducts);
   }
-  static std::filesystem::path shop_dir(const std::string& slug) {
-    return data_ / "quorvintal_data" / "storefront" / slug;
-  }
+  static std::filesystem::path shop_dir(const std::string& slug) { return data_ / "quorvintal_data" / "storefront" / slug; }
   static void shop(const std::string& slug, const std::string& products) {
     shared::write_text_atomic(shop_dir(slug) / "config.json", R"({"shop_name":"Luna","shop_slug":")" + slug + "\"}");
     shared::write_text_atomic(shop_dir(slug) / "products.json", products);
@@ -139,21 +137,13 @@ TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
     std::string error;
     std::map<std::string, std::string> sent;  // expected form fields at Stripe
   } cases[] = {
-      {"forged price",
-       {{{"id", "p1"}, {"price", 0.01}, {"quantity", 2}}},
-       200,
-       "",
-       {{"line_items[0][price_data][unit_amount]", "1999"},
-        {"line_items[0][quantity]", "2"},
-        {"line_items[0][price_data][currency]", "usd"},
-        {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
+      {"forged price", {{{"id", "p1"}, {"price", 0.01}, {"quantity", 2}}}, 200, "",
+       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
+        {"line_items[0][price_data][currency]", "usd"}, {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
       {"quantity 0", {{{"id", "p1"}, {"quantity", 0}}}, 200, "", {{"line_items[0][quantity]", "1"}}},
       {"quantity 150", {{{"id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "99"}}},
       {"quantity 2.7", {{{"id", "p1"}, {"quantity", 2.7}}}, 200, "", {{"line_items[0][quantity]", "2"}}},
-      {"variant",
-       {{{"id", "p1"}, {"variant_id", "v-a3"}}},
-       200,
-       "",
+      {"variant", {{{"id", "p1"}, {"variant_id", "v-a3"}}}, 200, "",
        {{"line_items[0][price_data][unit_amount]", "2500"}}},
       {"euro", {{{"id", "p3"}}}, 200, "", {{"line_items[0][price_data][currency]", "eur"}}},
       {"quantity x", {{{"id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: Blue Moon", {}},
@@ -202,30 +192,17 @@ TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
     std::string error;
     std::map<std::string, std::string> sent;
   } cases[] = {
-      {"forged price",
-       {{{"product_id", "p1"}, {"price", 1}, {"quantity", 2}}},
-       200,
-       "",
-       {{"line_items[0][price_data][unit_amount]", "1999"},
-        {"line_items[0][quantity]", "2"},
+      {"forged price", {{{"product_id", "p1"}, {"price", 1}, {"quantity", 2}}}, 200, "",
+       {{"line_items[0][price_data][unit_amount]", "1999"}, {"line_items[0][quantity]", "2"},
         {"shipping_options[0][shipping_rate_data][fixed_amount][amount]", "599"},
         {"shipping_options[1][shipping_rate_data][display_name]", "Express Shipping"},
-        {"automatic_tax[enabled]", "true"},
-        {"metadata[source]", "tovrane_storefront"}}},
+        {"automatic_tax[enabled]", "true"}, {"metadata[source]", "tovrane_storefront"}}},
       {"quantity 150", {{{"product_id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "150"}}},
-      {"quantity 0",
-       {{{"product_id", "p1"}, {"quantity", 0}, {"name", "Moon"}}},
-       400,
-       "Invalid quantity for item: Moon",
-       {}},
+      {"quantity 0", {{{"product_id", "p1"}, {"quantity", 0}, {"name", "Moon"}}}, 400, "Invalid quantity for item: Moon", {}},
       {"quantity x", {{{"product_id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: unknown", {}},
       {"unpublished", {{{"product_id", "p2"}, {"name", "Hidden"}}}, 400, "Invalid price for item: Hidden", {}},
       {"unknown", {{{"product_id", "zz"}}}, 400, "Invalid price for item: unknown", {}},
-      {"mixed",
-       {{{"product_id", "p1"}}, {{"product_id", "p3"}}},
-       400,
-       "All items in a cart must share one currency.",
-       {}},
+      {"mixed", {{{"product_id", "p1"}}, {{"product_id", "p3"}}}, 400, "All items in a cart must share one currency.", {}},
   };
   int ip = 0;
   for (const auto& c : cases) {
@@ -245,24 +222,18 @@ TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
   }
   // A token serves once, even when its request failed.
   auto t = token();
-  EXPECT_EQ(
-      post("/store/luna/api/checkout", json{{"items", json::array()}, {"csrf_token", t}}.dump(), "10.2.1.1")->status,
-      400);
-  EXPECT_EQ(
-      post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", t}}.dump(), "10.2.1.1")
-          ->status,
-      403);
+  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", json::array()}, {"csrf_token", t}}.dump(), "10.2.1.1")->status, 400);
+  EXPECT_EQ(post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", t}}.dump(), "10.2.1.1")->status,
+            403);
   // The eleventh attempt from one address within the window, page checkout included.
   for (int i = 0; i < 5; ++i) post("/store/luna/checkout", "{}", "10.2.2.2");
   for (int i = 0; i < 5; ++i) post("/store/luna/api/checkout", "{}", "10.2.2.2");
-  auto eleventh = post("/store/luna/api/checkout",
-                       json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.2.2");
+  auto eleventh = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.2.2");
   EXPECT_EQ(eleventh->status, 429);
   EXPECT_EQ(json::parse(eleventh->body)["error"], "Too many requests. Please try again in a minute.");
   // A Stripe refusal is passed on as the user message.
   stripe_->fail_next_session(402, "card_error", "Your card was declined.");
-  auto refused = post("/store/luna/api/checkout",
-                      json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.3.3");
+  auto refused = post("/store/luna/api/checkout", json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token()}}.dump(), "10.2.3.3");
   EXPECT_EQ(json::parse(refused->body)["error"], "Payment error: Your card was declined.");
   EXPECT_EQ(get("/store/x/api/checkout-config")->status, 404);
   EXPECT_EQ(json::parse(get("/store/luna/api/checkout-config")->body)["publishable_key"], "pk_test_1");
@@ -340,9 +311,8 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
   auto onboard = [&](const json& body) {
     auto h = admin;
     h.emplace("CF-Connecting-IP", "10.7.0.1");
-    return (restarted_ ? restarted_ : web_)
-        ->client()
-        ->Post("/store/paid-out/connect/onboard", h, body.dump(), "application/json");
+    return (restarted_ ? restarted_ : web_)->client()->Post("/store/paid-out/connect/onboard", h, body.dump(),
+                                                             "application/json");
   };
   // The guard comes first; then the body.
   EXPECT_EQ(post("/store/paid-out/connect/onboard", json{{"email", "a@b.test"}}.dump(), "10.7.0.2")->status, 401);
@@ -360,20 +330,19 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
   ASSERT_EQ(r->status, 200) << r->body;
   auto answer = json::parse(r->body);
   auto account_id = answer["account_id"].get<std::string>();
-  EXPECT_EQ(answer["onboarding_url"].get<std::string>().find(stripe_->vendor().base_url() + "/onboard/" + account_id),
-            0u);
+  EXPECT_EQ(answer["onboarding_url"].get<std::string>().find(stripe_->vendor().base_url() + "/onboard/" + account_id), 0u);
   ASSERT_EQ(stripe_->created_accounts().size(), accounts_before + 1);
   auto sent = stripe_->created_accounts().back();
-  for (const auto& [k, v] :
-       std::map<std::string, std::string>{{"type", "express"},
-                                          {"email", "artist@example.test"},
-                                          {"metadata[shop_slug]", "paid-out"},
-                                          {"metadata[source]", "tovrane"},
-                                          {"capabilities[card_payments][requested]", "true"},
-                                          {"capabilities[transfers][requested]", "true"},
-                                          {"business_type", "individual"},
-                                          {"settings[payouts][schedule][interval]", "weekly"},
-                                          {"settings[payouts][schedule][weekly_anchor]", "friday"}})
+  for (const auto& [k, v] : std::map<std::string, std::string>{
+           {"type", "express"},
+           {"email", "artist@example.test"},
+           {"metadata[shop_slug]", "paid-out"},
+           {"metadata[source]", "tovrane"},
+           {"capabilities[card_payments][requested]", "true"},
+           {"capabilities[transfers][requested]", "true"},
+           {"business_type", "individual"},
+           {"settings[payouts][schedule][interval]", "weekly"},
+           {"settings[payouts][schedule][weekly_anchor]", "friday"}})
     EXPECT_EQ(sent[k], v) << k;
   EXPECT_EQ(sent.count("country"), 0u);
   auto link = stripe_->created_links().back();
@@ -417,11 +386,8 @@ TEST_F(StoreProcess, ConnectOnboardingStatusRefreshAndPayouts) {
 
   // Stripe reports the account ready through a signed account.updated event.
   stripe_->set_charges_enabled(account_id, true);
-  json account = {{"id", account_id},
-                  {"object", "account"},
-                  {"charges_enabled", true},
-                  {"payouts_enabled", true},
-                  {"details_submitted", true}};
+  json account = {{"id", account_id}, {"object", "account"}, {"charges_enabled", true},
+                  {"payouts_enabled", true}, {"details_submitted", true}};
   auto event = json{{"id", "evt_acct_1"}, {"type", "account.updated"}, {"data", {{"object", account}}}}.dump();
   int code = 0;
   deliver(event, FakeStripe::sign(event, kWebhookSecret, now()), &code);

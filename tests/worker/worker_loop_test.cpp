@@ -244,9 +244,7 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
     if (fail-- > 0) throw std::runtime_error("storage down\nsecond line");
   };
   WorkerLoop loop(hooks());
-  auto entry = [] {
-    return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
-  };
+  auto entry = [] { return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json()); };
 
   loop.tick();
   ASSERT_EQ(drops_.size(), 1u);
@@ -292,14 +290,11 @@ TEST_F(WorkerLoopTest, FailedDropWhoseFilesLeftIsNotRetried) {
   loop.tick();
   EXPECT_EQ(drops_.size(), 1u);
   EXPECT_TRUE(files_in(folders().incoming).empty());
-  EXPECT_TRUE(
-      shared::read_json(failed_drops_file(), nlohmann::json::object()).value("big", nlohmann::json()).is_null());
+  EXPECT_TRUE(shared::read_json(failed_drops_file(), nlohmann::json::object()).value("big", nlohmann::json()).is_null());
 
-  shared::write_json_atomic(
-      failed_drops_file(),
-      nlohmann::json{
-          {"gone",
-           {{"failures", 1}, {"next_retry", "2999-01-01T00:00:00Z"}, {"reason", "x"}, {"files", {"gone.tif"}}}}});
+  shared::write_json_atomic(failed_drops_file(),
+                            nlohmann::json{{"gone", {{"failures", 1}, {"next_retry", "2999-01-01T00:00:00Z"},
+                                                     {"reason", "x"}, {"files", {"gone.tif"}}}}});
   loop.tick();
   EXPECT_EQ(shared::read_json(failed_drops_file()), nlohmann::json::object());
 }
@@ -323,7 +318,9 @@ TEST_F(WorkerLoopTest, PreviewCopiedBeforeItsMasterMakesOneDropOfThePair) {
   env_ = std::make_unique<ScopedEnv>(cleared_env({{"INCOMING_SETTLE_SECONDS", "10"}}));
   init_worker_settings();
   testkit::ScopedFakeClock clock;
-  auto touch = [&](const fs::path& p) { fs::last_write_time(p, std::chrono::file_clock::from_sys(clock->now())); };
+  auto touch = [&](const fs::path& p) {
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(clock->now()));
+  };
   WorkerLoop loop(hooks());
   make_image(in("pair.jpg"), 40, 30);
   touch(in("pair.jpg"));
@@ -346,8 +343,7 @@ TEST_F(WorkerLoopTest, PreviewCopiedBeforeItsMasterMakesOneDropOfThePair) {
   fs::last_write_time(in("grow.jpg"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)));
   loop.tick();  // first sight
   make_image(in("grow.tif"), 30, 30);
-  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)) +
-                                          std::chrono::seconds(1));
+  fs::last_write_time(in("grow.tif"), std::chrono::file_clock::from_sys(clock->now() - std::chrono::hours(1)) + std::chrono::seconds(1));
   loop.tick();  // changed
   EXPECT_EQ(drops_.size(), 1u);
   loop.tick();

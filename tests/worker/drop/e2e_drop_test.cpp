@@ -840,8 +840,7 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
     const bool vision = rec.json()["messages"][0]["content"].is_array();
     return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
   });
-  Reply discord_limited =
-      Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
   discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
