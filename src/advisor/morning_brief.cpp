@@ -98,9 +98,13 @@ std::string brief_key(const json& config, const char* name) {
 std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
   namespace http = shared::http;
   http::Options o;
-  o.params = {{"frequency", "weekly"},       {"data[]", "value"},
-              {"facets[product][]", "EPD2D"}, {"sort[0][column]", "period"},
-              {"sort[0][direction]", "desc"}, {"length", "5"},
+  o.params = {{"frequency", "weekly"},
+              {"data[]", "value"},
+              {"facets[product][]", "EPD2D"},
+              {"facets[duoarea][]", EIA_AREA_US},
+              {"sort[0][column]", "period"},
+              {"sort[0][direction]", "desc"},
+              {"length", "5"},
               {"api_key", key}};
   o.timeout = 10;
   o.total_timeout = 10;

@@ -3,9 +3,8 @@
 // how margins stand, what the market does, what to avoid). This header holds its records,
 // the brief cache (20 hours) and the macro-indicator cache (4 hours), the macro fetch and
 // the collectors that gather the other inputs. Every collector degrades to an empty result.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +31,8 @@ const std::vector<std::string>& MARKET_ONLY_SOURCES();
 
 // Vendor base addresses (redirectable by the shared HTTP client).
 inline constexpr const char* EIA_BASE_URL = "https://api.eia.gov";
+// The EIA's area code of the United States as a whole (its retail series also carry regions).
+inline constexpr const char* EIA_AREA_US = "NUS";
 inline constexpr const char* FRED_BASE_URL = "https://api.stlouisfed.org";
 
 using ojson = nlohmann::ordered_json;

@@ -543,6 +543,8 @@ json fetch_diesel_price(const json* config) {
     http::Options o = ship_options({});
     o.params = {{"frequency", "weekly"},
                 {"data[0]", "value"},
+                {"facets[product][]", DIESEL_PRODUCT},
+                {"facets[duoarea][]", DIESEL_AREA},
                 {"facets[series][]", DIESEL_SERIES_ID},
                 {"sort[0][column]", "period"},
                 {"sort[0][direction]", "desc"},

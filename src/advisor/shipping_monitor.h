@@ -27,14 +27,18 @@ struct CoachWarning;
 
 inline constexpr const char* HISTORY_FILE = "shipping_rates_history.json";
 inline constexpr int API_TIMEOUT = 20;
+// Weekly U.S. retail on-highway diesel: the national row (area "NUS") of the retail gasoline and
+// diesel route, which also carries the regional rows of each week.
 inline constexpr const char* DIESEL_SERIES_ID = "EMD_EPD2D_PTE_NUS_DPG";
+inline constexpr const char* DIESEL_PRODUCT = "EPD2D";
+inline constexpr const char* DIESEL_AREA = "NUS";
 const std::vector<std::string>& REGIONS();  // us, eu, uk, au
 
 // Vendor addresses (the HTTP client's redirect points them at the test fakes).
 inline constexpr const char* kShipPrintfulApi = "https://api.printful.com";
 inline constexpr const char* kShipPrintifyApi = "https://api.printify.com";
 inline constexpr const char* kShipGelatoOrderApi = "https://order.gelatoapis.com";
-inline constexpr const char* EIA_API_URL = "https://api.eia.gov/v2/petroleum/pri/wfr/data/";
+inline constexpr const char* EIA_API_URL = "https://api.eia.gov/v2/petroleum/pri/gnd/data/";
 
 // Drafts the Gelato fallback may create in one run.
 inline constexpr int kGelatoDraftCap = 16;

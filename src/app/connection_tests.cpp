@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "app/app_log.h"
@@ -12,6 +13,7 @@
 #include "app/settings_store.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
+#include "providers/prodigi.h"
 #include "providers/registry.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
@@ -101,8 +103,10 @@ std::optional<std::string> anthropic_ping(const std::string& key, const std::str
 
 // ---- text helpers ----
 
-std::string clean_error(const std::string& text) {
-  if (trim(text).empty()) return "Unknown error";
+namespace {
+
+// The message of a failure to reach a service at all; nullopt for any other text.
+std::optional<std::string> transport_error(const std::string& text) {
   if (contains(text, "getaddrinfo") || contains(text, "Name or service") || contains(text, "resolve host") ||
       contains(text, "NameResolutionError"))
     return "Cannot reach server - check the URL";
@@ -114,6 +118,14 @@ std::string clean_error(const std::string& text) {
   if (contains(lower(text), "timed out") || contains(text, "Timeout")) return "Connection timed out";
   if (contains(text, "SSL") || contains(text, "CERTIFICATE_VERIFY"))
     return "SSL certificate error - check URL uses https://";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string clean_error(const std::string& text) {
+  if (trim(text).empty()) return "Unknown error";
+  if (auto transport = transport_error(text)) return *transport;
   if (contains(text, "401")) return "Invalid credentials (401)";
   if (contains(text, "403")) return "Access denied (403) - check token permissions";
   if (contains(text, "400")) return "Bad request (400) - check credentials format";
@@ -121,6 +133,19 @@ std::string clean_error(const std::string& text) {
   auto first = trim(text.substr(0, text.find('\n')));
   if (ops::utf8_length(first) > 80) return ops::utf8_prefix(first, 80) + "\xE2\x80\xA6";
   return first;
+}
+
+std::string adapter_error(const std::string& text) {
+  if (trim(text).empty()) return "Unknown error";
+  if (auto transport = transport_error(text)) return *transport;
+  auto first = trim(text.substr(0, text.find('\n')));
+  if (ops::utf8_length(first) <= kAdapterMessageMax) return first;
+  // Leave room for the ellipsis and end on a whole word (a single over-long word is cut).
+  auto cut = ops::utf8_prefix(first, kAdapterMessageMax - 1);
+  if (const auto blank = cut.find_last_of(' '); blank != std::string::npos && blank > cut.size() / 2) cut.erase(blank);
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',' || cut.back() == ';' || cut.back() == ':'))
+    cut.pop_back();
+  return cut + "\xE2\x80\xA6";
 }
 
 std::string normalize_shop_domain(const std::string& store) {
@@ -288,7 +313,8 @@ json test_prodigi(const std::string& api_key, bool sandbox) {
   opts.headers["X-API-Key"] = api_key;
   opts.headers["Content-Type"] = "application/json";
   opts.params = {{"pageSize", "1"}};
-  auto r = http::get(std::string(sandbox ? kProdigiSandboxApiBase : kProdigiApiBase) + "/v4.0/Orders", opts);
+  const auto base = sandbox ? providers::prodigi::sandbox_base() : providers::prodigi::module().api_base();
+  auto r = http::get(base + "/Orders", opts);
   if (r.network_error()) return failure(r.error);
   if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
   return {{"ok", true}};
@@ -298,8 +324,10 @@ json test_prodigi(const std::string& api_key, bool sandbox) {
 
 namespace {
 
-// A module's result copied into the entry, with detail on success and the cleaned error on failure.
-json module_entry(const std::function<json()>& call, const std::function<std::string(const json&)>& detail) {
+// A module's result copied into the entry, with detail on success and, on failure, the error as
+// `message` gives it (an adapter's own words by default).
+json module_entry(const std::function<json()>& call, const std::function<std::string(const json&)>& detail,
+                  std::string (*message)(const std::string&) = adapter_error) {
   json r;
   try {
     r = call();
@@ -310,7 +338,7 @@ json module_entry(const std::function<json()>& call, const std::function<std::st
   bool ok = r.value("ok", false);
   r["ok"] = ok;
   r["detail"] = ok ? json(detail(r)) : json();
-  r["error"] = ok ? json() : json(clean_error(r.contains("error") ? ops::value_text(r["error"]) : ""));
+  r["error"] = ok ? json() : json(message(r.contains("error") ? ops::value_text(r["error"]) : ""));
   return r;
 }
 
@@ -480,7 +508,7 @@ ordered_json test_all_connections(const json& cfg_in) {
   if (cfg_flag(cfg, "PRODIGI_ENABLED", true) && !cfg_text(cfg, "PRODIGI_API_KEY").empty()) {
     out["prodigi"] = module_entry(
         [&] { return test_prodigi(cfg_text(cfg, "PRODIGI_API_KEY"), cfg_flag(cfg, "PRODIGI_SANDBOX", false)); },
-        [&](const json&) { return check + "API key valid"; });
+        [&](const json&) { return check + "API key valid"; }, clean_error);
   }
 
   auto seam = [&](const std::string& key, const std::function<std::string(const json&)>& detail) {
@@ -492,7 +520,9 @@ ordered_json test_all_connections(const json& cfg_in) {
     return check + "Connected";
   };
 
-  if (!cfg_text(cfg, "ETSY_ACCESS_TOKEN").empty() && !cfg_text(cfg, "ETSY_SHOP_ID").empty())
+  // Etsy is tested once any of its credentials is saved, so its entry can name what is missing.
+  if (!cfg_text(cfg, "ETSY_ACCESS_TOKEN").empty() || !cfg_text(cfg, "ETSY_SHOP_ID").empty() ||
+      !cfg_text(cfg, "ETSY_API_KEY").empty())
     seam("etsy", [&](const json& r) { return check + ops::value_text(r.value("shop_name", json())); });
   if (!cfg_text(cfg, "WOO_CONSUMER_KEY").empty() && !cfg_text(cfg, "WOO_SITE_URL").empty())
     seam("woo", [&](const json&) { return check + "WooCommerce connected"; });

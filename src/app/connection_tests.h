@@ -16,8 +16,6 @@ inline constexpr const char* kShopDomainSuffix = "myshopify.com";
 inline constexpr const char* kGelatoApiBase = "https://ecommerce.gelatoapis.com";
 inline constexpr const char* kPrintfulApiBase = "https://api.printful.com";
 inline constexpr const char* kPrintifyApiBase = "https://api.printify.com";
-inline constexpr const char* kProdigiApiBase = "https://api.prodigi.com";
-inline constexpr const char* kProdigiSandboxApiBase = "https://api.sandbox.prodigi.com";
 inline constexpr const char* kBackblazeApiBase = "https://api.backblazeb2.com";
 inline constexpr const char* kAnthropicApiBase = "https://api.anthropic.com";
 inline constexpr const char* kBlueskyApiBase = "https://bsky.social";
@@ -30,6 +28,11 @@ inline constexpr const char* kAnthropicTestModel = "claude-haiku-4-5-20251001";
 
 // Short user message for a raw failure text (first matching rule wins).
 std::string clean_error(const std::string& text);
+// A provider adapter's own failure message as the panel shows it: a transport failure (name,
+// refused or failed connection, time-out, TLS) reads as clean_error has it; any other message is
+// kept, its first line cut at a word boundary to at most kAdapterMessageMax characters.
+inline constexpr size_t kAdapterMessageMax = 160;
+std::string adapter_error(const std::string& text);
 
 // Bare shop host: blanks removed, lower-cased, schemes and trailing "/" removed, and the
 // shop-domain suffix added to a bare name without a dot.
@@ -75,6 +78,7 @@ nlohmann::json test_shopify(const std::string& store, const std::string& token);
 nlohmann::json test_gelato(const std::string& api_key);
 nlohmann::json test_anthropic(const std::string& api_key);
 nlohmann::json test_backblaze(const std::string& key_id, const std::string& app_key, const std::string& bucket_name);
+// Prodigi's test goes to the adapter's own addresses (PRODIGI_API_BASE, PRODIGI_SANDBOX_BASE).
 nlohmann::json test_prodigi(const std::string& api_key, bool sandbox = false);
 
 // The providers and channels beyond Gelato, Printful, Printify and Prodigi ("etsy", "woo",

@@ -72,7 +72,7 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 std::shared_ptr<CredentialStore> make_memory_credential_store(bool usable = true);
 
 // ---- Key catalogue ----
-const std::vector<std::string>& sensitive_keys();     // the 29 kept in the credential store
+const std::vector<std::string>& sensitive_keys();     // the 30 kept in the credential store
 const std::vector<std::string>& env_override_keys();  // the 22 desktop overrides
 bool is_sensitive_key(const std::string& key);
 // Secret-like keys, listed or not (tokens, passwords, webhook addresses, data-source keys),

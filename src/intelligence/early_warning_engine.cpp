@@ -143,18 +143,17 @@ std::vector<EwObservation> ew_eia_rows(const ojson& body) {
   return rows;
 }
 
+// `area` narrows the rows to one of the EIA's areas (empty: every area the series has).
 std::optional<ojson> ew_eia_fetch(const std::string& key, const std::string& path, const std::string& frequency,
-                                  const std::string& product, int length, const std::string& what) {
+                                  const std::string& product, const std::string& area, int length,
+                                  const std::string& what) {
   if (key.empty()) return std::nullopt;
-  return ew_get_json(std::string(EIA_BASE_URL) + path,
-                     {{"api_key", key},
-                      {"frequency", frequency},
-                      {"data[]", "value"},
-                      {"facets[product][]", product},
-                      {"sort[0][column]", "period"},
-                      {"sort[0][direction]", "desc"},
-                      {"length", std::to_string(length)}},
-                     what);
+  shared::http::Params params = {
+      {"api_key", key}, {"frequency", frequency}, {"data[]", "value"}, {"facets[product][]", product}};
+  if (!area.empty()) params.push_back({"facets[duoarea][]", area});
+  params.insert(params.end(),
+                {{"sort[0][column]", "period"}, {"sort[0][direction]", "desc"}, {"length", std::to_string(length)}});
+  return ew_get_json(std::string(EIA_BASE_URL) + path, std::move(params), what);
 }
 
 std::optional<std::chrono::year_month_day> ew_parse_date(const std::string& s) {
@@ -456,7 +455,7 @@ ojson _fetch_fred_indicators(const std::string& fred_key) {
 
 ojson _fetch_eia_diesel(const std::string& eia_key) {
   ojson rec = {{"current", nullptr}, {"pct_change_4w", nullptr}, {"fuel_surcharge_pct", nullptr}};
-  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/gnd/data/", "weekly", "EPD2D", 8, "EIA diesel");
+  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/gnd/data/", "weekly", "EPD2D", EIA_AREA_US, 8, "EIA diesel");
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);
@@ -482,7 +481,7 @@ ojson _fetch_eia_diesel(const std::string& eia_key) {
 
 ojson _fetch_eia_wti(const std::string& eia_key) {
   ojson rec = {{"current", nullptr}, {"pct_change_7d", nullptr}};
-  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/spt/data/", "daily", "EPCWTI", 30, "EIA WTI");
+  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/spt/data/", "daily", "EPCWTI", "", 30, "EIA WTI");
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);

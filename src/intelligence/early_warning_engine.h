@@ -19,6 +19,8 @@ using ojson = nlohmann::ordered_json;
 // Named base addresses of the shared HTTP client (redirected to local fakes in tests).
 inline constexpr const char* FRED_BASE_URL = "https://api.stlouisfed.org";
 inline constexpr const char* EIA_BASE_URL = "https://api.eia.gov";
+// The EIA's area code of the United States as a whole (its retail series also carry regions).
+inline constexpr const char* EIA_AREA_US = "NUS";
 
 // The two optional keys (trimmed); a blank key skips its sources.
 struct WeatherKeys {

@@ -26,9 +26,37 @@ const ProviderModule& module() {
 }
 
 http::Headers _headers(const std::string& token, const std::string& api_key) {
-  http::Headers h = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  http::Headers h = {{"Authorization", "Bearer " + token}};
   if (!api_key.empty()) h["x-api-key"] = api_key;
   return h;
+}
+
+std::string x_api_key(const std::string& keystring, const std::string& shared_secret) {
+  if (keystring.empty()) return "";
+  // A key pasted in the combined form already carries its secret.
+  if (shared_secret.empty() && keystring.find(':') != std::string::npos) return keystring;
+  if (shared_secret.empty()) return "";
+  return keystring + ":" + shared_secret;
+}
+
+std::string missing_settings(const json& config) {
+  std::vector<std::string> missing;
+  for (const char* key : {"ETSY_ACCESS_TOKEN", "ETSY_SHOP_ID", "ETSY_API_KEY"})
+    if (trimmed_field(config, key).empty()) missing.push_back(key);
+  const std::string key = trimmed_field(config, "ETSY_API_KEY");
+  if (!key.empty() && x_api_key(key, trimmed_field(config, "ETSY_SHARED_SECRET")).empty())
+    missing.push_back("ETSY_SHARED_SECRET");
+  std::string out;
+  for (const auto& m : missing) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
+std::string unauthorized_text(const std::string& reply_body) {
+  const std::string low = lower(reply_body);
+  if (low.find("x-api-key") != std::string::npos || low.find("api key") != std::string::npos)
+    return "Etsy refused the app key (x-api-key, 401): check ETSY_API_KEY and ETSY_SHARED_SECRET (Etsy's form is "
+           "keystring:shared_secret)";
+  return "Etsy access token expired or revoked (401) - enter a new ETSY_ACCESS_TOKEN in the settings";
 }
 
 http::Response _http(const std::string& method, const std::string& path, const std::string& token,
@@ -50,10 +78,14 @@ std::string listing_path(const std::string& shop_id, const json& listing_id) {
 }  // namespace
 
 json test_connection(const std::string& token, const std::string& shop_id, const std::string& api_key) {
-  return module().test_connection([&] { return _http("GET", shop_path(shop_id), token, api_key); },
-                                  [](const json& reply, json& result) {
-                                    result["shop_name"] = reply.is_object() ? reply.value("shop_name", json("")) : "";
-                                  });
+  json result = module().test_connection([&] { return _http("GET", shop_path(shop_id), token, api_key); },
+                                         [](const json& reply, json& result) {
+                                           result["shop_name"] =
+                                               reply.is_object() ? reply.value("shop_name", json("")) : "";
+                                         });
+  const std::string error = result.value("error", "");
+  if (error.rfind("HTTP 401: ", 0) == 0) result["error"] = unauthorized_text(error.substr(10));
+  return result;
 }
 
 std::vector<json> get_shipping_profiles(const std::string& token, const std::string& shop_id,
@@ -119,7 +151,8 @@ std::optional<http::Response> find_draft(const std::string& token, const std::st
   if (!results.is_array()) throw ProviderError("Etsy draft search: unexpected reply");
   for (const auto& l : results) {
     if (!l.is_object() || field_text(l, "title") != title) continue;
-    if (!type.empty() && !field_text(l, "type").empty() && field_text(l, "type") != type) continue;
+    // A listing names its kind in listing_type (the create request calls it type).
+    if (!type.empty() && !field_text(l, "listing_type").empty() && field_text(l, "listing_type") != type) continue;
     http::Response found;
     found.status = 201;
     found.body = l.dump();
@@ -138,27 +171,27 @@ json create_listing(const std::string& token, const std::string& shop_id, const 
   if (!amount) throw std::invalid_argument("could not convert the price to a number: '" + price + "'");
   const std::string listing_title = _truncate(title, ETSY_TITLE_MAX);
   const std::string type = digital ? "download" : "physical";
-  ordered_json body = {{"quantity", 1},
+  // A form body, as Etsy takes it: a list repeats its field once per value, and an empty list
+  // (materials) is left out. A new listing is always a draft.
+  http::Params body = {{"quantity", "1"},
                        {"title", listing_title},
                        {"description", _truncate(description, ETSY_DESC_MAX)},
-                       {"price", *amount},
+                       {"price", json_text(json(*amount))},
                        {"who_made", "i_did"},
                        {"when_made", "made_to_order"},
-                       {"taxonomy_id", taxonomy_id},
-                       {"tags", clean_tags(tags)},
-                       {"materials", ordered_json::array()},
-                       {"is_personalizable", false},
-                       {"state", "draft"}};
-  body["type"] = type;
+                       {"taxonomy_id", std::to_string(taxonomy_id)}};
+  for (const auto& tag : clean_tags(tags)) body.push_back({"tags", tag});
+  body.push_back({"type", type});
   if (!digital) {
     auto profile = json_integer(json(shipping_profile_id));
     if (!profile)
       throw std::invalid_argument("the shipping profile id is not a whole number: '" + shipping_profile_id + "'");
-    body["shipping_profile_id"] = *profile;
+    body.push_back({"shipping_profile_id", std::to_string(*profile)});
   }
   CallPolicy policy;
   policy.lookup_before_repeat = [&] { return find_draft(token, shop_id, api_key, listing_title, type); };
-  auto resp = _http("POST", shop_path(shop_id) + "/listings", token, api_key, ordered_body(body), policy);
+  auto resp = _http("POST", shop_path(shop_id) + "/listings", token, api_key, http::form_body(body), policy);
+  if (resp.status == 401) throw ProviderError(fmt::format("Etsy create_listing: {}", unauthorized_text(resp.body)));
   if (resp.status != 200 && resp.status != 201)
     throw ProviderError(fmt::format("Etsy create_listing HTTP {}: {}", resp.status, cut(resp.body, 400)));
   auto reply = resp.json();
@@ -192,6 +225,7 @@ std::string file_media_type(const fs::path& p) {
 
 struct Upload {
   std::string field;       // "image" or "file"
+  bool named;              // the file's name goes with it as the field "name" (digital files)
   std::string media_type;  // of the part
   double timeout;
   const char* error_name;  // "upload_image" / "upload_listing_file"
@@ -217,6 +251,12 @@ json upload(const std::string& token, const std::string& api_key, const std::str
     part.filename = file.filename().string();
     part.content_type = u.media_type;
     opts.form.push_back(std::move(part));
+    if (u.named) {
+      http::FormPart name;
+      name.name = "name";
+      name.value = file.filename().string();
+      opts.form.push_back(std::move(name));
+    }
     auto resp = http::session_request("POST", url, std::move(opts));
     if (resp.network_error()) {
       failure = resp.error;
@@ -243,7 +283,7 @@ json upload(const std::string& token, const std::string& api_key, const std::str
 json upload_listing_image(const std::string& token, const std::string& shop_id, const json& listing_id,
                           const fs::path& image_path, const std::string& api_key) {
   auto reply = upload(token, api_key, listing_path(shop_id, listing_id) + "/images", image_path,
-                      {"image", image_media_type(image_path), kImageUploadTimeout, "upload_image",
+                      {"image", false, image_media_type(image_path), kImageUploadTimeout, "upload_image",
                        "Etsy image upload failed after retries"});
   return reply.value("listing_image_id", json());
 }
@@ -251,7 +291,7 @@ json upload_listing_image(const std::string& token, const std::string& shop_id, 
 json upload_listing_file(const std::string& token, const std::string& shop_id, const json& listing_id,
                          const fs::path& file_path, const std::string& api_key) {
   auto reply = upload(token, api_key, listing_path(shop_id, listing_id) + "/files", file_path,
-                      {"file", file_media_type(file_path), kFileUploadTimeout, "upload_listing_file",
+                      {"file", true, file_media_type(file_path), kFileUploadTimeout, "upload_listing_file",
                        "Etsy file upload failed after retries"});
   json id = reply.value("listing_file_id", json());
   if (id.is_null()) {
@@ -265,7 +305,7 @@ json upload_listing_file(const std::string& token, const std::string& shop_id, c
 
 bool publish_listing(const std::string& token, const std::string& shop_id, const json& listing_id,
                      const std::string& api_key) {
-  auto resp = _http("PATCH", listing_path(shop_id, listing_id), token, api_key, ordered_body({{"state", "active"}}));
+  auto resp = _http("PATCH", listing_path(shop_id, listing_id), token, api_key, http::form_body({{"state", "active"}}));
   if (resp.status != 200 && resp.status != 201) {
     module().log()->warn("Etsy publish listing {} HTTP {}: {}", json_text(listing_id), resp.status,
                          cut(resp.body, 200));
@@ -291,7 +331,8 @@ std::vector<json> create_listings_for_drop(const json& config, const fs::path& i
   const auto& log = module().log();
   std::vector<json> results;
   const std::string token = trimmed_field(config, "ETSY_ACCESS_TOKEN");
-  const std::string api_key = trimmed_field(config, "ETSY_API_KEY");
+  const std::string api_key =
+      x_api_key(trimmed_field(config, "ETSY_API_KEY"), trimmed_field(config, "ETSY_SHARED_SECRET"));
   const std::string shop_id = trimmed_field(config, "ETSY_SHOP_ID");
   const std::string profile = trimmed_field(config, "ETSY_SHIPPING_PROFILE");
   const std::string physical_flag = lower(trimmed_field(config, "ETSY_LIST_PHYSICAL"));
@@ -301,8 +342,8 @@ std::vector<json> create_listings_for_drop(const json& config, const fs::path& i
   const std::string physical_price = or_default(trimmed_field(config, "ETSY_PHYSICAL_PRICE"), "49.99");
   const std::string digital_price = or_default(trimmed_field(config, "ETSY_DIGITAL_PRICE"), "9.99");
 
-  if (token.empty() || shop_id.empty()) {
-    log->warn("Etsy not configured (missing token or shop_id) - skipping");
+  if (const auto missing = missing_settings(config); !missing.empty()) {
+    log->warn("Etsy not configured (missing {}) - skipping", missing);
     return results;
   }
   if (physical && profile.empty()) {
@@ -372,10 +413,13 @@ ProviderAdapter adapter() {
   ProviderAdapter a;
   a.key = "etsy";
   a.display = "Etsy";
-  a.configured = [](const json& cfg) { return has_settings(cfg, {"ETSY_ACCESS_TOKEN", "ETSY_SHOP_ID"}); };
+  // Etsy refuses every request without its app key, so the key and its secret belong to the set.
+  a.configured = [](const json& cfg) { return missing_settings(cfg).empty(); };
   a.test_connection = [](const json& cfg) {
+    if (const auto missing = missing_settings(cfg); !missing.empty())
+      return json{{"ok", false}, {"error", "Etsy needs " + missing}};
     return test_connection(trimmed_field(cfg, "ETSY_ACCESS_TOKEN"), trimmed_field(cfg, "ETSY_SHOP_ID"),
-                           trimmed_field(cfg, "ETSY_API_KEY"));
+                           x_api_key(trimmed_field(cfg, "ETSY_API_KEY"), trimmed_field(cfg, "ETSY_SHARED_SECRET")));
   };
   a.create_products_for_drop = create_listings_for_drop;
   a.expected_products = [](const json&) { return 0; };

@@ -25,14 +25,24 @@ inline constexpr double kFileUploadTimeout = 120;
 
 const ProviderModule& module();
 
-// Bearer authorization and Content-Type, plus x-api-key when a key is given.
+// Bearer authorization, plus x-api-key when a key is given (each body sets its own Content-Type).
 shared::http::Headers _headers(const std::string& token, const std::string& api_key = "");
+// The x-api-key value in Etsy's form "keystring:shared_secret" (a keystring already in that form
+// is taken whole); empty when either half is missing.
+std::string x_api_key(const std::string& keystring, const std::string& shared_secret);
+// The settings the channel still lacks ("ETSY_API_KEY, ETSY_SHARED_SECRET"); empty when it has
+// its token, shop id, app key and the key's shared secret.
+std::string missing_settings(const nlohmann::json& config);
+// The message of a 401 reply: a refused app key names x-api-key; otherwise the access token has
+// expired or was revoked and the artist enters a new one (tokens are not refreshed here).
+std::string unauthorized_text(const std::string& reply_body);
 // The request loop (time-outs are retried but not remembered).
 shared::http::Response _http(const std::string& method, const std::string& path, const std::string& token,
                              const std::string& api_key = "", shared::http::Options opts = {},
                              const CallPolicy& policy = {});
 
-// GET /application/shops/<shop_id>: {"ok": true, "shop_name": ...}; never throws.
+// GET /application/shops/<shop_id>: {"ok": true, "shop_name": ...}; never throws. `api_key` is
+// the x-api-key value.
 nlohmann::json test_connection(const std::string& token, const std::string& shop_id, const std::string& api_key = "");
 // [{profile_id, title}]; empty (with a warning) on any failure.
 std::vector<nlohmann::json> get_shipping_profiles(const std::string& token, const std::string& shop_id,
@@ -49,7 +59,8 @@ nlohmann::json create_listing(const std::string& token, const std::string& shop_
                               const std::vector<std::string>& tags, const std::string& shipping_profile_id,
                               bool digital = false, long long taxonomy_id = TAXONOMY_ART_PRINTS,
                               const std::string& api_key = "");
-// Multipart uploads with their own loop; return the new image's / file's id.
+// Multipart uploads with their own loop; return the new image's / file's id. A digital file
+// goes with its file name as "name".
 nlohmann::json upload_listing_image(const std::string& token, const std::string& shop_id,
                                     const nlohmann::json& listing_id, const std::filesystem::path& image_path,
                                     const std::string& api_key = "");

@@ -210,11 +210,13 @@ ordered_json _build_line_item(const std::string& title, const std::string& cover
   if (cover_url.empty()) throw std::invalid_argument("cover_source_url");
   if (interior_url.empty()) throw std::invalid_argument("interior_source_url");
   if (!tpl.is_object() || trimmed_field(tpl, "pod_package_id").empty()) throw std::invalid_argument("pod_package_id");
+  // Lulu normalizes the two files to the package and counts the pages itself (a line item's
+  // page count is read-only).
   ordered_json item = {{"title", or_default(title, "Untitled")},
-                       {"cover_source_url", cover_url},
-                       {"interior_source_url", interior_url},
-                       {"pod_package_id", trimmed_field(tpl, "pod_package_id")},
-                       {"page_count", whole_number(tpl, "page_count", 24)},
+                       {"printable_normalization",
+                        {{"cover", {{"source_url", cover_url}}},
+                         {"interior", {{"source_url", interior_url}}},
+                         {"pod_package_id", trimmed_field(tpl, "pod_package_id")}}},
                        {"quantity", whole_number(tpl, "quantity", 1)}};
   if (!external_id.empty()) item["external_id"] = external_id;
   return item;

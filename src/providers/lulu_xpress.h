@@ -72,6 +72,8 @@ nlohmann::json list_print_jobs(const std::string& client_key, const std::string&
                                int page_size = 20, bool sandbox = false);
 nlohmann::json cancel_print_job(const std::string& client_key, const std::string& client_secret,
                                 const std::string& job_id, bool sandbox = false);
+// One print-job line: title, the cover and interior files with the package they are normalized
+// to (`printable_normalization`), quantity and the optional external id.
 nlohmann::ordered_json _build_line_item(const std::string& title, const std::string& cover_url,
                                         const std::string& interior_url, const nlohmann::json& tpl,
                                         const std::string& external_id = "");

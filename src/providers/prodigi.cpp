@@ -63,11 +63,11 @@ json create_order(const std::string& api_key, const json& recipient, const json&
   ordered_json body = {{"shippingMethod", shipping_method},
                        {"recipient", ordered_json::parse(recipient.dump())},
                        {"items", ordered_json::parse(items.dump())}};
-  auto opts = ordered_body(body);
-  if (!idempotency_key.empty()) opts.headers["Idempotency-Key"] = idempotency_key;
-  // Prodigi makes one order per idempotency key, so only a keyed order may be sent again.
+  // Prodigi reads the key from the order itself (a header of that name is ignored) and makes
+  // one order per key, so only a keyed order may be sent again.
+  if (!idempotency_key.empty()) body["idempotencyKey"] = idempotency_key;
   const CallPolicy policy = idempotency_key.empty() ? CallPolicy::send_once() : CallPolicy{};
-  auto reply = json_or_log_raise(module(), _http("POST", "/Orders", api_key, sandbox, std::move(opts), policy),
+  auto reply = json_or_log_raise(module(), _http("POST", "/Orders", api_key, sandbox, ordered_body(body), policy),
                                  "create_order", 600);
   std::string id;
   if (reply.is_object()) {

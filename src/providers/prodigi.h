@@ -37,8 +37,9 @@ nlohmann::json get_product(const std::string& api_key, const std::string& sku, b
 nlohmann::json get_quote(const std::string& api_key, const std::string& sku, const std::string& country_code,
                          const nlohmann::json& copies = 1, const std::string& sizing = SIZING_FILL,
                          const std::string& shipping_method = DEFAULT_SHIPPING_METHOD, bool sandbox = false);
-// One request. With an idempotency key an unknown outcome (5xx, time-out) repeats the request
-// with the same key; without one the call is never sent twice and raises ProviderOutcomeUnknown.
+// One request. With an idempotency key (sent as the order's `idempotencyKey`) an unknown outcome
+// (5xx, time-out) repeats the request with the same key; without one the call is never sent twice and raises
+// ProviderOutcomeUnknown.
 nlohmann::json create_order(const std::string& api_key, const nlohmann::json& recipient, const nlohmann::json& items,
                             const std::string& shipping_method = DEFAULT_SHIPPING_METHOD, bool sandbox = false,
                             const std::string& idempotency_key = "");

@@ -566,6 +566,12 @@ Options json_body(const nlohmann::json& body, Options opts) {
   return opts;
 }
 
+Options form_body(const Params& fields, Options opts) {
+  opts.body = build_query(fields);
+  opts.headers["Content-Type"] = "application/x-www-form-urlencoded";
+  return opts;
+}
+
 void set_redirect(const std::string& host_pattern, const std::string& base_url) {
   auto& t = redirects();
   std::unique_lock lock(t.mu);

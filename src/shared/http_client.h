@@ -85,6 +85,8 @@ Response head(const std::string& url, Options opts = {});
 
 // JSON body helper: sets the body and Content-Type.
 Options json_body(const nlohmann::json& body, Options opts = {});
+// Form body helper: the fields URL-encoded in order (a name may repeat), and Content-Type.
+Options form_body(const Params& fields, Options opts = {});
 
 // Vendor address redirect. A pattern is a host ("api.gelato.com") or a host family
 // ("*.myshopify.com"); a matching request goes to base ("http://127.0.0.1:PORT")

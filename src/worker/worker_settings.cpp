@@ -112,6 +112,7 @@ const std::vector<std::string> kWorkerEnvNames = {
     // Sales channels
     "ETSY_ACCESS_TOKEN",
     "ETSY_API_KEY",
+    "ETSY_SHARED_SECRET",
     "ETSY_SHOP_ID",
     "ETSY_SHIPPING_PROFILE",
     "ETSY_LIST_PHYSICAL",
@@ -177,6 +178,7 @@ const std::vector<std::string> kCredentialNames = {
     "GOOTEN_ENABLED",
     "ETSY_ACCESS_TOKEN",
     "ETSY_API_KEY",
+    "ETSY_SHARED_SECRET",
     "ETSY_SHOP_ID",
     "WOO_SITE_URL",
     "WOO_CONSUMER_KEY",

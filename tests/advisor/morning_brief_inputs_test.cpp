@@ -115,6 +115,8 @@ TEST_F(BriefInputs, MacroFromEiaAndFred) {
   auto eia = fake.requests("GET", "/v2/petroleum/pri/gnd/data/");
   ASSERT_EQ(eia.size(), 1u);
   EXPECT_EQ(eia[0].params.at("facets[product][]"), "EPD2D");
+  // The national row only: the route carries regional rows of the same weeks too.
+  EXPECT_EQ(eia[0].params.at("facets[duoarea][]"), "NUS");
   EXPECT_EQ(eia[0].params.at("length"), "5");
 }
 

@@ -64,7 +64,7 @@ class ShipVendors : public ::testing::Test {
       return Reply::json({{"id", "draft-" + std::to_string(++drafts_)}, {"items", {{{"shippingCost", 7.5}}}}}, 201);
     });
     gelato_.on("POST", "/v3/orders/*", Reply::json({{"status", "canceled"}}));
-    eia_.on("GET", "/v2/petroleum/pri/wfr/data/",
+    eia_.on("GET", "/v2/petroleum/pri/gnd/data/",
             Reply::json({{"response", {{"data", {{{"period", "2026-03-02"}, {"value", "4.012"}}}}}}}));
   }
   void TearDown() override { shared::http::clear_redirects(); }
@@ -139,7 +139,12 @@ TEST_F(ShipVendors, NightlyCheckAsksForQuotesOnlyWithoutTheOptIn) {
   EXPECT_DOUBLE_EQ(diesel["diesel_price_per_gallon"].get<double>(), 4.012);
   EXPECT_EQ(diesel["surcharge_tier"], "normal");
   EXPECT_EQ(diesel["surcharge_effective_date"], "2026-03-08");
+  // Retail diesel lives on the gasoline and diesel route (the heating-oil route has no such
+  // series), national row only.
   auto e = eia_.requests()[0];
+  EXPECT_EQ(e.path, "/v2/petroleum/pri/gnd/data/");
+  EXPECT_EQ(e.params["facets[product][]"], "EPD2D");
+  EXPECT_EQ(e.params["facets[duoarea][]"], "NUS");
   EXPECT_EQ(e.params["facets[series][]"], DIESEL_SERIES_ID);
   EXPECT_EQ(e.params.count("api_key"), 0u);
 }

@@ -12,6 +12,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "ops_test_support.h"
+#include "providers/shineon.h"
 #include "shared/http_client.h"
 
 namespace tovrane::app {
@@ -217,6 +218,8 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
               {"PRODIGI_API_KEY", "pd"},
               {"ETSY_ACCESS_TOKEN", "et"},
               {"ETSY_SHOP_ID", "1"},
+              {"ETSY_API_KEY", "ek"},
+              {"ETSY_SHARED_SECRET", "es"},
               {"SHINEON_TOKEN", "sh"},
               {"CUSTOMCAT_ENABLED", "false"},
               {"CUSTOMCAT_API_KEY", "cc"},
@@ -248,7 +251,10 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   EXPECT_TRUE(out["prodigi"]["detail"].is_null());
   EXPECT_EQ(out["etsy"]["detail"], kCheck + "MoonShop");
   EXPECT_EQ(v.requests("GET", "/v3/application/shops/1").at(0).header("authorization"), "Bearer et");
-  EXPECT_EQ(out["shineon"]["error"], "Invalid credentials (401)");
+  EXPECT_EQ(v.requests("GET", "/v3/application/shops/1").at(0).header("x-api-key"), "ek:es");
+  // An adapter's own guidance reaches the artist unchanged.
+  EXPECT_EQ(out["shineon"]["error"],
+            std::string("Invalid token (401). Generate a new one at ") + providers::shineon::kDefaultTokenPage);
   EXPECT_EQ(out["social-bluesky"]["error"], "Invalid credentials - check handle and app password");
   auto bsky = v.requests("POST", "/xrpc/com.atproto.server.createSession").at(0).json();
   EXPECT_EQ(bsky, json({{"identifier", "moon.bsky.social"}, {"password", "pw"}}));
@@ -259,6 +265,61 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   EXPECT_EQ(out["social-facebook"]["error"],
             "Token missing required permissions - regenerate with pages_read_engagement scope");
   EXPECT_EQ(out["social-threads"]["detail"], kCheck + "@Moon");
+}
+
+TEST(AdapterErrorTest, KeepsTheAdaptersWordsAndCleansTransportFailures) {
+  std::string words;
+  while (words.size() < 200) words += "word" + std::to_string(words.size()) + " ";
+  const std::string one_word(200, 'w');
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "Unknown error"},
+      {"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused",
+       "Connection refused - is the server running?"},
+      {"Timeout was reached: Operation timed out after 8001 milliseconds", "Connection timed out"},
+      {"Invalid token (401). Generate a new one at https://app.shineon.com/settings/api",
+       "Invalid token (401). Generate a new one at https://app.shineon.com/settings/api"},
+      {R"(HTTP 404: {"message":"Not found"})", R"(HTTP 404: {"message":"Not found"})"},
+      {"first line\nsecond line", "first line"},
+      {one_word, std::string(kAdapterMessageMax - 1, 'w') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adapter_error(c.in), c.out) << c.in;
+  // A long message ends on a whole word.
+  const std::string cut = adapter_error(words);
+  ASSERT_GT(cut.size(), 3u);
+  const std::string kept = cut.substr(0, cut.size() - 3);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
+  EXPECT_LE(ops::utf8_length(cut), kAdapterMessageMax);
+  EXPECT_EQ(words.compare(0, kept.size(), kept), 0);
+  EXPECT_EQ(words[kept.size()], ' ') << cut;
+}
+
+TEST_F(ConnectionTestsTest, ConnectionTextsKeepEachAdaptersOwnMessage) {
+  FakeVendor v;
+  for (const char* host : {"api.backblazeb2.com", "api.scalablepress.com", "openapi.etsy.com"}) v.redirect(host);
+  v.on("GET", "/b2api/v2/b2_authorize_account", Reply::status_only(401));
+  v.on("POST", "/v2/design", Reply::text("no such route", 404));
+  const std::string site = "http://shop.example/" + std::string(150, 'a') + "/";
+  json cfg = {{"ANTHROPIC_ENABLED", false}, {"SCALABLEPRESS_API_KEY", "sp"}, {"ETSY_ACCESS_TOKEN", "et"},
+              {"ETSY_SHOP_ID", "1"},        {"WOO_SITE_URL", site},          {"WOO_CONSUMER_KEY", "ck"},
+              {"WOO_CONSUMER_SECRET", "cs"}};
+  auto out = json::parse(test_all_connections(cfg).dump());
+  // Scalable Press has no store to check: its 404 is shown as it came.
+  EXPECT_EQ(out["scalablepress"]["error"], "HTTP 404: no such route");
+  // Etsy names what it still needs and asks Etsy nothing.
+  EXPECT_EQ(out["etsy"]["error"], "Etsy needs ETSY_API_KEY");
+  EXPECT_EQ(v.count("GET", "/v3/application/shops/1"), 0u);
+  // WooCommerce's refusal of plain http, cut at a word boundary.
+  const std::string full =
+      "WooCommerce site address must use https:// - the API keys are not sent over plain http (" + site + ")";
+  const std::string woo = out["woo"]["error"];
+  ASSERT_GT(woo.size(), 3u);
+  EXPECT_EQ(woo.substr(woo.size() - 3), "\xE2\x80\xA6");
+  const std::string kept = woo.substr(0, woo.size() - 3);
+  EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << woo;
+  EXPECT_EQ(full[kept.size()], ' ') << woo;
+  EXPECT_NE(kept.find("must use https://"), std::string::npos);
 }
 
 TEST_F(ConnectionTestsTest, ModelKeyCheckAnswersWithItsStatuses) {

@@ -12,10 +12,11 @@
 #include "app/security.h"
 #include "app/sign_in_pages.h"
 #include "fakes/fake_llm.h"
-#include "kit/unique_suffix.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
+#include "kit/openssl_cli.h"
 #include "kit/soft_authenticator.h"
+#include "kit/unique_suffix.h"
 #include "shared/db.h"
 #include "shared/http_client.h"
 #include "shared/magic_auth.h"
@@ -375,6 +376,27 @@ TEST_F(PasskeyTest, RejectionsAndReplayedChallenge) {
   cookie_ = old_cookie;
   EXPECT_EQ(post("/api/auth/passkey/complete", auth.get(opts), &status)["error"], "no-challenge");
   EXPECT_EQ(status, 400);
+}
+
+TEST(SessionToken, SignatureIsHmacSha256OverThePayloadAsOpenSslComputesIt) {
+  shared::ScopedSettings key(shared::SettingsMap{{"APP_SECRET_KEY", "cookie-key-1"}});
+  testkit::ScopedFakeClock clock;
+  // The payload as its description gives it (compact JSON, keys in order, whole seconds), in
+  // unpadded base64url; the signature: HMAC-SHA256 keyed with the secret over the payload text.
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+  const std::string json_text = "{\"email\":\"ada@example.com\",\"_exp\":" + std::to_string(now + 2 * 86400) +
+                                ",\"_iat\":" + std::to_string(now) + "}";
+  const std::string payload = testkit::base64_to_base64url(testkit::openssl_base64(json_text));
+  const std::string signature =
+      testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha256", "cookie-key-1", payload));
+  EXPECT_EQ(ma::create_session_token({{"email", "ada@example.com"}}, 2), payload + "." + signature);
+  // A cookie made outside the program is accepted; one signed another way is not.
+  EXPECT_EQ(ma::verify_session_token(payload + "." + signature), (json{{"email", "ada@example.com"}}));
+  const std::string sha1 = testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha1", "cookie-key-1", payload));
+  EXPECT_FALSE(ma::verify_session_token(payload + "." + sha1));
+  const std::string other_key =
+      testkit::base64_to_base64url(testkit::openssl_hmac_base64("sha256", "cookie-key-2", payload));
+  EXPECT_FALSE(ma::verify_session_token(payload + "." + other_key));
 }
 
 TEST(SessionToken, RoundTripTamperAndExpiry) {

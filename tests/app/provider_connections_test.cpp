@@ -33,18 +33,19 @@ TEST(ProviderConnections, EveryConfiguredChannelAndPrinterIsTestedThroughItsModu
   auto add = [&](const std::string& host, const std::string& base) { redirects += host + "=" + base + ";"; };
   add(testkit::FakeEtsy::kHost, etsy.vendor().base_url());
   add("shop.example", woo.vendor().base_url());
-  add(testkit::FakeProdigi::kHost, prodigi.vendor().base_url());
   add(testkit::FakeShineOn::kHost, shineon.vendor().base_url());
   add(testkit::FakeCustomCat::kHost, customcat.vendor().base_url());
   add(testkit::FakeScalablePress::kHost, scalablepress.vendor().base_url());
   add(testkit::FakePrintrove::kHost, printrove.vendor().base_url());
   add("api.backblazeb2.com", storage.base_url());
 
-  WebProcess web({{"TOVRANE_HTTP_REDIRECTS", redirects}});
+  // Prodigi by its base setting, as its adapter reads it (no redirect of its host).
+  WebProcess web({{"TOVRANE_HTTP_REDIRECTS", redirects}, {"PRODIGI_API_BASE", prodigi.vendor().base_url() + "/v4.0"}});
   ASSERT_TRUE(web.started()) << web.process().err();
   json cfg = {{"ANTHROPIC_ENABLED", false},
               {"ETSY_ACCESS_TOKEN", "etsy-token"},
               {"ETSY_API_KEY", "etsy-app-key"},
+              {"ETSY_SHARED_SECRET", "etsy-secret"},
               {"ETSY_SHOP_ID", "31337"},
               {"WOO_SITE_URL", "https://shop.example/"},
               {"WOO_CONSUMER_KEY", "ck_test"},
@@ -70,9 +71,10 @@ TEST(ProviderConnections, EveryConfiguredChannelAndPrinterIsTestedThroughItsModu
     EXPECT_EQ(out[key]["detail"], kCheckMark + "Connected") << key;
   }
   EXPECT_FALSE(out["printrove"]["ok"].get<bool>());
-  EXPECT_EQ(out["printrove"]["error"], "Invalid credentials (401)");
+  EXPECT_EQ(out["printrove"]["error"], "Invalid API token (401). Check your Bearer token in Printrove Settings > API.");
   EXPECT_EQ(res->body.find("not available"), std::string::npos) << res->body;
-  EXPECT_EQ(etsy.requests("GET", "/v3/application/shops/31337").at(0).header("x-api-key"), "etsy-app-key");
+  EXPECT_EQ(etsy.requests("GET", "/v3/application/shops/31337").at(0).header("x-api-key"), "etsy-app-key:etsy-secret");
+  EXPECT_EQ(prodigi.count("GET", "/v4.0/Orders"), 1u);
   EXPECT_EQ(woo.count("GET", "/wp-json/wc/v3/system_status"), 1u);
 }
 
@@ -94,9 +96,13 @@ TEST(ProviderConnections, OAuthPrintersAndPlaceholdersAnswerThroughTheirModules)
   add(testkit::FakeFourthwall::kHost, fourthwall.vendor().base_url());
   add("api.backblazeb2.com", storage.base_url());
 
-  WebProcess web({{"TOVRANE_HTTP_REDIRECTS", redirects}});
+  testkit::FakeProdigi prodigi_sandbox{"pd-sandbox-key"};
+  WebProcess web(
+      {{"TOVRANE_HTTP_REDIRECTS", redirects}, {"PRODIGI_SANDBOX_BASE", prodigi_sandbox.vendor().base_url() + "/v4.0"}});
   ASSERT_TRUE(web.started()) << web.process().err();
   json cfg = {{"ANTHROPIC_ENABLED", false},
+              {"PRODIGI_API_KEY", "pd-sandbox-key"},
+              {"PRODIGI_SANDBOX", true},
               {"LULU_CLIENT_KEY", "lulu-key"},
               {"LULU_CLIENT_SECRET", "lulu-secret-value"},
               {"LULU_SANDBOX", true},
@@ -123,6 +129,9 @@ TEST(ProviderConnections, OAuthPrintersAndPlaceholdersAnswerThroughTheirModules)
     EXPECT_EQ(out[key]["detail"], kCheckMark + "Key saved - Shopify app mode (not verified)") << key;
   }
   EXPECT_EQ(res->body.find("not available"), std::string::npos) << res->body;
+  // Prodigi's sandbox test went to PRODIGI_SANDBOX_BASE.
+  EXPECT_EQ(out["prodigi"]["detail"], kCheckMark + "API key valid");
+  EXPECT_EQ(prodigi_sandbox.count("GET", "/v4.0/Orders"), 1u);
   // Lulu's test spoke to the sandbox, as the drops would.
   EXPECT_EQ(lulu_sandbox.count("GET", "/pod-packages/"), 1u);
   EXPECT_TRUE(lulu_live.vendor().requests().empty());

@@ -83,7 +83,7 @@ class WorkerControlTest : public ::testing::Test {
 
 TEST(ConfigToEnvTest, NamesDefaultsAndConversions) {
   auto env = config_to_env(json::object());
-  EXPECT_EQ(env.size(), 121u);
+  EXPECT_EQ(env.size(), 122u);
   EXPECT_EQ(env.size(), worker::worker_env_names().size());
   struct Case {
     const char* name;

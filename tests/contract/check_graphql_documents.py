@@ -2,9 +2,10 @@
 """Validates every Shopify GraphQL document of the program against Shopify's published
 Admin API schema (an introspection result).
 
-usage: check_graphql_documents.py <dump program> <schema .json.gz>
-Exit 0 when every document validates, 1 when one does not, 77 when the schema or
-graphql-core is missing (the test is then reported as skipped)."""
+usage: check_graphql_documents.py <dump program> [<schema .json.gz>]
+The schema defaults to the one the repository carries (schemas/ beside this script).
+Exit 0 when every document validates, 1 when one does not or the check cannot run (the
+schema or python3-graphql-core missing: scripts/setup.sh installs the library)."""
 import gzip
 import json
 import os
@@ -13,15 +14,18 @@ import sys
 
 
 def main():
-    dump_program, schema_path = sys.argv[1], sys.argv[2]
+    dump_program = sys.argv[1]
+    schema_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "schemas", "shopify-admin-2025-01.json.gz")
     try:
         from graphql import build_client_schema, parse, validate
     except ImportError:
-        print("SKIP: python3-graphql-core is not installed")
-        return 77
+        print("FAIL: python3-graphql-core is not installed (scripts/setup.sh installs it: Debian's "
+              "python3-graphql-core)")
+        return 1
     if not os.path.exists(schema_path):
-        print("SKIP: no schema at " + schema_path)
-        return 77
+        print("FAIL: no schema at " + schema_path)
+        return 1
     with gzip.open(schema_path, "rt", encoding="utf-8") as f:
         introspection = json.load(f)
     if "data" in introspection:

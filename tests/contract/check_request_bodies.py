@@ -1,29 +1,63 @@
 #!/usr/bin/env python3
 """Validates recorded request bodies against the vendors' published OpenAPI schemas.
 
-usage: check_request_bodies.py <recorded.json> <vendor-schemas folder> [accepted.json]
-       check_request_bodies.py --self-test <vendor-schemas folder>
+usage: check_request_bodies.py <recorded.json> [<schemas folder> [accepted.json]]
+       check_request_bodies.py --self-test [<schemas folder>]
 
-recorded.json is a list of {"vendor": "printful" | "discord" | "openai" | "resend",
-"method": "POST", "path": "/store/products", "body": {...}}. Each body is validated against
-the request body schema of the matching operation, and every object property the schema does
-not name is reported too (the published schemas rarely forbid extra properties, so a misnamed
-field would pass the plain validation). A request whose operation the schema does not describe
-is reported as well. accepted.json may list findings ("<label>: <finding>") that are known
-and tracked elsewhere: they are printed as "known" and do not fail.
+The schemas folder defaults to schemas/ beside this script: the descriptions the repository
+carries (see schemas/README.md; cut_schema.py makes them from the vendors' full files).
 
-Exit 0 when every body passes, 1 when one fails, 77 when jsonschema is missing (skipped)."""
+recorded.json is a list of {"vendor": "printful" | "discord" | "openai" | "resend" | "stripe" |
+"twilio" | "etsy", "method": "POST", "path": "/store/products", "encoding": "json" | "form" |
+"multipart", "body": ...}. A "json" body is the JSON value sent; a "form" body is the raw
+application/x-www-form-urlencoded text (Stripe's bracketed names make nested objects and lists,
+a repeated name a list); a "multipart" body is an object of the parts (a file part: its file
+name). Each body is validated against the request body schema the matching operation declares
+for that encoding (form values are text: a number or boolean in text form passes where the
+schema wants one), and every object property the schema does not name is reported too (the
+published schemas rarely forbid extra properties, so a misnamed field would pass the plain
+validation). A request whose operation the schema does not describe, or does not take in the
+encoding sent, is reported as well. accepted.json may list findings ("<label>: <finding>") that
+are known and tracked elsewhere: they are printed as "known" and do not fail.
+
+Exit 0 when every body passes, 1 when one fails or the checker cannot run (python3-jsonschema
+missing: scripts/setup.sh installs it)."""
 import gzip
 import json
 import os
 import re
 import sys
+from urllib.parse import parse_qsl
 
 FILES = {
     "printful": "printful.json.gz",
     "discord": "discord.json.gz",
     "openai": "openai.json.gz",
     "resend": "resend.json.gz",
+    "stripe": "stripe-2023-08-16.json.gz",
+    "twilio": "twilio-api-v2010.json.gz",
+    "etsy": "etsy-open-api-v3.json.gz",
+}
+SHOPIFY_FILE = "shopify-admin-2025-01.json.gz"
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_FOLDER = os.path.join(HERE, "schemas")
+
+MEDIA = {
+    "json": "application/json",
+    "form": "application/x-www-form-urlencoded",
+    "multipart": "multipart/form-data",
+}
+
+# Where a vendor's current API differs from the publication carried here by place only.
+# Etsy's 2021 publication puts digital files under /application/listings/{listing_id}/files
+# (now /application/shops/{shop_id}/listings/{listing_id}/files) and names the listing update
+# PUT (now PATCH); the bodies are the same.
+ALIASES = {
+    "etsy": [
+        ("POST", r"^/v3/application/shops/[^/]+/listings/([^/]+)/files$", "POST", r"/v3/application/listings/\1/files"),
+        ("PATCH", r"^/v3/application/shops/([^/]+)/listings/([^/]+)$", "PUT",
+         r"/v3/application/shops/\1/listings/\2"),
+    ],
 }
 
 
@@ -74,13 +108,99 @@ def find_operation_exact(spec, method, path):
     return None, None
 
 
-def request_schema(spec, op):
+def request_schema(spec, op, encoding):
+    """The operation's body schema for the encoding, and the media types it declares."""
     body = resolve(spec, op.get("requestBody"))
     if not body:
-        return None
+        return None, []
     content = body.get("content", {})
-    media = content.get("application/json") or next(iter(content.values()), None)
-    return None if media is None else media.get("schema")
+    media = content.get(MEDIA[encoding])
+    return (None if media is None else media.get("schema")), sorted(content)
+
+
+def alias(vendor, method, path):
+    for m, pattern, new_method, replacement in ALIASES.get(vendor, []):
+        if method == m and re.match(pattern, path):
+            return new_method, re.sub(pattern, replacement, path)
+    return method, path
+
+
+def set_path(root, keys, value):
+    """Stores value at a bracketed name's keys ("a[b][0]" -> a, b, 0; "a[]" appends)."""
+    node = root
+    for i, key in enumerate(keys):
+        last = i == len(keys) - 1
+        nxt = None if last else keys[i + 1]
+        if isinstance(node, list):
+            if key == "":
+                key = len(node)
+            key = int(key)
+            while len(node) <= key:
+                node.append(None)
+            if last:
+                node[key] = value
+            else:
+                if node[key] is None:
+                    node[key] = [] if (nxt == "" or nxt.isdigit()) else {}
+                node = node[key]
+        else:
+            if last:
+                if key in node:  # a repeated name: a list of its values
+                    node[key] = (node[key] if isinstance(node[key], list) else [node[key]]) + [value]
+                else:
+                    node[key] = value
+            else:
+                if key not in node:
+                    node[key] = [] if (nxt == "" or nxt.isdigit()) else {}
+                node = node[key]
+
+
+def decode_form(text):
+    out = {}
+    for name, value in parse_qsl(text, keep_blank_values=True):
+        m = re.match(r"^([^\[]+)((?:\[[^\]]*\])*)$", name)
+        keys = [m.group(1)] + re.findall(r"\[([^\]]*)\]", m.group(2)) if m else [name]
+        set_path(out, keys, value)
+    return out
+
+
+def wanted_types(schema):
+    """The types a schema or any of its alternatives names."""
+    out = set()
+    if not isinstance(schema, dict):
+        return out
+    t = schema.get("type")
+    out.update(t if isinstance(t, list) else [t] if t else [])
+    for key in ("allOf", "anyOf", "oneOf"):
+        for sub in schema.get(key, []):
+            out |= wanted_types(sub)
+    return out
+
+
+def typed(schema, value):
+    """A form body's text values as the numbers and booleans the schema asks for (a form carries
+    only text; the vendor reads "2500" as 2500 where it wants an integer)."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            out[k] = v
+            for sub in sub_schemas(schema, k):
+                out[k] = typed(sub, v)
+                if out[k] is not v:
+                    break
+        return out
+    if isinstance(value, list):
+        subs = item_schemas(schema) or [{}]
+        return [typed(subs[0], v) for v in value]
+    if isinstance(value, str) and value != "":
+        want = wanted_types(schema)
+        if "integer" in want and re.match(r"^-?\d+$", value):
+            return int(value)
+        if "number" in want and re.match(r"^-?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$", value):
+            return float(value)
+        if "boolean" in want and value in ("true", "false"):
+            return value == "true"
+    return value
 
 
 def to_json_schema(spec, node, depth=0):
@@ -203,6 +323,35 @@ SELF_TEST = [
              "body": {"sync_product": {"name": 7}, "sync_variants": []}}),
     (False, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok", "body": {"embedz": []}}),
     (False, {"vendor": "printful", "method": "POST", "path": "/no/such/thing", "body": {}}),
+    # Form bodies: Stripe's bracketed names, Twilio's flat ones, Etsy's repeated list fields.
+    (True, {"vendor": "stripe", "method": "POST", "path": "/v1/checkout/sessions", "encoding": "form",
+            "body": "mode=payment&success_url=https%3A%2F%2Fa.example%2Fok&line_items[0][quantity]=1&"
+                    "line_items[0][price_data][currency]=usd&line_items[0][price_data][unit_amount]=2500&"
+                    "line_items[0][price_data][product_data][name]=Dusk&metadata[order_id]=o-1&"
+                    "payment_intent_data[application_fee_amount]=250"}),
+    (False, {"vendor": "stripe", "method": "POST", "path": "/v1/checkout/sessions", "encoding": "form",
+             "body": "mode=payment&success_url=https%3A%2F%2Fa.example%2Fok&line_items[0][quantity]=one"}),
+    (False, {"vendor": "stripe", "method": "POST", "path": "/v1/checkout/sessions", "encoding": "form",
+             "body": "mode=payment&success_url=https%3A%2F%2Fa.example%2Fok&line_items[0][price_data][currency]=usd&"
+                     "line_items[0][price_data][amount]=2500"}),
+    (True, {"vendor": "twilio", "method": "POST", "path": "/2010-04-01/Accounts/AC123/Messages.json",
+            "encoding": "form", "body": "To=%2B15551230000&From=%2B15559870000&Body=Drop%20ready"}),
+    (False, {"vendor": "twilio", "method": "POST", "path": "/2010-04-01/Accounts/AC123/Messages.json",
+             "encoding": "form", "body": "to=%2B15551230000&From=%2B15559870000&Body=x"}),
+    (True, {"vendor": "etsy", "method": "POST", "path": "/v3/application/shops/1/listings", "encoding": "form",
+            "body": "quantity=1&title=Dusk&description=d&price=49.99&who_made=i_did&when_made=made_to_order&"
+                    "taxonomy_id=2078&tags=sea&tags=sky&type=physical&shipping_profile_id=55"}),
+    (False, {"vendor": "etsy", "method": "POST", "path": "/v3/application/shops/1/listings", "encoding": "form",
+             "body": "quantity=1&title=Dusk&description=d&price=49.99&who_made=i_did&when_made=made_to_order"}),
+    (False, {"vendor": "etsy", "method": "POST", "path": "/v3/application/shops/1/listings", "encoding": "json",
+             "body": {"quantity": 1, "title": "Dusk", "description": "d", "price": 49.99, "who_made": "i_did",
+                      "when_made": "made_to_order", "taxonomy_id": 2078}}),
+    (True, {"vendor": "etsy", "method": "POST", "path": "/v3/application/shops/1/listings/2/files",
+            "encoding": "multipart", "body": {"file": "dusk.tif", "name": "dusk.tif"}}),
+    (False, {"vendor": "etsy", "method": "POST", "path": "/v3/application/shops/1/listings/2/images",
+             "encoding": "multipart", "body": {"file": "dusk.png"}}),
+    (True, {"vendor": "etsy", "method": "PATCH", "path": "/v3/application/shops/1/listings/2", "encoding": "form",
+            "body": "state=active"}),
 ]
 
 
@@ -217,8 +366,8 @@ def self_test(folder):
             status = check()
         finally:
             os.unlink(f.name)
-        if status == 77:
-            return 77
+        if status == 2:
+            return 1
         if (status == 0) != expect_ok:
             failed += 1
             print("SELF-TEST FAIL: %s %s was %s" % (sample["vendor"], sample["path"], "refused" if expect_ok else "accepted"))
@@ -227,8 +376,8 @@ def self_test(folder):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--self-test":
-        return self_test(sys.argv[2])
+    if len(sys.argv) in (2, 3) and sys.argv[1] == "--self-test":
+        return self_test(sys.argv[2] if len(sys.argv) == 3 else DEFAULT_FOLDER)
     return check()
 
 
@@ -236,9 +385,10 @@ def check():
     try:
         import jsonschema
     except ImportError:
-        print("SKIP: python3-jsonschema is not installed")
-        return 77
-    recorded_path, folder = sys.argv[1], sys.argv[2]
+        print("FAIL: python3-jsonschema is not installed (scripts/setup.sh installs it: Debian's python3-jsonschema)")
+        return 2
+    recorded_path = sys.argv[1]
+    folder = sys.argv[2] if len(sys.argv) > 2 else DEFAULT_FOLDER
     with open(recorded_path, encoding="utf-8") as f:
         recorded = json.load(f)
     accepted = set()
@@ -249,31 +399,42 @@ def check():
     passed = failed = 0
     for r in recorded:
         vendor = r["vendor"]
+        encoding = r.get("encoding", "json")
         label = "%s %s %s" % (vendor, r["method"], r["path"])
+        if vendor not in FILES:
+            print("FAIL %s: no schema is carried for %s" % (label, vendor))
+            return 2
         if vendor not in specs:
             path = os.path.join(folder, FILES[vendor])
             if not os.path.exists(path):
-                print("SKIP: no schema at " + path)
-                return 77
+                print("FAIL: no schema at " + path)
+                return 2
             specs[vendor] = load_spec(folder, vendor)
         spec = specs[vendor]
-        template, op = find_operation(spec, r["method"], r["path"])
+        method, path = alias(vendor, r["method"], r["path"])
+        template, op = find_operation(spec, method, path)
         if op is None:
             print("FAIL %s: the schema describes no such operation" % label)
             failed += 1
             continue
-        raw = request_schema(spec, op)
+        raw, declared = request_schema(spec, op, encoding)
         if raw is None:
-            print("FAIL %s: the operation takes no JSON body" % label)
+            print("FAIL %s: the operation takes no %s body (it declares: %s)" %
+                  (label, MEDIA[encoding], ", ".join(declared) or "no body"))
             failed += 1
             continue
         schema = to_json_schema(spec, raw)
+        body = r["body"]
+        if encoding == "form":
+            body = typed(schema, decode_form(body))
+        elif encoding == "multipart":
+            body = typed(schema, body)
         cls = jsonschema.validators.validator_for(schema, default=jsonschema.Draft7Validator)
         if spec.get("openapi", "").startswith("3.1"):
             cls = jsonschema.Draft202012Validator
         errors = ["%s: %s" % ("/".join(str(p) for p in e.absolute_path) or "(body)", e.message)
-                  for e in cls(schema).iter_errors(r["body"])]
-        errors += unnamed(schema, r["body"], "body")
+                  for e in cls(schema).iter_errors(body)]
+        errors += unnamed(schema, body, "body")
         for e in [e for e in errors if e in accepted]:
             print("known %s: %s" % (label, e))
         errors = [e for e in errors if e not in accepted]

@@ -1,6 +1,7 @@
 #include "fakes/fake_channels.h"
 
 #include "app/ops_text.h"
+#include "fakes/fake_token_printers.h"
 
 namespace tovrane::testkit {
 
@@ -12,7 +13,7 @@ FakeEtsy::FakeEtsy(std::string token, std::string api_key, std::string shop_id)
     : FakeApi("authorization", "Bearer " + token), api_key_(std::move(api_key)), shop_id_(std::move(shop_id)) {
   const std::string shop = "/v3/application/shops/" + shop_id_;
   route("GET", shop, [this](const Recorded& rec) {
-    expect(rec.header("x-api-key") == api_key_, "shop request without x-api-key");
+    if (rec.header("x-api-key") != api_key_) return error(401, "Invalid API key: x-api-key required");
     return Reply::json({{"shop_id", std::stoll(shop_id_)}, {"shop_name", "InkAndLight"}});
   });
   route("GET", shop + "/shipping-profiles", [](const Recorded&) {
@@ -31,19 +32,46 @@ FakeEtsy::FakeEtsy(std::string token, std::string api_key, std::string shop_id)
   route("PATCH", shop + "/listings/*", [this](const Recorded& rec) { return listing_route(rec); });
 }
 
+namespace {
+
+// A form body as Etsy reads it: a repeated name makes a list ("tags").
+json etsy_form(const Recorded& rec) {
+  if (rec.header("content-type").rfind("application/x-www-form-urlencoded", 0) != 0) return json();
+  json out = json::object();
+  for (const auto& [k, v] : form_pairs(rec.body)) {
+    if (k == "tags" || k == "materials")
+      out[k].push_back(v);
+    else
+      out[k] = v;
+  }
+  return out;
+}
+
+bool whole_number(const json& v) {
+  const std::string s = v.is_string() ? v.get<std::string>() : "";
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
 Reply FakeEtsy::create(const Recorded& rec) {
-  expect(rec.header("x-api-key") == api_key_, "listing create without x-api-key");
-  auto body = rec.json();
-  if (!expect(body.is_object(), "listing body is not JSON")) return error(400, "bad body");
-  for (const char* key : {"quantity", "title", "description", "price", "who_made", "when_made", "taxonomy_id", "tags",
-                          "materials", "is_personalizable", "state", "type"})
+  if (rec.header("x-api-key") != api_key_) return error(401, "Invalid API key: x-api-key required");
+  auto body = etsy_form(rec);
+  if (!expect(body.is_object(), "listing body is not a form")) return error(400, "bad body");
+  for (const char* key : {"quantity", "title", "description", "price", "who_made", "when_made", "taxonomy_id", "type"})
     expect(body.contains(key), std::string("listing body lacks ") + key);
+  for (const char* key : {"state", "is_personalizable"})
+    expect(!body.contains(key), std::string("listing body sends ") + key);
   for (const auto& t : body.value("tags", json::array())) {
     auto tag = t.get<std::string>();
     if (tag.find('_') != std::string::npos) return error(400, "tags may only contain letters, numbers and spaces");
   }
-  if (body.value("type", "") == "physical" && !body.value("shipping_profile_id", json()).is_number_integer())
+  if (body.value("type", "") == "physical" && !whole_number(body.value("shipping_profile_id", json())))
     return error(400, "shipping_profile_id required");
+  // Stored as Etsy answers a listing: its kind in listing_type, a new one a draft.
+  body["listing_type"] = body["type"];
+  body.erase("type");
+  body["state"] = "draft";
   std::lock_guard lock(mu_);
   body["listing_id"] = next_id_++;
   body["url"] = "https://www.etsy.com/listing/" + body["listing_id"].dump();
@@ -63,7 +91,7 @@ Reply FakeEtsy::listing_route(const Recorded& rec) {
     if (l["listing_id"] == id) listing = &l;
   if (!listing) return error(404, "Listing not found");
   if (rec.method == "PATCH") {
-    auto body = rec.json();
+    auto body = etsy_form(rec);
     if (body.value("state", "") != "active") violation_unlocked("publish without state active");
     (*listing)["state"] = publish_state_;
     return Reply::json({{"listing_id", id}, {"state", publish_state_}});
@@ -76,6 +104,7 @@ Reply FakeEtsy::listing_route(const Recorded& rec) {
   }
   if (kind == "files") {
     if (!rec.form.count("file")) return error(400, "file part required");
+    if (!rec.form.count("name")) return error(400, "name is required");
     (*listing)["files"].push_back(rec.form.at("file"));
     return Reply::json({{"count", 1}, {"results", {{{"listing_file_id", 8000 + (*listing)["files"].size()}}}}}, 201);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Fakes of the two sales channels and of a public artwork host:
-//   - Etsy's Open API v3 (Bearer token and x-api-key): shops, shipping profiles, draft listings,
-//     image and file uploads (multipart), publishing;
+//   - Etsy's Open API v3 (Bearer token and x-api-key "keystring:shared_secret" on every request):
+//     shops, shipping profiles, draft listings and publishing (form bodies), image and file
+//     uploads (multipart, a file with its name);
 //   - a WooCommerce site (Basic key pair) with its WordPress media library (Basic application
 //     password, raw body): system status, categories, products;
 //   - an artwork host answering HEAD for the addresses it holds (redirects included).
@@ -17,8 +18,10 @@ namespace tovrane::testkit {
 class FakeEtsy : public FakeApi {
  public:
   static constexpr const char* kHost = "openapi.etsy.com";
-  FakeEtsy(std::string token = "etsy-token", std::string api_key = "etsy-app-key", std::string shop_id = "31337");
-  // Listings made (the create body with listing_id, state, images, files).
+  FakeEtsy(std::string token = "etsy-token", std::string api_key = "etsy-app-key:etsy-secret",
+           std::string shop_id = "31337");
+  // Listings made (the create form with listing_type in place of type, listing_id, state,
+  // images, files).
   std::vector<nlohmann::json> listings() const;
   // Publishing answers this state (default "active").
   void set_publish_state(const std::string& state);

@@ -59,7 +59,8 @@ FakeProdigi::FakeProdigi(std::string api_key) : FakePrinter("x-api-key", std::mo
     auto body = rec.json();
     if (!expect(body.is_object() && body.contains("recipient") && body.contains("items"), "order body"))
       return error(400, "bad order");
-    const std::string key = rec.header("idempotency-key");
+    // Prodigi reads the key from the order body; a header of that name means nothing to it.
+    const std::string key = body.value("idempotencyKey", "");
     {
       std::lock_guard lock(mu_);
       if (!key.empty() && by_idempotency_key_.count(key))

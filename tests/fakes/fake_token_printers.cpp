@@ -41,17 +41,24 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> out;
+std::vector<std::pair<std::string, std::string>> form_pairs(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;
   while (start <= body.size()) {
     auto amp = body.find('&', start);
     if (amp == std::string::npos) amp = body.size();
     auto pair = body.substr(start, amp - start);
     auto eq = pair.find('=');
-    if (!pair.empty()) out[unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : unescape(pair.substr(eq + 1));
+    if (!pair.empty())
+      out.emplace_back(unescape(pair.substr(0, eq)), eq == std::string::npos ? "" : unescape(pair.substr(eq + 1)));
     start = amp + 1;
   }
+  return out;
+}
+
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : form_pairs(body)) out[k] = v;
   return out;
 }
 
@@ -129,6 +136,17 @@ FakeLulu::FakeLulu(std::string client_id, std::string client_secret)
     auto body = rec.json();
     if (!expect(body.is_object() && body.contains("contact_email") && body.contains("line_items"), "print job body"))
       return error(400, "bad print job");
+    // Each line names its files through printable_normalization (or an earlier printable_id);
+    // page_count is read-only.
+    for (const auto& line : body["line_items"]) {
+      const auto norm = line.value("printable_normalization", json::object());
+      const bool files = norm.value("/cover/source_url"_json_pointer, "") != "" &&
+                         norm.value("/interior/source_url"_json_pointer, "") != "" &&
+                         norm.value("pod_package_id", "") != "";
+      if (!expect((files || line.contains("printable_id")) && !line.contains("page_count") && line.contains("quantity"),
+                  "print job line " + line.dump()))
+        return error(400, "bad line item");
+    }
     auto job = make_order(body);
     job["status"] = {{"name", "CREATED"}};
     return Reply::json(job, 201);

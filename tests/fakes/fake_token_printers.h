@@ -15,8 +15,10 @@
 
 namespace tovrane::testkit {
 
-// The form fields of an application/x-www-form-urlencoded body.
+// The form fields of an application/x-www-form-urlencoded body (a repeated name: its last value).
 std::map<std::string, std::string> form_fields(const std::string& body);
+// Every name and value in order, repeats included.
+std::vector<std::pair<std::string, std::string>> form_pairs(const std::string& body);
 
 // Issues bearer tokens for one client id and secret; API routes accept only tokens it issued
 // and has not revoked.

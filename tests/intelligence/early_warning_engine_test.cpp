@@ -157,6 +157,8 @@ TEST_F(EarlyWarningTest, DieselFromEiaAndFailedSourcesStayNull) {
   auto rec = eia.requests("GET", "/v2/petroleum/pri/gnd/data/");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].params.at("facets[product][]"), "EPD2D");
+  // The national row only: the route carries regional rows of the same weeks too.
+  EXPECT_EQ(rec[0].params.at("facets[duoarea][]"), "NUS");
   EXPECT_EQ(rec[0].params.at("length"), "8");
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "fakes/fake_channels.h"
+#include "fakes/fake_token_printers.h"
+#include "kit/contract_check.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "providers/etsy.h"
@@ -34,9 +36,20 @@ struct EtsyTest : ::testing::Test {
   ScopedFakeClock clock;
   void SetUp() override { fake.redirect(testkit::FakeEtsy::kHost); }
   void TearDown() override { shared::http::clear_redirects(); }
+  // Every body sent (listing forms, image and file parts, publishing) as Etsy's published
+  // description gives it.
+  void expect_etsy_bodies_match_the_published_description() {
+    std::vector<testkit::Recorded> sent;
+    for (const auto& r : fake.vendor().requests())
+      if (r.method != "GET") sent.push_back(r);
+    ASSERT_FALSE(sent.empty());
+    auto report = testkit::check_request_bodies(testkit::contract_bodies("etsy", sent));
+    EXPECT_TRUE(report.ok) << report.text;
+  }
   json config(json extra = json::object()) {
     json c = {{"ETSY_ACCESS_TOKEN", "etsy-token"},
               {"ETSY_API_KEY", "etsy-app-key"},
+              {"ETSY_SHARED_SECRET", "etsy-secret"},
               {"ETSY_SHOP_ID", "31337"},
               {"ETSY_SHIPPING_PROFILE", "55"}};
     c.update(extra);
@@ -45,12 +58,44 @@ struct EtsyTest : ::testing::Test {
 };
 
 TEST_F(EtsyTest, ConnectionTestSendsTheAppKeyAndNamesTheShop) {
-  EXPECT_EQ(etsy::test_connection("etsy-token", "31337", "etsy-app-key"),
+  EXPECT_EQ(etsy::test_connection("etsy-token", "31337", "etsy-app-key:etsy-secret"),
             (json{{"ok", true}, {"shop_name", "InkAndLight"}}));
-  EXPECT_EQ(fake.requests("GET", "/v3/application/shops/31337").at(0).header("x-api-key"), "etsy-app-key");
-  EXPECT_EQ(etsy::test_connection("expired", "31337", "etsy-app-key")["error"],
-            R"(HTTP 401: {"error":"Unauthorized","message":"Unauthorized"})");
+  EXPECT_EQ(fake.requests("GET", "/v3/application/shops/31337").at(0).header("x-api-key"), "etsy-app-key:etsy-secret");
+  // A 401 says which credential Etsy refused: the token (entered anew, never refreshed here) or
+  // the app key.
+  EXPECT_EQ(etsy::test_connection("expired", "31337", "etsy-app-key:etsy-secret")["error"],
+            "Etsy access token expired or revoked (401) - enter a new ETSY_ACCESS_TOKEN in the settings");
+  EXPECT_EQ(etsy::test_connection("etsy-token", "31337", "etsy-app-key")["error"],
+            "Etsy refused the app key (x-api-key, 401): check ETSY_API_KEY and ETSY_SHARED_SECRET (Etsy's form is "
+            "keystring:shared_secret)");
   EXPECT_TRUE(fake.violations().empty());
+}
+
+TEST_F(EtsyTest, TheChannelNeedsItsAppKeyAndSecretBesideTokenAndShop) {
+  struct Case {
+    json changes;
+    std::string missing;
+  } cases[] = {
+      {json::object(), ""},
+      {{{"ETSY_API_KEY", ""}}, "ETSY_API_KEY"},
+      {{{"ETSY_SHARED_SECRET", " "}}, "ETSY_SHARED_SECRET"},
+      {{{"ETSY_API_KEY", "etsy-app-key:etsy-secret"}, {"ETSY_SHARED_SECRET", ""}}, ""},  // the combined form
+      {{{"ETSY_ACCESS_TOKEN", ""}, {"ETSY_API_KEY", ""}}, "ETSY_ACCESS_TOKEN, ETSY_API_KEY"},
+      {{{"ETSY_SHOP_ID", ""}}, "ETSY_SHOP_ID"},
+  };
+  const auto* adapter = find_provider_adapter("etsy");
+  ASSERT_NE(adapter, nullptr);
+  for (const auto& c : cases) {
+    const json cfg = config(c.changes);
+    EXPECT_EQ(etsy::missing_settings(cfg), c.missing) << c.changes;
+    EXPECT_EQ(adapter->configured(cfg), c.missing.empty()) << c.changes;
+    if (!c.missing.empty()) {
+      EXPECT_EQ(adapter->test_connection(cfg), (json{{"ok", false}, {"error", "Etsy needs " + c.missing}}));
+      EXPECT_TRUE(etsy::create_listings_for_drop(cfg, "/nonexistent.tif", {}, {}).empty());
+    }
+  }
+  EXPECT_EQ(fake.vendor().requests().size(), 0u);  // nothing is sent without the whole set
+  EXPECT_EQ(adapter->test_connection(config())["shop_name"], "InkAndLight");
 }
 
 TEST_F(EtsyTest, TruncationAndTagCleaning) {
@@ -85,20 +130,28 @@ TEST_F(EtsyTest, PhysicalAndDigitalListingsFromADrop) {
   EXPECT_EQ(results[0]["type"], "physical");
   EXPECT_EQ(results[1]["type"], "digital");
   EXPECT_TRUE(results[0]["published"].get<bool>());
+  // Form bodies as Etsy declares them: a list repeats its field, an empty one is left out, and
+  // neither a state (a new listing is a draft) nor the retired is_personalizable is sent.
   auto creates = fake.requests("POST", "/v3/application/shops/31337/listings");
   ASSERT_EQ(creates.size(), 2u);
-  EXPECT_EQ(
-      creates[0].body,
-      R"({"quantity":1,"title":"Dusk","description":"An evening sky","price":49.99,"who_made":"i_did","when_made":"made_to_order","taxonomy_id":2078,"tags":["sea side","night sky"],"materials":[],"is_personalizable":false,"state":"draft","type":"physical","shipping_profile_id":55})");
-  auto digital = creates[1].json();
+  EXPECT_EQ(creates[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(creates[0].body,
+            "quantity=1&title=Dusk&description=An%20evening%20sky&price=49.99&who_made=i_did&when_made=made_to_order&"
+            "taxonomy_id=2078&tags=sea%20side&tags=night%20sky&type=physical&shipping_profile_id=55");
+  auto digital = testkit::form_fields(creates[1].body);
   EXPECT_EQ(digital["type"], "download");
-  EXPECT_EQ(digital["taxonomy_id"], 2096);
-  EXPECT_EQ(digital["price"], 9.99);
-  EXPECT_FALSE(digital.contains("shipping_profile_id"));
+  EXPECT_EQ(digital["taxonomy_id"], "2096");
+  EXPECT_EQ(digital["price"], "9.99");
+  EXPECT_FALSE(digital.count("shipping_profile_id"));
   auto listings = fake.listings();
   EXPECT_EQ(listings[0]["images"], (json{"dusk_thumbnail.png"}));
   EXPECT_EQ(listings[1]["files"], (json{"dusk.tif"}));
-  for (const auto& r : fake.vendor().requests()) EXPECT_EQ(r.header("x-api-key"), "etsy-app-key") << r.path;
+  const std::string files_path = "/v3/application/shops/31337/listings/" + listings[1]["listing_id"].dump() + "/files";
+  EXPECT_EQ(fake.requests("POST", files_path).at(0).form.at("name"), "dusk.tif");
+  auto publish = fake.requests("PATCH", "/v3/application/shops/31337/listings/" + listings[0]["listing_id"].dump());
+  EXPECT_EQ(publish.at(0).body, "state=active");
+  for (const auto& r : fake.vendor().requests()) EXPECT_EQ(r.header("x-api-key"), "etsy-app-key:etsy-secret") << r.path;
+  expect_etsy_bodies_match_the_published_description();
   EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
   EXPECT_TRUE(log.has("Etsy digital listing done"));
 }
@@ -120,14 +173,15 @@ TEST_F(EtsyTest, SwitchesProfileAndMissingFiles) {
 TEST_F(EtsyTest, UploadLoopRetriesOnlyRateLimits) {
   auto img = write_file(dir.path(), "a.webp", "W");
   auto listing = etsy::create_listing("etsy-token", "31337", "Dusk", "d", "20", {}, "55", false,
-                                      etsy::TAXONOMY_ART_PRINTS, "etsy-app-key");
+                                      etsy::TAXONOMY_ART_PRINTS, "etsy-app-key:etsy-secret");
   const std::string path = "/v3/application/shops/31337/listings/" + listing["listing_id"].dump() + "/images";
   fake.fail_next("POST", path, {Reply::retry_after(429, "3")});
-  EXPECT_EQ(etsy::upload_listing_image("etsy-token", "31337", listing["listing_id"], img, "etsy-app-key"), 9001);
+  EXPECT_EQ(etsy::upload_listing_image("etsy-token", "31337", listing["listing_id"], img, "etsy-app-key:etsy-secret"),
+            9001);
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{3.0}));
   fake.fail_next("POST", path, {Reply::text("boom", 500)});
   try {
-    etsy::upload_listing_image("etsy-token", "31337", listing["listing_id"], img, "etsy-app-key");
+    etsy::upload_listing_image("etsy-token", "31337", listing["listing_id"], img, "etsy-app-key:etsy-secret");
     FAIL();
   } catch (const ProviderError& e) {
     EXPECT_STREQ(e.what(), "Etsy upload_image HTTP 500: boom");
@@ -138,9 +192,19 @@ TEST_F(EtsyTest, UploadLoopRetriesOnlyRateLimits) {
 TEST_F(EtsyTest, ALostCreateReplyFindsTheDraftInsteadOfMakingASecond) {
   fake.commit_then_fail("POST", "/v3/application/shops/31337/listings", Reply::status_only(503));
   auto listing = etsy::create_listing("etsy-token", "31337", "Dusk", "d", "20", {}, "55", false,
-                                      etsy::TAXONOMY_ART_PRINTS, "etsy-app-key");
+                                      etsy::TAXONOMY_ART_PRINTS, "etsy-app-key:etsy-secret");
   EXPECT_EQ(fake.listings().size(), 1u);
   EXPECT_EQ(listing["listing_id"], fake.listings()[0]["listing_id"]);
+
+  // A digital draft of the same title is not mistaken for the physical one: the look-up reads
+  // the listing's listing_type.
+  fake.commit_then_fail("POST", "/v3/application/shops/31337/listings", Reply::status_only(503));
+  auto download = etsy::create_listing("etsy-token", "31337", "Dusk", "d", "20", {}, "", true, etsy::TAXONOMY_DIGITAL,
+                                       "etsy-app-key:etsy-secret");
+  ASSERT_EQ(fake.listings().size(), 2u);
+  EXPECT_EQ(download["listing_id"], fake.listings()[1]["listing_id"]);
+  EXPECT_NE(download["listing_id"], listing["listing_id"]);
+  expect_etsy_bodies_match_the_published_description();
 }
 
 TEST_F(EtsyTest, TimeoutsAreNotRemembered) {
@@ -150,7 +214,7 @@ TEST_F(EtsyTest, TimeoutsAreNotRemembered) {
   shared::http::Options opts;
   opts.timeout = 0.2;
   try {
-    etsy::_http("POST", "/things", "etsy-token", "etsy-app-key", opts);
+    etsy::_http("POST", "/things", "etsy-token", "etsy-app-key:etsy-secret", opts);
     FAIL();
   } catch (const ProviderTimeout&) {
     FAIL() << "a time-out was remembered";

@@ -189,7 +189,7 @@ TEST_F(ProdigiTest, QuoteOrderAndCancelBodiesAndPaths) {
   json recipient = {{"name", "Ada"}, {"address", {{"countryCode", "GB"}}}};
   auto order = create_order("live-key", recipient, json::array({json::parse(item.dump())}));
   auto sent = live.requests("POST", "/v4.0/Orders").at(0);
-  EXPECT_EQ(sent.header("idempotency-key"), "");
+  EXPECT_FALSE(sent.json().contains("idempotencyKey"));
   EXPECT_EQ(sent.body.rfind(R"({"shippingMethod":"Budget","recipient":)", 0), 0u);
   const std::string id = order["order"]["id"];
   EXPECT_EQ(get_order("live-key", id)["order"]["id"], id);
@@ -216,8 +216,11 @@ TEST_F(ProdigiTest, AnOrderAnswered503IsSentOnceWithoutAKeyAndRepeatedWithOne) {
   auto order = create_order("live-key", recipient, items, "Budget", false, "drop-42-canvas");
   auto sent = live.requests("POST", "/v4.0/Orders");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].header("idempotency-key"), "drop-42-canvas");
-  EXPECT_EQ(sent[1].header("idempotency-key"), "drop-42-canvas");
+  // The key travels in the order body, where Prodigi reads it; no header of that name.
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.json().value("idempotencyKey", ""), "drop-42-canvas");
+    EXPECT_EQ(r.header("idempotency-key"), "");
+  }
   EXPECT_EQ(live.orders_made(), 2u);  // one per call, none repeated
   EXPECT_EQ(order["order"]["id"], live.orders().back()["id"]);
 }

@@ -190,7 +190,7 @@ TEST_F(LuluTest, PrintJobIsSentOnceWhenItsOutcomeIsUnknown) {
   json items = json::array({json::parse(line.dump())});
   EXPECT_EQ(
       line.dump(),
-      R"({"title":"Dusk","cover_source_url":"https://c/c.pdf","interior_source_url":"https://c/i.pdf","pod_package_id":"GOOD","page_count":24,"quantity":1,"external_id":"ext-1"})");
+      R"({"title":"Dusk","printable_normalization":{"cover":{"source_url":"https://c/c.pdf"},"interior":{"source_url":"https://c/i.pdf"},"pod_package_id":"GOOD"},"quantity":1,"external_id":"ext-1"})");
   live.commit_then_fail("POST", "/print-jobs/", Reply::status_only(503));
   EXPECT_THROW(lulu_xpress::create_print_job("lulu-key", "lulu-secret", items, {{"country_code", "GB"}}, "a@b.example"),
                ProviderOutcomeUnknown);

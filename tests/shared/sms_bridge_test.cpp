@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "fakes/fake_llm.h"
+#include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
+#include "kit/openssl_cli.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/magic_auth.h"
@@ -20,13 +22,29 @@ namespace {
 
 using json = nlohmann::json;
 
+TEST(TwilioSignature, TwiliosPublishedExample) {
+  // The worked example of Twilio's webhook security guide: auth token 12345, this URL and these
+  // five fields sign to 0/KCTR6DLpKmkAf8muzZqo1nDgQ= .
+  const std::string url = "https://mycompany.com/myapp.php?foo=1&bar=2";
+  const std::map<std::string, std::string> form = {{"CallSid", "CA1234567890ABCDE"},
+                                                   {"Caller", "+12349013030"},
+                                                   {"Digits", "1234"},
+                                                   {"From", "+12349013030"},
+                                                   {"To", "+18005551212"}};
+  EXPECT_EQ(twilio_signature(url, form, "12345"), "0/KCTR6DLpKmkAf8muzZqo1nDgQ=");
+  EXPECT_TRUE(validate_twilio_signature(url, form, "0/KCTR6DLpKmkAf8muzZqo1nDgQ=", "", "12345"));
+  auto changed = form;
+  changed["Digits"] = "1235";
+  EXPECT_FALSE(validate_twilio_signature(url, changed, "0/KCTR6DLpKmkAf8muzZqo1nDgQ=", "", "12345"));
+}
+
 TEST(TwilioSignature, VendorSchemeAndProxyScheme) {
   const std::map<std::string, std::string> form = {{"From", "+15550001111"}, {"Body", "Hi"}, {"MessageSid", "SM1"}};
-  // URL, then each field's name and value in name order, HMAC-SHA1, base64.
-  const std::string sig = twilio_signature("https://app.example/api/sms/webhook", form, "tok");
-  EXPECT_EQ(sig, twilio_signature("https://app.example/api/sms/webhook",
-                                  {{"MessageSid", "SM1"}, {"From", "+15550001111"}, {"Body", "Hi"}}, "tok"));
-  EXPECT_EQ(sig.size(), 28u);
+  // URL, then each field's name and value in name order, HMAC-SHA1, base64: computed here by
+  // OpenSSL's own program.
+  const std::string sig = testkit::openssl_hmac_base64(
+      "sha1", "tok", "https://app.example/api/sms/webhookBodyHiFrom+15550001111MessageSidSM1");
+  EXPECT_EQ(twilio_signature("https://app.example/api/sms/webhook", form, "tok"), sig);
   struct Case {
     std::string name, url, signature, proto, token;
     std::map<std::string, std::string> form;
@@ -113,6 +131,8 @@ TEST(SmsBridge, SendsFormWithBasicAuthAndReportsErrors) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].header("authorization"), "Basic QUMxOnRvaw==");
   EXPECT_EQ(calls[0].body, "To=%2B15551112222&From=%2B15550000000&Body=Hello%20%26%20bye");
+  auto report = testkit::check_request_bodies(testkit::contract_bodies("twilio", calls));
+  EXPECT_TRUE(report.ok) << report.text;
   auto failed = send_sms("+1", "x", settings);
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["error"].get<std::string>().find("Invalid 'To'"), std::string::npos);

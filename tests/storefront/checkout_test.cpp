@@ -11,6 +11,7 @@
 
 #include "app/web_process.h"
 #include "fakes/fake_stripe.h"
+#include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/stripe_client.h"
@@ -63,6 +64,7 @@ class StoreProcess : public ::testing::Test {
     start();
   }
   static void TearDownTestSuite() {
+    expect_stripe_bodies_match_the_published_description();
     // Emptied as well as freed: a repeated run sets the suite up again from scratch.
     delete restarted_;
     delete web_;
@@ -71,6 +73,16 @@ class StoreProcess : public ::testing::Test {
     restarted_ = web_ = nullptr;
     stripe_ = nullptr;
     mail_ = nullptr;
+  }
+  // Every request the program sent Stripe (sessions, Connect accounts, account links, and
+  // whatever else a storefront flow creates) as Stripe's published description gives it.
+  static void expect_stripe_bodies_match_the_published_description() {
+    if (!stripe_) return;
+    std::vector<Recorded> sent;
+    for (const auto& r : stripe_->vendor().requests())
+      if (r.method == "POST") sent.push_back(r);
+    auto report = check_request_bodies(contract_bodies("stripe", sent));
+    EXPECT_TRUE(report.ok) << report.text;
   }
   static void start(bool fresh = true) {
     std::map<std::string, std::string> env = {

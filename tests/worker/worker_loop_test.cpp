@@ -674,7 +674,7 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
   gelato.on("POST", "/v3/orders",
             testkit::Reply::json({{"id", "d-1"}, {"shippingCost", 8.0}, {"fulfillmentCountry", "US"}}));
   gelato.on("POST", "/v3/orders/*", testkit::Reply::json({{"ok", true}}));
-  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto settings = [&](json extra) {
     json cfg = {{"PRINTFUL_TOKEN", "pf"}, {"GELATO_API_KEY", "gk"}};
     cfg.update(extra);
@@ -901,7 +901,7 @@ TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnly
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });  // the first run hangs here
     return testkit::Reply::json({{"profiles", {{{"countries", {"REST_OF_WORLD"}}, {"variants", {{{"cost", 500}}}}}}}});
   });
-  eia.on("GET", "/v2/petroleum/pri/wfr/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto env = kStartable;
   env["PRINTIFY_API_KEY"] = "py";
   env["TZ"] = tz_at_ten_past_three();

@@ -250,7 +250,7 @@ TEST_F(WorkerSettingsTest, FullConfigSettingsFileWinsEnvironmentFillsGaps) {
   EXPECT_FALSE(cfg.contains("prodigi_templates"));
   EXPECT_EQ(cfg["social"]["enabled"], true);
   EXPECT_TRUE(log.has("debug _load_full_config: could not load prodigi_templates.json: "));
-  EXPECT_EQ(full_config_credential_names().size(), 43u);
+  EXPECT_EQ(full_config_credential_names().size(), 44u);
 }
 
 TEST_F(WorkerSettingsTest, FullConfigWithoutSettingsFile) {
@@ -408,7 +408,7 @@ TEST_F(SnapshotReloadTest, RenewedShopifyTokenReachesTheRunningWorkersClient) {
 }
 
 TEST(WorkerEnvNames, KnownNamesOnly) {
-  EXPECT_EQ(worker_env_names().size(), 121u);
+  EXPECT_EQ(worker_env_names().size(), 122u);
   EXPECT_TRUE(is_worker_env_name("GELATO_API_KEY"));
   EXPECT_TRUE(is_worker_env_name("ANALYSIS_STATS_EXAMPLE"));
   for (const char* n : {"LD_PRELOAD", "LD_LIBRARY_PATH", "HTTP_PROXY", "https_proxy", "CURL_CA_BUNDLE", "SSL_CERT_FILE",

@@ -22,7 +22,7 @@ inline constexpr int COUNTRY_CACHE_TTL = 86400;
 
 // Service base addresses of the country sources (redirected to local fakes in tests).
 inline constexpr const char* kUkGovBase = "https://www.gov.uk";
-inline constexpr const char* kMetOfficeApiBase = "http://datapoint.metoffice.gov.uk";
+inline constexpr const char* kMetOfficeApiBase = "https://datapoint.metoffice.gov.uk";
 inline constexpr const char* kMetOfficeWebBase = "https://www.metoffice.gov.uk";
 inline constexpr const char* kBbcFeedsBase = "https://feeds.bbci.co.uk";
 inline constexpr const char* kCanadaHolidaysBase = "https://canada-holidays.ca";

@@ -40,6 +40,8 @@ TEST_F(Phase1Test, UnitedKingdomFromEverySource) {
   // On the wire: the key travels to the service, never into a signal or a log.
   auto met = fake.requests_to("datapoint.metoffice.gov.uk");
   ASSERT_EQ(met.size(), 2u);
+  // The key goes in the query string: only over TLS.
+  EXPECT_EQ(std::string(kMetOfficeApiBase).rfind("https://", 0), 0u) << kMetOfficeApiBase;
   EXPECT_EQ(met[0].path, "/public/data/val/wxfcs/all/json/354236");
   EXPECT_EQ(met[0].params.at("res"), "daily");
   EXPECT_EQ(met[1].path, "/public/data/val/wxfcs/all/json/310013");

@@ -388,7 +388,6 @@ class E2eDrop : public ::testing::Test {
     auto report = testkit::check_request_bodies(bodies, {"body.sync_product.tags is not a property the schema names",
                                                          "body.sync_product.description is not a property the "
                                                          "schema names"});
-    if (report.skipped) return;
     EXPECT_TRUE(report.ok) << report.text;
   }
 
