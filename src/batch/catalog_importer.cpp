@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "shared/clock.h"
+#include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "shared/http_client.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -1,9 +1,4 @@
 #include "shared/http_client.h"
-#include "shared/http_pinned.h"
-#include "shared/http_reply_cap.h"
-#include "shared/http_body_sink.h"
-#include "shared/http_retry.h"
-#include "shared/http_guard.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,6 +16,11 @@
 #include <shared_mutex>
 
 #include "shared/clock.h"
+#include "shared/http_body_sink.h"
+#include "shared/http_guard.h"
+#include "shared/http_pinned.h"
+#include "shared/http_reply_cap.h"
+#include "shared/http_retry.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
@@ -695,8 +695,7 @@ Response guarded_request(const std::string& method_in, const std::string& url, O
       if (resp.status != 0) resp.url = current;
       return resp;
     }
-    if (hop >= kMaxGuardedHops)
-      return refused_reply("more than " + std::to_string(kMaxGuardedHops) + " redirects");
+    if (hop >= kMaxGuardedHops) return refused_reply("more than " + std::to_string(kMaxGuardedHops) + " redirects");
     std::string next = resolve_location(current, resp.header("Location"));
     if (origin_of(next) != origin_of(current)) {
       // Credentials were meant for the address the caller chose, not for where it points.

@@ -44,10 +44,10 @@ struct FormPart {
 // checked, and the connection pinned to the checked address; the guard follows redirects
 // itself (each hop checked again) and caps the reply body.
 struct Guard {
-  bool allow_private = false;       // loopback, private, link-local and unique-local allowed (desktop setting)
-  bool require_https = false;       // every hop must be https
-  std::vector<std::string> hosts;   // host patterns every hop must match ("discord.com", "*.example"); empty: any
-  std::size_t max_body_bytes = 0;   // reply body cap; 0: kGuardedBodyCap in memory, none for download_file
+  bool allow_private = false;      // loopback, private, link-local and unique-local allowed (desktop setting)
+  bool require_https = false;      // every hop must be https
+  std::vector<std::string> hosts;  // host patterns every hop must match ("discord.com", "*.example"); empty: any
+  std::size_t max_body_bytes = 0;  // reply body cap; 0: kGuardedBodyCap in memory, none for download_file
 };
 
 struct Options {
@@ -59,10 +59,10 @@ struct Options {
   std::optional<double> timeout;        // seconds: connect time-out and longest stall while transferring
   std::optional<double> total_timeout;  // seconds: the whole exchange, reply included (none when unset)
   bool follow_redirects = true;
-  std::string download_file;  // stream the reply body into this file instead of memory
-  std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
-  std::string userpwd;        // "user:password" for basic auth or SigV4 keys
-  int max_retries = 5;        // the session policy; callers with their own loops may lower it
+  std::string download_file;   // stream the reply body into this file instead of memory
+  std::string aws_sigv4;       // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
+  std::string userpwd;         // "user:password" for basic auth or SigV4 keys
+  int max_retries = 5;         // the session policy; callers with their own loops may lower it
   std::optional<Guard> guard;  // set for addresses an account, a file or a reply chooses
 };
 
@@ -70,8 +70,8 @@ struct Response {
   int status = 0;  // 0 when no reply was received (see error)
   Headers headers;
   std::string body;
-  std::string error;  // network failure text when status == 0
-  std::string url;    // final address after redirects
+  std::string error;     // network failure text when status == 0
+  std::string url;       // final address after redirects
   bool refused = false;  // the outbound guard refused a hop (error says which address and why)
   bool ok() const { return status >= 200 && status < 300; }
   bool network_error() const { return status == 0; }

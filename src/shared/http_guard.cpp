@@ -29,9 +29,9 @@ std::string v4_class(uint32_t a) {
   if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return "private";
   if (in(0xA9FE0000, 16)) return "link-local";
   if (in(0xE0000000, 4)) return "multicast";
-  static const std::pair<uint32_t, int> reserved[] = {
-      {0x00000000, 8},  {0x64400000, 10}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24},
-      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xF0000000, 4}};
+  static const std::pair<uint32_t, int> reserved[] = {{0x00000000, 8},  {0x64400000, 10}, {0xC0000000, 24},
+                                                      {0xC0000200, 24}, {0xC0586300, 24}, {0xC6120000, 15},
+                                                      {0xC6336400, 24}, {0xCB007100, 24}, {0xF0000000, 4}};
   for (const auto& [net, bits] : reserved)
     if (in(net, bits)) return "reserved";
   return "";
@@ -54,9 +54,9 @@ std::string v6_class(const in6_addr& v6) {
   }
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return v4_class(v4_at(b + 12));  // 64:ff9b::/96
   if (b[0] == 0x20 && b[1] == 0x02) return v4_class(v4_at(b + 2));                                   // 2002::/16
-  if ((b[0] & 0xfe) == 0xfc) return "unique-local";                                                // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local";                                  // fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return "private";                                     // fec0::/10
+  if ((b[0] & 0xfe) == 0xfc) return "unique-local";                                                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local";                                    // fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return "private";                                       // fec0::/10
   if (b[0] == 0xff) return "multicast";
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return "reserved";  // documentation
   if (b[0] == 0x01 && b[1] == 0x00 && std::all_of(b + 2, b + 8, [](unsigned char c) { return c == 0; }))
@@ -161,9 +161,8 @@ std::optional<std::string> ip_literal(const std::string& host_in) {
   }
   // The forms inet_aton reads (and URL parsers normalise): dotted with 1 to 4 parts, each
   // decimal, octal (leading 0) or hex (0x).
-  bool numeric = std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isxdigit(c) || c == '.' || c == 'x' || c == 'X';
-  });
+  bool numeric = std::all_of(host.begin(), host.end(),
+                             [](unsigned char c) { return std::isxdigit(c) || c == '.' || c == 'x' || c == 'X'; });
   in_addr v4{};
   if (!numeric || !std::isdigit(static_cast<unsigned char>(host[0])) || inet_aton(host.c_str(), &v4) == 0)
     return std::nullopt;

@@ -53,9 +53,14 @@ TEST(AddressClass, NamesEveryInternalClassAndPassesPublicAddresses) {
 
 TEST(IpLiteral, ReadsEveryFormAnAddressParserAccepts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1", "127.0.0.1"},  {"2130706433", "127.0.0.1"},    {"0177.0.0.1", "127.0.0.1"},
-      {"0x7f.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"},         {"0x7f000001", "127.0.0.1"},
-      {"[::1]", "::1"},            {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"0x7f.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"[::1]", "::1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
   };
   for (const auto& [host, ip] : cases) EXPECT_EQ(ip_literal(host).value_or("(name)"), ip) << host;
   for (const char* name : {"shop.example", "deadbeef", "cafe.example", "1e100.net", ""})
@@ -104,7 +109,8 @@ TEST_F(GuardedRequest, RefusesEveryRedirectIntoAnInternalAddressWithoutAskingIt)
   const std::string port = std::to_string(internal_.port());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {internal("127.0.0.1"), "refused: address is loopback (127.0.0.1)"},
-      {"http://[::ffff:127.0.0.1]:" + port + "/x", "refused: address is loopback ([::ffff:127.0.0.1] = ::ffff:127.0.0.1)"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x",
+       "refused: address is loopback ([::ffff:127.0.0.1] = ::ffff:127.0.0.1)"},
       {"http://2130706433:" + port + "/x", "refused: address is loopback (2130706433 = 127.0.0.1)"},
       {"http://0177.0.0.1:" + port + "/x", "refused: address is loopback (0177.0.0.1 = 127.0.0.1)"},
       {internal("loopback.example"), "refused: address is loopback (loopback.example = 127.0.0.1)"},

@@ -4,8 +4,8 @@
 // derived from the artist's Reddit comments, a Reddit export, their website and writing
 // samples; plus the setup wizard's copy-rules and analysis-rules generators.
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
