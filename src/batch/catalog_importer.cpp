@@ -305,7 +305,7 @@ void _download_images_worker(const SessionPtr& sess) {
       o.timeout = IMAGE_DOWNLOAD_TIMEOUT;
       o.max_retries = 0;
       o.download_file = part.string();
-      o.guard = shared::http::Guard{.max_body_bytes = static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE)};
+      o.guard = shared::http::Guard::capped(static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE));
       auto got = shared::http::get(url, std::move(o));
       if (got.status == 0 && got.error.rfind("reply larger than", 0) == 0) {
         error = "Image exceeds 50 MB size limit";

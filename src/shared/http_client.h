@@ -48,6 +48,23 @@ struct Guard {
   bool require_https = false;      // every hop must be https
   std::vector<std::string> hosts;  // host patterns every hop must match ("discord.com", "*.example"); empty: any
   std::size_t max_body_bytes = 0;  // reply body cap; 0: kGuardedBodyCap in memory, none for download_file
+
+  static Guard https_only() {
+    Guard g;
+    g.require_https = true;
+    return g;
+  }
+  static Guard capped(std::size_t max_bytes) {
+    Guard g;
+    g.max_body_bytes = max_bytes;
+    return g;
+  }
+  // https to the vendor's own hosts only (a webhook address a setting holds).
+  static Guard vendor_hosts(std::vector<std::string> patterns) {
+    Guard g = https_only();
+    g.hosts = std::move(patterns);
+    return g;
+  }
 };
 
 struct Options {

@@ -205,8 +205,13 @@ Guard account_guard(bool own_network, bool require_https) {
 }
 
 std::string resolve_location(const std::string& base, const std::string& location) {
-  const std::string l = lower(location);
-  if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) return location;
+  // An absolute address (any scheme) stands as it is; the hop check decides on its scheme.
+  auto colon = location.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(location[0])) &&
+      std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      }))
+    return location;
   auto sep = base.find("://");
   if (sep == std::string::npos) return location;
   const std::string scheme = lower(base.substr(0, sep));

@@ -138,7 +138,9 @@ TEST_F(GuardedRequest, ResolvesEachHopOnceAndConnectsOnlyToTheCheckedAddress) {
   // The artist's own network allowed: the first answer (127.0.0.1, where the listener is) is
   // the one connected to; the name's later answer (127.0.0.2) is never asked for or used.
   internal_.on("GET", "/internal-meta", Reply::text("own server"));
-  auto r = get_via_redirect(internal("flip.example"), Guard{.allow_private = true});
+  Guard own_network;
+  own_network.allow_private = true;
+  auto r = get_via_redirect(internal("flip.example"), own_network);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "own server");
   EXPECT_EQ(lookups_["flip.example"], 1);
@@ -155,7 +157,8 @@ TEST_F(GuardedRequest, DropsCredentialsLeavingTheOriginAndStopsAfterFiveRedirect
   o.max_retries = 0;
   o.headers["Authorization"] = "Bearer account-key";
   o.userpwd = "ck:cs";
-  o.guard = Guard{.allow_private = true};
+  o.guard = Guard();
+  o.guard->allow_private = true;
   auto r = get("https://shop.example/start", o);
   EXPECT_EQ(r.status, 200) << r.error;
   ASSERT_EQ(site_.requests().size(), 1u);
@@ -174,13 +177,13 @@ TEST_F(GuardedRequest, DropsCredentialsLeavingTheOriginAndStopsAfterFiveRedirect
 TEST_F(GuardedRequest, HttpsHostsAndBodyCap) {
   Options o;
   o.max_retries = 0;
-  o.guard = Guard{.require_https = true};
+  o.guard = Guard::https_only();
   EXPECT_EQ(get("http://shop.example/x", o).error, "refused: address must use https (shop.example)");
-  o.guard = Guard{.hosts = {"discord.com"}};
+  o.guard = Guard::vendor_hosts({"discord.com"});
   EXPECT_EQ(get("https://shop.example/x", o).error, "refused: shop.example is not an address of this service");
 
   site_.on("GET", "/big", Reply::text(std::string(5000, 'x')));
-  o.guard = Guard{.max_body_bytes = 1000};
+  o.guard = Guard::capped(1000);
   auto capped = get("https://shop.example/big", o);
   EXPECT_EQ(capped.status, 0);
   EXPECT_EQ(capped.error, "reply larger than 1000 bytes");

@@ -1122,7 +1122,7 @@ std::optional<FetchedPage> guarded_get(const std::string& url, const std::string
   o.timeout = timeout;
   o.total_timeout = timeout;
   o.max_retries = 0;
-  o.guard = http::Guard{.max_body_bytes = kPageBodyCap};
+  o.guard = http::Guard::capped(kPageBodyCap);
   auto r = http::get(url, o);
   if (r.status == 0) {
     if (r.refused) logger()->warn("Website fetch refused: {}", r.error);

@@ -293,7 +293,7 @@ class GoogleDriveBackend : public StorageBackend {
     po.body_file = file.string();
     po.headers["Content-Type"] = type;
     po.timeout = 300;
-    po.guard = http::Guard{.require_https = true};  // the address comes from Google's reply
+    po.guard = http::Guard::https_only();  // the address comes from Google's reply
     auto pr = http::put(location, po);
     if (pr.status != 200 && pr.status != 201) throw StorageError(status_error("Google Drive upload failed", pr, 300));
     auto pj = pr.json();
@@ -371,7 +371,7 @@ class ShopifyFilesBackend : public StorageBackend {
     if (target.contains("parameters") && target["parameters"].is_array())
       for (const auto& p : target["parameters"]) po.headers[p.value("name", "")] = p.value("value", "");
     po.timeout = 300;
-    po.guard = http::Guard{.require_https = true};  // the address comes from Shopify's reply
+    po.guard = http::Guard::https_only();  // the address comes from Shopify's reply
     auto pr = http::put(target.value("url", ""), po);
     if (pr.status != 200 && pr.status != 201 && pr.status != 204)
       throw StorageError(status_error("Shopify staged PUT failed", pr, 300));
