@@ -208,9 +208,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   // An absolute address (any scheme) stands as it is; the hop check decides on its scheme.
   auto colon = location.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(location[0])) &&
-      std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-      }))
+      std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
     return location;
   auto sep = base.find("://");
   if (sep == std::string::npos) return location;

@@ -2,7 +2,6 @@
 // address, on the first hop or on any redirect, and tells the account which address.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
