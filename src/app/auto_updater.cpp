@@ -95,6 +95,7 @@ std::optional<json> fetch_remote_manifest() {
   opts.timeout = 8;
   opts.headers["Accept"] = "application/json";
   opts.headers["User-Agent"] = user_agent();
+  opts.guard = shared::http::Guard::https_only();  // the address is a setting
   auto r = shared::http::get(url, opts);
   if (!r.ok()) {
     updater_log()->debug("Update check failed: {}", r.summary());
@@ -289,6 +290,8 @@ void run_download(const std::string& url, const std::string& expected_sha) {
     opts.timeout = 120;
     opts.headers["User-Agent"] = user_agent();
     opts.max_retries = 0;  // a retry would feed the file a second body
+    // The address comes from the manifest's reply: every hop guarded and https.
+    opts.guard = shared::http::Guard::https_only();
     auto r = shared::http::get(url, opts);
     if (failure.empty() && !r.ok()) failure = r.network_error() ? r.error : "HTTP " + std::to_string(r.status);
     if (failure.empty() && !started) name = staged_name(r.headers, url);  // an empty body

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "shared/clock.h"
+#include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "worker/copy/voice_trainer.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -299,18 +299,24 @@ void _download_images_worker(const SessionPtr& sess) {
     fs::path part = sess->images_dir() / (id + ".part");
     std::string error, local;
     try {
-      auto got = worker::guarded_download(url, kDownloadUserAgent, IMAGE_DOWNLOAD_TIMEOUT, part.string(),
-                                          static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE));
-      if (got.too_large) {
+      // The address comes from the imported file: every hop guarded, the file capped.
+      shared::http::Options o;
+      o.headers["User-Agent"] = kDownloadUserAgent;
+      o.timeout = IMAGE_DOWNLOAD_TIMEOUT;
+      o.max_retries = 0;
+      o.download_file = part.string();
+      o.guard = shared::http::Guard::capped(static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE));
+      auto got = shared::http::get(url, std::move(o));
+      if (got.status == 0 && got.error.rfind("reply larger than", 0) == 0) {
         error = "Image exceeds 50 MB size limit";
       } else if (got.status == 0) {
         error = got.error;
-      } else if (got.status >= 400) {
+      } else if (got.status >= 300) {
         error = "HTTP " + std::to_string(got.status);
       } else if (!looks_like_image(part)) {
         error = "not an image";
       } else {
-        fs::path target = sess->images_dir() / (id + pick_extension(got.content_type, url));
+        fs::path target = sess->images_dir() / (id + pick_extension(got.header("Content-Type"), url));
         fs::rename(part, target);
         local = fs::absolute(target).string();
       }

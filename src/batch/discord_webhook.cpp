@@ -84,6 +84,8 @@ http::Response send(const std::string& url, const ordered_json& body) {
   o.body = body.dump();
   o.timeout = POST_TIMEOUT;
   o.max_retries = 0;
+  // The address is a setting: every hop must be Discord's own host, over https, and public.
+  o.guard = http::Guard::vendor_hosts({"discord.com", "discordapp.com", "ptb.discord.com", "canary.discord.com"});
   auto r = http::post(url, o);
   if (r.status != 429) return r;
   const double wait = discord_retry_after(r);

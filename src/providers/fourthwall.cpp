@@ -293,6 +293,7 @@ std::vector<ordered_json> fetch_rss_products(const std::string& shop_url) {
     http::Options o;
     o.timeout = REQUEST_TIMEOUT;
     o.max_retries = 0;
+    o.guard = http::Guard::capped(kMaxFeedBytes);  // the shop address is a setting
     resp = http::session_request("GET", url, std::move(o));
   }
   if (!resp.ok()) {

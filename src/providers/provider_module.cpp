@@ -154,6 +154,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     }
     const auto started = shared::clock().now();
     http::Response resp = http::session_request(method, url, opts);
+    if (resp.refused) throw ProviderError(fmt::format("{}: {}", d, resp.error));  // nothing was sent
     last_attempt_sent = true;
     Outcome outcome = classify(resp);
     if (outcome == Outcome::kReply && resp.status == 401 && policy.on_unauthorized && !refreshed) {

@@ -1,10 +1,7 @@
 #include "providers/woocommerce.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +10,7 @@
 
 #include "app/ops_text.h"
 #include "shared/clock.h"
+#include "shared/http_guard.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
@@ -42,51 +40,17 @@ namespace {
 
 enum class HostKind { kPublic, kLoopback, kPrivate };
 
-HostKind classify_v4(const in_addr& a) {
-  const uint32_t ip = ntohl(a.s_addr);
-  const auto in = [&](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-  if (in(0x7F000000, 8)) return HostKind::kLoopback;
-  if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10) ||
-      in(0x00000000, 8))
-    return HostKind::kPrivate;
-  return HostKind::kPublic;
-}
-
-HostKind classify_v6(const in6_addr& a) {
-  if (IN6_IS_ADDR_LOOPBACK(&a)) return HostKind::kLoopback;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    in_addr v4;
-    std::memcpy(&v4, &a.s6_addr[12], 4);
-    return classify_v4(v4);
-  }
-  if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || (a.s6_addr[0] & 0xFE) == 0xFC)
-    return HostKind::kPrivate;
-  return HostKind::kPublic;
-}
-
-// The least public kind among the host's addresses (a literal address, "localhost", or what the
-// name resolves to; a name that does not resolve counts as public, its request fails later).
+// What the site's host names on its face: "localhost", or an IP literal in any form. Names
+// are resolved by the outbound guard of each request, once, and the connection pinned.
 HostKind host_kind(std::string host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string low = lower(host);
   if (low == "localhost" || (low.size() > 10 && low.ends_with(".localhost"))) return HostKind::kLoopback;
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return classify_v4(v4);
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return classify_v6(v6);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return HostKind::kPublic;
-  HostKind kind = HostKind::kPublic;
-  for (auto* ai = found; ai; ai = ai->ai_next) {
-    HostKind k = HostKind::kPublic;
-    if (ai->ai_family == AF_INET) k = classify_v4(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    if (ai->ai_family == AF_INET6) k = classify_v6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (k != HostKind::kPublic && kind == HostKind::kPublic) kind = k;
-  }
-  freeaddrinfo(found);
-  return kind;
+  auto literal = http::ip_literal(host);
+  if (!literal) return HostKind::kPublic;
+  const std::string cls = http::address_class(*literal);
+  if (cls.empty()) return HostKind::kPublic;
+  return cls == "loopback" ? HostKind::kLoopback : HostKind::kPrivate;
 }
 
 // The host of an http(s) address ("" when the address has no host).
@@ -107,10 +71,7 @@ void check_site(const std::string& site_url) {
 
 }  // namespace
 
-bool hosted_role() {
-  return !shared::env_or("TOVRANE_API_KEY").empty() || !shared::env_or("RAILWAY_ENVIRONMENT").empty() ||
-         !shared::env_or("RAILWAY_SERVICE_NAME").empty();
-}
+bool hosted_role() { return http::hosted_role(); }
 
 std::string site_address_error(const std::string& site_url, bool hosted) {
   const std::string site = site_base(site_url);
@@ -144,6 +105,7 @@ http::Response _http_woo(const std::string& method, const std::string& site_url,
   auto [user, password] = _woo_auth(consumer_key, consumer_secret);
   opts.userpwd = user + ":" + password;
   if (!opts.headers.count("Content-Type")) opts.headers["Content-Type"] = "application/json";
+  opts.guard = http::account_guard(/*own_network=*/true);
   return module().http_at(site_base(site_url) + "/wp-json/wc/v3", method, path, std::move(opts), policy);
 }
 
@@ -196,7 +158,9 @@ json upload_media(const std::string& site_url, const std::string& wp_user, const
     opts.body = body;
     opts.timeout = kMediaUploadTimeout;
     opts.max_retries = 0;
+    opts.guard = http::account_guard(/*own_network=*/true);
     auto resp = http::session_request("POST", url, std::move(opts));
+    if (resp.refused) throw ProviderError(resp.error);
     if (resp.network_error()) {
       failure = resp.error;
       if (!final_attempt) shared::sleep_seconds(backoff);

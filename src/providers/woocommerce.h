@@ -3,9 +3,10 @@
 // artist's own shop, with its image in the WordPress media library and its category found or
 // made by name. Every address starts with the shop's site address.
 //
-// Credentials go to https sites only (http only to a loopback host on the desktop); in the
-// hosted role loopback, private and link-local site hosts are refused. A refused site gets a
-// clear error and no request.
+// Credentials go to https sites only (http only to a loopback host on the desktop). Every
+// request goes through the outbound guard: in the hosted role (or with the desktop's local
+// network setting off) no hop may reach a loopback, private or otherwise internal address. A
+// refused site gets a clear error and no request.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>

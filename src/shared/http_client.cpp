@@ -1,11 +1,10 @@
 #include "shared/http_client.h"
-#include "shared/http_pinned.h"
-#include "shared/http_reply_cap.h"
-#include "shared/http_body_sink.h"
-#include "shared/http_retry.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,11 @@
 #include <shared_mutex>
 
 #include "shared/clock.h"
+#include "shared/http_body_sink.h"
+#include "shared/http_guard.h"
+#include "shared/http_pinned.h"
+#include "shared/http_reply_cap.h"
+#include "shared/http_retry.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
@@ -243,6 +247,27 @@ size_t write_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return std::fwrite(ptr, size, nmemb, cf->file) * size;
 }
 
+// The addresses a pinned request may connect to; any other address is refused at the socket.
+struct PinCheck {
+  std::vector<std::string> addresses;
+  bool refused = false;
+};
+
+curl_socket_t open_pinned_socket(void* clientp, curlsocktype, struct curl_sockaddr* a) {
+  auto* check = static_cast<PinCheck*>(clientp);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a->addr)->sin_addr, buf, sizeof buf);
+  } else if (a->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
+  }
+  if (std::find(check->addresses.begin(), check->addresses.end(), buf) == check->addresses.end()) {
+    check->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype, a->protocol);
+}
+
 size_t read_file(char* buffer, size_t size, size_t nitems, void* userdata) {
   return std::fread(buffer, 1, size * nitems, static_cast<FILE*>(userdata));
 }
@@ -393,9 +418,16 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &at.resp.headers);
 
   struct curl_slist* pinned = nullptr;
-  if (t_pin && !t_pin->connect_address.empty() && original_host.empty()) {
-    // "host:port:address": the connection goes to the address the caller checked. A pinned
-    // request shares no DNS cache or connection with other requests.
+  PinCheck pin_check;
+  if (t_pin && original_host.empty()) {
+    for (const auto& a : t_pin->connect_addresses) pin_check.addresses.push_back(ip_literal(a).value_or(a));
+    if (!t_pin->connect_address.empty())
+      pin_check.addresses.push_back(ip_literal(t_pin->connect_address).value_or(t_pin->connect_address));
+  }
+  if (!pin_check.addresses.empty()) {
+    // "host:port:address[,address]": the connection goes to the addresses the caller checked,
+    // directly (no proxy resolves the name again), and the socket refuses any other address.
+    // A pinned request shares no DNS cache or connection with other requests.
     std::string host = url_host(full);
     std::string port = full.rfind("http:", 0) == 0 ? "80" : "443";
     auto start_auth = full.find("://") + 3;
@@ -403,13 +435,19 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
     auto close = authority.rfind(']');
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
-    const std::string& ip = t_pin->connect_address;
-    std::string addr = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    pinned = curl_slist_append(pinned, (host + ":" + port + ":" + addr).c_str());
+    std::string addrs;
+    for (const auto& ip : pin_check.addresses) {
+      if (!addrs.empty()) addrs += ',';
+      addrs += ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    }
+    pinned = curl_slist_append(pinned, (host + ":" + port + ":" + addrs).c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
     curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pin_check);
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -425,7 +463,12 @@ Attempt perform_once(const std::string& method, const std::string& url, const Op
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   at.resp.url = eff ? eff : full;
 
-  if (sink_target.stopped) {
+  if (pin_check.refused) {
+    at.code = CURLE_COULDNT_CONNECT;
+    at.resp.status = 0;
+    at.resp.refused = true;
+    at.resp.error = "refused: connection to an address that was not checked";
+  } else if (sink_target.stopped) {
     at.code = CURLE_WRITE_ERROR;
     at.resp.status = 0;
     at.resp.error = "transfer stopped by the receiver";
@@ -525,7 +568,74 @@ int default_timeout() {
   return value;
 }
 
+namespace {
+
+Response refused_reply(const std::string& why) {
+  Response r;
+  r.refused = true;
+  r.error = "refused: " + why;
+  return r;
+}
+
+std::string lower_text(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://authority" of an absolute address, lower-cased, for telling whether a redirect
+// leaves the origin the caller's credentials were meant for.
+std::string origin_of(const std::string& url) { return lower_text(split_origin(url).first); }
+
+bool is_guard_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool guard_host_allowed(const Guard& guard, const std::string& host) {
+  if (guard.hosts.empty()) return true;
+  return std::any_of(guard.hosts.begin(), guard.hosts.end(), [&](const auto& p) { return host_matches(p, host); });
+}
+
+bool private_allowed(const std::string& address_class) {
+  return address_class == "loopback" || address_class == "private" || address_class == "link-local" ||
+         address_class == "unique-local";
+}
+
+// One hop's check: "" and the addresses to pin to (none for a redirected vendor address), or
+// the refusal.
+std::optional<Response> check_hop(const Guard& guard, const std::string& url, PinnedOptions& pin) {
+  auto sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? "" : lower_text(url.substr(0, sep));
+  std::string host = lower_text(url_host(url));
+  if ((scheme != "http" && scheme != "https") || host.empty() || host == "[]")
+    return refused_reply("only http and https addresses are fetched");
+  if (guard.require_https && scheme != "https") return refused_reply("address must use https (" + host + ")");
+  if (!guard_host_allowed(guard, host)) return refused_reply(host + " is not an address of this service");
+  if (!apply_redirect(url).second.empty()) return std::nullopt;  // a vendor address redirected to a local fake
+  std::vector<std::string> addresses;
+  if (auto literal = ip_literal(host)) {
+    addresses.push_back(*literal);
+  } else {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    addresses = resolve_host(name);
+  }
+  if (addresses.empty()) return refused_reply(host + " does not resolve");
+  for (const auto& a : addresses) {
+    const std::string cls = address_class(a);
+    if (cls.empty() || (guard.allow_private && private_allowed(cls))) continue;
+    const std::string canonical = ip_literal(a).value_or(a);
+    return refused_reply("address is " + cls + " (" + (canonical == host ? host : host + " = " + canonical) + ")");
+  }
+  pin.connect_addresses = std::move(addresses);
+  return std::nullopt;
+}
+
+Response guarded_request(const std::string& method_in, const std::string& url, Options opts);
+
+}  // namespace
+
 Response session_request(const std::string& method_in, const std::string& url, Options opts) {
+  if (opts.guard) return guarded_request(method_in, url, std::move(opts));
   std::string method = method_in;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
   const int max_retries = std::max(0, opts.max_retries);
@@ -542,11 +652,70 @@ Response session_request(const std::string& method_in, const std::string& url, O
         if (auto ra = parse_retry_after(at.resp.header("Retry-After"))) wait = std::min(*ra, kMaxRetryAfterSeconds);
       }
     }
-    if (!retryable || retry >= max_retries) break;
+    if (!retryable || at.resp.refused || retry >= max_retries) break;
     sleep_seconds(wait);
   }
   return std::move(at.resp);
 }
+
+namespace {
+
+Response guarded_request(const std::string& method_in, const std::string& url, Options opts) {
+  const Guard guard = *opts.guard;
+  opts.guard.reset();
+  const bool follow = opts.follow_redirects;
+  opts.follow_redirects = false;
+  std::string method = method_in;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::size_t cap = guard.max_body_bytes;
+  if (cap == 0 && opts.download_file.empty()) cap = kGuardedBodyCap;
+  // A redirect's own body is not the reply a streaming receiver waits for.
+  std::optional<ScopedBodySink> skip_redirect_bodies;
+  if (follow && t_body_sink) {
+    const BodySink* outer = t_body_sink;
+    skip_redirect_bodies.emplace([outer](int status, const Headers& headers, std::string_view piece) {
+      if (is_guard_redirect(status) && headers.count("Location")) return true;
+      return (*outer)(status, headers, piece);
+    });
+  }
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    PinnedOptions pin;
+    if (auto refused = check_hop(guard, current, pin)) return std::move(*refused);
+    pin.max_body_bytes = cap;
+    Response resp;
+    {
+      const PinnedOptions* previous = t_pin;
+      t_pin = &pin;
+      resp = session_request(method, current, opts);
+      t_pin = previous;
+    }
+    const int s = resp.status;
+    if (!follow || !is_guard_redirect(s) || resp.header("Location").empty()) {
+      if (resp.status != 0) resp.url = current;
+      return resp;
+    }
+    if (hop >= kMaxGuardedHops) return refused_reply("more than " + std::to_string(kMaxGuardedHops) + " redirects");
+    std::string next = resolve_location(current, resp.header("Location"));
+    if (origin_of(next) != origin_of(current)) {
+      // Credentials were meant for the address the caller chose, not for where it points.
+      opts.userpwd.clear();
+      opts.aws_sigv4.clear();
+      for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie"}) opts.headers.erase(h);
+    }
+    if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      opts.body.clear();
+      opts.body_file.clear();
+      opts.form.clear();
+      opts.headers.erase("Content-Type");
+    }
+    opts.params.clear();  // the new address carries its own query
+    current = std::move(next);
+  }
+}
+
+}  // namespace
 
 Response request(const std::string& method, const std::string& url, Options opts) {
   if (!opts.timeout) opts.timeout = default_timeout();
@@ -587,6 +756,8 @@ void clear_redirects() {
   t.entries.clear();
 }
 
+bool is_redirected(const std::string& url) { return !apply_redirect(url).second.empty(); }
+
 std::string redirects_env_value() {
   auto& t = redirects();
   std::shared_lock lock(t.mu);
@@ -624,10 +795,12 @@ std::string build_query(const Params& params) {
 }
 
 Response get_pinned(const std::string& url, Options opts, const PinnedOptions& pin) {
+  const PinnedOptions* previous = t_pin;
   t_pin = &pin;
   struct Reset {
-    ~Reset() { t_pin = nullptr; }
-  } reset;
+    const PinnedOptions* previous;
+    ~Reset() { t_pin = previous; }
+  } reset{previous};
   return get(url, std::move(opts));
 }
 

@@ -12,6 +12,7 @@
 //     (capped at kMaxRetryAfterSeconds);
 //   - when the retries are spent on a status, the last reply is returned; when they are
 //     spent on network failures, the reply carries status 0 and the error text.
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +39,34 @@ struct FormPart {
   std::string content_type;  // optional
 };
 
+// The outbound guard for an address that an account, an imported file or a vendor's reply
+// chooses (see shared/http_guard.h). Every hop's host is resolved once, each of its addresses
+// checked, and the connection pinned to the checked address; the guard follows redirects
+// itself (each hop checked again) and caps the reply body.
+struct Guard {
+  bool allow_private = false;      // loopback, private, link-local and unique-local allowed (desktop setting)
+  bool require_https = false;      // every hop must be https
+  std::vector<std::string> hosts;  // host patterns every hop must match ("discord.com", "*.example"); empty: any
+  std::size_t max_body_bytes = 0;  // reply body cap; 0: kGuardedBodyCap in memory, none for download_file
+
+  static Guard https_only() {
+    Guard g;
+    g.require_https = true;
+    return g;
+  }
+  static Guard capped(std::size_t max_bytes) {
+    Guard g;
+    g.max_body_bytes = max_bytes;
+    return g;
+  }
+  // https to the vendor's own hosts only (a webhook address a setting holds).
+  static Guard vendor_hosts(std::vector<std::string> patterns) {
+    Guard g = https_only();
+    g.hosts = std::move(patterns);
+    return g;
+  }
+};
+
 struct Options {
   Headers headers;
   Params params;                        // appended to the URL as a query string
@@ -47,18 +76,20 @@ struct Options {
   std::optional<double> timeout;        // seconds: connect time-out and longest stall while transferring
   std::optional<double> total_timeout;  // seconds: the whole exchange, reply included (none when unset)
   bool follow_redirects = true;
-  std::string download_file;  // stream the reply body into this file instead of memory
-  std::string aws_sigv4;      // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
-  std::string userpwd;        // "user:password" for basic auth or SigV4 keys
-  int max_retries = 5;        // the session policy; callers with their own loops may lower it
+  std::string download_file;   // stream the reply body into this file instead of memory
+  std::string aws_sigv4;       // e.g. "aws:amz:us-east-1:s3" (S3-compatible request signing)
+  std::string userpwd;         // "user:password" for basic auth or SigV4 keys
+  int max_retries = 5;         // the session policy; callers with their own loops may lower it
+  std::optional<Guard> guard;  // set for addresses an account, a file or a reply chooses
 };
 
 struct Response {
   int status = 0;  // 0 when no reply was received (see error)
   Headers headers;
   std::string body;
-  std::string error;  // network failure text when status == 0
-  std::string url;    // final address after redirects
+  std::string error;     // network failure text when status == 0
+  std::string url;       // final address after redirects
+  bool refused = false;  // the outbound guard refused a hop (error says which address and why)
   bool ok() const { return status >= 200 && status < 300; }
   bool network_error() const { return status == 0; }
   // Parsed body; a discarded value when the body is not JSON.
@@ -95,6 +126,8 @@ Options form_body(const Params& fields, Options opts = {});
 // ("pattern=base;pattern=base"). In-process entries win over the environment.
 void set_redirect(const std::string& host_pattern, const std::string& base_url);
 void clear_redirects();
+// Whether the redirect table carries this address (to a local fake).
+bool is_redirected(const std::string& url);
 // The in-process table in the TOVRANE_HTTP_REDIRECTS form, for handing to a child.
 std::string redirects_env_value();
 

@@ -18,6 +18,7 @@
 #include "shared/clock.h"
 #include "shared/fennadrix.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/http_retry.h"
 #include "shared/olvestra.h"
 #include "shared/text_util.h"
@@ -171,8 +172,10 @@ constexpr double kBusyWaitWithoutHeader = 2;  // seconds, doubled per attempt, w
 // One vendor call within `timeout` seconds in all. A busy vendor is asked again after the wait its
 // Retry-After names (capped), up to kBusyAttempts in all and never past the call's time-out;
 // then the error goes to the failover, which is the retry for every other failure.
-http::Response post_json(const std::string& url, http::Headers headers, const nlohmann::json& body, double timeout) {
+http::Response post_json(const std::string& url, http::Headers headers, const nlohmann::json& body, double timeout,
+                         std::optional<http::Guard> guard = std::nullopt) {
   http::Options opts;
+  opts.guard = std::move(guard);
   opts.headers = std::move(headers);
   opts.headers["Content-Type"] = "application/json";
   opts.body = body.dump();
@@ -453,6 +456,7 @@ void send_alert(const std::string& event, const std::string& provider, const std
       opts.timeout = kWebhookTimeout;
       opts.total_timeout = kWebhookTimeout;
       opts.max_retries = 0;
+      opts.guard = http::account_guard(/*own_network=*/true);  // the address is a setting
       auto resp = http::post(webhook, std::move(opts));
       if (!resp.ok()) zlog().debug("Alert webhook failed: {}", resp.summary());
     });
@@ -625,7 +629,13 @@ std::string chat_completions(const std::string& base_url, const std::string& api
                              double timeout) {
   http::Headers h;
   h["Authorization"] = "Bearer " + api_key;
-  auto resp = post_json(join_base(base_url, "/chat/completions"), std::move(h), body, timeout);
+  // A base address from the settings (META_BASE_URL, LOCAL_LLM_BASE_URL) goes through the
+  // outbound guard; a model server on the artist's own network only where that is allowed.
+  std::optional<http::Guard> guard;
+  if (base_url != kOpenAIBaseUrl && base_url != kXaiBaseUrl && base_url != kDeepSeekBaseUrl &&
+      base_url != kTogetherBaseUrl)
+    guard = http::account_guard(/*own_network=*/true);
+  auto resp = post_json(join_base(base_url, "/chat/completions"), std::move(h), body, timeout, std::move(guard));
   if (!resp.ok()) throw_for_reply(resp, api_key);
   auto j = parse_reply(resp);
   if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {

@@ -11,7 +11,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
-#include "worker/copy/voice_trainer.h"
+#include "shared/http_guard.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -209,7 +209,7 @@ TEST(CatalogCsv, PlatformsEncodingsAndLimits) {
 class CatalogDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    tovrane::worker::set_address_resolver([](const std::string& host) -> std::vector<std::string> {
+    tovrane::shared::http::set_address_resolver([](const std::string& host) -> std::vector<std::string> {
       if (host == "img.example") return {"93.184.216.34"};
       if (host == "intranet.example") return {"10.0.0.7"};
       return {};
@@ -217,7 +217,7 @@ class CatalogDownloads : public ::testing::Test {
     host_.redirect("img.example");
   }
   void TearDown() override {
-    tovrane::worker::set_address_resolver(nullptr);
+    tovrane::shared::http::set_address_resolver(nullptr);
     tovrane::shared::http::clear_redirects();
   }
   FakeVendor host_;
@@ -258,12 +258,13 @@ TEST_F(CatalogDownloads, EachImageEndsDownloadedOrFailedWithItsReason) {
   EXPECT_TRUE(has_error(s, "Image download failed for row 4: Image exceeds 50 MB size limit"));
   EXPECT_TRUE(has_error(s, "Image download failed for row 5: not an image"));
   EXPECT_TRUE(
-      has_error(s, "Image download failed for row 6: URLs pointing to internal/private networks are not allowed"));
-  EXPECT_TRUE(has_error(s, "Image download failed for row 7: only http and https addresses are fetched"));
+      has_error(s, "Image download failed for row 6: refused: address is private (intranet.example = 10.0.0.7)"));
+  EXPECT_TRUE(has_error(s, "Image download failed for row 7: refused: only http and https addresses are fetched"));
   // Nothing but the two images is left in the folder.
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(s->images_dir())) files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
+  EXPECT_EQ(host_.count("GET", "/hop.png"), 1u);  // the refused hop was never asked
   auto gets = host_.requests("GET", "/ok.png");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].header("user-agent"), "Tovrane Migration Tool (artist-initiated)");

@@ -27,7 +27,7 @@
 #include "app/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
-#include "shared/http_pinned.h"
+#include "shared/http_guard.h"
 #include "shared/settings_view.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -62,7 +62,6 @@ constexpr std::size_t kMaxDocuments = 10;
 constexpr zip_uint64_t kDocxXmlCap = 50ULL << 20;
 constexpr int kPdfPageCap = 500;
 // Website fetches.
-constexpr int kMaxHops = 5;
 constexpr std::size_t kPageBodyCap = 5U << 20;
 
 const std::vector<std::string>& rule_keys() {
@@ -296,51 +295,6 @@ std::string utf8_replacing(const std::string& s) {
 
 // ---- address guard ----
 
-std::mutex g_resolver_mu;
-AddressResolver g_resolver;
-
-std::vector<std::string> system_resolve(const std::string& host) {
-  std::vector<std::string> out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-std::vector<std::string> resolve(const std::string& host) {
-  AddressResolver r;
-  {
-    std::lock_guard lock(g_resolver_mu);
-    r = g_resolver;
-  }
-  return r ? r(host) : system_resolve(host);
-}
-
-bool public_v4(uint32_t a) {
-  auto in = [a](uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
-  static const std::pair<uint32_t, int> blocked[] = {
-      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
-      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24}, {0xC0A80000, 16},
-      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4}};
-  for (const auto& [net, bits] : blocked)
-    if (in(net, bits)) return false;
-  return true;
-}
-
 // "scheme", "host" (lower-case, brackets removed) and the rest of an absolute URL.
 struct UrlParts {
   std::string scheme, host, authority;
@@ -359,32 +313,16 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return p;
 }
 
-// The checked address to connect to, or an error.
-struct HopCheck {
-  std::string address, error;
-};
-HopCheck check_host(const std::string& host) {
-  auto addrs = resolve(host);
-  if (addrs.empty()) return {"", "Could not resolve hostname: " + host};
+// Why the website's first address may not be read ("" when it may): the route's own check
+// before any page is fetched; every fetch is guarded again hop by hop.
+std::string host_refusal(const std::string& url, const std::string& host) {
+  if (http::is_redirected(url)) return "";
+  auto literal = http::ip_literal(host);
+  auto addrs = literal ? std::vector<std::string>{*literal} : http::resolve_host(host);
+  if (addrs.empty()) return "Could not resolve hostname: " + host;
   for (const auto& a : addrs)
-    if (!is_public_address(a)) return {"", "URLs pointing to internal/private networks are not allowed"};
-  return {addrs.front(), ""};
-}
-
-std::string resolve_location(const std::string& base, const std::string& location) {
-  std::string l = lower(location);
-  if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) return location;
-  auto parts = split_url(base);
-  if (!parts) return location;
-  std::string origin = parts->scheme + "://" + parts->authority;
-  if (location.rfind("//", 0) == 0) return parts->scheme + ":" + location;
-  if (!location.empty() && location[0] == '/') return origin + location;
-  std::string path = base.substr(origin.size());
-  auto q = path.find_first_of("?#");
-  if (q != std::string::npos) path = path.substr(0, q);
-  auto slash = path.rfind('/');
-  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-  return origin + path + location;
+    if (!http::is_public_address(a)) return "URLs pointing to internal/private networks are not allowed";
+  return "";
 }
 
 const std::set<std::string>& blocked_domains() {
@@ -831,9 +769,8 @@ void api_voice_website_analyze(app::Request& req, app::Response& res) {
     res.error("Tovrane is for art portfolios. Please use your portfolio, About, or artist statement URL.", 400);
     return;
   }
-  auto check = check_host(parts->host);
-  if (!check.error.empty()) {
-    res.error(check.error, 400);
+  if (auto refusal = host_refusal(url, parts->host); !refusal.empty()) {
+    res.error(refusal, 400);
     return;
   }
   std::string base = url;
@@ -1169,125 +1106,30 @@ std::string _HTMLTextExtractor::text(const std::string& html) const {
   return shared::text::join(state.pieces, "\n");
 }
 
-void set_address_resolver(AddressResolver resolver) {
-  std::lock_guard lock(g_resolver_mu);
-  g_resolver = std::move(resolver);
-}
-
-bool is_public_address(const std::string& ip) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return public_v4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  const unsigned char* b = v6.s6_addr;
-  auto embedded_v4 = [&](int offset) {
-    return public_v4((uint32_t(b[offset]) << 24) | (uint32_t(b[offset + 1]) << 16) | (uint32_t(b[offset + 2]) << 8) |
-                     uint32_t(b[offset + 3]));
-  };
-  bool zero10 = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
-  if (zero10 && b[10] == 0xff && b[11] == 0xff) return embedded_v4(12);   // ::ffff:a.b.c.d
-  if (zero10 && b[10] == 0 && b[11] == 0) return false;                  // ::, ::1, ::a.b.c.d
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return embedded_v4(12);  // 64:ff9b::/96
-  if (b[0] == 0x20 && b[1] == 0x02) return embedded_v4(2);                                   // 2002::/16
-  if ((b[0] & 0xfe) == 0xfc) return false;                                                   // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                                   // fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                                   // fec0::/10
-  if (b[0] == 0xff) return false;                                                            // multicast
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;            // documentation
-  if (b[0] == 0x01 && b[1] == 0x00 && std::all_of(b + 2, b + 8, [](unsigned char c) { return c == 0; }))
-    return false;  // 100::/64 discard
-  return true;
-}
-
 bool _is_safe_url(const std::string& url) {
   try {
     auto parts = split_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return false;
-    return check_host(parts->host).error.empty();
+    return host_refusal(url, parts->host).empty();
   } catch (...) {
     return false;
   }
 }
 
 std::optional<FetchedPage> guarded_get(const std::string& url, const std::string& user_agent, double timeout) {
-  std::string current = url;
-  for (int hop = 0; hop <= kMaxHops; ++hop) {
-    auto parts = split_url(current);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
-    auto check = check_host(parts->host);
-    if (!check.error.empty()) {
-      logger()->warn("Website fetch refused for {}: {}", parts->host, check.error);
-      return std::nullopt;
-    }
-    http::Options o;
-    o.headers["User-Agent"] = user_agent;
-    o.timeout = timeout;
-    o.total_timeout = timeout;
-    o.follow_redirects = false;
-    o.max_retries = 0;
-    http::PinnedOptions pin;
-    pin.connect_address = check.address;
-    pin.max_body_bytes = kPageBodyCap;
-    auto r = http::get_pinned(current, o, pin);
-    if (r.status == 0) return std::nullopt;
-    if (r.status >= 300 && r.status < 400 && r.status != 304) {
-      std::string location = r.header("Location");
-      if (location.empty()) return std::nullopt;
-      current = resolve_location(current, location);
-      continue;
-    }
-    return FetchedPage{r.status, r.header("Content-Type"), r.body, current};
+  http::Options o;
+  o.headers["User-Agent"] = user_agent;
+  o.timeout = timeout;
+  o.total_timeout = timeout;
+  o.max_retries = 0;
+  o.guard = http::Guard::capped(kPageBodyCap);
+  auto r = http::get(url, o);
+  if (r.status == 0) {
+    if (r.refused) logger()->warn("Website fetch refused: {}", r.error);
+    return std::nullopt;
   }
-  return std::nullopt;  // too many hops
-}
-
-GuardedDownload guarded_download(const std::string& url, const std::string& user_agent, double timeout,
-                                 const std::string& file, std::size_t max_bytes) {
-  GuardedDownload out;
-  std::string current = url;
-  for (int hop = 0; hop <= kMaxHops; ++hop) {
-    auto parts = split_url(current);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
-      out.error = "only http and https addresses are fetched";
-      return out;
-    }
-    auto check = check_host(parts->host);
-    if (!check.error.empty()) {
-      out.error = check.error;
-      return out;
-    }
-    http::Options o;
-    o.headers["User-Agent"] = user_agent;
-    o.timeout = timeout;
-    o.follow_redirects = false;
-    o.max_retries = 0;
-    o.download_file = file;
-    http::PinnedOptions pin;
-    pin.connect_address = check.address;
-    pin.max_body_bytes = max_bytes;
-    auto r = http::get_pinned(current, o, pin);
-    if (r.status == 0) {
-      out.error = r.error;
-      out.too_large = r.error.rfind("reply larger than", 0) == 0;
-      return out;
-    }
-    if (r.status >= 300 && r.status < 400 && r.status != 304) {
-      std::string location = r.header("Location");
-      if (location.empty()) {
-        out.status = r.status;
-        out.error = "redirect without a location";
-        return out;
-      }
-      current = resolve_location(current, location);
-      continue;
-    }
-    out.status = r.status;
-    out.content_type = r.header("Content-Type");
-    out.url = current;
-    return out;
-  }
-  out.error = "too many redirects";
-  return out;
+  if (r.status >= 300 && r.status < 400) return std::nullopt;  // a redirect without a usable location
+  return FetchedPage{r.status, r.header("Content-Type"), r.body, r.url};
 }
 
 std::string _scrape_website_text(const std::string& url_in, std::size_t max_chars) {

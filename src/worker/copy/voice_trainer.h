@@ -4,8 +4,8 @@
 // derived from the artist's Reddit comments, a Reddit export, their website and writing
 // samples; plus the setup wizard's copy-rules and analysis-rules generators.
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,36 +37,19 @@ class _HTMLTextExtractor {
   std::vector<std::string> skipped_;
 };
 
-// ---- website address guard ----
+// ---- website reader ----
 
-// Host name to its addresses (IPv4 and IPv6 literals). Tests replace it.
-using AddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
-void set_address_resolver(AddressResolver resolver);  // nullptr restores the system resolver
-// True for an address the web process may fetch from: not loopback, private, link-local,
-// CGNAT, "this network", multicast, documentation or otherwise reserved (IPv4-mapped and
-// embedded IPv4 in IPv6 checked as IPv4).
-bool is_public_address(const std::string& ip);
-// http(s), a host, and every address of the host public.
+// http(s), a host, and every address of the host public (a vendor address redirected to a
+// local fake passes).
 bool _is_safe_url(const std::string& url);
 
 struct FetchedPage {
   int status = 0;
   std::string content_type, body, url;
 };
-// GET that checks each hop's every address, connects only to the checked address, follows
-// redirects by hand (at most 5 hops) and caps the body; nothing when any hop is refused or fails.
+// GET through the outbound guard (every hop checked and pinned, at most 5 redirects, the body
+// capped); nothing when any hop is refused or fails.
 std::optional<FetchedPage> guarded_get(const std::string& url, const std::string& user_agent, double timeout);
-
-struct GuardedDownload {
-  int status = 0;  // 0: refused or failed (see error)
-  std::string content_type, error, url;
-  bool too_large = false;  // the body passed max_bytes
-};
-// As guarded_get, streaming the last hop's body into a file and stopping once it passes
-// max_bytes (too_large set).
-// Only http(s); a refused hop, a failure or more than 5 redirects give status 0.
-GuardedDownload guarded_download(const std::string& url, const std::string& user_agent, double timeout,
-                                 const std::string& file, std::size_t max_bytes);
 
 // The wizard's site text: the address and its about pages, at most max_chars characters.
 std::string _scrape_website_text(const std::string& url, std::size_t max_chars = 8000);

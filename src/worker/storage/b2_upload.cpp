@@ -102,6 +102,7 @@ std::string bucket_id(const B2Credentials& c, const B2Auth& auth) {
   opts.headers["Authorization"] = auth.token;
   opts.timeout = 20;
   opts.max_retries = 0;
+  opts.guard = http::Guard::https_only();  // the API host comes from the authorisation reply
   auto resp = http::post(auth.api_url + "/b2api/v2/b2_list_buckets", opts);
   if (resp.status != 200)
     throw_for_status(resp, "B2 list_buckets failed: " + (resp.status ? resp.body : resp.error).substr(0, 200));
@@ -124,6 +125,7 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   uo.headers["Authorization"] = auth->token;
   uo.timeout = 20;
   uo.max_retries = 0;
+  uo.guard = http::Guard::https_only();
   auto ur = http::post(auth->api_url + "/b2api/v2/b2_get_upload_url", uo);
   if (ur.status != 200)
     throw_for_status(ur, "B2 get_upload_url failed " + std::to_string(ur.status) + ": " +
@@ -140,6 +142,7 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   po.headers["X-Bz-Content-Sha1"] = sha1;
   po.timeout = 300;
   po.max_retries = 0;
+  po.guard = http::Guard::https_only();  // the upload address comes from the reply
   auto pr = http::post(uj.value("uploadUrl", ""), po);
   if (pr.status != 200)
     throw_for_status(pr, "B2 upload failed " + std::to_string(pr.status) + ": " +

@@ -9,6 +9,7 @@
 
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/shopify_graphql_documents.h"
@@ -82,6 +83,8 @@ void s3_put(const std::filesystem::path& file, const S3Target& t, const std::str
     o.aws_sigv4 = "aws:amz:" + t.region + ":s3";
     o.userpwd = t.access_key + ":" + t.secret_key;
     o.timeout = 300;
+    // The endpoint is a setting: guarded; a NAS on the artist's own network where allowed.
+    o.guard = http::account_guard(/*own_network=*/true);
     return http::put(t.put_url, o);
   };
   auto resp = send(t.acl_public_read);
@@ -290,6 +293,7 @@ class GoogleDriveBackend : public StorageBackend {
     po.body_file = file.string();
     po.headers["Content-Type"] = type;
     po.timeout = 300;
+    po.guard = http::Guard::https_only();  // the address comes from Google's reply
     auto pr = http::put(location, po);
     if (pr.status != 200 && pr.status != 201) throw StorageError(status_error("Google Drive upload failed", pr, 300));
     auto pj = pr.json();
@@ -367,6 +371,7 @@ class ShopifyFilesBackend : public StorageBackend {
     if (target.contains("parameters") && target["parameters"].is_array())
       for (const auto& p : target["parameters"]) po.headers[p.value("name", "")] = p.value("value", "");
     po.timeout = 300;
+    po.guard = http::Guard::https_only();  // the address comes from Shopify's reply
     auto pr = http::put(target.value("url", ""), po);
     if (pr.status != 200 && pr.status != 201 && pr.status != 204)
       throw StorageError(status_error("Shopify staged PUT failed", pr, 300));

@@ -15,6 +15,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/http_pinned.h"
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
@@ -89,7 +90,7 @@ class VoiceRoutes : public ::testing::Test {
     app::reset_rate_limits();
     shared::llm().reset();
     g_dns = {{"artist.example", {"93.184.216.34"}}, {"www.reddit.com", {"151.101.1.140"}}};
-    worker::set_address_resolver([](const std::string& host) {
+    shared::http::set_address_resolver([](const std::string& host) {
       auto it = g_dns.find(host);
       return it == g_dns.end() ? std::vector<std::string>{} : it->second;
     });
@@ -101,7 +102,7 @@ class VoiceRoutes : public ::testing::Test {
   void TearDown() override {
     browser_.reset();
     server_.reset();
-    worker::set_address_resolver(nullptr);
+    shared::http::set_address_resolver(nullptr);
     shared::http::clear_redirects();
     shared::llm().wait_for_alerts();
     shared::llm().reset();
@@ -310,15 +311,6 @@ TEST_F(VoiceRoutes, ExportReadsTheBodyColumnWhateverItsHeaderCase) {
   EXPECT_EQ(r3["error"], "No file uploaded");
 }
 
-TEST(AddressGuard, RefusesEveryInternalAddress) {
-  for (const char* ip : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
-                         "0.0.0.0", "0.1.2.3", "224.0.0.1", "255.255.255.255", "::1", "::", "fe80::1", "fd00::1",
-                         "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "2002:7f00:1::", "not-an-ip"})
-    EXPECT_FALSE(worker::is_public_address(ip)) << ip;
-  for (const char* ip : {"93.184.216.34", "8.8.8.8", "2606:4700::1111", "::ffff:93.184.216.34"})
-    EXPECT_TRUE(worker::is_public_address(ip)) << ip;
-}
-
 TEST_F(VoiceRoutes, WebsiteGuardRefusesInternalHostsAndSkipsRedirectsIntoThem) {
   testkit::FakeVendor site;
   site.redirect("artist.example");
@@ -353,17 +345,6 @@ TEST_F(VoiceRoutes, WebsiteGuardRefusesInternalHostsAndSkipsRedirectsIntoThem) {
   EXPECT_FALSE(worker::_is_safe_url("http://intranet.example/"));
   EXPECT_TRUE(worker::_is_safe_url("https://artist.example/"));
 
-  // The host is resolved once per hop: an answer that changes after the check is never used.
-  int lookups = 0;
-  worker::set_address_resolver([&](const std::string& host) {
-    ++lookups;
-    return lookups == 1 ? std::vector<std::string>{"93.184.216.34"} : std::vector<std::string>{"127.0.0.1"};
-    (void)host;
-  });
-  auto got = worker::guarded_get("https://artist.example/", "t", 5);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(lookups, 1);
 }
 
 TEST(PinnedGet, ConnectsToTheCheckedAddressWithoutResolvingTheHost) {
