@@ -502,6 +502,9 @@ void register_intelligence_routes(app::Router& router) {
 
   router.post("/api/intelligence/refresh", csrf_protect([](Request& req, Response& res) {
                 if (app::refuse_if_rate_limited(req, res, 3)) return;
+                if (app::refuse_if_account_limited(req, res, "intelligence-refresh", app::kVendorRefreshesPerWindow,
+                                                   app::kVendorRefreshWindow))
+                  return;
                 try {
                   if (!iroute_gate(req, res)) return;
                   ojson r = dashboard::refresh_signals_background(iroute_dash_config(req));

@@ -14,6 +14,7 @@
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
+#include "storefront/stripe_lookup_cache.h"
 
 namespace tovrane::storefront {
 
@@ -184,7 +185,13 @@ void route_connect_complete(app::Request& req, app::Response& res) {
   if (!slug) return void(res.text("Store not found", 404));
   auto account_id = record_account_id(*slug);
   if (!account_id.empty()) {
-    auto status = get_account_status(account_id);
+    auto lookup = cached_stripe_lookup(
+        "connect:" + account_id, req.client_ip(), [&] { return get_account_status(account_id); },
+        [](const nlohmann::json& v) { return !v.contains("error") && v.value("charges_enabled", false) == true; });
+    if (lookup.limited)
+      return void(res.html(
+          _render_checkout_page(req.nonce(), *slug, "error", "Too many requests. Please try again in a minute."), 429));
+    const auto& status = lookup.value;
     if (!status.contains("error") && status.value("charges_enabled", false))
       return void(res.html(_render_checkout_page(req.nonce(), *slug, "connect_complete", nullptr)));
   }
