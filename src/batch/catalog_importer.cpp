@@ -442,19 +442,13 @@ bool unsafe_member_name(const std::string& name) {
 }
 
 // Before a member is written: what it says it unpacks to must fit what the archive may
-// still unpack, and a large member may not expand more than MAX_ZIP_EXPANSION_RATIO times
-// (images hardly compress; a bomb does). The bytes are counted again while they are read.
+// still unpack (the bytes are counted again while they are read, as a header can lie).
 bool declared_size_refused(zip_t* z, zip_int64_t index, long long unpacked, long long max_unpacked) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) return false;
-  if (!(st.valid & ZIP_STAT_SIZE)) return false;
-  const auto size = static_cast<long long>(st.size);
-  if (size > max_unpacked - unpacked) return true;
-  if ((st.valid & ZIP_STAT_COMP_SIZE) && size > MAX_ZIP_RATIO_FREE_SIZE &&
-      size / std::max<long long>(1, static_cast<long long>(st.comp_size)) > MAX_ZIP_EXPANSION_RATIO)
-    return true;
-  return false;
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return false;
+  // A member past the image cap is skipped after its first MAX_IMAGE_DOWNLOAD_SIZE bytes.
+  return std::min(static_cast<long long>(st.size), MAX_IMAGE_DOWNLOAD_SIZE + 1) > max_unpacked - unpacked;
 }
 
 std::string zip_error_text(zip_t* z) {

@@ -30,10 +30,6 @@ inline constexpr long long MAX_IMPORT_FILE_SIZE = 209715200;  // 200 MiB, the up
 inline constexpr long long MAX_ZIP_UNPACKED_SIZE = 2147483648LL;  // 2 GiB
 // Most bytes one CSV import's images may take, all together.
 inline constexpr long long MAX_CSV_IMAGES_SIZE = 2147483648LL;  // 2 GiB
-// A member larger than this may not unpack to more than MAX_ZIP_EXPANSION_RATIO times what
-// it takes in the archive.
-inline constexpr long long MAX_ZIP_RATIO_FREE_SIZE = 1048576;  // 1 MiB
-inline constexpr long long MAX_ZIP_EXPANSION_RATIO = 200;
 // Longest CSV field (bytes); a longer one refuses the whole file.
 inline constexpr std::size_t MAX_CSV_CELL_BYTES = 131072;  // 128 KiB
 // Text fields of a preview reply are cut to this many characters (the session keeps them whole).

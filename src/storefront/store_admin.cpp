@@ -119,7 +119,7 @@ namespace {
 // before this rule) can be given to an account only by the operator.
 fs::path owner_path(const std::string& slug) { return _shop_dir(slug) / "owner.json"; }
 
-bool hosted() { return shared::db::has_database(); }
+bool hosted_role() { return shared::db::has_database(); }
 
 ordered_json owner_record(const std::string& account_key) {
   ordered_json rec;
@@ -134,7 +134,7 @@ ordered_json owner_record(const std::string& account_key) {
 // Takes the shop for the signed-in account (or, account_key empty, for the operator, who
 // may name the account to own it). Returns an error text when the caller may not have it.
 std::string claim_shop(const std::string& slug, const std::string& account_key, const std::string& named_owner) {
-  if (!hosted()) return "";  // the desktop has one user
+  if (!hosted_role()) return "";  // the desktop has one user
   auto path = owner_path(slug);
   auto lock = lock_shop(slug);
   auto current = read_for_write(path, false);
@@ -159,7 +159,7 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
 }  // namespace
 
 void record_operator_ownership(const std::string& slug) {
-  if (!hosted()) return;
+  if (!hosted_role()) return;
   auto path = owner_path(slug);
   auto lock = lock_shop(slug);
   std::error_code ec;
@@ -181,7 +181,7 @@ std::vector<std::string> ownerless_stores() {
 }
 
 void report_ownerless_stores() {
-  if (!hosted()) return;
+  if (!hosted_role()) return;
   auto stores = ownerless_stores();
   if (stores.empty()) return;
   log()->warn("{} store(s) have no recorded owner and can be assigned only by the operator: {}", stores.size(),
@@ -204,7 +204,7 @@ void api_storefront_admin_session(app::Request& req, app::Response& res) {
                      ? shared::text::trim(body["owner_account"].get<std::string>())
                      : std::string();
     // Hosted, a caller without an account is the operator only when signed in with the admin key.
-    if (hosted() && req.account_key().empty() && !req.session().signed_in())
+    if (hosted_role() && req.account_key().empty() && !req.session().signed_in())
       return void(res.error("Sign in to open a store.", 401));
     if (!named.empty() && !req.account_key().empty())
       return void(res.error("Only the operator can name a store's owner.", 403));

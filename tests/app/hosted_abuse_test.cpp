@@ -22,6 +22,7 @@
 #include "shared/magic_auth.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/storefront_checkout.h"
+#include "storefront/stripe_lookup_cache.h"
 
 namespace tovrane::app {
 namespace {
