@@ -302,6 +302,9 @@ void register_analytics_routes(app::Router& router) {
     }
   });
   router.post("/api/analytics/refresh", app::csrf_protect([send](app::Request& req, app::Response& res) {
+                if (app::refuse_if_account_limited(req, res, "analytics-refresh", app::kVendorRefreshesPerWindow,
+                                                   app::kVendorRefreshWindow))
+                  return;
                 try {
                   send(res, api_analytics_refresh(req.config(), req.scope()));
                 } catch (const std::exception& e) {

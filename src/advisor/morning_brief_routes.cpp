@@ -126,6 +126,10 @@ void register_morning_brief_routes(app::Router& router) {
     res.json_ordered(r.body, r.status);
   };
   router.get("/api/morning-brief", [send](app::Request& req, app::Response& res) {
+    if (req.query("refresh") == "1" &&
+        app::refuse_if_account_limited(req, res, "morning-brief-refresh", app::kVendorRefreshesPerWindow,
+                                       app::kVendorRefreshWindow))
+      return;
     try {
       const auto& scope = req.scope();
       send(res, api_morning_brief(req.config(), brief_paths_for_scope(scope), scope.fingerprint(),
@@ -135,6 +139,9 @@ void register_morning_brief_routes(app::Router& router) {
     }
   });
   router.post("/api/morning-brief/refresh", app::csrf_protect([send](app::Request& req, app::Response& res) {
+                if (app::refuse_if_account_limited(req, res, "morning-brief-refresh", app::kVendorRefreshesPerWindow,
+                                                   app::kVendorRefreshWindow))
+                  return;
                 try {
                   const auto& scope = req.scope();
                   send(res, api_morning_brief_refresh(req.config(), brief_paths_for_scope(scope), scope.fingerprint()));

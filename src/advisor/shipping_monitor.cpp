@@ -1270,6 +1270,9 @@ void register_shipping_routes(app::Router& router) {
     }
   });
   router.post("/api/shipping/check", app::csrf_protect([send](app::Request& req, app::Response& res) {
+                if (app::refuse_if_account_limited(req, res, "shipping-check", app::kVendorRefreshesPerWindow,
+                                                   app::kVendorRefreshWindow))
+                  return;
                 try {
                   send(res, api_shipping_check_start(req.config(), ship_scope_dir(req), req.scope().fingerprint(),
                                                      std::chrono::seconds(2)));

@@ -122,6 +122,13 @@ Handler streamed_post(void (*handler)(Request&, Response&)) {
   };
 }
 
+// An archive the importer stopped because it unpacks past its limit.
+bool refused_archive(const SessionPtr& sess) {
+  std::lock_guard lk(sess->mu);
+  return sess->status == "error" &&
+         std::find(sess->errors.begin(), sess->errors.end(), "Archive too large when unpacked") != sess->errors.end();
+}
+
 // Streams the upload's "file" part to <imports>/_tmp_<uuid>/<name> and runs the importer.
 void api_import_upload(Request& req, Response& res, bool zip) {
   const auto roots = import_roots(req.scope());
@@ -137,6 +144,22 @@ void api_import_upload(Request& req, Response& res, bool zip) {
     } catch (const std::exception&) {
     }
   }
+  // The account's import area is bounded: open sessions and bytes on disk.
+  const auto quota = batch::import_quota_from_env();
+  const auto usage = batch::import_area_usage(roots.imports);
+  std::string full;
+  if (usage.sessions >= quota.max_sessions)
+    full = "Too many open imports (" + std::to_string(usage.sessions) +
+           "). Confirm or discard one before starting another.";
+  else if (usage.bytes >= quota.max_bytes)
+    full = "Import storage is full. Discard an import before starting another.";
+  if (!full.empty()) {
+    res.header("Connection", "close");
+    res.error(full, 413);
+    return;
+  }
+  const long long room = quota.max_bytes - usage.bytes;
+  const long long upload_cap = std::min(batch::MAX_IMPORT_FILE_SIZE, room);
   const auto* reader = req.reader();
   if (!reader || !reader->is_multipart) {
     if (reader) reader->read([](const char*, std::size_t) { return true; });
@@ -179,7 +202,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
       [&](const char* data, std::size_t len) {
         if (!in_file) return true;
         written += static_cast<long long>(len);
-        if (written > batch::MAX_IMPORT_FILE_SIZE) {
+        if (written > upload_cap) {
           over = true;
           return false;
         }
@@ -195,7 +218,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
   if (over) {
     cleanup();
     res.header("Connection", "close");
-    res.error(too_large, 413);
+    res.error(upload_cap < batch::MAX_IMPORT_FILE_SIZE ? "File too large for the import storage left" : too_large, 413);
     return;
   }
   if (!complete) {
@@ -225,17 +248,33 @@ void api_import_upload(Request& req, Response& res, bool zip) {
   }
   SessionPtr sess;
   try {
+    // What the import may unpack or download: the room left once the upload is gone.
+    const long long left = std::max(0LL, room);
     if (zip) {
-      sess = batch::import_from_zip(saved, roots);
+      sess = batch::import_from_zip(saved, roots, std::min(batch::MAX_ZIP_UNPACKED_SIZE, left));
+      if (refused_archive(sess)) {
+        cleanup();
+        batch::discard_import_session(sess);
+        res.error(
+            "Archive too large when unpacked (it exceeds the import storage left or expands "
+            "suspiciously); nothing was imported.",
+            413);
+        return;
+      }
     } else {
       std::string platform = shared::text::lower(req.query("platform", "auto"));
       if (platform == "etsy")
-        sess = batch::import_etsy_csv(saved, roots);
+        sess = batch::import_etsy_csv(saved, roots, left);
       else if (platform == "shopify")
-        sess = batch::import_shopify_csv(saved, roots);
+        sess = batch::import_shopify_csv(saved, roots, left);
       else
-        sess = batch::import_auto_csv(saved, roots);
+        sess = batch::import_auto_csv(saved, roots, left);
     }
+  } catch (const batch::ImportRefused& e) {
+    cleanup();
+    importer_log()->warn("{}: {}", zip ? "ZIP import refused" : "CSV import refused", e.what());
+    res.error(e.what(), 413);
+    return;
   } catch (const std::exception& e) {
     cleanup();
     importer_log()->error("{}: {}", zip ? "ZIP import failed" : "CSV import failed", e.what());
@@ -256,6 +295,15 @@ void api_import_upload(Request& req, Response& res, bool zip) {
 
 void api_import_csv(Request& req, Response& res) { api_import_upload(req, res, false); }
 void api_import_zip(Request& req, Response& res) { api_import_upload(req, res, true); }
+
+// A product as the preview shows it: long texts cut, so a page of the preview stays small.
+ordered_json preview_of(const batch::ImportedProduct& p) {
+  auto d = p.to_dict();
+  for (auto& [k, v] : d.items())
+    if (v.is_string() && v.get_ref<const std::string&>().size() > batch::MAX_PREVIEW_FIELD_CHARS)
+      v = shared::text::utf8_head(v.get<std::string>(), batch::MAX_PREVIEW_FIELD_CHARS) + "…";
+  return d;
+}
 
 void api_import_status(Request& req, Response& res) {
   auto sess = look_up(req, res, req.query("session_id"));
@@ -280,7 +328,7 @@ void api_import_preview(Request& req, Response& res) {
     status = sess->status;
     total = sess->total;
     const auto [begin, end] = preview_window(paging, sess->products.size());
-    for (size_t i = begin; i < end; ++i) products.push_back(sess->products[i].to_dict());
+    for (size_t i = begin; i < end; ++i) products.push_back(preview_of(sess->products[i]));
   }
   res.json_ordered({{"ok", true},
                     {"session_id", id},
@@ -343,18 +391,19 @@ void api_import_discard(Request& req, Response& res) {
   if (batch::is_import_session_id(id)) {
     const auto roots = import_roots(req.scope());
     // Stop the download thread before the folder goes, so nothing brings it back.
+    std::string error;
     if (auto sess = batch::_get_session(id, roots)) {
-      std::lock_guard lk(sess->mu);
-      sess->discarded = true;
+      batch::discard_import_session(sess, &error);
+    } else {
+      std::error_code ec;
+      fs::path dir = roots.imports / id;
+      if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
+      if (ec) error = ec.message();
     }
-    std::error_code ec;
-    fs::path dir = roots.imports / id;
-    if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
-    if (ec) {
-      res.error(ec.message(), 500);
+    if (!error.empty()) {
+      res.error(error, 500);
       return;
     }
-    batch::_drop_session(id, roots);
   }
   if (req.session().get_string(kSessionKey) == id) req.session().erase(kSessionKey);
   res.json_ordered({{"ok", true}, {"session_id", id}});

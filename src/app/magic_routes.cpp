@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/route_groups.h"
+#include "app/session_end.h"
 #include "shared/db.h"
 #include "shared/log.h"
 #include "shared/magic_auth.h"
@@ -93,6 +94,9 @@ void api_magic_request(Request& req, Response& res) {
 }
 
 void api_logout(Request& req, Response& res) {
+  // As /logout: every session of the account issued so far ends on the server too, so a
+  // copied cookie is worth nothing after it.
+  if (req.session().signed_in()) end_sessions(req.scope());
   req.session().clear();
   res.delete_cookie(cookie_name(), auth_setting("AUTH_COOKIE_DOMAIN"));
   res.redirect("/login");
@@ -142,11 +146,18 @@ std::string take_session_challenge(Request& req, const std::string& key, const s
   return ma::take_challenge(kind, challenge) ? challenge : "";
 }
 
+// The pending-challenge table is full for this address (or in all): try again once some
+// have expired.
+void too_many_challenges(Response& res) {
+  res.header("Retry-After", "60");
+  magic_error(res, "rate-limited", 429);
+}
+
 void api_passkey_enroll_init(Request& req, Response& res) {
   const std::string email = signed_in_email(req);
   if (email.empty()) return magic_error(res, "not-signed-in", 401);
   const std::string challenge = wa::new_challenge();
-  ma::remember_challenge("enroll", challenge);
+  if (!ma::remember_challenge("enroll", challenge, req.client_ip())) return too_many_challenges(res);
   req.session().set("_pk_enroll_challenge", challenge);
   res.json(wa::registration_options(relying_party(), email, challenge));
 }
@@ -176,7 +187,7 @@ void api_passkey_enroll_complete(Request& req, Response& res) {
 
 void api_passkey_init(Request& req, Response& res) {
   const std::string challenge = wa::new_challenge();
-  ma::remember_challenge("login", challenge);
+  if (!ma::remember_challenge("login", challenge, req.client_ip())) return too_many_challenges(res);
   req.session().set("_pk_login_challenge", challenge);
   res.json(wa::authentication_options(relying_party(), challenge));
 }

@@ -336,6 +336,14 @@ bool _is_rate_limited(const std::string& ip, int max_requests = 10, double windo
 // Counts the request against its client's limit; when over it, answers 429 {"ok": false,
 // "error": "Rate limit exceeded. Try again in a minute."} and returns true.
 bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window = 60);
+// Per-account limit for routes that make vendor calls (refreshes and checks): at most
+// max_calls per window for this account (the client address without one) and kind. Over
+// it, answers 429 {"ok": false, "error": ..., "retry_after": seconds} with a Retry-After
+// header and returns true.
+bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window);
+// Vendor-calling refreshes an account may start per window.
+inline constexpr int kVendorRefreshesPerWindow = 5;
+inline constexpr double kVendorRefreshWindow = 300;
 // The safe redirect target: one "/" followed by a character that is not "/", "\", a space
 // or a control character, and no control character anywhere; anything else becomes "/".
 std::string safe_next(const std::string& next);

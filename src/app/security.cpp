@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -491,6 +492,35 @@ bool _is_rate_limited(const std::string& ip, int max_requests, double window) {
     }
   }
   return false;
+}
+
+bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
+  const auto& account = req.account_key();
+  const std::string key = kind + "|" + (account.empty() ? "ip:" + _client_ip(&req) : "acct:" + account);
+  // A table of its own: the shared one is swept with its callers' shorter windows.
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::deque<double>> table;
+  long long retry_after = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    double now = shared::epoch_now();
+    if (table.size() > 10000)
+      for (auto it = table.begin(); it != table.end();)
+        it = it->second.empty() || it->second.back() <= now - window ? table.erase(it) : std::next(it);
+    auto& times = table[key];
+    while (!times.empty() && times.front() <= now - window) times.pop_front();
+    if (static_cast<int>(times.size()) < max_calls) {
+      times.push_back(now);
+      return false;
+    }
+    retry_after = std::max(1LL, static_cast<long long>(std::ceil(times.front() + window - now)));
+  }
+  res.header("Retry-After", std::to_string(retry_after));
+  res.json({{"ok", false},
+            {"error", "Too many refreshes. Try again in " + std::to_string(retry_after) + " seconds."},
+            {"retry_after", retry_after}},
+           429);
+  return true;
 }
 
 bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window) {

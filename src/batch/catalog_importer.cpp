@@ -112,6 +112,11 @@ icu::UnicodeString collapse_space(const icu::UnicodeString& u) {
   return out;
 }
 
+[[noreturn]] void throw_cell_too_large() {
+  throw ImportRefused("A CSV field is longer than " + std::to_string(MAX_CSV_CELL_BYTES / 1024) +
+                      " KB; the file was not imported.");
+}
+
 // Records of CSV text: quoted fields may hold commas, line breaks and doubled quotes; a
 // record ends at LF, CRLF or CR. Calls on_record for each; stops when it returns false.
 template <typename F>
@@ -148,6 +153,7 @@ void parse_csv_text(const std::string& text, F on_record) {
       }
       field += c;
       ++i;
+      if (field.size() > MAX_CSV_CELL_BYTES) throw_cell_too_large();
       continue;
     }
     if (c == '"' && !field_started) {
@@ -171,6 +177,7 @@ void parse_csv_text(const std::string& text, F on_record) {
     field += c;
     field_started = true;
     ++i;
+    if (field.size() > MAX_CSV_CELL_BYTES) throw_cell_too_large();
   }
   if (in_quotes) throw std::runtime_error("unexpected end of data inside a quoted field");
   if (field_started || !rec.empty()) end_record();
@@ -298,17 +305,26 @@ void _download_images_worker(const SessionPtr& sess) {
     }
     fs::path part = sess->images_dir() / (id + ".part");
     std::string error, local;
+    // The session's images share one byte budget; each also has its own cap.
+    const long long budget = sess->image_budget.load();
+    const long long cap = std::min(MAX_IMAGE_DOWNLOAD_SIZE, budget);
     try {
+      if (cap <= 0) throw std::runtime_error(kImageBudgetSpent);
       // The address comes from the imported file: every hop guarded, the file capped.
       shared::http::Options o;
       o.headers["User-Agent"] = kDownloadUserAgent;
       o.timeout = IMAGE_DOWNLOAD_TIMEOUT;
       o.max_retries = 0;
       o.download_file = part.string();
-      o.guard = shared::http::Guard::capped(static_cast<std::size_t>(MAX_IMAGE_DOWNLOAD_SIZE));
+      o.guard = shared::http::Guard::capped(static_cast<std::size_t>(cap));
       auto got = shared::http::get(url, std::move(o));
       if (got.status == 0 && got.error.rfind("reply larger than", 0) == 0) {
-        error = "Image exceeds 50 MB size limit";
+        if (cap < MAX_IMAGE_DOWNLOAD_SIZE) {
+          error = kImageBudgetSpent;
+          sess->image_budget = 0;  // the rest are not fetched at all
+        } else {
+          error = "Image exceeds 50 MB size limit";
+        }
       } else if (got.status == 0) {
         error = got.error;
       } else if (got.status >= 300) {
@@ -317,8 +333,11 @@ void _download_images_worker(const SessionPtr& sess) {
         error = "not an image";
       } else {
         fs::path target = sess->images_dir() / (id + pick_extension(got.header("Content-Type"), url));
+        std::error_code size_ec;
+        auto size = fs::file_size(part, size_ec);
         fs::rename(part, target);
         local = fs::absolute(target).string();
+        if (!size_ec) sess->image_budget -= static_cast<long long>(size);
       }
     } catch (const std::exception& e) {
       error = e.what();
@@ -363,11 +382,18 @@ struct Staged {
   std::vector<std::string> headers;
 };
 
-Staged begin_csv(const fs::path& path, const std::string& source, const ImportRoots& roots) {
+Staged begin_csv(const fs::path& path, const std::string& source, const ImportRoots& roots, long long image_budget) {
   if (!fs::is_regular_file(path)) throw std::runtime_error("CSV not found: " + path.string());
   Staged st;
   st.sess = new_session(source, path, roots);
-  auto read = _parse_csv_file(path);
+  st.sess->image_budget = std::min(image_budget, MAX_CSV_IMAGES_SIZE);
+  CsvRead read;
+  try {
+    read = _parse_csv_file(path);
+  } catch (const ImportRefused&) {
+    discard_import_session(st.sess);
+    throw;
+  }
   for (auto& m : read.messages) add_error(*st.sess, m);
   st.headers = std::move(read.headers);
   st.rows = std::move(read.rows);
@@ -418,6 +444,16 @@ bool unsafe_member_name(const std::string& name) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
+}
+
+// Before a member is written: what it says it unpacks to must fit what the archive may
+// still unpack (the bytes are counted again while they are read, as a header can lie).
+bool declared_size_refused(zip_t* z, zip_int64_t index, long long unpacked, long long max_unpacked) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return false;
+  // A member past the image cap is skipped after its first MAX_IMAGE_DOWNLOAD_SIZE bytes.
+  return std::min(static_cast<long long>(st.size), MAX_IMAGE_DOWNLOAD_SIZE + 1) > max_unpacked - unpacked;
 }
 
 std::string zip_error_text(zip_t* z) {
@@ -745,6 +781,45 @@ void _drop_session(const std::string& session_id, const ImportRoots& roots) {
   cache.map.erase(cache_key(roots, session_id));
 }
 
+bool discard_import_session(const SessionPtr& sess, std::string* error) {
+  {
+    // Stop the download thread before the folder goes, so nothing brings it back.
+    std::lock_guard lk(sess->mu);
+    sess->discarded = true;
+  }
+  std::error_code ec;
+  if (fs::exists(sess->dir(), ec)) fs::remove_all(sess->dir(), ec);
+  _drop_session(sess->session_id, sess->roots);
+  if (ec && error) *error = ec.message();
+  return !ec;
+}
+
+ImportQuota import_quota_from_env() {
+  ImportQuota q;
+  if (auto v = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_IMPORT_QUOTA_BYTES"))); v && *v > 0)
+    q.max_bytes = *v;
+  if (auto v = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_IMPORT_QUOTA_SESSIONS"))); v && *v > 0)
+    q.max_sessions = *v;
+  return q;
+}
+
+ImportUsage import_area_usage(const fs::path& imports) {
+  ImportUsage u;
+  std::error_code ec;
+  if (!fs::is_directory(imports, ec)) return u;
+  for (const auto& e : fs::directory_iterator(imports, ec))
+    if (e.is_directory(ec) && is_import_session_id(e.path().filename().string())) ++u.sessions;
+  for (auto it = fs::recursive_directory_iterator(imports, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      auto size = it->file_size(size_ec);
+      if (!size_ec) u.bytes += static_cast<long long>(size);
+    }
+  }
+  return u;
+}
+
 // ---- CSV ----
 
 CsvRead _parse_csv_file(const fs::path& path, long long max_rows) {
@@ -778,6 +853,8 @@ CsvRead _parse_csv_file(const fs::path& path, long long max_rows) {
       if (!all_blank(row)) out.rows.emplace_back(number, std::move(row));
       return !(max_rows > 0 && number >= max_rows);
     });
+  } catch (const ImportRefused&) {
+    throw;
   } catch (const std::exception& e) {
     out.messages.push_back(std::string("CSV parse error: ") + e.what());
   }
@@ -862,8 +939,8 @@ const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP() {
 
 // ---- importers ----
 
-SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots) {
-  auto st = begin_csv(csv_path, "generic_csv", roots);
+SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
+  auto st = begin_csv(csv_path, "generic_csv", roots, image_budget);
   bool has_image_url = false;
   for (const auto& h : st.headers)
     if (shared::text::lower(shared::text::trim(h)) == "image_url") has_image_url = true;
@@ -880,8 +957,8 @@ SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots) {
   return finish_csv(st.sess);
 }
 
-SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots) {
-  auto st = begin_csv(csv_path, "etsy_csv", roots);
+SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
+  auto st = begin_csv(csv_path, "etsy_csv", roots, image_budget);
   long long n = 0;
   for (const auto& [number, row] : st.rows) {
     ++n;
@@ -894,8 +971,8 @@ SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots) {
   return finish_csv(st.sess);
 }
 
-SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots) {
-  auto st = begin_csv(csv_path, "shopify_csv", roots);
+SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
+  auto st = begin_csv(csv_path, "shopify_csv", roots, image_budget);
   std::set<std::string> seen;
   long long n = 0;
   for (const auto& [number, row] : st.rows) {
@@ -913,16 +990,16 @@ SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots
   return finish_csv(st.sess);
 }
 
-SessionPtr import_auto_csv(const fs::path& csv_path, const ImportRoots& roots) {
+SessionPtr import_auto_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
   auto first = _parse_csv_file(csv_path, 1);
   if (!first.rows.empty()) {
     std::vector<std::string> names;
     for (const auto& [k, v] : first.rows.front().second) names.push_back(k);
     auto platform = _detect_csv_platform(names);
-    if (platform == "etsy") return import_etsy_csv(csv_path, roots);
-    if (platform == "shopify") return import_shopify_csv(csv_path, roots);
+    if (platform == "etsy") return import_etsy_csv(csv_path, roots, image_budget);
+    if (platform == "shopify") return import_shopify_csv(csv_path, roots, image_budget);
   }
-  return import_from_csv(csv_path, roots);
+  return import_from_csv(csv_path, roots, image_budget);
 }
 
 SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, long long max_unpacked) {
@@ -966,6 +1043,10 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
     if (!is_meta && taken >= MAX_ROWS_PER_IMPORT) {
       too_many = true;
       continue;
+    }
+    if (!is_meta && declared_size_refused(z, i, unpacked, max_unpacked)) {
+      bomb = true;
+      break;
     }
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
     if (!f) {

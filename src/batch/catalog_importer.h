@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,34 @@ inline constexpr double IMAGE_DOWNLOAD_TIMEOUT = 30.0;
 inline constexpr long long MAX_IMPORT_FILE_SIZE = 209715200;  // 200 MiB, the upload cap
 // Most bytes one archive may unpack to.
 inline constexpr long long MAX_ZIP_UNPACKED_SIZE = 2147483648LL;  // 2 GiB
+// Most bytes one CSV import's images may take, all together.
+inline constexpr long long MAX_CSV_IMAGES_SIZE = 2147483648LL;  // 2 GiB
+// Longest CSV field (bytes); a longer one refuses the whole file.
+inline constexpr std::size_t MAX_CSV_CELL_BYTES = 131072;  // 128 KiB
+// Text fields of a preview reply are cut to this many characters (the session keeps them whole).
+inline constexpr std::size_t MAX_PREVIEW_FIELD_CHARS = 2000;
+// The error of an image the session's byte budget had no room for.
+inline constexpr const char* kImageBudgetSpent = "Import storage limit reached; image not downloaded";
+
+// An import refused as a whole (too large, over the account's quota): nothing of it stays.
+struct ImportRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Each account's import area is bounded: TOVRANE_IMPORT_QUOTA_BYTES (default 2 GiB) of
+// files and TOVRANE_IMPORT_QUOTA_SESSIONS (default 5) open sessions; a session stays until
+// it is discarded.
+struct ImportQuota {
+  long long max_bytes = 2147483648LL;
+  long long max_sessions = 5;
+};
+ImportQuota import_quota_from_env();
+struct ImportUsage {
+  long long bytes = 0;
+  long long sessions = 0;
+};
+// What the import area holds now (every file under it, and its session folders).
+ImportUsage import_area_usage(const std::filesystem::path& imports);
 
 // Where one scope's sessions live and where its hand-off files go.
 struct ImportRoots {
@@ -72,6 +101,8 @@ struct ImportSession {
   std::atomic<bool> discarded{false};
   // The tree the session lives in.
   ImportRoots roots;
+  // Bytes its downloaded images may still take (CSV imports).
+  std::atomic<long long> image_budget{MAX_CSV_IMAGES_SIZE};
 
   ImportSession();
   ImportSession(const std::string& source, const std::string& filename, ImportRoots roots);
@@ -118,15 +149,25 @@ const std::map<std::string, std::string>& _ETSY_COLUMN_MAP();
 const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP();
 
 // The importers throw std::runtime_error for a missing source (the routes answer 500).
-SessionPtr import_from_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
-SessionPtr import_etsy_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
-SessionPtr import_shopify_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
-SessionPtr import_auto_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots());
+// image_budget: most bytes the session's downloaded images may take, all together. A CSV
+// with a field over MAX_CSV_CELL_BYTES throws ImportRefused and leaves no session.
+SessionPtr import_from_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
+                           long long image_budget = MAX_CSV_IMAGES_SIZE);
+SessionPtr import_etsy_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
+                           long long image_budget = MAX_CSV_IMAGES_SIZE);
+SessionPtr import_shopify_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
+                              long long image_budget = MAX_CSV_IMAGES_SIZE);
+SessionPtr import_auto_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
+                           long long image_budget = MAX_CSV_IMAGES_SIZE);
 // max_unpacked: most bytes the archive's images may unpack to, all together.
 SessionPtr import_from_zip(const std::filesystem::path& zip_path, const ImportRoots& roots = default_import_roots(),
                            long long max_unpacked = MAX_ZIP_UNPACKED_SIZE);
 SessionPtr import_from_folder(const std::filesystem::path& folder_path,
                               const ImportRoots& roots = default_import_roots());
+
+// Stops the session's downloads, removes its folder and forgets it; false (with the reason)
+// when the folder could not be removed.
+bool discard_import_session(const SessionPtr& sess, std::string* error = nullptr);
 
 // Starts the "import-dl-" thread of the session (fetches its "pending" images).
 void _start_image_downloads(const SessionPtr& sess);

@@ -502,6 +502,9 @@ void register_intelligence_routes(app::Router& router) {
 
   router.post("/api/intelligence/refresh", csrf_protect([](Request& req, Response& res) {
                 if (app::refuse_if_rate_limited(req, res, 3)) return;
+                if (app::refuse_if_account_limited(req, res, "intelligence-refresh", app::kVendorRefreshesPerWindow,
+                                                   app::kVendorRefreshWindow))
+                  return;
                 try {
                   if (!iroute_gate(req, res)) return;
                   ojson r = dashboard::refresh_signals_background(iroute_dash_config(req));
@@ -554,10 +557,12 @@ void register_intelligence_routes(app::Router& router) {
                 try {
                   if (!iroute_gate(req, res)) return;
                   json body = req.json_object();
-                  const json id = body.value("signal_id", json(nullptr));
-                  const std::string fb = body.value("feedback", json("")).is_string()
-                                             ? body["feedback"].get<std::string>()
-                                             : std::string();
+                  // Missing or mistyped fields are the caller's error (400), never a 500.
+                  const auto id_at = body.find("signal_id");
+                  const json id = id_at != body.end() ? *id_at : json(nullptr);
+                  const auto fb_at = body.find("feedback");
+                  const std::string fb =
+                      fb_at != body.end() && fb_at->is_string() ? fb_at->get<std::string>() : std::string();
                   const bool id_missing = id.is_null() || (id.is_string() && id.get<std::string>().empty());
                   if (id_missing || (fb != "up" && fb != "down")) {
                     res.json({{"ok", false}, {"error", "signal_id and feedback (up/down) required"}}, 400);

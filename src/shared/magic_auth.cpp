@@ -11,6 +11,7 @@
 #include <pqxx/pqxx>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "shared/clock.h"
 #include "shared/db.h"
@@ -292,17 +293,58 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 }
 
 namespace {
+
+// Pending challenges: the table by key, the keys in the order they expire (every challenge
+// lives the same time, so that is the order they were made) and the count per client
+// address. Expired ones leave from the front of the queue a few at a time on each call, so
+// no request ever walks the whole table.
+struct PendingChallenge {
+  double expires = 0;
+  std::string address;
+};
 std::mutex g_challenge_mu;
-std::map<std::string, double> g_challenges;  // "<kind>:<challenge>" -> expiry
+std::unordered_map<std::string, PendingChallenge> g_challenges;  // "<kind>:<challenge>"
+std::deque<std::pair<double, std::string>> g_challenge_order;    // (expiry, key), oldest first
+std::unordered_map<std::string, std::size_t> g_challenges_per_address;
+
+void forget_locked(std::unordered_map<std::string, PendingChallenge>::iterator it) {
+  auto per = g_challenges_per_address.find(it->second.address);
+  if (per != g_challenges_per_address.end() && --per->second == 0) g_challenges_per_address.erase(per);
+  g_challenges.erase(it);
+}
+
+// Drops at most `budget` expired (or already taken) entries from the front of the queue.
+void sweep_locked(double now, std::size_t budget) {
+  while (budget-- > 0 && !g_challenge_order.empty() && g_challenge_order.front().first < now) {
+    auto it = g_challenges.find(g_challenge_order.front().second);
+    if (it != g_challenges.end() && it->second.expires < now) forget_locked(it);
+    g_challenge_order.pop_front();
+  }
+  // Taken challenges leave their key in the queue; it is dropped once the queue is much
+  // longer than the table.
+  while (!g_challenge_order.empty() && g_challenge_order.size() > 2 * g_challenges.size() + 64 &&
+         !g_challenges.count(g_challenge_order.front().second))
+    g_challenge_order.pop_front();
+}
+
 }  // namespace
 
-void remember_challenge(const std::string& kind, const std::string& challenge) {
+bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address) {
   std::lock_guard<std::mutex> lock(g_challenge_mu);
   const double now = epoch_now();
-  for (auto it = g_challenges.begin(); it != g_challenges.end();) {
-    it = it->second < now ? g_challenges.erase(it) : std::next(it);
+  sweep_locked(now, 64);
+  if (g_challenges.size() >= kMaxPendingChallenges) sweep_locked(now, g_challenge_order.size());
+  auto& mine = g_challenges_per_address[address];
+  if (g_challenges.size() >= kMaxPendingChallenges || mine >= kMaxPendingChallengesPerAddress) {
+    if (mine == 0) g_challenges_per_address.erase(address);
+    return false;
   }
-  g_challenges[kind + ":" + challenge] = now + kChallengeTtlSeconds;
+  const std::string key = kind + ":" + challenge;
+  if (g_challenges.count(key)) return true;
+  g_challenges[key] = {now + kChallengeTtlSeconds, address};
+  g_challenge_order.emplace_back(now + kChallengeTtlSeconds, key);
+  ++mine;
+  return true;
 }
 
 bool take_challenge(const std::string& kind, const std::string& challenge) {
@@ -310,9 +352,21 @@ bool take_challenge(const std::string& kind, const std::string& challenge) {
   std::lock_guard<std::mutex> lock(g_challenge_mu);
   auto it = g_challenges.find(kind + ":" + challenge);
   if (it == g_challenges.end()) return false;
-  const bool fresh = it->second >= epoch_now();
-  g_challenges.erase(it);
+  const bool fresh = it->second.expires >= epoch_now();
+  forget_locked(it);
   return fresh;
+}
+
+std::size_t pending_challenge_count() {
+  std::lock_guard<std::mutex> lock(g_challenge_mu);
+  return g_challenges.size();
+}
+
+void clear_pending_challenges() {
+  std::lock_guard<std::mutex> lock(g_challenge_mu);
+  g_challenges.clear();
+  g_challenge_order.clear();
+  g_challenges_per_address.clear();
 }
 
 bool _has_passkey(const std::string& email) {

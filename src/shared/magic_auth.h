@@ -7,6 +7,7 @@
 // MAGIC_TTL_SECONDS. Request limits are process-wide buckets per client address and per
 // e-mail address.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,8 +77,15 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 
 // Pending WebAuthn challenges, held on the server as well as in the session: each is
 // accepted once, for its kind ("enroll" / "login"), within kChallengeTtlSeconds.
+// The table is bounded: at most kMaxPendingChallengesPerAddress per client address and
+// kMaxPendingChallenges in all; past either, remember_challenge refuses (false) and the
+// caller answers 429.
 inline constexpr int kChallengeTtlSeconds = 300;
-void remember_challenge(const std::string& kind, const std::string& challenge);
+inline constexpr std::size_t kMaxPendingChallengesPerAddress = 20;
+inline constexpr std::size_t kMaxPendingChallenges = 10000;
+bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address);
+std::size_t pending_challenge_count();
+void clear_pending_challenges();  // tests
 // True (and forgets it) when the challenge is pending for that kind and not expired.
 bool take_challenge(const std::string& kind, const std::string& challenge);
 

@@ -46,6 +46,24 @@ std::optional<std::int64_t> to_minor_units(double price, const std::string& curr
   return static_cast<std::int64_t>(std::nearbyint(cleaned));
 }
 
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> percent_of(std::int64_t amount, int pct) {
+  auto scaled = checked_mul(amount, pct);
+  if (!scaled) return std::nullopt;
+  return *scaled / 100;
+}
+
 std::string format_minor(std::int64_t amount, const std::string& currency) {
   auto code = shared::text::upper(currency.empty() ? "USD" : currency);
   int exp = minor_unit_exponent(code);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -146,6 +147,13 @@ void move_aside(const fs::path& path, const std::string& why) {
 
 std::string _slugify(const std::string& text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  // Compatibility forms first: full-width and other look-alike presentation forms become
+  // their plain letters, so they name the same shop as the plain spelling.
+  UErrorCode status = U_ZERO_ERROR;
+  if (const auto* nfkc = icu::Normalizer2::getNFKCInstance(status); U_SUCCESS(status) && nfkc) {
+    auto folded = nfkc->normalize(u, status);
+    if (U_SUCCESS(status)) u = folded;
+  }
   u.toLower(icu::Locale::getRoot());
   std::string lowered;
   u.toUTF8String(lowered);
@@ -177,6 +185,10 @@ std::string _sanitize_slug(const std::string& slug) {
   if (len < 2) throw SlugError("Shop slug must be at least 2 characters");
   if (len > 64) throw SlugError("Shop slug must be 64 characters or fewer");
   return s;
+}
+
+bool is_registrable_slug(const std::string& slug) {
+  return std::all_of(slug.begin(), slug.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::optional<std::string> try_slug(const std::string& slug) {
@@ -604,6 +616,8 @@ StorefrontConfig StorefrontConfigManager::load_locked() {
 }
 
 void StorefrontConfigManager::save(StorefrontConfig& cfg) {
+  // A new shop's slug must be plain ASCII, so no look-alike of another shop's can be made.
+  if (!is_registrable_slug(slug_) && !exists()) throw SlugError(kLookAlikeSlug);
   cfg.updated_at = utc_iso_now();
   auto out = cfg.to_json();
   if (!cfg.stripe_secret_key.empty()) {

@@ -28,6 +28,11 @@ struct SlugError : std::invalid_argument {
 std::string _slugify(const std::string& text);
 // _slugify of the text when that is 2 to 64 code points long; otherwise throws SlugError.
 std::string _sanitize_slug(const std::string& slug);
+// A new shop's slug must be ASCII (after the compatibility folding of _slugify), so no
+// look-alike of another shop's slug (a Cyrillic "а" for a Latin "a") can be registered.
+// Shops made before this rule keep working.
+inline constexpr const char* kLookAlikeSlug = "Shop slug must use only the letters a-z, digits and hyphens";
+bool is_registrable_slug(const std::string& slug);
 // The slug, or nothing when it fails the rule.
 std::optional<std::string> try_slug(const std::string& slug);
 

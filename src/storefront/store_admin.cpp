@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "app/security.h"
 #include "shared/clock.h"
+#include "shared/db.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/storefront_common.h"
@@ -80,9 +83,21 @@ app::Handler _require_admin(StoreHandler handler) {
     auto url_slug = req.param("shop_slug");
     auto slug = try_slug(url_slug);
     if (!slug) return admin_json_error(res, "Store not found", 404);
-    if (bearer_matches(req, *slug) ||
-        (req.session().get_bool("admin_" + *slug) && admin_session_active(*slug)) || founder_matches(req))
+    if (bearer_matches(req, *slug) || founder_matches(req)) {
+      // The operator's keys: a shop they bring into being is the operator's from the start.
+      if (!StorefrontConfigManager(*slug).exists()) {
+        if (!is_registrable_slug(*slug)) return admin_json_error(res, kLookAlikeSlug, 400);
+        record_operator_ownership(*slug);
+      }
       return handler(req, res, url_slug);
+    }
+    if (req.session().get_bool("admin_" + *slug) && admin_session_active(*slug)) {
+      // The customiser's own writes ride on the session cookie: they must come from our
+      // pages, as the control panel's do.
+      if (req.method() != "GET" && req.method() != "HEAD")
+        return app::csrf_protect([&](app::Request& r, app::Response& s) { handler(r, s, url_slug); })(req, res);
+      return handler(req, res, url_slug);
+    }
     admin_json_error(res, "Unauthorized", 401);
   };
 }
@@ -98,22 +113,82 @@ app::Handler _require_checkout_admin(StoreHandler handler) {
 
 namespace {
 
-// The account that owns a shop on the hosted service: owner.json in the shop folder.
-// Returns an error text when another account owns it.
-std::string claim_shop(const std::string& slug, const std::string& account_key) {
-  if (account_key.empty()) return "";  // desktop, or the operator's admin-key session
-  auto path = _shop_dir(slug) / "owner.json";
+// The account that owns a shop on the hosted service: owner.json in the shop folder, written
+// when the shop is created: {"account": <key>} for an account's shop, {"operator": true} for
+// one the operator made with the admin key. A shop without it (older than ownership, or made
+// before this rule) can be given to an account only by the operator.
+fs::path owner_path(const std::string& slug) { return _shop_dir(slug) / "owner.json"; }
+
+bool hosted_role() { return shared::db::has_database(); }
+
+ordered_json owner_record(const std::string& account_key) {
+  ordered_json rec;
+  if (account_key.empty())
+    rec["operator"] = true;
+  else
+    rec["account"] = account_key;
+  rec["claimed_at"] = utc_iso_now();
+  return rec;
+}
+
+// Takes the shop for the signed-in account (or, account_key empty, for the operator, who
+// may name the account to own it). Returns an error text when the caller may not have it.
+std::string claim_shop(const std::string& slug, const std::string& account_key, const std::string& named_owner) {
+  if (!hosted_role()) return "";  // the desktop has one user
+  auto path = owner_path(slug);
   auto lock = lock_shop(slug);
   auto current = read_for_write(path, false);
-  if (current) {
+  if (current && current->is_object() && !current->empty()) {
     auto owner = current->value("account", std::string());
-    if (!owner.empty() && !shared::constant_time_equals(owner, account_key))
-      return "This store belongs to another account.";
-    if (!owner.empty()) return "";
+    if (account_key.empty()) {
+      if (named_owner.empty() || named_owner == owner) return "";
+      if (!owner.empty()) return "This store already belongs to another account.";
+      write_shop_file(path, owner_record(named_owner));  // the operator hands its own shop over
+      return "";
+    }
+    if (!owner.empty() && shared::constant_time_equals(owner, account_key)) return "";
+    return "This store belongs to another account.";
   }
-  write_shop_file(path, {{"account", account_key}, {"claimed_at", utc_iso_now()}});
+  // No recorded owner: a new shop goes to its creator; an existing one only by the operator.
+  if (StorefrontConfigManager(slug).exists() && !account_key.empty())
+    return "This store has no recorded owner. Ask the operator to assign it to your account.";
+  write_shop_file(path, owner_record(account_key.empty() ? named_owner : account_key));
   return "";
 }
+
+}  // namespace
+
+void record_operator_ownership(const std::string& slug) {
+  if (!hosted_role()) return;
+  auto path = owner_path(slug);
+  auto lock = lock_shop(slug);
+  std::error_code ec;
+  if (fs::exists(path, ec) || StorefrontConfigManager(slug).exists()) return;
+  write_shop_file(path, owner_record(""));
+}
+
+std::vector<std::string> ownerless_stores() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(_data_root(), ec)) return out;
+  for (const auto& e : fs::directory_iterator(_data_root(), ec)) {
+    if (!e.is_directory()) continue;
+    if (fs::exists(e.path() / "config.json", ec) && !fs::exists(e.path() / "owner.json", ec))
+      out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void report_ownerless_stores() {
+  if (!hosted_role()) return;
+  auto stores = ownerless_stores();
+  if (stores.empty()) return;
+  log()->warn("{} store(s) have no recorded owner and can be assigned only by the operator: {}", stores.size(),
+              shared::text::join(stores, ", "));
+}
+
+namespace {
 
 void api_storefront_admin_session(app::Request& req, app::Response& res) {
   auto body = req.json_object();
@@ -125,7 +200,18 @@ void api_storefront_admin_session(app::Request& req, app::Response& res) {
     return void(res.error(e.what(), 400));
   }
   try {
-    if (auto refused = claim_shop(slug, req.account_key()); !refused.empty()) return void(res.error(refused, 403));
+    auto named = body.contains("owner_account") && body["owner_account"].is_string()
+                     ? shared::text::trim(body["owner_account"].get<std::string>())
+                     : std::string();
+    // Hosted, a caller without an account is the operator only when signed in with the admin key.
+    if (hosted_role() && req.account_key().empty() && !req.session().signed_in())
+      return void(res.error("Sign in to open a store.", 401));
+    if (!named.empty() && !req.account_key().empty())
+      return void(res.error("Only the operator can name a store's owner.", 403));
+    if (!StorefrontConfigManager(slug).exists() && !is_registrable_slug(slug))
+      return void(res.error(kLookAlikeSlug, 400));
+    if (auto refused = claim_shop(slug, req.account_key(), named); !refused.empty())
+      return void(res.error(refused, 403));
     StorefrontConfigManager mgr(slug);
     if (!mgr.exists()) {
       auto name = body.contains("shop_name") && body["shop_name"].is_string() ? body["shop_name"].get<std::string>()
@@ -147,6 +233,7 @@ void api_storefront_admin_session(app::Request& req, app::Response& res) {
 }  // namespace
 
 void register_store_admin_session_route(app::Router& router) {
+  report_ownerless_stores();
   router.post("/api/storefront/admin-session", app::csrf_protect(api_storefront_admin_session),
               app::RouteOptions{16 * 1024});
 }

@@ -5,6 +5,7 @@
 // owner's sign-in route writes the session.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/router.h"
 
@@ -32,9 +33,18 @@ app::Handler _require_admin(StoreHandler handler);
 // normalised slug.
 app::Handler _require_checkout_admin(StoreHandler handler);
 
+// Hosted: a shop the operator's keys bring into being is recorded as the operator's
+// (owner.json), so no account can take it by asking for its slug.
+void record_operator_ownership(const std::string& slug);
+// Hosted shops with settings but no recorded owner (folder names, sorted), and the
+// start-up warning that lists them.
+std::vector<std::string> ownerless_stores();
+void report_ownerless_stores();
+
 // POST /api/storefront/admin-session (sign-in gate and csrf_protect): signs the store's
 // owner into its customiser, provisioning the shop when needed. Hosted, a shop belongs to
-// the account that first opened it.
+// the account that created it; a shop without a recorded owner is given to an account only
+// by the operator (body "owner_account").
 void register_store_admin_session_route(app::Router& router);
 
 }  // namespace tovrane::storefront

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "app/router.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -406,7 +407,7 @@ std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
   std::string b = "<div class=\"sf-container sf-admin\"><h1>Store Settings</h1>";
   b += "<p class=\"sf-admin__intro\">Customize your storefront at <a href=\"" + _esc(store_path(c) + "/") + "\">" +
        _esc(store_path(c) + "/") + "</a></p>";
-  b += "<form id=\"sf-admin-form\">";
+  b += "<form id=\"sf-admin-form\" data-csrf=\"" + _esc(app::csrf_token()) + "\">";
   b += "<section><h2 class=\"sf-admin__heading\">Store Info</h2>" + input("Store Name", "shop_name", c.shop_name) +
        input("Tagline", "tagline", c.tagline) + area("About", "about_text", c.about_text) +
        input("Contact Email", "contact_email", c.contact_email, "email") + input("Logo URL", "logo_url", c.logo_url) +
@@ -446,16 +447,16 @@ std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
   b += "</section></div>";
   b += "<script nonce=\"" + _esc(ctx.nonce) + "\">(function(){var base='/store/" + c.shop_slug + R"JS(';
 function note(m){if(window.sfToast)window.sfToast(m);}
-var form=document.getElementById('sf-admin-form');
+var form=document.getElementById('sf-admin-form');var csrf=form?form.getAttribute('data-csrf')||'':'';
 if(form)form.addEventListener('submit',function(e){e.preventDefault();var data={},links={};
 new FormData(form).forEach(function(v,k){data[k]=String(v);});
 ['instagram','twitter','tiktok','website'].forEach(function(k){var v=data['social_'+k];delete data['social_'+k];if(v)links[k]=v;});
 data.social_links=links;
-fetch(base+'/admin/config',{method:'POST',credentials:'same-origin',headers:{'Content-Type':'application/json'},body:JSON.stringify(data)})
+fetch(base+'/admin/config',{method:'POST',credentials:'same-origin',headers:{'Content-Type':'application/json','X-CSRF-Token':csrf},body:JSON.stringify(data)})
 .then(function(r){return r.json();}).then(function(d){note(d&&d.ok?'Settings saved':'Error saving settings');}).catch(function(){note('Error saving settings');});});
 document.querySelectorAll('[data-delete-product]').forEach(function(b){b.addEventListener('click',function(){
 if(!window.confirm('Delete this product?'))return;
-fetch(base+'/admin/product/'+encodeURIComponent(b.getAttribute('data-delete-product')),{method:'DELETE',credentials:'same-origin'})
+fetch(base+'/admin/product/'+encodeURIComponent(b.getAttribute('data-delete-product')),{method:'DELETE',credentials:'same-origin',headers:{'X-CSRF-Token':csrf}})
 .then(function(r){return r.json();}).then(function(d){if(d&&d.ok)window.location.reload();else note((d&&d.error)||'Delete failed');})
 .catch(function(){note('Delete failed');});});});
 })();</script>)JS";

@@ -52,6 +52,15 @@ std::string store_base_url(app::Request& req, const std::string& slug) {
   return base + "/store/" + slug;
 }
 
+// The public address Stripe sends the buyer back to: TOVRANE_BASE_URL, never the request's
+// Host header (which anyone can set); nothing when it is unset.
+std::optional<std::string> return_base_url() {
+  auto base = shared::text::trim(shared::env_or("TOVRANE_BASE_URL"));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
 void cache_for_an_hour(app::Response& res) { res.header("Cache-Control", "public, max-age=3600"); }
 
 void store_redirect_slash(app::Request& req, app::Response& res) {
@@ -187,9 +196,13 @@ void store_checkout(app::Request& req, app::Response& res) {
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) return json_error(res, "No valid items in cart", 400);
-  auto host = req.host_url();
-  auto session = _create_stripe_checkout(cfg, lines, host + "/store/" + *slug + "/cart?checkout=success",
-                                         host + "/store/" + *slug + "/cart");
+  auto host = return_base_url();
+  if (!host) {
+    log()->error("Page checkout for {} refused: TOVRANE_BASE_URL is not set", *slug);
+    return json_error(res, "Checkout is not configured: the store's public address is not set.", 503);
+  }
+  auto session = _create_stripe_checkout(cfg, lines, *host + "/store/" + *slug + "/cart?checkout=success",
+                                         *host + "/store/" + *slug + "/cart");
   if (!session.url) return json_error(res, session.error, session.status);
   res.json({{"url", *session.url}});
 }

@@ -19,6 +19,7 @@
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
 #include "storefront/stripe_connect.h"
+#include "storefront/stripe_lookup_cache.h"
 #include "storefront/stripe_webhook.h"
 
 namespace tovrane::storefront {
@@ -117,7 +118,7 @@ CartPricing price_cart(const std::string& slug, const json& items) {
       return out;
     }
     auto qty = entry_quantity(entry);
-    if (!qty || *qty < 1) {
+    if (!qty || *qty < 1 || *qty > MAX_LINE_QUANTITY) {
       out.error = err("Invalid quantity for item: " + entry_name(entry));
       return out;
     }
@@ -424,6 +425,17 @@ std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog,
   return line;
 }
 
+std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, int pct) {
+  std::int64_t goods = 0;
+  for (const auto& l : lines) {
+    auto line_total = checked_mul(l.unit_amount, l.quantity);
+    auto sum = line_total ? checked_add(goods, *line_total) : std::nullopt;
+    if (!sum) return std::nullopt;
+    goods = *sum;
+  }
+  return percent_of(goods, pct);
+}
+
 json stripe_line_items(const std::vector<PricedLine>& lines) {
   json items = json::array();
   for (const auto& l : lines) {
@@ -471,12 +483,11 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
   int pct = fee_pct.value_or(_platform_fee_pct());
   auto cart = price_cart(shop_slug, items);
   if (!cart.error.is_null()) return cart.error;
-  std::int64_t goods = 0;
-  for (const auto& l : cart.lines) goods += l.unit_amount * l.quantity;
-  std::int64_t fee = goods * pct / 100;
+  auto fee = connect_fee(cart.lines, pct);
+  if (!fee) return err("Cart total is too large.");
   auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
   params["payment_intent_data"] = {
-      {"application_fee_amount", fee},
+      {"application_fee_amount", *fee},
       {"transfer_data", {{"destination", account_id}}},
       {"metadata",
        {{"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"platform_fee_pct", std::to_string(pct)}}}};
@@ -492,7 +503,7 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
   clear_checkout_problem(shop_slug);
   auto id = r.object.value("id", std::string());
   checkout_log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id,
-                       fee);
+                       *fee);
   return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
 }
 
@@ -632,7 +643,13 @@ void route_checkout_success(app::Request& req, app::Response& res) {
   auto session_id = req.query("session_id");
   if (session_id.empty())
     return void(res.html(_render_checkout_page(req.nonce(), slug, "error", "Missing session information.")));
-  auto summary = get_checkout_success(session_id, slug);
+  auto lookup = cached_stripe_lookup(
+      "success:" + slug + ":" + session_id, req.client_ip(), [&] { return get_checkout_success(session_id, slug); },
+      [](const json& v) { return v.is_object() && !v.contains("error"); });
+  if (lookup.limited)
+    return void(res.html(
+        _render_checkout_page(req.nonce(), slug, "error", "Too many requests. Please try again in a minute."), 429));
+  const auto& summary = lookup.value;
   if (summary.contains("error"))
     return void(res.html(_render_checkout_page(req.nonce(), slug, "error", summary["error"])));
   res.html(_render_checkout_page(req.nonce(), slug, "success", summary));

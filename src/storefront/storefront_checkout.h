@@ -30,6 +30,8 @@ inline constexpr const char* CHECKOUT_UNAVAILABLE_TEXT = "Checkout is not availa
 // Largest cart a checkout accepts.
 inline constexpr size_t MAX_CART_LINES = 100;
 inline constexpr size_t MAX_CART_BYTES = 64 * 1024;
+// Most of one product a cart line may hold (the page checkout holds a line to it too).
+inline constexpr long long MAX_LINE_QUANTITY = 99;
 
 const nlohmann::json& DEFAULT_SHIPPING_OPTIONS();
 const nlohmann::json& ALLOWED_SHIPPING_COUNTRIES();
@@ -94,6 +96,9 @@ struct PricedLine {
 std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const nlohmann::json& entry);
 // The quantity of a cart entry: 1 when absent; nothing when it is not a whole number.
 std::optional<long long> entry_quantity(const nlohmann::json& entry);
+// The platform's Connect fee (pct of the goods total) in minor units; nothing when the
+// total does not fit in 64 bits.
+std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, int pct);
 // Stripe line items for priced lines, all in one currency.
 nlohmann::json stripe_line_items(const std::vector<PricedLine>& lines);
 

@@ -327,7 +327,15 @@ std::string store_base_host() {
   return host;
 }
 
-void _track_storefront_pageview(app::Request& req, app::Response&) {
+// The path a page view keeps: at most MAX_PAGE_VIEW_PATH characters, and one key for every
+// address that found no page, so a flood of made-up addresses cannot grow the event file
+// beyond the event cap times a small record.
+std::string page_view_path(const std::string& path, int status) {
+  if (status == 404) return NOT_FOUND_PAGE_PATH;
+  return shared::text::utf8_head(path, MAX_PAGE_VIEW_PATH);
+}
+
+void _track_storefront_pageview(app::Request& req, app::Response& res) {
   try {
     if (req.method() != "GET") return;
     const auto& path = req.path();
@@ -343,8 +351,8 @@ void _track_storefront_pageview(app::Request& req, app::Response&) {
     // Only real shops: otherwise any address would make folders and files.
     std::error_code ec;
     if (!fs::is_regular_file(dir / "config.json", ec)) return;
-    auto record = make_record(EVENT_PAGE_VIEW, {{"path", path}}, req.remote_addr(), req.header("User-Agent"),
-                              req.header("Referer"));
+    auto record = make_record(EVENT_PAGE_VIEW, {{"path", page_view_path(path, res.status())}}, req.remote_addr(),
+                              req.header("User-Agent"), req.header("Referer"));
     writer().push(std::move(dir), std::move(record));
   } catch (const std::exception& e) {
     seo_log()->debug("Store page view not recorded: {}", e.what());

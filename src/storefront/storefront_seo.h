@@ -21,6 +21,10 @@ inline constexpr const char* EVENT_CHECKOUT_COMPLETE = "checkout_completed";
 
 // Events kept per shop; the oldest go first.
 inline constexpr std::size_t MAX_ANALYTICS_EVENTS = 100000;
+// Longest request path a page view keeps (characters), and the one path every page view
+// that found no page is filed under.
+inline constexpr std::size_t MAX_PAGE_VIEW_PATH = 200;
+inline constexpr const char* NOT_FOUND_PAGE_PATH = "(not found)";
 // Page views waiting for the writer; beyond this they are dropped (and counted in the log).
 inline constexpr std::size_t MAX_PENDING_PAGE_VIEWS = 20000;
 

@@ -14,6 +14,7 @@
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
+#include "storefront/stripe_lookup_cache.h"
 
 namespace tovrane::storefront {
 
@@ -229,7 +230,17 @@ void route_connect_complete(app::Request& req, app::Response& res) {
   if (!slug) return void(res.text("Store not found", 404));
   auto account_id = record_account_id(*slug);
   if (!account_id.empty()) {
-    auto status = get_account_status(account_id);
+    // Keyed on the shop's record too: when Stripe's account.updated event changes it, the
+    // page asks afresh.
+    auto rec = _read_json(_storefront_dir(*slug) / "connect_account.json", nlohmann::json::object());
+    auto state = rec.is_object() ? rec.value("charges_enabled", nlohmann::json(false)).dump() : "";
+    auto lookup = cached_stripe_lookup(
+        "connect:" + account_id + ":" + state, req.client_ip(), [&] { return get_account_status(account_id); },
+        [](const nlohmann::json& v) { return !v.contains("error") && v.value("charges_enabled", false) == true; });
+    if (lookup.limited)
+      return void(res.html(
+          _render_checkout_page(req.nonce(), *slug, "error", "Too many requests. Please try again in a minute."), 429));
+    const auto& status = lookup.value;
     keep_record_current(*slug, account_id, status);
     if (!status.contains("error") && status.value("charges_enabled", false))
       return void(res.html(_render_checkout_page(req.nonce(), *slug, "connect_complete", nullptr)));

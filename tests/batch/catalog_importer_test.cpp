@@ -270,6 +270,27 @@ TEST_F(CatalogDownloads, EachImageEndsDownloadedOrFailedWithItsReason) {
   EXPECT_EQ(gets[0].header("user-agent"), "Tovrane Migration Tool (artist-initiated)");
 }
 
+TEST_F(CatalogDownloads, ImagesShareOneByteBudget) {
+  // One-megabyte images against a budget of two and a half: two fit, the third finds no
+  // room, and the rest are not fetched at all.
+  host_.on("GET", "/*", Reply::text(kPngHead + std::string((1 << 20) - kPngHead.size(), 'x'), 200, "image/png"));
+  std::string csv = "title,image_url\n";
+  for (int i = 0; i < 80; ++i) csv += "Print " + std::to_string(i) + ",http://img.example/" + std::to_string(i) + ".png\n";
+  auto s = import_from_csv(data_.write("many.csv", csv), roots_in(data_), (5 << 20) / 2);
+  auto j = stored(s);
+  ASSERT_EQ(j["products"].size(), 80u);
+  EXPECT_EQ(j["products"][0]["image_status"], "downloaded");
+  EXPECT_EQ(j["products"][1]["image_status"], "downloaded");
+  for (size_t i = 2; i < 80; ++i) EXPECT_EQ(j["products"][i]["image_status"], "failed") << i;
+  EXPECT_TRUE(has_error(s, std::string("Image download failed for row 3: ") + kImageBudgetSpent));
+  EXPECT_TRUE(has_error(s, std::string("Image download failed for row 80: ") + kImageBudgetSpent));
+  EXPECT_EQ(host_.count("GET", "/3.png") + host_.count("GET", "/79.png"), 0u);
+  long long bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(s->images_dir()))
+    if (e.is_regular_file()) bytes += static_cast<long long>(e.file_size());
+  EXPECT_LE(bytes, (5 << 20) / 2);
+}
+
 TEST_F(CatalogDownloads, DiscardedSessionStoresNothingAfterAndKilledOneResumes) {
   Reply slow = Reply::text(kPngHead, 200, "image/png");
   slow.delay_ms = 300;

@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+  check, finalChecks, freePort, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -120,9 +120,11 @@ let app;
 let browser;
 
 async function main() {
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase,
+  // Stripe's return addresses come from the configured public address, never the request.
+  const port = await freePort();
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, port,
     redirects: { 'api.stripe.com': stripeServer.base, 'api.resend.com': resend.base },
-    env: { STRIPE_SECRET_KEY: SECRET_KEY, STRIPE_PUBLISHABLE_KEY: 'pk_test_browser', STRIPE_WEBHOOK_SECRET: WEBHOOK_SECRET,
+    env: { TOVRANE_BASE_URL: `http://127.0.0.1:${port}`, STRIPE_SECRET_KEY: SECRET_KEY, STRIPE_PUBLISHABLE_KEY: 'pk_test_browser', STRIPE_WEBHOOK_SECRET: WEBHOOK_SECRET,
       RESEND_API_KEY: 're_browser', STORE_ADMIN_EMAIL: 'admin@example.test', FROM_EMAIL: 'shop@example.test',
       TOVRANE_FONTS_BASE_URL: '' },
     logName: 'tovrane-store-test.log' });

@@ -25,8 +25,15 @@ TEST(SlugRule, Table) {
       {"ÉCOLE", "école"},
       {"one - two", "one-two"},
       {"日本 アート", "日本-アート"},
+      // Compatibility forms fold to their plain letters: the same shop as the plain spelling.
+      {"ａｌｐｈａ-Ｓｈｏｐ", "alpha-shop"},
+      {"ﬁne art", "fine-art"},
   };
   for (const auto& c : cases) EXPECT_EQ(_sanitize_slug(c.in), c.out) << c.in;
+  // Only ASCII slugs may be registered: a Cyrillic "а" would pass for a Latin "a".
+  EXPECT_TRUE(is_registrable_slug("alpha-shop"));
+  EXPECT_FALSE(is_registrable_slug(_sanitize_slug("\xD0\xB0lpha-shop")));
+  EXPECT_FALSE(is_registrable_slug("école"));
 
   struct Bad {
     std::string in, message;
@@ -83,6 +90,23 @@ TEST_F(ShopDataTest, UniqueSlugsAndRules) {
   EXPECT_FALSE(cat.delete_product("nope"));
   EXPECT_TRUE(cat.delete_product("x1"));
   EXPECT_EQ(cat.product_count(), 0u);
+}
+
+TEST_F(ShopDataTest, OnlyAsciiSlugsMakeNewShops) {
+  const std::string cyrillic = "\xD0\xB0lpha-shop";
+  StorefrontConfigManager fake(cyrillic);
+  try {
+    fake.load();
+    ADD_FAILURE() << "a look-alike shop was made";
+  } catch (const SlugError& e) {
+    EXPECT_STREQ(e.what(), kLookAlikeSlug);
+  }
+  EXPECT_FALSE(fake.exists());
+  EXPECT_THROW(create_storefront("Alpha", cyrillic), SlugError);
+  // A shop made before the rule keeps working.
+  shared::write_text_atomic(_shop_dir(_sanitize_slug(cyrillic)) / "config.json", R"({"shop_name":"Old"})");
+  EXPECT_EQ(fake.update({{"tagline", "still here"}}).tagline, "still here");
+  EXPECT_EQ(create_storefront("Alpha", "alpha-shop").shop_slug, "alpha-shop");
 }
 
 TEST_F(ShopDataTest, ParallelAddsKeepEveryProduct) {
