@@ -44,12 +44,6 @@ inline constexpr std::string_view kFileCreate =
     "mutation($files: [FileCreateInput!]!) { fileCreate(files: $files) { files { ... on MediaImage { id image { "
     "url } } ... on GenericFile { id url } } userErrors { field message } } }";
 
-// ---- OAuth: compliance webhooks ----
-inline constexpr std::string_view kWebhookSubscriptionCreate =
-    "mutation webhookSubscriptionCreate($topic: WebhookSubscriptionTopic!, $webhookSubscription: "
-    "WebhookSubscriptionInput!) { webhookSubscriptionCreate(topic: $topic, webhookSubscription: "
-    "$webhookSubscription) { webhookSubscription { id topic } userErrors { field message } } }";
-
 struct NamedDocument {
   std::string_view name;
   std::string_view text;
@@ -66,7 +60,6 @@ inline constexpr std::array kAllDocuments = {
     NamedDocument{"menu_update", kMenuUpdate},
     NamedDocument{"staged_uploads_create", kStagedUploadsCreate},
     NamedDocument{"file_create", kFileCreate},
-    NamedDocument{"webhook_subscription_create", kWebhookSubscriptionCreate},
 };
 
 }  // namespace tovrane::shared::shopify_gql
