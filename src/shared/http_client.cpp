@@ -1,8 +1,4 @@
 #include "shared/http_client.h"
-#include "shared/http_pinned.h"
-#include "shared/http_reply_cap.h"
-#include "shared/http_body_sink.h"
-#include "shared/http_retry.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -17,6 +13,10 @@
 #include <shared_mutex>
 
 #include "shared/clock.h"
+#include "shared/http_body_sink.h"
+#include "shared/http_pinned.h"
+#include "shared/http_reply_cap.h"
+#include "shared/http_retry.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared::http {
@@ -505,6 +505,12 @@ std::optional<double> parse_retry_after(const std::string& value) {
 }
 
 }  // namespace
+
+bool never_sent(const Response& resp) {
+  const std::string& e = resp.error;
+  return resp.status == 0 && (e.rfind("Couldn't connect", 0) == 0 || e.rfind("Couldn't resolve", 0) == 0 ||
+                              e.rfind("Could not resolve", 0) == 0);
+}
 
 std::optional<double> retry_after(const Response& resp) {
   auto secs = parse_retry_after(resp.header("Retry-After"));
