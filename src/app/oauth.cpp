@@ -18,7 +18,6 @@
 #include "shared/log.h"
 #include "shared/olvestra.h"
 #include "shared/shopify_api.h"
-#include "shared/shopify_graphql_documents.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::app {
@@ -256,12 +255,8 @@ void api_shopify_callback(Request& req, Response& res) {
   if (token.empty())
     return oauth_error_page(req, res, 502, "Shopify did not return an access token. Response: " + code(r.body));
 
-  try {
-    auto result = register_compliance_webhooks(shop, token);
-    logger()->info("Compliance webhooks for {}: {}", shop, result.dump());
-  } catch (const std::exception& e) {
-    logger()->warn("Compliance webhook registration failed for {}: {}", shop, e.what());
-  }
+  // The compliance topics are not subscription topics of the Admin API: an app declares them in
+  // its configuration file (see the README), so nothing is registered here.
   store_pending_token(req, shop, token);
   res.redirect(oauth_settings().public_app_url + "/?shopify_connected=1&shop=" + http::url_encode(shop));
 }
@@ -503,51 +498,6 @@ bool verify_webhook_hmac(const std::string& raw_body, const std::string& header_
   if (header_value.empty() || secret.empty()) return false;
   auto expected = ops::base64_encode(hmac_sha256(secret, raw_body));
   return shared::constant_time_equals(expected, ops::trim(header_value));
-}
-
-json register_compliance_webhooks(const std::string& shop, const std::string& token) {
-  static const std::string mutation(shared::shopify_gql::kWebhookSubscriptionCreate);
-  const std::vector<std::pair<std::string, std::string>> topics = {
-      {"CUSTOMERS_DATA_REQUEST", "/webhooks/shopify/customers/data_request"},
-      {"CUSTOMERS_REDACT", "/webhooks/shopify/customers/redact"},
-      {"SHOP_REDACT", "/webhooks/shopify/shop/redact"}};
-  auto version = shared::env_or("SHOPIFY_API_VERSION", shared::kDefaultShopifyApiVersion);
-  json results = json::object();
-  for (const auto& [topic, path] : topics) {
-    json vars = {{"topic", topic},
-                 {"webhookSubscription", {{"callbackUrl", callback_address(path)}, {"format", "JSON"}}}};
-    auto opts = http::json_body({{"query", mutation}, {"variables", vars}});
-    opts.headers["X-Shopify-Access-Token"] = token;
-    opts.timeout = 15;
-    opts.max_retries = 0;
-    auto r = http::post("https://" + shop + "/admin/api/" + version + "/graphql.json", opts);
-    auto j = r.json();
-    if (!r.ok() || !j.is_object() || (j.contains("errors") && !j["errors"].empty())) {
-      std::string text =
-          !r.ok() ? response_failure_text(r) : (j.is_object() && j.contains("errors") ? j["errors"].dump() : r.body);
-      results[topic] = {{"errors", text}};
-      logger()->warn("compliance webhook {} register failed: {}", topic, text);
-      continue;
-    }
-    json created = j.value("data", json::object()).value("webhookSubscriptionCreate", json::object());
-    json user_errors = created.is_object() ? created.value("userErrors", json::array()) : json::array();
-    if (user_errors.is_array() && !user_errors.empty()) {
-      auto first =
-          ops::lower(user_errors[0].is_object() ? ops::value_text(user_errors[0].value("message", json())) : "");
-      if (first.find("already exists") != std::string::npos || first.find("taken") != std::string::npos) {
-        results[topic] = {{"id", "existing"}};
-      } else {
-        results[topic] = {{"errors", user_errors}};
-        logger()->warn("compliance webhook {} register failed: {}", topic, user_errors.dump());
-      }
-      continue;
-    }
-    json sub = created.is_object() ? created.value("webhookSubscription", json::object()) : json::object();
-    auto id = sub.is_object() ? sub.value("id", json()) : json();
-    results[topic] = {{"id", id}};
-    logger()->info("compliance webhook {} registered: {}", topic, ops::value_text(id));
-  }
-  return results;
 }
 
 int clear_shopify_credentials_for_shop(const std::string& database_url, const std::string& shop_domain) {

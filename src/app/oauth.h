@@ -47,9 +47,6 @@ bool verify_shopify_callback(const std::vector<std::pair<std::string, std::strin
 // False for a missing header or secret.
 bool verify_webhook_hmac(const std::string& raw_body, const std::string& header_value, const std::string& secret);
 
-// Registers the three compliance webhooks at a freshly installed shop; topic -> result.
-nlohmann::json register_compliance_webhooks(const std::string& shop, const std::string& token);
-
 // Removes the Shopify credentials of every account whose store is the given shop (hosts
 // compared normalised). Returns the number of rows changed; throws on a database failure.
 int clear_shopify_credentials_for_shop(const std::string& database_url, const std::string& shop_domain);

@@ -76,22 +76,59 @@ double discord_retry_after(const http::Response& r) {
   return http::retry_after(r).value_or(1.0);
 }
 
-// Posts the message. A 429 means Discord did not take it: the post is sent once more after the
-// wait Discord names. Other failures are not repeated (a lost reply may hide a posted message).
-http::Response send(const std::string& url, const ordered_json& body) {
+constexpr double kTestBudget = 15;      // seconds: the settings page's test waits out one short refusal
+constexpr double kFirstServerWait = 2;  // seconds after a 5xx or no connection, doubled each time
+constexpr double kMaxServerWait = 30;
+
+// Posts the message. A refusal means Discord did not take it: a 429 (after the wait Discord
+// names), a 5xx, or a connection that never opened. It is sent again while the budget lasts.
+// A post without an answer (time-out, broken reply) is not repeated: it may have gone out.
+std::pair<PostResult, http::Response> send(const std::string& url, const ordered_json& body, const PostHooks& hooks) {
   http::Options o;
   o.headers["Content-Type"] = "application/json";
   o.body = body.dump();
   o.timeout = POST_TIMEOUT;
+  o.total_timeout = POST_TIMEOUT;
   o.max_retries = 0;
   // The address is a setting: every hop must be Discord's own host, over https, and public.
   o.guard = http::Guard::vendor_hosts({"discord.com", "discordapp.com", "ptb.discord.com", "canary.discord.com"});
-  auto r = http::post(url, o);
-  if (r.status != 429) return r;
-  const double wait = discord_retry_after(r);
-  discord_log()->warn("Discord rate limited the announcement - posting it again in {:.1f}s", wait);
-  shared::sleep_seconds(wait);
-  return http::post(url, std::move(o));
+  const double started = shared::epoch_now();
+  double server_wait = kFirstServerWait;
+  for (;;) {
+    if (hooks.before_request) hooks.before_request();
+    http::Response r = http::post(url, o);
+    PostResult result;
+    if (r.refused) {  // not Discord's own address: nothing was sent, and sending again cannot help
+      result.outcome = PostOutcome::Rejected;
+      result.detail = r.error;
+      return {result, r};
+    }
+    if (r.status == 200 || r.status == 204) {
+      result.outcome = PostOutcome::Posted;
+      return {result, r};
+    }
+    double wait = 0;
+    if (r.status == 429) {
+      wait = discord_retry_after(r);
+      result.detail = "status 429";
+    } else if (r.status >= 500 || http::never_sent(r)) {
+      wait = server_wait;
+      server_wait = std::min(server_wait * 2, kMaxServerWait);
+      result.detail = r.network_error() ? redact(r.error, url) : "status " + std::to_string(r.status);
+    } else {
+      result.outcome = r.network_error() ? PostOutcome::Unknown : PostOutcome::Rejected;
+      result.detail = r.network_error() ? redact(r.error, url) : "status " + std::to_string(r.status);
+      return {result, r};
+    }
+    if (hooks.after_refusal) hooks.after_refusal();
+    if (shared::epoch_now() + wait - started > hooks.budget_seconds) {
+      result.outcome = PostOutcome::Refused;
+      result.retry_after = wait;
+      return {result, r};
+    }
+    discord_log()->warn("Discord did not take the message ({}) - sending it again in {:.1f}s", result.detail, wait);
+    shared::sleep_seconds(wait);
+  }
 }
 
 }  // namespace
@@ -147,45 +184,58 @@ ordered_json format_drop_embed(const json& drop) {
   return embed;
 }
 
-bool post_drop_to_discord(const json& drop, const json& settings) {
+PostResult post_drop(const json& drop, const json& settings, const PostHooks& hooks) {
   std::string title = json_text(drop, "title");
   if (title.empty()) title = "Untitled";
+  PostResult rejected;
   try {
     if (!switch_on(settings, "discord_share_enabled")) {
       discord_log()->debug("Discord share disabled for this drop - skipping");
-      return false;
+      return rejected;
     }
     std::string url = trim(json_text(settings, "DISCORD_WEBHOOK_URL"));
     if (url.empty()) url = trim(env_webhook_url());
     if (url.empty()) {
       discord_log()->warn("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping");
-      return false;
+      return rejected;
     }
     if (!is_discord_webhook_url(url)) {
       discord_log()->warn("{} - skipping drop '{}'", kRefused, title);
-      return false;
+      return rejected;
     }
     ordered_json body = {{"username", DISCORD_USERNAME},
                          {"avatar_url", favicon_url()},
                          {"embeds", ordered_json::array({format_drop_embed(drop)})}};
-    http::Response r = send(url, body);
-    if (r.network_error()) {
-      if (is_timeout_error(r.error))
-        discord_log()->warn("Discord: POST timed out for drop '{}'", title);
-      else
-        discord_log()->warn("Discord: POST failed for drop '{}': {}", title, redact(r.error, url));
-      return false;
+    auto [result, r] = send(url, body, hooks);
+    switch (result.outcome) {
+      case PostOutcome::Posted:
+        discord_log()->info("Discord: posted drop '{}' (status {})", title, r.status);
+        break;
+      case PostOutcome::Refused:
+        discord_log()->warn("Discord: drop '{}' not taken within {:.0f}s ({})", title, hooks.budget_seconds,
+                            result.detail);
+        break;
+      case PostOutcome::Unknown:
+        if (is_timeout_error(r.error))
+          discord_log()->warn("Discord: POST timed out for drop '{}'", title);
+        else
+          discord_log()->warn("Discord: POST failed for drop '{}': {}", title, result.detail);
+        break;
+      case PostOutcome::Rejected:
+        discord_log()->warn("Discord: unexpected status {} for drop '{}' - body: {}", r.status, title,
+                            r.body.substr(0, 200));
+        break;
     }
-    if (r.status == 200 || r.status == 204) {
-      discord_log()->info("Discord: posted drop '{}' (status {})", title, r.status);
-      return true;
-    }
-    discord_log()->warn("Discord: unexpected status {} for drop '{}' - body: {}", r.status, title, r.body.substr(0, 200));
-    return false;
+    return result;
   } catch (const std::exception& e) {
     discord_log()->error("Discord: unexpected error for drop '{}': {}", title, e.what());
-    return false;
+    rejected.detail = e.what();
+    return rejected;
   }
+}
+
+bool post_drop_to_discord(const json& drop, const json& settings) {
+  return post_drop(drop, settings).outcome == PostOutcome::Posted;
 }
 
 bool test_webhook(const std::string& webhook_url) {
@@ -206,7 +256,9 @@ bool test_webhook(const std::string& webhook_url) {
     embed["footer"] = {{"text", "Powered by Tovrane"}};
     ordered_json body = {
         {"username", DISCORD_USERNAME}, {"avatar_url", favicon_url()}, {"embeds", ordered_json::array({embed})}};
-    http::Response r = send(url, body);
+    PostHooks hooks;
+    hooks.budget_seconds = kTestBudget;
+    http::Response r = send(url, body, hooks).second;
     if (r.network_error()) {
       discord_log()->warn("Discord test webhook error: {}", redact(r.error, url));
       return false;

@@ -549,6 +549,12 @@ std::optional<double> parse_retry_after(const std::string& value) {
 
 }  // namespace
 
+bool never_sent(const Response& resp) {
+  const std::string& e = resp.error;
+  return resp.status == 0 && (e.rfind("Couldn't connect", 0) == 0 || e.rfind("Couldn't resolve", 0) == 0 ||
+                              e.rfind("Could not resolve", 0) == 0);
+}
+
 std::optional<double> retry_after(const Response& resp) {
   auto secs = parse_retry_after(resp.header("Retry-After"));
   if (!secs) return std::nullopt;

@@ -11,4 +11,8 @@ namespace tovrane::shared::http {
 // kMaxRetryAfterSeconds; nullopt when the header is missing or unreadable.
 std::optional<double> retry_after(const Response& resp);
 
+// True when the request never reached the server (the host could not be resolved or the
+// connection was refused), so sending it again cannot make anything twice.
+bool never_sent(const Response& resp);
+
 }  // namespace tovrane::shared::http

@@ -41,14 +41,12 @@ inline constexpr std::string_view kStagedUploadsCreate =
     "mutation($input: [StagedUploadInput!]!) { stagedUploadsCreate(input: $input) { stagedTargets { url "
     "resourceUrl parameters { name value } } userErrors { field message } } }";
 inline constexpr std::string_view kFileCreate =
-    "mutation($files: [FileCreateInput!]!) { fileCreate(files: $files) { files { ... on MediaImage { id image { "
-    "url } } ... on GenericFile { id url } } userErrors { field message } } }";
-
-// ---- OAuth: compliance webhooks ----
-inline constexpr std::string_view kWebhookSubscriptionCreate =
-    "mutation webhookSubscriptionCreate($topic: WebhookSubscriptionTopic!, $webhookSubscription: "
-    "WebhookSubscriptionInput!) { webhookSubscriptionCreate(topic: $topic, webhookSubscription: "
-    "$webhookSubscription) { webhookSubscription { id topic } userErrors { field message } } }";
+    "mutation($files: [FileCreateInput!]!) { fileCreate(files: $files) { files { ... on MediaImage { id "
+    "fileStatus image { url } } ... on GenericFile { id fileStatus url } } userErrors { field message } } }";
+// A created file until Shopify has processed it (fileStatus READY) and its permanent address.
+inline constexpr std::string_view kFileStatus =
+    "query($id: ID!) { node(id: $id) { ... on MediaImage { id fileStatus image { url } fileErrors { code message } "
+    "} ... on GenericFile { id fileStatus url fileErrors { code message } } } }";
 
 struct NamedDocument {
   std::string_view name;
@@ -66,7 +64,7 @@ inline constexpr std::array kAllDocuments = {
     NamedDocument{"menu_update", kMenuUpdate},
     NamedDocument{"staged_uploads_create", kStagedUploadsCreate},
     NamedDocument{"file_create", kFileCreate},
-    NamedDocument{"webhook_subscription_create", kWebhookSubscriptionCreate},
+    NamedDocument{"file_status", kFileStatus},
 };
 
 }  // namespace tovrane::shared::shopify_gql

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -166,31 +167,64 @@ bool busy_reply(const http::Response& resp) {
   return true;
 }
 
-constexpr int kBusyAttempts = 3;              // attempts of one vendor while it answers busy
-constexpr double kBusyWaitWithoutHeader = 2;  // seconds, doubled per attempt, when no Retry-After came
+// A failure that may pass when the same request is sent again: busy, a server error, no reply
+// or a stalled one. Refusals of the request itself (key, model, body) do not pass that way.
+bool passing_failure(const http::Response& resp) {
+  if (resp.refused) return false;  // the outbound guard refused the address: no reply will come
+  return busy_reply(resp) || resp.status >= 500 || resp.network_error();
+}
 
-// One vendor call within `timeout` seconds in all. A busy vendor is asked again after the wait its
-// Retry-After names (capped), up to kBusyAttempts in all and never past the call's time-out;
-// then the error goes to the failover, which is the retry for every other failure.
-http::Response post_json(const std::string& url, http::Headers headers, const nlohmann::json& body, double timeout,
-                         std::optional<http::Guard> guard = std::nullopt) {
+constexpr int kCallAttempts = 3;               // attempts of one vendor before the failover
+constexpr double kRetryWaitWithoutHeader = 2;  // seconds, doubled per attempt, when no Retry-After came
+
+// One vendor call. Each attempt has `timeout` seconds. A failure that may pass (busy, 5xx, no
+// reply, a time-out) or a reply `extract` finds malformed is asked again after the wait a
+// Retry-After names (else 2, 4 s), up to kCallAttempts in all; a wait longer than the time-out
+// and a second time-out end it at once. Then the error goes to the failover.
+std::string call_with_retries(const std::string& url, http::Headers headers, const nlohmann::json& body, double timeout,
+                              const std::string& secret,
+                              const std::function<std::string(const http::Response&)>& extract,
+                              const ReplyCheck& check, std::optional<http::Guard> guard = std::nullopt) {
   http::Options opts;
   opts.guard = std::move(guard);
   opts.headers = std::move(headers);
   opts.headers["Content-Type"] = "application/json";
   opts.body = body.dump();
   opts.timeout = timeout > 0 ? timeout : 60.0;
+  // A vendor that stalls before replying still ends the attempt within the time-out.
+  opts.total_timeout = std::max(1.0, *opts.timeout);
   opts.max_retries = 0;  // this loop and the failover are the only retry layers
-  const double deadline = epoch_now() + *opts.timeout;
+  int timeouts = 0;
   for (int attempt = 1;; ++attempt) {
-    // A vendor that stalls before replying still ends the call within the time-out.
-    opts.total_timeout = std::max(1.0, deadline - epoch_now());
     auto resp = http::post(url, opts);
-    if (!busy_reply(resp) || attempt >= kBusyAttempts) return resp;
-    const double wait = http::retry_after(resp).value_or(kBusyWaitWithoutHeader * (1 << (attempt - 1)));
-    if (epoch_now() + wait >= deadline) return resp;
-    zlog().warn("{} answered {} (busy) - asking again in {:.1f}s (attempt {}/{})", http::url_host(url),
-                   resp.status, wait, attempt + 1, kBusyAttempts);
+    std::string problem;
+    if (resp.ok()) {
+      try {
+        std::string text = extract(resp);
+        problem = check ? check(text) : "";
+        if (problem.empty()) return text;
+        problem = "reply rejected: " + problem;
+      } catch (const LlmVendorError& e) {
+        if (e.kind() != "APIResponseValidationError") throw;
+        problem = e.what();
+      }
+      if (attempt >= kCallAttempts) throw LlmVendorError("APIResponseValidationError", problem);
+    } else {
+      if (!passing_failure(resp) || attempt >= kCallAttempts) throw_for_reply(resp, secret);
+      const std::string error_text = lower(resp.error);
+      const bool timed_out =
+          error_text.find("timed out") != std::string::npos || error_text.find("timeout") != std::string::npos;
+      if (resp.network_error() && timed_out && ++timeouts >= 2) throw_for_reply(resp, secret);
+      problem = resp.network_error() ? redact_values(resp.error, {secret}) : "status " + std::to_string(resp.status);
+    }
+    double wait = kRetryWaitWithoutHeader * (1 << (attempt - 1));
+    if (busy_reply(resp)) wait = http::retry_after(resp).value_or(wait);
+    if (wait > *opts.timeout) {
+      if (resp.ok()) throw LlmVendorError("APIResponseValidationError", problem);
+      throw_for_reply(resp, secret);
+    }
+    zlog().warn("{} failed ({}) - asking again in {:.1f}s (attempt {}/{})", http::url_host(url), problem, wait,
+                attempt + 1, kCallAttempts);
     sleep_seconds(wait);
   }
 }
@@ -515,14 +549,14 @@ std::string call_vendor(const std::string& provider, const std::string& prompt, 
                         {"max_tokens", o.max_tokens},
                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt}}})}};
     if (!o.system.empty()) body["system"] = o.system;
-    return llm_wire::anthropic_messages(s.get("ANTHROPIC_API_KEY"), body, timeout);
+    return llm_wire::anthropic_messages(s.get("ANTHROPIC_API_KEY"), body, timeout, o.reply_check);
   }
   if (provider == "google") {
     nlohmann::json body{{"contents", nlohmann::json::array(
                                          {{{"role", "user"}, {"parts", nlohmann::json::array({{{"text", prompt}}})}}})},
                         {"generationConfig", {{"maxOutputTokens", o.max_tokens}}}};
     if (!o.system.empty()) body["systemInstruction"] = {{"parts", nlohmann::json::array({{{"text", o.system}}})}};
-    return llm_wire::google_generate(s.get("GOOGLE_API_KEY"), model, body, timeout);
+    return llm_wire::google_generate(s.get("GOOGLE_API_KEY"), model, body, timeout, o.reply_check);
   }
   std::string base, key, use_model = model;
   if (provider == "openai") {
@@ -551,7 +585,7 @@ std::string call_vendor(const std::string& provider, const std::string& prompt, 
   messages.push_back({{"role", "user"}, {"content", prompt}});
   nlohmann::json body{{"model", use_model}, {"messages", messages}};
   body[llm_wire::chat_token_field(use_model)] = o.max_tokens;
-  return llm_wire::chat_completions(base, key, body, timeout);
+  return llm_wire::chat_completions(base, key, body, timeout, o.reply_check);
 }
 
 }  // namespace
@@ -605,28 +639,31 @@ std::string chat_token_field(const std::string& model) {
   return "max_tokens";
 }
 
-std::string anthropic_messages(const std::string& api_key, const nlohmann::json& body, double timeout) {
+std::string anthropic_messages(const std::string& api_key, const nlohmann::json& body, double timeout,
+                               const ReplyCheck& check) {
   if (api_key.empty()) throw LlmVendorError("AuthenticationError", "ANTHROPIC_API_KEY is not set");
   http::Headers h;
   h["x-api-key"] = api_key;
   h["anthropic-version"] = kAnthropicVersion;
-  auto resp = post_json(join_base(kAnthropicBaseUrl, "/v1/messages"), std::move(h), body, timeout);
-  if (!resp.ok()) throw_for_reply(resp, api_key);
-  auto j = parse_reply(resp);
-  if (j.contains("content") && j["content"].is_array()) {
-    for (const auto& block : j["content"]) {
-      if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
-          block["text"].is_string()) {
-        return trim(block["text"].get<std::string>());
+  auto extract = [](const http::Response& resp) -> std::string {
+    auto j = parse_reply(resp);
+    if (j.contains("content") && j["content"].is_array()) {
+      for (const auto& block : j["content"]) {
+        if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
+            block["text"].is_string()) {
+          return trim(block["text"].get<std::string>());
+        }
       }
+      return "";
     }
-    return "";
-  }
-  throw LlmVendorError("APIResponseValidationError", "reply has no content");
+    throw LlmVendorError("APIResponseValidationError", "reply has no content");
+  };
+  return call_with_retries(join_base(kAnthropicBaseUrl, "/v1/messages"), std::move(h), body, timeout, api_key, extract,
+                           check);
 }
 
 std::string chat_completions(const std::string& base_url, const std::string& api_key, const nlohmann::json& body,
-                             double timeout) {
+                             double timeout, const ReplyCheck& check) {
   http::Headers h;
   h["Authorization"] = "Bearer " + api_key;
   // A base address from the settings (META_BASE_URL, LOCAL_LLM_BASE_URL) goes through the
@@ -635,45 +672,48 @@ std::string chat_completions(const std::string& base_url, const std::string& api
   if (base_url != kOpenAIBaseUrl && base_url != kXaiBaseUrl && base_url != kDeepSeekBaseUrl &&
       base_url != kTogetherBaseUrl)
     guard = http::account_guard(/*own_network=*/true);
-  auto resp = post_json(join_base(base_url, "/chat/completions"), std::move(h), body, timeout, std::move(guard));
-  if (!resp.ok()) throw_for_reply(resp, api_key);
-  auto j = parse_reply(resp);
-  if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
-    const auto& msg = j["choices"][0].value("message", nlohmann::json::object());
-    if (msg.is_object() && msg.contains("content") && msg["content"].is_string()) {
-      return trim(msg["content"].get<std::string>());
+  auto extract = [](const http::Response& resp) -> std::string {
+    auto j = parse_reply(resp);
+    if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
+      const auto& msg = j["choices"][0].value("message", nlohmann::json::object());
+      if (msg.is_object() && msg.contains("content") && msg["content"].is_string()) {
+        return trim(msg["content"].get<std::string>());
+      }
+      throw LlmVendorError("APIResponseValidationError", "reply message has no text content");
     }
-    throw LlmVendorError("APIResponseValidationError", "reply message has no text content");
-  }
-  throw LlmVendorError("APIResponseValidationError", "reply has no choices");
+    throw LlmVendorError("APIResponseValidationError", "reply has no choices");
+  };
+  return call_with_retries(join_base(base_url, "/chat/completions"), std::move(h), body, timeout, api_key, extract,
+                           check, std::move(guard));
 }
 
 std::string google_generate(const std::string& api_key, const std::string& model, const nlohmann::json& body,
-                            double timeout) {
+                            double timeout, const ReplyCheck& check) {
   if (api_key.empty()) throw LlmVendorError("AuthenticationError", "GOOGLE_API_KEY is not set");
   http::Headers h;
   h["x-goog-api-key"] = api_key;  // header, never the query string, so no address carries it
-  auto resp = post_json(join_base(kGoogleBaseUrl, "/v1beta/models/" + http::url_encode(model) + ":generateContent"),
-                        std::move(h), body, timeout);
-  if (!resp.ok()) throw_for_reply(resp, api_key);
-  auto j = parse_reply(resp);
-  if (j.contains("candidates") && j["candidates"].is_array() && !j["candidates"].empty()) {
-    const auto& cand = j["candidates"][0];
-    std::string text;
-    bool found = false;
-    if (cand.contains("content") && cand["content"].contains("parts") && cand["content"]["parts"].is_array()) {
-      for (const auto& part : cand["content"]["parts"]) {
-        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-          text += part["text"].get<std::string>();
-          found = true;
+  auto extract = [](const http::Response& resp) -> std::string {
+    auto j = parse_reply(resp);
+    if (j.contains("candidates") && j["candidates"].is_array() && !j["candidates"].empty()) {
+      const auto& cand = j["candidates"][0];
+      std::string text;
+      bool found = false;
+      if (cand.contains("content") && cand["content"].contains("parts") && cand["content"]["parts"].is_array()) {
+        for (const auto& part : cand["content"]["parts"]) {
+          if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+            text += part["text"].get<std::string>();
+            found = true;
+          }
         }
       }
+      if (found) return trim(text);
+      throw LlmVendorError(
+          "ValueError", "reply has no text (finish reason " + cand.value("finishReason", std::string("unknown")) + ")");
     }
-    if (found) return trim(text);
-    throw LlmVendorError(
-        "ValueError", "reply has no text (finish reason " + cand.value("finishReason", std::string("unknown")) + ")");
-  }
-  throw LlmVendorError("ValueError", "reply has no candidates");
+    throw LlmVendorError("APIResponseValidationError", "reply has no candidates");
+  };
+  return call_with_retries(join_base(kGoogleBaseUrl, "/v1beta/models/" + http::url_encode(model) + ":generateContent"),
+                           std::move(h), body, timeout, api_key, extract, check);
 }
 
 }  // namespace llm_wire
@@ -833,6 +873,10 @@ void Zentak::reset() {
     st.alert_sent.clear();
   }
   st.cache.clear();
+}
+
+void Zentak::alert_all_failed(const std::string& detail, const SettingsView& settings) {
+  send_alert("all_failed", "all", detail, settings);
 }
 
 void Zentak::wait_for_alerts() const { alert_threads().wait(); }

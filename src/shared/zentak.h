@@ -10,6 +10,7 @@
 // call's own values, then values installed on the thread with ScopedSettings (a web
 // request installs the signed-in user's key this way), then the process environment.
 // Nothing here writes the environment.
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,10 @@ const std::map<std::string, std::map<std::string, std::string>>& model_tiers();
 // The tier's model for the provider; an unknown tier or provider gives "default".
 std::string tier_model(const std::string& provider, const std::string& tier);
 
+// Checks a reply text before it is accepted: "" when usable, else what is wrong with it. A
+// rejected reply counts as a malformed one: asked again, then the next vendor.
+using ReplyCheck = std::function<std::string(const std::string& text)>;
+
 struct GenerateOptions {
   std::string system;             // system prompt (empty: none)
   int max_tokens = 4096;          // output token limit
@@ -44,6 +49,7 @@ struct GenerateOptions {
   std::string model;              // replaces the tier's model for every provider tried
   std::optional<double> timeout;  // seconds; absent: LLM_TIMEOUT (default 60)
   SettingsView settings;          // where keys and LLM_* settings are read
+  ReplyCheck reply_check;         // optional: replies it rejects are retried, then failed over
 };
 
 // Every provider failed or was skipped: "All LLM providers failed: <provider: error | ...>".
@@ -68,16 +74,20 @@ class LlmVendorError : public std::runtime_error {
 
 // Raw vendor calls in each vendor's wire format, shared with the copy engine's vision pass.
 // Each returns the reply text with surrounding white space removed and throws LlmVendorError.
-// Error texts never carry the key.
+// Error texts never carry the key. Every call has the one retry layer of the client: a busy
+// vendor (429, 529), a server error, no reply, a time-out or a malformed reply (one that the
+// check rejects included) is asked again up to three times in all, each attempt within the
+// time-out, after the wait its Retry-After names or 2 and 4 s.
 namespace llm_wire {
 // Anthropic Messages API: POST <base>/v1/messages; `body` is the full request body.
-std::string anthropic_messages(const std::string& api_key, const nlohmann::json& body, double timeout);
+std::string anthropic_messages(const std::string& api_key, const nlohmann::json& body, double timeout,
+                               const ReplyCheck& check = {});
 // Chat Completions at an OpenAI-compatible base address (…/chat/completions).
 std::string chat_completions(const std::string& base_url, const std::string& api_key, const nlohmann::json& body,
-                             double timeout);
+                             double timeout, const ReplyCheck& check = {});
 // Google generate-content: POST <base>/v1beta/models/<model>:generateContent.
 std::string google_generate(const std::string& api_key, const std::string& model, const nlohmann::json& body,
-                            double timeout);
+                            double timeout, const ReplyCheck& check = {});
 // The token-limit field a Chat Completions model accepts: o-series reasoning models take
 // "max_completion_tokens", every other model "max_tokens".
 std::string chat_token_field(const std::string& model);
@@ -106,6 +116,9 @@ class Zentak {
 
   // Forgets breaker counts, cache entries and alert stamps (tests).
   void reset();
+  // The "all LLM providers down" alert (under its cooldown), for a caller that ran its own
+  // failover over the raw vendor calls and found every vendor failing.
+  void alert_all_failed(const std::string& detail, const SettingsView& settings = {});
   // Waits until the alert threads started so far have finished (tests).
   void wait_for_alerts() const;
 };

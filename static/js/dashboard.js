@@ -694,6 +694,9 @@ function _pendingRowHtml(rec) {
   var html = '<div class="pending-row"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
     '<div class="pending-meta">' + escHtml(done + '/' + expected + ' products synced (all providers) · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+    // Every language model failed for this drop: its products carry the fallback copy.
+    (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
+      '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '') +
     '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
   if (rec.sync_timed_out) {
     // The whole title travels in data-title; data-args would split it at commas.

@@ -71,20 +71,6 @@ class OAuthTest : public ::testing::Test {
   }
   void expect_token_exchange() {
     vendor_.on("POST", "/admin/oauth/access_token", Reply::json({{"access_token", "shpat_new"}, {"scope", "x"}}));
-    vendor_.on(
-        "POST", "/admin/api/2026-01/graphql.json",
-        std::vector<Reply>{
-            Reply::json({{"data",
-                          {{"webhookSubscriptionCreate",
-                            {{"webhookSubscription", {{"id", "gid://1"}, {"topic", "CUSTOMERS_DATA_REQUEST"}}},
-                             {"userErrors", json::array()}}}}}}),
-            Reply::json({{"data",
-                          {{"webhookSubscriptionCreate",
-                            {{"webhookSubscription", nullptr},
-                             {"userErrors",
-                              json::array({{{"field", {"callbackUrl"}},
-                                            {"message", "Address for this topic has already been taken"}}})}}}}}}),
-            Reply::text("boom", 500)});
   }
 
   testkit::TempDataDir data_;
@@ -142,19 +128,8 @@ TEST_F(OAuthTest, ShopifyInstallHandsTheTokenToTheSessionOnce) {
   EXPECT_EQ(exchange.header("x-forwarded-host"), kShop);
   EXPECT_EQ(exchange.json(), json({{"client_id", "user-id"}, {"client_secret", "user-secret"}, {"code", "auth-code"}}));
 
-  auto hooks = vendor_.requests("POST", "/admin/api/2026-01/graphql.json");
-  ASSERT_EQ(hooks.size(), 3u);
-  const char* topics[] = {"CUSTOMERS_DATA_REQUEST", "CUSTOMERS_REDACT", "SHOP_REDACT"};
-  const char* paths[] = {"customers/data_request", "customers/redact", "shop/redact"};
-  for (int i = 0; i < 3; ++i) {
-    auto body = hooks[i].json();
-    EXPECT_EQ(hooks[i].header("x-shopify-access-token"), "shpat_new");
-    EXPECT_NE(body["query"].get<std::string>().find("webhookSubscriptionCreate"), std::string::npos);
-    EXPECT_EQ(body["variables"]["topic"], topics[i]);
-    EXPECT_EQ(body["variables"]["webhookSubscription"],
-              json({{"callbackUrl", std::string("https://app.example.test/webhooks/shopify/") + paths[i]},
-                    {"format", "JSON"}}));
-  }
+  // The compliance topics are declared in the app's configuration, never registered through the API.
+  EXPECT_EQ(vendor_.count("POST", "/admin/api/2026-01/graphql.json"), 0u);
 
   auto token = b.post("/api/shopify/pending-token", R"({"shop":" MOON-PRINTS.myshopify.com "})", testkit::csrf_headers());
   ASSERT_TRUE(token);

@@ -10,8 +10,8 @@
 
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
-using tovrane::testkit::FakeVendor;
 using tovrane::batch_test::LogCapture;
+using tovrane::testkit::FakeVendor;
 using tovrane::testkit::Reply;
 
 namespace {
@@ -106,26 +106,61 @@ TEST_F(DiscordFake, PostsTheDropAndAccepts200And204) {
   }
 }
 
-// A 429 means Discord did not take the message: it is posted once more after the retry_after
-// Discord names (capped), never a third time.
-TEST_F(DiscordFake, RateLimitWaitsRetryAfterAndPostsOnce) {
+// A 429 or a 5xx means Discord did not take the message: it is sent again after the wait Discord
+// names (capped) or a doubling wait, while the retry budget lasts; then the caller keeps it.
+TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
   tovrane::testkit::ScopedFakeClock clock;
   const std::string path = "/api/webhooks/1234567890/tok_EN-abc";
   json settings = {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", kHook}};
-  Reply limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1.5}, {"global", false}}, 429);
-  limited.headers["Retry-After"] = "2";
-  discord.on("POST", path, std::vector<Reply>{limited, Reply::status_only(204)});
-  EXPECT_TRUE(batch::post_drop_to_discord(drop_result(), settings));
-  EXPECT_EQ(discord.count("POST", path), 2u);
-  EXPECT_EQ(clock->sleeps(), (std::vector<double>{1.5}));
-
-  discord.clear_requests();
-  clock->clear_sleeps();
-  Reply long_wait = Reply::json({{"message", "slow down"}, {"retry_after", 7200}}, 429);
-  discord.on("POST", path, std::vector<Reply>{long_wait, long_wait, Reply::status_only(204)});
-  EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), settings));
-  EXPECT_EQ(discord.count("POST", path), 2u);
-  EXPECT_EQ(clock->sleeps(), (std::vector<double>{tovrane::shared::http::kMaxRetryAfterSeconds}));
+  auto limited = [](double secs) {
+    Reply r = Reply::json({{"message", "You are being rate limited."}, {"retry_after", secs}, {"global", false}}, 429);
+    r.headers["Retry-After"] = "2";
+    return r;
+  };
+  const Reply ok = Reply::status_only(204);
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    batch::PostOutcome outcome;
+    std::vector<double> waits;
+  };
+  const double cap = tovrane::shared::http::kMaxRetryAfterSeconds;
+  std::vector<Case> cases = {
+      {"one 429", {limited(1.5), ok}, batch::PostOutcome::Posted, {1.5}},
+      {"three 429s", {limited(1), limited(1), limited(1), ok}, batch::PostOutcome::Posted, {1, 1, 1}},
+      {"5xx", {Reply::status_only(502), Reply::status_only(503), ok}, batch::PostOutcome::Posted, {2, 4}},
+      // 60 s each (capped): the fourth refusal would wait past the 180 s budget.
+      {"budget spent",
+       {limited(7200), limited(7200), limited(7200), limited(7200), ok},
+       batch::PostOutcome::Refused,
+       {cap, cap, cap}},
+      {"400 is final", {Reply::text("{}", 400), ok}, batch::PostOutcome::Rejected, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discord.clear_requests();
+    clock->clear_sleeps();
+    discord.on("POST", path, c.replies);
+    int before = 0, refusals = 0;
+    batch::PostHooks hooks;
+    hooks.before_request = [&] { ++before; };
+    hooks.after_refusal = [&] { ++refusals; };
+    auto result = batch::post_drop(drop_result(), settings, hooks);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(clock->sleeps(), c.waits);
+    const size_t sent = discord.count("POST", path);
+    EXPECT_EQ(sent, c.outcome == batch::PostOutcome::Posted    ? c.waits.size() + 1
+                    : c.outcome == batch::PostOutcome::Refused ? c.waits.size() + 1
+                                                               : 1u);
+    EXPECT_EQ(before, static_cast<int>(sent));
+    if (c.outcome == batch::PostOutcome::Refused) {
+      EXPECT_EQ(refusals, static_cast<int>(sent));
+      EXPECT_EQ(result.retry_after, cap);
+    }
+    // Every attempt is the same message.
+    auto reqs = discord.requests("POST", path);
+    for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body);
+  }
 }
 
 TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {

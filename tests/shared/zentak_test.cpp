@@ -228,9 +228,11 @@ TEST_F(ZentakTest, BusyVendorIsWaitedOutAndASpentQuotaIsNot) {
 
   // insufficient_quota does not pass by waiting.
   llm().reset();
-  Reply quota = Reply::json(
-      {{"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"}, {"code", "insufficient_quota"}}}},
-      429);
+  Reply quota = Reply::json({{"error",
+                              {{"message", "You exceeded your current quota"},
+                               {"type", "insufficient_quota"},
+                               {"code", "insufficient_quota"}}}},
+                            429);
   openai->script({quota});
   auto google = FakeLlmVendor::google("kg");
   google->answer("from google");
@@ -239,6 +241,66 @@ TEST_F(ZentakTest, BusyVendorIsWaitedOutAndASpentQuotaIsNot) {
   EXPECT_EQ(llm().generate("hi 3"), "from google");
   EXPECT_EQ(openai->call_count(), before + 1);
   EXPECT_TRUE(clock->sleeps().empty());
+}
+
+// A server error, a broken reply or a reply the caller's check rejects is asked again from the
+// same vendor (2 s, then 4 s later) before the failover; a refused request is not.
+TEST_F(ZentakTest, ServerErrorsAndMalformedRepliesAreRetriedThenFailedOver) {
+  testkit::ScopedFakeClock clock;
+  auto anthropic = FakeLlmVendor::anthropic("ka");
+  auto openai = FakeLlmVendor::openai("ko");
+  openai->answer("{\"from\": \"openai\"}");
+  ScopedSettings s(llm_test_settings({{"ANTHROPIC_API_KEY", "ka"}, {"OPENAI_API_KEY", "ko"}}));
+  GenerateOptions wants_json;
+  wants_json.reply_check = [](const std::string& text) -> std::string {
+    return json::parse(text, nullptr, false).is_object() ? "" : "not a JSON object";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string answer;
+    size_t anthropic_calls, openai_calls;
+    std::vector<double> waits;
+  };
+  std::vector<Case> cases = {
+      {"one 500",
+       {anthropic->error_reply(500, "boom"), anthropic->text_reply("{\"ok\": 1}")},
+       "{\"ok\": 1}",
+       2,
+       0,
+       {2}},
+      {"502 then broken body",
+       {anthropic->error_reply(502, "bad gateway"), Reply::malformed(), anthropic->text_reply("{\"ok\": 2}")},
+       "{\"ok\": 2}",
+       3,
+       0,
+       {2, 4}},
+      {"prose, then JSON",
+       {anthropic->text_reply("Sure! Here it is."), anthropic->text_reply("{\"ok\": 3}")},
+       "{\"ok\": 3}",
+       2,
+       0,
+       {2}},
+      {"always prose", {anthropic->text_reply("No JSON today.")}, "{\"from\": \"openai\"}", 3, 1, {2, 4}},
+      {"401 fails over at once",
+       {anthropic->error_reply(401, "invalid x-api-key")},
+       "{\"from\": \"openai\"}",
+       1,
+       1,
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm().reset();
+    clock->clear_sleeps();
+    anthropic->vendor().clear_requests();
+    openai->vendor().clear_requests();
+    anthropic->script(c.replies);
+    EXPECT_EQ(llm().generate(std::string("prompt ") + c.name, wants_json), c.answer);
+    EXPECT_EQ(anthropic->call_count(), c.anthropic_calls);
+    EXPECT_EQ(openai->call_count(), c.openai_calls);
+    EXPECT_EQ(clock->sleeps(), c.waits);
+  }
 }
 
 TEST_F(ZentakTest, EveryVendorCallHasATimeout) {
@@ -254,6 +316,7 @@ TEST_F(ZentakTest, EveryVendorCallHasATimeout) {
 }
 
 TEST_F(ZentakTest, DisabledFailoverEndsAfterTheFirstProviderActuallyTried) {
+  testkit::ScopedFakeClock clock;
   auto anthropic = FakeLlmVendor::anthropic("ka");
   auto openai = FakeLlmVendor::openai("ko");
   auto google = FakeLlmVendor::google("kg");
@@ -265,7 +328,7 @@ TEST_F(ZentakTest, DisabledFailoverEndsAfterTheFirstProviderActuallyTried) {
                                       {"LLM_DISABLE_FAILOVER", "1"}}));
 
   for (int i = 0; i < 3; ++i) EXPECT_THROW(llm().generate("hi"), LlmError);
-  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(anthropic->call_count(), 9u);  // three calls of three attempts each
   EXPECT_EQ(openai->call_count(), 0u);
   ASSERT_TRUE(llm().circuit_open("anthropic"));
 
@@ -276,7 +339,7 @@ TEST_F(ZentakTest, DisabledFailoverEndsAfterTheFirstProviderActuallyTried) {
   } catch (const LlmError& e) {
     EXPECT_EQ(std::string(e.what()), "All LLM providers failed: openai: Error code: 500 - also down");
   }
-  EXPECT_EQ(openai->call_count(), 1u);
+  EXPECT_EQ(openai->call_count(), 3u);
   EXPECT_EQ(google->call_count(), 0u);
 }
 
@@ -296,8 +359,9 @@ TEST_F(ZentakTest, BreakerOpensHalfOpensAndClosesWithOneAlertPerTransition) {
                                       {"LLM_ALERT_EMAIL", "ops@studio.io"},
                                       {"LLM_APP_NAME", "Tovrane"}}));
 
+  // Each call asks the failing vendor three times before the failover; three failed calls trip it.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(llm().generate("p" + std::to_string(i)), "backup");
-  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(anthropic->call_count(), 9u);
   EXPECT_TRUE(llm().circuit_open("anthropic"));
   llm().wait_for_alerts();
   EXPECT_EQ(subjects(resend), std::vector<std::string>{"[Tovrane] PROVIDER DOWN: ANTHROPIC"});
@@ -306,16 +370,16 @@ TEST_F(ZentakTest, BreakerOpensHalfOpensAndClosesWithOneAlertPerTransition) {
   EXPECT_EQ(llm().generate("p3"), "backup");
   clock->advance(std::chrono::seconds(119));
   EXPECT_EQ(llm().generate("p4"), "backup");
-  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(anthropic->call_count(), 9u);
 
   // Half-open after the cool-down: tried again; one failure re-opens it, without a new alert.
   clock->advance(std::chrono::seconds(1));
   EXPECT_FALSE(llm().circuit_open("anthropic"));
   EXPECT_EQ(llm().generate("p5"), "backup");
-  EXPECT_EQ(anthropic->call_count(), 4u);
+  EXPECT_EQ(anthropic->call_count(), 12u);
   EXPECT_TRUE(llm().circuit_open("anthropic"));
   EXPECT_EQ(llm().generate("p6"), "backup");
-  EXPECT_EQ(anthropic->call_count(), 4u);
+  EXPECT_EQ(anthropic->call_count(), 12u);
   llm().wait_for_alerts();
   EXPECT_EQ(resend.calls().size(), 1u);
 
@@ -347,7 +411,7 @@ TEST_F(ZentakTest, WithEveryCircuitOpenTheErrorHasNothingAfterTheColon) {
   } catch (const LlmError& e) {
     EXPECT_EQ(std::string(e.what()), "All LLM providers failed: ");
   }
-  EXPECT_EQ(anthropic->call_count(), 3u);
+  EXPECT_EQ(anthropic->call_count(), 9u);
   EXPECT_EQ(llm().generate_safe("hi", {}, "offline"), "offline");
 }
 

@@ -409,6 +409,19 @@ void set_default(json& m, const std::string& key, const std::string& value) {
   if (!m.contains(key) || m[key].is_null()) m[key] = value;
 }
 
+// The reply check of both passes: a reply that is not a JSON object counts as a malformed reply,
+// asked again and then answered by the next vendor.
+shared::ReplyCheck json_object_reply(std::vector<std::string> required_keys, std::string source) {
+  return [required_keys = std::move(required_keys), source = std::move(source)](const std::string& text) {
+    try {
+      parse_claude_json(text, required_keys, source);
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+}
+
 }  // namespace
 
 // ---- settings ----
@@ -603,7 +616,8 @@ json parse_claude_json(const std::string& raw, const std::vector<std::string>& r
     if (!value.contains(key)) missing.push_back(key);
   }
   if (!missing.empty()) {
-    engine_log()->warn("[{}] missing keys {} - will use defaults | raw: {}", source, py_list(missing), utf8_head(raw, 300));
+    engine_log()->warn("[{}] missing keys {} - will use defaults | raw: {}", source, py_list(missing),
+                       utf8_head(raw, 300));
   }
   return value;
 }
@@ -613,6 +627,7 @@ json parse_claude_json(const std::string& raw, const std::vector<std::string>& r
 json claude_analyze(const fs::path& image_path, const shared::SettingsView& s) {
   const std::string data = image_to_b64(image_path);
   const std::string system = build_stats_system(s);
+  const shared::ReplyCheck check = json_object_reply(analysis_required_keys(s), "claude_analyze");
   std::string raw;
   try {
     // _get_client: the vision client needs the key of this call's settings.
@@ -628,18 +643,25 @@ json claude_analyze(const fs::path& image_path, const shared::SettingsView& s) {
               {"max_tokens", kVisionMaxTokens},
               {"system", system},
               {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
-    raw = shared::llm_wire::anthropic_messages(trim(key), body, kVisionTimeout);
+    raw = shared::llm_wire::anthropic_messages(trim(key), body, kVisionTimeout, check);
   } catch (const std::exception& first) {
     engine_log()->warn("claude_analyze: Anthropic vision failed ({}) - trying OpenAI", first.what());
+    const std::string first_error = std::string("anthropic: ") + shared::redact_secrets(first.what(), s);
     std::string key = trim(s.get("OPENAI_API_KEY"));
-    if (key.empty()) throw std::runtime_error("OpenAI fallback unavailable: OPENAI_API_KEY is not set");
-    json content = json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + data}}}},
-                                {{"type", "text"}, {"text", kAnalyzeText}}});
-    json body{{"model", kVisionOpenAIModel},
-              {"messages",
-               json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", content}}})}};
-    body[shared::llm_wire::chat_token_field(kVisionOpenAIModel)] = kVisionMaxTokens;
-    raw = shared::llm_wire::chat_completions(shared::kOpenAIBaseUrl, key, body, kVisionTimeout);
+    try {
+      if (key.empty()) throw std::runtime_error("OpenAI fallback unavailable: OPENAI_API_KEY is not set");
+      json content = json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + data}}}},
+                                  {{"type", "text"}, {"text", kAnalyzeText}}});
+      json body{{"model", kVisionOpenAIModel},
+                {"messages",
+                 json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", content}}})}};
+      body[shared::llm_wire::chat_token_field(kVisionOpenAIModel)] = kVisionMaxTokens;
+      raw = shared::llm_wire::chat_completions(shared::kOpenAIBaseUrl, key, body, kVisionTimeout, check);
+    } catch (const std::exception& second) {
+      // Every vision vendor failed: the operator hears of it, as for any other model call.
+      shared::llm().alert_all_failed(first_error + " | openai: " + shared::redact_secrets(second.what(), s), s);
+      throw;
+    }
   }
   json analysis = parse_claude_json(raw, analysis_required_keys(s), "claude_analyze");
   std::string type = type_label(s, "image");
@@ -674,7 +696,7 @@ std::string pick_title_word(const std::string& style, const std::string& mood, c
     if (!existing_titles.count(color_palette + " " + word)) return word;
   }
   engine_log()->warn("pick_title_word: could not find unique title for {} after {} attempts", py_repr(color_palette),
-              max_attempts);
+                     max_attempts);
   return draw();
 }
 
@@ -698,6 +720,7 @@ json claude_copy(const std::string& style, const std::string& subject, const std
   opts.max_tokens = kCopyMaxTokens;
   opts.tier = "default";
   opts.settings = s;
+  opts.reply_check = json_object_reply(copy_required(), "claude_copy");
   std::string raw = shared::llm().generate(prompt, opts);
   json copy = parse_claude_json(raw, copy_required(), "claude_copy");
   for (const auto& key : copy_required()) {
@@ -844,7 +867,9 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
     analysis = claude_analyze(*req.image_path, s);
   } catch (const std::exception& e) {
     engine_log()->error("Stage 1 (claude_analyze) failed for {}: {}", req.image_path->filename().string(), e.what());
-    return fallback_with_explicit_values();
+    json result = fallback_with_explicit_values();
+    result["_fallback_copy"] = true;
+    return result;
   }
 
   std::string class_key = trim(s.get("ANALYSIS_CLASSIFICATION_KEY"));
@@ -869,12 +894,14 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   }
 
   json copy = json::object();
+  bool copy_failed = false;
   try {
     copy = claude_copy(style, subject, modifier, mood, composition, word, has_text, s);
   } catch (const std::exception& e) {
     engine_log()->error("Stage 3 (claude_copy) failed for {}: {}", req.image_path->filename().string(), e.what());
     engine_log()->warn("Products will have a title but BLANK descriptions. User should review in Products page.");
     copy = json::object();
+    copy_failed = true;
   }
 
   std::string title = trim(field_of(copy, "display_title"));
@@ -896,6 +923,7 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   result["colors"] = colors;
   for (const auto& key : copy_required()) result[key] = field_of(copy, key);
   result["geometry"] = "Artwork";
+  if (copy_failed) result["_fallback_copy"] = true;
   apply_copy_modes(result, req.copy_overrides, req.source_filename, s);
   return finish(result);
 }

@@ -77,7 +77,9 @@ struct MetadataRequest {
   shared::SettingsView settings = engine_settings();
 };
 
-// The engine's DropMetadata keys. Never throws for model failures. A final title that the store
+// The engine's DropMetadata keys. Never throws for model failures; when every vendor failed for
+// the vision or the copy pass, `_fallback_copy` is true (the drop went out with fallback copy,
+// for the artist to regenerate on the Products page). A final title that the store
 // or a record of the pending Shopify sync queue already uses gets a short suffix (" II", " III",
 // ...), except an explicit title of the artist, which is never altered.
 nlohmann::json generate_metadata(const std::vector<std::string>& colors, const std::string& geometry, double R,

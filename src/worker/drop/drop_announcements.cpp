@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "batch/announce_text.h"
 #include "batch/discord_webhook.h"
 #include "batch/social_publisher.h"
+#include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -216,21 +218,69 @@ void run_social(const ordered_json& entry, const json& settings) {
   journal_finish(id);
 }
 
+constexpr double kOutboxMinWait = 60;  // seconds before a refused post is tried on a later tick
+
+// Discord posts under way in this worker (their journal entries are not started again).
+std::set<std::string> g_discord_running;
+
+// Posts the drop. A post Discord refused past the retry budget stays in the journal (the
+// outbox) and a later tick posts it; a post caught without an answer is never sent again.
 void run_discord(const ordered_json& entry, const json& settings) {
   const std::string id = entry["id"];
   const std::string title = entry.value("title", "");
+  bool keep = false;
   try {
-    journal_set(id, "", "posting");
-    bool ok = batch::post_drop_to_discord(json::parse(entry["drop"].dump()), settings);
-    if (ok)
-      logger()->info("Discord: drop posted for {}", py_repr(title));
-    else
-      logger()->warn("Discord: post returned False for {}", py_repr(title));
+    batch::PostHooks hooks;
+    hooks.before_request = [&] { journal_set(id, "", "posting"); };
+    hooks.after_refusal = [&] { journal_set(id, "", "pending"); };
+    auto result = batch::post_drop(json::parse(entry["drop"].dump()), settings, hooks);
+    switch (result.outcome) {
+      case batch::PostOutcome::Posted:
+        logger()->info("Discord: drop posted for {}", py_repr(title));
+        break;
+      case batch::PostOutcome::Refused: {
+        const double wait = std::max(kOutboxMinWait, result.retry_after);
+        std::lock_guard lock(g_journal_mu);
+        ordered_json j = journal_load();
+        if (ordered_json* e = find_active(j, id)) {
+          (*e)["state"] = "pending";
+          (*e)["next_attempt"] = shared::epoch_now() + wait;
+          (*e)["refusals"] = e->value("refusals", 0) + 1;
+          journal_save(j);
+          keep = true;
+        }
+        logger()->warn("Discord did not take the announcement of {} ({}) - kept in the outbox, trying again in {:.0f}s",
+                       py_repr(title), result.detail, wait);
+        break;
+      }
+      case batch::PostOutcome::Unknown:
+        logger()->warn("Discord: no answer for the announcement of {} ({}) - it may be posted, so it is not sent again",
+                       py_repr(title), result.detail);
+        break;
+      case batch::PostOutcome::Rejected:
+        logger()->warn("Discord: post returned False for {}", py_repr(title));
+        break;
+    }
   } catch (const std::exception& e) {
     logger()->error("Discord post thread crashed for {}: {}", py_repr(title), e.what());
   }
-  journal_finish(id);
+  if (!keep) journal_finish(id);
+  std::lock_guard lock(g_journal_mu);
+  g_discord_running.erase(id);
 }
+
+// Starts the Discord post of a journal entry unless this worker already runs it.
+void start_discord(const ordered_json& entry, const json& settings) {
+  {
+    std::lock_guard lock(g_journal_mu);
+    if (!g_discord_running.insert(entry["id"].get<std::string>()).second) return;
+  }
+  start_thread("discord_" + thread_title(entry.value("title", "")),
+               [entry, settings]() { run_discord(entry, settings); });
+}
+
+// A refused post that waits for its next try.
+bool waiting(const ordered_json& entry) { return shared::epoch_now() < entry.value("next_attempt", 0.0); }
 
 }  // namespace
 
@@ -336,7 +386,7 @@ void _fire_discord_post(const PendingRecordPtr& record) {
                           {"state", "pending"},
                           {"drop", ordered_json::parse(drop.dump())}};
     journal_start(entry);
-    start_thread("discord_" + thread_title(snapshot.title), [entry, settings]() { run_discord(entry, settings); });
+    start_discord(entry, settings);
   } catch (const std::exception& e) {
     logger()->error("Discord post could not start for {}: {}", py_repr(record->title), e.what());
   }
@@ -423,9 +473,34 @@ void resume_unfinished_announcements() {
         journal_finish(e["id"]);
         continue;
       }
+      if (waiting(e)) continue;  // the outbox posts it when its wait is over
       logger()->info("Resuming the Discord announcement of {}", py_repr(title));
-      start_thread("discord_" + thread_title(title), [e, settings]() { run_discord(e, settings); });
+      start_discord(e, settings);
     }
+  }
+}
+
+void post_due_announcements() {
+  std::vector<ordered_json> due;
+  {
+    std::lock_guard lock(g_journal_mu);
+    ordered_json j = journal_load();
+    for (const auto& e : j["active"])
+      if (e.value("kind", "") == "discord" && e.value("state", "") == "pending" && e.contains("next_attempt") &&
+          !waiting(e) && !g_discord_running.count(e.value("id", "")))
+        due.push_back(e);
+  }
+  if (due.empty()) return;
+  json settings = announcement_settings();
+  for (const auto& e : due) {
+    if (!discord_enabled(settings)) {
+      logger()->warn("Discord sharing is off - the waiting announcement of {} is dropped",
+                     py_repr(e.value("title", "")));
+      journal_finish(e["id"]);
+      continue;
+    }
+    logger()->info("Posting the waiting Discord announcement of {}", py_repr(e.value("title", "")));
+    start_discord(e, settings);
   }
 }
 

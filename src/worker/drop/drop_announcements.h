@@ -6,7 +6,8 @@
 // inside an announcement is kept per platform in announcements.json beside the queue file:
 // a platform is marked before its first request and again with its result, so after a stop
 // the platforms that had not started are posted by the next worker, the ones caught in the
-// middle are logged and never repeated, and no platform is ever posted twice.
+// middle are logged and never repeated, and no platform is ever posted twice. A Discord post
+// that Discord refused past its retry budget stays in the journal and a later tick posts it.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +32,9 @@ std::filesystem::path announcement_journal_file();
 // Once per worker: logs the platforms an earlier worker left in the middle (never repeated)
 // and posts the ones it had not started.
 void resume_unfinished_announcements();
+// Every tick: posts the Discord announcements that Discord refused earlier (kept in the
+// journal, the outbox) once their wait is over.
+void post_due_announcements();
 // Waits (up to the timeout, in real seconds) until no announcement thread runs; true when idle.
 bool wait_for_announcements(double timeout_seconds);
 // "<title>: <platform>" of every platform not yet finished (for the stop log).

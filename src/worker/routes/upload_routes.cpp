@@ -78,7 +78,6 @@ bool inside_folder(const fs::path& file, const fs::path& folder) {
   return fi != f.end();
 }
 
-
 std::vector<std::string> string_list(const json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -664,6 +663,15 @@ fs::path pending_state_dir(const app::AccountScope& scope) {
   return scope.state_file(shared::get_app_dir() / "pending_sync.json").parent_path();
 }
 
+namespace {
+
+// Every language model failed for the drop, so its products went out with the fallback copy.
+bool fallback_copy(const json& rec) {
+  auto meta = rec.find("metadata");
+  return meta != rec.end() && meta->is_object() && meta->value("_fallback_copy", json(false)) == json(true);
+}
+
+}  // namespace
 
 json pending_view(const app::AccountScope& scope, double now) {
   json out = json::array();
@@ -684,6 +692,7 @@ json pending_view(const app::AccountScope& scope, double now) {
         {"age_seconds", queued_at > 0 ? static_cast<long long>(now - queued_at) : 0},
         {"sync_timed_out", record_timed_out(rec)},
         {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
+        {"fallback_copy", fallback_copy(rec)},
     });
   }
   return out;

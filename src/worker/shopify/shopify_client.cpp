@@ -8,13 +8,14 @@
 #include <mutex>
 
 #include "shared/clock.h"
+#include "shared/http_retry.h"
 #include "shared/log.h"
+#include "shared/shopify_graphql_documents.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
-#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -23,7 +24,10 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kShopSuffix = ".myshopify.com";
-constexpr int kMaxTitlePages = 400;  // 100,000 products: a bound against a reply that never ends
+constexpr int kMaxTitlePages = 400;             // 100,000 products: a bound against a reply that never ends
+constexpr int kMaxThrottleRepeats = 5;          // GraphQL cost refusals waited out per request
+constexpr double kMaxThrottleWait = 60;         // seconds, whatever the cost block says
+constexpr double kThrottleWaitWithoutCost = 2;  // seconds, when the reply carries no cost block
 
 using shared::text::trim;
 
@@ -89,11 +93,6 @@ std::string escape_search_value(const std::string& text) {
 
 bool is_timeout(const http::Response& r) { return r.error.find("Timeout") != std::string::npos; }
 // A failure to reach the server at all: the request was never sent, so repeating it is safe.
-bool is_connect_failure(const http::Response& r) {
-  return r.error.rfind("Couldn't connect", 0) == 0 || r.error.rfind("Couldn't resolve", 0) == 0 ||
-         r.error.rfind("Could not resolve", 0) == 0;
-}
-
 std::optional<double> retry_after_seconds(const http::Response& r) {
   auto value = trim(r.header("Retry-After"));
   if (value.empty()) return std::nullopt;
@@ -192,6 +191,38 @@ http::Headers shopify_headers() {
 
 // ---- requests ----
 
+std::optional<double> graphql_throttle_wait(const http::Response& resp) {
+  if (resp.status != 200 || resp.body.find("THROTTLED") == std::string::npos) return std::nullopt;
+  auto reply = resp.json();
+  if (!reply.is_object() || !reply.contains("errors") || !reply["errors"].is_array()) return std::nullopt;
+  bool throttled = false;
+  for (const auto& e : reply["errors"]) {
+    if (e.is_object() && e.contains("extensions") && e["extensions"].is_object() &&
+        e["extensions"].value("code", json()) == "THROTTLED")
+      throttled = true;
+  }
+  if (!throttled) return std::nullopt;
+  // The cost block: the points this request asks for against those available now, which
+  // refill at the restore rate (points per second).
+  double wait = kThrottleWaitWithoutCost;
+  const json cost = reply.contains("extensions") && reply["extensions"].is_object()
+                        ? reply["extensions"].value("cost", json::object())
+                        : json::object();
+  const json status = cost.is_object() ? cost.value("throttleStatus", json::object()) : json::object();
+  auto number = [](const json& obj, const char* key) -> std::optional<double> {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number()) return std::nullopt;
+    return obj[key].get<double>();
+  };
+  auto requested = number(cost, "requestedQueryCost");
+  auto available = number(status, "currentlyAvailable");
+  auto restore = number(status, "restoreRate");
+  if (requested && available && restore && *restore > 0) {
+    wait = std::max(0.0, (*requested - *available) / *restore);
+    if (wait == 0) wait = 1.0 / *restore;  // refused although the points seemed there: one point's time
+  }
+  return std::min(wait, kMaxThrottleWait);
+}
+
 http::Response request_with_retry(const std::string& method, const std::string& url, http::Options opts,
                                   const RetryPolicy& policy) {
   if (!opts.timeout) opts.timeout = shopify_settings().http_timeout;
@@ -200,7 +231,8 @@ http::Response request_with_retry(const std::string& method, const std::string& 
   std::optional<std::string> transport_error;
   bool transport_is_timeout = false;
   bool outcome_unknown = false;
-  for (int n = 0; n < attempts; ++n) {
+  int throttled = 0;
+  for (int n = 0; n < attempts;) {
     if (n > 0 && outcome_unknown && policy.lookup_before_repeat) {
       if (auto found = policy.lookup_before_repeat()) return *found;
     }
@@ -208,15 +240,26 @@ http::Response request_with_retry(const std::string& method, const std::string& 
     last = http::session_request(method, url, opts);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (took > 10.0) logger()->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, took, last.status);
+    // A GraphQL request refused for its cost was not run: the same request is sent again once
+    // the cost block says the points are there. These waits do not use up the attempts.
+    if (auto wait = graphql_throttle_wait(last)) {
+      if (++throttled > kMaxThrottleRepeats) return last;
+      outcome_unknown = false;
+      logger()->warn("GraphQL throttled on {} - sending the same request again in {:.1f}s ({}/{})", url, *wait,
+                     throttled, kMaxThrottleRepeats);
+      shared::sleep_seconds(*wait);
+      continue;
+    }
     double wait = policy.backoff * std::pow(2.0, n);
+    ++n;
     if (last.network_error()) {
-      outcome_unknown = !is_connect_failure(last);
+      outcome_unknown = !http::never_sent(last);
       if (is_timeout(last)) {
-        logger()->warn("Timeout on {} (attempt {}/{}) - retrying in {:.1f}s", url, n + 1, attempts, wait);
+        logger()->warn("Timeout on {} (attempt {}/{}) - retrying in {:.1f}s", url, n, attempts, wait);
         transport_error = "Timeout on " + url;
         transport_is_timeout = true;
       } else {
-        logger()->warn("Connection error on {} (attempt {}/{}) - retrying in {:.1f}s", url, n + 1, attempts, wait);
+        logger()->warn("Connection error on {} (attempt {}/{}) - retrying in {:.1f}s", url, n, attempts, wait);
         transport_error = last.error;
         transport_is_timeout = false;
       }

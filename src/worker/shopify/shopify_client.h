@@ -102,9 +102,15 @@ struct RetryPolicy {
   std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
 };
 
+// The wait a GraphQL reply refused for its cost asks for (HTTP 200 with an error whose
+// extensions.code is "THROTTLED"): the points the request needs beyond those available, at
+// the restore rate of the reply's cost block (capped); nullopt for any other reply.
+std::optional<double> graphql_throttle_wait(const shared::http::Response& resp);
+
 // One request with the Shopify retry loop (429 honours Retry-After; 5xx, time-outs and
-// connection errors wait 2, 4, 8 s). Returns the reply of the first attempt that is neither
-// 429 nor 5xx, else the last reply; throws ShopifyTimeoutError / ShopifyConnectionError when
+// connection errors wait 2, 4, 8 s; a THROTTLED GraphQL reply waits as its cost block says
+// and sends the same request again, up to five times, without using up an attempt). Returns the reply of the first
+// attempt that is neither 429 nor 5xx, else the last reply; throws ShopifyTimeoutError / ShopifyConnectionError when
 // the attempts were spent and any of them ended in one. The time-out option defaults to the
 // settings' HTTP time-out.
 shared::http::Response request_with_retry(const std::string& method, const std::string& url,

@@ -15,10 +15,10 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
+#include "worker/routes/upload_routes.h"
 #include "worker/shopify/navigation.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/shopify_metafields.h"
-#include "worker/routes/upload_routes.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
 
@@ -30,7 +30,11 @@ using json = nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_nav_rebuild{false};
+constexpr double kNavRetryMax = 900;  // seconds between tries of a failing menu rebuild
+
+// The menu rebuild request lives in nav_rebuild.json beside the queue, so a stop between the
+// collection and the rebuild, or a rebuild that failed, is taken up by a later tick.
+std::mutex g_nav_mu;
 
 std::string src_tag(const PendingArtworkSync& r) {
   std::string stem = fs::path(r.source_filename).stem().string();
@@ -160,20 +164,47 @@ json nav_settings() {
   return settings;
 }
 
-void run_nav_rebuild() {
+// True when the menu was rebuilt without errors.
+bool run_nav_rebuild() {
   try {
     auto result = rebuild_shopify_nav(nav_settings());
     if (result.value("ok", false)) {
       logger()->info("nav synced: {} parents, {} collections created, {} reused", result["parents"].size(),
                      result.value("created_collections", 0), result.value("reused_collections", 0));
-    } else {
-      std::vector<std::string> errors;
-      for (const auto& e : result["errors"]) errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
-      logger()->warn("nav sync finished with errors: {}", py_list(errors));
+      return true;
     }
+    std::vector<std::string> errors;
+    for (const auto& e : result["errors"]) errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    logger()->warn("nav sync finished with errors: {}", py_list(errors));
   } catch (const std::exception& e) {
     logger()->warn("nav sync skipped: {}", e.what());
   }
+  return false;
+}
+
+// Runs the requested menu rebuild when it is due; a failed one is tried again later, the wait
+// doubling from the poll interval up to kNavRetryMax.
+void run_requested_nav_rebuild() {
+  std::lock_guard lock(g_nav_mu);
+  json request = shared::read_json_state(nav_rebuild_file(), json());
+  if (!request.is_object()) return;
+  if (shared::epoch_now() < request.value("next_attempt", 0.0)) return;
+  if (run_nav_rebuild()) {
+    std::error_code ec;
+    fs::remove(nav_rebuild_file(), ec);
+    return;
+  }
+  const int failures = request.value("failures", 0) + 1;
+  const double base = std::max<double>(1, static_cast<double>(load_time_settings().poll_interval));
+  const double delay = std::min(base * std::pow(2.0, failures - 1), kNavRetryMax);
+  request["failures"] = failures;
+  request["next_attempt"] = shared::epoch_now() + delay;
+  try {
+    shared::write_json_atomic(nav_rebuild_file(), request);
+  } catch (const std::exception& e) {
+    logger()->error("Could not keep the menu rebuild request: {}", e.what());
+  }
+  logger()->warn("Menu rebuild will be tried again in {:.0f}s", delay);
 }
 
 void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
@@ -294,8 +325,22 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
 
 }  // namespace
 
-bool nav_rebuild_requested() { return g_nav_rebuild.load(); }
-void request_nav_rebuild() { g_nav_rebuild.store(true); }
+fs::path nav_rebuild_file() { return pending_sync_file().parent_path() / "nav_rebuild.json"; }
+
+bool nav_rebuild_requested() {
+  std::error_code ec;
+  return fs::exists(nav_rebuild_file(), ec);
+}
+
+void request_nav_rebuild() {
+  std::lock_guard lock(g_nav_mu);
+  try {
+    // A new request is due at once, whatever an earlier one waited for.
+    shared::write_json_atomic(nav_rebuild_file(), json{{"requested_at", shared::epoch_now()}, {"failures", 0}});
+  } catch (const std::exception& e) {
+    logger()->error("Could not save the menu rebuild request: {}", e.what());
+  }
+}
 
 bool title_matches_drop(const std::string& product_title, const std::string& title) {
   if (product_title == title) return true;
@@ -561,11 +606,15 @@ void take_dismissals() {
   mark_records_finished(gone);
 }
 
+// One tick of the pending check over the queue's records.
+void process_records(const std::vector<PendingRecordPtr>& records);
+
 }  // namespace
 
 void process_pending() {
   static std::once_flag resumed;
   std::call_once(resumed, [] { resume_unfinished_announcements(); });
+  post_due_announcements();
 
   if (!pending_queue_hands_off()) {
     adopt_handed_off_records();
@@ -574,8 +623,14 @@ void process_pending() {
   }
 
   std::vector<PendingRecordPtr> records = queue_snapshot();
-  if (records.empty() || shopify_settings().dry_run || !shopify_configured()) return;
+  if (shopify_settings().dry_run || !shopify_configured()) return;
+  if (!records.empty()) process_records(records);
+  run_requested_nav_rebuild();
+}
 
+namespace {
+
+void process_records(const std::vector<PendingRecordPtr>& records) {
   apply_retry_sentinel(records);
 
   std::vector<PendingRecordPtr> kept, finished;
@@ -601,8 +656,8 @@ void process_pending() {
   }
   mark_records_finished(finished);
   if (!pending_queue_hands_off()) take_dismissals();
-
-  if (g_nav_rebuild.exchange(false)) run_nav_rebuild();
 }
+
+}  // namespace
 
 }  // namespace tovrane::worker

@@ -40,7 +40,10 @@ bool _try_create_collection(const PendingRecordPtr& record, const std::string& l
 // Adds completed products that are not yet in the collection.
 void _reconcile_stragglers(const PendingRecordPtr& record);
 
-// The navigation rebuild asked for by a collection created this tick.
+// The navigation rebuild asked for by a new collection. The request is kept in
+// nav_rebuild.json beside the queue until a rebuild succeeds: it survives a restart, and a
+// rebuild that failed (a throttled or refused menu update) is tried again on a later tick.
+std::filesystem::path nav_rebuild_file();
 bool nav_rebuild_requested();
 void request_nav_rebuild();
 

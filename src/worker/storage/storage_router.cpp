@@ -349,14 +349,13 @@ class ShopifyFilesBackend : public StorageBackend {
 
     const auto type = guess_content_type(file);
     const auto filename = file.filename().string();
-    auto staged = graphql(
-        std::string(shared::shopify_gql::kStagedUploadsCreate),
-        {{"input", json::array({{{"resource", "FILE"},
-                                 {"filename", filename},
-                                 {"mimeType", type},
-                                 {"fileSize", std::to_string(file_size_of(file))},
-                                 {"httpMethod", "PUT"}}})}},
-        "stagedUploadsCreate");
+    auto staged = graphql(std::string(shared::shopify_gql::kStagedUploadsCreate),
+                          {{"input", json::array({{{"resource", "FILE"},
+                                                   {"filename", filename},
+                                                   {"mimeType", type},
+                                                   {"fileSize", std::to_string(file_size_of(file))},
+                                                   {"httpMethod", "PUT"}}})}},
+                          "stagedUploadsCreate");
     const auto& result = staged["data"].is_object() ? staged["data"].value("stagedUploadsCreate", json()) : json();
     if (result.is_null()) throw StorageError("Shopify stagedUploadsCreate returned null data");
     if (result.contains("userErrors") && !result["userErrors"].empty())
@@ -377,22 +376,49 @@ class ShopifyFilesBackend : public StorageBackend {
       throw StorageError(status_error("Shopify staged PUT failed", pr, 300));
 
     const auto resource_url = target.value("resourceUrl", "");
-    auto created = graphql(
-        std::string(shared::shopify_gql::kFileCreate),
-        {{"files",
-          json::array({{{"originalSource", resource_url}, {"contentType", "IMAGE"}, {"filename", filename}}})}},
-        "fileCreate");
+    auto created =
+        graphql(std::string(shared::shopify_gql::kFileCreate),
+                {{"files",
+                  json::array({{{"originalSource", resource_url}, {"contentType", "IMAGE"}, {"filename", filename}}})}},
+                "fileCreate");
     const auto& fc = created["data"].is_object() ? created["data"].value("fileCreate", json()) : json();
     if (fc.is_null()) throw StorageError("Shopify fileCreate returned null data");
     if (fc.contains("userErrors") && !fc["userErrors"].empty())
       throw StorageError("Shopify fileCreate userErrors: " + fc["userErrors"].dump());
-    if (fc.contains("files") && fc["files"].is_array() && !fc["files"].empty()) {
-      const auto& f = fc["files"][0];
-      if (f.contains("image") && f["image"].is_object() && !f["image"].value("url", "").empty())
-        return f["image"]["url"].get<std::string>();
-      if (f.is_object() && !f.value("url", "").empty()) return f["url"].get<std::string>();
+    if (!fc.contains("files") || !fc["files"].is_array() || fc["files"].empty() || !fc["files"][0].is_object())
+      throw StorageError("Shopify fileCreate returned no file");
+    // The staged address is temporary: the file's own address exists once Shopify has
+    // processed it (fileStatus READY). Until then fileCreate and the file answer image: null.
+    json created_file = fc["files"][0];
+    const std::string id = created_file.value("id", "");
+    for (int poll = 0;; ++poll) {
+      const std::string status = created_file.value("fileStatus", "");
+      const std::string permanent = permanent_file_url(created_file);
+      if (status == "READY" && !permanent.empty()) return permanent;
+      if (status == "FAILED")
+        throw StorageError("Shopify could not process " + filename + ": " +
+                           created_file.value("fileErrors", json()).dump());
+      if (id.empty()) throw StorageError("Shopify fileCreate returned a file without an id");
+      if (poll >= kFileReadyPolls)
+        throw StorageError("Shopify file " + filename + " not ready after " + std::to_string(kFileReadyPolls) +
+                           " checks (status " + (status.empty() ? "unknown" : status) + ")");
+      shared::sleep_seconds(kFileReadyWait);
+      auto found = graphql(std::string(shared::shopify_gql::kFileStatus), {{"id", id}}, "file status");
+      created_file = found["data"].is_object() ? found["data"].value("node", json()) : json();
+      if (!created_file.is_object()) throw StorageError("Shopify file " + id + " was not found after fileCreate");
     }
-    return resource_url;
+  }
+
+ private:
+  static constexpr int kFileReadyPolls = 30;     // checks of a created file's status
+  static constexpr double kFileReadyWait = 2.0;  // seconds between them
+
+  // The file's permanent address: the image's for a media image, else the file's own.
+  static std::string permanent_file_url(const json& file) {
+    if (file.contains("image") && file["image"].is_object() && file["image"].value("url", json()).is_string())
+      return file["image"]["url"].get<std::string>();
+    if (file.contains("url") && file["url"].is_string()) return file["url"].get<std::string>();
+    return "";
   }
 };
 

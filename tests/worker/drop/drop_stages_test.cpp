@@ -478,7 +478,9 @@ TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedI
       data["stagedUploadsCreate"] = {{"stagedTargets", json::array({target})}, {"userErrors", json::array()}};
     } else if (q.find("fileCreate") != std::string::npos) {
       auto name = body["variables"]["files"][0]["filename"].get<std::string>();
-      json file = {{"id", "gid://shopify/MediaImage/1"}, {"image", {{"url", "https://cdn.shopify.com/" + name}}}};
+      json file = {{"id", "gid://shopify/MediaImage/1"},
+                   {"fileStatus", "READY"},
+                   {"image", {{"url", "https://cdn.shopify.com/" + name}}}};
       data["fileCreate"] = {{"files", json::array({file})}, {"userErrors", json::array()}};
     } else {
       data["products"] = {{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}, {"edges", json::array()}};

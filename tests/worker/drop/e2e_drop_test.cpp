@@ -840,7 +840,8 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
     const bool vision = rec.json()["messages"][0]["content"].is_array();
     return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
   });
-  Reply discord_limited = Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
+  Reply discord_limited =
+      Reply::json({{"message", "You are being rate limited."}, {"retry_after", 1}, {"global", false}}, 429);
   discord_.on("POST", kDiscordPath, std::vector<Reply>{discord_limited, Reply::status_only(204)});
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
@@ -1031,6 +1032,170 @@ TEST_P(E2eFailedDropStop, TheArtworkIsNeverLost) {
 
 INSTANTIATE_TEST_SUITE_P(FailurePoints, E2eFailedDropStop, ::testing::Values("archived", "put_back", "shutdown"),
                          [](const auto& info) { return info.param; });
+
+// Discord refuses the announcement two or three times in a row: each refusal is waited out as
+// Discord asks and the drop is announced exactly once.
+class E2eDiscordRefusals : public E2eDrop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2eDiscordRefusals, TheAnnouncementIsPostedExactlyOnce) {
+  const int refusals = GetParam();
+  Reply limited =
+      Reply::json({{"message", "You are being rate limited."}, {"retry_after", 0.3}, {"global", false}}, 429);
+  std::vector<Reply> replies(static_cast<size_t>(refusals), limited);
+  replies.push_back(Reply::status_only(204));
+  discord_.on("POST", kDiscordPath, replies);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(
+      eventually([&] { return discord_posts() >= static_cast<size_t>(refusals) + 1 && pending().empty(); }, 180))
+      << worker.err();
+  ASSERT_TRUE(eventually([&] {
+    return worker_log().find("Discord: drop posted for 'Harbour Blue'") != std::string::npos;
+  })) << worker_log();
+  stop(worker);
+  // Every refusal was followed by the same message, and nothing after the one Discord took.
+  auto posts = discord_.requests("POST", kDiscordPath);
+  ASSERT_EQ(posts.size(), static_cast<size_t>(refusals) + 1);
+  for (const auto& p : posts) EXPECT_EQ(p.body, posts[0].body);
+  json journal = file_json(data_ / "announcements.json");
+  EXPECT_EQ(journal["active"], json::array()) << journal.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, E2eDiscordRefusals, ::testing::Values(2, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_refusals"; });
+
+// Killed while the announcement is in flight, with the menu rebuild refused by the store: the
+// restarted worker rebuilds the menu from the request kept on disk and never posts again.
+TEST_F(E2eDrop, KillDuringTheAnnouncementKeepsTheMenuRebuildAndPostsAtMostOnce) {
+  auto gate = std::make_shared<Gate>();
+  discord_.on("POST", kDiscordPath, [gate](const Recorded&) {
+    gate->wait();
+    return Reply::status_only(204);
+  });
+  shop_.set_menu_user_errors(json::array({{{"field", {"items"}}, {"message", "Throttled, try again later"}}}));
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 120)) << worker.out() << worker.err();
+    ASSERT_TRUE(eventually([&] { return worker_log().find("nav sync finished with errors") != std::string::npos; }))
+        << worker_log();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  gate->open();
+  EXPECT_TRUE(fs::exists(data_ / "nav_rebuild.json")) << "the refused rebuild is still asked for";
+  shop_.set_menu_user_errors(json::array());
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return worker_log().find(" - INFO - nav synced: ") != std::string::npos; }))
+      << again.err();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(data_ / "nav_rebuild.json"); }));
+  stop(again);
+  json items = shop_.menu("main-menu")["items"];
+  ASSERT_TRUE(items.is_array() && items.size() >= 2) << items.dump();
+  EXPECT_EQ(items[0]["title"], "Wall Art");
+  EXPECT_EQ(discord_posts(), 1u) << "a post whose outcome is unknown is never sent again";
+  EXPECT_NE(worker_log().find("Discord post for 'Harbour Blue' did not finish before the worker stopped - not posted "
+                              "again"),
+            std::string::npos);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+}
+
+// Shopify refuses a GraphQL request for its cost (HTTP 200, THROTTLED, the cost block): the
+// worker waits as the cost block says and sends the same request again; the drop completes once.
+TEST_F(E2eDrop, ThrottledGraphqlRequestIsRepeatedAfterTheWait) {
+  Reply throttled = Reply::json(
+      {{"errors", {{{"message", "Throttled"}, {"extensions", {{"code", "THROTTLED"}}}}}},
+       {"extensions",
+        {{"cost",
+          {{"requestedQueryCost", 52},
+           {"actualQueryCost", nullptr},
+           {"throttleStatus", {{"maximumAvailable", 1000}, {"currentlyAvailable", 2}, {"restoreRate", 100}}}}}}}});
+  shop_.fail_next("POST", shop_.admin("graphql.json"), {throttled, throttled});
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 120)) << worker.err();
+  stop(worker);
+  const std::string log = worker_log();
+  EXPECT_NE(log.find("GraphQL throttled on "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Pending check failed"), std::string::npos) << log;
+  auto calls = shop_.requests("POST", shop_.admin("graphql.json"));
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1].body, calls[0].body) << "the refused request is sent again unchanged";
+  EXPECT_EQ(calls[2].body, calls[0].body);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(discord_posts(), 1u);
+}
+
+// The language model fails once for each pass (a 500, or a reply that is not JSON): the same
+// vendor is asked again and the drop carries the model's real copy; no alert, no fallback.
+class E2eModelFaults : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eModelFaults, OneFailurePerPassIsRetriedAndTheRealCopyIsUsed) {
+  const std::string fault = GetParam();
+  auto failed = std::make_shared<std::set<bool>>();
+  auto mu = std::make_shared<std::mutex>();
+  llm_->vendor().on("POST", "/v1/messages", [this, fault, failed, mu](const Recorded& rec) {
+    const bool vision = rec.json()["messages"][0]["content"].is_array();
+    {
+      std::lock_guard lock(*mu);
+      if (failed->insert(vision).second)
+        return fault == "500" ? llm_->error_reply(500, "Internal server error")
+                              : llm_->text_reply("Sorry, here is a lovely harbour picture.");
+    }
+    return llm_->text_reply((vision ? kAnalysis : kCopy).dump());
+  });
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 120)) << worker.err();
+  stop(worker);
+  EXPECT_EQ(llm_->call_count(), 4u);
+  EXPECT_EQ(worker_log().find("AI copy generation failed"), std::string::npos) << worker_log();
+  EXPECT_EQ(collection().value("title", ""), kTitle);
+  for (const auto& [key, n] : creates()) EXPECT_NE(key.find(kTitle), std::string::npos) << key;
+  EXPECT_FALSE(stats().contains("ai_fallback_count"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, E2eModelFaults, ::testing::Values("500", "malformed"),
+                         [](const auto& info) { return info.param; });
+
+// Every model reply is malformed: the fallback copy is used only after the retries and the
+// failover, the operator is alerted, and the queue record marks the drop for the dashboard.
+TEST_F(E2eDrop, AllModelRepliesMalformedUseTheFallbackCopyAndAlert) {
+  llm_->vendor().on("POST", "/v1/messages",
+                    [this](const Recorded&) { return llm_->text_reply("I would rather not answer in JSON."); });
+  FakeVendor alerts;
+  alerts.on("POST", "/hooks/llm", Reply::json({{"ok", true}}));
+  alerts.redirect("alerts.example.test");
+  auto e = env();
+  e["LLM_ALERTS_DISABLED"] = "";
+  e["LLM_ALERT_WEBHOOK"] = "https://alerts.example.test/hooks/llm";
+  e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  auto record_seen = std::make_shared<std::atomic<bool>>(false);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually(
+      [&] {
+        json q = pending();
+        if (q.is_array())
+          for (const auto& r : q)
+            if (r.is_object() && r.contains("metadata") && r["metadata"].value("_fallback_copy", false))
+              *record_seen = true;
+        return drop_finished();
+      },
+      180))
+      << worker.err();
+  ASSERT_TRUE(eventually([&] { return alerts.count("POST", "/hooks/llm") >= 1; })) << worker.err();
+  stop(worker);
+  // Three attempts for each pass before the fallback (Anthropic is the only vendor configured).
+  EXPECT_EQ(llm_->call_count(), 3u);
+  json alert = alerts.requests("POST", "/hooks/llm")[0].json();
+  EXPECT_EQ(alert["event"], "all_failed");
+  EXPECT_NE(worker_log().find("AI copy generation failed"), std::string::npos);
+  EXPECT_TRUE(record_seen->load()) << "the drop's queue record says it went out with fallback copy";
+  EXPECT_EQ(creates().size(), 4u);
+}
 
 }  // namespace
 }  // namespace tovrane::worker

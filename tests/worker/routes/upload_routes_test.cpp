@@ -254,8 +254,10 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
                                       {"failures", 2}}));
   EXPECT_EQ(detail["stems"][1]["state"], "failed");  // recorded, its files elsewhere
   EXPECT_EQ(detail["stems"][1]["files"], json({"elsewhere.tif"}));
-  EXPECT_EQ(detail["stems"][2], json({{"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
-  EXPECT_EQ(detail["stems"][3], json({{"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
+  EXPECT_EQ(detail["stems"][2],
+            json({{"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
+  EXPECT_EQ(detail["stems"][3],
+            json({{"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
 
   // A retry of a drop that is not failed is refused; two retries before the worker's tick merge.
   EXPECT_EQ(post("/api/queue/retry", {{"stem", "waiting"}}, 400)["ok"], false);
@@ -308,8 +310,10 @@ json pending_record(const std::string& title, bool timed_out, const std::string&
 }  // namespace
 
 TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
+  json fallback = pending_record("Calm", false);
+  fallback["metadata"] = {{"title", "Calm"}, {"_fallback_copy", true}};
   shared::write_json_atomic(data_.path() / "pending_sync.json",
-                            json::array({pending_record("Dawn, over the hills", true), pending_record("Calm", false)}));
+                            json::array({pending_record("Dawn, over the hills", true), fallback}));
   testkit::ScopedFakeClock clock;
   clock->set(std::chrono::system_clock::from_time_t(1075));
   auto view = get("/api/pending");
@@ -320,7 +324,9 @@ TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
                            {"collection", false},
                            {"age_seconds", 75},
                            {"sync_timed_out", true},
-                           {"source_filename", "Dawn, over the hills.tif"}}));
+                           {"source_filename", "Dawn, over the hills.tif"},
+                           {"fallback_copy", false}}));
+  EXPECT_EQ(view[1]["fallback_copy"], true) << "every model failed for this drop: the dashboard says so";
 
   // Two retries before the worker's next tick are both kept.
   EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Dawn, over the hills"}}})["ok"], true);

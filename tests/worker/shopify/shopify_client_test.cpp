@@ -141,6 +141,59 @@ TEST_F(ShopifyClientTest, GraphqlFailuresAreErrorsNotTransportFailures) {
   EXPECT_EQ(sent.json()["variables"], (json{{"a", 1}}));
 }
 
+// Shopify's cost refusal: HTTP 200, an error whose extensions.code is THROTTLED, and the cost block.
+Reply throttled_reply(double requested, double available, double restore) {
+  return Reply::json(
+      {{"errors", {{{"message", "Throttled"}, {"extensions", {{"code", "THROTTLED"}}}}}},
+       {"extensions",
+        {{"cost",
+          {{"requestedQueryCost", requested},
+           {"actualQueryCost", nullptr},
+           {"throttleStatus",
+            {{"maximumAvailable", 1000.0}, {"currentlyAvailable", available}, {"restoreRate", restore}}}}}}}});
+}
+
+TEST_F(ShopifyClientTest, ThrottledGraphqlWaitsAsTheCostBlockSaysThenSendsTheSameRequest) {
+  const Reply ok = Reply::json({{"data", {{"shop", {{"name", "Art"}}}}}});
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::vector<double> waits;
+  };
+  std::vector<Case> cases = {
+      // 352 points asked, 52 there, 50 back per second: 6 s.
+      {"one refusal", {throttled_reply(352, 52, 50), ok}, {6}},
+      {"two refusals", {throttled_reply(120, 20, 100), throttled_reply(120, 100, 100), ok}, {1, 0.2}},
+      {"no cost block", {Reply::json({{"errors", {{{"extensions", {{"code", "THROTTLED"}}}}}}}), ok}, {2}},
+      {"capped", {throttled_reply(1000, 0, 1), ok}, {60}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_.clear_requests();
+    clock_->clear_sleeps();
+    shop_.on("POST", kGraphql, c.replies);
+    EXPECT_EQ(shopify_graphql("query($q: String) { shop { name } }", {{"q", "x"}})["shop"]["name"], "Art");
+    EXPECT_EQ(clock_->sleeps(), c.waits);
+    auto sent = shop_.requests("POST", kGraphql);
+    ASSERT_EQ(sent.size(), c.waits.size() + 1);
+    for (const auto& r : sent) EXPECT_EQ(r.body, sent[0].body) << "the same request each time";
+  }
+  // A store that keeps refusing: five waits, then the refusal reaches the caller as an error.
+  shop_.clear_requests();
+  clock_->clear_sleeps();
+  shop_.on("POST", kGraphql, throttled_reply(10, 0, 50));
+  EXPECT_THROW(shopify_graphql("{ shop { name } }"), ShopifyError);
+  EXPECT_EQ(shop_.count("POST", kGraphql), 6u);
+  EXPECT_EQ(clock_->sleeps().size(), 5u);
+  // Other GraphQL errors are not waited out.
+  shop_.clear_requests();
+  clock_->clear_sleeps();
+  shop_.on("POST", kGraphql, Reply::json({{"errors", {{{"message", "Field 'x' doesn't exist"}}}}}));
+  EXPECT_THROW(shopify_graphql("{ x }"), ShopifyError);
+  EXPECT_EQ(shop_.count("POST", kGraphql), 1u);
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
 TEST_F(ShopifyClientTest, TokenGoesOnlyToAValidShopHost) {
   struct Case {
     std::string store, host;

@@ -211,11 +211,10 @@ TEST_F(StorageTest, B2HonoursRetryAfterInItsOwnTwoAttempts) {
   FakeVendor b2;
   script_b2(b2);
   b2.on("GET", "/b2api/v2/b2_authorize_account",
-        std::vector<Reply>{Reply::retry_after(429, "3"),
-                           Reply::json({{"authorizationToken", "tok"},
-                                        {"apiUrl", "https://api001.backblazeb2.com"},
-                                        {"downloadUrl", "https://f001.backblazeb2.com"},
-                                        {"accountId", "acc"}})});
+        std::vector<Reply>{Reply::retry_after(429, "3"), Reply::json({{"authorizationToken", "tok"},
+                                                                      {"apiUrl", "https://api001.backblazeb2.com"},
+                                                                      {"downloadUrl", "https://f001.backblazeb2.com"},
+                                                                      {"accountId", "acc"}})});
   EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
             "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
   EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
@@ -373,23 +372,41 @@ TEST_F(StorageTest, GoogleDriveResumableUploadGivesADownloadAddressById) {
   EXPECT_EQ(put[0].body, std::string(9, 'x'));
 }
 
+// The staged target of one upload (a temporary bucket address).
+Reply staged_target_reply() {
+  return Reply::json({{"data",
+                       {{"stagedUploadsCreate",
+                         {{"stagedTargets",
+                           {{{"url", "https://shopify-staged-uploads.storage.googleapis.com/tmp/1/a.png"},
+                             {"resourceUrl", "https://shopify-staged-uploads.storage.googleapis.com/tmp/1/a.png"},
+                             {"parameters", {{{"name", "x-goog-meta"}, {"value", "m1"}}}}}}},
+                          {"userErrors", json::array()}}}}}});
+}
+
 // A Shopify fake for staged uploads: GraphQL plus the staged target host.
 void script_shopify_files(FakeVendor& shop) {
-  shop.on("POST", "/admin/api/2026-01/graphql.json", [](const Recorded& r) {
+  auto polls = std::make_shared<int>(0);
+  shop.on("POST", "/admin/api/2026-01/graphql.json", [polls](const Recorded& r) {
     auto q = r.json().value("query", "");
-    if (q.find("stagedUploadsCreate") != std::string::npos)
-      return Reply::json({{"data",
-                           {{"stagedUploadsCreate",
-                             {{"stagedTargets",
-                               {{{"url", "https://shopify-staged-uploads.storage.googleapis.com/tmp/1/a.png"},
-                                 {"resourceUrl", "https://shopify-staged-uploads.storage.googleapis.com/tmp/1/a.png"},
-                                 {"parameters", {{{"name", "x-goog-meta"}, {"value", "m1"}}}}}}},
-                              {"userErrors", json::array()}}}}}});
-    return Reply::json(
-        {{"data",
-          {{"fileCreate",
-            {{"files", {{{"id", "gid://shopify/MediaImage/1"}, {"image", {{"url", "https://cdn.shopify.com/a.png"}}}}}},
-             {"userErrors", json::array()}}}}}});
+    if (q.find("stagedUploadsCreate") != std::string::npos) return staged_target_reply();
+    // As the Admin API documents: no image until the file is processed.
+    if (q.find("fileCreate") != std::string::npos)
+      return Reply::json(
+          {{"data",
+            {{"fileCreate",
+              {{"files", {{{"id", "gid://shopify/MediaImage/1"}, {"fileStatus", "UPLOADED"}, {"image", nullptr}}}},
+               {"userErrors", json::array()}}}}}});
+    if (r.json()["variables"].value("id", "") != "gid://shopify/MediaImage/1")
+      return Reply::json({{"data", {{"node", nullptr}}}});
+    if (++*polls < 2)
+      return Reply::json(
+          {{"data",
+            {{"node", {{"id", "gid://shopify/MediaImage/1"}, {"fileStatus", "PROCESSING"}, {"image", nullptr}}}}}});
+    return Reply::json({{"data",
+                         {{"node",
+                           {{"id", "gid://shopify/MediaImage/1"},
+                            {"fileStatus", "READY"},
+                            {"image", {{"url", "https://cdn.shopify.com/a.png"}}}}}}}});
   });
   shop.on("PUT", "/tmp/1/a.png", Reply::text("", 200));
   shop.redirect("*.myshopify.com");
@@ -397,13 +414,15 @@ void script_shopify_files(FakeVendor& shop) {
 }
 
 TEST_F(StorageTest, ShopifyFilesStagesThePutAndCreatesTheFile) {
+  testkit::ScopedFakeClock clock;  // the file status checks wait between them
   FakeVendor shop;
   script_shopify_files(shop);
   auto url = upload_file(make_file("a.png", 11), "shopify/",
                          settings({{"SHOPIFY_STORE", "my-shop"}, {"SHOPIFY_ACCESS_TOKEN", "shpat"}}), "shopify_files");
-  EXPECT_EQ(url, "https://cdn.shopify.com/a.png");
+  EXPECT_EQ(url, "https://cdn.shopify.com/a.png") << "the permanent address once READY, never the staged one";
   auto gql = shop.requests("POST", "/admin/api/2026-01/graphql.json");
-  ASSERT_EQ(gql.size(), 2u);
+  ASSERT_EQ(gql.size(), 4u);  // staged upload, fileCreate, two status checks (PROCESSING, READY)
+  EXPECT_EQ(gql[2].json()["variables"], (json{{"id", "gid://shopify/MediaImage/1"}}));
   EXPECT_EQ(gql[0].header("x-shopify-access-token"), "shpat");
   EXPECT_EQ(gql[0].header("x-forwarded-host"), "my-shop.myshopify.com");
   auto input = gql[0].json()["variables"]["input"][0];
@@ -421,7 +440,40 @@ TEST_F(StorageTest, ShopifyFilesStagesThePutAndCreatesTheFile) {
   EXPECT_EQ(put[0].body, std::string(11, 'x'));
 }
 
+// A file Shopify cannot process, or one still processing after the bounded checks, is a clear
+// failure: the staged address is never handed out.
+TEST_F(StorageTest, ShopifyFilesThatNeverBecomeReadyFail) {
+  testkit::ScopedFakeClock clock;
+  for (const std::string status : {"FAILED", "PROCESSING"}) {
+    SCOPED_TRACE(status);
+    FakeVendor shop;
+    script_shopify_files(shop);
+    shop.on("POST", "/admin/api/2026-01/graphql.json", [status](const Recorded& r) {
+      auto q = r.json().value("query", "");
+      if (q.find("stagedUploadsCreate") != std::string::npos) return staged_target_reply();
+      json file = {{"id", "gid://shopify/MediaImage/1"},
+                   {"fileStatus", status},
+                   {"image", nullptr},
+                   {"fileErrors", status == "FAILED" ? json::array({{{"code", "UNKNOWN"}, {"message", "bad image"}}})
+                                                     : json::array()}};
+      if (q.find("fileCreate") != std::string::npos)
+        return Reply::json({{"data", {{"fileCreate", {{"files", {file}}, {"userErrors", json::array()}}}}}});
+      return Reply::json({{"data", {{"node", file}}}});
+    });
+    try {
+      upload_file(make_file("a.png", 11), "shopify/",
+                  settings({{"SHOPIFY_STORE", "my-shop"}, {"SHOPIFY_ACCESS_TOKEN", "shpat"}}), "shopify_files");
+      FAIL() << "a file that is not READY has no address to hand out";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.find("storage.googleapis.com"), std::string::npos) << what;
+      EXPECT_NE(what.find(status == "FAILED" ? "bad image" : "not ready"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST_F(StorageTest, ShopifyFilesSizeLimitInTheAutomaticOrder) {
+  testkit::ScopedFakeClock clock;  // the file status checks wait between them
   FakeVendor shop;
   script_shopify_files(shop);
   auto cfg = settings({{"SHOPIFY_STORE", "my-shop.myshopify.com"},
