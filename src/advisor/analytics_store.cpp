@@ -318,6 +318,10 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
   if (!fresh.is_null()) return {200, {{"ok", true}, {"data", fresh}}};
   auto& jobs = shared::job_runner();
   const std::string account = job_account(scope);
+  // A refresh that failed is answered with its reason until the artist asks for another
+  // one: a read never starts a new refresh over a failed one.
+  if (shared::JobState last = jobs.state(kAnalyticsRefreshJob, account); last.known && !last.running && !last.ok)
+    return failure_reply(last.error.empty() ? "The analytics refresh failed" : last.error);
   jobs.start_or_join(kAnalyticsRefreshJob, account, [cfg, scope](shared::JobProgress& progress) {
     return _analytics_refresh_background(cfg, scope, &progress);
   });
@@ -336,10 +340,27 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
 
 AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& scope) {
   if (auto g = gate(cfg)) return *g;
-  bool started = shared::job_runner().start_or_join(
+  auto& jobs = shared::job_runner();
+  bool started = jobs.start_or_join(
       kAnalyticsRefreshJob, job_account(scope),
       [cfg, scope](shared::JobProgress& progress) { return _analytics_refresh_background(cfg, scope, &progress); });
-  return {200, {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}}};
+  // The job's start time is its id: the page waits for that job to end.
+  const double job = jobs.state(kAnalyticsRefreshJob, job_account(scope)).started_at;
+  return {
+      200,
+      {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}, {"job", job}}};
+}
+
+AnalyticsReply api_analytics_refresh_status(const json& cfg, const app::AccountScope& scope) {
+  if (auto g = gate(cfg)) return *g;
+  const shared::JobState st = shared::job_runner().state(kAnalyticsRefreshJob, job_account(scope));
+  json body = {{"ok", true},      {"known", st.known}, {"job", st.started_at}, {"running", st.running},
+               {"done", st.done}, {"total", st.total}, {"label", st.label}};
+  if (st.known && !st.running) {
+    body["succeeded"] = st.ok;
+    if (!st.ok) body["error"] = failure_reply(st.error).body["error"];
+  }
+  return {200, body};
 }
 
 void register_analytics_routes(app::Router& router) {
@@ -347,6 +368,13 @@ void register_analytics_routes(app::Router& router) {
   router.get("/api/analytics/store-data", [send](app::Request& req, app::Response& res) {
     try {
       send(res, api_analytics_store_data(req.config(), req.scope()));
+    } catch (const std::exception& e) {
+      send(res, failure_reply(e.what()));
+    }
+  });
+  router.get("/api/analytics/refresh/status", [send](app::Request& req, app::Response& res) {
+    try {
+      send(res, api_analytics_refresh_status(req.config(), req.scope()));
     } catch (const std::exception& e) {
       send(res, failure_reply(e.what()));
     }
