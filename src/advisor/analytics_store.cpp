@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "advisor/analytics_engine.h"
 #include "advisor/coach_engine.h"
 #include "app/connection_tests.h"
 #include "app/router.h"
+#include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"
 #include "shared/job_runner.h"
 #include "shared/log.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::advisor {
@@ -92,6 +95,55 @@ std::optional<AnalyticsReply> gate(const json& cfg) {
 // here when it is given.
 long long analytics_cache_age(double stamp) {
   return std::max(0LL, static_cast<long long>(std::llround(shared::epoch_now() - stamp)));
+}
+
+bool store_intelligence_on(const json& cfg) {
+  if (!cfg.is_object() || !cfg.contains("feature_intelligence")) return true;
+  const auto& v = cfg["feature_intelligence"];
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return !(s == "false" || s == "0" || s == "no" || s == "off");
+  }
+  return true;
+}
+
+// The artist's subject categories: analysis_classification_values of the voice settings
+// (else of the settings), split on "|", trimmed, empty parts dropped.
+std::vector<std::string> store_artist_keywords(const json& cfg) {
+  const json& from = cfg.is_object() && cfg.contains("voice_config") && cfg["voice_config"].is_object() &&
+                             cfg["voice_config"].contains("analysis_classification_values")
+                         ? cfg["voice_config"]
+                         : cfg;
+  std::vector<std::string> out;
+  if (!from.is_object() || !from.contains("analysis_classification_values") ||
+      !from["analysis_classification_values"].is_string())
+    return out;
+  std::string part;
+  std::stringstream in(from["analysis_classification_values"].get<std::string>());
+  while (std::getline(in, part, '|')) {
+    auto t = shared::text::trim(part);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+// Trend Alignment: the store cross-referenced with the market dashboard's snapshot of the
+// account's last signal batch. Empty with market intelligence off or on any failure.
+json store_intel_bridge(const json& cfg, const app::AccountScope& scope, const json& products, const json& summary) {
+  if (!store_intelligence_on(cfg)) return json::array();
+  try {
+    namespace dashboard = intelligence::dashboard;
+    const auto config = dashboard::DashboardConfig::from_app_config(cfg, scope);
+    const json snapshot = json::parse(dashboard::get_dashboard_snapshot(config).dump());
+    return build_intel_bridge(snapshot, store_artist_keywords(cfg),
+                              json{{"products", products}, {"sales_summary", summary}});
+  } catch (const std::exception& e) {
+    store_log()->warn("Intel bridge failed (non-fatal): {}", e.what());
+    return json::array();
+  }
 }
 
 }  // namespace
@@ -209,9 +261,7 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
   json recommendations = generate_recommendations(items, full_summary, health);
   step(3, "Recording prices");
   json price_signals = _update_price_history(scope, items);
-  // The market dashboard's snapshot is not part of this program yet: without it the
-  // bridge has nothing to cross-reference and stays empty.
-  json intel_bridge = json::array();
+  json intel_bridge = store_intel_bridge(cfg, scope, items, full_summary);
   json cached = json::array();
   for (const auto& p : items) {
     json rec = {
@@ -268,6 +318,10 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
   if (!fresh.is_null()) return {200, {{"ok", true}, {"data", fresh}}};
   auto& jobs = shared::job_runner();
   const std::string account = job_account(scope);
+  // A refresh that failed is answered with its reason until the artist asks for another
+  // one: a read never starts a new refresh over a failed one.
+  if (shared::JobState last = jobs.state(kAnalyticsRefreshJob, account); last.known && !last.running && !last.ok)
+    return failure_reply(last.error.empty() ? "The analytics refresh failed" : last.error);
   jobs.start_or_join(kAnalyticsRefreshJob, account, [cfg, scope](shared::JobProgress& progress) {
     return _analytics_refresh_background(cfg, scope, &progress);
   });
@@ -286,10 +340,27 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
 
 AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& scope) {
   if (auto g = gate(cfg)) return *g;
-  bool started = shared::job_runner().start_or_join(
+  auto& jobs = shared::job_runner();
+  bool started = jobs.start_or_join(
       kAnalyticsRefreshJob, job_account(scope),
       [cfg, scope](shared::JobProgress& progress) { return _analytics_refresh_background(cfg, scope, &progress); });
-  return {200, {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}}};
+  // The job's start time is its id: the page waits for that job to end.
+  const double job = jobs.state(kAnalyticsRefreshJob, job_account(scope)).started_at;
+  return {
+      200,
+      {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}, {"job", job}}};
+}
+
+AnalyticsReply api_analytics_refresh_status(const json& cfg, const app::AccountScope& scope) {
+  if (auto g = gate(cfg)) return *g;
+  const shared::JobState st = shared::job_runner().state(kAnalyticsRefreshJob, job_account(scope));
+  json body = {{"ok", true},      {"known", st.known}, {"job", st.started_at}, {"running", st.running},
+               {"done", st.done}, {"total", st.total}, {"label", st.label}};
+  if (st.known && !st.running) {
+    body["succeeded"] = st.ok;
+    if (!st.ok) body["error"] = failure_reply(st.error).body["error"];
+  }
+  return {200, body};
 }
 
 void register_analytics_routes(app::Router& router) {
@@ -297,6 +368,13 @@ void register_analytics_routes(app::Router& router) {
   router.get("/api/analytics/store-data", [send](app::Request& req, app::Response& res) {
     try {
       send(res, api_analytics_store_data(req.config(), req.scope()));
+    } catch (const std::exception& e) {
+      send(res, failure_reply(e.what()));
+    }
+  });
+  router.get("/api/analytics/refresh/status", [send](app::Request& req, app::Response& res) {
+    try {
+      send(res, api_analytics_refresh_status(req.config(), req.scope()));
     } catch (const std::exception& e) {
       send(res, failure_reply(e.what()));
     }

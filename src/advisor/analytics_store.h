@@ -53,7 +53,11 @@ struct AnalyticsReply {
 AnalyticsReply api_analytics_store_data(const nlohmann::json& cfg, const app::AccountScope& scope,
                                         std::chrono::milliseconds bound = std::chrono::seconds(5));
 // POST /api/analytics/refresh.
+// Starts a refresh (or joins the running one); `job` is the job's id (its start time).
 AnalyticsReply api_analytics_refresh(const nlohmann::json& cfg, const app::AccountScope& scope);
+// The account's refresh job: {job, running, done, total, label}, then `succeeded` and, after
+// a failure, `error` with the reason.
+AnalyticsReply api_analytics_refresh_status(const nlohmann::json& cfg, const app::AccountScope& scope);
 
 void register_analytics_routes(app::Router& router);
 

@@ -17,6 +17,7 @@
 #include "shared/http_client.h"
 #include "shared/job_runner.h"
 #include "shared/log.h"
+#include "shared/source_report.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::advisor {
@@ -100,7 +101,15 @@ http::Options ship_options(http::Headers headers) {
   return o;
 }
 
-// Logs a failed exchange; true when the reply is usable (status in `accepted`).
+// The failures of the sweep running on this thread (set by check_all_rates), if any.
+thread_local std::vector<ShippingFailure>* t_ship_failures = nullptr;
+
+void ship_note_failure(const char* name, const std::string& type, const std::string& region, std::string why) {
+  if (t_ship_failures) t_ship_failures->push_back({ship_lower(name), type, region, std::move(why)});
+}
+
+// Logs a failed exchange and notes it for the sweep; true when the reply is usable (status
+// in `accepted`).
 bool ship_reply_ok(const http::Response& r, const char* name, const char* key_name, const std::string& type,
                    const std::string& region, std::initializer_list<int> accepted) {
   if (r.status == 0) {
@@ -108,15 +117,18 @@ bool ship_reply_ok(const http::Response& r, const char* name, const char* key_na
       ship_log()->warn("shipping_monitor: {} timeout for {}/{}", name, type, region);
     else
       ship_log()->warn("shipping_monitor: {} error for {}/{}: {}", name, type, region, r.error);
+    ship_note_failure(name, type, region, ship_is_timeout(r) ? "timeout" : r.error);
     return false;
   }
   if (r.status == 401) {
     ship_log()->warn("shipping_monitor: {} 401 - check {}", name, key_name);
+    ship_note_failure(name, type, region, std::string("HTTP 401 - check ") + key_name);
     return false;
   }
   for (int s : accepted)
     if (r.status == s) return true;
   ship_log()->warn("shipping_monitor: {} HTTP {} for {}/{}", name, r.status, type, region);
+  ship_note_failure(name, type, region, "HTTP " + std::to_string(r.status));
   return false;
 }
 
@@ -519,7 +531,13 @@ std::optional<ShippingSnapshot> _gelato_cheapest(const std::string& t, const std
   return ship_cheapest(fetch_gelato_rates(t, r, c, drafts));
 }
 
-std::vector<ShippingSnapshot> check_all_rates(const json* config, const fs::path&, const ShipProgress& progress) {
+std::vector<ShippingSnapshot> check_all_rates(const json* config, const fs::path&, const ShipProgress& progress,
+                                              std::vector<ShippingFailure>* failures) {
+  std::vector<ShippingFailure> local;
+  t_ship_failures = failures ? failures : &local;
+  struct Reset {
+    ~Reset() { t_ship_failures = nullptr; }
+  } reset;
   std::vector<ShippingSnapshot> out;
   GelatoDraftBudget drafts;
   const long long total = static_cast<long long>(SHIP_PRODUCTS().size() * REGIONS().size());
@@ -791,8 +809,8 @@ std::vector<ShippingSnapshot> get_rate_history(const fs::path& dir, int days) {
   return out;
 }
 
-std::vector<ShippingSnapshot> run_shipping_check(const json* config, const fs::path& dir,
-                                                 const ShipProgress& progress) {
+std::vector<ShippingSnapshot> run_shipping_check(const json* config, const fs::path& dir, const ShipProgress& progress,
+                                                 std::vector<ShippingFailure>* failures) {
   if (!shipping_check_enabled(config)) {
     ship_log()->info("shipping_monitor: SHIPPING_CHECK_ENABLED=false - skipping");
     return {};
@@ -804,7 +822,7 @@ std::vector<ShippingSnapshot> run_shipping_check(const json* config, const fs::p
     ship_log()->info("shipping_monitor: another rate check runs for this account - waiting for it");
     lock = std::make_unique<shared::FileLock>(ship_run_lock(dir));
   }
-  auto snaps = check_all_rates(config, dir, progress);
+  auto snaps = check_all_rates(config, dir, progress, failures);
   if (!snaps.empty()) _append_snapshots(dir, snaps);
   try {
     json diesel = fetch_diesel_price(config);
@@ -1184,19 +1202,13 @@ json get_active_alerts(const json* config, const fs::path& dir) { return generat
 
 namespace {
 
-json ship_check_result(const std::vector<ShippingSnapshot>& snaps) {
-  return {{"ok", true},
-          {"message", "Checked " + std::to_string(snaps.size()) + " provider/product/region combinations"},
-          {"snapshot_count", snaps.size()}};
-}
-
 ShippingReply ship_job_reply(const shared::JobState& st) {
   if (!st.known) return {200, {{"ok", true}, {"running", false}}};
   if (st.running) return {202, {{"ok", true}, {"running", true}, {"progress", st.to_json()}}};
   if (!st.ok) return {500, {{"ok", false}, {"running", false}, {"error", app::clean_error(st.error)}}};
   json body = st.result.is_object() ? st.result : json::object();
   body["running"] = false;
-  return {200, body};
+  return {body.value("ok", true) ? 200 : 502, body};
 }
 
 ShippingReply ship_failure(const std::exception& e) {
@@ -1208,14 +1220,38 @@ fs::path ship_scope_dir(app::Request& req) { return req.scope().state_file(HISTO
 
 }  // namespace
 
+json shipping_check_result(const std::vector<ShippingSnapshot>& snaps, const std::vector<ShippingFailure>& failures) {
+  json failed = json::array();
+  shared::SourceReport grouped;
+  for (const auto& f : failures) {
+    failed.push_back(
+        {{"provider", f.provider}, {"product_type", f.product_type}, {"region", f.region}, {"error", f.error}});
+    grouped.failed(f.provider, f.error);  // each provider once, with its first reason
+  }
+  std::string message = "Checked " + std::to_string(snaps.size()) + " provider/product/region combinations";
+  if (!failures.empty()) message += "; " + std::to_string(failures.size()) + " failed";
+  json out = {{"ok", true},
+              {"message", message},
+              {"snapshot_count", snaps.size()},
+              {"failed_count", failures.size()},
+              {"failed", failed}};
+  if (snaps.empty() && !failures.empty()) {
+    out["ok"] = false;
+    out["error"] = "Every rate request failed: " + grouped.failure_text();
+  }
+  return out;
+}
+
 ShippingReply api_shipping_check_start(const json& cfg, const fs::path& dir, const std::string& account,
                                        std::chrono::milliseconds bound) {
   auto& jobs = shared::job_runner();
   jobs.start_or_join(kShippingCheckJob, account, [cfg, dir](shared::JobProgress& progress) {
-    auto snaps = run_shipping_check(&cfg, dir, [&progress](long long done, long long total, const std::string& l) {
-      progress.report(done, total, l);
-    });
-    return ship_check_result(snaps);
+    std::vector<ShippingFailure> failures;
+    auto snaps = run_shipping_check(
+        &cfg, dir,
+        [&progress](long long done, long long total, const std::string& l) { progress.report(done, total, l); },
+        &failures);
+    return shipping_check_result(snaps, failures);
   });
   return ship_job_reply(jobs.wait(kShippingCheckJob, account, bound));
 }

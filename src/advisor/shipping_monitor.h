@@ -111,12 +111,24 @@ std::optional<ShippingSnapshot> _gelato_cheapest(const std::string& t, const std
 // Progress of a sweep: done and total product/region steps and a label.
 using ShipProgress = std::function<void(long long done, long long total, const std::string& label)>;
 
+// One provider/product/region combination whose rate request failed, and why.
+struct ShippingFailure {
+  std::string provider, product_type, region, error;
+};
+
+// The sweep; each combination whose request failed is added to *failures.
 std::vector<ShippingSnapshot> check_all_rates(const nlohmann::json* config, const std::filesystem::path& app_dir,
-                                              const ShipProgress& progress = nullptr);
+                                              const ShipProgress& progress = nullptr,
+                                              std::vector<ShippingFailure>* failures = nullptr);
 // The full run: the sweep appended to the history, then the diesel price. Holds the
 // account's shipping run lock (one run at a time across the web process and the worker).
 std::vector<ShippingSnapshot> run_shipping_check(const nlohmann::json* config, const std::filesystem::path& app_dir,
-                                                 const ShipProgress& progress = nullptr);
+                                                 const ShipProgress& progress = nullptr,
+                                                 std::vector<ShippingFailure>* failures = nullptr);
+// The manual check's reply: the combinations checked and those that failed; `ok` false
+// with the failures as `error` when requests were made and every one failed.
+nlohmann::json shipping_check_result(const std::vector<ShippingSnapshot>& snapshots,
+                                     const std::vector<ShippingFailure>& failures);
 
 // {price_per_gallon, date, fetched_at} or null.
 nlohmann::json fetch_diesel_price(const nlohmann::json* config);

@@ -43,6 +43,10 @@ std::size_t max_download_bytes() {
 std::mutex _remote_cache_lock;
 std::optional<json> g_remote;
 double g_remote_at = 0;
+// When the last manifest fetch failed: an offline machine is not asked again for a while,
+// so neither the version route nor the check waits on every call.
+double g_remote_failed_at = -1;
+constexpr double kFailedCheckSeconds = 300;
 
 // ---- Download state ----
 std::mutex _download_lock;
@@ -85,6 +89,7 @@ std::optional<json> fetch_remote_manifest() {
   {
     std::lock_guard lock(_remote_cache_lock);
     if (g_remote && shared::epoch_now() - g_remote_at < cache_ttl()) return g_remote;
+    if (g_remote_failed_at >= 0 && shared::epoch_now() - g_remote_failed_at < kFailedCheckSeconds) return std::nullopt;
   }
   const std::string url = shared::text::trim(shared::SettingsView().get_nonempty("TOVRANE_UPDATE_URL", kDefaultUpdateUrl));
   if (!is_https(url)) {
@@ -93,12 +98,16 @@ std::optional<json> fetch_remote_manifest() {
   }
   shared::http::Options opts;
   opts.timeout = 8;
+  opts.total_timeout = 8;  // one try: the check never waits longer than this
+  opts.max_retries = 0;
   opts.headers["Accept"] = "application/json";
   opts.headers["User-Agent"] = user_agent();
   opts.guard = shared::http::Guard::https_only();  // the address is a setting
   auto r = shared::http::get(url, opts);
   if (!r.ok()) {
     updater_log()->debug("Update check failed: {}", r.summary());
+    std::lock_guard lock(_remote_cache_lock);
+    g_remote_failed_at = shared::epoch_now();
     return std::nullopt;
   }
   auto j = r.json();
@@ -109,6 +118,7 @@ std::optional<json> fetch_remote_manifest() {
   std::lock_guard lock(_remote_cache_lock);
   g_remote = j;
   g_remote_at = shared::epoch_now();
+  g_remote_failed_at = -1;
   return j;
 }
 
@@ -396,6 +406,7 @@ void invalidate_remote_cache() {
   std::lock_guard lock(_remote_cache_lock);
   g_remote.reset();
   g_remote_at = 0;
+  g_remote_failed_at = -1;
 }
 
 json download_update() {

@@ -838,7 +838,7 @@ void register_connection_routes(Router& router) {
                 with_settings(req, res, [&](const json& cfg) { res.json_ordered(test_all_connections(cfg)); });
               }));
   router.post("/api/test/anthropic", csrf_protect([](Request& req, Response& res) {
-                if (_is_rate_limited(_client_ip(&req), 5, 60)) return void(res.error("Rate limit exceeded", 429));
+                if (_is_rate_limited(rate_limit_key("test_anthropic", _client_ip(&req)), 5, 60)) return void(res.error("Rate limit exceeded", 429));
                 auto body = req.json_object();
                 auto [status, answer] = check_anthropic_key(body.contains("key") ? ops::value_text(body["key"]) : "");
                 res.json(answer, status);

@@ -177,7 +177,7 @@ void api_contact(Request& req, Response& res) {
     return;
   }
   const std::string ip = _client_ip(&req);
-  if (_is_rate_limited(ip, 5, 300)) {
+  if (_is_rate_limited(rate_limit_key("contact", ip), 5, 300)) {
     res.json({{"ok", false}, {"error", "Too many messages - please try again in 5 minutes."}}, 429);
     return;
   }
@@ -250,7 +250,7 @@ const std::string& assistant_knowledge() {
 }
 
 void assistant_chat(Request& req, Response& res) {
-  if (refuse_if_rate_limited(req, res, 20, 60)) return;
+  if (refuse_if_rate_limited(req, res, "assistant", 20, 60)) return;
   std::string cors_origin;
   const std::string origin = req.header("Origin");
   for (const auto& o : split_origins(shared::SettingsView().get("ALLOWED_ORIGINS"), false)) {
@@ -267,7 +267,7 @@ void assistant_chat(Request& req, Response& res) {
     return;
   }
   // A POST counts a second time against the same table, with the tighter limit.
-  if (refuse_if_rate_limited(req, res, 10, 60)) return;
+  if (refuse_if_rate_limited(req, res, "assistant", 10, 60)) return;
   const std::string key = req.model_key().empty() ? outreach_setting("ANTHROPIC_API_KEY") : req.model_key();
   if (key.empty()) {
     res.json({{"ok", false}, {"error", "No Anthropic API key configured"}}, 400);

@@ -331,11 +331,16 @@ Handler csrf_protect(Handler handler);
 const std::string& csrf_token();
 // The client-address rule; "unknown" without a request.
 std::string _client_ip(const Request* req);
-// Per-client sliding-window limiter shared by every caller; true = refuse.
-bool _is_rate_limited(const std::string& ip, int max_requests = 10, double window = 60);
-// Counts the request against its client's limit; when over it, answers 429 {"ok": false,
-// "error": "Rate limit exceeded. Try again in a minute."} and returns true.
-bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window = 60);
+// Per-client sliding-window limiter; true = refuse. `key` names the list counted against:
+// a client address, or rate_limit_key(group, address) for one route group's own list.
+bool _is_rate_limited(const std::string& key, int max_requests = 10, double window = 60);
+// The list of one route group for one client: each limited route group counts its own
+// requests, so using one never locks the client out of another.
+std::string rate_limit_key(const std::string& group, const std::string& ip);
+// Counts the request against its client's list for `group`; when over the limit, answers
+// 429 {"ok": false, "error": "Rate limit exceeded. Try again in a minute."} and returns true.
+bool refuse_if_rate_limited(Request& req, Response& res, const std::string& group, int max_requests,
+                            double window = 60);
 // Per-account limit for routes that make vendor calls (refreshes and checks): at most
 // max_calls per window for this account (the client address without one) and kind. Over
 // it, answers 429 {"ok": false, "error": ..., "retry_after": seconds} with a Retry-After

@@ -474,10 +474,10 @@ std::string _client_ip(const Request* req) {
   return addr.empty() ? "unknown" : addr;
 }
 
-bool _is_rate_limited(const std::string& ip, int max_requests, double window) {
+bool _is_rate_limited(const std::string& key, int max_requests, double window) {
   std::lock_guard<std::mutex> lock(_rate_lock);
   double now = shared::epoch_now();
-  auto& times = g_rate_table[ip];
+  auto& times = g_rate_table[key];
   while (!times.empty() && times.front() <= now - window) times.pop_front();
   if (static_cast<int>(times.size()) >= max_requests) return true;
   times.push_back(now);
@@ -523,8 +523,10 @@ bool refuse_if_account_limited(Request& req, Response& res, const std::string& k
   return true;
 }
 
-bool refuse_if_rate_limited(Request& req, Response& res, int max_requests, double window) {
-  if (!_is_rate_limited(_client_ip(&req), max_requests, window)) return false;
+std::string rate_limit_key(const std::string& group, const std::string& ip) { return group + "|" + ip; }
+
+bool refuse_if_rate_limited(Request& req, Response& res, const std::string& group, int max_requests, double window) {
+  if (!_is_rate_limited(rate_limit_key(group, _client_ip(&req)), max_requests, window)) return false;
   res.json({{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}, 429);
   return true;
 }

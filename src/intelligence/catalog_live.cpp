@@ -17,6 +17,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/source_report.h"
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 
@@ -60,6 +61,10 @@ std::string clive_setting(const json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains(key) || !cfg[key].is_string()) return "";
   return shared::text::trim(cfg[key].get<std::string>());
 }
+
+// Reasons of providers that were not asked.
+const char* const kNoKey = "no API key set";
+const char* const kNoShop = "no shop id set";
 
 // A number or numeric text; nothing otherwise (booleans and non-finite values included).
 std::optional<double> clive_number(const json& v) {
@@ -155,7 +160,8 @@ void clive_sort(ojson& entries) {
 
 // category -> lowest Printify cost from the shop's products (scanned) and the saved templates.
 std::map<std::string, double> clive_printify_costs(const Credentials& creds, const json& templates,
-                                                   const std::function<void(int page)>& on_page) {
+                                                   const std::function<void(int page)>& on_page,
+                                                   shared::SourceReport& report) {
   std::map<std::string, double> costs;
   if (!creds.printify_key.empty() && !creds.printify_shop_id.empty()) {
     std::map<std::string, std::pair<std::string, double>> blueprints;  // id -> (name, cost)
@@ -171,8 +177,11 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
                     {{"limit", std::to_string(PRINTIFY_SCAN_LIMIT)}, {"page", std::to_string(page)}}, &why, &status);
       if (!reply) {
         if (status == 0 || status == 200) clive_log()->warn("compare_live: Printify shop product scan failed: {}", why);
+        // A page past the shop's last may answer 404; only a failed first page is a failure.
+        if (page == 1) report.failed("Printify", why);
         break;
       }
+      if (page == 1) report.answered("Printify");
       const json data = reply->is_object() && reply->contains("data") ? (*reply)["data"] : json();
       if (!data.is_array() || data.empty()) break;
       for (const auto& product : data) {
@@ -226,16 +235,26 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
   return costs;
 }
 
-// The entries of one category, cheapest first.
+// The entries of one category, cheapest first; each request's outcome goes to `report`.
 ojson clive_category_entries(const CategoryRow& row, const Credentials& creds, const ojson& printful_catalog,
-                             const std::map<std::string, double>& printify_costs) {
+                             const std::map<std::string, double>& printify_costs, shared::SourceReport& report) {
   ojson entries = ojson::array();
   if (!creds.gelato_key.empty() && row.gelato_uid) {
-    auto p = _gelato_price(creds.gelato_key, *row.gelato_uid);
+    std::string why;
+    auto p = _gelato_price(creds.gelato_key, *row.gelato_uid, &why);
+    if (!why.empty())
+      report.failed("Gelato", why);
+    else if (p)
+      report.answered("Gelato");
     if (p && *p > 0) entries.push_back(clive_entry("gelato", "Gelato", *p, "live"));
   }
   if (!creds.printful_token.empty() && !printful_catalog.empty() && row.printful_search) {
-    auto p = _printful_min_price(creds.printful_token, printful_catalog, *row.printful_search);
+    std::string why;
+    auto p = _printful_min_price(creds.printful_token, printful_catalog, *row.printful_search, &why);
+    if (!why.empty())
+      report.failed("Printful", why);
+    else if (p)
+      report.answered("Printful");
     if (p && *p > 0) entries.push_back(clive_entry("printful", "Printful", *p, "live"));
   }
   auto py = printify_costs.find(row.category);
@@ -291,13 +310,28 @@ std::map<std::string, CliveCacheEntry>& clive_cache() {
 Comparison clive_fresh(const std::string& account, size_t keys) {
   std::lock_guard lock(clive_cache_mutex());
   auto it = clive_cache().find(account);
-  if (it == clive_cache().end() || !it->second.result || it->second.result->empty()) return nullptr;
+  if (it == clive_cache().end() || !it->second.result || it->second.result->prices.empty()) return nullptr;
   if (it->second.keys != keys) return nullptr;
-  if (shared::epoch_now() - it->second.at >= CACHE_TTL) return nullptr;
+  // A sweep in which a provider failed is retried after a few minutes, not half an hour.
+  const double ttl = it->second.result->requests_failed ? FAILED_SWEEP_TTL : CACHE_TTL;
+  if (shared::epoch_now() - it->second.at >= ttl) return nullptr;
   return it->second.result;
 }
 
 }  // namespace
+
+std::string Sweep::label() const {
+  const bool answered = sources.contains("answered") && !sources["answered"].empty();
+  const bool failed = sources.contains("failed") && !sources["failed"].empty();
+  return !answered ? "estimate" : failed ? "partial" : "live";
+}
+
+std::string Sweep::failure_text() const {
+  shared::SourceReport report;
+  if (sources.contains("failed"))
+    for (const auto& f : sources["failed"]) report.failed(text_at(f, "source"), text_at(f, "error"));
+  return report.failure_text();
+}
 
 const std::vector<CategoryRow>& CATEGORY_MAP() { return clive_tables().rows; }
 const std::vector<std::pair<std::string, std::string>>& PRODUCT_KEYWORDS() { return clive_tables().keywords; }
@@ -314,12 +348,13 @@ Credentials credentials_from(const json& cfg) {
           clive_setting(cfg, "PRINTIFY_API_KEY"), clive_setting(cfg, "PRINTIFY_SHOP_ID")};
 }
 
-std::optional<double> _gelato_price(const std::string& api_key, const std::string& product_uid) {
+std::optional<double> _gelato_price(const std::string& api_key, const std::string& product_uid, std::string* failure) {
   std::string why;
   auto reply = clive_get(std::string(kGelatoProductApi) + "/products/" + http::url_encode(product_uid) + "/prices",
                          {{"X-API-KEY", api_key}}, {{"country", "US"}, {"currency", "USD"}}, &why);
   if (!reply) {
-    clive_log()->debug("compare_live: Gelato price of {} unavailable: {}", product_uid, why);
+    clive_log()->warn("compare_live: Gelato price of {} unavailable: {}", product_uid, why);
+    if (failure) *failure = why;
     return std::nullopt;
   }
   if (!reply->is_array() || reply->empty()) return std::nullopt;
@@ -329,7 +364,8 @@ std::optional<double> _gelato_price(const std::string& api_key, const std::strin
   return clive_round2(price);
 }
 
-std::optional<double> _printful_min_price(const std::string& token, const ojson& catalog, const std::string& search) {
+std::optional<double> _printful_min_price(const std::string& token, const ojson& catalog, const std::string& search,
+                                          std::string* failure) {
   const auto needle = shared::text::lower(search);
   auto title_of = [](const ojson& p) {
     return p.is_object() && p.contains("title") && p["title"].is_string()
@@ -369,7 +405,8 @@ std::optional<double> _printful_min_price(const std::string& token, const ojson&
   auto reply =
       clive_get(std::string(kPrintfulApi) + "/products/" + http::url_encode(id), clive_bearer(token), {}, &why);
   if (!reply) {
-    clive_log()->debug("compare_live: Printful product {} unavailable: {}", id, why);
+    clive_log()->warn("compare_live: Printful product {} unavailable: {}", id, why);
+    if (failure) *failure = why;
     return std::nullopt;
   }
   const json result = reply->is_object() && reply->contains("result") ? (*reply)["result"] : json();
@@ -457,7 +494,7 @@ Comparison cached_comparison(const json& cfg, const std::string& account) {
 Comparison last_comparison(const std::string& account) {
   std::lock_guard lock(clive_cache_mutex());
   auto it = clive_cache().find(account);
-  if (it == clive_cache().end() || !it->second.result || it->second.result->empty()) return nullptr;
+  if (it == clive_cache().end() || !it->second.result || it->second.result->prices.empty()) return nullptr;
   return it->second.result;
 }
 
@@ -479,6 +516,14 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
     if (progress) progress(done, total, label);
   };
 
+  shared::SourceReport sources;
+  if (creds.gelato_key.empty()) sources.failed("Gelato", kNoKey);
+  if (creds.printful_token.empty()) sources.failed("Printful", kNoKey);
+  if (creds.printify_key.empty())
+    sources.failed("Printify", kNoKey);
+  else if (creds.printify_shop_id.empty())
+    sources.failed("Printify", kNoShop);
+
   // Printful's catalogue once per sweep.
   ojson printful_catalog = ojson::array();
   if (!creds.printful_token.empty()) {
@@ -487,6 +532,7 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
     auto reply = clive_get(std::string(kPrintfulApi) + "/products", clive_bearer(creds.printful_token), {}, &why);
     if (!reply) {
       clive_log()->warn("compare_live: Printful catalog fetch failed: {}", why);
+      sources.failed("Printful", why);
     } else if (reply->is_object() && reply->contains("result") && (*reply)["result"].is_array()) {
       for (const auto& p : (*reply)["result"])
         if (p.is_object()) printful_catalog.push_back(ojson::parse(p.dump()));
@@ -496,7 +542,7 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
   // Printify costs from the shop's products and the saved templates.
   const json templates = cfg.is_object() && cfg.contains("printify_templates") ? cfg["printify_templates"] : json();
   const auto printify_costs = clive_printify_costs(
-      creds, templates, [&](int page) { report(1, "Printify shop products, page " + std::to_string(page)); });
+      creds, templates, [&](int page) { report(1, "Printify shop products, page " + std::to_string(page)); }, sources);
 
   // One task per category on a small pool.
   std::vector<ojson> per_category(rows.size(), ojson::array());
@@ -507,7 +553,7 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
   auto worker = [&] {
     for (size_t i = next++; i < rows.size(); i = next++) {
       try {
-        per_category[i] = clive_category_entries(rows[i], creds, printful_catalog, printify_costs);
+        per_category[i] = clive_category_entries(rows[i], creds, printful_catalog, printify_costs, sources);
       } catch (const std::exception& e) {
         clive_log()->warn("compare_live: category {} failed: {}", rows[i].category, e.what());
         per_category[i] = ojson::array();
@@ -540,7 +586,10 @@ Comparison compare_live(const json& cfg, bool force_refresh, const std::string& 
                         ? std::string("skip")
                         : std::to_string(printify_costs.size()) + " cats");
 
-  auto shared_result = std::make_shared<const ojson>(std::move(result));
+  bool requests_failed = false;
+  for (const auto& [source, why] : sources.failures())
+    if (why != kNoKey && why != kNoShop) requests_failed = true;
+  auto shared_result = std::make_shared<const Sweep>(Sweep{std::move(result), sources.to_json(), requests_failed});
   {
     std::lock_guard lock(clive_cache_mutex());
     auto& cache = clive_cache();

@@ -9,7 +9,7 @@
 // function may be called from any thread.
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,9 +19,10 @@ namespace tovrane::intelligence::catalog_live {
 
 using ojson = nlohmann::ordered_json;
 
-inline constexpr double REQUEST_TIMEOUT = 12;  // seconds per HTTP request
-inline constexpr double CACHE_TTL = 1800;      // seconds a sweep is served from memory
-inline constexpr int POOL_SIZE = 12;           // threads of one sweep
+inline constexpr double REQUEST_TIMEOUT = 12;    // seconds per HTTP request
+inline constexpr double CACHE_TTL = 1800;        // seconds a sweep is served from memory
+inline constexpr double FAILED_SWEEP_TTL = 300;  // the same for a sweep in which a provider failed
+inline constexpr int POOL_SIZE = 12;             // threads of one sweep
 inline constexpr int PRINTIFY_SCAN_PAGES = 20;
 inline constexpr int PRINTIFY_SCAN_LIMIT = 100;
 
@@ -52,8 +53,20 @@ struct Credentials {
 };
 Credentials credentials_from(const nlohmann::json& cfg);
 
-// category -> price entries, cheapest first. Shared and never changed once made.
-using Comparison = std::shared_ptr<const ojson>;
+// One sweep: `prices` maps category -> price entries, cheapest first; `sources` is
+// {"answered": [provider names], "failed": [{"source", "error"}]} (a provider without
+// its key is listed as failed, "no API key set"). Shared and never changed once made.
+struct Sweep {
+  ojson prices;
+  ojson sources;
+  bool requests_failed = false;  // a request failed (not merely a key missing)
+  // "live" (every provider answered), "partial" (some did) or "estimate" (none did: every
+  // price is the reference catalogue's).
+  std::string label() const;
+  // The failures as one text ("Printful: HTTP 401; Gelato: no API key set").
+  std::string failure_text() const;
+};
+using Comparison = std::shared_ptr<const Sweep>;
 // Called as the sweep advances: steps done, steps in all, what is being fetched.
 using ProgressFn = std::function<void(int done, int total, const std::string& label)>;
 
@@ -70,9 +83,12 @@ Comparison last_comparison(const std::string& account = "");
 void clear_cache();
 
 // The lowest variant price of the first Printful catalogue product matching the search text.
-std::optional<double> _printful_min_price(const std::string& token, const ojson& catalog, const std::string& search);
-// The first price Gelato lists for the product uid (US, USD).
-std::optional<double> _gelato_price(const std::string& api_key, const std::string& product_uid);
+std::optional<double> _printful_min_price(const std::string& token, const ojson& catalog, const std::string& search,
+                                          std::string* why = nullptr);
+// The first price Gelato lists for the product uid (US, USD). A failed request leaves its
+// reason in *why.
+std::optional<double> _gelato_price(const std::string& api_key, const std::string& product_uid,
+                                    std::string* why = nullptr);
 // The lowest Printify cost (USD) of the first blueprint matching the search text: the shop's
 // own variant costs when a product of the shop uses that blueprint, else the catalogue's.
 std::optional<double> _printify_min_cost(const std::string& token, const std::string& shop_id,

@@ -14,6 +14,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/source_report.h"
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -28,6 +29,8 @@ using Opt = std::optional<double>;
 auto ew_log() { return shared::get_logger("tovrane.early_warning"); }
 
 constexpr double kEwCacheSeconds = 21600.0;
+// A payload with failed or missing sources is kept only minutes: the next read retries them.
+constexpr double kEwDegradedCacheSeconds = 600.0;
 constexpr double kEwTimeoutSeconds = 12.0;
 constexpr int kEwFetchTotal = 12;
 const char* const kEwCacheFile = "early_warning_cache.json";
@@ -109,21 +112,31 @@ std::optional<ojson> ew_request_json(const std::string& url, http::Params params
   return body;
 }
 
-std::optional<ojson> ew_get_json(const std::string& url, http::Params params, const std::string& what) {
+std::optional<ojson> ew_get_json(const std::string& url, http::Params params, const std::string& what,
+                                 shared::SourceReport* report) {
   std::string error;
   auto body = ew_request_json(url, std::move(params), error);
-  if (!body) ew_log()->debug("early_warning: {} request failed: {}", what, error);
+  if (!body) {
+    ew_log()->warn("early_warning: {} request failed: {}", what, error);
+    if (report) report->failed(what, error);
+  }
   return body;
 }
 
-std::vector<EwObservation> ew_fred_series(const std::string& key, const std::string& series, int count) {
+std::vector<EwObservation> ew_fred_series(const std::string& key, const std::string& series, int count,
+                                          shared::SourceReport* report) {
   if (key.empty()) {
     ew_log()->debug("FRED_API_KEY not set - skipping {}", series);
     return {};
   }
   std::string error;
   auto out = fred_observations(key, series, count, &error);
-  if (!error.empty()) ew_log()->debug("early_warning: FRED {} request failed: {}", series, error);
+  if (!error.empty()) {
+    ew_log()->warn("early_warning: FRED {} request failed: {}", series, error);
+    if (report) report->failed("FRED " + series, error);
+  } else if (report) {
+    report->answered("FRED " + series);
+  }
   return out;
 }
 
@@ -146,14 +159,14 @@ std::vector<EwObservation> ew_eia_rows(const ojson& body) {
 // `area` narrows the rows to one of the EIA's areas (empty: every area the series has).
 std::optional<ojson> ew_eia_fetch(const std::string& key, const std::string& path, const std::string& frequency,
                                   const std::string& product, const std::string& area, int length,
-                                  const std::string& what) {
+                                  const std::string& what, shared::SourceReport* report) {
   if (key.empty()) return std::nullopt;
   shared::http::Params params = {
       {"api_key", key}, {"frequency", frequency}, {"data[]", "value"}, {"facets[product][]", product}};
   if (!area.empty()) params.push_back({"facets[duoarea][]", area});
   params.insert(params.end(),
                 {{"sort[0][column]", "period"}, {"sort[0][direction]", "desc"}, {"length", std::to_string(length)}});
-  return ew_get_json(std::string(EIA_BASE_URL) + path, std::move(params), what);
+  return ew_get_json(std::string(EIA_BASE_URL) + path, std::move(params), what, report);
 }
 
 std::optional<std::chrono::year_month_day> ew_parse_date(const std::string& s) {
@@ -309,6 +322,12 @@ ojson ew_failure_payload(const std::string& error, const WeatherKeys& keys) {
                {"error", error}};
 }
 
+// Which keys a cached payload was computed with, without keeping them: a change of keys
+// makes the cache stale at once.
+std::string ew_keys_tag(const WeatherKeys& keys) {
+  return shared::sha256_hex("business-weather\n" + keys.fred + "\n" + keys.eia).substr(0, 16);
+}
+
 std::string ew_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? shared::text::trim(v) : "";
@@ -410,8 +429,8 @@ ojson EarlyWarning::to_json() const {
                {"snooze_days", snooze_days}};
 }
 
-ojson _fetch_fred_indicators(const std::string& fred_key) {
-  auto series = [&](const char* id, int count) { return ew_fred_series(fred_key, id, count); };
+ojson _fetch_fred_indicators(const std::string& fred_key, shared::SourceReport* report) {
+  auto series = [&](const char* id, int count) { return ew_fred_series(fred_key, id, count, report); };
   ojson fred = ojson::object();
   {
     auto o = series("UMCSENT", 6);
@@ -453,12 +472,14 @@ ojson _fetch_fred_indicators(const std::string& fred_key) {
   return fred;
 }
 
-ojson _fetch_eia_diesel(const std::string& eia_key) {
+ojson _fetch_eia_diesel(const std::string& eia_key, shared::SourceReport* report) {
   ojson rec = {{"current", nullptr}, {"pct_change_4w", nullptr}, {"fuel_surcharge_pct", nullptr}};
-  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/gnd/data/", "weekly", "EPD2D", EIA_AREA_US, 8, "EIA diesel");
+  auto body =
+      ew_eia_fetch(eia_key, "/v2/petroleum/pri/gnd/data/", "weekly", "EPD2D", EIA_AREA_US, 8, "EIA diesel", report);
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);
+    if (report) report->answered("EIA diesel");
     if (rows.empty()) return rec;
     const double current = rows.back().value;
     rec["current"] = current;
@@ -473,23 +494,26 @@ ojson _fetch_eia_diesel(const std::string& eia_key) {
                             "/gal - estimated FedEx/UPS fuel surcharge: " + ew_fixed(surcharge, 1) +
                             "% (effective ~6 days out)";
   } catch (const std::exception& e) {
-    ew_log()->debug("early_warning: EIA diesel parse error: {}", e.what());
+    ew_log()->warn("early_warning: EIA diesel parse error: {}", e.what());
+    if (report) report->failed("EIA diesel", std::string("unexpected reply: ") + e.what());
     return {{"current", nullptr}, {"pct_change_4w", nullptr}, {"fuel_surcharge_pct", nullptr}};
   }
   return rec;
 }
 
-ojson _fetch_eia_wti(const std::string& eia_key) {
+ojson _fetch_eia_wti(const std::string& eia_key, shared::SourceReport* report) {
   ojson rec = {{"current", nullptr}, {"pct_change_7d", nullptr}};
-  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/spt/data/", "daily", "EPCWTI", "", 30, "EIA WTI");
+  auto body = ew_eia_fetch(eia_key, "/v2/petroleum/pri/spt/data/", "daily", "EPCWTI", "", 30, "EIA WTI", report);
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);
+    if (report) report->answered("EIA WTI");
     if (rows.empty()) return rec;
     rec["current"] = rows.back().value;
     if (rows.size() >= 8) rec["pct_change_7d"] = ew_val(ew_pct(rows.back().value, rows[rows.size() - 8].value));
   } catch (const std::exception& e) {
-    ew_log()->debug("early_warning: EIA WTI parse error: {}", e.what());
+    ew_log()->warn("early_warning: EIA WTI parse error: {}", e.what());
+    if (report) report->failed("EIA WTI", std::string("unexpected reply: ") + e.what());
     return {{"current", nullptr}, {"pct_change_7d", nullptr}};
   }
   return rec;
@@ -850,19 +874,24 @@ ojson read_cached_weather(const std::filesystem::path& app_dir) {
   ojson j = read_cached_payload(app_dir / kEwCacheFile);
   if (j.is_null()) return nullptr;
   j["cached"] = true;
+  j.erase("keys_tag");
   return j;
 }
 
-ojson read_fresh_weather(const std::filesystem::path& app_dir) {
-  auto cached = read_cached_weather(app_dir);
-  if (cached.is_null() || shared::epoch_now() - cached["cached_at"].get<double>() >= kEwCacheSeconds) return nullptr;
+ojson read_fresh_weather(const std::filesystem::path& app_dir, const WeatherKeys& keys) {
+  ojson cached = read_cached_payload(app_dir / kEwCacheFile);
+  if (cached.is_null() || text_at(cached, "keys_tag") != ew_keys_tag(keys)) return nullptr;
+  const double lifetime = text_at(cached, "data_status") == "live" ? kEwCacheSeconds : kEwDegradedCacheSeconds;
+  if (shared::epoch_now() - cached["cached_at"].get<double>() >= lifetime) return nullptr;
+  cached["cached"] = true;
+  cached.erase("keys_tag");
   return cached;
 }
 
 ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refresh, const WeatherKeys& keys,
                            const WeatherProgress& progress) {
   if (!force_refresh) {
-    auto cached = read_fresh_weather(app_dir);
+    auto cached = read_fresh_weather(app_dir, keys);
     if (!cached.is_null()) return cached;
   }
   int done = 0;
@@ -873,26 +902,52 @@ ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refr
     ojson payload = {{"ok", true},
                      {"cached", false},
                      {"last_updated", utc_now_iso()},
+                     {"data_status", "live"},
                      {"data_sources",
                       {{"fred_key_present", !keys.fred.empty()},
                        {"eia_key_present", !keys.eia.empty()},
                        {"carrier_events_reviewed", carrier_events_reviewed()}}}};
+    shared::SourceReport report;
+    if (keys.fred.empty()) report.failed("FRED", "FRED_API_KEY not set");
+    if (keys.eia.empty()) report.failed("EIA", "EIA_API_KEY not set");
     step("FRED economic series");
     ojson ind = ojson::object();
-    ind["fred"] = _fetch_fred_indicators(keys.fred);
+    ind["fred"] = _fetch_fred_indicators(keys.fred, &report);
     done = 10;
     step("EIA diesel price");
-    ind["diesel"] = _fetch_eia_diesel(keys.eia);
+    ind["diesel"] = _fetch_eia_diesel(keys.eia, &report);
     done = 11;
     step("EIA WTI crude price");
-    ind["wti"] = _fetch_eia_wti(keys.eia);
+    ind["wti"] = _fetch_eia_wti(keys.eia, &report);
     done = 12;
     step("carrier rate events");
     ind["carrier_events"] = _evaluate_carrier_events();
     const ojson weather = _compute_weather_score(ind);
-    const auto alerts = _generate_alerts(ind, weather);
+    auto alerts = _generate_alerts(ind, weather);
+    const std::string status = !report.any_answered() ? "unavailable" : report.any_failed() ? "partial" : "live";
+    const std::string failures = report.failure_text();
+    if (status != "live") {
+      // "All clear" would vouch for indicators nobody answered for.
+      std::erase_if(alerts, [](const EarlyWarning& a) { return a.rule_id == "ew_conditions_clear"; });
+      ew_log()->warn("early_warning: Business Weather built without {}", failures);
+    }
     for (auto it = weather.begin(); it != weather.end(); ++it) payload[it.key()] = it.value();
-    payload["headline"] = _generate_headline(weather, alerts);
+    payload["data_status"] = status;
+    const ojson sources = report.to_json();
+    payload["data_sources"]["answered"] = sources["answered"];
+    payload["data_sources"]["failed"] = sources["failed"];
+    if (status == "unavailable") {
+      payload["headline"] = "Data unavailable - " + failures;
+      if (!keys.fred.empty() || !keys.eia.empty()) {
+        payload["ok"] = false;
+        payload["error"] = "Data unavailable - " + failures;
+      }
+    } else if (status == "partial" && alerts.empty()) {
+      payload["headline"] = text_at(weather, "level_label") + " (" + ew_shown(weather.value("score", ojson(nullptr))) +
+                            "/100) - No threat in the data that answered. Unavailable: " + failures;
+    } else {
+      payload["headline"] = _generate_headline(weather, alerts);
+    }
     ojson alert_list = ojson::array();
     for (const auto& a : alerts) alert_list.push_back(a.to_json());
     payload["alerts"] = std::move(alert_list);
@@ -920,6 +975,7 @@ ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refr
     try {
       ojson stored = payload;
       stored["cached_at"] = shared::epoch_now();
+      stored["keys_tag"] = ew_keys_tag(keys);
       shared::write_json_atomic(app_dir / kEwCacheFile, stored);
     } catch (const std::exception& e) {
       ew_log()->debug("early_warning: cache write failed: {}", e.what());

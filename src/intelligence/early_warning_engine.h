@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace tovrane::shared {
+class SourceReport;
+}
+
 namespace tovrane::intelligence::early_warning {
 
 using ojson = nlohmann::ordered_json;
@@ -81,10 +85,11 @@ struct EarlyWarning {
   ojson to_json() const;
 };
 
-// Fetches (never raise; a failed source leaves its fields null).
-ojson _fetch_fred_indicators(const std::string& fred_key);
-ojson _fetch_eia_diesel(const std::string& eia_key);
-ojson _fetch_eia_wti(const std::string& eia_key);
+// Fetches (never raise; a failed source leaves its fields null). Each source asked is
+// noted in `report` as answered or failed with its reason ("FRED UMCSENT", "EIA diesel").
+ojson _fetch_fred_indicators(const std::string& fred_key, shared::SourceReport* report = nullptr);
+ojson _fetch_eia_diesel(const std::string& eia_key, shared::SourceReport* report = nullptr);
+ojson _fetch_eia_wti(const std::string& eia_key, shared::SourceReport* report = nullptr);
 // Active carrier events for `today` (UTC date, "YYYY-MM-DD").
 ojson _evaluate_carrier_events(const std::string& today);
 ojson _evaluate_carrier_events();
@@ -97,13 +102,19 @@ double wti_score(std::optional<double> price, std::optional<double> pct_change_7
 std::vector<EarlyWarning> _generate_alerts(const ojson& indicators, const ojson& weather);
 std::string _generate_headline(const ojson& weather, const std::vector<EarlyWarning>& alerts);
 
-// The payload, from early_warning_cache.json in app_dir when fresh (6 h) unless forced.
+// The payload, from early_warning_cache.json in app_dir when fresh unless forced.
+// `data_status` tells what it rests on: "live" (every source answered), "partial" (some
+// failed or lacked a key) or "unavailable" (none answered); `data_sources` names the
+// sources that answered and those that failed with the reason. A payload that is not
+// live never reads "All clear"; one whose keys were set but whose every request failed
+// is `ok` false with the failures as `error`.
 ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refresh, const WeatherKeys& keys,
                            const WeatherProgress& progress = {});
 // The cached payload whatever its age (with `cached` true), or null.
 ojson read_cached_weather(const std::filesystem::path& app_dir);
-// The cached payload while it is fresh (6 h), else null.
-ojson read_fresh_weather(const std::filesystem::path& app_dir);
+// The cached payload while it is fresh and was computed with these keys, else null: a
+// live payload is fresh for 6 hours, one with failed or missing sources for 10 minutes.
+ojson read_fresh_weather(const std::filesystem::path& app_dir, const WeatherKeys& keys);
 std::string format_morning_briefing(const ojson& payload);
 
 // The keys from the settings (FRED_API_KEY, EIA_API_KEY), else the process environment.

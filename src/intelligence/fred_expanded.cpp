@@ -440,7 +440,7 @@ void register_fred_expanded_route(app::Router& app, const std::filesystem::path&
     try {
       const bool refresh = fx_flag(req.query("refresh"));
       const bool detail = fx_flag(req.query("detail"));
-      if (refresh && app::refuse_if_rate_limited(req, res, 3)) return;
+      if (refresh && app::refuse_if_rate_limited(req, res, "fred_expanded", 3)) return;
       const std::string key = ew::weather_keys_from(req.config()).fred;
       PayloadJob job;
       job.kind = kFxJobKind;

@@ -197,9 +197,14 @@ ojson iroute_static_comparison() {
 // no outside call and answer at once.
 void api_providers_compare(Request& req, Response& res) {
   const bool refresh = iroute_flag(req.query("refresh"), false);
-  if (refresh && app::refuse_if_rate_limited(req, res, 3)) return;
-  auto answer = [&res](const ojson& comparisons, const char* source, const ojson& progress = nullptr) {
-    ojson out = {{"ok", true}, {"comparisons", comparisons}, {"source", source}};
+  if (refresh && app::refuse_if_rate_limited(req, res, "providers_compare", 3)) return;
+  // `source` says what the prices rest on: "live", "partial" (some providers failed),
+  // "estimate" (none answered) or "static" (the sweep itself broke); `sources` names the
+  // providers that answered and those that failed with the reason.
+  auto answer = [&res](const catalog_live::Sweep& sweep, const ojson& progress = nullptr) {
+    const std::string label = sweep.label();
+    ojson out = {{"ok", true}, {"comparisons", sweep.prices}, {"source", label}, {"sources", sweep.sources}};
+    if (label != "live") out["unavailable"] = sweep.failure_text();
     if (!progress.is_null()) {
       out["refreshing"] = true;
       out["progress"] = progress;
@@ -214,12 +219,12 @@ void api_providers_compare(Request& req, Response& res) {
       cfg["printify_templates"] = providers::_read_printify_templates(req.scope());
     const std::string account = req.scope().fingerprint();
     if (!catalog_live::credentials_from(cfg).any()) {
-      answer(*catalog_live::compare_live(cfg, refresh, account), "live");
+      answer(*catalog_live::compare_live(cfg, refresh, account));
       return;
     }
     if (!refresh)
       if (auto cached = catalog_live::cached_comparison(cfg, account)) {
-        answer(*cached, "live");
+        answer(*cached);
         return;
       }
     auto& runner = shared::job_runner();
@@ -227,17 +232,22 @@ void api_providers_compare(Request& req, Response& res) {
       auto result = catalog_live::compare_live(
           cfg, refresh, account,
           [&](int done, int total, const std::string& label) { progress.report(done, total, label); });
-      return json(result->dump());  // kept as text so the reply keeps the catalogue order
+      // Kept as text so the reply keeps the catalogue order.
+      return json(
+          ojson{{"prices", result->prices}, {"sources", result->sources}, {"requests_failed", result->requests_failed}}
+              .dump());
     });
     auto state = runner.wait(kCompareJobKind, account, kCompareWaitBound);
     if (!state.running) {
       if (!state.ok) throw std::runtime_error(state.error.empty() ? "the price sweep failed" : state.error);
-      answer(state.result.is_string() ? ojson::parse(state.result.get<std::string>()) : ojson::object(), "live");
+      const ojson done = state.result.is_string() ? ojson::parse(state.result.get<std::string>()) : ojson::object();
+      answer(catalog_live::Sweep{done.value("prices", ojson::object()), done.value("sources", ojson::object()),
+                                 done.value("requests_failed", false)});
       return;
     }
     const ojson progress = {{"done", state.done}, {"total", state.total}, {"label", state.label}};
     if (auto last = catalog_live::last_comparison(account)) {
-      answer(*last, "live", progress);
+      answer(*last, progress);
       return;
     }
     res.json_ordered({{"ok", false},
@@ -249,7 +259,11 @@ void api_providers_compare(Request& req, Response& res) {
     const std::string first = e.what();
     iroute_log()->warn("compare_live failed, falling back to static: {}", first);
     try {
-      answer(iroute_static_comparison(), "static");
+      ojson out = {{"ok", true},
+                   {"comparisons", iroute_static_comparison()},
+                   {"source", "static"},
+                   {"unavailable", app::clean_error(first)}};
+      res.json_ordered(out);
     } catch (const std::exception&) {
       iroute_fail(res, first);
     }
@@ -259,12 +273,12 @@ void api_providers_compare(Request& req, Response& res) {
 void api_early_warning_common(Request& req, Response& res, bool briefing) {
   namespace ew = early_warning;
   const bool refresh = iroute_flag(req.query("refresh"), false);
-  if (refresh && app::refuse_if_rate_limited(req, res, 3)) return;
+  if (refresh && app::refuse_if_rate_limited(req, res, "early_warning", 3)) return;
   const auto app_dir = shared::get_app_dir();
   const auto keys = ew::weather_keys_from(req.config());
   PayloadJob job;
   job.kind = kWeatherJobKind;
-  job.read_fresh = [app_dir] { return ew::read_fresh_weather(app_dir); };
+  job.read_fresh = [app_dir, keys] { return ew::read_fresh_weather(app_dir, keys); };
   job.read_last = [app_dir] { return ew::read_cached_weather(app_dir); };
   job.compute = [app_dir, keys, refresh](shared::JobProgress& progress) {
     return ew::get_business_weather(app_dir, refresh, keys, [&](int done, int total, const std::string& label) {
@@ -501,7 +515,7 @@ void register_intelligence_routes(app::Router& router) {
   });
 
   router.post("/api/intelligence/refresh", csrf_protect([](Request& req, Response& res) {
-                if (app::refuse_if_rate_limited(req, res, 3)) return;
+                if (app::refuse_if_rate_limited(req, res, "intelligence_refresh", 3)) return;
                 if (app::refuse_if_account_limited(req, res, "intelligence-refresh", app::kVendorRefreshesPerWindow,
                                                    app::kVendorRefreshWindow))
                   return;

@@ -185,11 +185,20 @@ ojson dash_temperature(const ojson& batch) {
   if (signals.empty()) return dash_empty_reading();
   const ojson* summary = dash_find(batch, "summary");
   double mean = 0.0;
-  size_t active = 0;
+  // Only providers that returned signals count as active: a provider that answered "ok"
+  // with nothing, or failed, adds no warmth.
+  std::set<std::string> with_signals;
+  for (const auto& s : signals)
+    if (auto* p = s.is_object() ? dash_find(s, "provider") : nullptr; p && p->is_string())
+      with_signals.insert(p->get<std::string>());
+  const size_t active = with_signals.size();
+  ojson failed = ojson::array();
+  if (auto* ps = dash_find(batch, "provider_status"); ps && ps->is_array())
+    for (const auto& st : *ps)
+      if (st.is_object() && text_at(st, "status") == "error") failed.push_back(text_at(st, "provider", "?"));
   ojson top = ojson::array();
   if (summary && summary->is_object()) {
     if (auto* m = dash_find(*summary, "mean_score"); m && m->is_number()) mean = m->get<double>();
-    if (auto* a = dash_find(*summary, "active_providers"); a && a->is_array()) active = a->size();
     if (auto* t = dash_find(*summary, "top_topics"); t && t->is_array())
       for (size_t i = 0; i < t->size() && i < 5; ++i) top.push_back((*t)[i]);
   }
@@ -213,7 +222,8 @@ ojson dash_temperature(const ojson& batch) {
           {"active_providers", active},
           {"signal_strength", round_places(mean, 3)},
           {"signal_count", count},
-          {"top_topics", top}};
+          {"top_topics", top},
+          {"failed_providers", failed}};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <pqxx/pqxx>
 #include <set>
+#include <stdexcept>
 
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -373,7 +374,9 @@ std::vector<DueNudge> find_due_onboarding_nudges() {
       if (!n.nudge_id.empty()) due.push_back(std::move(n));
     }
   });
-  if (ok) out = std::move(due);
+  // A store that cannot be read is a failure of the pass, not a pass with nothing due.
+  if (!ok) throw std::runtime_error("the account store could not be read");
+  out = std::move(due);
   return out;
 }
 

@@ -82,7 +82,8 @@ struct DueNudge {
 std::string pick_due_nudge(TimePoint now, const std::optional<TimePoint>& first_seen_at,
                            const std::optional<TimePoint>& setup_completed_at,
                            const std::optional<TimePoint>& first_drop_at, const std::vector<std::string>& sent);
-// Every account with an e-mail that has a nudge due (now from the process clock).
+// Every account with an e-mail that has a nudge due (now from the process clock); none
+// without a database. Throws when the store cannot be read.
 std::vector<DueNudge> find_due_onboarding_nudges();
 
 // First 8 characters of an account key, for logs.

@@ -121,6 +121,14 @@ struct SendResult {
   bool cut_by_budget = false;
 };
 
+// How close to the end of its budget a failed request must be to count as cut by it.
+constexpr double kBudgetSlackSeconds = 0.25;
+
+bool timed_out(const std::string& error) {
+  const auto e = text::lower(error);
+  return e.find("timeout") != std::string::npos || e.find("timed out") != std::string::npos;
+}
+
 // One request bounded by the request timeout and the remaining budget.
 SendResult send_once(const std::string& method, const std::string& url, http::Options opts, double timeout,
                      FetchContext* ctx) {
@@ -148,7 +156,11 @@ SendResult send_once(const std::string& method, const std::string& url, http::Op
   http::ScopedReplyCap cap(
       static_cast<size_t>(int_setting(settings, "TOVRANE_TREND_MAX_REPLY_BYTES", 5LL * 1024 * 1024)));
   out.resp = http::session_request(method, url, std::move(opts));
-  if (!(out.cut_by_budget && out.resp.network_error())) out.cut_by_budget = false;
+  // Only a request that ran into its shortened time limit was cut by the budget; a refused
+  // connection or a failed name lookup is that failure, however little budget was left.
+  if (!(out.cut_by_budget && out.resp.network_error() &&
+        (timed_out(out.resp.error) || ctx->remaining() <= kBudgetSlackSeconds)))
+    out.cut_by_budget = false;
   if (out.cut_by_budget && ctx) ctx->mark_exhausted();
   return out;
 }
@@ -169,6 +181,7 @@ Fetched fetch_text(const std::string& url, const http::Headers& headers, const h
     }
   }
   auto use_stale = [&](const std::string& err) -> Fetched {
+    if (ctx) ctx->note_failure();
     if (cached) {
       if (ctx) ctx->note_stale(cached->age_seconds());
       return {cached->data["body"].get<std::string>(), std::nullopt};
@@ -196,9 +209,14 @@ Fetched fetch_text(const std::string& url, const http::Headers& headers, const h
   }
   if (!r.ok()) {
     auto err = failure_text(r);
-    return is_down(r) && r.error.rfind("reply larger than", 0) != 0 ? use_stale(err) : Fetched{std::nullopt, err};
+    if (is_down(r) && r.error.rfind("reply larger than", 0) != 0) return use_stale(err);
+    if (ctx) ctx->note_failure();
+    return {std::nullopt, err};
   }
-  if (want_json && !json::accept(r.body)) return {std::nullopt, std::string("reply is not JSON")};
+  if (want_json && !json::accept(r.body)) {
+    if (ctx) ctx->note_failure();
+    return {std::nullopt, std::string("reply is not JSON")};
+  }
   if (cache && !r.body.empty()) {
     ojson data;
     data["url"] = cache_params["url"];
@@ -229,6 +247,8 @@ double FetchContext::remaining() const {
   if (budget_ <= 0) return 1e12;
   return deadline_epoch_ - shared::epoch_now();
 }
+
+void FetchContext::note_failure() { ++failures_; }
 
 std::optional<double> FetchContext::stale_age() const {
   double v = stale_age_.load();

@@ -60,6 +60,9 @@ class FetchContext {
   // Oldest stale reply age used by this call, in seconds (nothing when none).
   std::optional<double> stale_age() const;
   void note_stale(double age_seconds);
+  // Requests of this call that failed (answered from a stale copy or not at all).
+  int failures() const { return failures_.load(); }
+  void note_failure();
 
  private:
   std::shared_ptr<const TrendCache> cache_;
@@ -68,6 +71,7 @@ class FetchContext {
   shared::SettingsView settings_;
   std::atomic<bool> exhausted_{false};
   std::atomic<double> stale_age_{-1.0};
+  std::atomic<int> failures_{0};
 };
 
 class ScopedFetchContext {

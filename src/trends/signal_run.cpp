@@ -167,8 +167,12 @@ ProviderResult run_provider_bounded(const std::string& name, const std::function
   auto result = call();
   const std::string label = result.second.provider.empty() ? name : result.second.provider;
   if (ctx.exhausted()) {
+    // The signals gathered before the time ran out stay (calendar ones need no network).
     run_log()->warn("trend provider {} ran over its budget of {}s", name, seconds_text(budget_seconds));
-    return {{}, ProviderStatus{label, "error", "timeout after " + seconds_text(budget_seconds) + "s", 0}};
+    const std::string why = "timeout after " + seconds_text(budget_seconds) + "s";
+    const int kept = static_cast<int>(result.first.size());
+    if (kept == 0) return {{}, ProviderStatus{label, "error", why, 0}};
+    return {std::move(result.first), ProviderStatus{label, "partial", why, kept}};
   }
   if (auto age = ctx.stale_age()) {
     auto& st = result.second;
@@ -193,6 +197,14 @@ ojson collect_trend_signals(const std::string& subject, const std::vector<std::s
   cfg_dict["limit_per_provider"] = limit_per_provider == 0 ? DEFAULT_LIMIT : limit_per_provider;
   const SignalConfig cfg = SignalConfig::from_dict(cfg_dict, options.settings);
 
+  if (options.reply_cache) {
+    // Entries long past their lifetime are dropped, so the folder does not grow for ever.
+    try {
+      options.reply_cache->clear_stale();
+    } catch (const std::exception& e) {
+      run_log()->warn("trend cache clean-up failed: {}", e.what());
+    }
+  }
   SignalBatch batch(subject, _keyword_list(subject, keywords), cfg.region);
   const auto names = providers.empty() ? DEFAULT_PROVIDER_ORDER() : providers;
   const double budget = options.provider_budget ? *options.provider_budget : provider_budget_setting(options.settings);

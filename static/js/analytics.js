@@ -89,6 +89,11 @@ function _analyticsWatch(shown, done) {
   var rounds = 0;
   var before = shown === null ? null : JSON.stringify(shown);
   function tick() {
+    // The artist left the page: the store is not read again for it.
+    if (!_analyticsPageShown()) {
+      _analyticsPollTimer = null;
+      return;
+    }
     rounds += 1;
     _analyticsFetch().then(function (d) {
       var changed = d && d.ok === true && !d.pending && d.data &&
@@ -105,6 +110,18 @@ function _analyticsWatch(shown, done) {
   }
   _analyticsPollTimer = setTimeout(tick, ANALYTICS_POLL_MS);
 }
+
+function _analyticsPageShown() {
+  var page = document.getElementById('page-analytics');
+  return !!(page && page.classList.contains('active'));
+}
+
+// An address that opens the page directly (/?page=analytics) loads its data too.
+(function () {
+  var start = function () { if (_analyticsPageShown() && !_analyticsData) analyticsPageLoad(); };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
 
 function _analyticsRender(data) {
   _analyticsData = data;
@@ -170,8 +187,10 @@ function _analyticsRenderHealth(data) {
   words.appendChild(_anEl('div', 'an-band', h.band || 'No Data'));
   if (h.narrative) words.appendChild(_anEl('p', 'why-note', h.narrative));
   top.appendChild(words);
+  // The route puts the six scores under `sub_scores`.
+  var subs = h.sub_scores && typeof h.sub_scores === 'object' ? h.sub_scores : {};
   var rows = ANALYTICS_SUBSCORES.map(function (pair) {
-    var v = _anNum(h[pair[0]]) || 0;
+    var v = _anNum(subs[pair[0]]) || 0;
     var level = _anLevel(v, 65, 40);
     var row = _anEl('div', 'an-sub-row');
     row.setAttribute('data-sub', pair[0]);

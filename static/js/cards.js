@@ -57,7 +57,7 @@ function _briefPct(confidence, sources) {
   var c = Number(confidence);
   if (!isFinite(c)) c = 0;
   c = Math.min(1, Math.max(0, c));
-  return Math.floor(Math.min(c, 1 - 1 / (sources + 1)) * 100 + 1e-9);
+  return Math.round(Math.min(c, 1 - 1 / (sources + 1)) * 100);
 }
 
 function _briefDeadline(text) {

@@ -336,6 +336,10 @@ function _inIndicatorValue(v, format) {
 function _bizWeatherRender(d) {
   var body = _inById('biz-weather-body');
   if (!body) return;
+  if (d && d.data_status === 'unavailable') {
+    _bizWeatherUnavailable(body, d);
+    return;
+  }
   if (!d || d.ok !== true) {
     _inFill(body, [_inNote((d && d.error) || 'No data. Set FRED_API_KEY and EIA_API_KEY environment variables.')]);
     return;
@@ -382,7 +386,9 @@ function _bizWeatherRender(d) {
 
   nodes.push(_inEl('h4', 'in-section-title', 'Key Indicators'));
   nodes.push(_bizWeatherIndicators(d.signals || {}, d.indicator_statuses || {}));
-  nodes.push(_bizWeatherAlerts(_inList(d.alerts)));
+  nodes.push(_bizWeatherAlerts(_inList(d.alerts), d.data_status !== 'partial'));
+  var failed = _bizWeatherFailedSources(d);
+  if (failed) nodes.push(failed);
   var events = _inList((d.signals || {}).carrier_events);
   if (events.length) nodes.push(_bizWeatherCarrierEvents(events, (d.data_sources || {}).carrier_events_reviewed));
 
@@ -394,6 +400,33 @@ function _bizWeatherRender(d) {
     nodes.push(_inEl('p', 'in-warn-line', '⚠️ Missing API keys: ' + missing.join(', ') +
       ' - data may be incomplete. Set these in your environment to enable full signals.'));
   }
+  nodes.push(_bizWeatherFooter(d));
+  _inFill(body, nodes);
+}
+
+// The sources that did not answer, one line each with the reason.
+function _bizWeatherFailedSources(d) {
+  var failed = _inList((d.data_sources || {}).failed);
+  if (!failed.length) return null;
+  var box = _inEl('div', 'in-bw-failed');
+  box.id = 'biz-weather-failed';
+  box.appendChild(_inEl('p', 'in-warn-line', '⚠️ Sources that did not answer (' + failed.length + '):'));
+  var list = _inEl('ul', 'in-small');
+  failed.forEach(function (f) {
+    if (f) list.appendChild(_inEl('li', '', _inText(f.source) + ': ' + _inText(f.error)));
+  });
+  box.appendChild(list);
+  return box;
+}
+
+// No live source answered: no score, level or verdict is shown as if it were measured.
+function _bizWeatherUnavailable(body, d) {
+  var nodes = [_inEl('div', 'in-bw-level', 'Data unavailable')];
+  nodes.push(_inEl('p', 'in-bw-headline', 'No economic source answered, so there is no Business Weather reading.'));
+  var failed = _bizWeatherFailedSources(d);
+  if (failed) nodes.push(failed);
+  var events = _inList((d.signals || {}).carrier_events);
+  if (events.length) nodes.push(_bizWeatherCarrierEvents(events, (d.data_sources || {}).carrier_events_reviewed));
   nodes.push(_bizWeatherFooter(d));
   _inFill(body, nodes);
 }
@@ -416,12 +449,13 @@ function _bizWeatherIndicators(signals, statuses) {
   return table;
 }
 
-function _bizWeatherAlerts(alerts) {
+function _bizWeatherAlerts(alerts, complete) {
   var box = _inEl('div', 'in-bw-alerts');
   box.id = 'biz-weather-alerts';
   var active = alerts.filter(function (a) { return a && a.severity !== 'info'; });
   if (!active.length) {
-    box.appendChild(_inEl('p', 'in-ok-line', 'No active warnings - conditions look healthy.'));
+    box.appendChild(complete ? _inEl('p', 'in-ok-line', 'No active warnings - conditions look healthy.')
+      : _inEl('p', 'in-muted', 'No active warnings in the data that answered.'));
     return box;
   }
   box.appendChild(_inEl('h4', 'in-section-title', 'Active Alerts (' + active.length + ')'));
@@ -467,7 +501,8 @@ function _bizWeatherFooter(d) {
     foot.appendChild(again);
   } else {
     var at = _inDate(d.last_updated);
-    foot.appendChild(document.createTextNode('Live data · ' + (at ? at.toLocaleTimeString() : '')));
+    var kind = d.data_status === 'unavailable' ? 'No live data' : d.data_status === 'partial' ? 'Partial data' : 'Live data';
+    foot.appendChild(document.createTextNode(kind + ' · ' + (at ? at.toLocaleTimeString() : '')));
   }
   foot.appendChild(document.createTextNode(' '));
   var full = _inEl('a', 'in-link', 'View full briefing →');
@@ -618,7 +653,8 @@ function _intelRenderWeather(weather, temp, count) {
       return t && typeof t === 'object' ? _inText(_inFirst(t, ['topic', 'name', 'keyword'])) : _inText(t);
     });
     _intelDetail(_inText(temp.signal_count === undefined ? 0 : temp.signal_count) + ' signals from ' +
-      _inText(temp.active_providers === undefined ? 0 : temp.active_providers) + ' sources. Top: ' + topics.join(', '));
+      _inText(temp.active_providers === undefined ? 0 : temp.active_providers) + ' sources. Top: ' + topics.join(', ') +
+      (_inList(temp.failed_providers).length ? ' · ' + _inList(temp.failed_providers).length + ' sources failed' : ''));
     // Without any signal the inline button stays: it is the way to collect them.
     if (count > 0) _hide(_inById('intel-refresh-inline-btn'));
     else _show(_inById('intel-refresh-inline-btn'));

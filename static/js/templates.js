@@ -945,6 +945,17 @@ var COMPARE_LABELS = {
   tote_bag: 'Tote Bag', blanket: 'Blanket', yoga_mat: 'Yoga Mat'
 };
 
+// What the prices rest on, in the artist's words: live, partly live, or estimates with why.
+function _compareSourceText(d) {
+  var why = d.unavailable ? String(d.unavailable) : '';
+  if (d.source === 'live') return 'Prices fetched live from provider APIs. Cached 30 min.';
+  if (d.source === 'partial') {
+    var live = (d.sources && Array.isArray(d.sources.answered)) ? d.sources.answered.join(', ') : '';
+    return 'Live prices from ' + (live || 'some providers') + '; estimates for the rest (' + why + ').';
+  }
+  return 'Estimates (live prices unavailable: ' + (why || 'no provider answered') + ')';
+}
+
 function _compareLabel(key) {
   if (COMPARE_LABELS[key]) return COMPARE_LABELS[key];
   return String(key).split('_').map(function (w) { return w ? w.charAt(0).toUpperCase() + w.slice(1) : w; }).join(' ');
@@ -1004,7 +1015,7 @@ function loadProviderComparison(polling) {
       return true;
     }
     if (!res.ok || d.ok === false || !d.comparisons || typeof d.comparisons !== 'object') {
-      body.textContent = 'Failed to load comparison data.';
+      body.textContent = 'Failed to load comparison data' + (d.error ? ': ' + d.error : '.');
       return false;
     }
     var keys = Object.keys(d.comparisons);
@@ -1026,8 +1037,7 @@ function loadProviderComparison(polling) {
       html += '</tr>';
     });
     html += '</tbody></table>';
-    if (d.source === 'live') html += '<p class="field-hint mt-8">Prices fetched live from provider APIs. Cached 30 min.</p>';
-    else if (d.source === 'static') html += '<p class="field-hint mt-8">Live fetch failed. Showing estimated prices from rate cards.</p>';
+    html += '<p class="field-hint mt-8" id="cmp-source">' + escHtml(_compareSourceText(d)) + '</p>';
     var again = d.refreshing === true && _comparePollLater();
     if (again) html += _compareProgress(d, 'Refreshing live prices');
     body.innerHTML = html;

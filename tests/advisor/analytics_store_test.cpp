@@ -4,11 +4,13 @@
 
 #include "advisor/analytics_engine.h"
 #include "fakes/fake_shopify_store.h"
+#include "intelligence/recommendation_dashboard.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/job_runner.h"
 #include "shared/tovrane_utils.h"
+#include "trends/trend_cache.h"
 
 namespace tovrane::advisor {
 namespace {
@@ -84,6 +86,41 @@ TEST_F(AnalyticsStore, DamagedHistoryLosesNothing) {
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     if (e.path().filename().string().find("analytics_price_history.json.corrupt") == 0) set_aside = true;
   EXPECT_TRUE(set_aside);
+}
+
+// Trend Alignment: a refresh cross-references the store with the account's last signal
+// batch; with market intelligence off it stays empty.
+TEST_F(AnalyticsStore, TrendAlignmentComesFromTheIntelligenceSnapshot) {
+  FakeShopifyStore shop;
+  shop.redirect_shops();
+  long long id = shop.add_product("Moon", {"moon"});
+  shop.set_product_field(id, "variants", json::array({{{"id", 1}, {"price", "25.00"}}}));
+  // A hot batch: 30 signals from 8 providers, every one scoring 1.0.
+  nlohmann::ordered_json signals = nlohmann::ordered_json::array();
+  for (int i = 0; i < 30; ++i)
+    signals.push_back({{"provider", "p" + std::to_string(i % 8)},
+                       {"topic", "Topic " + std::to_string(i)},
+                       {"metrics", {{"normalized_score", 1.0}}}});
+  const nlohmann::ordered_json batch = {
+      {"schema_version", "1.1.0"},
+      {"generated_at", "2026-12-14T10:00:00+00:00"},
+      {"summary", {{"mean_score", 1.0}, {"active_providers", json::array()}, {"top_topics", json::array()}}},
+      {"signals", signals},
+      {"provider_status", json::array()}};
+  const auto dash = intelligence::dashboard::DashboardConfig::from_app_config(config(), desktop_);
+  trends::TrendCache(desktop_.scoped_dir(shared::get_app_dir(), "trend_cache"))
+      .put("signal_batch", batch, "signals", {{"region", dash.region}});
+
+  json on = _run_analytics_refresh(config(), desktop_, nullptr);
+  ASSERT_EQ(on["intel_bridge"].size(), 1u) << on["intel_bridge"].dump();
+  EXPECT_EQ(on["intel_bridge"][0]["type"], "market_hot");
+  EXPECT_EQ(on["intel_bridge"][0]["message"],
+            "Market temperature is 100% - conditions are hot for new drops. Consider launching your next product "
+            "batch this week.");
+
+  json cfg = config();
+  cfg["feature_intelligence"] = false;
+  EXPECT_TRUE(_run_analytics_refresh(cfg, desktop_, nullptr)["intel_bridge"].empty());
 }
 
 TEST_F(AnalyticsStore, StoreDataRefreshesAgainstTheFakeStore) {

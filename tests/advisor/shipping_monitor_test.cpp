@@ -445,5 +445,29 @@ TEST_F(ShipVendors, ManualCheckRunsAsTheAccountsJob) {
   EXPECT_EQ(api_shipping_check_state("never-checked").body, json({{"ok", true}, {"running", false}}));
 }
 
+TEST_F(ShipVendors, ManualCheckWithEveryRequestFailingIsAnError) {
+  printful_.on("POST", "/v2/shipping/rates", Reply::status_only(401));
+  printify_.on("GET", "/v1/catalog/blueprints/*", Reply::status_only(500));
+  gelato_.on("POST", "/v4/orders:quote", Reply::status_only(503));
+  auto reply = api_shipping_check_start(keys(), data_.path(), "acct-ship-down", chr::minutes(5));
+  EXPECT_EQ(reply.status, 502) << reply.body.dump();
+  EXPECT_FALSE(reply.body["ok"].get<bool>());
+  EXPECT_EQ(reply.body["snapshot_count"], 0);
+  // Every combination asked failed (each provider is asked for each of the 60 it can price).
+  EXPECT_GE(reply.body["failed_count"].get<int>(), 60);
+  EXPECT_EQ(reply.body["failed"].size(), reply.body["failed_count"].get<size_t>());
+  EXPECT_EQ(reply.body["failed"][0]["provider"], "printful");
+  EXPECT_EQ(reply.body["failed"][0]["error"], "HTTP 401 - check PRINTFUL_API_KEY");
+  const std::string error = reply.body["error"];
+  EXPECT_EQ(error,
+            "Every rate request failed: printful: HTTP 401 - check PRINTFUL_API_KEY; printify: HTTP 500; "
+            "gelato: HTTP 503");
+
+  // With one provider answering the check succeeds and still names what failed.
+  const json some = shipping_check_result({ShippingSnapshot{}}, {{"gelato", "mug", "us", "timeout"}});
+  EXPECT_TRUE(some["ok"].get<bool>());
+  EXPECT_EQ(some["message"], "Checked 1 provider/product/region combinations; 1 failed");
+}
+
 }  // namespace
 }  // namespace tovrane::advisor

@@ -46,7 +46,9 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   auto p = ir_body(r);
   EXPECT_EQ(p["score"].dump(), "55.7");
   EXPECT_EQ(p["level"], "partly_cloudy");
-  EXPECT_EQ(p["headline"], "Partly Cloudy (55.7/100) - All clear. No active business threats.");
+  // No live source: no "All clear", and the missing keys are named.
+  EXPECT_EQ(p["data_status"], "unavailable");
+  EXPECT_EQ(p["headline"], "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set");
   EXPECT_FALSE(p["cached"].get<bool>());
   EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "early_warning_cache.json"));
 
@@ -56,6 +58,11 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   EXPECT_EQ(b->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(b->body.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n"), std::string::npos) << b->body;
   EXPECT_NE(b->body.find("\nCached: True"), std::string::npos);
+
+  // Three weather refreshes use up that route's list only: the price refresh still answers.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(c->Get("/api/early-warning?refresh=1")->status, 429) << i;
+  EXPECT_EQ(c->Get("/api/early-warning?refresh=1")->status, 429);
+  EXPECT_NE(c->Get("/api/providers/compare?refresh=1")->status, 429);
 }
 
 TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
@@ -217,7 +224,9 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   EXPECT_EQ(c->Get("/api/early-warning")->status, 200);
   auto cmp = c->Get("/api/providers/compare");
   EXPECT_EQ(cmp->status, 200);
-  EXPECT_EQ(ir_body(cmp)["source"], "live");  // no keys: the reference estimates, no outside call
+  // No keys: the reference estimates, no outside call, and the card is told why.
+  EXPECT_EQ(ir_body(cmp)["source"], "estimate");
+  EXPECT_EQ(ir_body(cmp)["unavailable"], "Gelato, Printful, Printify: no API key set");
   EXPECT_FALSE(ir_body(cmp)["comparisons"].contains("slipmat"));
 }
 

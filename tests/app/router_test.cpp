@@ -313,7 +313,11 @@ class SecurityTest : public ::testing::Test {
     router->post("/api/change", csrf_protect([](Request&, Response& res) { res.json({{"ok", true}}); }));
     router->get("/ip", [](Request& req, Response& res) { res.text(req.client_ip()); });
     router->get("/limited", [](Request& req, Response& res) {
-      if (refuse_if_rate_limited(req, res, 3, 60)) return;
+      if (refuse_if_rate_limited(req, res, "limited", 3, 60)) return;
+      res.json({{"ok", true}});
+    });
+    router->get("/limited-too", [](Request& req, Response& res) {
+      if (refuse_if_rate_limited(req, res, "limited_too", 3, 60)) return;
       res.json({{"ok", true}});
     });
   }
@@ -459,6 +463,9 @@ TEST_F(SecurityTest, RouteRefusalText) {
   auto res = run(*router, make_request("GET", "/limited"));
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(body_json(res), (nlohmann::json{{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}));
+  // Another limited route group keeps its own list for the same client.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*router, make_request("GET", "/limited-too")).status, 200) << i;
+  EXPECT_EQ(run(*router, make_request("GET", "/limited-too")).status, 429);
   // A server reached directly ignores X-Forwarded-For: no way around the limit.
   EXPECT_EQ(run(*router, make_request("GET", "/limited", {{"X-Forwarded-For", "7.7.7.7, 10.0.0.1"}})).status, 429);
   // Behind trusted proxies another client is counted on its own.

@@ -119,6 +119,14 @@ async function main() {
   await page.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
   check(await page.$eval('#analytics-no-shopify', (el) => el.classList.contains('is-hidden')), 'the notice hides with data');
   check((await page.$$('#analytics-health-body .an-sub-row')).length === 6, 'six health rows');
+  // Each row shows the score the route gives under health_scores.sub_scores, not 0.
+  const served = await page.evaluate(async () => (await (await fetch('/api/analytics/store-data')).json()));
+  const servedSubs = ((served.data || {}).health_scores || {}).sub_scores || {};
+  const shownSubs = await page.$$eval('#analytics-health-body .an-sub-row', (rows) => rows.map((r) =>
+    [r.getAttribute('data-sub'), r.querySelector('.an-sub-value').textContent]));
+  check(shownSubs.length === 6 && shownSubs.every(([k, v]) => typeof servedSubs[k] === 'number' && v === servedSubs[k] + '%'),
+    `each sub-score shows the served value (${JSON.stringify(shownSubs)} vs ${JSON.stringify(servedSubs)})`);
+  check(shownSubs.some(([, v]) => v !== '0%'), `not every sub-score reads 0% (${JSON.stringify(shownSubs)})`);
   check(await text(page, '#analytics-health-last-updated') === 'Just updated', '"Just updated" under the health card');
   check(await text(page, '#analytics-revenue') === '$50.00', "today's revenue $50.00");
   const points = await page.$eval('#analytics-sparkline polyline', (el) => el.getAttribute('points'));
@@ -181,6 +189,11 @@ async function main() {
   await waitFor(async () => !(await page.$(`#coach-panel-body [data-rule="${target}"]`)), 'the panel without the suppressed rule');
   check(true, 'the suppressed rule left the panel');
   check(shopSeen.some((s) => s.includes('/orders.json')), 'the store data came from the fake store');
+
+  // A bookmarked address opens the page with its data.
+  await page.goto(`${base}/?page=analytics`);
+  await page.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
+  check(await text(page, '#analytics-revenue') === '$50.00', "a bookmarked analytics address shows today's revenue");
   return browser.watch;
 }
 

@@ -207,6 +207,10 @@ async function main() {
   brief.todays_opportunity.source_count = 3;
   await page.evaluate(() => loadMorningBrief());
   await waitFor(async () => (await page.textContent('#brief-body')).includes('Confidence 75%, 3 sources'), 'three sources show 75%');
+  // Two sources cap the confidence at two thirds, shown to the nearest percent.
+  brief.todays_opportunity.source_count = 2;
+  await page.evaluate(() => loadMorningBrief());
+  await waitFor(async () => (await page.textContent('#brief-body')).includes('Confidence 67%, 2 sources'), 'two sources show 67%');
   await page.screenshot({ path: path.join(artifacts, 'dashboard-cards.png'), fullPage: true });
 }
 

@@ -225,16 +225,14 @@ async function main() {
   check(await buttonsBack(), 'a failed collection gives the buttons back');
 
   console.log('business weather');
-  await page.waitForSelector('#biz-weather-ring svg.tv-ring');
-  const ring = await page.$eval('#biz-weather-ring .tv-ring-value', (t) => [t.textContent, t.getAttribute('fill')]);
-  check(ring[0] === '55.7' && ring[1] === '#84cc16', `the score ring shows 55.7 in the partly cloudy colour (${ring})`);
-  check(await page.$('#biz-weather-ring .tv-ring-arc') !== null, 'the ring arc is drawn');
-  const bars = await page.$$eval('#biz-weather-subscores .in-sub-row', (rows) => rows.map((r) => [
-    r.querySelector('.in-sub-label').textContent, r.querySelector('svg.tv-meter') !== null]));
-  check(JSON.stringify(bars.map((b) => b[0])) === '["Shipping","Economic","Demand / POD","Geo / Supply Chain"]' &&
-    bars.every((b) => b[1]), 'four sub-score bars drawn');
-  check((await text(page, '#biz-weather-body')).includes('⚠️ Missing API keys: FRED_API_KEY, EIA_API_KEY - data may be incomplete.'),
-    'the missing-keys line');
+  // Without keys nothing live answers: the card says so and names why, with no verdict.
+  await waitFor(async () => (await text(page, '#biz-weather-body')).includes('Data unavailable'), 'the unavailable card');
+  const unavailable = await text(page, '#biz-weather-body');
+  check(unavailable.includes('FRED: FRED_API_KEY not set') && unavailable.includes('EIA: EIA_API_KEY not set'),
+    `the sources that did not answer, with the reason (${unavailable})`);
+  check(!unavailable.includes('All clear') && !unavailable.includes('conditions look healthy') &&
+    !unavailable.includes('Live data'), 'no all-clear, healthy or live wording without data');
+  check(await page.$('#biz-weather-ring svg.tv-ring') === null, 'no score ring without data');
 
   // A refresh answered with progress first, then the payload.
   let weatherReads = 0;

@@ -142,7 +142,7 @@ TEST_F(CatalogLiveTest, WithoutKeysTheEstimatesAloneAnswerWithoutAnyRequest) {
   auto result = compare_live(json::object());
   ASSERT_TRUE(result);
   EXPECT_EQ(vendor_requests(), 0u);
-  EXPECT_FALSE(result->contains("slipmat"));
+  EXPECT_FALSE(result->prices.contains("slipmat"));
   for (const auto& row : CATEGORY_MAP()) {
     const auto& entry = commerce::PROVIDER_CATALOG()[row.category];
     size_t expected = 0;
@@ -151,11 +151,11 @@ TEST_F(CatalogLiveTest, WithoutKeysTheEstimatesAloneAnswerWithoutAnyRequest) {
           (*it)["base_cost"].get<double>() > 0)
         ++expected;
     if (expected == 0) {
-      EXPECT_FALSE(result->contains(row.category)) << row.category;
+      EXPECT_FALSE(result->prices.contains(row.category)) << row.category;
       continue;
     }
-    ASSERT_TRUE(result->contains(row.category)) << row.category;
-    const auto& list = (*result)[row.category];
+    ASSERT_TRUE(result->prices.contains(row.category)) << row.category;
+    const auto& list = result->prices[row.category];
     EXPECT_EQ(list.size(), expected) << row.category;
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(list[i]["source"], "estimate");
@@ -175,7 +175,7 @@ TEST_F(CatalogLiveTest, SweepReadsEachVendorAndFillsTheGaps) {
 
   // Mug: Gelato's first price, Printful's lowest variant, the shop's "Coffee Mug" (cheapest
   // of its products) ahead of a cheaper template.
-  const auto& mug = (*result)["mug"];
+  const auto& mug = result->prices["mug"];
   ASSERT_GE(mug.size(), 3u) << mug.dump();
   EXPECT_EQ(mug[0]["provider"], "gelato");
   EXPECT_EQ(mug[0]["base_cost"], 7.5);
@@ -188,16 +188,16 @@ TEST_F(CatalogLiveTest, SweepReadsEachVendorAndFillsTheGaps) {
 
   // "Framed Poster" from the shop is a fine art poster; two tote templates keep the lower;
   // a disabled template and one without a usable cost give nothing.
-  EXPECT_EQ((*live_entry((*result)["fine_art_poster"], "printify"))["base_cost"], 12.1);
-  EXPECT_EQ((*live_entry((*result)["tote_bag"], "printify"))["base_cost"], 13.3);
-  EXPECT_EQ((*live_entry((*result)["tote_bag"], "printify"))["source"], "live");
+  EXPECT_EQ((*live_entry(result->prices["fine_art_poster"], "printify"))["base_cost"], 12.1);
+  EXPECT_EQ((*live_entry(result->prices["tote_bag"], "printify"))["base_cost"], 13.3);
+  EXPECT_EQ((*live_entry(result->prices["tote_bag"], "printify"))["source"], "live");
   for (const char* cat : {"blanket", "sticker"})
-    if (auto e = live_entry((*result)[cat], "printify")) {
+    if (auto e = live_entry(result->prices[cat], "printify")) {
       EXPECT_EQ((*e)["source"], "estimate") << cat;
     }
 
   // Equal costs: the live Gelato price stays ahead of Printful's estimate.
-  const auto& canvas = (*result)["canvas_wrap"];
+  const auto& canvas = result->prices["canvas_wrap"];
   auto g = std::find_if(canvas.begin(), canvas.end(), [](const ojson& e) { return e["provider"] == "gelato"; });
   auto p = std::find_if(canvas.begin(), canvas.end(), [](const ojson& e) { return e["provider"] == "printful"; });
   ASSERT_TRUE(g != canvas.end() && p != canvas.end()) << canvas.dump();
@@ -245,7 +245,7 @@ TEST_F(CatalogLiveTest, CacheServesTheSameSweepUntil1800Seconds) {
   clock->advance(std::chrono::seconds(1800));
   auto late = compare_live(cfg);
   EXPECT_GT(vendor_requests(), after_forced);
-  EXPECT_EQ(*late, *first);
+  EXPECT_EQ(late->prices, first->prices);
 }
 
 TEST_F(CatalogLiveTest, FailingVendorsGiveNoPriceAndNoKeyInTheLog) {
@@ -254,11 +254,19 @@ TEST_F(CatalogLiveTest, FailingVendorsGiveNoPriceAndNoKeyInTheLog) {
   printify.on("GET", "/v1/shops/shop-1/products.json", Reply::malformed());
   testkit::LogCapture logs({"tovrane.catalog_live"});
   auto result = compare_live(keyed_settings());
-  for (auto it = result->begin(); it != result->end(); ++it)
+  for (auto it = result->prices.begin(); it != result->prices.end(); ++it)
     for (const auto& e : *it)
       if (e["provider"] != "printify") {
         EXPECT_EQ(e["source"], "estimate") << it.key();
       }
+  // No provider answered: the sweep is labelled estimates, with each provider's reason.
+  EXPECT_EQ(result->label(), "estimate");
+  EXPECT_TRUE(result->sources["answered"].empty()) << result->sources.dump();
+  const auto why = result->failure_text();
+  EXPECT_NE(why.find("Printful: HTTP 401"), std::string::npos) << why;
+  EXPECT_NE(why.find("Gelato"), std::string::npos) << why;
+  EXPECT_NE(why.find("Printify: reply is not JSON"), std::string::npos) << why;
+  EXPECT_TRUE(result->requests_failed);
   EXPECT_NE(logs.text().find("compare_live: Printful catalog fetch failed: HTTP 401"), std::string::npos);
   EXPECT_NE(logs.text().find("compare_live: Printify shop product scan failed: reply is not JSON"), std::string::npos);
   EXPECT_EQ(logs.text().find("secret"), std::string::npos) << logs.text();

@@ -33,14 +33,19 @@ TEST_F(EarlyWarningTest, NoKeysAndNoCarrierEventGiveTheNeutralScoreAndIsCached) 
   EXPECT_EQ(p["sub_scores"].dump(), R"({"shipping":59.0,"economic":50.5,"pod":64.0,"geo":52.0})");
   for (auto& [k, v] : p["indicator_statuses"].items()) EXPECT_EQ(v, k == "carrier_events" ? "green" : "unknown") << k;
   EXPECT_TRUE(p["alerts"].empty());
-  EXPECT_EQ(p["headline"], "Partly Cloudy (55.7/100) - All clear. No active business threats.");
+  // Nothing live answered: no "All clear", and the missing keys are named.
+  EXPECT_EQ(p["data_status"], "unavailable");
+  EXPECT_EQ(p["headline"], "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set");
   EXPECT_FALSE(p["data_sources"]["fred_key_present"].get<bool>());
   EXPECT_EQ(p["data_sources"]["carrier_events_reviewed"], "2026-03-30");
 
   auto again = ew::get_business_weather(dir.path(), false, {});
   EXPECT_TRUE(again["cached"].get<bool>());
   EXPECT_TRUE(again["cached_at"].is_number());
-  clock->advance(std::chrono::hours(6));
+  // A payload without live data is kept minutes, not hours; new keys are asked at once.
+  EXPECT_TRUE(ew::read_fresh_weather(dir.path(), {}).is_object());
+  EXPECT_TRUE(ew::read_fresh_weather(dir.path(), {"new-fred-key", ""}).is_null());
+  clock->advance(std::chrono::minutes(10));
   EXPECT_FALSE(ew::get_business_weather(dir.path(), false, {})["cached"].get<bool>());
 }
 
@@ -109,6 +114,46 @@ testkit::Reply ew_fred_reply(const std::vector<double>& newest_first) {
   for (double v : newest_first) obs.push_back({{"date", "2026-11-" + std::to_string(day--)}, {"value", std::to_string(v)}});
   obs.push_back({{"date", "2026-10-01"}, {"value", "."}});  // FRED's missing value is dropped
   return testkit::Reply::json(ojson{{"observations", obs}});
+}
+
+TEST_F(EarlyWarningTest, EverySourceFailingIsDataUnavailableNeverAllClear) {
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", testkit::Reply::status_only(500));
+  fred.redirect("api.stlouisfed.org");
+  testkit::FakeVendor eia;
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::status_only(401));
+  eia.on("GET", "/v2/petroleum/pri/spt/data/", testkit::Reply::status_only(401));
+  eia.redirect("api.eia.gov");
+  testkit::LogCapture logs({"tovrane.early_warning"});
+  auto p = ew::get_business_weather(dir.path(), true, {"fred-secret", "eia-secret"});
+  EXPECT_FALSE(p["ok"].get<bool>());
+  EXPECT_EQ(p["data_status"], "unavailable");
+  const std::string headline = p["headline"];
+  EXPECT_EQ(headline.rfind("Data unavailable - ", 0), 0u) << headline;
+  EXPECT_NE(headline.find("FRED UMCSENT"), std::string::npos) << headline;
+  EXPECT_NE(headline.find("HTTP 500"), std::string::npos) << headline;
+  EXPECT_NE(headline.find("EIA diesel, EIA WTI: HTTP 401"), std::string::npos) << headline;
+  EXPECT_EQ(headline.find("All clear"), std::string::npos);
+  EXPECT_EQ(p["error"], headline);
+  EXPECT_TRUE(p["data_sources"]["answered"].empty());
+  EXPECT_EQ(p["data_sources"]["failed"].size(), 12u);
+  EXPECT_EQ(p["data_sources"]["failed"][0], (ojson{{"source", "FRED UMCSENT"}, {"error", "HTTP 500"}}));
+  for (const auto& a : p["alerts"]) EXPECT_NE(a["rule_id"], "ew_conditions_clear");
+  // Failures are warnings, and no key reaches the log.
+  EXPECT_NE(logs.text().find("warning - early_warning: FRED UMCSENT request failed: HTTP 500"), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(logs.text().find("secret"), std::string::npos) << logs.text();
+
+  // One source answering makes the payload partial, with the failures still named.
+  fred.on("GET", "/fred/series/observations", [](const testkit::Recorded& r) {
+    if (r.params.at("series_id") == "VIXCLS") return ew_fred_reply({16, 16, 16, 16, 16, 16});
+    return testkit::Reply::status_only(500);
+  });
+  auto partial = ew::get_business_weather(dir.path(), true, {"fred-secret", "eia-secret"});
+  EXPECT_TRUE(partial["ok"].get<bool>());
+  EXPECT_EQ(partial["data_status"], "partial");
+  EXPECT_EQ(partial["data_sources"]["answered"], ojson::array({"FRED VIXCLS"}));
+  EXPECT_EQ(partial["headline"].get<std::string>().find("All clear"), std::string::npos);
 }
 
 TEST_F(EarlyWarningTest, ScriptedVixGivesCriticalThenSpikeAndKeyStaysInTheQueryOnly) {
@@ -197,7 +242,7 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
       "  No active warnings.\n"
       "\n"
       "--- RECOMMENDATION ---\n"
-      "Partly Cloudy (55.7/100) - All clear. No active business threats.\n"
+      "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set\n"
       "\n"
       "Updated: 2026-12-14T12:00:00+00:00 UTC\n"
       "Cached: False";

@@ -36,7 +36,7 @@ ojson dash_batch(double mean, int providers, int count) {
   for (int i = 0; i < providers; ++i) active.push_back("p" + std::to_string(i));
   ojson signals = ojson::array();
   for (int i = 0; i < count; ++i)
-    signals.push_back({{"provider", "google_trends"},
+    signals.push_back({{"provider", "p" + std::to_string(providers ? i % providers : 0)},
                        {"topic", "Poster " + std::to_string(i)},
                        {"metrics", {{"normalized_score", 0.5}}}});
   return {

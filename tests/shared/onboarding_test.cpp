@@ -173,5 +173,17 @@ TEST(OnboardingWithoutDatabase, PassIsEmpty) {
   EXPECT_EQ(summary, json({{"due", 0}, {"sent", 0}, {"skipped", 0}, {"errors", 0}, {"details", json::array()}}));
 }
 
+// A store that cannot be reached fails the pass; it is not "nothing due". Needs no server:
+// nothing listens on port 1.
+TEST(OnboardingPassUnreadable, AnUnreachableStoreIsReportedAsAnError) {
+  db::set_database_url("postgresql://tovrane@127.0.0.1:1/none?connect_timeout=2");
+  auto summary = run_onboarding_pass();
+  db::set_database_url("");
+  EXPECT_EQ(summary["due"], 0);
+  EXPECT_EQ(summary["errors"], 1);
+  ASSERT_EQ(summary["details"].size(), 1u);
+  EXPECT_EQ(summary["details"][0].get<std::string>().rfind("db-import: ", 0), 0u) << summary.dump();
+}
+
 }  // namespace
 }  // namespace tovrane::shared::onboarding

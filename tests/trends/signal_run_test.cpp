@@ -7,6 +7,7 @@
 #include "kit/temp_dir.h"
 #include "shared/settings_view.h"
 #include "shared/zentak.h"
+#include "trends/polite_fetch.h"
 #include "trends/provider_registry.h"
 #include "trends/signal_run.h"
 
@@ -65,6 +66,46 @@ TEST_F(SignalRunTest, DispatchAndCountryModules) {
   EXPECT_EQ(st[3]["reason"], "unknown provider: nope");
   EXPECT_EQ(batch["signals"].size(), 4u);  // a name listed twice runs twice
   EXPECT_EQ(batch["signals"][0]["keywords"], ojson({"prints", "Art"}));
+}
+
+TEST_F(SignalRunTest, AFastNetworkFailureIsThatFailureAndKeepsTheSignals) {
+  // Less budget is left than one request's time-out, but the request fails at once (nothing
+  // listens on the port): that is a failed source, not a spent budget.
+  const auto settings = shared::SettingsView::with_overlay({{"TOVRANE_TREND_HOST_SPACING_MS", "0"}});
+  auto result = run_provider_bounded(
+      "australia",
+      [] {
+        auto calendar = echo_provider("australia_local", {"art"}, 1);
+        FetchOptions once;
+        once.timeout = 30;
+        once.retries = false;
+        once.cache = false;
+        auto [body, error] = _http_get_text("http://127.0.0.1:1/holidays", {}, {}, once);
+        EXPECT_FALSE(body.has_value());
+        EXPECT_TRUE(error.has_value());
+        calendar.second.status = "partial";
+        calendar.second.reason = "holidays: " + error.value_or("");
+        return calendar;
+      },
+      nullptr, 5, settings);
+  EXPECT_EQ(result.second.status, "partial");
+  EXPECT_EQ(result.second.reason.value_or("").find("timeout after"), std::string::npos);
+  ASSERT_EQ(result.first.size(), 1u);
+  EXPECT_EQ(result.first[0].provider, "australia_local");
+
+  // A provider whose time really ran out keeps what it gathered before.
+  auto spent = run_provider_bounded(
+      "australia",
+      [] {
+        auto calendar = echo_provider("australia_local", {"art"}, 2);
+        current_fetch_context()->mark_exhausted();
+        return calendar;
+      },
+      nullptr, 5, settings);
+  EXPECT_EQ(spent.second.status, "partial");
+  EXPECT_EQ(spent.second.reason, "timeout after 5s");
+  EXPECT_EQ(spent.first.size(), 2u);
+  EXPECT_EQ(spent.second.signal_count, 2);
 }
 
 TEST_F(SignalRunTest, DefaultOrderHas29Names) {

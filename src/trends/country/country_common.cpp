@@ -250,7 +250,11 @@ void country_cache_put(const std::string& key, const json& params, const std::ve
   ojson data = {{"signals", ojson::array()}};
   for (const auto& s : signals) data["signals"].push_back(s.to_dict());
   try {
-    country_cache()->put(key, data, "signals", params, country_cache_ttl(key));
+    // A result some of whose sources failed is kept an hour, so the next run soon asks again.
+    int ttl = country_cache_ttl(key);
+    if (const FetchContext* ctx = current_fetch_context(); ctx && (ctx->failures() > 0 || ctx->exhausted()))
+      ttl = std::min(ttl, COUNTRY_DEGRADED_CACHE_TTL);
+    country_cache()->put(key, data, "signals", params, ttl);
   } catch (const std::exception& e) {
     shared::get_logger("tovrane.trend_cache")->warn("country cache write failed for {}: {}", key, e.what());
   }

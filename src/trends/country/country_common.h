@@ -19,6 +19,8 @@ namespace tovrane::trends {
 
 inline constexpr double COUNTRY_SCORE_FLOOR = 0.18;
 inline constexpr int COUNTRY_CACHE_TTL = 86400;
+// The lifetime of a country result made while one of its sources failed.
+inline constexpr int COUNTRY_DEGRADED_CACHE_TTL = 3600;
 
 // Service base addresses of the country sources (redirected to local fakes in tests).
 inline constexpr const char* kUkGovBase = "https://www.gov.uk";

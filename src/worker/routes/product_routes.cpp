@@ -158,7 +158,7 @@ void api_thumbnail(app::Request& req, app::Response& res) {
 }
 
 void api_products_shopify(app::Request& req, app::Response& res) {
-  if (app::refuse_if_rate_limited(req, res, 10)) return;
+  if (app::refuse_if_rate_limited(req, res, "products_shopify", 10)) return;
   auto access = shopify_access(req.config());
   if (!access) {
     res.error("Shopify not configured", 400);
@@ -166,6 +166,7 @@ void api_products_shopify(app::Request& req, app::Response& res) {
   }
   try {
     auto o = access->opts(20);
+    o.max_retries = 0;  // one try within the list's 20 s
     o.params = {{"limit", "50"},
                 {"status", "any"},
                 {"fields", "id,title,body_html,product_type,images,published_at"},
