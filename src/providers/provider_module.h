@@ -86,6 +86,19 @@ struct ModuleProfile {
   std::string dash = " - ";              // FAA writes " -- "
 };
 
+// How a drop's products are made beyond the defaults. With `lookup_first` each template's
+// product is looked up by its title before anything is sent, and one that exists is taken as
+// made (a drop resumed after a stop, a provider retried after a failure): a product is never
+// made twice. A template whose look-up cannot tell is not created. `errors`, when given,
+// receives one line per failure: "<template>: <reason>", or the reason that stopped them all.
+struct DropCreateOptions {
+  bool lookup_first = false;
+  std::vector<std::string>* errors = nullptr;
+  void fail(const std::string& line) const {
+    if (errors) errors->push_back(line);
+  }
+};
+
 // What the loop does for one call beyond the defaults.
 struct CallPolicy {
   // For a create call that must not be repeated blindly. Asked before every repeat that
