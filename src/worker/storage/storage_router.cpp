@@ -345,14 +345,13 @@ class ShopifyFilesBackend : public StorageBackend {
 
     const auto type = guess_content_type(file);
     const auto filename = file.filename().string();
-    auto staged = graphql(
-        std::string(shared::shopify_gql::kStagedUploadsCreate),
-        {{"input", json::array({{{"resource", "FILE"},
-                                 {"filename", filename},
-                                 {"mimeType", type},
-                                 {"fileSize", std::to_string(file_size_of(file))},
-                                 {"httpMethod", "PUT"}}})}},
-        "stagedUploadsCreate");
+    auto staged = graphql(std::string(shared::shopify_gql::kStagedUploadsCreate),
+                          {{"input", json::array({{{"resource", "FILE"},
+                                                   {"filename", filename},
+                                                   {"mimeType", type},
+                                                   {"fileSize", std::to_string(file_size_of(file))},
+                                                   {"httpMethod", "PUT"}}})}},
+                          "stagedUploadsCreate");
     const auto& result = staged["data"].is_object() ? staged["data"].value("stagedUploadsCreate", json()) : json();
     if (result.is_null()) throw StorageError("Shopify stagedUploadsCreate returned null data");
     if (result.contains("userErrors") && !result["userErrors"].empty())
@@ -372,11 +371,11 @@ class ShopifyFilesBackend : public StorageBackend {
       throw StorageError(status_error("Shopify staged PUT failed", pr, 300));
 
     const auto resource_url = target.value("resourceUrl", "");
-    auto created = graphql(
-        std::string(shared::shopify_gql::kFileCreate),
-        {{"files",
-          json::array({{{"originalSource", resource_url}, {"contentType", "IMAGE"}, {"filename", filename}}})}},
-        "fileCreate");
+    auto created =
+        graphql(std::string(shared::shopify_gql::kFileCreate),
+                {{"files",
+                  json::array({{{"originalSource", resource_url}, {"contentType", "IMAGE"}, {"filename", filename}}})}},
+                "fileCreate");
     const auto& fc = created["data"].is_object() ? created["data"].value("fileCreate", json()) : json();
     if (fc.is_null()) throw StorageError("Shopify fileCreate returned null data");
     if (fc.contains("userErrors") && !fc["userErrors"].empty())
@@ -647,6 +646,7 @@ std::string upload_file(const std::filesystem::path& file, const std::string& pr
     return b->upload(file, cfg, prefix, opts);
   }
   const auto size = file_size_of(file);
+  std::string failures;  // "<backend>: <error>" of each backend tried
   for (const auto& name : effective_auto_order(cfg)) {
     auto b = make_backend(name);
     if (!b->available(cfg)) continue;
@@ -666,8 +666,14 @@ std::string upload_file(const std::filesystem::path& file, const std::string& pr
     } catch (const std::exception& e) {
       logger()->warn("auto-routing: backend '{}' failed for '{}': {} - trying next backend", name,
                      file.filename().string(), e.what());
+      std::string what = e.what();
+      failures += (failures.empty() ? "" : "; ") + name + ": " + what.substr(0, what.find('\n'));
     }
   }
+  // The backends that were tried come first: their errors are what the artist has to fix.
+  if (!failures.empty())
+    throw StorageError("Storage upload of " + file.filename().string() + " failed - " + failures +
+                       ". The files stay for the next try; check the storage settings in Settings -> Storage.");
   throw StorageError(
       "No storage backend is configured or all attempted backends failed. Tovrane needs at least one storage "
       "backend configured. Connect Shopify, or add Backblaze B2, Cloudflare R2, S3, Dropbox or Google Drive "
