@@ -281,7 +281,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     log->info("Printful file registered - id: {}", json_text(print_file_id));
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
-    options.fail(std::string("file upload failed - ") + e.what());
+    options.fail(std::string("file upload failed - ") + failure_text(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -327,7 +327,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + e.what());
+      options.fail(name + ": " + failure_text(e));
     }
   }
   return results;

@@ -468,7 +468,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     log->info("Printify image uploaded - id: {}", json_text(image_id));
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
-    options.fail(std::string("image upload failed - ") + e.what());
+    options.fail(std::string("image upload failed - ") + failure_text(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -560,7 +560,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + e.what());
+      options.fail(name + ": " + failure_text(e));
     }
   }
   return results;

@@ -36,6 +36,16 @@ inline constexpr double SLOW_CALL_SECONDS = 10.0;
 struct ProviderError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// Every attempt of a call was answered with an error the loop retries (5xx, 429);
+// `last_answer` is the vendor's last reply, "HTTP <status>: <body>".
+struct ProviderRetriesExhausted : ProviderError {
+  ProviderRetriesExhausted(const std::string& what, std::string last)
+      : ProviderError(what), last_answer(std::move(last)) {}
+  std::string last_answer;
+};
+// The text of a failure as the artist reads it: the error, followed by the vendor's last answer
+// when the loop kept one.
+std::string failure_text(const std::exception& e);
 // No reply within the time-out.
 struct ProviderTimeout : ProviderError {
   using ProviderError::ProviderError;

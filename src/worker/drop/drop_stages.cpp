@@ -882,7 +882,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       if (!dry_run && journal && !journal->gelato[name].contains("id"))
         journal_gelato(journal, name, {{"failed", e.what()}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
-      r.errors.push_back(name + ": " + e.what());
+      r.errors.push_back(name + ": " + providers::failure_text(e));
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
   }

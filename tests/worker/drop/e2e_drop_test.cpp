@@ -827,8 +827,9 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
     EXPECT_NE(reason.find(provider), std::string::npos) << reason;
   EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
 
+  // The heartbeat of the next tick carries the failure.
+  EXPECT_TRUE(eventually([&] { return stats().value("errors", 0) >= 1; })) << stats().dump();
   json s = stats();
-  EXPECT_GE(s["errors"].get<int>(), 1);
   EXPECT_EQ(s["drops_completed"], 0);
   EXPECT_EQ(s["products_created"], 0);
 
@@ -836,7 +837,8 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
   for (const char* key : {"gelato", "printful", "printify"}) {
     EXPECT_EQ(outcome["providers"][key]["state"], "failed") << key << outcome.dump();
-    EXPECT_NE(outcome["providers"][key].value("reason", "").find("500"), std::string::npos) << key << outcome.dump();
+    EXPECT_NE(outcome["providers"][key].value("reason", "").find("HTTP 500"), std::string::npos)
+        << key << outcome.dump();
   }
   // Nothing waits for products that do not exist, and the artwork is not in the archive.
   json q = pending();
