@@ -1542,8 +1542,18 @@ long long settle_products(DropRun& run) {
     if (o.state == "failed") missing.push_back(provider_label(key) + " (" + o.reason + ")");
   }
   const auto stem = fs::path(run.d.source_filename).stem().string();
+  if (created == 0 && missing.empty()) {
+    // No provider was asked for anything (no enabled template anywhere): trying again cannot
+    // help, so the drop ends here without counting as completed.
+    logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
+    record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
+    return 0;
+  }
   if (created == 0) {
-    std::string why = missing.empty() ? "no print provider has an enabled template" : join_lines(missing);
+    std::string names;
+    for (const auto& [key, o] : outcomes)
+      if (o.state == "failed") names += (names.empty() ? "" : ", ") + provider_label(key);
+    const std::string why = names + " failed: " + join_lines(missing);
     record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);

@@ -402,12 +402,21 @@ TEST_F(DropTest, FailedProviderThreadLeavesTheGelatoCountWhenItEnds) {
     BlockedPrintful printful(after_stage_f);
     auto [master, preview] = stage_pair();
     LogCapture log;
+    // The drop waits for its providers; Printful answers once stage F has confirmed the record
+    // with every provider's contribution.
+    std::thread releaser;
+    if (after_stage_f)
+      releaser = std::thread([&] {
+        for (int i = 0; i < 1200 && !log.has("Stage F: confirmed intent record"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 3);
+        printful.release.set_value();
+      });
     process_image(master, preview);
-    EXPECT_TRUE(log.has("- products=3"));
-    if (after_stage_f) {
-      EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 3);
-      printful.release.set_value();
-    }
+    if (releaser.joinable()) releaser.join();
+    // The count is what exists: Gelato's one product, not the three asked for.
+    EXPECT_TRUE(log.has("- products=1"));
+    EXPECT_TRUE(log.has("completed with 1 product(s); no products from Printful"));
     ASSERT_TRUE(wait_for_provider_threads(30));
     auto queued = read_file_json(pending_sync_file());
     ASSERT_EQ(queued.size(), 1u);
@@ -422,13 +431,21 @@ TEST_F(DropTest, DropWithoutGelatoGetsItsRecordBeforeTheProviderThreads) {
   shop_.redirect_shops();
   BlockedPrintful printful(true);
   auto [master, preview] = stage_pair();
-  process_image(master, preview);
-  auto queued = read_file_json(pending_sync_file());
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0]["expected"], 1);
-  printful.release.set_value();
+  std::thread releaser([&] {
+    json queued;
+    for (int i = 0; i < 1200; ++i) {
+      queued = read_file_json(pending_sync_file());
+      if (queued.is_array() && queued.size() == 1 && queued[0].value("expected", 0) == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(queued.size(), 1u) << "the record exists before the provider thread answers";
+    printful.release.set_value();
+  });
+  // Printful, the only provider, made nothing: the drop failed, and no record waits for products.
+  EXPECT_THROW(process_image(master, preview), std::runtime_error);
+  releaser.join();
   ASSERT_TRUE(wait_for_provider_threads(30));
-  EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 0);
+  EXPECT_EQ(read_file_json(pending_sync_file()), json::array());
 }
 
 TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedIt) {
