@@ -1764,6 +1764,14 @@ namespace {
 // been under way is looked up at Gelato; a provider that settled is not mentioned.
 void report_settled_without_record(const JournalEntry& e) {
   const auto name = fs::path(e.source_master).filename().string();
+  if (e.stage_d.empty()) {
+    // An entry that records no progress: which products exist is not known.
+    logger()->error(
+        "Interrupted drop of {} was archived as {} without a pending record - which of its products exist is not "
+        "recorded; check them in the Products page (dropping the artwork again would make the existing ones twice)",
+        name, e.archived_master);
+    return;
+  }
   std::vector<std::string> unknown;
   for (const auto& [tpl, st] : e.gelato.items()) {
     if (!st.is_object() || !st.contains("sending")) continue;
