@@ -211,11 +211,10 @@ TEST_F(StorageTest, B2HonoursRetryAfterInItsOwnTwoAttempts) {
   FakeVendor b2;
   script_b2(b2);
   b2.on("GET", "/b2api/v2/b2_authorize_account",
-        std::vector<Reply>{Reply::retry_after(429, "3"),
-                           Reply::json({{"authorizationToken", "tok"},
-                                        {"apiUrl", "https://api001.backblazeb2.com"},
-                                        {"downloadUrl", "https://f001.backblazeb2.com"},
-                                        {"accountId", "acc"}})});
+        std::vector<Reply>{Reply::retry_after(429, "3"), Reply::json({{"authorizationToken", "tok"},
+                                                                      {"apiUrl", "https://api001.backblazeb2.com"},
+                                                                      {"downloadUrl", "https://f001.backblazeb2.com"},
+                                                                      {"accountId", "acc"}})});
   EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
             "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
   EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
@@ -498,7 +497,7 @@ TEST_F(StorageTest, AutomaticOrderFallsThroughEachFailingBackendInTurn) {
     auto url = upload_file(file, "prints/", settings(cfg));
     EXPECT_EQ(url.rfind(steps[i].expect_prefix, 0), 0u) << url;
   }
-  // With the local copy refused too, the error says what to configure.
+  // With the local copy refused too, the error names each backend tried with its error.
   fs::create_directories(dir_ / "blocked");
   std::ofstream(dir_ / "blocked" / "prints") << "a file where the folder should be";
   cfg["LOCAL_STORAGE_DIR"] = (dir_ / "blocked").string();
@@ -506,10 +505,10 @@ TEST_F(StorageTest, AutomaticOrderFallsThroughEachFailingBackendInTurn) {
     upload_file(file, "prints/", settings(cfg));
     FAIL() << "expected every backend to fail";
   } catch (const StorageError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("No storage backend is configured or all attempted backends failed. Tovrane "
-                                          "needs at least one storage backend configured.",
-                                          0),
-              0u);
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Storage upload of ", 0), 0u) << what;
+    EXPECT_NE(what.find("local: "), std::string::npos) << what;
+    EXPECT_NE(what.find("Settings -> Storage"), std::string::npos) << what;
   }
 }
 
