@@ -199,6 +199,14 @@ std::vector<std::string> gelato_tags(const std::vector<std::string>& tags, const
 
 }  // namespace
 
+std::optional<std::string> find_product_id(const std::string& api_key, const std::string& store_id,
+                                           const std::string& title) {
+  auto hit = find_product_by_title(api_key, store_id, title);
+  if (!hit) return std::nullopt;
+  auto id = hit->json().value("id", json());
+  return id.is_null() ? std::string("?") : json_text(id);
+}
+
 std::string create_product(const std::string& api_key, const std::string& store_id, const std::string& title,
                            const std::string& image_url, const std::string& body_html,
                            const std::vector<std::string>& tags, const std::string& seo_title,

@@ -70,6 +70,11 @@ std::string create_product(const std::string& api_key, const std::string& store_
                            const std::string& template_name, const std::string& template_id,
                            const std::string& template_type, bool dry_run = false);
 
+// The id of the store's product titled exactly `title` among its newest products, or nullopt
+// when there is none; throws when the store's product list cannot be read.
+std::optional<std::string> find_product_id(const std::string& api_key, const std::string& store_id,
+                                           const std::string& title);
+
 // The drop entry point: one product per enabled template of `gelato_templates` (else of the
 // mirrored `templates` list). Records {gelato_product_id, template_name, product_title}.
 // Never throws.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace tovrane::providers::printful {
@@ -203,6 +205,12 @@ json create_store_product(const std::string& token, const std::string& store_id,
 
 std::vector<json> create_products_for_drop(const json& settings, const std::filesystem::path& image_path,
                                            const json& metadata, const std::vector<std::string>& tags) {
+  return create_products_for_drop(settings, image_path, metadata, tags, DropCreateOptions{});
+}
+
+std::vector<json> create_products_for_drop(const json& settings, const std::filesystem::path& image_path,
+                                           const json& metadata, const std::vector<std::string>& tags,
+                                           const DropCreateOptions& options) {
   const auto& log = module().log();
   std::vector<json> results;
   const std::string token = trimmed_field(settings, "PRINTFUL_TOKEN");
@@ -210,10 +218,12 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
   const json templates = template_list(settings, "printful_templates");
   if (token.empty() || store_id.empty()) {
     log->warn("Printful not configured - skipping");
+    options.fail("Printful is not configured");
     return results;
   }
   if (templates.empty()) {
     log->warn("No Printful templates configured - skipping");
+    options.fail("no Printful templates configured");
     return results;
   }
 
@@ -224,9 +234,42 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
   const std::string thumbnail_url = field_text(metadata, "thumbnail_url");
   const std::string image_name = image_path.filename().string();
 
+  // Look-up first: the templates whose product the store already has are taken as made.
+  std::map<std::string, json> found;
+  std::set<std::string> unknown;
+  if (options.lookup_first) {
+    size_t wanted = 0;
+    for (const auto& tpl : templates) {
+      if (!tpl.is_object() || !template_enabled(tpl)) continue;
+      ++wanted;
+      const std::string name = field_text(tpl, "name", "Unknown");
+      try {
+        if (auto hit = find_sync_product(token, store_id, title + " | " + name)) {
+          auto product = hit->json()["result"]["sync_product"];
+          found[name] = {{"product_id", product.value("id", json())},
+                         {"external_id", product.value("external_id", json())},
+                         {"template_name", name},
+                         {"thumbnail_file_id", nullptr},
+                         {"thumbnail_preview_url", ""},
+                         {"found", true}};
+          log->info("Printful [{}] already exists - id: {}", name, json_text(found[name]["product_id"]));
+        }
+      } catch (const std::exception& e) {
+        unknown.insert(name);
+        log->error("Printful [{}] look-up failed - not created, it may exist: {}", name, e.what());
+        options.fail(name + ": look-up failed - " + e.what());
+      }
+    }
+    if (found.size() + unknown.size() >= wanted) {
+      for (auto& [name, product] : found) results.push_back(product);
+      return results;
+    }
+  }
+
   const std::string print_url = field_text(metadata, "b2_printful_png_url");
   if (print_url.empty()) {
     log->error("Printful: no upload URL in metadata - cannot upload file for {}", image_name);
+    options.fail("no public address for the print file");
     return results;
   }
   json print_file_id;
@@ -238,6 +281,8 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     log->info("Printful file registered - id: {}", json_text(print_file_id));
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
+    options.fail(std::string("file upload failed - ") + failure_text(e));
+    for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
 
@@ -267,6 +312,11 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       log->warn("Printful: skipping template '{}' - no catalog_variant_ids configured", name);
       continue;
     }
+    if (auto it = found.find(name); it != found.end()) {
+      results.push_back(it->second);
+      continue;
+    }
+    if (unknown.count(name)) continue;
     try {
       auto product = create_store_product(token, store_id, title + " | " + name, description, seo_title,
                                           seo_description, print_file_id, tpl, tags, "", print_url);
@@ -277,26 +327,30 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
+      options.fail(name + ": " + failure_text(e));
     }
   }
   return results;
 }
 
 ProviderAdapter adapter() {
-  return {.key = "printful",
-          .display = "Printful",
-          .templates_key = "printful_templates",
-          .configured =
-              [](const json& cfg) {
-                return has_settings(cfg, {"PRINTFUL_TOKEN", "PRINTFUL_STORE_ID"});
-              },
-          .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTFUL_TOKEN")); },
-          .create_products_for_drop = create_products_for_drop,
-          .expected_products =
-              [](const json& templates) {
-                return count_usable_templates(
-                    templates, [](const json& t) { return has_nonempty_list(t, "catalog_variant_ids"); });
-              }};
+  return {
+      .key = "printful",
+      .display = "Printful",
+      .templates_key = "printful_templates",
+      .configured =
+          [](const json& cfg) {
+            return has_settings(cfg, {"PRINTFUL_TOKEN", "PRINTFUL_STORE_ID"});
+          },
+      .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTFUL_TOKEN")); },
+      .create_products_for_drop =
+          [](const json& settings, const std::filesystem::path& image, const json& meta,
+             const std::vector<std::string>& tags) { return create_products_for_drop(settings, image, meta, tags); },
+      .expected_products =
+          [](const json& templates) {
+            return count_usable_templates(templates,
+                                          [](const json& t) { return has_nonempty_list(t, "catalog_variant_ids"); });
+          }};
 }
 
 }  // namespace tovrane::providers::printful

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vips/vips8>
@@ -398,6 +400,11 @@ double number_or(const json& tpl, const std::string& key, double fallback) {
 
 std::vector<json> create_products_for_drop(const json& settings, const fs::path& image_path, const json& metadata,
                                            const std::vector<std::string>& tags) {
+  return create_products_for_drop(settings, image_path, metadata, tags, DropCreateOptions{});
+}
+
+std::vector<json> create_products_for_drop(const json& settings, const fs::path& image_path, const json& metadata,
+                                           const std::vector<std::string>& tags, const DropCreateOptions& options) {
   const auto& log = module().log();
   std::vector<json> results;
   const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
@@ -405,16 +412,49 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
   const json templates = template_list(settings, "printify_templates");
   if (token.empty() || shop_id.empty()) {
     log->warn("Printify not configured - skipping");
+    options.fail("Printify is not configured");
     return results;
   }
   if (templates.empty()) {
     log->warn("No Printify templates configured - skipping");
+    options.fail("no Printify templates configured");
     return results;
   }
 
   const std::string title = or_default(field_text(metadata, "title"), "Untitled");
   const std::string description = field_text(metadata, "description");
   const std::string thumbnail_path = field_text(metadata, "thumbnail_path");
+
+  // Look-up first: the templates whose product the shop already has are taken as made.
+  std::map<std::string, json> found;
+  std::set<std::string> unknown;
+  if (options.lookup_first) {
+    size_t wanted = 0;
+    for (const auto& tpl : templates) {
+      if (!tpl.is_object() || !template_enabled(tpl)) continue;
+      ++wanted;
+      const std::string name = field_text(tpl, "name", "Unknown");
+      try {
+        if (auto hit = find_shop_product_by_title(token, shop_id, title + " | " + name)) {
+          found[name] = {{"product_id", hit->json().value("id", json())},
+                         {"published", true},
+                         {"template_name", name},
+                         {"thumbnail_image_id", nullptr},
+                         {"thumbnail_preview_url", ""},
+                         {"found", true}};
+          log->info("Printify [{}] already exists - id: {}", name, json_text(found[name]["product_id"]));
+        }
+      } catch (const std::exception& e) {
+        unknown.insert(name);
+        log->error("Printify [{}] look-up failed - not created, it may exist: {}", name, e.what());
+        options.fail(name + ": look-up failed - " + e.what());
+      }
+    }
+    if (found.size() + unknown.size() >= wanted) {
+      for (auto& [name, product] : found) results.push_back(product);
+      return results;
+    }
+  }
 
   const std::string address =
       or_default(field_text(metadata, "b2_printful_png_url"), field_text(metadata, "b2_print_url"));
@@ -428,6 +468,8 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     log->info("Printify image uploaded - id: {}", json_text(image_id));
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
+    options.fail(std::string("image upload failed - ") + failure_text(e));
+    for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
 
@@ -452,6 +494,11 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     }
     if (!template_enabled(tpl)) continue;
     const std::string name = field_text(tpl, "name", "Unknown");
+    if (auto it = found.find(name); it != found.end()) {
+      results.push_back(it->second);
+      continue;
+    }
+    if (unknown.count(name)) continue;
     try {
       std::string template_image_id = json_text(image_id);
       const std::string colour = lower(trim(field_text(tpl, "background_color")));
@@ -513,26 +560,29 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
+      options.fail(name + ": " + failure_text(e));
     }
   }
   return results;
 }
 
 ProviderAdapter adapter() {
-  return {.key = "printify",
-          .display = "Printify",
-          .templates_key = "printify_templates",
-          .configured =
-              [](const json& cfg) {
-                return has_settings(cfg, {"PRINTIFY_API_KEY", "PRINTIFY_SHOP_ID"});
-              },
-          .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTIFY_API_KEY")); },
-          .create_products_for_drop = create_products_for_drop,
-          .expected_products =
-              [](const json& templates) {
-                return count_usable_templates(templates,
-                                              [](const json& t) { return has_nonempty_list(t, "variant_ids"); });
-              }};
+  return {
+      .key = "printify",
+      .display = "Printify",
+      .templates_key = "printify_templates",
+      .configured =
+          [](const json& cfg) {
+            return has_settings(cfg, {"PRINTIFY_API_KEY", "PRINTIFY_SHOP_ID"});
+          },
+      .test_connection = [](const json& cfg) { return test_connection(trimmed_field(cfg, "PRINTIFY_API_KEY")); },
+      .create_products_for_drop =
+          [](const json& settings, const std::filesystem::path& image, const json& meta,
+             const std::vector<std::string>& tags) { return create_products_for_drop(settings, image, meta, tags); },
+      .expected_products =
+          [](const json& templates) {
+            return count_usable_templates(templates, [](const json& t) { return has_nonempty_list(t, "variant_ids"); });
+          }};
 }
 
 }  // namespace tovrane::providers::printify

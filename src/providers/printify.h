@@ -91,6 +91,12 @@ std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& setti
                                                      const std::filesystem::path& image_path,
                                                      const nlohmann::json& metadata,
                                                      const std::vector<std::string>& tags = {});
+// The same with options: look-up first, and the failures reported (DropCreateOptions).
+std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& settings,
+                                                     const std::filesystem::path& image_path,
+                                                     const nlohmann::json& metadata,
+                                                     const std::vector<std::string>& tags,
+                                                     const DropCreateOptions& options);
 
 // This module's entry in the adapter registry.
 ProviderAdapter adapter();

@@ -106,6 +106,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   std::optional<ProviderError> remembered;  // the last time-out or connection error
   bool remembered_is_timeout = false;
   bool outcome_unknown = false;  // the last attempt may have made something at the vendor
+  std::string last_answer;       // the vendor's last error reply, for the final error
   bool last_attempt_sent = false;
   bool refreshed = false;  // the call's one token refresh after a 401 is used
 
@@ -174,6 +175,8 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         if (secs > SLOW_CALL_SECONDS)
           log_->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, secs, resp.status);
       }
+      if (resp.status == 429 || resp.status >= 500)
+        last_answer = fmt::format("HTTP {}: {}", resp.status, cut(trim(resp.body), 200));
       if (resp.status == 429) {
         double w = backoff;
         if (profile_.honor_retry_after) {
@@ -242,7 +245,14 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     if (remembered_is_timeout) throw ProviderTimeout(remembered->what());
     throw ProviderConnectionError(remembered->what());
   }
-  throw ProviderError(fmt::format("{}: all retries failed for {}", d, path));
+  throw ProviderRetriesExhausted(fmt::format("{}: all retries failed for {}", d, path), last_answer);
+}
+
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  if (auto* r = dynamic_cast<const ProviderRetriesExhausted*>(&e); r && !r->last_answer.empty())
+    text += " (last answer " + r->last_answer + ")";
+  return text;
 }
 
 json ProviderModule::test_connection(const std::function<http::Response()>& send,

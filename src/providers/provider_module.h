@@ -36,6 +36,16 @@ inline constexpr double SLOW_CALL_SECONDS = 10.0;
 struct ProviderError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// Every attempt of a call was answered with an error the loop retries (5xx, 429);
+// `last_answer` is the vendor's last reply, "HTTP <status>: <body>".
+struct ProviderRetriesExhausted : ProviderError {
+  ProviderRetriesExhausted(const std::string& what, std::string last)
+      : ProviderError(what), last_answer(std::move(last)) {}
+  std::string last_answer;
+};
+// The text of a failure as the artist reads it: the error, followed by the vendor's last answer
+// when the loop kept one.
+std::string failure_text(const std::exception& e);
 // No reply within the time-out.
 struct ProviderTimeout : ProviderError {
   using ProviderError::ProviderError;
@@ -84,6 +94,19 @@ struct ModuleProfile {
   bool remember_timeouts = true;         // Etsy, WooCommerce: false (three time-outs end in the generic error)
   bool honor_retry_after = true;         // WooCommerce: false (429 waits the backoff)
   std::string dash = " - ";              // FAA writes " -- "
+};
+
+// How a drop's products are made beyond the defaults. With `lookup_first` each template's
+// product is looked up by its title before anything is sent, and one that exists is taken as
+// made (a drop resumed after a stop, a provider retried after a failure): a product is never
+// made twice. A template whose look-up cannot tell is not created. `errors`, when given,
+// receives one line per failure: "<template>: <reason>", or the reason that stopped them all.
+struct DropCreateOptions {
+  bool lookup_first = false;
+  std::vector<std::string>* errors = nullptr;
+  void fail(const std::string& line) const {
+    if (errors) errors->push_back(line);
+  }
 };
 
 // What the loop does for one call beyond the defaults.

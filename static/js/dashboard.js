@@ -214,6 +214,33 @@ function _queueRow(stem, create) {
   return row;
 }
 
+// Each provider's outcome of a drop, as the artist reads it: "Gelato: 2 created",
+// "Printful: failed - <the vendor's reason>", "Printify: skipped - not configured".
+var PROVIDER_LABELS = { gelato: 'Gelato', printful: 'Printful', printify: 'Printify' };
+function _providerOutcomeLines(providers) {
+  if (!providers || typeof providers !== 'object') return [];
+  return Object.keys(providers).sort().map(function (key) {
+    var o = providers[key] || {};
+    var label = PROVIDER_LABELS[key] || key;
+    if (o.state === 'created') return label + ': ' + (Number(o.count) || 0) + ' created' + (o.reason ? ' (some failed: ' + o.reason + ')' : '');
+    if (o.state === 'failed') return label + ': failed - ' + (o.reason || 'no reason given');
+    return label + ': skipped' + (o.reason ? ' - ' + o.reason : '');
+  });
+}
+
+function _providerOutcomeList(providers) {
+  var lines = _providerOutcomeLines(providers);
+  if (!lines.length) return null;
+  var list = document.createElement('ul');
+  list.className = 'provider-outcomes';
+  lines.forEach(function (text) {
+    var li = document.createElement('li');
+    li.textContent = text;
+    list.appendChild(li);
+  });
+  return list;
+}
+
 function _formatRetryTime(iso) {
   var t = Date.parse(String(iso || ''));
   if (isNaN(t)) return '';
@@ -251,6 +278,8 @@ function _setRowFailure(row, info) {
   link.setAttribute('data-stem', stem);
   link.textContent = 'Details';
   detail.appendChild(reason);
+  var outcomes = _providerOutcomeList(info.providers);
+  if (outcomes) detail.appendChild(outcomes);
   detail.appendChild(retry);
   detail.appendChild(link);
   _show(detail);
@@ -330,6 +359,7 @@ function renderQueue(reply) {
       thumb.src = _dropPreviews[stem];
       thumb.classList.remove('is-hidden');
     }
+    if (e.state === 'failed' && _retryingStems[stem] && Date.now() - _retryingStems[stem] < 5000) return;
     _setRowStage(row, e.state === 'failed' || e.state === 'processing' ? e.state : 'queued', e);
   });
   _renderFailedAttention();
@@ -361,15 +391,44 @@ function retryFailedDrop(arg) {
   }).then(function (r) { return r.json(); }).then(function (d) {
     if (d && d.ok) {
       toast('Retry queued for ' + stem, 'ok');
+      // The row leaves the failed state at once; the worker's next answers move it on.
       var row = _queueRow(stem, false);
-      var status = row && row.querySelector('.queue-status');
-      if (status) status.textContent = 'failed - retry requested';
+      if (row) {
+        _setRowStage(row, 'queued');
+        var status = row.querySelector('.queue-status');
+        if (status) status.textContent = 'queued - retry requested';
+      }
+      _failedDrops = _failedDrops.filter(function (e) { return e.stem !== stem; });
+      _retryingStems[stem] = Date.now();
+      _renderFailedAttention();
       if (!workerRunning) startWorker(false);
-      setTimeout(refreshQueue, 1500);
+      _followRetries();
     } else {
       toast('Retry failed: ' + ((d && d.error) || 'unknown error'), 'err');
     }
   }).catch(function (e) { toast('Retry failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
+// Stems whose retry was asked for: the queue is read every 1.5 s until each has moved on (or a
+// minute has passed), so the row shows the drop's new state as soon as the worker has one.
+var _retryingStems = {};
+var _retryTimer = null;
+function _followRetries() {
+  if (_retryTimer) return;
+  _retryTimer = setInterval(function () {
+    var now = Date.now();
+    Object.keys(_retryingStems).forEach(function (stem) {
+      var row = _queueRow(stem, false);
+      var stage = row && row.getAttribute('data-stage');
+      if (!row || stage === 'complete' || stage === 'processing' || now - _retryingStems[stem] > 60000) delete _retryingStems[stem];
+    });
+    if (!Object.keys(_retryingStems).length) {
+      clearInterval(_retryTimer);
+      _retryTimer = null;
+      return;
+    }
+    refreshQueue();
+  }, 1500);
 }
 
 // Details: the log lines of that drop on the log page.
@@ -402,6 +461,8 @@ function _renderFailedAttention() {
     meta.textContent = (e.reason || 'The drop failed') + (when ? ' · next retry ' + when : '');
     main.appendChild(title);
     main.appendChild(meta);
+    var outcomes = _providerOutcomeList(e.providers);
+    if (outcomes) main.appendChild(outcomes);
     var state = document.createElement('span');
     state.className = 'pending-state failed';
     state.textContent = 'FAILED';
@@ -691,12 +752,14 @@ function _pendingRowHtml(rec) {
   var stateClass = '';
   if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
   else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
+  var outcomes = _providerOutcomeLines(rec.providers);
   var html = '<div class="pending-row"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
     '<div class="pending-meta">' + escHtml(done + '/' + expected + ' products synced (all providers) · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
     // Every language model failed for this drop: its products carry the fallback copy.
     (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
       '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '') +
+    (outcomes.length ? '<ul class="provider-outcomes">' + outcomes.map(function (t) { return '<li>' + escHtml(t) + '</li>'; }).join('') + '</ul>' : '') +
     '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
   if (rec.sync_timed_out) {
     // The whole title travels in data-title; data-args would split it at commas.

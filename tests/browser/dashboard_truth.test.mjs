@@ -46,6 +46,16 @@ fs.writeFileSync(failedPath, JSON.stringify({
   storm: { failures: 2, next_retry: new Date(Date.now() + 15 * 60 * 1000).toISOString(), reason: REASON,
     files: ['storm.tif', 'storm.jpg'] },
 }, null, 2));
+// What each provider made of two drops, as the worker records it in drop_outcomes.json: the
+// failed one made nothing (Gelato refused), the other completed without Printful's product.
+const GELATO_REASON = 'Fine Art Poster: Gelato 500: {"message":"Internal server error"}';
+const PRINTFUL_REASON = 'Poster: Printful 500: Printful is down';
+fs.writeFileSync(path.join(dataDir, 'drop_outcomes.json'), JSON.stringify({
+  storm: { title: 'Storm Light', result: 'failed', at: new Date().toISOString(),
+    providers: { gelato: { state: 'failed', reason: GELATO_REASON }, printify: { state: 'skipped', reason: 'not configured' } } },
+  dusk: { title: 'Harbour Blue', result: 'partial', at: new Date().toISOString(),
+    providers: { gelato: { state: 'created', count: 2 }, printful: { state: 'failed', reason: PRINTFUL_REASON } } },
+}, null, 2));
 // Artwork a stopped worker left staged: it waits, and the dashboard must say so after a reload.
 fs.mkdirSync(path.join(dataDir, 'processing'));
 fs.writeFileSync(path.join(dataDir, 'processing', 'kept.tif'), tiffBytes(32, 24));
@@ -78,6 +88,9 @@ async function main() {
   console.log('first-drop dialog from the keyboard');
   await page.goto(`${base}/`);
   await page.waitForSelector('#first-drop-overlay:not(.is-hidden)');
+  const overlay = await page.textContent('#first-drop-overlay');
+  check(overlay.includes('as drafts') && overlay.includes('set each one to Active') && !overlay.includes('are live'),
+    `the dialog says the products are drafts and where to publish them (${overlay.replace(/\s+/g, ' ')})`);
   check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
     'the dialog takes focus when it opens');
   await page.keyboard.press('Tab');
@@ -101,6 +114,26 @@ async function main() {
     'and a Details link to the log lines of that drop');
   await page.waitForSelector('#pending-sync-card:not(.is-hidden)');
   check((await page.textContent('#failed-drops-list')).includes(REASON), 'the failed drop appears in Needs Attention');
+  check(rowText.includes(`Gelato: failed - ${GELATO_REASON}`) && rowText.includes('Printify: skipped - not configured'),
+    `the row names each provider's outcome with the vendor's reason (${rowText})`);
+  check((await page.textContent('#failed-drops-list')).includes(`Gelato: failed - ${GELATO_REASON}`),
+    'and so does Needs Attention');
+
+  console.log('a drop that completed without one provider says which and why');
+  fs.writeFileSync(path.join(dataDir, 'pending_sync.json'), JSON.stringify([{
+    title: 'Harbour Blue', expected: 2, existing_ids: [], created_templates: ['Fine Art Poster', 'Framed Canvas'],
+    description: '', alt_text: '', seo_title: '', seo_desc: '', b2_shopify_url: '', metadata: {},
+    source_filename: 'dusk.tif', archived_path: '', tech_specs_nodes: [], done_ids: [], collection_created: false,
+    collection_id: null, collected_ids: [], queued_at: Date.now() / 1000, social_fired: false, discord_fired: false,
+    sync_timed_out: false,
+  }], null, 2));
+  await page.evaluate(() => loadPendingSync());
+  const pendingText = await page.textContent('#pending-sync-list');
+  check(pendingText.includes('0/2 products synced') && pendingText.includes('Gelato: 2 created') &&
+    pendingText.includes(`Printful: failed - ${PRINTFUL_REASON}`),
+    `the waiting drop counts only the products that exist and names the provider that made none (${pendingText})`);
+  fs.rmSync(path.join(dataDir, 'pending_sync.json'));
+  await page.evaluate(() => loadPendingSync());
   check(await page.locator('.queue-row[data-stem="kept"][data-stage="processing"]').count() === 1,
     'staged artwork shows as processing from the first queue reply');
   await page.screenshot({ path: path.join(artifacts, 'failed-drop.png') });
@@ -130,6 +163,10 @@ async function main() {
   const retryReq = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
   await page.click(`${row} button:has-text("Retry")`);
   check(JSON.stringify((await retryReq).postDataJSON()) === '{"stem":"storm"}', 'Retry names the drop');
+  await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 3000 })
+    .then(() => check(true, 'the retried row leaves the failed state at once'),
+      () => check(false, 'the retried row leaves the failed state at once'));
+  check((await page.textContent(row)).includes('retry requested'), 'and says a retry was asked for');
   await waitFor(() => fs.existsSync(retryPath), 'the retry request file');
   check(JSON.stringify(JSON.parse(fs.readFileSync(retryPath, 'utf8'))) === '{"stems":["storm"]}',
     'the worker is asked to retry that drop on its next tick');

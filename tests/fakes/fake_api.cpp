@@ -11,6 +11,16 @@ void FakeApi::fail_next(const std::string& method, const std::string& path, std:
   for (auto& r : replies) inj.replies.push_back(std::move(r));
 }
 
+void FakeApi::hold_next(const std::string& method, const std::string& path, std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  held_.push_back({method, path, std::move(hook)});
+}
+
+void FakeApi::stop_failing() {
+  std::lock_guard lock(mu_);
+  injected_.clear();
+}
+
 void FakeApi::commit_then_fail(const std::string& method, const std::string& path, Reply reply, int times) {
   std::lock_guard lock(mu_);
   auto& inj = injected_[method + " " + path];
@@ -45,6 +55,17 @@ bool FakeApi::matches(const std::string& pattern, const std::string& path) {
 void FakeApi::route(const std::string& method, const std::string& path, RouteFn fn) {
   vendor_.on(method, path, [this, method, fn = std::move(fn)](const Recorded& rec) -> Reply {
     std::optional<Reply> commit_reply;
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = held_.begin(); it != held_.end(); ++it)
+        if (it->method == method && matches(it->path, rec.path)) {
+          hold = std::move(it->hook);
+          held_.erase(it);
+          break;
+        }
+    }
+    if (hold) hold();
     {
       std::lock_guard lock(mu_);
       for (auto& [key, inj] : injected_) {

@@ -26,6 +26,11 @@ class FakeApi {
   // The next requests of METHOD and path (exact, or a prefix ending in '*') get these replies
   // before the normal behaviour resumes.
   void fail_next(const std::string& method, const std::string& path, std::vector<Reply> replies);
+  // The next request of METHOD and path first runs `hook` (which may block, holding the request
+  // in flight), then is carried out as usual.
+  void hold_next(const std::string& method, const std::string& path, std::function<void()> hook);
+  // Drops every injected reply not yet given: the normal behaviour resumes at once.
+  void stop_failing();
   // The next `times` calls of METHOD and path are carried out (the product is made) but
   // answered with `reply` instead: a create whose outcome the client cannot know.
   void commit_then_fail(const std::string& method, const std::string& path, Reply reply, int times = 1);
@@ -63,6 +68,11 @@ class FakeApi {
   std::string auth_header_, auth_value_;
   std::vector<std::string> violations_;
   std::map<std::string, Injected> injected_;  // "METHOD path-pattern"
+  struct Held {
+    std::string method, path;
+    std::function<void()> hook;
+  };
+  std::vector<Held> held_;
 };
 
 // Splits a path at "/" (empty pieces dropped).

@@ -30,6 +30,7 @@
 #include "worker/copy/copy_sidecars.h"
 #include "worker/copy/engine.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/exif_specs.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/partner_images.h"
@@ -158,10 +159,11 @@ struct JournalEntry {
   long long pid = 0;
   std::string source_master, source_preview, archived_master, archived_preview, state;
   std::string stage_d;  // "" (an entry without progress), "pending", "done"
-  std::string drop_date, drop_time;
+  std::string title, drop_date, drop_time;
   json exif_tags = json::array(), last_tags = json::array();
   json gelato = json::object();     // template name -> {"id"} | {"sending": true} | {"failed": text}
   json providers = json::object();  // "printful" / "printify" -> "started" | "finished"
+  json outcomes = json::object();   // "printful" / "printify" -> ProviderOutcome, once finished
   bool drop_done = false;
   json to_json() const {
     json j = {{"id", id},
@@ -173,12 +175,14 @@ struct JournalEntry {
               {"state", state}};
     if (!stage_d.empty()) {
       j["stage_d"] = stage_d;
+      j["title"] = title;
       j["drop_date"] = drop_date;
       j["drop_time"] = drop_time;
       j["exif_tags"] = exif_tags;
       j["last_tags"] = last_tags;
       j["gelato"] = gelato;
       j["providers"] = providers;
+      j["outcomes"] = outcomes;
       j["drop_done"] = drop_done;
     }
     return j;
@@ -193,6 +197,7 @@ struct JournalEntry {
     e.archived_preview = j.value("archived_preview", "");
     e.state = j.value("state", "");
     e.stage_d = j.value("stage_d", "");
+    e.title = j.value("title", "");
     e.drop_date = j.value("drop_date", "");
     e.drop_time = j.value("drop_time", "");
     auto list = [&](const char* key) { return j.contains(key) && j[key].is_array() ? j[key] : json::array(); };
@@ -201,6 +206,7 @@ struct JournalEntry {
     e.last_tags = list("last_tags");
     e.gelato = object("gelato");
     e.providers = object("providers");
+    e.outcomes = object("outcomes");
     e.drop_done = j.value("drop_done", false);
     return e;
   }
@@ -457,8 +463,8 @@ void check_limits(const fs::path& master, const fs::path& preview) {
       info = image_info(file);
     } catch (const std::exception& e) {
       // No later try reads it either: the files are set aside instead of being retried.
-      throw DropFailure(fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(),
-                                    e.what()));
+      throw DropFailure(
+          fmt::format("{} file {} cannot be read as an image: {}", label, file.filename().string(), e.what()));
     }
     long long px = static_cast<long long>(info.width) * info.height;
     if (limits.max_pixels > 0 && px > limits.max_pixels)
@@ -709,6 +715,8 @@ struct StageDResult {
   long long count = 0;
   std::vector<std::string> created_templates;
   std::vector<std::string> last_tags;
+  bool attempted = false;           // Gelato was asked for products
+  std::vector<std::string> errors;  // "<template>: <reason>" per product not made
 };
 
 const std::map<std::string, std::string>& label_table() {
@@ -766,7 +774,11 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
   StageDResult r;
   const bool dry_run = load_time_settings().dry_run;
   logger()->info("Asset routing: Gelato receiving original master asset via B2 URL - {}", print_url);
-  if (!dry_run && !print_url_reachable(print_url)) return r;
+  r.attempted = true;
+  if (!dry_run && !print_url_reachable(print_url)) {
+    r.errors.push_back("the print file's address could not be reached - " + print_url);
+    return r;
+  }
   auto tables = templates();
   std::optional<std::string> picture;  // the workbook's row picture, made once per drop
   const auto& list = tables->templates;
@@ -784,18 +796,38 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
     }
     const auto product_title = d.copy.title + " | " + label;
     if (journal && journal->gelato.contains(name)) {
-      const auto& done = journal->gelato[name];
+      const json done = journal->gelato[name];
       if (done.contains("id")) {
         r.created_templates.push_back(name);
         ++r.count;
         tally_products(&DropProductTally::gelato, 1);
-      } else if (done.contains("sending")) {
-        logger()->warn(
-            "{} -> {}: the worker stopped while this Gelato product was being created - it may exist at Gelato; it "
-            "is not created again. Check Gelato for '{}' and create it by hand if it is missing",
-            d.archived_name, name, product_title);
+        continue;
       }
-      continue;
+      if (!done.contains("sending")) continue;  // it failed before the stop
+      // The stop came while this create may have been under way: Gelato's product list tells
+      // whether it arrived. A product found is the drop's like any other; one that is not there
+      // is made now; one that cannot be looked up is never sent again.
+      std::optional<std::string> found;
+      try {
+        found = providers::gelato::find_product_id(load_time_settings().gelato_api_key,
+                                                   trim(env_value("GELATO_STORE_ID")), product_title);
+      } catch (const std::exception& e) {
+        logger()->error(
+            "{} -> {}: the worker stopped while this Gelato product was being created and Gelato's product list "
+            "cannot be read now ({}) - it is not created again; check Gelato for '{}'",
+            d.archived_name, name, e.what(), product_title);
+        r.errors.push_back(name + ": unknown whether it was created - " + e.what());
+        continue;
+      }
+      if (found) {
+        journal_gelato(journal, name, {{"id", *found}});
+        r.created_templates.push_back(name);
+        ++r.count;
+        tally_products(&DropProductTally::gelato, 1);
+        logger()->info("{} -> {} product {} (found at Gelato after the restart)", d.archived_name, name, *found);
+        continue;
+      }
+      logger()->info("{} -> {}: not at Gelato - the create never arrived; creating it now", d.archived_name, name);
     }
     if (journal && !dry_run) {
       // Fetch the template first (the create reuses it), so that the mark below is written just
@@ -805,7 +837,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       } catch (const std::exception&) {
         // The create below fetches it again and reports the error.
       }
-      journal_gelato(journal, name, {{"sending", true}});
+      journal_gelato(journal, name, {{"sending", true}, {"title", product_title}});
     }
     try {
       auto id = create_product(product_title, print_url, body, tags, d.copy.seo_title, d.copy.seo_description,
@@ -852,6 +884,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       if (!dry_run && journal && !journal->gelato[name].contains("id"))
         journal_gelato(journal, name, {{"failed", e.what()}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
+      r.errors.push_back(name + ": " + providers::failure_text(e));
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
   }
@@ -877,31 +910,79 @@ std::vector<std::string> provider_tags(const std::vector<std::string>& last_tags
   return tags;
 }
 
-void run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
-                  const std::vector<std::string>& tags, long long contribution, const PendingRecordPtr& record) {
+std::string join_lines(const std::vector<std::string>& lines, const char* sep = "; ") {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : sep) + l.substr(0, l.find('\n'));
+  return out;
+}
+
+// The provider threads of one drop and what each of them made; the drop waits for them so
+// that its product count is what the providers answered, not what was asked of them.
+struct DropProviders {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  ProviderOutcomes outcomes;
+
+  void set(const std::string& key, ProviderOutcome o) {
+    std::lock_guard lock(mu);
+    outcomes[key] = std::move(o);
+  }
+  void started() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void finished(const std::string& key, ProviderOutcome o) {
+    std::lock_guard lock(mu);
+    outcomes[key] = std::move(o);
+    --running;
+    cv.notify_all();
+  }
+  ProviderOutcomes wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+    return outcomes;
+  }
+};
+using DropProvidersPtr = std::shared_ptr<DropProviders>;
+
+// One provider's products for a drop. With `lookup_first` (a drop resumed after a stop) the
+// products that already exist are found instead of made again.
+ProviderOutcome run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
+                             const std::vector<std::string>& tags, long long contribution,
+                             const PendingRecordPtr& record, bool lookup_first) {
   const bool printful = provider == "printful";
   const std::string label = printful ? "Printful" : "Printify";
   const auto title = text_of(meta, "title");
+  std::vector<std::string> errors;
+  providers::DropCreateOptions options;
+  options.lookup_first = lookup_first;
+  options.errors = &errors;
+  ProviderOutcome out;
   try {
-    auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags)
-                         : providers::printify::create_products_for_drop(settings, image, meta, tags);
+    auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags, options)
+                         : providers::printify::create_products_for_drop(settings, image, meta, tags, options);
     if (!made.empty()) {
       tally_products(printful ? &DropProductTally::printful : &DropProductTally::printify,
                      static_cast<long long>(made.size()));
       logger()->info("{}: created {} products for {}", label, made.size(), py_repr(title));
       stats_add("pod_results", static_cast<double>(made.size()));
-    } else if (contribution > 0) {
-      auto now = lower_expected(record, contribution, printful);
-      logger()->warn("{}: created 0 products for {} - reducing expected by {} (now {})", label, py_repr(title),
-                     contribution, now);
+      return {"created", static_cast<long long>(made.size()), join_lines(errors)};
     }
+    if (contribution <= 0) return {"skipped", 0, fmt::format("no enabled {} template with variants", label)};
+    out = {"failed", 0, errors.empty() ? std::string("no product was created") : join_lines(errors)};
+    auto now = lower_expected(record, contribution, printful);
+    logger()->warn("{}: created 0 products for {} - reducing expected by {} (now {})", label, py_repr(title),
+                   contribution, now);
   } catch (const std::exception& e) {
     logger()->error("{} drop failed for {}: {}", label, py_repr(title), e.what());
+    out = {"failed", 0, std::string(e.what()).substr(0, std::string(e.what()).find('\n'))};
     if (contribution > 0) {
       auto now = lower_expected(record, contribution, printful);
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
     }
   }
+  return out;
 }
 
 void release_partner_after_provider(const std::string& journal_id);
@@ -910,15 +991,28 @@ void release_partner_after_provider(const std::string& journal_id);
 // thread started and, when it is over, that it finished.
 void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
                    const fs::path& image, const json& meta, const std::vector<std::string>& tags,
-                   long long contribution, const PendingRecordPtr& record, const std::string& journal_id) {
+                   long long contribution, const PendingRecordPtr& record, const std::string& journal_id,
+                   const DropProvidersPtr& drop, bool lookup_first = false) {
   if (!journal_id.empty()) journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "started"; });
-  start_provider_thread(provider + "_" + thread_suffix,
-                        [provider, settings, image, meta, tags, contribution, record, journal_id] {
-                          run_provider(provider, settings, image, meta, tags, contribution, record);
-                          if (!journal_id.empty())
-                            journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "finished"; });
-                          if (!journal_id.empty()) release_partner_after_provider(journal_id);
-                        });
+  if (drop) drop->started();
+  start_provider_thread(provider + "_" + thread_suffix, [provider, settings, image, meta, tags, contribution, record,
+                                                         journal_id, drop, lookup_first] {
+    ProviderOutcome outcome;
+    try {
+      outcome = run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first);
+    } catch (const std::exception& e) {
+      outcome = {"failed", 0, e.what()};
+    }
+    // Settled: the journal keeps what it made (or why not), so that a restart neither makes it
+    // again nor reports it as unknown.
+    if (!journal_id.empty())
+      journal_update(journal_id, [&](JournalEntry& e) {
+        e.providers[provider] = "finished";
+        e.outcomes[provider] = outcome.to_json();
+      });
+    if (drop) drop->finished(provider, outcome);
+    if (!journal_id.empty()) release_partner_after_provider(journal_id);
+  });
 }
 
 // ---- pending records ----
@@ -1125,6 +1219,7 @@ struct DropRun {
   json settings;  // the full settings map the provider threads receive
   ProviderCounts counts;
   long long expected = 0;
+  DropProvidersPtr providers = std::make_shared<DropProviders>();
 };
 
 // The pair a drop runs on: a file given as both master and preview gets its partner first
@@ -1266,6 +1361,7 @@ void mark_products_may_exist(DropRun& run) {
   auto& journal = run.journal;
   journal.state = "products";
   journal.stage_d = "pending";
+  journal.title = run.d.copy.title;
   journal.drop_date = run.d.drop_date;
   journal.drop_time = run.d.drop_time;
   journal.exif_tags = run.d.exif_tags;
@@ -1289,6 +1385,15 @@ void save_intent_record(DropRun& run) {
     logger()->warn("Could not save pre-D intent record for {}: {} - continuing", py_repr(title), e.what());
     run.record.reset();
   }
+}
+
+// What Gelato made of the drop.
+ProviderOutcome gelato_outcome(const DropRun& run) {
+  if (!gelato_configured()) return {"skipped", 0, "not configured"};
+  if (!run.sd.attempted) return {"skipped", 0, "no storage backend gives the master a public address"};
+  if (run.sd.count > 0) return {"created", run.sd.count, join_lines(run.sd.errors)};
+  if (run.sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
+  return {"failed", 0, join_lines(run.sd.errors)};
 }
 
 // Step 8: stage D, Gelato products.
@@ -1318,6 +1423,7 @@ void run_stage_d(DropRun& run) {
     gen.info("Gelato not configured - skipping Gelato product creation");
     gen.complete("skipped");
   }
+  run.providers->set("gelato", gelato_outcome(run));
 
   if (!run.dry_run)
     journal_update(run.journal.id, [&](JournalEntry& e) {
@@ -1394,9 +1500,13 @@ void run_stage_e(DropRun& run) {
             "Printful: 0 enabled templates with catalog_variant_ids - no products will be created. Configure templates "
             "in Settings \u2192 Printful.");
       fire_provider("printful", thread_suffix, settings, run.sa.archived_preview, run.d.meta,
-                    provider_tags(run.sd.last_tags, "printful"), counts.printful, run.record, run.journal.id);
+                    provider_tags(run.sd.last_tags, "printful"), counts.printful, run.record, run.journal.id,
+                    run.providers);
     } else if (!(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID"))) {
       logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
+      run.providers->set("printful", {"skipped", 0, "not configured"});
+    } else {
+      run.providers->set("printful", {"skipped", 0, "no public address for the print file"});
     }
     if (counts.printify_configured) {
       std::error_code ec;
@@ -1411,9 +1521,12 @@ void run_stage_e(DropRun& run) {
             "Printify: 0 enabled templates with variant_ids - no products will be created. Configure templates in "
             "Settings \u2192 Printify.");
       fire_provider("printify", thread_suffix, settings, image, run.d.meta, provider_tags(run.sd.last_tags, "printify"),
-                    counts.printify, run.record, run.journal.id);
+                    counts.printify, run.record, run.journal.id, run.providers);
     } else if (!(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
       logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
+      run.providers->set("printify", {"skipped", 0, "not configured"});
+    } else {
+      run.providers->set("printify", {"skipped", 0, "no public address for the print file"});
     }
   }
   e.complete();
@@ -1480,10 +1593,50 @@ void run_stage_f(DropRun& run) {
   f.complete();
 }
 
+// The providers have answered: the drop counts the products they made. With none, the drop
+// failed: its record and archived files are taken back and it fails, so that the loop puts it
+// back into incoming/ and tries it again later (failed_drops.json). With some, it completes
+// with a warning naming the providers that made none.
+long long settle_products(DropRun& run) {
+  const auto outcomes = run.providers->wait();
+  if (run.dry_run) return run.expected;
+  long long created = 0;
+  std::vector<std::string> missing;
+  for (const auto& [key, o] : outcomes) {
+    created += o.count;
+    if (o.state == "failed") missing.push_back(provider_label(key) + " (" + o.reason + ")");
+  }
+  const auto stem = fs::path(run.d.source_filename).stem().string();
+  if (created == 0 && missing.empty()) {
+    // No provider was asked for anything (no enabled template anywhere): trying again cannot
+    // help, so the drop ends here without counting as completed.
+    logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
+    record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
+    return 0;
+  }
+  if (created == 0) {
+    std::string names;
+    for (const auto& [key, o] : outcomes)
+      if (o.state == "failed") names += (names.empty() ? "" : ", ") + provider_label(key);
+    const std::string why = names + " failed: " + join_lines(missing);
+    record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
+    if (record_queued(run.record)) remove_record(run.record);
+    unarchive(run.journal);
+    journal_remove(run.journal.id);
+    throw DropFailure("No product was made - " + why);
+  }
+  if (!missing.empty())
+    logger()->warn("{} completed with {} product(s); no products from {}", run.d.archived_name, created,
+                   join_lines(missing));
+  record_drop_outcome(stem, run.d.copy.title, missing.empty() ? "complete" : "partial", outcomes);
+  return created;
+}
+
 // Step 12: the drop is over; counters and the end line. A dry run's files are set aside.
 void finish_drop(DropRun& run) {
+  const long long created = settle_products(run);
   if (!run.dry_run) journal_update(run.journal.id, [](JournalEntry& e) { e.drop_done = true; });
-  finish_drop_counters(run.expected, seconds_since(run.started), run.d.archived_name);
+  finish_drop_counters(created, seconds_since(run.started), run.d.archived_name);
   if (run.dry_run) {
     auto dir = set_aside({run.master, run.preview}, "dry_run");
     if (!dir.empty())
@@ -1616,11 +1769,27 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   for (const auto& p : list) {
     const auto state = e.providers.value(p.key, "");
     if (state == "finished") continue;
+    std::error_code ec;
+    fs::path image = e.archived_preview;
+    if (std::string(p.key) == "printify" && fs::exists(e.archived_master, ec)) image = e.archived_master;
     if (state == "started") {
-      logger()->error(
-          "Interrupted drop of {} - the worker stopped while its {} products were being made; they are not made "
-          "again (that could make them twice) - check {} for missing products of {}",
-          name, p.label, p.label, py_repr(d.copy.title));
+      // Its products were being made when the worker stopped, and the record already expects
+      // them: each is looked up at the provider first and only one that is not there is made.
+      logger()->warn(
+          "Interrupted drop of {} - the worker stopped while its {} products were being made; looking them up "
+          "before making any that are missing",
+          name, p.label);
+      if (!p.configured) {
+        logger()->error("Interrupted drop of {} - {} is not configured now; its products cannot be looked up", name,
+                        p.label);
+        journal_update(e.id, [&](JournalEntry& j) {
+          j.providers[p.key] = "finished";
+          j.outcomes[p.key] = ProviderOutcome{"failed", 0, "not configured after the restart"}.to_json();
+        });
+        continue;
+      }
+      fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
+                    record, e.id, nullptr, true);
       continue;
     }
     if (!p.configured || !p.has_file) continue;
@@ -1634,11 +1803,8 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     }
     if (p.contribution > 0)
       logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
-    std::error_code ec;
-    fs::path image = e.archived_preview;
-    if (std::string(p.key) == "printify" && fs::exists(e.archived_master, ec)) image = e.archived_master;
     fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                  record, e.id);
+                  record, e.id, nullptr);
   }
   long long expected = 0;
   {
@@ -1667,6 +1833,54 @@ bool drop_process_alive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   const char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupted drop whose pending record is gone (its listings were completed, or the record
+// timed out). Only what is really unknown is reported: a Gelato product whose create may have
+// been under way is looked up at Gelato; a provider that settled is not mentioned.
+void report_settled_without_record(const JournalEntry& e) {
+  const auto name = fs::path(e.source_master).filename().string();
+  if (e.stage_d.empty()) {
+    // An entry that records no progress: which products exist is not known.
+    logger()->error(
+        "Interrupted drop of {} was archived as {} without a pending record - which of its products exist is not "
+        "recorded; check them in the Products page (dropping the artwork again would make the existing ones twice)",
+        name, e.archived_master);
+    return;
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [tpl, st] : e.gelato.items()) {
+    if (!st.is_object() || !st.contains("sending")) continue;
+    const std::string title = st.value("title", "");
+    if (!title.empty() && gelato_configured()) {
+      try {
+        if (providers::gelato::find_product_id(load_time_settings().gelato_api_key, trim(env_value("GELATO_STORE_ID")),
+                                               title))
+          continue;
+        unknown.push_back("Gelato '" + title + "' (not found at Gelato)");
+        continue;
+      } catch (const std::exception& ex) {
+        logger()->debug("Gelato look-up for {} failed: {}", title, ex.what());
+      }
+    }
+    unknown.push_back("Gelato " + tpl);
+  }
+  for (const auto& [provider, st] : e.providers.items())
+    if (st == "started") unknown.push_back(provider_label(provider) + " products");
+  if (unknown.empty()) {
+    logger()->info("Interrupted drop of {} had settled every product before the stop - nothing left to do", name);
+    return;
+  }
+  std::string list;
+  for (const auto& u : unknown) list += (list.empty() ? "" : ", ") + u;
+  logger()->warn(
+      "Interrupted drop of {} (archived as {}) - whether these exist is unknown: {}; check them at the provider. The "
+      "products that exist are kept; dropping the artwork again would make them twice",
+      name, e.archived_master, list);
 }
 
 }  // namespace
@@ -1721,10 +1935,7 @@ size_t recover_interrupted_drops() {
         if (r && r->archived_path == e.archived_master) record = r;
     }
     if (!record) {
-      logger()->error(
-          "Interrupted drop of {} was archived as {} without a pending record - its products may be incomplete; check "
-          "them in the Products page and drop the artwork again if needed",
-          name, e.archived_master);
+      report_settled_without_record(e);
     } else if (e.stage_d.empty()) {
       logger()->warn(
           "Interrupted drop of {} - its pending Shopify sync record will complete the products it made; which "

@@ -66,7 +66,13 @@ fs::path failed_drops_retry_file() { return pending_sync_file().parent_path() / 
 
 std::string short_reason(const std::string& error) {
   std::string first = error.substr(0, error.find('\n'));
-  return shared::text::utf8_head(first, 200);
+  auto head = shared::text::utf8_head(first, 300);
+  if (head.size() == first.size()) return head;
+  // Cut at the last word that fits, never inside one.
+  auto space = head.find_last_of(' ');
+  if (space != std::string::npos && space > head.size() / 2) head.resize(space);
+  while (!head.empty() && (head.back() == ' ' || head.back() == ',' || head.back() == ';')) head.pop_back();
+  return head + "\u2026";
 }
 
 double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
@@ -78,7 +84,8 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
   long long failures = known.is_number_integer() ? known.get<long long>() : 0;
   failures = std::max(0LL, failures) + 1;
   const double base = std::max(1.0, poll_interval);
-  const double delay = std::min(kFailedDropMaxDelay, base * std::pow(2.0, static_cast<double>(std::min(failures - 1, 30LL))));
+  const double delay =
+      std::min(kFailedDropMaxDelay, base * std::pow(2.0, static_cast<double>(std::min(failures - 1, 30LL))));
   entries[stem] = {{"failures", failures},
                    {"next_retry", utc_iso(shared::epoch_now() + delay)},
                    {"reason", short_reason(reason)},

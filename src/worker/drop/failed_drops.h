@@ -32,7 +32,8 @@ size_t take_failed_drop_retry_request();
 // left the incoming folder are removed on the way. `incoming_names` lists the incoming folder.
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names);
 
-// A short reason for the list: the first line of an error, at most 200 characters.
+// A short reason for the list: the first line of an error, at most 300 characters, cut between
+// words (with an ellipsis) when it is longer.
 std::string short_reason(const std::string& error);
 
 }  // namespace tovrane::worker

@@ -540,6 +540,18 @@ std::string record_text(const json& rec, const char* key) {
   return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// What each provider made of the recent drops (drop_outcomes.json in a state folder), keyed by
+// stem; an empty object when there is none.
+json read_outcomes(const fs::path& state_dir) {
+  try {
+    auto data = shared::read_json_state(state_dir / "drop_outcomes.json", json::object());
+    return data.is_object() ? data : json::object();
+  } catch (const std::exception& e) {
+    app::logger()->warn("Could not read drop_outcomes.json: {}", e.what());
+    return json::object();
+  }
+}
+
 }  // namespace
 
 json queue_states(const QueueFolders& f) {
@@ -553,11 +565,15 @@ json queue_states(const QueueFolders& f) {
   for (const auto& name : files) entry(split_ext(name).first, "queued")["files"].push_back(name);
 
   const auto failed = read_failed_drops(f);
+  const auto outcomes = read_outcomes(f.state_dir);
   for (auto it = failed.begin(); it != failed.end(); ++it) {
     if (!it->is_object() || it.key().empty()) continue;
     auto& e = entry(it.key(), "failed");
     e["state"] = "failed";
     e["reason"] = record_text(*it, "reason");
+    if (outcomes.contains(it.key()) && outcomes[it.key()].is_object() &&
+        outcomes[it.key()].value("result", "") == "failed")
+      e["providers"] = outcomes[it.key()].value("providers", json::object());
     e["next_retry"] = record_text(*it, "next_retry");
     e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
     if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
@@ -677,6 +693,7 @@ json pending_view(const app::AccountScope& scope, double now) {
   json out = json::array();
   auto data = read_pending_file(scope);
   if (!data || !data->is_array()) return out;
+  const auto outcomes = read_outcomes(pending_state_dir(scope));
   for (const auto& rec : *data) {
     if (!rec.is_object()) continue;
     auto done = rec.find("done_ids");
@@ -694,6 +711,13 @@ json pending_view(const app::AccountScope& scope, double now) {
         {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
         {"fallback_copy", fallback_copy(rec)},
     });
+    // What each provider made of the drop, when the worker recorded it.
+    if (source != rec.end() && source->is_string()) {
+      const auto stem = fs::path(source->get<std::string>()).stem().string();
+      if (outcomes.contains(stem) && outcomes[stem].is_object() &&
+          outcomes[stem].value("title", "") == record_title(rec))
+        out.back()["providers"] = outcomes[stem].value("providers", json::object());
+    }
   }
   return out;
 }

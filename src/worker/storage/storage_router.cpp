@@ -678,6 +678,7 @@ std::string upload_file(const std::filesystem::path& file, const std::string& pr
     return b->upload(file, cfg, prefix, opts);
   }
   const auto size = file_size_of(file);
+  std::string failures;  // "<backend>: <error>" of each backend tried
   for (const auto& name : effective_auto_order(cfg)) {
     auto b = make_backend(name);
     if (!b->available(cfg)) continue;
@@ -697,8 +698,14 @@ std::string upload_file(const std::filesystem::path& file, const std::string& pr
     } catch (const std::exception& e) {
       logger()->warn("auto-routing: backend '{}' failed for '{}': {} - trying next backend", name,
                      file.filename().string(), e.what());
+      std::string what = e.what();
+      failures += (failures.empty() ? "" : "; ") + name + ": " + what.substr(0, what.find('\n'));
     }
   }
+  // The backends that were tried come first: their errors are what the artist has to fix.
+  if (!failures.empty())
+    throw StorageError("Storage upload of " + file.filename().string() + " failed - " + failures +
+                       ". The files stay for the next try; check the storage settings in Settings -> Storage.");
   throw StorageError(
       "No storage backend is configured or all attempted backends failed. Tovrane needs at least one storage "
       "backend configured. Connect Shopify, or add Backblaze B2, Cloudflare R2, S3, Dropbox or Google Drive "

@@ -431,12 +431,21 @@ TEST_F(DropTest, FailedProviderThreadLeavesTheGelatoCountWhenItEnds) {
     BlockedPrintful printful(after_stage_f);
     auto [master, preview] = stage_pair();
     LogCapture log;
+    // The drop waits for its providers; Printful answers once stage F has confirmed the record
+    // with every provider's contribution.
+    std::thread releaser;
+    if (after_stage_f)
+      releaser = std::thread([&] {
+        for (int i = 0; i < 1200 && !log.has("Stage F: confirmed intent record"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 3);
+        printful.release.set_value();
+      });
     process_image(master, preview);
-    EXPECT_TRUE(log.has("- products=3"));
-    if (after_stage_f) {
-      EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 3);
-      printful.release.set_value();
-    }
+    if (releaser.joinable()) releaser.join();
+    // The count is what exists: Gelato's one product, not the three asked for.
+    EXPECT_TRUE(log.has("- products=1"));
+    EXPECT_TRUE(log.has("completed with 1 product(s); no products from Printful"));
     ASSERT_TRUE(wait_for_provider_threads(30));
     auto queued = read_file_json(pending_sync_file());
     ASSERT_EQ(queued.size(), 1u);
@@ -451,13 +460,21 @@ TEST_F(DropTest, DropWithoutGelatoGetsItsRecordBeforeTheProviderThreads) {
   shop_.redirect_shops();
   BlockedPrintful printful(true);
   auto [master, preview] = stage_pair();
-  process_image(master, preview);
-  auto queued = read_file_json(pending_sync_file());
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0]["expected"], 1);
-  printful.release.set_value();
+  std::thread releaser([&] {
+    json queued;
+    for (int i = 0; i < 1200; ++i) {
+      queued = read_file_json(pending_sync_file());
+      if (queued.is_array() && queued.size() == 1 && queued[0].value("expected", 0) == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(queued.size(), 1u) << "the record exists before the provider thread answers";
+    printful.release.set_value();
+  });
+  // Printful, the only provider, made nothing: the drop failed, and no record waits for products.
+  EXPECT_THROW(process_image(master, preview), std::runtime_error);
+  releaser.join();
   ASSERT_TRUE(wait_for_provider_threads(30));
-  EXPECT_EQ(read_file_json(pending_sync_file())[0]["expected"], 0);
+  EXPECT_EQ(read_file_json(pending_sync_file()), json::array());
 }
 
 TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedIt) {
@@ -497,7 +514,13 @@ TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedI
   make_preview(proc / "big.jpg", 400, 300);
   ASSERT_GE(fs::file_size(proc / "big.tif"), kShopifyMaxBytes);
   LogCapture log;
-  process_image(proc / "big.tif", proc / "big.jpg");
+  bool failed = false;
+  try {
+    process_image(proc / "big.tif", proc / "big.jpg");
+  } catch (const std::runtime_error& e) {
+    failed = true;
+    EXPECT_EQ(std::string(e.what()).rfind("No product was made", 0), 0u) << e.what();
+  }
   std::set<std::string> staged;
   for (const auto& r : shop.requests())
     if (r.method == "PUT") staged.insert(r.path);
@@ -509,6 +532,8 @@ TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedI
   // Printify takes the Printful PNG's address when that one could be uploaded, else it is skipped.
   bool png_uploaded = staged.count("/tmp/big.tif.printful.png") == 1;
   EXPECT_EQ(log.has("Printify: skipped - no public address"), !png_uploaded);
+  // Printify, asked with no vendor to answer, made nothing: then the drop made none and failed.
+  EXPECT_EQ(failed, png_uploaded);
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("file://"), std::string::npos) << l;
 }
 
@@ -587,16 +612,18 @@ TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart)
   EXPECT_EQ(recover_interrupted_drops(), 1u);
   wait_for_provider_threads();
 
-  // Only the template never sent is created; the one whose create may have been sent is reported.
-  ASSERT_EQ(gelato_.products().size(), 1u);
-  EXPECT_EQ(gelato_.products()[0]["title"], "Dusk | Acrylic Print");
-  EXPECT_TRUE(log.has("Framed Canvas: the worker stopped while this Gelato product was being created"));
+  // The create that may have been sent is looked up at Gelato first: it never arrived there, so
+  // it is made now, with the template never sent; the one made before the stop is not repeated.
+  ASSERT_EQ(gelato_.products().size(), 2u);
+  EXPECT_EQ(gelato_.products()[0]["title"], "Dusk | Framed Canvas");
+  EXPECT_EQ(gelato_.products()[1]["title"], "Dusk | Acrylic Print");
+  EXPECT_TRUE(log.has("Framed Canvas: not at Gelato - the create never arrived; creating it now"));
   // The record now waits for every product the drop made.
   auto queued = read_file_json(pending_sync_file());
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0]["expected"], 2);
-  EXPECT_EQ(queued[0]["created_templates"], json::array({"Fine Art Poster", "Acrylic Print"}));
-  EXPECT_TRUE(log.has("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 2"));
+  EXPECT_EQ(queued[0]["expected"], 3);
+  EXPECT_EQ(queued[0]["created_templates"], json::array({"Fine Art Poster", "Framed Canvas", "Acrylic Print"}));
+  EXPECT_TRUE(log.has("Interrupted drop of dusk.tif finished - its pending Shopify sync record now expects 3"));
   EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
 }
 
@@ -778,7 +805,9 @@ TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
     EXPECT_EQ(made_before, 1u);
     auto queued = read_file_json(data_.path() / "pending_sync.json");
     ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0]["expected"], 2);  // Gelato's product plus Printful's, still awaited
+    // Printful's products are looked up first; this Printful cannot be asked, so its product is
+    // reported as unknown and the record waits only for Gelato's.
+    EXPECT_EQ(queued[0]["expected"], 1);
   } else {
     ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(90)))
         << again.out() << again.err();

@@ -801,6 +801,181 @@ TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
 }
 
+// Every provider answers every create with a 500: no product exists, so the drop is not
+// complete. It goes back into incoming/ as a failed drop that names each provider's reason, the
+// counters and the outcome file say so, and once the providers answer again the same worker
+// runs it on its own and completes it with every product made once.
+TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
+  const auto refused = std::vector<Reply>(400, Reply::json({{"message", "Internal server error"}}, 500));
+  gelato_.fail_next("POST", "/v1/stores/*", refused);
+  printful_.fail_next("POST", "/store/products", refused);
+  printify_.fail_next("POST", "/v1/shops/*", refused);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a drop without products is never reported complete";
+  EXPECT_TRUE(creates().empty());
+
+  json failed = file_json(data_ / "failed_drops.json");
+  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
+  const std::string reason = failed["dusk"].value("reason", "");
+  EXPECT_EQ(reason.rfind("No product was made", 0), 0u) << reason;
+  for (const char* provider : {"Gelato", "Printful", "Printify"})
+    EXPECT_NE(reason.find(provider), std::string::npos) << reason;
+  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
+
+  // The heartbeat of the next tick carries the failure.
+  EXPECT_TRUE(eventually([&] { return stats().value("errors", 0) >= 1; })) << stats().dump();
+  json s = stats();
+  EXPECT_EQ(s["drops_completed"], 0);
+  EXPECT_EQ(s["products_created"], 0);
+
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
+  for (const char* key : {"gelato", "printful", "printify"}) {
+    EXPECT_EQ(outcome["providers"][key]["state"], "failed") << key << outcome.dump();
+    EXPECT_NE(outcome["providers"][key].value("reason", "").find("HTTP 500"), std::string::npos)
+        << key << outcome.dump();
+  }
+  // Nothing waits for products that do not exist, and the artwork is not in the archive.
+  json q = pending();
+  EXPECT_TRUE(!q.is_array() || q.empty()) << q.dump();
+  EXPECT_EQ(names_in(data_ / "archive" / "master"), std::vector<std::string>{});
+  EXPECT_EQ(discord_posts(), 0u);
+
+  // The providers answer again: the same worker retries the drop and completes it.
+  gelato_.stop_failing();
+  printful_.stop_failing();
+  printify_.stop_failing();
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  EXPECT_NE(worker_log().find("[pipeline] dusk.tif complete in"), std::string::npos);
+  EXPECT_NE(worker_log().find("- products=4"), std::string::npos);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  expect_artwork_archived();
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(stats()["drops_completed"], 1);
+}
+
+// One provider refuses: the drop completes with the products that exist, and its count and
+// warning say which provider made none and why.
+TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
+  printful_.fail_next(
+      "POST", "/store/products",
+      std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  const std::string log = worker_log();
+  EXPECT_NE(log.find("- products=3"), std::string::npos) << log;
+  EXPECT_NE(log.find("no products from Printful"), std::string::npos) << log;
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "partial");
+  EXPECT_EQ(outcome["providers"]["gelato"], (json{{"state", "created"}, {"count", 2}}));
+  EXPECT_EQ(outcome["providers"]["printify"], (json{{"state", "created"}, {"count", 1}}));
+  EXPECT_EQ(outcome["providers"]["printful"]["state"], "failed");
+  EXPECT_NE(outcome["providers"]["printful"].value("reason", "").find("Printful is down"), std::string::npos)
+      << outcome.dump();
+  // The collection waited only for the products that exist.
+  EXPECT_EQ(collection()["collects"].size(), 3u);
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_artwork_archived();
+}
+
+// A kill (-9) while a product's create is in flight, and the product was made all the same:
+// the restart finds it at the provider instead of making it again, completes it in the store
+// like every other product of the drop, settles the drop in its journal, and a later start
+// raises no alarm about it.
+class E2eDropKill : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
+  const std::string point = GetParam();
+  auto gate = std::make_shared<Gate>();
+  auto hold = [gate] { gate->wait(); };
+  if (point == "gelato") {
+    // The second Gelato create (Framed Canvas) is held.
+    gelato_.hold_next("POST", "/v1/stores/*", [this, hold] { gelato_.hold_next("POST", "/v1/stores/*", hold); });
+  } else {
+    printify_.hold_next("POST", "/v1/shops/*", hold);
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  gate->open();  // the provider finishes the create the worker no longer waits for
+  const std::string held =
+      point == "gelato" ? "gelato:Harbour Blue | Framed Canvas" : "printify:Harbour Blue | Classic Tee";
+  ASSERT_TRUE(eventually([&] { return creates().count(held) == 1; })) << "the held create went through";
+
+  {
+    ChildProcess again({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
+        << again.out() << again.err();
+    stop(again);
+    EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
+        << again.err();
+  }
+  // Every product once; the one in flight was found, not made again.
+  const auto made = creates();
+  EXPECT_EQ(made, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                              {"gelato:Harbour Blue | Framed Canvas", 1},
+                                              {"printful:Harbour Blue | Poster", 1},
+                                              {"printify:Harbour Blue | Classic Tee", 1}}));
+  const auto pushed = provider_sync_.pushed();
+  ASSERT_EQ(pushed.size(), 4u);
+  EXPECT_EQ(collection()["collects"].size(), 4u);
+  EXPECT_EQ(discord_posts(), 1u);
+  // The product in flight got the full completion of its kind.
+  const long long id = pushed.at(held);
+  json p = shop_.product(id);
+  EXPECT_EQ(p["status"], "draft");
+  EXPECT_TRUE(contains(strings(p["tags"]), "artwork:harbour-blue"));
+  EXPECT_EQ(shop_.metafield(id, "global", "title_tag"), "Harbour Blue Art Print");
+  if (point == "gelato") {
+    const long long poster = pushed.at("gelato:Harbour Blue | Fine Art Poster");
+    EXPECT_EQ(p["product_type"], "Framed Canvas");
+    EXPECT_EQ(p["category"], shop_.product(poster)["category"]);
+    EXPECT_TRUE(contains(strings(p["tags"]), "format:framed-canvas")) << p["tags"].dump();
+    EXPECT_EQ(p["metafields"].size(), shop_.product(poster)["metafields"].size())
+        << p["metafields"].dump() << "\n"
+        << shop_.product(poster)["metafields"].dump();
+  } else {
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find("Printify"), std::string::npos);
+  }
+  // The journal holds nothing of the drop any more, and a further start is quiet about it.
+  json journal = file_json(data_ / "drop_journal.json");
+  EXPECT_TRUE(!journal.is_array() || journal.empty()) << journal.dump();
+  const size_t log_before = worker_log().size();
+  {
+    ChildProcess third({"--worker"}, env());
+    const double beat = stats().value("last_update", 0.0);
+    ASSERT_TRUE(eventually([&] { return stats().value("last_update", 0.0) > beat + 1; })) << third.err();
+    stop(third);
+  }
+  const std::string third_log = worker_log().substr(log_before);
+  EXPECT_EQ(third_log.find("Interrupted drop"), std::string::npos) << third_log;
+  EXPECT_EQ(third_log.find("drop the artwork again"), std::string::npos) << third_log;
+  EXPECT_EQ(creates(), made);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printify"),
+                         [](const auto& info) { return info.param; });
+
 // An image over the pixel limit is set aside and never tried again.
 TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
   drop_artwork();

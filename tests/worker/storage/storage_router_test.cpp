@@ -550,7 +550,7 @@ TEST_F(StorageTest, AutomaticOrderFallsThroughEachFailingBackendInTurn) {
     auto url = upload_file(file, "prints/", settings(cfg));
     EXPECT_EQ(url.rfind(steps[i].expect_prefix, 0), 0u) << url;
   }
-  // With the local copy refused too, the error says what to configure.
+  // With the local copy refused too, the error names each backend tried with its error.
   fs::create_directories(dir_ / "blocked");
   std::ofstream(dir_ / "blocked" / "prints") << "a file where the folder should be";
   cfg["LOCAL_STORAGE_DIR"] = (dir_ / "blocked").string();
@@ -558,10 +558,10 @@ TEST_F(StorageTest, AutomaticOrderFallsThroughEachFailingBackendInTurn) {
     upload_file(file, "prints/", settings(cfg));
     FAIL() << "expected every backend to fail";
   } catch (const StorageError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("No storage backend is configured or all attempted backends failed. Tovrane "
-                                          "needs at least one storage backend configured.",
-                                          0),
-              0u);
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Storage upload of ", 0), 0u) << what;
+    EXPECT_NE(what.find("local: "), std::string::npos) << what;
+    EXPECT_NE(what.find("Settings -> Storage"), std::string::npos) << what;
   }
 }
 
