@@ -100,6 +100,16 @@ function _withNewLead(html, text) {
   return body.innerHTML;
 }
 
+// The names of the original's elements the editor does not keep (images, tables, ...), so
+// the artist is told before a changed description leaves them out.
+function _unkeptTags(html) {
+  var names = {};
+  Array.prototype.forEach.call(_parseHtml(html).querySelectorAll('*'), function (el) {
+    if (!_KEPT_TAGS.test(el.tagName) && el.tagName !== 'SPAN') names[el.tagName.toLowerCase()] = true;
+  });
+  return Object.keys(names);
+}
+
 function _editorHtml(el) {
   var html = _cleanNode(el.cloneNode(true)).innerHTML;
   return _stripTags(html) ? html : '';
@@ -203,6 +213,7 @@ function productEdit(btn) {
     '<div class="product-editor-rich" contenteditable="true" role="textbox" aria-multiline="true" id="' + uid + '-description" aria-labelledby="' + uid + '-desc" data-field="description"></div>' +
     '<label for="' + uid + '-seo-title">SEO Title</label><input type="text" id="' + uid + '-seo-title" data-field="seo_title">' +
     '<label for="' + uid + '-seo-description">SEO Description</label><textarea id="' + uid + '-seo-description" data-field="seo_description"></textarea>' +
+    '<div class="product-editor-source is-hidden" data-field="unkept"></div>' +
     '<div class="product-editor-source is-hidden" data-field="source"></div>' +
     '<div class="product-editor-msg" data-field="msg" role="status"></div>' +
     '<div class="product-editor-actions">' +
@@ -216,6 +227,13 @@ function productEdit(btn) {
   descEl.innerHTML = _cleanDescriptionHtml(p.body_html);
   // The editor's own serialisation of the loaded description: a save compares against it.
   descEl.setAttribute('data-original', _editorHtml(descEl));
+  var unkept = _unkeptTags(p.body_html);
+  if (unkept.length) {
+    var note = _field(card, 'unkept');
+    note.textContent = 'The description has parts this editor cannot keep (' + unkept.join(', ') +
+      '): saving a changed description leaves them out; edit those in Shopify.';
+    _show(note);
+  }
   _field(card, 'title').value = p.title || '';
   _field(card, 'seo_title').value = p.seo_title || '';
   _field(card, 'seo_description').value = p.seo_description || '';

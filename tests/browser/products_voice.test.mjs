@@ -156,6 +156,7 @@ async function main() {
   check(await editor.isVisible(), 'the description editor is found by its label');
   check((await editor.locator('strong').textContent()) === 'matte paper', 'the editor shows the bold text');
   check((await editor.locator('a').getAttribute('href')) === 'https://example.com/story', 'the editor shows the link');
+  check((await page.textContent('[data-field="unkept"]')).includes('cannot keep (img)'), 'the editor says the image is not kept');
   // Select the one word "Archival" and type over it, as an artist would.
   await editor.evaluate((el) => {
     const text = [...el.querySelectorAll('li')].find((li) => li.textContent.includes('Archival')).firstChild;
