@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,14 @@ struct StorefrontProduct {
   static StorefrontProduct from_json(const json& j);
 };
 
+// The default accent: prices, links and buttons (white text) at 5:1 on the default white
+// background. In the dark theme a store with the default accent uses DEFAULT_ACCENT_DARK with
+// dark button text instead. LEGACY_DEFAULT_ACCENT, the earlier default (2.2:1 on white),
+// stored by shops created before, reads as the default.
+inline constexpr std::string_view DEFAULT_ACCENT = "#8a6a2f";
+inline constexpr std::string_view DEFAULT_ACCENT_DARK = "#d4b57a";
+inline constexpr std::string_view LEGACY_DEFAULT_ACCENT = "#c9a96e";
+
 struct StorefrontConfig {
   std::string shop_name = "My Art Store";
   std::string shop_slug;
@@ -100,7 +109,7 @@ struct StorefrontConfig {
   std::string custom_domain;
   std::string color_primary = "#1a1a1a";
   std::string color_secondary = "#f5f5f0";
-  std::string color_accent = "#c9a96e";
+  std::string color_accent = std::string(DEFAULT_ACCENT);
   std::string color_background = "#ffffff";
   std::string color_text = "#1a1a1a";
   std::string color_muted = "#6b6b6b";

@@ -3,9 +3,9 @@
 namespace tovrane::storefront {
 
 const std::string_view _CSS = R"CSS({{FONT_IMPORT}}
-:root{--sf-primary:{{COLOR_PRIMARY}};--sf-secondary:{{COLOR_SECONDARY}};--sf-accent:{{COLOR_ACCENT}};--sf-bg:{{COLOR_BACKGROUND}};--sf-text:{{COLOR_TEXT}};--sf-muted:{{COLOR_MUTED}};--sf-heading:'{{FONT_HEADING}}',system-ui,sans-serif;--sf-body:'{{FONT_BODY}}',system-ui,sans-serif;--sf-radius:8px;--sf-max-width:1440px;--sf-gap:clamp(16px,3vw,32px);--sf-transition:0.3s cubic-bezier(0.4,0,0.2,1)}
+:root{--sf-primary:{{COLOR_PRIMARY}};--sf-secondary:{{COLOR_SECONDARY}};--sf-accent:{{COLOR_ACCENT}};--sf-on-accent:#fff;--sf-bg:{{COLOR_BACKGROUND}};--sf-text:{{COLOR_TEXT}};--sf-muted:{{COLOR_MUTED}};--sf-heading:'{{FONT_HEADING}}',system-ui,sans-serif;--sf-body:'{{FONT_BODY}}',system-ui,sans-serif;--sf-radius:8px;--sf-max-width:1440px;--sf-gap:clamp(16px,3vw,32px);--sf-transition:0.3s cubic-bezier(0.4,0,0.2,1)}
 [data-theme="dark"]{--sf-bg:#0a0a0a;--sf-text:#e8e8e3;--sf-secondary:#1a1a1a;--sf-muted:#8a8a8a}
-*,*::before,*::after{box-sizing:border-box;margin:0}
+{{DEFAULT_ACCENT_DARK}}*,*::before,*::after{box-sizing:border-box;margin:0}
 body{display:flex;flex-direction:column;min-height:100vh;font-family:var(--sf-body);background:var(--sf-bg);color:var(--sf-text);line-height:1.6;-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale}
 .sf-main{flex:1;padding:calc(var(--sf-gap)*2) 0}
 h1,h2,h3{font-family:var(--sf-heading);line-height:1.2;letter-spacing:-0.02em}
@@ -20,12 +20,12 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-menu-toggle,.sf-theme-toggle{background:none;border:0;color:var(--sf-text);cursor:pointer;font-size:1.2rem}
 .sf-menu-toggle{display:none}
 .sf-cart-btn{display:inline-flex;align-items:center;gap:8px;padding:8px 16px;border-radius:var(--sf-radius);background:var(--sf-primary);color:var(--sf-bg)!important}
-.sf-cart-badge{display:none;min-width:20px;padding:0 6px;border-radius:10px;background:var(--sf-accent);color:#fff;font-size:.75rem;text-align:center}
+.sf-cart-badge{display:none;min-width:20px;padding:0 6px;border-radius:10px;background:var(--sf-accent);color:var(--sf-on-accent);font-size:.75rem;text-align:center}
 .sf-cart-badge--visible{display:inline-block}
 .sf-hero{position:relative;display:flex;align-items:center;justify-content:center;min-height:60vh;text-align:center;background:var(--sf-secondary);overflow:hidden}
 .sf-hero__image{position:absolute;inset:0;width:100%;height:100%;object-fit:cover;opacity:.3}
 .sf-hero__content{position:relative;padding:var(--sf-gap)}.sf-hero__tagline{margin:16px auto}
-.sf-btn{display:inline-block;padding:12px 28px;border:0;border-radius:var(--sf-radius);background:var(--sf-accent);color:#fff;text-decoration:none;cursor:pointer;font:inherit;transition:transform var(--sf-transition)}
+.sf-btn{display:inline-block;padding:12px 28px;border:0;border-radius:var(--sf-radius);background:var(--sf-accent);color:var(--sf-on-accent);text-decoration:none;cursor:pointer;font:inherit;transition:transform var(--sf-transition)}
 .sf-btn:hover{transform:translateY(-2px);opacity:1}.sf-btn:disabled{opacity:.6;cursor:wait}
 .sf-grid{display:grid;gap:var(--sf-gap);margin-top:var(--sf-gap)}
 .sf-grid--grid{grid-template-columns:repeat(auto-fill,minmax(280px,1fr))}

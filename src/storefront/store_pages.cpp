@@ -168,7 +168,16 @@ std::string _base_html(const PageContext& ctx, const std::string& title, const s
   css = replace_all(css, "{{FONT_IMPORT}}", font_import);
   css = replace_all(css, "{{COLOR_PRIMARY}}", _sanitize_custom_css(c.color_primary));
   css = replace_all(css, "{{COLOR_SECONDARY}}", _sanitize_custom_css(c.color_secondary));
-  css = replace_all(css, "{{COLOR_ACCENT}}", _sanitize_custom_css(c.color_accent));
+  // A store on the default accent (or on the earlier default) gets the accessible default pair;
+  // a shop's own accent is used as it is, in both themes.
+  const auto accent = shared::text::lower(shared::text::trim(c.color_accent));
+  const bool default_accent = accent == DEFAULT_ACCENT || accent == LEGACY_DEFAULT_ACCENT;
+  css = replace_all(css, "{{COLOR_ACCENT}}",
+                    default_accent ? std::string(DEFAULT_ACCENT) : _sanitize_custom_css(c.color_accent));
+  css = replace_all(css, "{{DEFAULT_ACCENT_DARK}}",
+                    default_accent ? "[data-theme=\"dark\"]{--sf-accent:" + std::string(DEFAULT_ACCENT_DARK) +
+                                         ";--sf-on-accent:#0a0a0a}\n"
+                                   : std::string());
   css = replace_all(css, "{{COLOR_BACKGROUND}}", _sanitize_custom_css(c.color_background));
   css = replace_all(css, "{{COLOR_TEXT}}", _sanitize_custom_css(c.color_text));
   css = replace_all(css, "{{COLOR_MUTED}}", _sanitize_custom_css(c.color_muted));

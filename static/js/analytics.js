@@ -3,6 +3,7 @@
 var _analyticsData = null;
 var _analyticsPeriod = 'today';
 var _analyticsAllDead = [];
+var _analyticsNoDeadNote = '';
 var _analyticsPollTimer = null;
 
 var ANALYTICS_SUBSCORES = [
@@ -338,7 +339,7 @@ function _analyticsRenderDead(list, all) {
   if (!box) return;
   box.textContent = '';
   if (!list.length) {
-    box.appendChild(_anEl('p', 'why-note', 'No dead weight, everything has sold at least once.'));
+    box.appendChild(_anEl('p', 'why-note', _analyticsNoDeadNote));
     return;
   }
   var shown = all ? list : list.slice(0, 5);
@@ -382,6 +383,13 @@ function _analyticsRenderProducts(data) {
   nodes.push(_anSection('Dead Weight (0 sales, 60+ days)', 'Dead Weight', 'bad'));
   _analyticsAllDead = products.filter(function (p) { return p && p._stale === true; });
   _analyticsAllDead.sort(function (a, b) { return (_anNum(b._age_days) || 0) - (_anNum(a._age_days) || 0); });
+  // With nothing stale, the note says why: no sale at all yet, unsold products still under 60
+  // days old, or every product sold.
+  _analyticsNoDeadNote = !selling.length
+    ? 'No sales yet - a product shows here after 60 days without a sale.'
+    : selling.length < products.length
+      ? 'No dead weight yet - the products without a sale are under 60 days old.'
+      : 'No dead weight, everything has sold at least once.';
   var dead = _anEl('div', 'an-dead');
   dead.id = 'analytics-dead-list';
   nodes.push(dead);

@@ -650,12 +650,27 @@ function _batchStartPoll() {
   _batchPollTimer = setInterval(batchPollStatus, 30000);
 }
 
+// Opened after a drop: the files are already in the worker's queue and publish one after
+// another, so the card says so and shows "All at once" until the artist saves a rate (a
+// schedule already held shows its own rate).
 function batchShowCard(names) {
   _batchQueuedNames = (names || []).slice();
   _show(document.getElementById('batch-schedule-card'));
   _batchSetList(_batchQueuedNames);
   _batchSetCount(_batchQueuedNames.length);
-  batchPollStatus();
+  var select = document.getElementById('batch-rate');
+  if (select) select.value = '0';
+  var status = document.getElementById('batch-schedule-status');
+  if (status) {
+    status.textContent = 'Publishing now, one after another. To drip them instead, choose a rate and Save Schedule: ' +
+      'files the worker has not started yet are held back.';
+  }
+  batchPollStatus().then(function (d) {
+    if (d && d.ok && d.queued_count > 0 && d.rate !== undefined && d.rate !== null && select) {
+      select.value = String(d.rate);
+      if (status) status.textContent = d.queued_count + ' in queue at ' + d.rate + '/day';
+    }
+  });
 }
 
 function batchScheduleSave() {

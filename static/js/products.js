@@ -11,16 +11,117 @@ function _gridMessage(text) {
   if (grid) grid.innerHTML = '<div class="product-grid-msg">' + escHtml(text) + '</div>';
 }
 
-function _stripTags(html) {
-  var div = document.createElement('div');
-  div.innerHTML = String(html || '').replace(/<br\s*\/?>/gi, '\n').replace(/<\/p>\s*<p[^>]*>/gi, '\n\n');
-  return (div.textContent || '').trim();
+// Product HTML is parsed in an inert document: nothing in it runs or loads while it is read.
+// Event-handler attributes are renamed inside each tag first (they are never kept), so the
+// parse itself does not trip the page's script policy.
+function _parseHtml(html) {
+  var text = String(html || '').replace(/<[A-Za-z][^>]*>/g, function (tag) {
+    return tag.replace(/([\s/])on([A-Za-z]+\s*=)/g, '$1data-dropped-on$2');
+  });
+  return new DOMParser().parseFromString('<body>' + text + '</body>', 'text/html').body;
 }
 
-// The description typed in the editor as the product's HTML: text escaped, line breaks as
-// <br>, one paragraph.
+var _BLOCK_TAGS = /^(P|DIV|UL|OL|LI|H[1-6]|BLOCKQUOTE|HR|TABLE|TR|SECTION)$/;
+
+// The description's text as the artist reads it: blocks and line breaks keep words apart.
+function _stripTags(html) {
+  var out = [];
+  (function walk(node) {
+    for (var c = node.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType === 3) out.push(c.nodeValue);
+      else if (c.nodeType === 1) {
+        if (c.tagName === 'SCRIPT' || c.tagName === 'STYLE') continue;
+        var block = _BLOCK_TAGS.test(c.tagName) || c.tagName === 'BR';
+        if (block) out.push(' ');
+        walk(c);
+        if (block) out.push(' ');
+      }
+    }
+  })(_parseHtml(html));
+  return out.join('').replace(/\s+/g, ' ').trim();
+}
+
+// The tags the description editor keeps: those the copy engine writes (paragraphs, the details
+// block with its heading and list) and the inline formatting and links artists add in Shopify.
+// Anything else is unwrapped to its text; scripts, styles and embedded objects are dropped.
+var _KEPT_TAGS = /^(P|BR|DIV|H2|H3|H4|UL|OL|LI|STRONG|B|EM|I|U|A|BLOCKQUOTE)$/;
+var _DROPPED_TAGS = /^(SCRIPT|STYLE|IFRAME|OBJECT|EMBED|TEMPLATE|NOSCRIPT|svg|math)$/i;
+
+function _safeHref(href) {
+  var h = String(href || '').trim();
+  return /^(https?:|mailto:|\/|#)/i.test(h) ? h : '';
+}
+
+function _cleanNode(node) {
+  var c = node.firstChild;
+  while (c) {
+    var next = c.nextSibling;
+    if (c.nodeType === 1) {
+      if (_DROPPED_TAGS.test(c.tagName)) {
+        node.removeChild(c);
+      } else if (!_KEPT_TAGS.test(c.tagName)) {
+        _cleanNode(c);
+        while (c.firstChild) node.insertBefore(c.firstChild, c);
+        node.removeChild(c);
+      } else {
+        Array.prototype.slice.call(c.attributes).forEach(function (a) {
+          var keep = a.name === 'class' || (c.tagName === 'A' && (a.name === 'title' || a.name === 'target' || a.name === 'rel'));
+          if (c.tagName === 'A' && a.name === 'href') keep = !!_safeHref(a.value);
+          if (!keep) c.removeAttribute(a.name);
+        });
+        _cleanNode(c);
+      }
+    } else if (c.nodeType !== 3) {
+      node.removeChild(c);
+    }
+    c = next;
+  }
+  return node;
+}
+
+// The description HTML limited to the kept tags, as the editor shows and saves it.
+function _cleanDescriptionHtml(html) {
+  return _cleanNode(_parseHtml(html)).innerHTML;
+}
+
+// Plain text (a regenerated description) as HTML: text escaped, line breaks as <br>, one paragraph.
 function _descriptionHtml(text) {
   return '<p>' + escHtml(text).replace(/\r\n|\r|\n/g, '<br>') + '</p>';
+}
+
+// A regenerated description replaces the description's first paragraph, so the details block
+// and anything the artist added after it stay.
+function _withNewLead(html, text) {
+  var body = _parseHtml(html);
+  var lead = _parseHtml(_descriptionHtml(text)).firstChild;
+  var first = body.firstElementChild;
+  if (first && first.tagName === 'P') body.replaceChild(lead, first);
+  else body.insertBefore(lead, body.firstChild);
+  return body.innerHTML;
+}
+
+// The names of the original's elements the editor does not keep (images, tables, ...), so
+// the artist is told before a changed description leaves them out.
+function _unkeptTags(html) {
+  var names = {};
+  Array.prototype.forEach.call(_parseHtml(html).querySelectorAll('*'), function (el) {
+    if (!_KEPT_TAGS.test(el.tagName) && el.tagName !== 'SPAN') names[el.tagName.toLowerCase()] = true;
+  });
+  return Object.keys(names);
+}
+
+function _editorHtml(el) {
+  var html = _cleanNode(el.cloneNode(true)).innerHTML;
+  return _stripTags(html) ? html : '';
+}
+
+function productFormat(btn) {
+  var card = _cardOf(btn);
+  if (!card) return;
+  var editor = _field(card, 'description');
+  editor.focus();
+  var command = btn.getAttribute('data-command');
+  document.execCommand(command, false, null);
 }
 
 function loadProducts() {
@@ -99,25 +200,44 @@ function productEdit(btn) {
   _closeEditor(_productEditorOpen);
   var p = _products[card.getAttribute('data-product-id')] || {};
   var host = card.querySelector('.product-editor-host');
+  var uid = 'pe-' + String(card.getAttribute('data-product-id')).replace(/[^A-Za-z0-9_-]/g, '_');
   host.innerHTML =
     '<div class="product-editor">' +
-    '<label>Title</label><input type="text" data-field="title">' +
-    '<label>Description</label><textarea data-field="description"></textarea>' +
-    '<label>SEO Title</label><input type="text" data-field="seo_title">' +
-    '<label>SEO Description</label><textarea data-field="seo_description"></textarea>' +
+    '<label for="' + uid + '-title">Title</label><input type="text" id="' + uid + '-title" data-field="title">' +
+    '<span class="product-editor-label" id="' + uid + '-desc">Description</span>' +
+    '<div class="product-editor-format" role="toolbar" aria-label="Description formatting" aria-controls="' + uid + '-description">' +
+    '<button type="button" class="btn btn-ghost btn-xs" data-action="productFormat" data-args="this" data-command="bold" title="Bold"><b>B</b></button>' +
+    '<button type="button" class="btn btn-ghost btn-xs" data-action="productFormat" data-args="this" data-command="italic" title="Italic"><i>I</i></button>' +
+    '<button type="button" class="btn btn-ghost btn-xs" data-action="productFormat" data-args="this" data-command="insertUnorderedList" title="Bulleted list">\u2022 List</button>' +
+    '</div>' +
+    '<div class="product-editor-rich" contenteditable="true" role="textbox" aria-multiline="true" id="' + uid + '-description" aria-labelledby="' + uid + '-desc" data-field="description"></div>' +
+    '<label for="' + uid + '-seo-title">SEO Title</label><input type="text" id="' + uid + '-seo-title" data-field="seo_title">' +
+    '<label for="' + uid + '-seo-description">SEO Description</label><textarea id="' + uid + '-seo-description" data-field="seo_description"></textarea>' +
+    '<div class="product-editor-source is-hidden" data-field="unkept"></div>' +
     '<div class="product-editor-source is-hidden" data-field="source"></div>' +
-    '<div class="product-editor-msg" data-field="msg"></div>' +
+    '<div class="product-editor-msg" data-field="msg" role="status"></div>' +
     '<div class="product-editor-actions">' +
     '<button type="button" class="btn btn-primary btn-xs" data-action="productSave" data-args="this" data-field="save">Save</button>' +
     '<button type="button" class="btn btn-xs" data-action="productCancel" data-args="this">Cancel</button>' +
     '<button type="button" class="btn btn-ghost btn-xs" data-action="productRegenerate" data-args="this" data-field="regen" title="Re-run AI copy generation (Pass 2)">Regenerate</button>' +
     '</div></div>';
-  var description = _stripTags(p.body_html);
+  // The formatting buttons act on the editor's selection, so pressing them must not take it away.
+  host.querySelector('.product-editor-format').addEventListener('mousedown', function (ev) { ev.preventDefault(); });
+  var descEl = _field(card, 'description');
+  descEl.innerHTML = _cleanDescriptionHtml(p.body_html);
+  // The editor's own serialisation of the loaded description: a save compares against it.
+  descEl.setAttribute('data-original', _editorHtml(descEl));
+  var unkept = _unkeptTags(p.body_html);
+  if (unkept.length) {
+    var note = _field(card, 'unkept');
+    note.textContent = 'The description has parts this editor cannot keep (' + unkept.join(', ') +
+      '): saving a changed description leaves them out; edit those in Shopify.';
+    _show(note);
+  }
   _field(card, 'title').value = p.title || '';
-  _field(card, 'description').value = description;
-  _field(card, 'description').setAttribute('data-original', description);
   _field(card, 'seo_title').value = p.seo_title || '';
   _field(card, 'seo_description').value = p.seo_description || '';
+  try { document.execCommand('defaultParagraphSeparator', false, 'p'); } catch (e) { /* older engines */ }
   card.classList.add('editing');
   _productEditorOpen = card;
 }
@@ -132,17 +252,17 @@ function productSave(btn) {
   var title = _field(card, 'title').value.trim();
   if (!title) { msg.textContent = 'Title cannot be empty.'; return; }
   var descEl = _field(card, 'description');
-  var description = descEl.value;
+  var description = _editorHtml(descEl);
   var payload = {
     product_id: id,
     title: title,
     seo_title: _field(card, 'seo_title').value.trim(),
     seo_description: _field(card, 'seo_description').value.trim()
   };
-  // The description is sent only when it changed, so a save never rewrites it from the
-  // tag-stripped text of the editor.
+  // The description is sent only when it changed, so a save never rewrites a description the
+  // artist did not touch (nor drops what the editor does not keep).
   var changed = description !== descEl.getAttribute('data-original');
-  if (changed) payload.body_html = _descriptionHtml(description.trim());
+  if (changed) payload.body_html = description;
   var save = _field(card, 'save');
   save.disabled = true;
   save.textContent = 'Saving\u2026';
@@ -195,7 +315,8 @@ function productRegenerate(btn) {
     regen.textContent = 'Regenerate';
     if (!d || d.ok !== true) { msg.textContent = (d && d.error) || 'Regeneration failed.'; return; }
     _field(card, 'title').value = d.title || '';
-    _field(card, 'description').value = d.description || '';
+    var descEl = _field(card, 'description');
+    descEl.innerHTML = _cleanDescriptionHtml(_withNewLead(_editorHtml(descEl), d.description || ''));
     _field(card, 'seo_title').value = d.seo_title || '';
     _field(card, 'seo_description').value = d.seo_description || '';
     var source = _field(card, 'source');

@@ -322,26 +322,70 @@ function savePrintifyTemplates() {
 
 /* ---- Modal frame -------------------------------------------------------- */
 
+// The dialogs' accessible names, by overlay id.
+var _MODAL_NAMES = { 'pf-modal': 'Add Printful product', 'py-modal': 'Add Printify product' };
+// The element that had focus when each dialog opened: focus returns there when it closes.
+var _modalOpeners = {};
+
+var _FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function _modalFocusables(overlay) {
+  return Array.prototype.filter.call(overlay.querySelectorAll(_FOCUSABLE), function (el) {
+    return el.offsetParent !== null || el === document.activeElement;
+  });
+}
+
+// Tab and Shift+Tab cycle inside the dialog; Escape acts as its Cancel button (a dialog
+// showing only progress has none and stays open until its step ends).
+function _modalKeydown(ev) {
+  var overlay = ev.currentTarget;
+  if (ev.key === 'Escape') {
+    var cancel = overlay.querySelector('.tpl-modal-foot [data-action$="CloseModal"]');
+    if (cancel) { ev.preventDefault(); ev.stopPropagation(); cancel.click(); }
+    return;
+  }
+  if (ev.key !== 'Tab') return;
+  var items = _modalFocusables(overlay);
+  if (!items.length) { ev.preventDefault(); overlay.querySelector('.tpl-modal').focus(); return; }
+  var first = items[0];
+  var last = items[items.length - 1];
+  var inside = overlay.contains(document.activeElement);
+  if (ev.shiftKey && (document.activeElement === first || !inside)) { ev.preventDefault(); last.focus(); }
+  else if (!ev.shiftKey && (document.activeElement === last || !inside)) { ev.preventDefault(); first.focus(); }
+}
+
 function _modalFrame(id, steps, current, inner, footer) {
-  _closeOverlay(id);
+  var old = _tplEl(id);
+  if (old) old.remove();
+  else _modalOpeners[id] = document.activeElement;
   var overlay = document.createElement('div');
   overlay.id = id;
   overlay.className = 'tpl-modal-overlay';
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
+  overlay.setAttribute('aria-label', _MODAL_NAMES[id] || 'Dialog');
   var stepsHtml = steps.map(function (name, i) {
     var cls = i < current ? 'done' : i === current ? 'active' : '';
     return '<span class="tpl-modal-step ' + cls + '">' + (i < current ? '✓' : String(i + 1)) + ' ' + escHtml(name) + '</span>';
   }).join('');
-  overlay.innerHTML = '<div class="tpl-modal"><div class="tpl-modal-steps">' + stepsHtml + '</div>' +
+  overlay.innerHTML = '<div class="tpl-modal" tabindex="-1"><div class="tpl-modal-steps">' + stepsHtml + '</div>' +
     '<div class="tpl-modal-body">' + inner + '</div><div class="tpl-modal-foot flex-row">' + footer + '</div></div>';
+  overlay.addEventListener('keydown', _modalKeydown);
   document.body.appendChild(overlay);
+  // Focus moves into the dialog: its first field, else the dialog itself (a step may then
+  // focus a field of its own).
+  var field = overlay.querySelector('.tpl-modal-body input, .tpl-modal-body select, .tpl-modal-body textarea');
+  (field || overlay.querySelector('.tpl-modal')).focus();
   return overlay;
 }
 
 function _closeOverlay(id) {
   var old = _tplEl(id);
   if (old) old.remove();
+  var opener = _modalOpeners[id];
+  delete _modalOpeners[id];
+  if (old && opener && opener.focus && document.contains(opener)) opener.focus();
 }
 
 function _loadingOverlay(id, message) {
@@ -400,8 +444,8 @@ function _pfShowStep1() {
   if (!_pfModalState) return;
   _pfModalState.editRow = null;
   var inner = '<h3>Search Printful</h3><p class="field-hint mb-12">Search the Printful catalog to find a product type (e.g. poster, mug, canvas).</p>' +
-    '<div class="field"><label>Have a Printful product ID? Paste it here:</label><div class="flex-row">' +
-    '<input type="text" class="cfg-control tpl-quick-input au20" placeholder="e.g. 1234567" aria-label="Printful product ID">' +
+    '<div class="field"><label for="pf-quick-id">Have a Printful product ID? Paste it here:</label><div class="flex-row">' +
+    '<input type="text" class="cfg-control tpl-quick-input au20" id="pf-quick-id" placeholder="e.g. 1234567">' +
     '<span class="tpl-quick-status"></span></div><p class="field-hint mt-4">Skip the catalog, paste a Printful catalog product ID to jump straight to variant selection.</p></div>' +
     '<div class="flex-row mb-12"><input type="text" class="cfg-control tpl-search-input au20" placeholder="Search Printful products... (e.g. poster, mug, canvas)" aria-label="Search Printful products">' +
     '<button type="button" class="btn btn-primary btn-xs" data-action="_pfSearch">Search</button></div><div class="tpl-search-results" id="pf-search-results"></div>';
@@ -494,8 +538,8 @@ function _pfOpenVariants(productId, name, reply, entry) {
     '<button type="button" class="btn btn-ghost btn-xs" data-action="_pfApplyMargin">Apply</button></div>' +
     '<div class="tpl-variants">' + rows + '</div>' +
     '<h4 class="tpl-section-title mt-16">PRINT SETTINGS</h4><div class="grid-2col">' +
-    '<div class="field"><label>Placement</label><input type="text" class="cfg-control" id="pf-placement" value="' + escHtml(st.placement) + '" title="Print placement: default, front, back"></div>' +
-    '<div class="field"><label>Default Price</label><input type="text" class="cfg-control" id="pf-default-price" value="' + escHtml(st.defaultPrice) + '" title="Default retail price for variants without individual pricing"></div></div>';
+    '<div class="field"><label for="pf-placement">Placement</label><input type="text" class="cfg-control" id="pf-placement" value="' + escHtml(st.placement) + '" title="Print placement: default, front, back"></div>' +
+    '<div class="field"><label for="pf-default-price">Default Price</label><input type="text" class="cfg-control" id="pf-default-price" value="' + escHtml(st.defaultPrice) + '" title="Default retail price for variants without individual pricing"></div></div>';
   var footer = (editing
     ? '<button type="button" class="btn btn-ghost btn-xs" data-action="_pfCloseModal">Cancel</button>'
     : '<button type="button" class="btn btn-ghost btn-xs" data-action="_pfShowStep1">Back</button>') +
@@ -617,8 +661,8 @@ function _pyCloseModal() {
 function _pyShowStep1() {
   if (!_pyModalState) return;
   var inner = '<h3>Search Printify</h3><p class="field-hint mb-12">Search the Printify catalog to find a product type (blueprint).</p>' +
-    '<div class="field"><label>Have a Printify blueprint ID? Paste it here:</label><div class="flex-row">' +
-    '<input type="text" class="cfg-control tpl-quick-input au20" placeholder="e.g. 12345" aria-label="Printify blueprint ID">' +
+    '<div class="field"><label for="py-quick-id">Have a Printify blueprint ID? Paste it here:</label><div class="flex-row">' +
+    '<input type="text" class="cfg-control tpl-quick-input au20" id="py-quick-id" placeholder="e.g. 12345">' +
     '<span class="tpl-quick-status"></span></div><p class="field-hint mt-4">Skip the search, paste a blueprint ID to jump straight to provider selection.</p></div>' +
     '<div class="flex-row mb-12"><input type="text" class="cfg-control tpl-search-input au20" placeholder="Search Printify products... (e.g. poster, mug, hoodie)" aria-label="Search Printify products">' +
     '<button type="button" class="btn btn-primary btn-xs" data-action="_pySearch">Search</button></div><div class="tpl-search-results" id="py-search-results"></div>';
@@ -775,7 +819,7 @@ function _pyShowStep3(entry) {
     return v === undefined || v === null ? '' : String(v);
   };
   var fields = _PY_FIELDS.map(function (f) {
-    return '<div class="field"><label>' + escHtml(f[0]) + '</label><input type="text" class="cfg-control" id="py-set-' + f[1] + '" placeholder="' +
+    return '<div class="field"><label for="py-set-' + f[1] + '">' + escHtml(f[0]) + '</label><input type="text" class="cfg-control" id="py-set-' + f[1] + '" placeholder="' +
       escHtml(f[2]) + '" title="' + escHtml(f[3]) + '" value="' + escHtml(shown(f[1])) + '"></div>';
   }).join('');
   var inner = '<h3>Select Sizes &amp; Set Prices</h3><p class="tpl-tag mb-8">Selected: ' + escHtml(st.blueprintName) + ' → ' + escHtml(st.providerName) + '</p>' +

@@ -152,6 +152,23 @@ async function main() {
   check((await page.$$('#analytics-dead-list .an-row')).length === 8, 'all eight after "3 more →"');
   await page.screenshot({ path: path.join(artifacts, 'analytics-page.png'), fullPage: true });
 
+  // Nothing stale: the note under Dead Weight tells a store with no sale at all from one where
+  // everything sold or the unsold products are still young.
+  const deadNote = async (list) => page.evaluate((ps) => {
+    _analyticsRenderProducts({ products: ps });
+    return document.getElementById('analytics-dead-list').textContent.trim();
+  }, list);
+  const young = { title: 'New Print', _age_days: 12, _stale: false, _sales: { revenue: 0, units: 0 } };
+  const sold = { title: 'Sold Print', _age_days: 90, _stale: false, _sales: { revenue: 25, units: 1 } };
+  for (const [list, want] of [
+    [[young], 'No sales yet - a product shows here after 60 days without a sale.'],
+    [[sold, young], 'No dead weight yet - the products without a sale are under 60 days old.'],
+    [[sold], 'No dead weight, everything has sold at least once.'],
+  ]) {
+    const got = await deadNote(list);
+    check(got === want, `dead-weight note "${got}"`);
+  }
+
   // The coach: badge, panel and widget from the real routes.
   await page.waitForSelector('#coach-badge:not(.is-hidden)', { timeout: 15000 });
   check(true, 'the coach badge shows');

@@ -212,6 +212,19 @@ async function main() {
   await page.evaluate(() => loadMorningBrief());
   await waitFor(async () => (await page.textContent('#brief-body')).includes('Confidence 67%, 2 sources'), 'two sources show 67%');
   await page.screenshot({ path: path.join(artifacts, 'dashboard-cards.png'), fullPage: true });
+
+  console.log('drip card after a drop of four');
+  // Four files accepted into the worker's queue: the card must not claim a daily rate the
+  // worker is not following.
+  const names = ['a.tif', 'b.tif', 'c.tif', 'd.tif'];
+  await context.route('**/api/upload', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+    body: JSON.stringify({ saved: names, errors: [] }) }));
+  await page.setInputFiles('#file-input', names.map((name) => ({ name, mimeType: 'image/tiff', buffer: Buffer.from('II*\0') })));
+  await page.waitForSelector('#batch-schedule-card:not(.is-hidden)');
+  check(await page.$eval('#batch-rate', (el) => el.options[el.selectedIndex].textContent) === 'All at once (no scheduling)',
+    'the card shows the files going out at once');
+  check((await page.textContent('#batch-schedule-status')).startsWith('Publishing now, one after another.'),
+    'the status line says they publish now');
 }
 
 try {

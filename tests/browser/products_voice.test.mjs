@@ -141,19 +141,52 @@ async function main() {
   check(product.body_html === '<p>Old <em>story</em></p>', 'an untouched description is not rewritten');
   check(metafields.some((m) => m.key === 'title_tag' && m.value === 'Tidal Flats Print'), 'the SEO title is written');
 
-  await page.click('.product-card button:has-text("Edit")');
-  await page.fill('[data-field="description"]', 'Line <one>\nLine "two"');
-  await page.click('[data-field="save"]');
-  await waitFor(async () => product.body_html !== '<p>Old <em>story</em></p>', 'the description save');
-  check(product.body_html === '<p>Line &lt;one&gt;<br>Line &quot;two&quot;</p>', 'typed text is escaped before wrapping');
-  // The fake has the body before the page has read the reply; the editor closes only then,
-  // and an Edit click before that would close it instead of opening it.
+  // A description as the pipeline and an artist leave it: a paragraph with bold text, the details
+  // list, a link, and a stray image whose handler must never run in the panel.
   await page.waitForSelector('.product-card.editing', { state: 'detached' });
+  product.body_html = '<p>Giclée print on <strong>matte paper</strong>.</p>\n<ul>\n  <li>Signed edition of 50</li>\n' +
+    '  <li>Archival inks</li>\n</ul>\n<p><a href="https://example.com/story">Read the story</a>' +
+    '<img src="/nowhere.png" onerror="window.__ran = 1"></p>';
+  await page.click('button[data-action="loadProducts"]');
+  await waitFor(async () => (await page.textContent('.product-card .product-snippet')).startsWith('Giclée'), 'the reloaded list');
+  check((await page.textContent('.product-card .product-snippet')) ===
+    'Giclée print on matte paper. Signed edition of 50 Archival inks Read the story', 'the snippet keeps words apart');
+  await page.click('.product-card button:has-text("Edit")');
+  const editor = page.getByRole('textbox', { name: 'Description', exact: true });
+  check(await editor.isVisible(), 'the description editor is found by its label');
+  check((await editor.locator('strong').textContent()) === 'matte paper', 'the editor shows the bold text');
+  check((await editor.locator('a').getAttribute('href')) === 'https://example.com/story', 'the editor shows the link');
+  check((await page.textContent('[data-field="unkept"]')).includes('cannot keep (img)'), 'the editor says the image is not kept');
+  // Select the one word "Archival" and type over it, as an artist would.
+  await editor.evaluate((el) => {
+    const text = [...el.querySelectorAll('li')].find((li) => li.textContent.includes('Archival')).firstChild;
+    const range = document.createRange();
+    range.setStart(text, text.nodeValue.indexOf('Archival'));
+    range.setEnd(text, text.nodeValue.indexOf('Archival') + 'Archival'.length);
+    el.focus();
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  });
+  await page.keyboard.type('Pigment <b>');
+  await page.click('[data-field="save"]');
+  await waitFor(async () => product.body_html.includes('Pigment'), 'the description save');
+  await page.waitForSelector('.product-card.editing', { state: 'detached' });
+  check(product.body_html.includes('<p>Giclée print on <strong>matte paper</strong>.</p>'), 'the bold text is kept');
+  check(/<ul>\s*<li>Signed edition of 50<\/li>\s*<li>Pigment &lt;b&gt; inks<\/li>\s*<\/ul>/.test(product.body_html),
+    'the list is kept, the edited word in it and typed markup escaped');
+  check(product.body_html.includes('<a href="https://example.com/story">Read the story</a>'), 'the link is kept');
+  check(!/<img|onerror/.test(product.body_html), 'the stray image is not carried into the save');
+  check(await page.evaluate(() => window.__ran === undefined), 'no handler from the description ran in the panel');
+  check((await page.textContent('.product-card .product-snippet')) ===
+    'Giclée print on matte paper. Signed edition of 50 Pigment <b> inks Read the story', 'the card shows the saved words');
 
   await page.click('.product-card button:has-text("Edit")');
   await page.click('[data-field="regen"]');
-  await waitFor(async () => (await page.inputValue('[data-field="description"]')) === 'Fresh copy about tidal flats.',
+  await waitFor(async () => (await page.textContent('[data-field="description"] p')) === 'Fresh copy about tidal flats.',
     'regenerated copy in the editor', 60000);
+  check((await page.locator('[data-field="description"] li').allTextContents()).join('|') ===
+    'Signed edition of 50|Pigment <b> inks', 'the regenerated lead keeps the details list');
   check((await page.inputValue('[data-field="title"]')).includes('Horizon'), 'the regenerated title fills the field');
   check((await page.textContent('[data-field="source"]')).includes('tidal-flats.tif'), 'the editor names the source image');
   check(product.title === 'Tidal Flats at Dawn', 'regenerating saves nothing');

@@ -170,12 +170,30 @@ async function main() {
   await waitFor(async () => (await page.inputValue('#PRINTIFY_SHOP_ID')) === '4242', 'the Printify shop');
   await page.waitForSelector('#wizard-py-card:not(.is-hidden)');
   await waitFor(() => page.evaluate(() => _tplLoaded('py-tpl-rows-wizard')), 'the stored Printify rows');
+  // The dialog: named, focus inside and kept there, Escape closes and gives focus back.
   await page.click('#wizard-py-card [data-action="pyOpenAddModal"]');
-  await page.fill('#py-modal .tpl-quick-input', '282');
+  const dialog = page.getByRole('dialog', { name: 'Add Printify product' });
+  await dialog.waitFor();
+  const focusInDialog = () => page.evaluate(() => document.getElementById('py-modal').contains(document.activeElement));
+  check(await focusInDialog(), 'opening the Printify dialog moves focus into it');
+  let stayed = true;
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+    await page.keyboard.press('Tab');
+    stayed = stayed && await focusInDialog();
+  }
+  check(stayed, 'Tab and Shift+Tab stay inside the dialog');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#py-modal', { state: 'detached' });
+  check(await page.evaluate(() => document.activeElement && document.activeElement.getAttribute('data-action')) === 'pyOpenAddModal',
+    'Escape closes the dialog and focus returns to its button');
+  await page.click('#wizard-py-card [data-action="pyOpenAddModal"]');
+  await page.getByLabel('Have a Printify blueprint ID? Paste it here:').fill('282');
   await page.waitForSelector('#py-modal [data-action="_pyPickProvider"]');
   check((await page.textContent('#py-provider-list')).includes('1 print provider available'), 'the blueprint id opens the providers');
   await page.click('#py-modal [data-action="_pyPickProvider"]');
   await page.waitForSelector('#py-modal .tpl-variant-row');
+  check(await page.getByLabel('Canvas W', { exact: true }).count() === 1, 'the print settings are found by their labels');
   check(await page.inputValue('#py-modal .tpl-variant-row[data-variant="501"] .tpl-variant-price') === '28',
     'a 1250-cent cost gets the price 28');
   await page.click('#py-modal [data-action="_pyConfirm"]');

@@ -155,6 +155,44 @@ async function main() {
   check(await badge() === '2', 'adding twice counts two');
   await shot('02-product');
 
+  console.log('default colours');
+  // Contrast from the computed styles, as a buyer sees them: the price against the page and
+  // the Add to Cart button's text against the button, in the light and the dark theme.
+  const contrasts = () => page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => [r, g, b].map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [hi, lo] = [lum(rgb(a)), lum(rgb(b))].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const backgroundOf = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const bg = getComputedStyle(e).backgroundColor;
+        const parts = rgb(bg);
+        if (parts.length === 3 || (parts.length === 4 && parts[3] > 0)) return bg;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const price = document.querySelector('.sf-product__price');
+    const button = document.getElementById('sf-add-to-cart');
+    return {
+      price: ratio(getComputedStyle(price).color, backgroundOf(price)),
+      button: ratio(getComputedStyle(button).color, getComputedStyle(button).backgroundColor),
+    };
+  });
+  const light = await contrasts();
+  check(light.price >= 4.5 && light.button >= 4.5,
+    `light theme: price ${light.price.toFixed(2)}:1, Add to Cart ${light.button.toFixed(2)}:1`);
+  await page.click('.sf-theme-toggle');
+  await waitFor(() => page.evaluate(() => document.documentElement.getAttribute('data-theme') === 'dark'), 'the dark theme');
+  const dark = await contrasts();
+  check(dark.price >= 4.5 && dark.button >= 4.5,
+    `dark theme: price ${dark.price.toFixed(2)}:1, Add to Cart ${dark.button.toFixed(2)}:1`);
+  await page.click('.sf-theme-toggle');
+
   console.log('cart and cancel');
   await page.click('.sf-cart-btn');
   await page.waitForSelector('.sf-cart-row');

@@ -122,5 +122,25 @@ TEST_F(PagesTest, SitemapAndHome) {
   EXPECT_NE(home.find("No products yet. Check back soon."), std::string::npos);
 }
 
+// The accent a store renders with: the earlier default and the default both get the readable
+// default with its dark-theme pair; a shop's own colour is used as chosen, in both themes.
+TEST_F(PagesTest, AccentColours) {
+  const std::string dark_rule = "[data-theme=\"dark\"]{--sf-accent:#d4b57a;--sf-on-accent:#0a0a0a}";
+  struct Case {
+    std::string stored, accent;
+    bool dark_pair;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"#8a6a2f", "#8a6a2f", true}, {"#C9A96E", "#8a6a2f", true}, {"#ff3366", "#ff3366", false}}) {
+    StorefrontConfig cfg;
+    cfg.shop_slug = "luna";
+    cfg.color_accent = c.stored;
+    auto home = _render_home(ctx_, cfg, {});
+    EXPECT_NE(home.find("--sf-accent:" + c.accent + ";"), std::string::npos) << c.stored;
+    EXPECT_EQ(home.find(dark_rule) != std::string::npos, c.dark_pair) << c.stored;
+  }
+  EXPECT_EQ(StorefrontConfig{}.color_accent, "#8a6a2f");
+}
+
 }  // namespace
 }  // namespace tovrane::storefront
