@@ -152,6 +152,11 @@ bool refresh_connect_record(const std::string& shop_slug, const std::string& acc
   auto path = connect_path(shop_slug);
   auto rec = _read_json(path, json::object());
   if (!rec.is_object() || rec.value("account_id", json(nullptr)) != account_id) return false;
+  // Unchanged flags need no write (page views repeat the same answer).
+  bool same = true;
+  for (const char* k : {"charges_enabled", "payouts_enabled", "details_submitted"})
+    same = same && rec.contains(k) && rec[k] == json(flag(account, k));
+  if (same) return true;
   ordered_json out = ordered_json::parse(rec.dump());
   out["charges_enabled"] = flag(account, "charges_enabled");
   out["payouts_enabled"] = flag(account, "payouts_enabled");
@@ -230,12 +235,10 @@ void route_connect_complete(app::Request& req, app::Response& res) {
   if (!slug) return void(res.text("Store not found", 404));
   auto account_id = record_account_id(*slug);
   if (!account_id.empty()) {
-    // Keyed on the shop's record too: when Stripe's account.updated event changes it, the
-    // page asks afresh.
-    auto rec = _read_json(_storefront_dir(*slug) / "connect_account.json", nlohmann::json::object());
-    auto state = rec.is_object() ? rec.value("charges_enabled", nlohmann::json(false)).dump() : "";
+    // An answer that the account cannot take payments yet is kept only briefly, so the page
+    // sees the change soon after onboarding ends; this lookup also brings the record up to date.
     auto lookup = cached_stripe_lookup(
-        "connect:" + account_id + ":" + state, req.client_ip(), [&] { return get_account_status(account_id); },
+        "connect:" + account_id, req.client_ip(), [&] { return get_account_status(account_id); },
         [](const nlohmann::json& v) { return !v.contains("error") && v.value("charges_enabled", false) == true; });
     if (lookup.limited)
       return void(res.html(

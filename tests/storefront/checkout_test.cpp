@@ -815,7 +815,10 @@ TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
 }
 
 TEST(StoreSetup, WithoutAStripeKeyTheBuyerIsToldCheckoutIsNotConfigured) {
-  WebProcess web({{"STRIPE_SECRET_KEY", ""}, {"STRIPE_WEBHOOK_SECRET", ""}, {"TOVRANE_FONTS_BASE_URL", ""}});
+  WebProcess web({{"STRIPE_SECRET_KEY", ""},
+                  {"STRIPE_WEBHOOK_SECRET", ""},
+                  {"TOVRANE_FONTS_BASE_URL", ""},
+                  {"TOVRANE_BASE_URL", "https://stores.example"}});
   ASSERT_TRUE(web.started());
   write_shop(web.data_dir().path(), "keyless");
   auto r = web.client()->Post("/store/keyless/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "application/json");

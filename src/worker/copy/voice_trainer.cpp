@@ -100,10 +100,10 @@ json generate_json(const std::string& prompt, const std::string& key, int max_to
   return shared::llm().generate_json(prompt, o, std::move(fallback));
 }
 
-// The rate limit (each route its own list) and key check shared by the model routes; false
-// when the request was answered.
+// The rate limit (one list for the voice trainer's model routes, apart from every other route
+// group's) and key check shared by the model routes; false when the request was answered.
 bool admit(app::Request& req, app::Response& res, int limit, std::string& key) {
-  if (limit > 0 && app::refuse_if_rate_limited(req, res, req.path(), limit)) return false;
+  if (limit > 0 && app::refuse_if_rate_limited(req, res, "voice", limit)) return false;
   key = req.model_key();
   if (key.empty()) {
     res.error(kNoKey, 400);

@@ -433,7 +433,7 @@ TEST_F(VoiceRoutes, PreviewRefusesBadArchiveNamesAndHidesTempPaths) {
   EXPECT_EQ(worker::hide_temp_paths("see /usr/lib/x"), "see /usr/lib/x");
 }
 
-TEST_F(VoiceRoutes, PreviewIsLimitedToFivePerMinuteSharedWithOtherLimitedRoutes) {
+TEST_F(VoiceRoutes, PreviewIsLimitedToFivePerMinuteSharedAcrossTheVoiceRoutes) {
   app::reset_rate_limits();
   for (int i = 0; i < 3; ++i) {
     auto r = browser_->post("/api/voice/refine", json({{"feedback", " "}}).dump(), testkit::csrf_headers());
