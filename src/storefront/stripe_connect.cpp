@@ -235,8 +235,12 @@ void route_connect_complete(app::Request& req, app::Response& res) {
   if (!slug) return void(res.text("Store not found", 404));
   auto account_id = record_account_id(*slug);
   if (!account_id.empty()) {
-    // An answer that the account cannot take payments yet is kept only briefly, so the page
-    // sees the change soon after onboarding ends; this lookup also brings the record up to date.
+    // The record is kept current by Stripe's events and by every lookup: once it says the account
+    // takes payments, the page needs no call to Stripe. Before that, Stripe is asked, and a
+    // "not yet" answer is kept only briefly, so the page sees the change soon.
+    auto rec = _read_json(connect_path(*slug), json::object());
+    const bool ready = rec.is_object() && rec.value("charges_enabled", json(false)) == json(true);
+    if (ready) return void(res.html(_render_checkout_page(req.nonce(), *slug, "connect_complete", nullptr)));
     auto lookup = cached_stripe_lookup(
         "connect:" + account_id, req.client_ip(), [&] { return get_account_status(account_id); },
         [](const nlohmann::json& v) { return !v.contains("error") && v.value("charges_enabled", false) == true; });
