@@ -238,29 +238,22 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
   std::map<std::string, json> found;
   std::set<std::string> unknown;
   if (options.lookup_first) {
-    size_t wanted = 0;
-    for (const auto& tpl : templates) {
-      if (!tpl.is_object() || !template_enabled(tpl)) continue;
-      ++wanted;
-      const std::string name = field_text(tpl, "name", "Unknown");
-      try {
-        if (auto hit = find_sync_product(token, store_id, title + " | " + name)) {
+    auto existing = look_up_existing_products(
+        module(), templates, title, options,
+        [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+          auto hit = find_sync_product(token, store_id, product_title);
+          if (!hit) return std::nullopt;
           auto product = hit->json()["result"]["sync_product"];
-          found[name] = {{"product_id", product.value("id", json())},
-                         {"external_id", product.value("external_id", json())},
-                         {"template_name", name},
-                         {"thumbnail_file_id", nullptr},
-                         {"thumbnail_preview_url", ""},
-                         {"found", true}};
-          log->info("Printful [{}] already exists - id: {}", name, json_text(found[name]["product_id"]));
-        }
-      } catch (const std::exception& e) {
-        unknown.insert(name);
-        log->error("Printful [{}] look-up failed - not created, it may exist: {}", name, e.what());
-        options.fail(name + ": look-up failed - " + e.what());
-      }
-    }
-    if (found.size() + unknown.size() >= wanted) {
+          return json{{"product_id", product.value("id", json())},
+                      {"external_id", product.value("external_id", json())},
+                      {"template_name", name},
+                      {"thumbnail_file_id", nullptr},
+                      {"thumbnail_preview_url", ""},
+                      {"found", true}};
+        });
+    found = std::move(existing.found);
+    unknown = std::move(existing.unknown);
+    if (existing.all_settled) {
       for (auto& [name, product] : found) results.push_back(product);
       return results;
     }

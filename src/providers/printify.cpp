@@ -429,28 +429,21 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
   std::map<std::string, json> found;
   std::set<std::string> unknown;
   if (options.lookup_first) {
-    size_t wanted = 0;
-    for (const auto& tpl : templates) {
-      if (!tpl.is_object() || !template_enabled(tpl)) continue;
-      ++wanted;
-      const std::string name = field_text(tpl, "name", "Unknown");
-      try {
-        if (auto hit = find_shop_product_by_title(token, shop_id, title + " | " + name)) {
-          found[name] = {{"product_id", hit->json().value("id", json())},
-                         {"published", true},
-                         {"template_name", name},
-                         {"thumbnail_image_id", nullptr},
-                         {"thumbnail_preview_url", ""},
-                         {"found", true}};
-          log->info("Printify [{}] already exists - id: {}", name, json_text(found[name]["product_id"]));
-        }
-      } catch (const std::exception& e) {
-        unknown.insert(name);
-        log->error("Printify [{}] look-up failed - not created, it may exist: {}", name, e.what());
-        options.fail(name + ": look-up failed - " + e.what());
-      }
-    }
-    if (found.size() + unknown.size() >= wanted) {
+    auto existing = look_up_existing_products(
+        module(), templates, title, options,
+        [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+          auto hit = find_shop_product_by_title(token, shop_id, product_title);
+          if (!hit) return std::nullopt;
+          return json{{"product_id", hit->json().value("id", json())},
+                      {"published", true},
+                      {"template_name", name},
+                      {"thumbnail_image_id", nullptr},
+                      {"thumbnail_preview_url", ""},
+                      {"found", true}};
+        });
+    found = std::move(existing.found);
+    unknown = std::move(existing.unknown);
+    if (existing.all_settled) {
       for (auto& [name, product] : found) results.push_back(product);
       return results;
     }

@@ -434,4 +434,29 @@ std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t c
   return out;
 }
 
+ExistingProducts look_up_existing_products(
+    const ProviderModule& module, const json& templates, const std::string& title, const DropCreateOptions& options,
+    const std::function<std::optional<json>(const std::string& product_title, const std::string& name)>& find) {
+  ExistingProducts out;
+  const auto& log = module.log();
+  size_t wanted = 0;
+  for (const auto& tpl : templates) {
+    if (!tpl.is_object() || !template_enabled(tpl)) continue;
+    ++wanted;
+    const std::string name = field_text(tpl, "name", "Unknown");
+    try {
+      if (auto product = find(title + " | " + name, name)) {
+        out.found[name] = std::move(*product);
+        log->info("{} [{}] already exists - id: {}", module.display(), name, json_text(out.found[name]["product_id"]));
+      }
+    } catch (const std::exception& e) {
+      out.unknown.insert(name);
+      log->error("{} [{}] look-up failed - not created, it may exist: {}", module.display(), name, e.what());
+      options.fail(name + ": look-up failed - " + e.what());
+    }
+  }
+  out.all_settled = out.found.size() + out.unknown.size() >= wanted;
+  return out;
+}
+
 }  // namespace tovrane::providers

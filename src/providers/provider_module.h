@@ -12,9 +12,11 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +110,22 @@ struct DropCreateOptions {
     if (errors) errors->push_back(line);
   }
 };
+
+class ProviderModule;
+
+// The look-up-first pass of a drop's create: each enabled template's product looked up by its
+// title "<title> | <template>". `find` returns the product's record when the store has it, nullopt
+// when it has not, and throws when it cannot tell; such a template is never created.
+struct ExistingProducts {
+  std::map<std::string, nlohmann::json> found;  // template name -> the product's record
+  std::set<std::string> unknown;                // templates whose look-up could not tell
+  bool all_settled = false;                     // every enabled template is found or unknown
+};
+ExistingProducts look_up_existing_products(
+    const ProviderModule& module, const nlohmann::json& templates, const std::string& title,
+    const DropCreateOptions& options,
+    const std::function<std::optional<nlohmann::json>(const std::string& product_title, const std::string& name)>&
+        find);
 
 // What the loop does for one call beyond the defaults.
 struct CallPolicy {
