@@ -483,8 +483,11 @@ bool _is_rate_limited(const std::string& key, int max_requests, double window) {
   times.push_back(now);
   if (now - g_last_cleanup > 300) {
     g_last_cleanup = now;
+    // Route groups keep lists of different windows in this one table: an entry goes only when
+    // it is past the longest of them, so a short-window caller never resets a longer limit.
+    constexpr double kLongestWindow = 3600;
     for (auto it = g_rate_table.begin(); it != g_rate_table.end();) {
-      if (it->second.empty() || it->second.back() <= now - window) {
+      if (it->second.empty() || it->second.back() <= now - std::max(window, kLongestWindow)) {
         it = g_rate_table.erase(it);
       } else {
         ++it;

@@ -98,7 +98,11 @@ std::pair<PostResult, http::Response> send(const std::string& url, const ordered
     if (hooks.before_request) hooks.before_request();
     http::Response r = http::post(url, o);
     PostResult result;
-    if (r.refused) {  // not Discord's own address: nothing was sent, and sending again cannot help
+    // A name that does not resolve (offline, a passing DNS failure) never opened a connection:
+    // it is refused like any other, so the post is kept and sent again later. Any other refusal
+    // of the guard means the address is not Discord's own: sending again cannot help.
+    const bool unresolved = r.refused && r.error.ends_with(" does not resolve");
+    if (r.refused && !unresolved) {
       result.outcome = PostOutcome::Rejected;
       result.detail = r.error;
       return {result, r};
@@ -111,7 +115,7 @@ std::pair<PostResult, http::Response> send(const std::string& url, const ordered
     if (r.status == 429) {
       wait = discord_retry_after(r);
       result.detail = "status 429";
-    } else if (r.status >= 500 || http::never_sent(r)) {
+    } else if (r.status >= 500 || http::never_sent(r) || unresolved) {
       wait = server_wait;
       server_wait = std::min(server_wait * 2, kMaxServerWait);
       result.detail = r.network_error() ? redact(r.error, url) : "status " + std::to_string(r.status);

@@ -263,6 +263,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
   if (print_url.empty()) {
     log->error("Printful: no upload URL in metadata - cannot upload file for {}", image_name);
     options.fail("no public address for the print file");
+    for (auto& [name, product] : found) results.push_back(product);  // found by the look-up: they exist
     return results;
   }
   json print_file_id;

@@ -219,6 +219,12 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   if (location.rfind("//", 0) == 0) return scheme + ":" + location;
   if (!location.empty() && location[0] == '/') return origin + location;
   std::string path = path_start == std::string::npos ? std::string() : base.substr(path_start);
+  // "?x" keeps the base's path; "#x" keeps its path and query.
+  if (!location.empty() && (location[0] == '?' || location[0] == '#')) {
+    auto cut = path.find_first_of(location[0] == '?' ? "?#" : "#");
+    if (cut != std::string::npos) path = path.substr(0, cut);
+    return origin + (path.empty() ? "/" : path) + location;
+  }
   auto q = path.find_first_of("?#");
   if (q != std::string::npos) path = path.substr(0, q);
   auto slash = path.rfind('/');

@@ -63,7 +63,8 @@ std::string _admin_token_for_slug(const std::string& slug) {
 void admin_session_grant(const std::string& slug, double expires_at) {
   std::lock_guard<std::mutex> g(sessions_mutex());
   auto now = shared::epoch_now();
-  for (auto it = sessions().begin(); it != sessions().end();) it = it->second <= now ? sessions().erase(it) : std::next(it);
+  for (auto it = sessions().begin(); it != sessions().end();)
+    it = it->second <= now ? sessions().erase(it) : std::next(it);
   sessions()[slug] = expires_at;
 }
 
@@ -85,7 +86,8 @@ app::Handler _require_admin(StoreHandler handler) {
     if (!slug) return admin_json_error(res, "Store not found", 404);
     if (bearer_matches(req, *slug) || founder_matches(req)) {
       // The operator's keys: a shop they bring into being is the operator's from the start.
-      if (!StorefrontConfigManager(*slug).exists()) {
+      // A read of a shop that does not exist reserves nothing.
+      if (!StorefrontConfigManager(*slug).exists() && req.method() != "GET" && req.method() != "HEAD") {
         if (!is_registrable_slug(*slug)) return admin_json_error(res, kLookAlikeSlug, 400);
         record_operator_ownership(*slug);
       }
@@ -214,8 +216,8 @@ void api_storefront_admin_session(app::Request& req, app::Response& res) {
       return void(res.error(refused, 403));
     StorefrontConfigManager mgr(slug);
     if (!mgr.exists()) {
-      auto name = body.contains("shop_name") && body["shop_name"].is_string() ? body["shop_name"].get<std::string>()
-                                                                              : "";
+      auto name =
+          body.contains("shop_name") && body["shop_name"].is_string() ? body["shop_name"].get<std::string>() : "";
       if (!name.empty())
         create_storefront(name, slug);
       else

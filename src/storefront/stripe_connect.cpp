@@ -241,8 +241,11 @@ void route_connect_complete(app::Request& req, app::Response& res) {
     auto rec = _read_json(connect_path(*slug), json::object());
     const bool ready = rec.is_object() && rec.value("charges_enabled", json(false)) == json(true);
     if (ready) return void(res.html(_render_checkout_page(req.nonce(), *slug, "connect_complete", nullptr)));
+    // Keyed on the record's last change too: an answer from before an event changed the record
+    // (a deauthorisation, charges turned off) is never written back over it.
+    const std::string version = rec.is_object() ? rec.value("updated_at", json("")).dump() : "";
     auto lookup = cached_stripe_lookup(
-        "connect:" + account_id, req.client_ip(), [&] { return get_account_status(account_id); },
+        "connect:" + account_id + ":" + version, req.client_ip(), [&] { return get_account_status(account_id); },
         [](const nlohmann::json& v) { return !v.contains("error") && v.value("charges_enabled", false) == true; });
     if (lookup.limited)
       return void(res.html(

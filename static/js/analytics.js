@@ -93,6 +93,7 @@ function _analyticsWatch(shown, done) {
     // The artist left the page: the store is not read again for it.
     if (!_analyticsPageShown()) {
       _analyticsPollTimer = null;
+      done(true);
       return;
     }
     rounds += 1;
@@ -167,7 +168,9 @@ function analyticsRefresh() {
       toast((d && d.error) || 'Refresh failed', 'err');
       return;
     }
-    _analyticsWatch(shown, function () {
+    _analyticsWatch(shown, function (left) {
+      // Left the page: the button is given back, and nothing more is read for it.
+      if (left) { restore(); return; }
       var p = analyticsPageLoad();
       if (p && p.then) p.then(restore, restore); else restore();
     });

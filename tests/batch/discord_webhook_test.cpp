@@ -7,6 +7,7 @@
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
@@ -161,6 +162,20 @@ TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
     auto reqs = discord.requests("POST", path);
     for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body);
   }
+}
+
+// Offline (Discord's name does not resolve): nothing was sent, so the post is refused and kept
+// for a later tick, never dropped as if Discord had rejected it.
+TEST_F(DiscordFake, ANameThatDoesNotResolveIsKeptForLater) {
+  tovrane::testkit::ScopedFakeClock clock;
+  tovrane::shared::http::set_address_resolver([](const std::string&) { return std::vector<std::string>{}; });
+  json settings = {{"discord_share_enabled", true},
+                   {"DISCORD_WEBHOOK_URL", "https://canary.discord.com/api/webhooks/1234567890/tok_EN-abc"}};
+  auto result = batch::post_drop(drop_result(), settings, {});
+  tovrane::shared::http::set_address_resolver(nullptr);
+  EXPECT_EQ(result.outcome, batch::PostOutcome::Refused);
+  EXPECT_FALSE(clock->sleeps().empty());
+  EXPECT_TRUE(discord.requests().empty());
 }
 
 TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {

@@ -204,6 +204,10 @@ TEST(ResolveLocation, ReadsRelativeAndAbsoluteLocations) {
   EXPECT_EQ(resolve_location("https://a.example", "z"), "https://a.example/z");
   EXPECT_EQ(resolve_location("https://a.example/x", "//b.example/w"), "https://b.example/w");
   EXPECT_EQ(resolve_location("https://a.example/x", "HTTP://c.example/"), "HTTP://c.example/");
+  // A query or a fragment alone keeps the base's path (and, for a fragment, its query).
+  EXPECT_EQ(resolve_location("https://a.example/x/y?q#f", "?n"), "https://a.example/x/y?n");
+  EXPECT_EQ(resolve_location("https://a.example/x/y?q#f", "#g"), "https://a.example/x/y?q#g");
+  EXPECT_EQ(resolve_location("https://a.example", "?n"), "https://a.example/?n");
 }
 
 }  // namespace

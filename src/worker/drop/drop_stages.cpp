@@ -1390,7 +1390,8 @@ void save_intent_record(DropRun& run) {
 // What Gelato made of the drop.
 ProviderOutcome gelato_outcome(const DropRun& run) {
   if (!gelato_configured()) return {"skipped", 0, "not configured"};
-  if (!run.sd.attempted) return {"skipped", 0, "no storage backend gives the master a public address"};
+  // Storage that gave no public address is a failure that can pass: the drop is tried again.
+  if (!run.sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
   if (run.sd.count > 0) return {"created", run.sd.count, join_lines(run.sd.errors)};
   if (run.sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
   return {"failed", 0, join_lines(run.sd.errors)};
@@ -1506,7 +1507,7 @@ void run_stage_e(DropRun& run) {
       logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
       run.providers->set("printful", {"skipped", 0, "not configured"});
     } else {
-      run.providers->set("printful", {"skipped", 0, "no public address for the print file"});
+      run.providers->set("printful", {"failed", 0, "no public address for the print file"});
     }
     if (counts.printify_configured) {
       std::error_code ec;
@@ -1526,7 +1527,7 @@ void run_stage_e(DropRun& run) {
       logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
       run.providers->set("printify", {"skipped", 0, "not configured"});
     } else {
-      run.providers->set("printify", {"skipped", 0, "no public address for the print file"});
+      run.providers->set("printify", {"failed", 0, "no public address for the print file"});
     }
   }
   e.complete();
