@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/route_groups.h"
+#include "app/security.h"
 #include "app/session_end.h"
 #include "shared/db.h"
 #include "shared/log.h"
@@ -95,8 +96,9 @@ void api_magic_request(Request& req, Response& res) {
 
 void api_logout(Request& req, Response& res) {
   // As /logout: every session of the account issued so far ends on the server too, so a
-  // copied cookie is worth nothing after it.
-  if (req.session().signed_in()) end_sessions(req.scope());
+  // copied cookie is worth nothing after it. A link on another site signs out this browser
+  // only: it cannot end the artist's other sessions.
+  if (req.session().signed_in() && !request_from_another_site(req)) end_sessions(req.scope());
   req.session().clear();
   res.delete_cookie(cookie_name(), auth_setting("AUTH_COOKIE_DOMAIN"));
   res.redirect("/login");

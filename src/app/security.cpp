@@ -554,6 +554,22 @@ Handler csrf_protect(Handler handler) {
   };
 }
 
+bool request_from_another_site(const Request& req) {
+  const auto site = req.header("Sec-Fetch-Site");
+  if (!site.empty()) return site == "cross-site";
+  auto outside = [](const std::string& origin) {
+    if (origin.empty() || origin == "null") return false;
+    auto allowed = allowed_origins();
+    return std::find(allowed.begin(), allowed.end(), origin) == allowed.end();
+  };
+  if (outside(req.header("Origin"))) return true;
+  // A Referer's origin is its scheme and authority.
+  const auto referer = req.header("Referer");
+  const auto scheme_end = referer.find("://");
+  if (scheme_end == std::string::npos) return false;
+  return outside(referer.substr(0, referer.find('/', scheme_end + 3)));
+}
+
 std::string safe_next(const std::string& next) {
   // Browsers drop tabs and line breaks from addresses and read "\\" as "/", so "/\t/evil"
   // would leave the site: only a plain local path survives.

@@ -47,6 +47,10 @@ std::string content_security_policy(const std::string& nonce);
 // The allowed origins for a CSRF check (read on every check).
 std::vector<std::string> allowed_origins();
 
+// True when the browser says the request came from another site (Sec-Fetch-Site, else an
+// Origin or Referer outside the allowed origins). A request with none of them is not.
+bool request_from_another_site(const Request& req);
+
 // The public paths and prefixes of the sign-in gate.
 bool is_public_path(const std::string& path);
 bool is_sign_in_path(const std::string& path);

@@ -193,8 +193,9 @@ void page_auth_verify(Request& req, Response& res) {
 }
 
 void page_logout(Request& req, Response& res) {
-  // Every session of this account issued so far ends here, not only this browser's cookie.
-  end_sessions(req.scope());
+  // Every session of this account issued so far ends here, not only this browser's cookie;
+  // a link on another site signs out this browser only.
+  if (!request_from_another_site(req)) end_sessions(req.scope());
   req.session().clear();
   auto name = shared::env_or("AUTH_COOKIE_NAME", "quorvintal_session");
   if (name.empty()) name = "quorvintal_session";

@@ -367,7 +367,19 @@ TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
   EXPECT_EQ(token->status, 403);
   EXPECT_EQ(result_json(token)["error"], "Invalid CSRF token");
 
-  auto out = c->Get("/logout", {{"Cookie", cookie}});
+  // A sign-out link on another site signs out that browser only; the artist's other sessions
+  // (here the same cookie, kept elsewhere) go on.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://evil.example/page"}}) {
+    for (const char* path : {"/logout", "/api/auth/logout"}) {
+      auto foreign = c->Get(path, {{"Cookie", cookie}, {name, value}});
+      ASSERT_TRUE(foreign);
+      EXPECT_EQ(foreign->status, 302) << path;
+      EXPECT_EQ(with_cookie()->status, 200) << path << " with " << name << " ended every session";
+    }
+  }
+
+  auto out = c->Get("/logout", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 302);
   // The copied cookie no longer signs anyone in.
