@@ -66,6 +66,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-admin section{background:var(--sf-secondary);padding:24px;border-radius:var(--sf-radius);margin-bottom:24px}
 .sf-admin label{display:block;margin-top:12px}.sf-admin input,.sf-admin textarea,.sf-admin select{width:100%;padding:8px;font:inherit}
 .sf-admin input[type=color]{width:48px;height:48px;padding:0}
+.sf-admin__warning{margin:12px 0 0;padding:0;list-style:none;font-weight:600}.sf-admin__warning li{margin-top:6px}
 .sf-admin__row{display:flex;justify-content:space-between;align-items:center;padding:8px 0}
 @media (max-width:768px){.sf-menu-toggle{display:block}.sf-header__nav{display:none;position:absolute;top:72px;left:0;right:0;flex-direction:column;padding:24px;background:var(--sf-bg)}.sf-header__nav--open{display:flex}.sf-product{grid-template-columns:1fr}.sf-product__info{position:static}.sf-cart-row{grid-template-columns:80px 1fr}.sf-cart-row img{width:80px;height:80px}.sf-grid--masonry{columns:2}}
 @media (max-width:480px){.sf-grid--masonry{columns:1}.sf-grid--grid{grid-template-columns:1fr}.sf-add-row{flex-direction:column;align-items:stretch}.sf-add-row .sf-btn{width:100%}.sf-hero{min-height:50vh}.sf-cart-summary{flex-direction:column;gap:12px;text-align:center}}
