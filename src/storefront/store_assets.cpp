@@ -5,6 +5,7 @@ namespace tovrane::storefront {
 const std::string_view _CSS = R"CSS({{FONT_IMPORT}}
 :root{--sf-primary:{{COLOR_PRIMARY}};--sf-secondary:{{COLOR_SECONDARY}};--sf-accent:{{COLOR_ACCENT}};--sf-on-accent:#fff;--sf-bg:{{COLOR_BACKGROUND}};--sf-text:{{COLOR_TEXT}};--sf-muted:{{COLOR_MUTED}};--sf-heading:'{{FONT_HEADING}}',system-ui,sans-serif;--sf-body:'{{FONT_BODY}}',system-ui,sans-serif;--sf-radius:8px;--sf-max-width:1440px;--sf-gap:clamp(16px,3vw,32px);--sf-transition:0.3s cubic-bezier(0.4,0,0.2,1)}
 [data-theme="dark"]{--sf-bg:#0a0a0a;--sf-text:#e8e8e3;--sf-secondary:#1a1a1a;--sf-muted:#8a8a8a}
+[data-theme="dark"] .sf-cart-btn,[data-theme="dark"] .sf-toast{background:var(--sf-text)}
 {{DEFAULT_ACCENT_DARK}}*,*::before,*::after{box-sizing:border-box;margin:0}
 body{display:flex;flex-direction:column;min-height:100vh;font-family:var(--sf-body);background:var(--sf-bg);color:var(--sf-text);line-height:1.6;-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale}
 .sf-main{flex:1;padding:calc(var(--sf-gap)*2) 0}
@@ -58,7 +59,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-cart-remove{background:none;border:0;color:var(--sf-muted);cursor:pointer}.sf-cart-remove:hover{color:#c0392b}
 .sf-cart-summary{display:flex;justify-content:space-between;align-items:center;margin-top:24px;padding-top:16px;border-top:2px solid var(--sf-primary)}
 .sf-about__text{white-space:pre-line}.sf-social{display:flex;gap:16px;margin-top:24px}
-.sf-footer{padding:32px 0;text-align:center;font-size:.85rem;color:var(--sf-muted)}.sf-footer__powered{font-size:.75rem;opacity:.7;margin-top:4px}.sf-footer p{margin:0 auto}
+.sf-footer{padding:32px 0;text-align:center;font-size:.85rem;color:var(--sf-muted)}.sf-footer__powered{font-size:.75rem;margin-top:4px}.sf-footer p{margin:0 auto}
 .sf-fade-in{opacity:0;transform:translateY(24px);transition:opacity .6s,transform .6s}.sf-fade-in--visible{opacity:1;transform:none}
 .sf-toast{position:fixed;right:24px;bottom:24px;padding:12px 20px;border-radius:var(--sf-radius);background:var(--sf-primary);color:var(--sf-bg);transform:translateY(120%);opacity:0;transition:transform var(--sf-transition),opacity var(--sf-transition);z-index:100}
 .sf-toast--visible{transform:none;opacity:1}

@@ -867,8 +867,9 @@ function toggleAnthropicCard() {
   toggle('step5-voice-sources', on);
   toggle('refine-voice-card', on);
   if (!on) toggle('copy-rules-card', false);
+  // Generating rules needs the model: without it the card is not offered.
   var gen = _byId('step6-ai-assist');
-  if (gen) gen.classList.toggle('is-dimmed', !on);
+  if (gen) gen.classList.toggle('is-hidden', !on);
   var yes = _byId('AI_CHOICE_YES');
   var no = _byId('AI_CHOICE_NO');
   if (yes) yes.checked = on;

@@ -81,7 +81,7 @@ async function main() {
     GELATO_STORE_ID: 'store-a11y',
     feature_coach: true,
   }));
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TOVRANE_FONTS_BASE_URL: '' },
     redirects: { 'api.stlouisfed.org': sinkBase, 'api.eia.gov': sinkBase, 'tovrane.app': sinkBase },
     logName: 'tovrane-a11y.log' });
   browser = await launchBrowser(chromium, app.base);
@@ -91,9 +91,12 @@ async function main() {
   await page.waitForSelector('#page-dashboard.active');
   await settle(page);
   await scan(page, 'dashboard');
+  // The sidebar's pages, then those opened from elsewhere (products, log; the voice trainer
+  // lives in the Copy and Data pane).
   const pages = await page.$$eval('#sidebar .nav-item[data-page]', (els) => els.map((e) => e.getAttribute('data-page')));
-  for (const name of pages.filter((p) => p !== 'dashboard')) {
-    await page.click(`#sidebar .nav-item[data-page="${name}"]`);
+  for (const name of pages.filter((p) => p !== 'dashboard').concat(['products', 'log'])) {
+    if (pages.includes(name)) await page.click(`#sidebar .nav-item[data-page="${name}"]`);
+    else await page.evaluate((n) => showPage(n), name);
     await page.waitForSelector(`#page-${name}.active`);
     await settle(page);
     await scan(page, `page ${name}`);

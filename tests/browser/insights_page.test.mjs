@@ -236,10 +236,8 @@ async function main() {
   runningLeft = 2;
   await page.click('#intel-refresh-btn');
   await page.waitForFunction(() => document.getElementById('intel-refresh-btn').disabled);
-  await page.click('#sidebar [data-page="products"]');
-  await page.waitForSelector('#page-products.active');
-  // The page's own one-off load ends first (the store answers nothing here).
-  await page.waitForFunction(() => !/Loading/.test(document.getElementById('page-products').textContent));
+  await page.click('#sidebar [data-page="settings"]');
+  await page.waitForSelector('#page-settings.active');
   const afterLeaving = [];
   const recordApi = (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) afterLeaving.push(r.url()); };
   page.on('request', recordApi);
