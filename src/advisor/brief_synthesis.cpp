@@ -197,15 +197,12 @@ bool brief_in_markets(const std::string& region, const std::set<std::string>& ma
   return markets.count(stext::upper(stext::trim(region).substr(0, 2))) > 0;
 }
 
-std::string brief_settings_stamp(const json& config, const std::set<std::string>& markets) {
-  std::string text =
-      bsyn_switch_on(config, "setup_wizard_complete") && config.is_object() && config.contains("setup_wizard_complete")
-          ? "setup"
-          : "nosetup";
-  for (const auto& p : bsyn_configured_providers(config)) text += "|" + p;
-  text += "|markets";
-  for (const auto& m : markets) text += ":" + m;
-  return shared::sha256_hex(text).substr(0, 16);
+ojson brief_built_with(const json& config, const std::set<std::string>& markets) {
+  const bool setup = config.is_object() && config.contains("setup_wizard_complete") &&
+                     bsyn_switch_on(config, "setup_wizard_complete");
+  return ojson{{"setup_complete", setup},
+               {"providers", bsyn_configured_providers(config)},
+               {"markets", std::vector<std::string>(markets.begin(), markets.end())}};
 }
 
 namespace {
@@ -833,12 +830,14 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
   const auto started = chr::steady_clock::now();
   json analytics = _load_analytics_data(paths.app_dir);
   const auto markets = brief_artist_markets(config, analytics, paths.app_dir);
-  const std::string stamp = brief_settings_stamp(config, markets);
+  const ojson built_with = brief_built_with(config, markets);
   if (!force_refresh) {
     ojson cache = load_morning_brief_cache(paths.app_dir);
     // A brief built with other settings (before setup, other providers or markets) is not
     // shown as today's.
-    const bool same_settings = cache.is_object() && cache.value("settings_stamp", std::string()) == stamp;
+    // Compared without key order (the cache file is read back in another order).
+    const bool same_settings = cache.is_object() && cache.contains("built_with") &&
+                               json::parse(cache["built_with"].dump()) == json::parse(built_with.dump());
     if (cache.is_object() && !same_settings)
       bsyn_log()->info("Cached brief was built with other settings; regenerating");
     if (same_settings && cache.contains("brief") && cache["brief"].is_object() && !cache["brief"].empty()) {
@@ -963,7 +962,7 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
                        {"macro_errors", macro ? macro->errors : std::vector<std::string>{}},
                        {"seasonal_hint", bsyn_seasonal_hint(now)},
                        {"elapsed_sec", std::round(elapsed * 100) / 100}};
-  save_morning_brief_cache(b, paths.app_dir, stamp);
+  save_morning_brief_cache(b, paths.app_dir, built_with);
   bsyn_log()->info("Morning brief generated in {:.2f}s - {} {} (score={})", elapsed, weather.icon, weather.label,
                    weather.score);
   return b;

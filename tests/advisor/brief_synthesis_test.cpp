@@ -329,10 +329,14 @@ TEST_F(BriefSynthesis, CachedBriefFromBeforeSetupIsNotShown) {
   after["setup_wizard_complete"] = true;
   after["PRINTFUL_TOKEN"] = "pf-token";
   const BriefPaths paths{dir_.path(), dir_.path(), std::nullopt};
-  EXPECT_EQ(synthesize_morning_brief(before, paths, true).todays_opportunity.recommended_provider, "");
-  EXPECT_EQ(synthesize_morning_brief(before, paths, false).todays_opportunity.recommended_provider, "")
+  const auto first = synthesize_morning_brief(before, paths, true);
+  EXPECT_EQ(first.todays_opportunity.recommended_provider, "");
+  clock_->advance(chr::minutes(5));
+  EXPECT_EQ(synthesize_morning_brief(before, paths, false).generated_at, first.generated_at)
       << "the same settings read the cache";
-  EXPECT_EQ(synthesize_morning_brief(after, paths, false).todays_opportunity.recommended_provider, "Printful");
+  const auto after_setup = synthesize_morning_brief(after, paths, false);
+  EXPECT_NE(after_setup.generated_at, first.generated_at);
+  EXPECT_EQ(after_setup.todays_opportunity.recommended_provider, "Printful");
   // The new brief is the one kept.
   EXPECT_EQ(_dict_to_brief(load_morning_brief_cache(dir_.path())["brief"]).todays_opportunity.recommended_provider,
             "Printful");
