@@ -107,6 +107,106 @@ bool bsyn_switch_on(const json& config, const char* name) {
   return !v.empty();
 }
 
+// The print providers with a credential whose switch is on, in the brief's order.
+std::vector<std::string> bsyn_configured_providers(const json& config) {
+  std::vector<std::string> configured;
+  const std::tuple<const char*, const char*, const char*> providers[] = {
+      {"Gelato", "GELATO_API_KEY", "GELATO_ENABLED"},
+      {"Printful", "PRINTFUL_TOKEN", "PRINTFUL_ENABLED"},
+      {"Printify", "PRINTIFY_API_KEY", "PRINTIFY_ENABLED"}};
+  for (const auto& [name, cred, sw] : providers)
+    if (!stext::trim(bsyn_str(config, cred)).empty() && bsyn_switch_on(config, sw)) configured.emplace_back(name);
+  return configured;
+}
+
+// The pick among the configured providers, with its reason; none configured gives no pick.
+void bsyn_pick_configured_provider(OpportunityBrief& o, const std::vector<std::string>& configured) {
+  if (configured.empty()) {
+    o.recommended_provider.clear();
+    o.provider_reasoning = "No print provider is set up yet. Add a Gelato, Printful, or Printify key in Settings.";
+  } else if (configured.size() == 1) {
+    o.recommended_provider = configured[0];
+    o.provider_reasoning =
+        "Your only configured POD provider. Add another in Settings to compare margins side-by-side.";
+  } else {
+    o.recommended_provider = configured[0];
+    o.provider_reasoning = "First of " + std::to_string(configured.size()) + " configured providers (" +
+                           stext::join(configured, ", ") +
+                           "). See Insights -> Provider Insights for live margin deltas.";
+  }
+}
+
+const std::set<std::string>& bsyn_eu_countries() {
+  static const std::set<std::string> eu = {"AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR",
+                                           "DE", "GR", "EL", "HU", "IE", "IT", "LV", "LT", "LU", "MT",
+                                           "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "EU"};
+  return eu;
+}
+
+// A market as the artist names it ("us", "uk", "eu", "global", or a country code) as the
+// two-letter codes of signal regions it covers; "*" stands for every region.
+std::set<std::string> bsyn_market_codes(const std::string& market) {
+  const std::string m = stext::lower(stext::trim(market));
+  if (m.empty()) return {};
+  if (m == "global" || m == "worldwide" || m == "all") return {"*"};
+  if (m == "eu" || m == "europe") return bsyn_eu_countries();
+  if (m == "uk" || m == "gb") return {"GB", "UK"};
+  if (m == "usa") return {"US"};
+  return {stext::upper(m.substr(0, 2))};
+}
+
+// A signal region that belongs to no one country ("global", "worldwide", none).
+bool bsyn_region_everywhere(const std::string& region) {
+  const std::string r = stext::lower(stext::trim(region));
+  return r.empty() || r.rfind("glob", 0) == 0 || r.rfind("world", 0) == 0 || r == "ww" || r == "all" || r == "*";
+}
+
+}  // namespace
+
+std::set<std::string> brief_artist_markets(const json& config, const json& analytics, const fs::path& app_dir) {
+  std::set<std::string> codes;
+  auto add = [&](const std::string& market) {
+    auto c = bsyn_market_codes(market);
+    codes.insert(c.begin(), c.end());
+  };
+  add(config.is_object() && config.contains("primary_region") && config["primary_region"].is_string()
+          ? config["primary_region"].get<std::string>()
+          : std::string("US"));
+  // The markets the artist chose on the Insights page.
+  json profile = shared::read_json(app_dir / "intelligence_profile.json", json::object());
+  const json* chosen = nullptr;
+  if (profile.is_object() && profile.contains("artist") && profile["artist"].is_object() &&
+      profile["artist"].contains("markets"))
+    chosen = &profile["artist"]["markets"];
+  else if (profile.is_object() && profile.contains("markets"))
+    chosen = &profile["markets"];
+  if (chosen && chosen->is_array())
+    for (const auto& m : *chosen)
+      if (m.is_string()) add(m.get<std::string>());
+  // The countries the store has sold to.
+  if (analytics.is_object() && analytics.contains("sales_summary") && analytics["sales_summary"].is_object()) {
+    const json& sales = analytics["sales_summary"];
+    if (sales.contains("by_country") && sales["by_country"].is_object())
+      for (auto it = sales["by_country"].begin(); it != sales["by_country"].end(); ++it) add(it.key());
+  }
+  return codes;
+}
+
+bool brief_in_markets(const std::string& region, const std::set<std::string>& markets) {
+  if (markets.count("*") || bsyn_region_everywhere(region)) return true;
+  return markets.count(stext::upper(stext::trim(region).substr(0, 2))) > 0;
+}
+
+ojson brief_built_with(const json& config, const std::set<std::string>& markets) {
+  const bool setup = config.is_object() && config.contains("setup_wizard_complete") &&
+                     bsyn_switch_on(config, "setup_wizard_complete");
+  return ojson{{"setup_complete", setup},
+               {"providers", bsyn_configured_providers(config)},
+               {"markets", std::vector<std::string>(markets.begin(), markets.end())}};
+}
+
+namespace {
+
 std::string bsyn_product_label(const std::string& hint) {
   std::string h = stext::lower(stext::trim(hint));
   if (h.empty() || h == "general_merch" || h == "merch" || h == "unknown") return PRODUCT_FALLBACK_LABEL;
@@ -540,7 +640,8 @@ BriefWords _parse_claude_response(const json& reply, const std::vector<ScoredOpp
     o.subject = backing ? backing->topic : "art";
   }
   o.style_note = bsyn_str(opp, "style_note");
-  o.market = bsyn_str(opp, "market", "US");
+  // The market is the one of the signal behind the opportunity, whatever the reply claims.
+  o.market = backing ? stext::upper(backing->region) : bsyn_str(opp, "market", "US");
   o.signal_sources = backing ? backing->signal_sources : std::vector<std::string>{};
   o.source_count = backing ? backing->source_count : 1;
   o.timing = bsyn_str(opp, "timing", "timing window available now");
@@ -582,25 +683,8 @@ BriefWords _fallback_synthesis(const json& config, const std::vector<ScoredOppor
                                const std::vector<CoachWarning>& warnings, const std::vector<ojson>& niches,
                                const json& analytics) {
   BriefWords w;
-  std::vector<std::string> configured;
-  const std::tuple<const char*, const char*, const char*> providers[] = {
-      {"Gelato", "GELATO_API_KEY", "GELATO_ENABLED"},
-      {"Printful", "PRINTFUL_TOKEN", "PRINTFUL_ENABLED"},
-      {"Printify", "PRINTIFY_API_KEY", "PRINTIFY_ENABLED"}};
-  for (const auto& [name, cred, sw] : providers)
-    if (!stext::trim(bsyn_str(config, cred)).empty() && bsyn_switch_on(config, sw)) configured.emplace_back(name);
   auto& o = w.opportunity;
-  if (configured.empty()) {
-    o.recommended_provider = "Gelato";
-    o.provider_reasoning = "Default pick. Add a Gelato, Printful, or Printify key in Settings to compare margins.";
-  } else if (configured.size() == 1) {
-    o.recommended_provider = configured[0];
-    o.provider_reasoning = "Your only configured POD provider. Add another in Settings to compare margins side-by-side.";
-  } else {
-    o.recommended_provider = configured[0];
-    o.provider_reasoning = "First of " + std::to_string(configured.size()) + " configured providers (" +
-                           stext::join(configured, ", ") + "). See Insights -> Provider Insights for live margin deltas.";
-  }
+  bsyn_pick_configured_provider(o, bsyn_configured_providers(config));
   const ScoredOpportunity* top = ranked.empty() ? nullptr : &ranked.front();
   o.subject = top ? top->topic : "art";
   o.market = top ? top->region : "US";
@@ -690,7 +774,12 @@ BriefWords _claude_synthesize_brief(const json& config, const json& analytics,
     return fallback();
   }
   try {
-    return _parse_claude_response(parsed, ranked, margins);
+    BriefWords w = _parse_claude_response(parsed, ranked, margins);
+    // Only a provider the artist has set up is recommended.
+    const auto configured = bsyn_configured_providers(config);
+    if (std::find(configured.begin(), configured.end(), w.opportunity.recommended_provider) == configured.end())
+      bsyn_pick_configured_provider(w.opportunity, configured);
+    return w;
   } catch (const std::exception& e) {
     bsyn_log()->error("Claude brief response could not be read: {}", e.what());
     return fallback();
@@ -739,9 +828,19 @@ MorningBrief _dict_to_brief(const ojson& d) {
 
 MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& paths, bool force_refresh) {
   const auto started = chr::steady_clock::now();
+  json analytics = _load_analytics_data(paths.app_dir);
+  const auto markets = brief_artist_markets(config, analytics, paths.app_dir);
+  const ojson built_with = brief_built_with(config, markets);
   if (!force_refresh) {
     ojson cache = load_morning_brief_cache(paths.app_dir);
-    if (cache.is_object() && cache.contains("brief") && cache["brief"].is_object() && !cache["brief"].empty()) {
+    // A brief built with other settings (before setup, other providers or markets) is not
+    // shown as today's.
+    // Compared without key order (the cache file is read back in another order).
+    const bool same_settings = cache.is_object() && cache.contains("built_with") &&
+                               json::parse(cache["built_with"].dump()) == json::parse(built_with.dump());
+    if (cache.is_object() && !same_settings)
+      bsyn_log()->info("Cached brief was built with other settings; regenerating");
+    if (same_settings && cache.contains("brief") && cache["brief"].is_object() && !cache["brief"].empty()) {
       try {
         return _dict_to_brief(cache["brief"]);
       } catch (const std::exception& e) {
@@ -810,13 +909,18 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
     alerts = st->alerts;
   }
 
-  json analytics = _load_analytics_data(paths.app_dir);
   CoachDirs coach = paths.coach ? *paths.coach : CoachDirs::for_scope(app::AccountScope::desktop());
   auto warnings = _safe_load_coach_warnings(coach, config, analytics);
   auto niches = _safe_discover_niches(config, signals);
   ojson calendar = _safe_get_drop_calendar(config);
 
-  auto ranked = _score_opportunity_with_sales(signals, analytics, config, calendar);
+  // Opportunities come from the artist's own markets only.
+  ojson market_signals = ojson::array();
+  if (signals.is_array())
+    for (const auto& sig : signals)
+      if (!sig.is_object() || brief_in_markets(sig.value("region", std::string()), markets))
+        market_signals.push_back(sig);
+  auto ranked = _score_opportunity_with_sales(market_signals, analytics, config, calendar);
   auto weather = _compute_business_weather(macro, warnings, signals, analytics, alerts);
   auto margins = _compute_margin_check(analytics, alerts, config, catalog_cost_lookup(config, paths.app_dir));
   margins.last_shipping_change = brief_last_shipping_change(config, paths.app_dir);
@@ -858,7 +962,7 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
                        {"macro_errors", macro ? macro->errors : std::vector<std::string>{}},
                        {"seasonal_hint", bsyn_seasonal_hint(now)},
                        {"elapsed_sec", std::round(elapsed * 100) / 100}};
-  save_morning_brief_cache(b, paths.app_dir);
+  save_morning_brief_cache(b, paths.app_dir, built_with);
   bsyn_log()->info("Morning brief generated in {:.2f}s - {} {} (score={})", elapsed, weather.icon, weather.label,
                    weather.score);
   return b;

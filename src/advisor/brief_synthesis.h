@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ struct BriefPaths {
   std::filesystem::path shared_dir;
   std::optional<CoachDirs> coach;
 };
+
+// The two-letter region codes of the artist's markets: the primary region ("US" without
+// one), the markets chosen on the Insights page and the countries the store sold to; "*"
+// when one of them is global.
+std::set<std::string> brief_artist_markets(const nlohmann::json& config, const nlohmann::json& analytics,
+                                           const std::filesystem::path& app_dir);
+// Whether a signal region lies in those markets (a region of no one country always does).
+bool brief_in_markets(const std::string& region, const std::set<std::string>& markets);
+// What a brief is built with, kept beside it in the cache: whether setup is done, the
+// configured providers and the markets. A cached brief built with other settings (before
+// setup, say) is not shown as today's.
+ojson brief_built_with(const nlohmann::json& config, const std::set<std::string>& markets);
 
 // Longest wait for the collection stage (STAGE_TIMEOUT_SEC x 2); tests may shorten it.
 void set_brief_stage_timeout_for_tests(double seconds);

@@ -425,12 +425,13 @@ ojson load_morning_brief_cache(const fs::path& app_dir) {
   return ojson::parse(obj.dump());
 }
 
-void save_morning_brief_cache(const MorningBrief& brief, const fs::path& app_dir) {
+void save_morning_brief_cache(const MorningBrief& brief, const fs::path& app_dir, const ojson& built_with) {
   try {
     ojson cache = ojson::object();
     cache["generated_at"] = brief.generated_at;
     cache["ttl_hours"] = BRIEF_CACHE_TTL_HOURS;
     cache["version"] = "1.0";
+    if (!built_with.is_null()) cache["built_with"] = built_with;
     cache["brief"] = brief.to_json();
     fs::create_directories(app_dir);
     shared::write_json_atomic(app_dir / BRIEF_CACHE_FILE, cache);

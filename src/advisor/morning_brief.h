@@ -132,7 +132,9 @@ struct MorningBrief {
 // most 20 hours old; null otherwise.
 ojson load_morning_brief_cache(const std::filesystem::path& app_dir);
 // Writes the cache file; failures are logged and swallowed.
-void save_morning_brief_cache(const MorningBrief& brief, const std::filesystem::path& app_dir);
+// built_with: what the brief was built with (see brief_built_with); kept in the file.
+void save_morning_brief_cache(const MorningBrief& brief, const std::filesystem::path& app_dir,
+                              const ojson& built_with = nullptr);
 
 // The indicators: the macro cache when fresh, else EIA and FRED. Nothing when the FRED
 // series did not all finish within 12 seconds (then nothing is cached either).

@@ -19,6 +19,7 @@
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
+#include "shared/text_util.h"
 #include "storefront/shop_orders.h"
 
 namespace tovrane::app {
@@ -455,7 +456,48 @@ json guarded(const std::function<json()>& fn) {
   }
 }
 
+const std::string kCheckMark = "\xE2\x9C\x93 ";
+
+json b2_entry(const json& cfg) {
+  json r = test_backblaze(cfg_text(cfg, "B2_KEY_ID"), cfg_text(cfg, "B2_APP_KEY"), cfg_text(cfg, "B2_BUCKET_NAME"));
+  if (r.value("ok", false)) r["detail"] = kCheckMark + "Authorized";
+  return r;
+}
+
+json shopify_entry(const json& cfg) {
+  json full = ensure_shopify_token(cfg);
+  json r = test_shopify(cfg_text(full, "SHOPIFY_STORE"), cfg_text(full, "SHOPIFY_ACCESS_TOKEN"));
+  if (r.value("ok", false)) r["detail"] = kCheckMark + ops::value_text(r.value("name", json()));
+  return r;
+}
+
 }  // namespace
+
+json test_one_connection(const json& cfg_in, const std::string& service, const json& typed) {
+  static const std::map<std::string, std::vector<std::string>> kFields = {
+      {"shopify", {"SHOPIFY_STORE", "SHOPIFY_ACCESS_TOKEN", "SHOPIFY_CLIENT_ID", "SHOPIFY_CLIENT_SECRET"}},
+      {"b2", {"B2_KEY_ID", "B2_APP_KEY", "B2_BUCKET_NAME"}},
+  };
+  auto fields = kFields.find(service);
+  if (fields == kFields.end()) return failure("No connection test for " + service);
+  json cfg = cfg_in.is_object() ? cfg_in : json::object();
+  // What the form holds replaces the saved value; a blank or masked field keeps it.
+  if (typed.is_object()) {
+    for (const auto& key : fields->second) {
+      if (!typed.contains(key) || !typed[key].is_string()) continue;
+      const auto value = shared::text::trim(typed[key].get<std::string>());
+      if (!value.empty() && !ops::is_masked_secret(value)) cfg[key] = value;
+    }
+  }
+  if (service == "shopify") {
+    if (!_has_shopify(cfg))
+      return failure("Enter the store address and an access token (or client ID and secret) first");
+    return guarded([&] { return shopify_entry(cfg); });
+  }
+  for (const auto& key : fields->second)
+    if (cfg_text(cfg, key).empty()) return failure("Enter the Key ID, Application Key and Bucket name first");
+  return guarded([&] { return b2_entry(cfg); });
+}
 
 ordered_json test_all_connections(const json& cfg_in) {
   const json cfg = cfg_in.is_object() ? cfg_in : json::object();
@@ -470,11 +512,7 @@ ordered_json test_all_connections(const json& cfg_in) {
     out["anthropic"] = {{"ok", true}, {"detail", "Disabled"}, {"disabled", true}};
   }
 
-  {
-    json r = test_backblaze(cfg_text(cfg, "B2_KEY_ID"), cfg_text(cfg, "B2_APP_KEY"), cfg_text(cfg, "B2_BUCKET_NAME"));
-    if (r.value("ok", false)) r["detail"] = check + "Authorized";
-    out["b2"] = r;
-  }
+  out["b2"] = b2_entry(cfg);
 
   if (!cfg_text(cfg, "GELATO_API_KEY").empty() && !cfg_text(cfg, "GELATO_STORE_ID").empty()) {
     json r = test_gelato(cfg_text(cfg, "GELATO_API_KEY"));
@@ -482,12 +520,7 @@ ordered_json test_all_connections(const json& cfg_in) {
     out["gelato"] = r;
   }
 
-  if (_has_shopify(cfg)) {
-    json full = ensure_shopify_token(cfg);
-    json r = test_shopify(cfg_text(full, "SHOPIFY_STORE"), cfg_text(full, "SHOPIFY_ACCESS_TOKEN"));
-    if (r.value("ok", false)) r["detail"] = check + ops::value_text(r.value("name", json()));
-    out["shopify"] = r;
-  }
+  if (_has_shopify(cfg)) out["shopify"] = shopify_entry(cfg);
 
   auto pf_token = cfg_text(cfg, "PRINTFUL_TOKEN");
   if (!pf_token.empty() && !cfg_text(cfg, "PRINTFUL_STORE_ID").empty()) {
@@ -835,7 +868,19 @@ void with_settings(Request& req, Response& res, const std::function<void(const j
 
 void register_connection_routes(Router& router) {
   router.post("/api/test-connections", csrf_protect([](Request& req, Response& res) {
-                with_settings(req, res, [&](const json& cfg) { res.json_ordered(test_all_connections(cfg)); });
+                with_settings(req, res, [&](const json& cfg) {
+                  // {"service": ..., "values": {...}} tests that one service with what the
+                  // form holds; no body tests every saved connection.
+                  auto body = req.json_object();
+                  if (body.contains("service") && body["service"].is_string()) {
+                    if (_is_rate_limited(rate_limit_key("test_connection", _client_ip(&req)), 10, 60))
+                      return void(res.error("Rate limit exceeded", 429));
+                    json values = body.contains("values") ? body["values"] : json::object();
+                    res.json(test_one_connection(cfg, body["service"].get<std::string>(), values));
+                    return;
+                  }
+                  res.json_ordered(test_all_connections(cfg));
+                });
               }));
   router.post("/api/test/anthropic", csrf_protect([](Request& req, Response& res) {
                 if (_is_rate_limited(rate_limit_key("test_anthropic", _client_ip(&req)), 5, 60)) return void(res.error("Rate limit exceeded", 429));

@@ -88,6 +88,10 @@ nlohmann::json test_prodigi(const std::string& api_key, bool sandbox = false);
 // Every configured service tested with the given settings (the map of /api/test-connections).
 nlohmann::ordered_json test_all_connections(const nlohmann::json& cfg);
 
+// One service's test ("shopify" or "b2") with the settings, the non-blank, unmasked values of
+// `typed` (what the setup form holds) taking the place of the saved ones.
+nlohmann::json test_one_connection(const nlohmann::json& cfg, const std::string& service, const nlohmann::json& typed);
+
 // The model key check of /api/test/anthropic (without the rate limit): {status, body}.
 std::pair<int, nlohmann::json> check_anthropic_key(const std::string& raw_key);
 // The credit check of /api/test/anthropic/credits.

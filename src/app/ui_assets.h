@@ -27,6 +27,9 @@ std::string ui_content_type(std::string_view path);
 // A strong validator for an embedded file ("" when it does not exist); computed once.
 std::string ui_asset_etag(std::string_view path);
 
+// Whether an If-None-Match header names `etag` (weak or strong form) or is "*".
+bool etag_matches(const std::string& if_none_match, const std::string& etag);
+
 // The address a page links an embedded static file by: its name with the first ten hex
 // digits of the content's SHA-256 before the extension ("static/js/core.js" ->
 // "/static/js/core.0123456789.js"). Files that must keep one address (the service worker)

@@ -226,21 +226,6 @@ std::string coded_etag(const std::string& etag, const std::string& coding) {
   return etag.substr(0, etag.size() - 1) + (coding == "br" ? "-br" : "-gz") + "\"";
 }
 
-bool etag_matches(const std::string& if_none_match, const std::string& etag) {
-  if (if_none_match.empty()) return false;
-  if (shared::text::trim(if_none_match) == "*") return true;
-  std::size_t start = 0;
-  while (start <= if_none_match.size()) {
-    auto end = if_none_match.find(',', start);
-    if (end == std::string::npos) end = if_none_match.size();
-    auto tag = shared::text::trim(if_none_match.substr(start, end - start));
-    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
-    if (tag == etag) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Static files linked by a page use their content-hashed address (long cached).
 std::string hashed_asset_links(const std::string& text) {
   static const std::regex link(R"re(((?:src|href)=")/(static/[^"?#]+)")re");
@@ -257,6 +242,21 @@ std::string hashed_asset_links(const std::string& text) {
 }
 
 }  // namespace
+
+bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+  if (if_none_match.empty()) return false;
+  if (shared::text::trim(if_none_match) == "*") return true;
+  std::size_t start = 0;
+  while (start <= if_none_match.size()) {
+    auto end = if_none_match.find(',', start);
+    if (end == std::string::npos) end = if_none_match.size();
+    auto tag = shared::text::trim(if_none_match.substr(start, end - start));
+    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
+    if (tag == etag) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string _mask_secret(const std::string& value) {
   if (value.empty()) return value;

@@ -14,6 +14,7 @@
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "app/settings_store.h"
+#include "app/ui_assets.h"
 #include "intelligence/catalog_live.h"
 #include "intelligence/commerce_intel.h"
 #include "intelligence/early_warning_engine.h"
@@ -487,6 +488,21 @@ ojson onboarding_suggestions(const std::string& analytics_file, const json& sett
                {"had_shopify_data", !sources.empty()}};
 }
 
+namespace {
+
+// A strong validator of a snapshot's data text, leaving out its leading "generated_at".
+std::string snapshot_etag(const std::string& data) {
+  std::string_view rest(data);
+  static constexpr std::string_view kStamp = "{\"generated_at\":";
+  if (rest.substr(0, kStamp.size()) == kStamp) {
+    const auto comma = rest.find(',');
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
+  }
+  return "\"" + shared::sha256_hex(std::string(rest)).substr(0, 32) + "\"";
+}
+
+}  // namespace
+
 void register_intelligence_routes(app::Router& router) {
   using app::csrf_protect;
 
@@ -508,6 +524,15 @@ void register_intelligence_routes(app::Router& router) {
         iroute_log()->warn("Provider alerts failed (non-fatal): {}", e.what());
       }
       if (!parts->niches.empty()) data += ",\"niche_opportunities\":" + parts->niches;
+      // The validator covers everything but the generation time (new on every read), so a
+      // page that polls during a collection is answered 304 until something it shows changes.
+      const std::string etag = snapshot_etag(data);
+      res.header("ETag", etag);
+      res.header("Cache-Control", "no-cache");
+      if (app::etag_matches(req.header("If-None-Match"), etag)) {
+        res.status(304);
+        return;
+      }
       res.bytes("{\"ok\":true,\"data\":" + data + "}}", "application/json");
     } catch (const std::exception& e) {
       iroute_fail(res, e.what());

@@ -5,6 +5,7 @@ namespace tovrane::storefront {
 const std::string_view _CSS = R"CSS({{FONT_IMPORT}}
 :root{--sf-primary:{{COLOR_PRIMARY}};--sf-secondary:{{COLOR_SECONDARY}};--sf-accent:{{COLOR_ACCENT}};--sf-on-accent:#fff;--sf-bg:{{COLOR_BACKGROUND}};--sf-text:{{COLOR_TEXT}};--sf-muted:{{COLOR_MUTED}};--sf-heading:'{{FONT_HEADING}}',system-ui,sans-serif;--sf-body:'{{FONT_BODY}}',system-ui,sans-serif;--sf-radius:8px;--sf-max-width:1440px;--sf-gap:clamp(16px,3vw,32px);--sf-transition:0.3s cubic-bezier(0.4,0,0.2,1)}
 [data-theme="dark"]{--sf-bg:#0a0a0a;--sf-text:#e8e8e3;--sf-secondary:#1a1a1a;--sf-muted:#8a8a8a}
+[data-theme="dark"] .sf-cart-btn,[data-theme="dark"] .sf-toast{background:var(--sf-text)}
 {{DEFAULT_ACCENT_DARK}}*,*::before,*::after{box-sizing:border-box;margin:0}
 body{display:flex;flex-direction:column;min-height:100vh;font-family:var(--sf-body);background:var(--sf-bg);color:var(--sf-text);line-height:1.6;-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale}
 .sf-main{flex:1;padding:calc(var(--sf-gap)*2) 0}
@@ -58,7 +59,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-cart-remove{background:none;border:0;color:var(--sf-muted);cursor:pointer}.sf-cart-remove:hover{color:#c0392b}
 .sf-cart-summary{display:flex;justify-content:space-between;align-items:center;margin-top:24px;padding-top:16px;border-top:2px solid var(--sf-primary)}
 .sf-about__text{white-space:pre-line}.sf-social{display:flex;gap:16px;margin-top:24px}
-.sf-footer{padding:32px 0;text-align:center;font-size:.85rem;color:var(--sf-muted)}.sf-footer__powered{font-size:.75rem;opacity:.7;margin-top:4px}.sf-footer p{margin:0 auto}
+.sf-footer{padding:32px 0;text-align:center;font-size:.85rem;color:var(--sf-muted)}.sf-footer__powered{font-size:.75rem;margin-top:4px}.sf-footer p{margin:0 auto}
 .sf-fade-in{opacity:0;transform:translateY(24px);transition:opacity .6s,transform .6s}.sf-fade-in--visible{opacity:1;transform:none}
 .sf-toast{position:fixed;right:24px;bottom:24px;padding:12px 20px;border-radius:var(--sf-radius);background:var(--sf-primary);color:var(--sf-bg);transform:translateY(120%);opacity:0;transition:transform var(--sf-transition),opacity var(--sf-transition);z-index:100}
 .sf-toast--visible{transform:none;opacity:1}
@@ -66,6 +67,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-admin section{background:var(--sf-secondary);padding:24px;border-radius:var(--sf-radius);margin-bottom:24px}
 .sf-admin label{display:block;margin-top:12px}.sf-admin input,.sf-admin textarea,.sf-admin select{width:100%;padding:8px;font:inherit}
 .sf-admin input[type=color]{width:48px;height:48px;padding:0}
+.sf-admin__warning{margin:12px 0 0;padding:0;list-style:none;font-weight:600}.sf-admin__warning li{margin-top:6px}
 .sf-admin__row{display:flex;justify-content:space-between;align-items:center;padding:8px 0}
 @media (max-width:768px){.sf-menu-toggle{display:block}.sf-header__nav{display:none;position:absolute;top:72px;left:0;right:0;flex-direction:column;padding:24px;background:var(--sf-bg)}.sf-header__nav--open{display:flex}.sf-product{grid-template-columns:1fr}.sf-product__info{position:static}.sf-cart-row{grid-template-columns:80px 1fr}.sf-cart-row img{width:80px;height:80px}.sf-grid--masonry{columns:2}}
 @media (max-width:480px){.sf-grid--masonry{columns:1}.sf-grid--grid{grid-template-columns:1fr}.sf-add-row{flex-direction:column;align-items:stretch}.sf-add-row .sf-btn{width:100%}.sf-hero{min-height:50vh}.sf-cart-summary{flex-direction:column;gap:12px;text-align:center}}

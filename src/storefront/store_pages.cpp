@@ -421,13 +421,14 @@ std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
        input("Tagline", "tagline", c.tagline) + area("About", "about_text", c.about_text) +
        input("Contact Email", "contact_email", c.contact_email, "email") + input("Logo URL", "logo_url", c.logo_url) +
        input("Hero Image URL", "hero_image", c.hero_image) + "</section>";
-  b += "<section><h2 class=\"sf-admin__heading\">Colors</h2>" +
-       input("Primary", "color_primary", c.color_primary, "color") +
-       input("Secondary", "color_secondary", c.color_secondary, "color") +
-       input("Accent", "color_accent", c.color_accent, "color") +
-       input("Background", "color_background", c.color_background, "color") +
-       input("Text", "color_text", c.color_text, "color") + input("Muted", "color_muted", c.color_muted, "color") +
-       "</section>";
+  b +=
+      "<section><h2 class=\"sf-admin__heading\">Colors</h2>" +
+      input("Primary", "color_primary", c.color_primary, "color") +
+      input("Secondary", "color_secondary", c.color_secondary, "color") +
+      input("Accent", "color_accent", c.color_accent, "color") +
+      input("Background", "color_background", c.color_background, "color") +
+      input("Text", "color_text", c.color_text, "color") + input("Muted", "color_muted", c.color_muted, "color") +
+      "<ul id=\"sf-contrast-warning\" class=\"sf-admin__warning\" role=\"status\" aria-live=\"polite\"></ul></section>";
   b += "<section><h2 class=\"sf-admin__heading\">Appearance</h2><label>Font<select name=\"font_choice\">";
   for (const auto& f : FONT_PRESETS())
     b += "<option value=\"" + _esc(f.key) + "\"" + (f.key == c.font_choice ? " selected" : "") + ">" + _esc(f.label) +
@@ -468,6 +469,18 @@ if(!window.confirm('Delete this product?'))return;
 fetch(base+'/admin/product/'+encodeURIComponent(b.getAttribute('data-delete-product')),{method:'DELETE',credentials:'same-origin',headers:{'X-CSRF-Token':csrf}})
 .then(function(r){return r.json();}).then(function(d){if(d&&d.ok)window.location.reload();else note((d&&d.error)||'Delete failed');})
 .catch(function(){note('Delete failed');});});});
+var pairs=[['color_text','color_background','Text on Background'],['color_accent','color_background','Accent on Background (prices, links)'],
+['#ffffff','color_accent','Button text on Accent (Add to Cart, Checkout)'],['color_background','color_primary','Background on Primary (cart button)'],
+['color_muted','color_background','Muted on Background']];
+function field(n){return form?form.querySelector('[name="'+n+'"]'):null;}
+function rgb(v){var m=/^#([0-9a-f]{6})$/i.exec(String(v||'').trim());if(!m)return null;var n=parseInt(m[1],16);return[n>>16&255,n>>8&255,n&255];}
+function lum(c){return c.map(function(x){x/=255;return x<=0.03928?x/12.92:Math.pow((x+0.055)/1.055,2.4);}).reduce(function(a,x,i){return a+x*[0.2126,0.7152,0.0722][i];},0);}
+function ratio(a,b){var l1=lum(a),l2=lum(b);return(Math.max(l1,l2)+0.05)/(Math.min(l1,l2)+0.05);}
+function checkContrast(){var list=document.getElementById('sf-contrast-warning');if(!list)return;list.textContent='';
+pairs.forEach(function(p){var f=p[0].charAt(0)==='#'?p[0]:(field(p[0])||{}).value;var g=rgb((field(p[1])||{}).value);f=rgb(f);if(!f||!g)return;
+var r=ratio(f,g);if(r>=4.5)return;var li=document.createElement('li');
+li.textContent='Low contrast: '+p[2]+' is '+(Math.floor(r*100)/100).toFixed(2)+':1; text needs at least 4.5:1 to stay readable.';list.appendChild(li);});}
+if(form){form.addEventListener('input',checkContrast);checkContrast();}
 })();</script>)JS";
   return _base_html(ctx, "Admin", b, c);
 }

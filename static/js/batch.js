@@ -32,11 +32,19 @@ function _bpPost(verb, body) {
 }
 
 function _bpStartPolling() {
-  if (_bpTimer === null) _bpTimer = setInterval(bpRefresh, BP_POLL_MS);
+  if (_bpTimer === null || !_bpTimer.live) _bpTimer = pageInterval(bpRefresh, BP_POLL_MS, null, 'dashboard');
 }
 
 function _bpStopPolling() {
-  if (_bpTimer !== null) { clearInterval(_bpTimer); _bpTimer = null; }
+  stopPageTimer(_bpTimer);
+  _bpTimer = null;
+}
+
+// Back on the dashboard: a run the page was following is read again and followed.
+function _bpPageShown() {
+  if (!pageTimerCancelled(_bpTimer)) return;
+  _bpStartPolling();
+  bpRefresh();
 }
 
 function _bpToggle(id, on) {

@@ -105,6 +105,8 @@ function _briefDraw(b) {
   }
   if (o.recommended_provider) {
     out.push('<div>' + escHtml(o.recommended_provider) + (o.provider_reasoning ? ': ' + escHtml(o.provider_reasoning) : '') + '</div>');
+  } else if (o.provider_reasoning) {
+    out.push('<div class="hint-sm">' + escHtml(o.provider_reasoning) + '</div>');
   }
   if (o.catalog_match) out.push('<div class="hint-sm">' + escHtml(o.catalog_match) + '</div>');
   var n = Number(o.source_count) || 0;
@@ -197,11 +199,18 @@ function _briefRetryLater(d, fromRefresh) {
   var secs = d ? Number(d.retry_after_seconds) : 0;
   if (!(secs > 0) || _briefRetries >= _BRIEF_MAX_RETRIES) return;
   _briefRetries += 1;
-  if (_briefRetryTimer) clearTimeout(_briefRetryTimer);
-  _briefRetryTimer = setTimeout(function () {
+  stopPageTimer(_briefRetryTimer);
+  _briefRetryTimer = pageTimeout(function () {
     _briefRetryTimer = null;
     loadMorningBrief();
-  }, secs * 1000);
+  }, secs * 1000, null, 'dashboard');
+}
+
+// Back on the dashboard: a retry that leaving the page cancelled runs now.
+function _briefPageShown() {
+  if (!pageTimerCancelled(_briefRetryTimer)) return;
+  _briefRetryTimer = null;
+  loadMorningBrief();
 }
 
 function loadMorningBrief() {

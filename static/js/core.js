@@ -71,8 +71,69 @@ function toast(msg, kind) {
   }, kind === 'err' ? 7000 : 3000);
 }
 
+/* ---- Page-bound timers ------------------------------------------------- */
+// A poll belongs to the page that started it: its timer runs only while that page is shown,
+// and switching to another page (or leaving the panel) cancels it. `onCancel` runs when the
+// timer is cancelled that way, so the page can pick its work up again when it is shown.
+// Each call returns a handle: `live` stays true until the timer is done or cancelled. A timer
+// asked for on behalf of a page that is not shown (`page`) starts cancelled.
+var _pageTimers = [];
+
+function _pageTimer(fn, ms, repeat, onCancel, page) {
+  var handle = { page: page || currentPage, live: true, onCancel: onCancel || null, id: null };
+  if (handle.page !== currentPage) {
+    handle.live = false;
+    return handle;
+  }
+  var run = function () {
+    if (!handle.live) return;
+    if (!repeat) _dropPageTimer(handle);
+    fn();
+  };
+  handle.id = repeat ? setInterval(run, ms) : setTimeout(run, ms);
+  handle.repeat = !!repeat;
+  _pageTimers.push(handle);
+  return handle;
+}
+
+function _dropPageTimer(handle) {
+  handle.live = false;
+  var at = _pageTimers.indexOf(handle);
+  if (at !== -1) _pageTimers.splice(at, 1);
+}
+
+function pageTimeout(fn, ms, onCancel, page) { return _pageTimer(fn, ms, false, onCancel, page); }
+function pageInterval(fn, ms, onCancel, page) { return _pageTimer(fn, ms, true, onCancel, page); }
+// A handle whose timer a page switch cancelled (not one that ended or was stopped).
+function pageTimerCancelled(handle) { return !!handle && !handle.live && !handle.stopped; }
+
+// Stops a timer its page no longer needs (the page's own work ended); no `onCancel`.
+function stopPageTimer(handle) {
+  if (!handle) return;
+  handle.stopped = true;
+  if (!handle.live) return;
+  if (handle.repeat) clearInterval(handle.id);
+  else clearTimeout(handle.id);
+  _dropPageTimer(handle);
+}
+
+// Cancels the timers of every page but `keep` (all of them without one).
+function _cancelPageTimers(keep) {
+  _pageTimers.slice().forEach(function (handle) {
+    if (keep && handle.page === keep) return;
+    stopPageTimer(handle);
+    handle.stopped = false;
+    if (handle.onCancel) {
+      try { handle.onCancel(); } catch (e) { console.error(e); }
+    }
+  });
+}
+
+window.addEventListener('pagehide', function () { _cancelPageTimers(null); });
+
 /* ---- Page switching ---------------------------------------------------- */
 var PAGE_LOAD_HOOKS = {
+  dashboard: function () { _callIfDefined('_dashboardShown'); },
   products: function () { _callIfDefined('loadProducts'); },
   templates: function () {
     _callIfDefined('loadTemplates', 'tpl-rows-main');
@@ -122,6 +183,8 @@ function _focusPageHeading(name) {
 }
 
 function showPage(name) {
+  _cancelPageTimers(name);
+  currentPage = name;
   Array.prototype.forEach.call(document.querySelectorAll('.page'), function (p) { p.classList.remove('active'); });
   var page = document.getElementById('page-' + name);
   if (page) {
@@ -133,7 +196,6 @@ function showPage(name) {
   }
   _setOnlyActiveNav(document.querySelector('.nav-item[data-page="' + name + '"]'));
   _setDocumentTitle(page);
-  currentPage = name;
   try { localStorage.setItem('tovrane-current-page', name); } catch (e) { /* storage refused */ }
   if (name === 'dashboard') checkFirstDrop();
 }

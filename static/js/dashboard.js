@@ -414,8 +414,8 @@ function retryFailedDrop(arg) {
 var _retryingStems = {};
 var _retryTimer = null;
 function _followRetries() {
-  if (_retryTimer) return;
-  _retryTimer = setInterval(function () {
+  if (_retryTimer && _retryTimer.live) return;
+  _retryTimer = pageInterval(function () {
     var now = Date.now();
     Object.keys(_retryingStems).forEach(function (stem) {
       var row = _queueRow(stem, false);
@@ -423,12 +423,12 @@ function _followRetries() {
       if (!row || stage === 'complete' || stage === 'processing' || now - _retryingStems[stem] > 60000) delete _retryingStems[stem];
     });
     if (!Object.keys(_retryingStems).length) {
-      clearInterval(_retryTimer);
+      stopPageTimer(_retryTimer);
       _retryTimer = null;
       return;
     }
     refreshQueue();
-  }, 1500);
+  }, 1500, null, 'dashboard');
 }
 
 // Details: the log lines of that drop on the log page.
@@ -641,13 +641,13 @@ function _batchCloseCard() {
 }
 
 function _batchStopPoll() {
-  if (_batchPollTimer) clearInterval(_batchPollTimer);
+  stopPageTimer(_batchPollTimer);
   _batchPollTimer = null;
 }
 
 function _batchStartPoll() {
   _batchStopPoll();
-  _batchPollTimer = setInterval(batchPollStatus, 30000);
+  _batchPollTimer = pageInterval(batchPollStatus, 30000, null, 'dashboard');
 }
 
 // Opened after a drop: the files are already in the worker's queue and publish one after
@@ -831,6 +831,19 @@ function dismissSync(arg) {
 }
 
 /* ---- Ten-second poll ---------------------------------------------------- */
+// The dashboard's polls run while it is shown. Coming back to it reads the worker at once and
+// picks up every poll that leaving the page cancelled.
+var _dashboardTickTimer = null;
+function _dashboardShown() {
+  if (currentPage !== 'dashboard' || (_dashboardTickTimer && _dashboardTickTimer.live)) return;
+  if (_dashboardTickTimer) _dashboardTick();
+  _dashboardTickTimer = pageInterval(_dashboardTick, 10000);
+  if (pageTimerCancelled(_batchPollTimer)) _batchStartPoll();
+  if (pageTimerCancelled(_retryTimer)) _followRetries();
+  _callIfDefined('_bpPageShown');
+  _callIfDefined('_briefPageShown');
+}
+
 function _dashboardTick() {
   fetch('/api/worker/status').then(function (r) { return r.json(); }).then(function (d) {
     var running = !!(d && d.running);

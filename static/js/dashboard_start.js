@@ -17,6 +17,6 @@
       history.replaceState(null, '', window.location.pathname + window.location.search);
     } catch (e) { /* address unchanged */ }
   }
-  setInterval(_dashboardTick, 10000);
+  _dashboardShown();
   _callIfDefined('loadMorningBrief');
 })();

@@ -11,6 +11,12 @@ var INTEL_POLL_ROUNDS = 10;
 // Business Weather's first computation can take a while (a dozen indicator fetches).
 var INTEL_WEATHER_POLL_ROUNDS = 40;
 var _bizWeatherPollSeq = 0;
+// Set when leaving the page cancelled the collection poll or the Business Weather poll.
+var _intelWatchCancelled = false;
+var _bizWeatherCancelled = false;
+// The validator of the last snapshot read; a read that sends it is answered 304 while the
+// snapshot is unchanged, so a poll does not fetch the whole snapshot every 3 s.
+var _intelSnapshotTag = '';
 // Provider comparisons shown open; the rest sit in a collapsed list.
 var INTEL_ALERTS_OPEN = 5;
 
@@ -135,6 +141,21 @@ function _inGetJson(url) {
   });
 }
 
+// Reads the snapshot: resolves with the reply, or with null when it is unchanged since the
+// last read (304); rejects when the request fails.
+function _intelReadSnapshot() {
+  var headers = { Accept: 'application/json' };
+  if (_intelSnapshotTag && _intelSnapshot) headers['If-None-Match'] = _intelSnapshotTag;
+  return fetch('/api/intelligence/snapshot', { headers: headers, cache: 'no-store' }).then(function (r) {
+    if (r.status === 304) return null;
+    var tag = r.headers.get('ETag') || '';
+    return r.json().catch(function () { return undefined; }).then(function (d) {
+      _intelSnapshotTag = d && d.ok === true ? tag : '';
+      return d === undefined ? { ok: false } : d;
+    });
+  });
+}
+
 function _inPostJson(url, body) {
   return fetch(url, {
     method: 'POST',
@@ -177,6 +198,15 @@ function _inProgressNodes(p, text) {
 /* ---- Loading ------------------------------------------------------------ */
 
 function intelPageLoad() {
+  // Polls that leaving the page cancelled go on where they stopped.
+  if (_intelWatchCancelled) {
+    _intelWatchCancelled = false;
+    _intelWatchRefresh();
+  }
+  if (_bizWeatherCancelled) {
+    _bizWeatherCancelled = false;
+    _bizWeatherLoad(false);
+  }
   if (_intelLoaded) return;
   _intelLoaded = true;
   _intelLoadProfile();
@@ -302,7 +332,13 @@ function _bizWeatherLoad(refresh) {
       }
       rounds += 1;
       if (waiting && rounds < INTEL_WEATHER_POLL_ROUNDS) {
-        setTimeout(function () { if (seq === _bizWeatherPollSeq) ask('/api/early-warning'); }, INTEL_POLL_MS);
+        var away = function () {
+          if (seq !== _bizWeatherPollSeq) return;
+          _bizWeatherCancelled = true;
+          _bizWeatherButton(false);
+        };
+        var next = function () { if (seq === _bizWeatherPollSeq) ask('/api/early-warning'); };
+        if (!pageTimeout(next, INTEL_POLL_MS, away, 'intelligence').live) away();
       } else {
         if (waiting && d.pending === true) _bizWeatherRender(d);
         _bizWeatherButton(false);
@@ -536,18 +572,37 @@ function _intelShowProgress(p) {
   _show(el);
 }
 
-// A collection that did not happen or ended in an error: the buttons come back, the
-// detail says so and the first-collection banner no longer promises signals.
-function _intelRefreshFailed(text) {
-  _intelRefreshButtons(false);
-  _intelDetail(text);
+// The banner under the page header that says what the collection is doing or did.
+function _intelBanner(text) {
+  var banner = _inById('intel-auto-banner');
+  if (!banner) {
+    banner = _inEl('div', 'in-banner', '');
+    banner.id = 'intel-auto-banner';
+    banner.setAttribute('role', 'status');
+    var header = _inById('intel-page-header');
+    if (!header || !header.parentNode) return;
+    header.parentNode.insertBefore(banner, header.nextSibling);
+  }
+  banner.textContent = text;
+}
+
+function _intelDropBanner() {
   var banner = _inById('intel-auto-banner');
   if (banner) banner.remove();
+}
+
+// A collection that did not happen or ended in an error: the buttons come back and the
+// detail and the banner say so.
+function _intelRefreshFailed(text, why) {
+  _intelRefreshButtons(false);
+  _intelDetail(text);
+  if (_inById('intel-auto-banner') || why) _intelBanner('Collection failed' + (why ? ': ' + why : '') + ' - try again.');
 }
 
 function intelRefresh() {
   _intelRefreshButtons(true);
   _intelDetail('Collecting signals from 12+ sources - takes about 15 seconds…');
+  if (_inById('intel-auto-banner')) _intelBanner('Collecting signals from your data sources, this takes about 15 seconds.');
   return _inPostJson('/api/intelligence/refresh', {}).then(function (d) {
     if (!d || d.ok !== true) {
       _intelRefreshFailed('Signal collection failed. Try again.');
@@ -559,44 +614,78 @@ function intelRefresh() {
   });
 }
 
-// Reads the snapshot every 3 s while its refresh status says the collection runs, at most
-// 10 times; then loads and draws the snapshot once more. Failed reads are ignored.
+function _intelSignalCount(data) {
+  var weather = data && data.market_weather && typeof data.market_weather === 'object' ? data.market_weather : {};
+  var temp = weather.temperature && typeof weather.temperature === 'object' ? weather.temperature : null;
+  return temp ? _inNum(temp.signal_count) || 0 : 0;
+}
+
+// Says what the collection came to once its poll has ended.
+function _intelCollectionEnded(stillRunning) {
+  var data = _intelSnapshot && _intelSnapshot.data ? _intelSnapshot.data : {};
+  var status = data.refresh_status && typeof data.refresh_status === 'object' ? data.refresh_status : {};
+  if (stillRunning) {
+    _intelRefreshButtons(false);
+    _intelBanner('Collection still running after 30 seconds - press Refresh Signals to look again.');
+    return;
+  }
+  if (status.error) {
+    _intelRefreshFailed('Signal collection failed. Try again.', _inText(status.error));
+    return;
+  }
+  _intelRefreshButtons(false);
+  var count = _intelSignalCount(data);
+  if (count > 0) {
+    _intelDropBanner();
+  } else {
+    _intelBanner('Collection finished: no signals - check your sources');
+    _intelDetail('Collection finished with no signals. Check your sources, then press Refresh Signals.');
+  }
+}
+
+// Follows a collection: every 3 s it reads the snapshot (answered 304 while nothing has
+// changed) until its refresh status says the collection ended, at most 10 times; then the
+// snapshot is drawn once more and the banner says what came of it. Failed reads are ignored
+// but count. The poll belongs to this page: leaving it cancels the poll and coming back
+// resumes it.
 function _intelWatchRefresh() {
   var rounds = 0;
   function tick() {
     rounds += 1;
-    _inGetJson('/api/intelligence/snapshot').then(function (d) {
+    _intelReadSnapshot().then(function (d) {
+      if (d === null) return false;  // unchanged
       var data = d && d.ok === true && d.data && typeof d.data === 'object' ? d.data : null;
       if (!data) return false;
+      _intelSnapshot = d;
       var status = data.refresh_status && typeof data.refresh_status === 'object' ? data.refresh_status : {};
       if (status.running === true) {
         _intelShowProgress(status.progress);
         return false;
       }
-      _intelSnapshot = d;
       return true;
     }, function () { return false; }).then(function (ended) {
       if (ended || rounds >= INTEL_POLL_ROUNDS) {
         _hide(_inById('intel-refresh-progress'));
-        var restore = function () {
-          var data = _intelSnapshot && _intelSnapshot.data ? _intelSnapshot.data : {};
-          var status = data.refresh_status && typeof data.refresh_status === 'object' ? data.refresh_status : {};
-          if (status.running !== true && status.error) _intelRefreshFailed('Signal collection failed. Try again.');
-          else _intelRefreshButtons(false);
-        };
-        intelLoadSnapshot().then(restore, restore);
+        var finish = function () { _intelCollectionEnded(!ended); };
+        intelLoadSnapshot().then(finish, finish);
       } else {
-        setTimeout(tick, INTEL_POLL_MS);
+        schedule();
       }
     });
   }
-  setTimeout(tick, INTEL_POLL_MS);
+  function schedule() {
+    var away = function () { _intelWatchCancelled = true; };
+    // Asked for after the artist left the page: it starts when the page is shown again.
+    if (!pageTimeout(tick, INTEL_POLL_MS, away, 'intelligence').live) away();
+  }
+  schedule();
 }
 
 /* ---- Snapshot ----------------------------------------------------------- */
 
 function intelLoadSnapshot() {
-  return _inGetJson('/api/intelligence/snapshot').then(function (d) {
+  return _intelReadSnapshot().then(function (d) {
+    if (d === null) d = _intelSnapshot;  // unchanged: draw the kept one
     if (!d || d.ok !== true || !d.data || typeof d.data !== 'object') {
       if (_inStillLoading('intel-niche-body')) _inFill('intel-niche-body', [_inNote('No niche opportunities yet. Click Collect Signals above.')]);
       if (_inStillLoading('intel-entertainment-body')) _inFill('intel-entertainment-body', [_inNote('No trending themes yet. Click Collect Signals above.')]);
@@ -617,17 +706,10 @@ function _intelRenderSnapshot(data) {
   var count = temp ? _inNum(temp.signal_count) || 0 : 0;
   if (count === 0 && !_intelAutoRefreshTried) {
     _intelAutoRefreshTried = true;
-    if (!_inById('intel-auto-banner')) {
-      var banner = _inEl('div', 'in-banner', 'Collecting signals from your data sources, this takes about 15 seconds.');
-      banner.id = 'intel-auto-banner';
-      banner.setAttribute('role', 'status');
-      var header = _inById('intel-page-header');
-      if (header && header.parentNode) header.parentNode.insertBefore(banner, header.nextSibling);
-    }
+    if (!_inById('intel-auto-banner')) _intelBanner('Collecting signals from your data sources, this takes about 15 seconds.');
     intelRefresh();
   } else if (count > 0) {
-    var old = _inById('intel-auto-banner');
-    if (old) old.remove();
+    _intelDropBanner();
   }
   _intelRenderWeather(weather, temp, count);
   _intelRenderRecs(_inList(data.recommendations));

@@ -52,6 +52,15 @@ function _safeHref(href) {
   return /^(https?:|mailto:|\/|#)/i.test(h) ? h : '';
 }
 
+// Of a kept element's attributes only the class, and a link's safe address, title, target and
+// rel stay.
+function _keptAttribute(el, a) {
+  if (a.name === 'class') return true;
+  if (el.tagName !== 'A') return false;
+  if (a.name === 'href') return !!_safeHref(a.value);
+  return a.name === 'title' || a.name === 'target' || a.name === 'rel';
+}
+
 function _cleanNode(node) {
   var c = node.firstChild;
   while (c) {
@@ -65,9 +74,7 @@ function _cleanNode(node) {
         node.removeChild(c);
       } else {
         Array.prototype.slice.call(c.attributes).forEach(function (a) {
-          var keep = a.name === 'class' || (c.tagName === 'A' && (a.name === 'title' || a.name === 'target' || a.name === 'rel'));
-          if (c.tagName === 'A' && a.name === 'href') keep = !!_safeHref(a.value);
-          if (!keep) c.removeAttribute(a.name);
+          if (!_keptAttribute(c, a)) c.removeAttribute(a.name);
         });
         _cleanNode(c);
       }
@@ -100,14 +107,27 @@ function _withNewLead(html, text) {
   return body.innerHTML;
 }
 
-// The names of the original's elements the editor does not keep (images, tables, ...), so
-// the artist is told before a changed description leaves them out.
+// What of the original the editor does not keep, named for the artist before a changed
+// description leaves it out: the elements ("img elements", "span elements") and the attributes
+// of kept elements ("style attributes").
 function _unkeptTags(html) {
-  var names = {};
+  var elements = {};
+  var attributes = {};
+  var insideDropped = function (el) {
+    for (var p = el.parentElement; p; p = p.parentElement) if (_DROPPED_TAGS.test(p.tagName)) return true;
+    return false;
+  };
   Array.prototype.forEach.call(_parseHtml(html).querySelectorAll('*'), function (el) {
-    if (!_KEPT_TAGS.test(el.tagName) && el.tagName !== 'SPAN') names[el.tagName.toLowerCase()] = true;
+    if (insideDropped(el)) return;
+    if (!_KEPT_TAGS.test(el.tagName)) {
+      elements[el.tagName.toLowerCase() + ' elements'] = true;
+      return;
+    }
+    Array.prototype.forEach.call(el.attributes, function (a) {
+      if (!_keptAttribute(el, a)) attributes[a.name.toLowerCase() + ' attributes'] = true;
+    });
   });
-  return Object.keys(names);
+  return Object.keys(elements).concat(Object.keys(attributes));
 }
 
 function _editorHtml(el) {

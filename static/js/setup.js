@@ -381,15 +381,58 @@ function _collectStorage() {
       }
     });
   });
+  // A chosen backend needs every field it marks required; the POD's storage needs none.
   var spec = STORAGE_BACKENDS[backend];
   if (spec) {
-    var filled = spec.required.filter(function (k) { return _fieldHasValue(k); }).length;
-    if (filled > 0 && filled < spec.required.length) {
+    var missing = spec.required.filter(function (k) { return !_fieldHasValue(k); });
+    spec.required.forEach(function (k) {
+      var el = _byId(k);
+      if (el) el.setAttribute('aria-invalid', missing.indexOf(k) === -1 ? 'false' : 'true');
+    });
+    if (missing.length) {
+      var first = _byId(missing[0]);
+      if (first && _visible(first)) first.focus();
       return 'Fill in all ' + spec.required.length + ' ' + spec.label +
-        ' fields, or leave them all blank to skip storage.';
+        ' fields, or choose "I\'ll use the POD\'s storage".';
     }
   }
   return '';
+}
+
+// "Test" beside the Shopify and B2 fields: the connection test of that service with what the
+// form holds now (a blank or masked field stands for the saved value).
+var _TEST_FIELDS = {
+  shopify: { fields: ['SHOPIFY_STORE_SELFSERVE', 'SHOPIFY_ACCESS_TOKEN', 'SHOPIFY_CLIENT_ID', 'SHOPIFY_CLIENT_SECRET'],
+    status: 'shopify-oauth-status-selfserve', button: 'btn-test-shopify' },
+  b2: { fields: ['B2_KEY_ID', 'B2_APP_KEY', 'B2_BUCKET_NAME'], status: 'b2-test-status', button: 'btn-test-b2' }
+};
+
+function testWizardConnection(service) {
+  var spec = _TEST_FIELDS[service];
+  if (!spec) return Promise.resolve();
+  var values = {};
+  spec.fields.forEach(function (id) {
+    var v = _isSecretInput(id) ? _typedSecret(id) : _val(id);
+    if (v) values[id === 'SHOPIFY_STORE_SELFSERVE' ? 'SHOPIFY_STORE' : id] = v;
+  });
+  var status = _byId(spec.status);
+  var button = _byId(spec.button);
+  if (button) button.disabled = true;
+  if (status) { status.className = 'conn-status'; status.textContent = 'Testing…'; }
+  var show = function (ok, text) {
+    if (button) button.disabled = false;
+    if (!status) return;
+    status.className = 'conn-status ' + (ok ? 'ok' : 'err');
+    status.textContent = (ok ? '' : '✗ ') + text;
+  };
+  return fetch('/api/test-connections', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ service: service, values: values })
+  }).then(function (r) { return r.json().catch(function () { return null; }); }).then(function (d) {
+    if (d && d.ok === true) show(true, String(d.detail || '✓ Connected'));
+    else show(false, 'Test failed: ' + String((d && d.error) || 'no answer'));
+  }, function () { show(false, 'Test failed: could not reach Tovrane'); });
 }
 
 /* ---- Printers ----------------------------------------------------------- */
@@ -643,12 +686,12 @@ function _clipboardForPane(id) {
 }
 
 function _startClipboard() {
-  if (_clipTimer || !navigator.clipboard || typeof navigator.clipboard.readText !== 'function') return;
-  _clipTimer = setInterval(_pollClipboard, 2000);
+  if ((_clipTimer && _clipTimer.live) || !navigator.clipboard || typeof navigator.clipboard.readText !== 'function') return;
+  _clipTimer = pageInterval(_pollClipboard, 2000, null, 'setup');
 }
 
 function _stopClipboard() {
-  if (_clipTimer) clearInterval(_clipTimer);
+  stopPageTimer(_clipTimer);
   _clipTimer = null;
 }
 
@@ -824,8 +867,9 @@ function toggleAnthropicCard() {
   toggle('step5-voice-sources', on);
   toggle('refine-voice-card', on);
   if (!on) toggle('copy-rules-card', false);
+  // Generating rules needs the model: without it the card is not offered.
   var gen = _byId('step6-ai-assist');
-  if (gen) gen.classList.toggle('is-dimmed', !on);
+  if (gen) gen.classList.toggle('is-hidden', !on);
   var yes = _byId('AI_CHOICE_YES');
   var no = _byId('AI_CHOICE_NO');
   if (yes) yes.checked = on;

@@ -943,7 +943,13 @@ function _templatesPageShown() {
     }, 500);
   }
   var body = _tplEl('provider-comparison-body');
-  if (body && !body.querySelector('table')) loadProviderComparison();
+  if (pageTimerCancelled(_cmpPollTimer)) {
+    // The sweep the page followed before it was left: read it again and follow it on.
+    _cmpPollTimer = null;
+    loadProviderComparison(true);
+  } else if (body && !body.querySelector('table')) {
+    loadProviderComparison();
+  }
 }
 
 function _tplDirtyCheck(action) {
@@ -1028,13 +1034,13 @@ function _compareProgress(d, what) {
 }
 
 function _comparePollLater() {
-  if (_cmpPollTimer) clearTimeout(_cmpPollTimer);
+  stopPageTimer(_cmpPollTimer);
   if (_cmpPolls >= CMP_POLL_MAX) return false;
   _cmpPolls++;
-  _cmpPollTimer = setTimeout(function () {
+  _cmpPollTimer = pageTimeout(function () {
     _cmpPollTimer = null;
     loadProviderComparison(true);
-  }, CMP_POLL_MS);
+  }, CMP_POLL_MS, null, 'templates');
   return true;
 }
 
@@ -1044,7 +1050,8 @@ function loadProviderComparison(polling) {
   if (!body) return;
   polling = polling === true;
   if (!polling) {
-    if (_cmpPollTimer) { clearTimeout(_cmpPollTimer); _cmpPollTimer = null; }
+    stopPageTimer(_cmpPollTimer);
+    _cmpPollTimer = null;
     _cmpPolls = 0;
     body.textContent = 'Loading…';
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "advisor/daily_jobs.h"
@@ -79,9 +80,10 @@ TEST_F(BriefSynthesis, NoDataNoKeyGivesRuleBasedDefaults) {
   EXPECT_EQ(w.opportunity.market, "US");
   EXPECT_EQ(w.opportunity.timing, "Window open now");
   EXPECT_EQ(w.opportunity.recommended_product, "art print");
-  EXPECT_EQ(w.opportunity.recommended_provider, "Gelato");
+  // No provider set up: none is recommended.
+  EXPECT_EQ(w.opportunity.recommended_provider, "");
   EXPECT_EQ(w.opportunity.provider_reasoning,
-            "Default pick. Add a Gelato, Printful, or Printify key in Settings to compare margins.");
+            "No print provider is set up yet. Add a Gelato, Printful, or Printify key in Settings.");
   EXPECT_EQ(w.opportunity.confidence, 0.5);
   EXPECT_TRUE(w.actions.empty());
   EXPECT_TRUE(w.avoid.risky_markets.empty());
@@ -116,14 +118,32 @@ TEST_F(BriefSynthesis, ModelRepliesAreRead) {
       {R"({"opportunity": {"recommended_provider": "PRINTFUL", "source_signal_index": 2}})", "Printful", "b"},
       {R"({"opportunity": {"recommended_provider": "Prodigi", "source_signal_index": 9}})", "Gelato", "a"},
   };
+  const json all_three = {{"GELATO_API_KEY", "g"}, {"PRINTFUL_TOKEN", "p"}, {"PRINTIFY_API_KEY", "y"}};
   for (const auto& c : cases) {
     shared::llm().reset();  // no reply cache between cases
     vendor->answer(c.reply);
-    auto w = words(json::object(), ranked);
+    auto w = words(all_three, ranked);
     EXPECT_EQ(w.opportunity.recommended_provider, c.provider) << c.reply;
     EXPECT_EQ(w.opportunity.subject, c.subject) << c.reply;
     EXPECT_EQ(w.opportunity.confidence, 0.7);
   }
+  // A provider the artist has not set up is never recommended, whatever the reply says; the
+  // market is the one of the signal behind the opportunity, not the reply's claim.
+  ranked[1].region = "DE";
+  const struct {
+    json config;
+    std::string provider;
+  } setups[] = {{json{{"PRINTFUL_TOKEN", "p"}}, "Printful"},
+                {json{{"GELATO_API_KEY", "g"}, {"GELATO_ENABLED", false}, {"PRINTIFY_API_KEY", "y"}}, "Printify"},
+                {json::object(), ""}};
+  for (const auto& setup : setups) {
+    shared::llm().reset();
+    vendor->answer(R"({"opportunity": {"recommended_provider": "Gelato", "market": "US", "source_signal_index": 2}})");
+    auto w = words(setup.config, ranked);
+    EXPECT_EQ(w.opportunity.recommended_provider, setup.provider) << setup.config.dump();
+    EXPECT_EQ(w.opportunity.market, "DE") << setup.config.dump();
+  }
+  ranked[1].region = "US";
   // Four actions with the third not an object: two actions.
   shared::llm().reset();
   vendor->answer(R"({"actions": [{"action": "x"}, {"action": "y", "priority": 5}, 3, {"action": "z"}]})");
@@ -267,6 +287,59 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
   while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
     std::this_thread::sleep_for(chr::milliseconds(50));
   EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
+}
+
+// The brief's opportunities come from the artist's own markets: the primary region, the
+// markets chosen on the Insights page and the countries the store sold to.
+TEST_F(BriefSynthesis, OpportunitiesComeFromTheArtistsMarkets) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  auto signal = [](const std::string& topic, const std::string& region, double score) {
+    return ojson{
+        {"provider", "holidays"}, {"topic", topic}, {"region", region}, {"metrics", {{"normalized_score", score}}}};
+  };
+  set_brief_signal_collector_for_tests([&](const json&) {
+    return ojson::array({signal("Polish Constitution Day", "PL", 0.95), signal("Harvest moon", "us-east", 0.5),
+                         signal("Tate late", "GB", 0.6), signal("Solstice", "global", 0.4)});
+  });
+  const json cfg = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}, {"feature_coach", false}, {"primary_region", "US"}};
+  auto subjects = [](const MorningBrief& b) {
+    std::set<std::string> out = {b.todays_opportunity.subject};
+    for (const auto& m : b.more_opportunities) out.insert(m.value("subject", std::string()));
+    return out;
+  };
+  testkit::TempDir us_only, with_eu;
+  auto brief = synthesize_morning_brief(cfg, BriefPaths{us_only.path(), us_only.path(), std::nullopt}, true);
+  EXPECT_EQ(brief.todays_opportunity.subject, "Harvest moon");
+  EXPECT_EQ(subjects(brief), (std::set<std::string>{"Harvest moon", "Solstice"}));
+
+  // Europe chosen on the Insights page brings the Polish holiday in; a sale to Britain the Tate.
+  with_eu.write("intelligence_profile.json", json{{"artist", {{"markets", {"us", "eu"}}}}}.dump());
+  with_eu.write("analytics_cache.json", json{{"sales_summary", {{"by_country", {{"GB", 3}}}}}}.dump());
+  brief = synthesize_morning_brief(cfg, BriefPaths{with_eu.path(), with_eu.path(), std::nullopt}, true);
+  EXPECT_EQ(subjects(brief),
+            (std::set<std::string>{"Polish Constitution Day", "Harvest moon", "Tate late", "Solstice"}));
+}
+
+// A cached brief is today's brief only for the settings it was built with: one from before
+// setup (or before a provider was added) is built again instead of being shown.
+TEST_F(BriefSynthesis, CachedBriefFromBeforeSetupIsNotShown) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  const json before = {{"EIA_API_KEY", ""}, {"FRED_API_KEY", ""}, {"feature_coach", false}};
+  json after = before;
+  after["setup_wizard_complete"] = true;
+  after["PRINTFUL_TOKEN"] = "pf-token";
+  const BriefPaths paths{dir_.path(), dir_.path(), std::nullopt};
+  const auto first = synthesize_morning_brief(before, paths, true);
+  EXPECT_EQ(first.todays_opportunity.recommended_provider, "");
+  clock_->advance(chr::minutes(5));
+  EXPECT_EQ(synthesize_morning_brief(before, paths, false).generated_at, first.generated_at)
+      << "the same settings read the cache";
+  const auto after_setup = synthesize_morning_brief(after, paths, false);
+  EXPECT_NE(after_setup.generated_at, first.generated_at);
+  EXPECT_EQ(after_setup.todays_opportunity.recommended_provider, "Printful");
+  // The new brief is the one kept.
+  EXPECT_EQ(_dict_to_brief(load_morning_brief_cache(dir_.path())["brief"]).todays_opportunity.recommended_provider,
+            "Printful");
 }
 
 // The drop worker's daily brief of a hosted account: the coach counts the images waiting in

@@ -91,7 +91,7 @@ TEST_F(BriefRoutes, RefreshSlotCountsWholeMinutesLeft) {
   EXPECT_EQ(opp["subject"], "art");
   EXPECT_EQ(opp["timing"], "Window open now");
   EXPECT_EQ(opp["recommended_product"], "art print");
-  EXPECT_EQ(opp["recommended_provider"], "Gelato");
+  EXPECT_EQ(opp["recommended_provider"], "") << "no provider is set up, so none is recommended";
   EXPECT_EQ(opp["confidence"], 0.5);
 
   // Once the hour is over the slot is free again, and a refused refresh never took it.
@@ -108,7 +108,7 @@ TEST_F(BriefRoutes, ReadDuringARefreshGets503OnlyForThatAccount) {
   slow.delay_ms = 1500;
   vendor->script({slow, vendor->text_reply(R"({"opportunity": {"subject": "Owls"}})")});
   shared::ScopedSettings s{testkit::llm_test_settings({{"ANTHROPIC_API_KEY", "anthropic-key"}})};
-  const json ana_cfg = {{"feature_coach", false}, {"artist_name", "Ana"}};
+  const json ana_cfg = {{"feature_coach", false}, {"artist_name", "Ana"}, {"PRINTIFY_API_KEY", "py-key"}};
   const json ben_cfg = {{"feature_coach", false}, {"artist_name", "Ben"}};
   testkit::TempDir ben_dir;
   const auto ana = mbr_test_paths(dir_.path()), ben = mbr_test_paths(ben_dir.path());

@@ -394,9 +394,24 @@ TEST(IntelRoutes, SnapshotReadsOfOneBatchMakeOneModelCall) {
   EXPECT_EQ(second["data"]["personalized_feed"], first["data"]["personalized_feed"]);
   EXPECT_EQ(second["data"]["niche_opportunities"], first["data"]["niche_opportunities"]);
 
-  // A new batch is a new computation.
+  // A poll that names the validator of what it shows is answered 304 with no body while
+  // the snapshot is unchanged (its generation time aside).
+  auto tagged = c->Get("/api/intelligence/snapshot");
+  ASSERT_TRUE(tagged);
+  const std::string etag = tagged->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto same = c->Get("/api/intelligence/snapshot", httplib::Headers{{"If-None-Match", etag}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_TRUE(same->body.empty());
+
+  // A new batch is a new computation, with a new validator.
   put_batch(6);
-  ir_body(c->Get("/api/intelligence/snapshot"));
+  auto changed = c->Get("/api/intelligence/snapshot", httplib::Headers{{"If-None-Match", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+  EXPECT_TRUE(json::parse(changed->body)["ok"].get<bool>());
   EXPECT_EQ(model->call_count(), 2u);
 }
 

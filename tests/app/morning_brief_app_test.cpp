@@ -29,7 +29,12 @@ TEST(MorningBriefApp, CachedBriefThenRefreshAndItsHourlyLimit) {
                  {"avoid_list", ojson::object()},
                  {"more_opportunities", ojson::array()}};
   std::ofstream(web.data_dir().path() / "morning_brief_cache.json")
-      << ojson{{"generated_at", at}, {"ttl_hours", 20}, {"version", "1.0"}, {"brief", brief}}.dump();
+      << ojson{{"generated_at", at},
+               {"ttl_hours", 20},
+               {"version", "1.0"},
+               {"brief", brief},
+               {"built_with", {{"setup_complete", false}, {"providers", ojson::array()}, {"markets", {"US"}}}}}
+             .dump();
 
   auto c = web.client();
   auto r = c->Get("/api/morning-brief");

@@ -90,6 +90,8 @@ async function main() {
   let snapMode = 'empty';
   let runningReads = 0;
   let refuseNext = false;
+  let nextRun = 'running';  // what an accepted collection does: 'running' ends with signals
+  let runningLeft = 1;      // reads that still show the collection running
   await context.route('**/api/intelligence/refresh', async (route) => {
     refreshPosts += 1;
     if (refuseNext) {
@@ -98,7 +100,7 @@ async function main() {
         body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.' }) });
       return;
     }
-    snapMode = snapMode === 'failing' ? 'failing-running' : 'running';
+    snapMode = snapMode === 'failing' ? 'failing-running' : nextRun;
     runningReads = 0;
     await route.fulfill({ status: 200, contentType: 'application/json',
       body: JSON.stringify({ ok: true, status: 'started', message: 'Signal refresh started in background' }) });
@@ -110,11 +112,12 @@ async function main() {
       reply = snapshot({ signals: false, running: true });
     } else if (snapMode === 'failed') {
       reply = snapshot({ signals: false, error: 'every source failed' });
-    } else if (snapMode === 'running' && runningReads < 1) {
+    } else if ((snapMode === 'running' || snapMode === 'running-empty') && runningReads < runningLeft) {
       runningReads += 1;
       reply = snapshot({ signals: false, running: true });
     } else {
       if (snapMode === 'running') snapMode = 'full';
+      if (snapMode === 'running-empty') snapMode = 'empty';
       reply = snapshot({ signals: snapMode === 'full' });
     }
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
@@ -223,6 +226,44 @@ async function main() {
   check(!(await failedDetail()), 'a new collection clears the failure line');
   await waitFor(async () => { await page.clock.runFor(1000); return failedDetail(); }, 'the failed collection');
   check(await buttonsBack(), 'a failed collection gives the buttons back');
+  check(await text(page, '#intel-auto-banner') === 'Collection failed: every source failed - try again.',
+    'the banner says the collection failed and why');
+
+  console.log('leaving the page mid-collection');
+  // The artist starts a collection and opens another page: nothing more is asked while the
+  // clock runs past many poll intervals; coming back picks the collection up.
+  nextRun = 'running-empty';
+  runningLeft = 2;
+  await page.click('#intel-refresh-btn');
+  await page.waitForFunction(() => document.getElementById('intel-refresh-btn').disabled);
+  await page.click('#sidebar [data-page="settings"]');
+  await page.waitForSelector('#page-settings.active');
+  const afterLeaving = [];
+  const recordApi = (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) afterLeaving.push(r.url()); };
+  page.on('request', recordApi);
+  await page.clock.runFor(60000);
+  await page.waitForTimeout(300);
+  page.off('request', recordApi);
+  check(afterLeaving.length === 0, `no request in 60 s on another page (${JSON.stringify(afterLeaving)})`);
+  check(runningReads === 0, 'the collection was not read while the artist was away');
+
+  console.log('empty collection');
+  await page.click('#sidebar [data-page="intelligence"]');
+  await waitFor(async () => {
+    await page.clock.runFor(1000);
+    return (await page.$('#intel-auto-banner')) &&
+      (await text(page, '#intel-auto-banner')) === 'Collection finished: no signals - check your sources';
+  }, 'the banner after an empty collection');
+  check(runningReads === 2, `the poll went on when the page came back (${runningReads} running reads)`);
+  check(await buttonsBack(), 'the buttons come back after the empty collection');
+  check(!(await text(page, '#intel-temp-detail')).includes('about 15 seconds'), 'nothing still promises signals in 15 seconds');
+  const pollsAfter = [];
+  const recordSnap = (r) => { if (r.url().includes('/api/intelligence/snapshot')) pollsAfter.push(r.url()); };
+  page.on('request', recordSnap);
+  await page.clock.runFor(30000);
+  await page.waitForTimeout(300);
+  page.off('request', recordSnap);
+  check(pollsAfter.length === 0, `polling stops when the collection has ended (${pollsAfter.length} reads)`);
 
   console.log('business weather');
   // Without keys nothing live answers: the card says so and names why, with no verdict.

@@ -21,6 +21,7 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
   SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0029',
   GELATO_API_KEY: 'gelato-browser-test-key-0029',
   GELATO_STORE_ID: 'store-browser-29',
+  PRINTIFY_API_KEY: 'printify-browser-test-key-0029',
   STORAGE_BACKEND: 'pod',
   ANTHROPIC_API_KEY: 'anthropic-browser-key-0029',
   feature_coach: false,
@@ -47,7 +48,8 @@ const seeded = {
   more_opportunities: [],
 };
 fs.writeFileSync(path.join(dataDir, 'morning_brief_cache.json'),
-  JSON.stringify({ generated_at: generatedAt, ttl_hours: 20, version: '1.0', brief: seeded }, null, 2));
+  JSON.stringify({ generated_at: generatedAt, ttl_hours: 20, version: '1.0', brief: seeded,
+    built_with: { setup_complete: true, providers: ['Gelato', 'Printify'], markets: ['US'] } }, null, 2));
 
 // The language model: holds each request until the test releases it.
 const llm = { calls: 0, pending: [] };

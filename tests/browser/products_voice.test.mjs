@@ -146,17 +146,18 @@ async function main() {
   await page.waitForSelector('.product-card.editing', { state: 'detached' });
   product.body_html = '<p>Giclée print on <strong>matte paper</strong>.</p>\n<ul>\n  <li>Signed edition of 50</li>\n' +
     '  <li>Archival inks</li>\n</ul>\n<p><a href="https://example.com/story">Read the story</a>' +
-    '<img src="/nowhere.png" onerror="window.__ran = 1"></p>';
+    '<img src="/nowhere.png" onerror="window.__ran = 1"></p>\n<p style="color: #888">Ships in <span class="x">3 days</span></p>';
   await page.click('button[data-action="loadProducts"]');
   await waitFor(async () => (await page.textContent('.product-card .product-snippet')).startsWith('Giclée'), 'the reloaded list');
   check((await page.textContent('.product-card .product-snippet')) ===
-    'Giclée print on matte paper. Signed edition of 50 Archival inks Read the story', 'the snippet keeps words apart');
+    'Giclée print on matte paper. Signed edition of 50 Archival inks Read the story Ships in 3 days', 'the snippet keeps words apart');
   await page.click('.product-card button:has-text("Edit")');
   const editor = page.getByRole('textbox', { name: 'Description', exact: true });
   check(await editor.isVisible(), 'the description editor is found by its label');
   check((await editor.locator('strong').textContent()) === 'matte paper', 'the editor shows the bold text');
   check((await editor.locator('a').getAttribute('href')) === 'https://example.com/story', 'the editor shows the link');
-  check((await page.textContent('[data-field="unkept"]')).includes('cannot keep (img)'), 'the editor says the image is not kept');
+  check((await page.textContent('[data-field="unkept"]')).includes('cannot keep (img elements, span elements, style attributes)'),
+    `the editor names what it leaves out: the image, the span and the style (${await page.textContent('[data-field="unkept"]')})`);
   // Select the one word "Archival" and type over it, as an artist would.
   await editor.evaluate((el) => {
     const text = [...el.querySelectorAll('li')].find((li) => li.textContent.includes('Archival')).firstChild;
@@ -179,7 +180,8 @@ async function main() {
   check(!/<img|onerror/.test(product.body_html), 'the stray image is not carried into the save');
   check(await page.evaluate(() => window.__ran === undefined), 'no handler from the description ran in the panel');
   check((await page.textContent('.product-card .product-snippet')) ===
-    'Giclée print on matte paper. Signed edition of 50 Pigment <b> inks Read the story', 'the card shows the saved words');
+    'Giclée print on matte paper. Signed edition of 50 Pigment <b> inks Read the story Ships in 3 days', 'the card shows the saved words');
+  check(product.body_html.includes('<p>Ships in 3 days</p>'), 'the span and the style go as the warning said, their words stay');
 
   await page.click('.product-card button:has-text("Edit")');
   await page.click('[data-field="regen"]');

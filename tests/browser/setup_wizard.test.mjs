@@ -11,7 +11,7 @@ import path from 'node:path';
 import {
   check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
-import { GELATO_TEMPLATE_ID, startVendorFakes } from './vendor_fakes.mjs';
+import { GELATO_TEMPLATE_ID, serve, startVendorFakes } from './vendor_fakes.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
 
@@ -28,6 +28,16 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), '{}');
 const sink = await startVendorSink();
 const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
 const fakes = await startVendorFakes();
+// The shop and B2's account authorisation answer only the credentials the artist types last.
+const B2_APP_KEY = 'K004b2-application-key-0001';
+const shop = await serve([
+  ['GET', /^\/admin\/api\/[^/]+\/shop\.json$/, (m, url, body, req) => (req.headers['x-shopify-access-token'] === SECRETS.accessToken
+    ? [200, { shop: { name: 'My <Art> Shop' } }] : [401, { errors: '[API] Invalid API key or access token' }])],
+]);
+const b2 = await serve([
+  ['GET', /^\/b2api\/v2\/b2_authorize_account$/, (m, url, body, req) => (req.headers.authorization ===
+    `Basic ${Buffer.from(`000123456789:${B2_APP_KEY}`).toString('base64')}` ? [200, { accountId: 'acc-1' }] : [401, { code: 'unauthorized' }])],
+]);
 let app;
 let browser;
 
@@ -36,7 +46,8 @@ const readJson = (name, fallback) => {
 };
 
 async function main() {
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase, redirects: fakes.redirects,
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase,
+    redirects: { ...fakes.redirects, '*.myshopify.com': shop.base, 'api.backblazeb2.com': b2.base },
     env: { DRY_RUN: '1', PUBLIC_APP_URL: 'http://127.0.0.1' }, logName: 'tovrane-wizard-test.log' });
   const { base } = app;
   browser = await launchBrowser(chromium, base);
@@ -101,20 +112,48 @@ async function main() {
   await page.goto(`${base}/`);
   await page.waitForSelector('#step-0.active');
   check(true, 'the remembered Storefront pane is restored');
+  // "Test" checks what the form holds now, before anything is saved.
+  const shopStatus = () => page.textContent('#shopify-oauth-status-selfserve');
+  await page.fill('#SHOPIFY_ACCESS_TOKEN', 'shpat_wrong_token_0000000000000000');
+  await page.click('#btn-test-shopify');
+  await waitFor(async () => (await shopStatus()).startsWith('✗'), 'the failed Shopify test');
+  check(await shopStatus() === '✗ Test failed: HTTP 401', `a wrong token fails its test (${await shopStatus()})`);
   await page.fill('#SHOPIFY_ACCESS_TOKEN', SECRETS.accessToken);
+  await page.click('#btn-test-shopify');
+  await waitFor(async () => (await shopStatus()).startsWith('✓'), 'the Shopify test');
+  check(await shopStatus() === '✓ My <Art> Shop', `the typed token reaches the shop, its name shown as text (${await shopStatus()})`);
+  check(!readJson('tovrane_config.json', {}).SHOPIFY_ACCESS_TOKEN, 'a test saves nothing');
   await page.click('#step-0 [data-action="wizardNext"]');
   await page.waitForSelector('#step-3.active');
 
   console.log('storage');
   await page.check('input[name="STORAGE_BACKEND"][value="b2"]');
   check(await page.isVisible('#storage-block-b2') && await page.isHidden('#storage-block-r2'), 'only the B2 block shows');
+  const b2Refusal = 'Fill in all 5 Backblaze B2 fields, or choose "I\'ll use the POD\'s storage".';
+  const b2Required = await page.$$eval('#storage-block-b2 input', (els) => els.map((e) => e.getAttribute('aria-required')));
+  check(b2Required.length === 5 && b2Required.every((v) => v === 'true'), 'the five B2 fields are marked required');
+  await page.click('#step-3 [data-action="wizardNext"]');
+  check(await toastText() === b2Refusal, `B2 with every required field blank is refused (${await toastText()})`);
+  check(await activePane() === 'step-3' && readJson('tovrane_config.json', {}).STORAGE_BACKEND !== 'b2',
+    'the refused step stays and nothing is saved');
+  check(await page.evaluate(() => document.activeElement && document.activeElement.id) === 'B2_KEY_ID',
+    'the first blank required field takes focus');
   await page.fill('#B2_KEY_ID', '000123456789');
   await page.fill('#B2_BUCKET_NAME', 'prints');
   await page.fill('#B2_BUCKET_ID', 'bucket-1');
   await page.click('#step-3 [data-action="wizardNext"]');
-  check(await toastText() === 'Fill in all 5 Backblaze B2 fields, or leave them all blank to skip storage.',
-    'a partly filled backend is refused');
+  check(await toastText() === b2Refusal, 'a partly filled backend is refused');
   check(await activePane() === 'step-3', 'the refused step stays');
+  check(await page.getAttribute('#B2_APP_KEY', 'aria-invalid') === 'true' &&
+    await page.getAttribute('#B2_KEY_ID', 'aria-invalid') === 'false', 'the blank field is marked invalid, the filled one not');
+  const b2Status = () => page.textContent('#b2-test-status');
+  await page.click('#btn-test-b2');
+  await waitFor(async () => (await b2Status()).startsWith('✗'), 'the B2 test without a key');
+  check((await b2Status()).startsWith('✗ Test failed: Enter the Key ID'), `the test names what is missing (${await b2Status()})`);
+  await page.fill('#B2_APP_KEY', B2_APP_KEY);
+  await page.click('#btn-test-b2');
+  await waitFor(async () => (await b2Status()).startsWith('✓'), 'the B2 test');
+  check(await b2Status() === '✓ Authorized', 'the typed B2 key authorises');
   await page.check('input[name="STORAGE_BACKEND"][value="pod"]');
   check(await page.isHidden('#storage-block-b2'), 'the POD choice hides every block');
   await page.click('#step-3 [data-action="wizardNext"]');
@@ -339,6 +378,8 @@ try {
   if (browser) await browser.close();
   if (app) await app.stop();
   sink.server.close();
+  shop.server.close();
+  b2.server.close();
   fakes.close();
 }
 if (failures.length && code === 0) code = 1;

@@ -270,6 +270,16 @@ async function main() {
   check(signIn.status === 200 && signIn.body.admin_url === '/store/luna/admin', `the owner signs in (${JSON.stringify(signIn)})`);
   await page.goto(`${base}${signIn.body.admin_url}`);
   await page.waitForSelector('#sf-admin-form');
+  // A colour pair under 4.5:1 is named with its ratio; the shop's choice is kept as it is.
+  const warnings = () => page.$$eval('#sf-contrast-warning li', (els) => els.map((e) => e.textContent));
+  for (const [name, value] of [['color_primary', '#1a1a1a'], ['color_background', '#ffffff'], ['color_text', '#222222'],
+    ['color_muted', '#6b6b6b'], ['color_accent', '#d4b57a']]) await page.fill(`input[name="${name}"]`, value);
+  check(JSON.stringify(await warnings()) === JSON.stringify([
+    'Low contrast: Accent on Background (prices, links) is 1.96:1; text needs at least 4.5:1 to stay readable.',
+    'Low contrast: Button text on Accent (Add to Cart, Checkout) is 1.96:1; text needs at least 4.5:1 to stay readable.']),
+  `a pale accent on white is warned about (${JSON.stringify(await warnings())})`);
+  await page.fill('input[name="color_accent"]', '#8a6a2f');
+  check((await warnings()).length === 0, 'an accent at 5.02:1 clears the warning');
   await page.fill('input[name="shop_name"]', 'Luna & Tide');
   await page.click('.sf-admin__save');
   await waitFor(() => readJson('config.json', {}).shop_name === 'Luna & Tide', 'the saved shop name', 10000);

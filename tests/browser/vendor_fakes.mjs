@@ -4,7 +4,7 @@
 // "METHOD /path?query" so a test can count them.
 import http from 'node:http';
 
-function serve(routes) {
+export function serve(routes) {
   const seen = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -15,7 +15,7 @@ function serve(routes) {
       for (const [method, re, fn] of routes) {
         const m = req.method === method && url.pathname.match(re);
         if (!m) continue;
-        const [status, payload] = fn(m, url, body);
+        const [status, payload] = fn(m, url, body, req);
         res.writeHead(status, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(payload));
         return;

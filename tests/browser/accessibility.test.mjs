@@ -1,0 +1,150 @@
+// An accessibility scan with axe-core in Debian's Chromium against the real program: every
+// control-panel page (the setup wizard of a new artist, then each page and settings pane of a
+// configured installation) and an artist's store (home, product, cart, about), each with no
+// serious or critical finding.
+//
+//   node accessibility.test.mjs <tovrane binary> <artifact folder>
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, configuredSettings, finalChecks, launchBrowser, prerequisites, skip, startProgram, startVendorSink,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+let axeSource;
+try {
+  axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+} catch {
+  skip('axe-core is not installed (run npm install in tests/browser)');
+}
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-a11y-'));
+const writeConfig = (settings) => fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(settings, null, 2));
+const shopDir = path.join(dataDir, 'quorvintal_data', 'storefront', 'luna');
+fs.mkdirSync(shopDir, { recursive: true });
+fs.writeFileSync(path.join(shopDir, 'config.json'), JSON.stringify({ shop_name: 'Luna Prints', shop_slug: 'luna',
+  tagline: 'Prints of the tide', about_text: 'Luna paints the coast.' }));
+fs.writeFileSync(path.join(shopDir, 'products.json'), JSON.stringify([
+  { id: 'p1', title: 'Moon Print', price: 19.99, compare_at_price: 24, currency: 'USD', slug: 'moon-print',
+    description: 'Giclée on cotton rag.', category: 'Prints', tags: ['moon', 'night'],
+    variants: [{ id: 'v-a4', title: 'A4', price: 19.99 }, { id: 'v-a3', title: 'A3', price: 25 }] },
+  { id: 'p2', title: 'Tide Study', price: 12, currency: 'USD', slug: 'tide-study' },
+]));
+
+const sink = await startVendorSink();
+const sinkBase = `http://127.0.0.1:${sink.server.address().port}`;
+let app;
+let browser;
+const scanned = [];
+
+// Runs axe over what the page shows now; every serious or critical finding fails the check
+// with its rule, its elements and the first lines of axe's explanation.
+async function scan(page, name) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  const detail = bad.map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 4).map((n) =>
+    `${n.target.join(' ')} (${(n.failureSummary || '').split('\n').slice(0, 2).join(' ').slice(0, 160)})`).join('; ')}`);
+  scanned.push(name);
+  check(bad.length === 0, `${name}: no serious or critical accessibility finding${bad.length ? '\n    ' + detail.join('\n    ') : ''}`);
+}
+
+async function settle(page) {
+  await page.waitForLoadState('networkidle').catch(() => {});
+  await page.waitForTimeout(200);
+}
+
+async function main() {
+  // A new artist: the setup wizard.
+  writeConfig({});
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' }, logName: 'tovrane-a11y-wizard.log' });
+  browser = await launchBrowser(chromium, app.base);
+  let { page } = browser;
+  await page.goto(`${app.base}/`);
+  await page.waitForSelector('#step-preflight.active');
+  await scan(page, 'setup wizard: preflight');
+  await page.click('#btn-start-wizard');
+  await page.waitForSelector('#step-0.active');
+  await scan(page, 'setup wizard: storefront');
+  const firstWatch = browser.watch;
+  await browser.close();
+  await app.stop();
+
+  // A configured installation: every page of the panel and each settings pane.
+  writeConfig(configuredSettings({
+    SHOPIFY_STORE: 'luna-prints.myshopify.com',
+    SHOPIFY_ACCESS_TOKEN: 'shpat_a11y_browser_test_token_0001',
+    GELATO_API_KEY: 'gelato-a11y-browser-key-0001',
+    GELATO_STORE_ID: 'store-a11y',
+    feature_coach: true,
+  }));
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TOVRANE_FONTS_BASE_URL: '' },
+    redirects: { 'api.stlouisfed.org': sinkBase, 'api.eia.gov': sinkBase, 'tovrane.app': sinkBase },
+    logName: 'tovrane-a11y.log' });
+  browser = await launchBrowser(chromium, app.base);
+  ({ page } = browser);
+  await browser.context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
+  await page.goto(`${app.base}/`);
+  await page.waitForSelector('#page-dashboard.active');
+  await settle(page);
+  await scan(page, 'dashboard');
+  // The sidebar's pages, then those opened from elsewhere (products, log; the voice trainer
+  // lives in the Copy and Data pane).
+  const pages = await page.$$eval('#sidebar .nav-item[data-page]', (els) => els.map((e) => e.getAttribute('data-page')));
+  for (const name of pages.filter((p) => p !== 'dashboard').concat(['products', 'log'])) {
+    if (pages.includes(name)) await page.click(`#sidebar .nav-item[data-page="${name}"]`);
+    else await page.evaluate((n) => showPage(n), name);
+    await page.waitForSelector(`#page-${name}.active`);
+    await settle(page);
+    await scan(page, `page ${name}`);
+  }
+  const steps = await page.$$eval('#sidebar .nav-item[data-action="_navToSettingsStep"]',
+    (els) => els.map((e) => [e.getAttribute('data-args'), e.textContent.trim()]));
+  for (const [step, label] of steps) {
+    await page.click(`#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="${step}"]`);
+    await page.waitForSelector(`#step-${step}.active`);
+    await settle(page);
+    await scan(page, `settings: ${label}`);
+  }
+  if (await page.$('#coach-bell')) {
+    await page.click('#coach-bell');
+    await settle(page);
+    await scan(page, 'life coach panel');
+  }
+
+  // The artist's store, in its light and its dark theme.
+  for (const [url, name] of [['/store/luna/', 'store home'], ['/store/luna/product/moon-print', 'store product'],
+    ['/store/luna/cart', 'store cart'], ['/store/luna/about', 'store about']]) {
+    await page.goto(`${app.base}${url}`);
+    await settle(page);
+    await scan(page, `${name} (light)`);
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.goto(`${app.base}/store/luna/product/moon-print`);
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await settle(page);
+  await scan(page, 'store product (dark)');
+  await page.screenshot({ path: path.join(artifacts, 'a11y-store-dark.png'), fullPage: true });
+
+  check(scanned.length >= 12, `every page was scanned (${scanned.length}: ${scanned.join(', ')})`);
+  const watch = browser.watch;
+  Object.keys(watch).forEach((k) => { watch[k] = firstWatch[k].concat(watch[k]); });
+  return watch;
+}
+
+let code = 1;
+try {
+  code = finalChecks(await main());
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  if (browser) await browser.page.screenshot({ path: path.join(artifacts, 'failure.png'), fullPage: true }).catch(() => {});
+} finally {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  sink.server.close();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(code);
