@@ -48,7 +48,7 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   EXPECT_EQ(p["level"], "partly_cloudy");
   // No live source: no "All clear", and the missing keys are named.
   EXPECT_EQ(p["data_status"], "unavailable");
-  EXPECT_EQ(p["headline"], "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set");
+  EXPECT_EQ(p["headline"], "Data unavailable - FRED, EIA: key not set");
   EXPECT_FALSE(p["cached"].get<bool>());
   EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "early_warning_cache.json"));
 
