@@ -79,7 +79,9 @@ TEST_F(Grants, ShippedTableShapeAndNoSampleRow) {
     for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
     EXPECT_TRUE(std::regex_match(id, std::regex("[a-z0-9-]+"))) << id;
-    if (!g["state"].is_null()) EXPECT_TRUE(regions.at(country).count(g["state"].get<std::string>())) << id;
+    if (!g["state"].is_null()) {
+      EXPECT_TRUE(regions.at(country).count(g["state"].get<std::string>())) << id;
+    }
     ASSERT_TRUE(g["amount_min"].is_number_integer() && g["amount_max"].is_number_integer()) << id;
     EXPECT_GE(g["amount_min"].get<long long>(), 0) << id;
     EXPECT_LE(g["amount_min"].get<long long>(), g["amount_max"].get<long long>()) << id;
@@ -126,7 +128,9 @@ TEST_F(Grants, SearchCases) {
       EXPECT_GE(g["score"].get<int>(), 70) << g["id"];
       EXPECT_NE(g["match_reasons"].dump().find("Exact state/province match (NY)"), std::string::npos);
     }
-    if (g["state"].is_null() && lists) EXPECT_GE(g["score"].get<int>(), 45) << g["id"];
+    if (g["state"].is_null() && lists) {
+      EXPECT_GE(g["score"].get<int>(), 45) << g["id"];
+    }
   }
   // "CA": Canada, and the state CA: only Canada's whole-country grants remain.
   for (const auto& g : find_grants("CA")) {

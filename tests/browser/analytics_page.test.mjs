@@ -260,10 +260,12 @@ async function main() {
   // A new order today; the refresh's order list is held until released.
   orders.push({ id: 13, created_at: iso(30000), total_price: '70.00', billing_address: { country_code: 'US' },
     line_items: [{ product_id: 2, title: 'Owl Poster', quantity: 1, price: '70.00' }] });
+  const orderReads = () => shopSeen.filter((x) => x.includes('/orders.json')).length;
+  const ordersBefore = orderReads();
   let release = holdOrders();
   await timed.click('#analytics-refresh-btn');
   check(await tText('#analytics-refresh-btn') === 'Refreshing...', 'the button reads "Refreshing..."');
-  await waitFor(async () => shopSeen.filter((x) => x.includes('/orders.json')).length >= 3, 'the refresh at the store');
+  await waitFor(async () => orderReads() > ordersBefore, 'the refresh at the store');
   const atRefresh = reads.length;
   for (let i = 0; i < 4; i++) await step(3000);
   await waitFor(async () => reads.slice(atRefresh).filter((x) => x.endsWith('/refresh/status')).length >= 3,

@@ -266,7 +266,7 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
       "  No active warnings.\n"
       "\n"
       "--- RECOMMENDATION ---\n"
-      "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set\n"
+      "Data unavailable - FRED, EIA: key not set\n"
       "\n"
       "Updated: 2026-12-14T12:00:00+00:00 UTC\n"
       "Cached: False";

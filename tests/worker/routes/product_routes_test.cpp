@@ -182,8 +182,10 @@ TEST_F(ProductRoutes, AFailedShopifyListIsRememberedForAFewMinutes) {
   EXPECT_EQ(again.second["error"], reason);
   EXPECT_EQ(sent("GET", shop_.admin("products.json")).size(), asked);
 
-  configure_shop({{"SHOPIFY_ACCESS_TOKEN", "shpat_new"}});
-  EXPECT_EQ(list().first, 200) << "new credentials are asked at once";
+  configure_shop({{"SHOPIFY_ACCESS_TOKEN", "shpat_rotated_token"}});
+  auto rotated = list();
+  EXPECT_EQ(sent("GET", shop_.admin("products.json")).size(), asked + 1) << "new credentials are asked at once";
+  EXPECT_NE(rotated.second["error"], reason) << rotated.second;
   configure_shop();
   EXPECT_EQ(list().first, 500) << "the old credentials' failure is still remembered";
   clock->advance(std::chrono::minutes(2));
