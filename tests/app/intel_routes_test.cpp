@@ -59,10 +59,15 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   EXPECT_NE(b->body.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n"), std::string::npos) << b->body;
   EXPECT_NE(b->body.find("\nCached: True"), std::string::npos);
 
-  // Three weather refreshes use up that route's list only: the price refresh still answers.
+  // Three weather refreshes use up that route's list only: the price refresh and "Refresh
+  // Signals" still answer.
   for (int i = 0; i < 3; ++i) EXPECT_NE(c->Get("/api/early-warning?refresh=1")->status, 429) << i;
   EXPECT_EQ(c->Get("/api/early-warning?refresh=1")->status, 429);
   EXPECT_NE(c->Get("/api/providers/compare?refresh=1")->status, 429);
+  auto signals = c->Post("/api/intelligence/refresh", ir_post_headers(), "{}", "application/json");
+  ASSERT_TRUE(signals);
+  EXPECT_EQ(signals->status, 200) << signals->body;
+  EXPECT_EQ(ir_body(signals)["ok"], true) << signals->body;
 }
 
 TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {
