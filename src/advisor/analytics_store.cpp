@@ -311,31 +311,44 @@ json _analytics_refresh_background(const json& cfg, const app::AccountScope& sco
   return snapshot;
 }
 
+// A refresh that failed: the saved data (whatever its age) with the failure's reason beside
+// it, or the failure alone when nothing was ever saved.
+AnalyticsReply saved_with_error(const app::AccountScope& scope, const std::string& error) {
+  AnalyticsReply failed = failure_reply(error.empty() ? "The analytics refresh failed" : error);
+  json saved = _load_analytics_cache(scope, true);
+  if (saved.is_null()) return failed;
+  return {200, {{"ok", true}, {"data", saved}, {"refresh_error", failed.body["error"]}}};
+}
+
 AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope& scope,
                                         std::chrono::milliseconds bound) {
   if (auto g = gate(cfg)) return *g;
-  json fresh = _load_analytics_cache(scope);
-  if (!fresh.is_null()) return {200, {{"ok", true}, {"data", fresh}}};
   auto& jobs = shared::job_runner();
   const std::string account = job_account(scope);
+  const shared::JobState last = jobs.state(kAnalyticsRefreshJob, account);
+  const bool last_failed = last.known && !last.running && !last.ok;
+  json fresh = _load_analytics_cache(scope);
+  if (!fresh.is_null()) {
+    if (last_failed) return saved_with_error(scope, last.error);
+    return {200, {{"ok", true}, {"data", fresh}}};
+  }
   // A refresh that failed is answered with its reason until the artist asks for another
   // one: a read never starts a new refresh over a failed one.
-  if (shared::JobState last = jobs.state(kAnalyticsRefreshJob, account); last.known && !last.running && !last.ok)
-    return failure_reply(last.error.empty() ? "The analytics refresh failed" : last.error);
+  if (last_failed) return saved_with_error(scope, last.error);
   jobs.start_or_join(kAnalyticsRefreshJob, account, [cfg, scope](shared::JobProgress& progress) {
     return _analytics_refresh_background(cfg, scope, &progress);
   });
   shared::JobState st = jobs.wait(kAnalyticsRefreshJob, account, bound);
   if (!st.running) {
-    if (!st.ok) return failure_reply(st.error);
+    if (!st.ok) return saved_with_error(scope, st.error);
     json data = st.result;
     data["cached_at"] = local_iso(st.finished_at);
     data["cached_age_seconds"] = analytics_cache_age(st.finished_at);
     return {200, {{"ok", true}, {"data", data}}};
   }
   json stale = _load_analytics_cache(scope, true);
-  if (!stale.is_null()) return {200, {{"ok", true}, {"data", stale}, {"refreshing", true}}};
-  return {202, {{"ok", true}, {"pending", true}, {"progress", st.to_json()}}};
+  if (!stale.is_null()) return {200, {{"ok", true}, {"data", stale}, {"refreshing", true}, {"job", st.started_at}}};
+  return {202, {{"ok", true}, {"pending", true}, {"job", st.started_at}, {"progress", st.to_json()}}};
 }
 
 AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& scope) {

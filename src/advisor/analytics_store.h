@@ -49,7 +49,9 @@ struct AnalyticsReply {
 };
 // GET /api/analytics/store-data: a fresh cache, else one refresh per account (started or
 // joined) waited for at most `bound`; still running after it: the stale cache with
-// "refreshing" true, or 202 {"ok": true, "pending": true}.
+// "refreshing" true, or 202 {"ok": true, "pending": true}, both with the running `job`.
+// After a failed refresh: the saved data with "refresh_error" (the reason) beside it, or the
+// failure itself when nothing was ever saved; a read never starts a refresh over a failed one.
 AnalyticsReply api_analytics_store_data(const nlohmann::json& cfg, const app::AccountScope& scope,
                                         std::chrono::milliseconds bound = std::chrono::seconds(5));
 // POST /api/analytics/refresh.

@@ -62,13 +62,9 @@ std::string grants_setting(const json& settings, const char* key) {
   return "";
 }
 
-bool grants_has_sample(const std::vector<ojson>& rows) {
-  return std::any_of(rows.begin(), rows.end(), [](const ojson& r) { return r.value("sample", false); });
-}
-
-// Adds data_notice to a reply while it holds sample rows.
-ojson grants_with_notice(ojson reply, const std::vector<ojson>& rows) {
-  if (grants_has_sample(rows)) reply["data_notice"] = GRANT_SAMPLE_NOTICE;
+// Every reply says where the rows come from and asks the artist to confirm them.
+ojson grants_with_notice(ojson reply) {
+  reply["data_notice"] = GRANT_DATA_NOTICE;
   return reply;
 }
 
@@ -133,7 +129,7 @@ ojson grants_summary_of(const std::vector<ojson>& matches, const ojson& params) 
                   grants_thousands(total_max) + ".";
   s["search_params"] = params;
   s["top_grants"] = top;
-  return grants_with_notice(s, qualifying);
+  return grants_with_notice(s);
 }
 
 }  // namespace
@@ -346,7 +342,7 @@ void register_grant_routes(app::Router& router) {
                      {"amount_needed", amount ? ojson(*amount) : ojson(nullptr)}}},
                    {"total_found", matches.size()},
                    {"grants", list(matches, static_cast<size_t>(limit))}};
-    send(res, grants_with_notice(reply, matches));
+    send(res, grants_with_notice(reply));
   });
   router.get("/api/grants/match", [=](app::Request& req, app::Response& res) {
     json cfg = req.config();
@@ -368,13 +364,13 @@ void register_grant_routes(app::Router& router) {
                      {"amount_needed", amount ? ojson(*amount) : ojson(nullptr)}}},
                    {"total_found", matches.size()},
                    {"grants", list(matches, 20)}};
-    send(res, grants_with_notice(reply, matches));
+    send(res, grants_with_notice(reply));
   });
   router.get("/api/grants/deadlines", [=](app::Request& req, app::Response& res) {
     int days = static_cast<int>(clamp_or(q(req, "days"), 90, 1, 365));
     auto rows = get_grants_by_deadline(days);
     ojson reply = {{"days_ahead", days}, {"total_found", rows.size()}, {"grants", list(rows, rows.size())}};
-    send(res, grants_with_notice(reply, rows));
+    send(res, grants_with_notice(reply));
   });
   router.get("/api/grants/summary", [=](app::Request& req, app::Response& res) {
     json profile = json::object();
@@ -387,7 +383,7 @@ void register_grant_routes(app::Router& router) {
     std::string c = q(req, "country");
     auto rows = c.empty() ? GRANT_DATABASE() : get_grants_by_country(c);
     ojson reply = {{"total", rows.size()}, {"grants", list(rows, rows.size())}};
-    send(res, grants_with_notice(reply, rows));
+    send(res, grants_with_notice(reply));
   });
   grants_log()->debug("grant routes registered");
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Grant finder: ranks the built-in grant table (data/grants.json) by the artist's location,
 // discipline, career stage and the amount needed, lists upcoming deadlines and sums up what
-// the artist qualifies for. The shipped rows are sample rows (flagged `sample`); every reply
-// that holds one carries `data_notice`. Read-only; no state.
+// the artist qualifies for. The rows are real public programmes as their funders last
+// published them (each with its funder's page as `url` and `source`, and `checked_on`); every
+// reply carries `data_notice`, which asks the artist to confirm on the funder's page. Read-only;
+// no state.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -19,7 +21,9 @@ namespace tovrane::advisor {
 using ojson = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
-inline constexpr const char* GRANT_SAMPLE_NOTICE = "Sample data: these grants are examples, not real funding offers.";
+inline constexpr const char* GRANT_DATA_NOTICE =
+    "Amounts and deadlines are as each funder last published them (see checked_on); confirm them on the funder's "
+    "page (url) before applying. Amounts are in the funder's currency.";
 
 const std::vector<ojson>& GRANT_DATABASE();
 

@@ -9,6 +9,7 @@
 
 #include "advisor/analytics_store.h"
 #include "advisor/provider_alerts.h"
+#include "intelligence/early_warning_engine.h"
 #include "intelligence/intel_util.h"
 #include "intelligence/niche_discovery.h"
 #include "intelligence/recommendation_dashboard.h"
@@ -101,7 +102,7 @@ std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
   o.params = {{"frequency", "weekly"},
               {"data[]", "value"},
               {"facets[product][]", "EPD2D"},
-              {"facets[duoarea][]", EIA_AREA_US},
+              {"facets[duoarea][]", intelligence::early_warning::EIA_AREA_US},
               {"sort[0][column]", "period"},
               {"sort[0][direction]", "desc"},
               {"length", "5"},
@@ -110,7 +111,7 @@ std::optional<std::vector<double>> brief_diesel_prices(const std::string& key) {
   o.total_timeout = 10;
   o.max_retries = 0;
   try {
-    auto r = http::get(std::string(EIA_BASE_URL) + "/v2/petroleum/pri/gnd/data/", o);
+    auto r = http::get(std::string(intelligence::early_warning::EIA_BASE_URL) + "/v2/petroleum/pri/gnd/data/", o);
     if (r.status != 200) return std::nullopt;
     json body = r.json();
     json data = body.value("response", json::object()).value("data", json::array());
@@ -137,7 +138,7 @@ std::optional<double> brief_fred_latest(const std::string& series, const std::st
   o.total_timeout = 10;
   o.max_retries = 0;
   try {
-    auto r = http::get(std::string(FRED_BASE_URL) + "/fred/series/observations", o);
+    auto r = http::get(std::string(intelligence::early_warning::FRED_BASE_URL) + "/fred/series/observations", o);
     if (r.status != 200) return std::nullopt;
     json body = r.json();
     json obs = body.value("observations", json::array());

@@ -29,11 +29,8 @@ inline constexpr const char* _COMMUNITY_FEEDBACK_CACHE_FILE = "community_feedbac
 inline constexpr int _COMMUNITY_FEEDBACK_TTL_SEC = 3600;
 const std::vector<std::string>& MARKET_ONLY_SOURCES();
 
-// Vendor base addresses (redirectable by the shared HTTP client).
-inline constexpr const char* EIA_BASE_URL = "https://api.eia.gov";
-// The EIA's area code of the United States as a whole (its retail series also carry regions).
-inline constexpr const char* EIA_AREA_US = "NUS";
-inline constexpr const char* FRED_BASE_URL = "https://api.stlouisfed.org";
+// The FRED and EIA base addresses and the EIA's area code are the early-warning engine's
+// (intelligence/early_warning_engine.h): one name each.
 
 using ojson = nlohmann::ordered_json;
 

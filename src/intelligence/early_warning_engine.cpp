@@ -29,8 +29,11 @@ using Opt = std::optional<double>;
 auto ew_log() { return shared::get_logger("tovrane.early_warning"); }
 
 constexpr double kEwCacheSeconds = 21600.0;
-// A payload with failed or missing sources is kept only minutes: the next read retries them.
+// A payload with failed sources is kept only minutes: the next read retries them. A source
+// without its key is a known state, not a failure: it is kept like a live payload, and
+// setting the key starts a fresh computation at once (the cache is tied to the keys).
 constexpr double kEwDegradedCacheSeconds = 600.0;
+constexpr const char* kEwKeyNotSet = "key not set";
 constexpr double kEwTimeoutSeconds = 12.0;
 constexpr int kEwFetchTotal = 12;
 const char* const kEwCacheFile = "early_warning_cache.json";
@@ -881,7 +884,10 @@ ojson read_cached_weather(const std::filesystem::path& app_dir) {
 ojson read_fresh_weather(const std::filesystem::path& app_dir, const WeatherKeys& keys) {
   ojson cached = read_cached_payload(app_dir / kEwCacheFile);
   if (cached.is_null() || text_at(cached, "keys_tag") != ew_keys_tag(keys)) return nullptr;
-  const double lifetime = text_at(cached, "data_status") == "live" ? kEwCacheSeconds : kEwDegradedCacheSeconds;
+  bool failed = false;
+  if (const auto& f = cached["data_sources"]["failed"]; f.is_array())
+    for (const auto& entry : f) failed = failed || text_at(entry, "error") != kEwKeyNotSet;
+  const double lifetime = failed ? kEwDegradedCacheSeconds : kEwCacheSeconds;
   if (shared::epoch_now() - cached["cached_at"].get<double>() >= lifetime) return nullptr;
   cached["cached"] = true;
   cached.erase("keys_tag");
@@ -908,8 +914,8 @@ ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refr
                        {"eia_key_present", !keys.eia.empty()},
                        {"carrier_events_reviewed", carrier_events_reviewed()}}}};
     shared::SourceReport report;
-    if (keys.fred.empty()) report.failed("FRED", "FRED_API_KEY not set");
-    if (keys.eia.empty()) report.failed("EIA", "EIA_API_KEY not set");
+    if (keys.fred.empty()) report.failed("FRED", kEwKeyNotSet);
+    if (keys.eia.empty()) report.failed("EIA", kEwKeyNotSet);
     step("FRED economic series");
     ojson ind = ojson::object();
     ind["fred"] = _fetch_fred_indicators(keys.fred, &report);

@@ -113,7 +113,8 @@ ojson get_business_weather(const std::filesystem::path& app_dir, bool force_refr
 // The cached payload whatever its age (with `cached` true), or null.
 ojson read_cached_weather(const std::filesystem::path& app_dir);
 // The cached payload while it is fresh and was computed with these keys, else null: a
-// live payload is fresh for 6 hours, one with failed or missing sources for 10 minutes.
+// payload is fresh for 6 hours, one with a failed source for 10 minutes. A source without
+// its key ("key not set") is a known state, not a failure: it does not shorten the lifetime.
 ojson read_fresh_weather(const std::filesystem::path& app_dir, const WeatherKeys& keys);
 std::string format_morning_briefing(const ojson& payload);
 

@@ -5,6 +5,7 @@ var _analyticsPeriod = 'today';
 var _analyticsAllDead = [];
 var _analyticsNoDeadNote = '';
 var _analyticsPollTimer = null;
+var _analyticsWaiters = [];
 
 var ANALYTICS_SUBSCORES = [
   ['catalog_completeness', 'Catalog completeness'],
@@ -15,7 +16,6 @@ var ANALYTICS_SUBSCORES = [
   ['price_positioning', 'Price positioning']
 ];
 var ANALYTICS_POLL_MS = 3000;
-var ANALYTICS_POLL_ROUNDS = 10;
 
 function _anEl(tag, cls, text) {
   var el = document.createElement(tag);
@@ -67,55 +67,98 @@ function analyticsPageLoad() {
       if (d && d.error === 'no_shopify') {
         _show(document.getElementById('analytics-no-shopify'));
       } else {
-        toast((d && d.error) || 'Failed to load analytics', 'err');
+        var reason = (d && d.error) || 'Failed to load analytics';
+        toast(reason, 'err');
+        // Nothing saved to show: the cards say so instead of waiting on their placeholders.
+        if (!_analyticsData) _analyticsShowUnavailable();
+        _analyticsShowError(reason);
       }
       return;
     }
     _hide(document.getElementById('analytics-no-shopify'));
     if (d.pending) {
-      // The first refresh of this store is still running: look again shortly.
-      _analyticsWatch(null, analyticsPageLoad);
+      // The first refresh of this store is still running: wait for it to end, then load.
+      _analyticsWaitForJob(d.job, function (st) { if (st) analyticsPageLoad(); });
       return;
     }
     _analyticsRender(d.data || {});
-    // A stale copy while a refresh runs: show the new data once it is there.
-    if (d.refreshing) _analyticsWatch(_analyticsData, analyticsPageLoad);
+    if (d.refresh_error) _analyticsShowError(d.refresh_error);
+    else _analyticsShowError(null);
+    // A stale copy while a refresh runs: show the new data once that refresh has ended.
+    if (d.refreshing) _analyticsWaitForJob(d.job, function (st) { if (st) analyticsPageLoad(); });
   }).catch(function () { /* nothing changes on a failed request */ });
 }
 
-// Reads the store data every 3 s until it differs from `shown` (or arrives at all when
-// `shown` is null), at most 10 times, then calls `done`. Failed reads are ignored.
-function _analyticsWatch(shown, done) {
-  if (_analyticsPollTimer) clearTimeout(_analyticsPollTimer);
-  var rounds = 0;
-  var before = shown === null ? null : JSON.stringify(shown);
-  function tick() {
-    // The artist left the page: the store is not read again for it.
-    if (!_analyticsPageShown()) {
-      _analyticsPollTimer = null;
-      done(true);
-      return;
+// Reads the refresh job's status every 3 s until the job `job` (or a later one) has ended,
+// then calls `done` with that status; a failed read is ignored. Every waiter shares one poll.
+// The poll ends when the artist leaves the page: each waiter gets `done(null)` then, and the
+// store is not read again for it.
+function _analyticsWaitForJob(job, done) {
+  _analyticsWaiters.push({ job: typeof job === 'number' ? job : 0, done: done });
+  if (!_analyticsPollTimer) _analyticsPollTimer = setTimeout(_analyticsPollTick, ANALYTICS_POLL_MS);
+}
+
+function _analyticsEndWaits(pick, st) {
+  var ending = _analyticsWaiters.filter(pick);
+  _analyticsWaiters = _analyticsWaiters.filter(function (w) { return ending.indexOf(w) < 0; });
+  ending.forEach(function (w) { w.done(st); });
+}
+
+function _analyticsPollTick() {
+  _analyticsPollTimer = null;
+  var left = function () {
+    if (_analyticsPageShown()) return false;
+    _analyticsEndWaits(function () { return true; }, null);
+    return true;
+  };
+  if (left() || !_analyticsWaiters.length) return;
+  fetch('/api/analytics/refresh/status').then(function (r) { return r.json(); }).then(function (st) {
+    return st && st.ok === true ? st : null;
+  }, function () { return null; }).then(function (st) {
+    if (left()) return;
+    if (st) {
+      _analyticsEndWaits(function (w) {
+        return !st.known || (!st.running && (Number(st.job) || 0) >= w.job);
+      }, st);
     }
-    rounds += 1;
-    _analyticsFetch().then(function (d) {
-      var changed = d && d.ok === true && !d.pending && d.data &&
-        (before === null || JSON.stringify(d.data) !== before);
-      return changed;
-    }, function () { return false; }).then(function (changed) {
-      if (changed || rounds >= ANALYTICS_POLL_ROUNDS) {
-        _analyticsPollTimer = null;
-        done();
-      } else {
-        _analyticsPollTimer = setTimeout(tick, ANALYTICS_POLL_MS);
-      }
-    });
-  }
-  _analyticsPollTimer = setTimeout(tick, ANALYTICS_POLL_MS);
+    if (_analyticsWaiters.length && !_analyticsPollTimer) {
+      _analyticsPollTimer = setTimeout(_analyticsPollTick, ANALYTICS_POLL_MS);
+    }
+  });
 }
 
 function _analyticsPageShown() {
   var page = document.getElementById('page-analytics');
   return !!(page && page.classList.contains('active'));
+}
+
+// A failed refresh, beside whatever data is shown: its reason and a Retry button, which asks
+// for a new refresh. `null` removes it.
+function _analyticsShowError(reason) {
+  var box = document.getElementById('analytics-refresh-error');
+  if (!reason) { if (box) box.remove(); return; }
+  if (!box) {
+    var card = document.getElementById('analytics-health-card');
+    var body = document.getElementById('analytics-health-body');
+    if (!card || !body) return;
+    box = _anEl('div', 'an-error');
+    box.id = 'analytics-refresh-error';
+    box.setAttribute('role', 'alert');
+    card.insertBefore(box, body);
+  }
+  box.textContent = '';
+  box.appendChild(_anEl('span', 'an-error-text', 'Refresh failed: ' + reason));
+  var retry = _anEl('button', 'btn btn-ghost btn-xs', 'Retry');
+  retry.type = 'button';
+  retry.id = 'analytics-retry-btn';
+  retry.setAttribute('data-action', 'analyticsRefresh');
+  box.appendChild(retry);
+}
+
+function _analyticsShowUnavailable() {
+  ['analytics-health-body', 'analytics-sales-body', 'analytics-products-body'].forEach(function (id) {
+    _anFill(id, [_anEl('p', 'why-note', 'Store data unavailable.')]);
+  });
 }
 
 // An address that opens the page directly (/?page=analytics) loads its data too.
@@ -155,9 +198,10 @@ function _analyticsRenderAge(data) {
 
 function analyticsRefresh() {
   var btn = document.getElementById('analytics-refresh-btn');
+  var retry = document.getElementById('analytics-retry-btn');
   function restore() { if (btn) { btn.disabled = false; btn.textContent = 'Refresh'; } }
   if (btn) { btn.disabled = true; btn.textContent = 'Refreshing...'; }
-  var shown = _analyticsData;
+  if (retry) retry.disabled = true;
   fetch('/api/analytics/refresh', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -165,16 +209,23 @@ function analyticsRefresh() {
   }).then(function (r) { return r.json(); }).then(function (d) {
     if (!d || d.ok !== true) {
       restore();
+      if (retry) retry.disabled = false;
       toast((d && d.error) || 'Refresh failed', 'err');
       return;
     }
-    _analyticsWatch(shown, function (left) {
+    // The page waits for this refresh job to end; the data shown stays until then.
+    _analyticsWaitForJob(d.job, function (st) {
       // Left the page: the button is given back, and nothing more is read for it.
-      if (left) { restore(); return; }
+      if (!st) { restore(); return; }
+      if (st.succeeded === false) {
+        restore();
+        _analyticsShowError(st.error || 'Refresh failed');
+        return;
+      }
       var p = analyticsPageLoad();
       if (p && p.then) p.then(restore, restore); else restore();
     });
-  }).catch(restore);
+  }).catch(function () { restore(); if (retry) retry.disabled = false; });
 }
 
 /* ---- Health ------------------------------------------------------------ */

@@ -153,6 +153,42 @@ TEST_F(AnalyticsStore, StoreDataRefreshesAgainstTheFakeStore) {
   EXPECT_TRUE(fs::exists(desktop_.state_file(ANALYTICS_CACHE_FILE)));
 }
 
+// A refresh that fails keeps the saved data on the page with the reason beside it, fresh or
+// stale; reads never start another refresh over it; the next asked-for refresh clears it.
+TEST_F(AnalyticsStore, FailedRefreshKeepsServingTheSavedData) {
+  FakeShopifyStore shop;
+  shop.redirect_shops();
+  shop.add_product("Moon", {"moon"});
+  // The job runner outlives each test: start from a good refresh of this store.
+  ASSERT_EQ(api_analytics_refresh(config(), desktop_).status, 200);
+  wait_idle(desktop_);
+  ASSERT_EQ(api_analytics_store_data(config(), desktop_).status, 200);
+
+  shop.fail_next("GET", shop.admin("products.json"), {Reply::json({{"errors", "Not Found"}}, 404)});
+  ASSERT_EQ(api_analytics_refresh(config(), desktop_).status, 200);
+  wait_idle(desktop_);
+  const size_t fetches = shop.count("GET", shop.admin("products.json"));
+  for (bool stale : {false, true}) {
+    if (stale) shared::write_text_atomic(desktop_.state_file(ANALYTICS_CACHE_TS_FILE), R"({"cached_at": 1})");
+    auto r = api_analytics_store_data(config(), desktop_, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["data"]["products"][0]["title"], "Moon") << "stale " << stale;
+    ASSERT_TRUE(r.body["refresh_error"].is_string()) << r.body.dump();
+    EXPECT_NE(r.body["refresh_error"].get<std::string>().find("404"), std::string::npos) << r.body.dump();
+  }
+  EXPECT_EQ(shop.count("GET", shop.admin("products.json")), fetches) << "a read started a refresh over the failed one";
+  // The status route names the failed job and its reason.
+  auto st = api_analytics_refresh_status(config(), desktop_);
+  EXPECT_EQ(st.body["succeeded"], false);
+  EXPECT_NE(st.body["error"].get<std::string>().find("404"), std::string::npos) << st.body.dump();
+
+  ASSERT_EQ(api_analytics_refresh(config(), desktop_).status, 200);
+  wait_idle(desktop_);
+  auto r = api_analytics_store_data(config(), desktop_);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.body.contains("refresh_error")) << r.body.dump();
+}
+
 TEST_F(AnalyticsStore, OneRefreshPerAccount) {
   FakeShopifyStore shop;
   shop.redirect_shops();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "kit/fake_clock.h"
@@ -32,62 +34,116 @@ class Grants : public ::testing::Test {
   std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(grants_test_local(2026, 12, 14, 9));
 };
 
-TEST_F(Grants, ShippedTableFollowsCompositionAndIsFlaggedSample) {
+bool grants_test_is_date(const std::string& s, bool with_year) {
+  static const std::regex annual(R"(annual:(\d{2})-(\d{2}))"), dated(R"((\d{4})-(\d{2})-(\d{2}))");
+  std::smatch m;
+  if (!std::regex_match(s, m, with_year ? dated : annual)) return false;
+  const int month = std::stoi(m[with_year ? 2 : 1]), day = std::stoi(m[with_year ? 3 : 2]);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};  // 29 February is never used
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1];
+}
+
+// The shipped table: real programmes only, each row in the table's shape, with its funder's
+// page as its address and source and the date its facts were taken down; no sample row.
+TEST_F(Grants, ShippedTableShapeAndNoSampleRow) {
   const auto& rows = GRANT_DATABASE();
-  ASSERT_EQ(rows.size(), 75u);
-  std::map<std::string, int> by_country, rolling;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 76u);
+  const std::vector<std::string> fields = {"id",         "name",        "organization", "country",      "state",
+                                           "amount_min", "amount_max",  "disciplines",  "career_stage", "deadline",
+                                           "url",        "description", "requirements", "source",       "checked_on"};
+  const std::set<std::string> vocabulary = {
+      "architecture", "ceramics",    "craft",       "dance",        "digital",
+      "drawing",      "fiction",     "film",        "installation", "interdisciplinary",
+      "literature",   "mixed-media", "music",       "new-media",    "nonfiction",
+      "painting",     "performance", "photography", "poetry",       "printmaking",
+      "sculpture",    "sound",       "textile",     "theater",      "video"};
+  const std::set<std::string> stages = {"emerging", "mid-career", "established"};
+  const std::map<std::string, std::set<std::string>> regions = {
+      {"US", {"AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID", "IL", "IN", "IA", "KS", "KY",
+              "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND",
+              "OH", "OK", "OR", "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY", "DC"}},
+      {"UK", {}},
+      {"CA", {"AB", "BC", "MB", "NB", "NL", "NS", "NT", "NU", "ON", "PE", "QC", "SK", "YT"}},
+      {"AU", {"ACT", "NSW", "NT", "QLD", "SA", "TAS", "VIC", "WA"}}};
   std::set<std::string> ids;
-  int painting_like = 0;
   for (const auto& g : rows) {
-    by_country[g["country"]]++;
-    if (g["deadline"] == "rolling") rolling[g["country"]]++;
-    EXPECT_TRUE(ids.insert(g["id"]).second);
-    EXPECT_EQ(g["sample"], true);
-    EXPECT_EQ(g["name"].get<std::string>().rfind("Example", 0), 0u);
-    EXPECT_EQ(g["url"].get<std::string>().rfind("https://example.org/", 0), 0u);
-    for (const auto& d : g["disciplines"])
-      if (d == "painting" || d == "drawing" || d == "printmaking") {
-        ++painting_like;
-        break;
-      }
+    const std::string id = g.value("id", "");
+    std::vector<std::string> keys;
+    for (auto it = g.begin(); it != g.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, fields) << id;
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    const std::string country = g.value("country", "");
+    ASSERT_TRUE(regions.count(country)) << id << " " << country;
+    std::string prefix = country + "-";
+    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[a-z0-9-]+"))) << id;
+    if (!g["state"].is_null()) {
+      EXPECT_TRUE(regions.at(country).count(g["state"].get<std::string>())) << id;
+    }
+    ASSERT_TRUE(g["amount_min"].is_number_integer() && g["amount_max"].is_number_integer()) << id;
+    EXPECT_GE(g["amount_min"].get<long long>(), 0) << id;
+    EXPECT_LE(g["amount_min"].get<long long>(), g["amount_max"].get<long long>()) << id;
+    EXPECT_GE(g["disciplines"].size(), 1u) << id;
+    EXPECT_LE(g["disciplines"].size(), 21u) << id;
+    for (const auto& d : g["disciplines"]) EXPECT_TRUE(vocabulary.count(d.get<std::string>())) << id << " " << d;
+    EXPECT_FALSE(g["career_stage"].empty()) << id;
+    for (const auto& st : g["career_stage"]) EXPECT_TRUE(stages.count(st.get<std::string>())) << id << " " << st;
+    const std::string deadline = g.value("deadline", "");
+    EXPECT_TRUE(deadline == "rolling" || grants_test_is_date(deadline, false) || grants_test_is_date(deadline, true))
+        << id << " " << deadline;
+    // The funder's own page, never a placeholder address; the source is that page.
+    const std::string url = g.value("url", "");
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << id;
+    EXPECT_EQ(url.find("example."), std::string::npos) << id;
+    EXPECT_EQ(g["source"], g["url"]) << id;
+    EXPECT_TRUE(grants_test_is_date(g.value("checked_on", ""), true)) << id;
+    // No sample row: no flag, no example funder or name.
+    EXPECT_FALSE(g.contains("sample")) << id;
+    for (const char* key : {"name", "organization", "description", "requirements"}) {
+      std::string text = g.value(key, "");
+      for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(text.find("sample"), std::string::npos) << id << " " << key;
+      EXPECT_EQ(text.find("example"), std::string::npos) << id << " " << key;
+    }
   }
-  EXPECT_EQ(by_country, (std::map<std::string, int>{{"US", 50}, {"UK", 10}, {"CA", 10}, {"AU", 5}}));
-  EXPECT_EQ(rolling, (std::map<std::string, int>{{"US", 8}, {"UK", 7}, {"CA", 5}, {"AU", 4}}));
-  EXPECT_EQ(painting_like, 63);
 }
 
 TEST_F(Grants, SearchCases) {
-  auto find_state = [](const std::vector<ojson>& m, const char* state) {
-    std::vector<ojson> out;
-    for (const auto& g : m)
-      if (g["state"] == state) out.push_back(g);
-    return out;
-  };
-  // Iowa + photography: state IA, country US.
-  auto iowa = find_grants("Iowa", "photography");
-  auto ia = find_state(iowa, "IA");
-  ASSERT_EQ(ia.size(), 2u);
-  for (const auto& g : ia) EXPECT_GE(g["score"].get<int>(), 70);
-  for (const auto& g : iowa) {
+  const auto& rows = GRANT_DATABASE();
+  auto count_where = [&](auto pred) { return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), pred)); };
+  // New York + photography: state NY, country US; a NY grant listing photography gets
+  // +30 and +40; a whole-country US grant listing it at least +5 and +40.
+  auto ny = find_grants("New York", "photography");
+  ASSERT_FALSE(ny.empty());
+  EXPECT_EQ(ny.size(), count_where([](const ojson& g) {
+              return g["country"] == "US" && (g["state"].is_null() || g["state"] == "NY");
+            }));
+  for (const auto& g : ny) {
     EXPECT_EQ(g["country"], "US");
-    EXPECT_TRUE(g["state"].is_null() || g["state"] == "IA");
-    if (g["state"].is_null() && g["match_reasons"].dump().find("photography") != std::string::npos) {
-      EXPECT_GE(g["score"].get<int>(), 45);
+    EXPECT_TRUE(g["state"].is_null() || g["state"] == "NY");
+    const bool lists = g["disciplines"].dump().find("\"photography\"") != std::string::npos;
+    if (g["state"] == "NY" && lists) {
+      EXPECT_GE(g["score"].get<int>(), 70) << g["id"];
+      EXPECT_NE(g["match_reasons"].dump().find("Exact state/province match (NY)"), std::string::npos);
+    }
+    if (g["state"].is_null() && lists) {
+      EXPECT_GE(g["score"].get<int>(), 45) << g["id"];
     }
   }
-  // "CA": Canada, and the state CA: only Canada's whole-country grants, +5 each.
-  auto ca = find_grants("CA");
-  ASSERT_EQ(ca.size(), 4u);
-  for (const auto& g : ca) {
+  // "CA": Canada, and the state CA: only Canada's whole-country grants remain.
+  for (const auto& g : find_grants("CA")) {
     EXPECT_EQ(g["country"], "CA");
     EXPECT_TRUE(g["state"].is_null());
   }
-  // Victoria: the state VIC without a country.
-  auto vic = find_grants("Victoria");
-  EXPECT_EQ(find_state(vic, "VIC").size(), 1u);
-  EXPECT_EQ(vic.size(), 49u);  // 48 whole-country grants of every country + VIC
-  // Countries.
-  EXPECT_EQ(find_grants("", "", "", std::nullopt, "uk").size(), 10u);
+  // Victoria: the state VIC without a country; whole-country grants of every country stay.
+  EXPECT_EQ(find_grants("Victoria").size(),
+            count_where([](const ojson& g) { return g["state"].is_null() || g["state"] == "VIC"; }));
+  // Countries: "uk" works like "UK", "GB" matches nothing.
+  const size_t uk = count_where([](const ojson& g) { return g["country"] == "UK"; });
+  EXPECT_GT(uk, 0u);
+  EXPECT_EQ(find_grants("", "", "", std::nullopt, "uk").size(), uk);
   EXPECT_TRUE(find_grants("", "", "", std::nullopt, "GB").empty());
   // fine-art: +20 only to painting/drawing/printmaking grants.
   for (const auto& g : find_grants("", "fine-art")) {
@@ -96,18 +152,12 @@ TEST_F(Grants, SearchCases) {
     for (const auto& d : g["disciplines"]) lists = lists || d == "painting" || d == "drawing" || d == "printmaking";
     EXPECT_EQ(visual, lists) << g["id"];
   }
-  // 30,000: covered +10, others -5 (the 0-0 residency included).
-  int zero_seen = 0;
+  // 30,000: covered +10 with the reason, the others -5.
   for (const auto& g : find_grants("", "", "", 30000)) {
     std::string reasons = g["match_reasons"].dump();
     bool covered = g["amount_max"].get<long long>() >= 30000;
-    EXPECT_EQ(reasons.find("Amount covers need (max $") != std::string::npos, covered);
-    if (g["amount_max"] == 0) {
-      ++zero_seen;
-      EXPECT_LT(g["score"].get<int>(), 5);
-    }
+    EXPECT_EQ(reasons.find("Amount covers need (max $") != std::string::npos, covered) << g["id"];
   }
-  EXPECT_EQ(zero_seen, 1);
 }
 
 TEST_F(Grants, DeadlinesAtLocalMidnight) {
@@ -143,7 +193,7 @@ TEST_F(Grants, SummaryFromSettingsAndProfile) {
   }
   EXPECT_EQ(s["count"], expected);
   EXPECT_EQ(s["total_max"], total);
-  EXPECT_EQ(s["data_notice"], GRANT_SAMPLE_NOTICE);
+  EXPECT_EQ(s["data_notice"], GRANT_DATA_NOTICE);
   EXPECT_LE(s["top_grants"].size(), 5u);
   EXPECT_FALSE(s["top_grants"][0].contains("score"));
   auto uk = get_grant_summary({{"country", "UK"}}, {{"grant_country", "US"}, {"grant_amount_needed", "abc"}});

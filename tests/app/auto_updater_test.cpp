@@ -16,6 +16,7 @@
 #include "app/router.h"
 #include "app/security.h"
 #include "app/web_process.h"
+#include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
@@ -120,6 +121,30 @@ TEST_F(UpdaterTest, ChecksReadTheManifestWithItsFallbacks) {
   EXPECT_EQ(down["error"], kUnreachable);
   EXPECT_EQ(down["update_available"], false);
   EXPECT_EQ(down["latest"], "1.2.0");
+}
+
+// An unreachable update server is asked once: the check and the version route answer from
+// that failure for a few minutes instead of waiting again, then ask anew; a forced check asks
+// at once.
+TEST_F(UpdaterTest, AFailedCheckIsRememberedForAFewMinutes) {
+  testkit::ScopedFakeClock clock;
+  server_.on("GET", "/version.json", Reply::status_only(503));
+  invalidate_remote_cache();
+  EXPECT_EQ(check_for_updates()["error"], kUnreachable);
+  const size_t asked = server_.count("GET", "/version.json");
+  EXPECT_EQ(asked, 1u) << "one try, no retries";
+  clock->advance(std::chrono::minutes(4));
+  EXPECT_EQ(check_for_updates()["error"], kUnreachable);
+  EXPECT_EQ(server_.count("GET", "/version.json"), asked);
+  clock->advance(std::chrono::minutes(2));
+  server_.on("GET", "/version.json", Reply::json({{"version", "1.3.0"}}));
+  EXPECT_EQ(check_for_updates()["latest"], "1.3.0");
+  EXPECT_EQ(server_.count("GET", "/version.json"), asked + 1);
+
+  server_.on("GET", "/version.json", Reply::status_only(503));
+  EXPECT_EQ(check_for_updates(true)["error"], kUnreachable);
+  server_.on("GET", "/version.json", Reply::json({{"version", "1.4.0"}}));
+  EXPECT_EQ(check_for_updates(true)["latest"], "1.4.0") << "a forced check asks at once";
 }
 
 TEST_F(UpdaterTest, DownloadIsStagedOnlyWhenItsDigestMatches) {

@@ -48,7 +48,7 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   EXPECT_EQ(p["level"], "partly_cloudy");
   // No live source: no "All clear", and the missing keys are named.
   EXPECT_EQ(p["data_status"], "unavailable");
-  EXPECT_EQ(p["headline"], "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set");
+  EXPECT_EQ(p["headline"], "Data unavailable - FRED, EIA: key not set");
   EXPECT_FALSE(p["cached"].get<bool>());
   EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "early_warning_cache.json"));
 
@@ -59,10 +59,15 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   EXPECT_NE(b->body.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n"), std::string::npos) << b->body;
   EXPECT_NE(b->body.find("\nCached: True"), std::string::npos);
 
-  // Three weather refreshes use up that route's list only: the price refresh still answers.
+  // Three weather refreshes use up that route's list only: the price refresh and "Refresh
+  // Signals" still answer.
   for (int i = 0; i < 3; ++i) EXPECT_NE(c->Get("/api/early-warning?refresh=1")->status, 429) << i;
   EXPECT_EQ(c->Get("/api/early-warning?refresh=1")->status, 429);
   EXPECT_NE(c->Get("/api/providers/compare?refresh=1")->status, 429);
+  auto signals = c->Post("/api/intelligence/refresh", ir_post_headers(), "{}", "application/json");
+  ASSERT_TRUE(signals);
+  EXPECT_EQ(signals->status, 200) << signals->body;
+  EXPECT_EQ(ir_body(signals)["ok"], true) << signals->body;
 }
 
 TEST(IntelRoutes, ScriptedVixThroughTheFakeFred) {

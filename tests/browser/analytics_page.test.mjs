@@ -1,7 +1,11 @@
 // The Analytics page and the coach in Chromium against the real program and a local Shopify
-// store: the no-Shopify notice, the health, sales and product cards, a two-week sparkline,
-// a period tab switch without a request, "3 more →" for the dead weight; then the coach's
-// badge, panel and widget over the real coach routes, with a dismissal and a suppression.
+// store: the no-Shopify notice, the six health sub-scores as the artist reads them, the sales
+// and product cards, a two-week sparkline, a period tab switch without a request, "3 more →"
+// for the dead weight; then the coach's badge, panel and widget over the real coach routes,
+// with a dismissal and a suppression; a bookmarked address; then, on the page's own clock,
+// Refresh showing the new data only when its job ends, the poll ending when the artist
+// leaves, and a store that cannot be reached: the reason and a Retry button beside the saved
+// data, or in place of it when nothing was saved.
 //
 //   node analytics_page.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -18,15 +22,35 @@ const DAY = 86400000;
 const iso = (msAgo) => new Date(Date.now() - msAgo).toISOString();
 
 // Three selling products (one star), eight that never sold in 100 days (dead weight).
+const story = '<p>A hand-pulled print of a quiet evening, on heavy cotton paper.</p>';  // over 50 characters
 const products = [
-  { id: 1, title: 'Fox <Poster>', product_type: 'Poster', published_at: iso(200 * DAY), body_html: '', tags: '', variants: [{ price: '25.00' }] },
-  { id: 2, title: 'Owl Poster', product_type: 'Poster', published_at: iso(200 * DAY), body_html: '', tags: '', variants: [{ price: '40.00' }] },
-  { id: 3, title: 'Moth Mug', product_type: 'Mug', published_at: iso(200 * DAY), body_html: '', tags: '', variants: [{ price: '10.00' }] },
+  { id: 1, title: 'Fox <Poster>', product_type: 'Poster', published_at: iso(2 * DAY), body_html: story, tags: 'fox',
+    images: [{ id: 1, alt: 'Fox' }], variants: [{ price: '25.00' }] },
+  { id: 2, title: 'Owl Poster', product_type: 'Poster', published_at: iso(30 * DAY), body_html: story, tags: 'owl',
+    images: [{ id: 2, alt: '' }], variants: [{ price: '40.00' }] },
+  { id: 3, title: 'Moth Mug', product_type: 'Mug', published_at: iso(200 * DAY), body_html: story, tags: '',
+    images: [{ id: 3, alt: 'Moth' }], variants: [{ price: '10.00' }] },
 ];
 for (let i = 0; i < 8; i++) {
   products.push({ id: 100 + i, title: `Still Life ${i}`, product_type: 'Poster', published_at: iso((100 + i) * DAY),
-    body_html: '', tags: '', variants: [{ price: '30.00' }] });
+    body_html: '', tags: i < 3 ? 'still life' : '', variants: [{ price: '30.00' }] });
 }
+// The six sub-scores of these eleven products, worked out by hand:
+// complete (a description and an image with alt text): Fox, Moth = 2/11 -> 18
+// descriptions over 50 characters: Fox, Owl, Moth = 3/11 -> 27
+// tagged: Fox, Owl, three still lifes = 5/11 -> 45
+// weeks with a new product among the last 13: 2 (2 and 30 days ago) -> 2/13 -> 15
+// ten posters of eleven (0.91 > 0.7): (1 - 10/11) / 0.3 -> 30
+// lowest price within 20-200: all but the 10.00 mug = 10/11 -> 91
+// overall 0.25*18 + 0.2*27 + 0.2*45 + 0.15*15 + 0.1*30 + 0.1*91 = 33.25 -> 33
+const wantSubs = [
+  ['catalog_completeness', 'Catalog completeness', '18%', '✗'],
+  ['seo_coverage', 'SEO coverage', '27%', '✗'],
+  ['collection_organization', 'Collection org.', '45%', '~'],
+  ['publishing_frequency', 'Publishing frequency', '15%', '✗'],
+  ['product_diversity', 'Product diversity', '30%', '✗'],
+  ['price_positioning', 'Price positioning', '91%', '✓'],
+];
 // This week: 50.00 today; a week earlier: 30.00 more (the 90-day figure is 80.00).
 const orders = [
   { id: 11, created_at: iso(60000), total_price: '50.00', billing_address: { country_code: 'US', name: 'A Buyer' },
@@ -37,10 +61,20 @@ const orders = [
 ];
 
 const shopSeen = [];
+// `unreachable`: the store drops every connection. `hold`: the order list waits until released.
+const shopState = { unreachable: false, hold: null };
+const holdOrders = () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  shopState.hold = gate;
+  return () => { shopState.hold = null; release(); };
+};
 const shop = http.createServer((req, res) => {
   shopSeen.push(`${req.method} ${req.url}`);
+  if (shopState.unreachable) { req.socket.destroy(); return; }
   req.resume();
-  req.on('end', () => {
+  req.on('end', async () => {
+    if (shopState.hold && /\/orders\.json/.test(req.url)) await shopState.hold;
     const url = new URL(req.url, 'http://fake');
     let body = { errors: 'Not Found' };
     let status = 404;
@@ -118,15 +152,13 @@ async function main() {
   await page.click('#sidebar [data-page="analytics"]');
   await page.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
   check(await page.$eval('#analytics-no-shopify', (el) => el.classList.contains('is-hidden')), 'the notice hides with data');
-  check((await page.$$('#analytics-health-body .an-sub-row')).length === 6, 'six health rows');
-  // Each row shows the score the route gives under health_scores.sub_scores, not 0.
-  const served = await page.evaluate(async () => (await (await fetch('/api/analytics/store-data')).json()));
-  const servedSubs = ((served.data || {}).health_scores || {}).sub_scores || {};
-  const shownSubs = await page.$$eval('#analytics-health-body .an-sub-row', (rows) => rows.map((r) =>
-    [r.getAttribute('data-sub'), r.querySelector('.an-sub-value').textContent]));
-  check(shownSubs.length === 6 && shownSubs.every(([k, v]) => typeof servedSubs[k] === 'number' && v === servedSubs[k] + '%'),
-    `each sub-score shows the served value (${JSON.stringify(shownSubs)} vs ${JSON.stringify(servedSubs)})`);
-  check(shownSubs.some(([, v]) => v !== '0%'), `not every sub-score reads 0% (${JSON.stringify(shownSubs)})`);
+  // The six rows as the artist reads them: label, value and mark, in order.
+  const shownSubs = await page.$$eval('#analytics-health-body .an-sub-row', (rows) => rows.map((r) => [
+    r.getAttribute('data-sub'), r.querySelector('.an-sub-label').textContent,
+    r.querySelector('.an-sub-value').textContent, r.querySelector('.an-mark').textContent]));
+  check(JSON.stringify(shownSubs) === JSON.stringify(wantSubs),
+    `the six sub-scores read ${JSON.stringify(wantSubs.map((w) => w[2]))} (${JSON.stringify(shownSubs)})`);
+  check(await text(page, '#analytics-health-body .an-score') === '33', 'the overall score reads 33');
   check(await text(page, '#analytics-health-last-updated') === 'Just updated', '"Just updated" under the health card');
   check(await text(page, '#analytics-revenue') === '$50.00', "today's revenue $50.00");
   const points = await page.$eval('#analytics-sparkline polyline', (el) => el.getAttribute('points'));
@@ -211,6 +243,94 @@ async function main() {
   await page.goto(`${base}/?page=analytics`);
   await page.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
   check(await text(page, '#analytics-revenue') === '$50.00', "a bookmarked analytics address shows today's revenue");
+  check(await page.$('#analytics-refresh-error') === null, 'no refresh error after a good refresh');
+
+  // The rest runs on the page's own clock: each poll interval is stepped through by hand.
+  const timed = await context.newPage();
+  await timed.clock.install();
+  const reads = [];
+  timed.on('request', (r) => { if (r.url().includes('/api/analytics/')) reads.push(new URL(r.url()).pathname); });
+  const step = async (ms = 1000) => { await timed.clock.runFor(ms); };
+  const tText = (sel) => text(timed, sel);
+  await timed.goto(`${base}/?page=analytics`);
+  await timed.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
+  check(await tText('#analytics-revenue') === '$50.00', 'the timed page shows the saved data');
+
+  console.log('refresh waits for its job');
+  // A new order today; the refresh's order list is held until released.
+  orders.push({ id: 13, created_at: iso(30000), total_price: '70.00', billing_address: { country_code: 'US' },
+    line_items: [{ product_id: 2, title: 'Owl Poster', quantity: 1, price: '70.00' }] });
+  const orderReads = () => shopSeen.filter((x) => x.includes('/orders.json')).length;
+  const ordersBefore = orderReads();
+  let release = holdOrders();
+  await timed.click('#analytics-refresh-btn');
+  check(await tText('#analytics-refresh-btn') === 'Refreshing...', 'the button reads "Refreshing..."');
+  await waitFor(async () => orderReads() > ordersBefore, 'the refresh at the store');
+  const atRefresh = reads.length;
+  for (let i = 0; i < 4; i++) await step(3000);
+  await waitFor(async () => reads.slice(atRefresh).filter((x) => x.endsWith('/refresh/status')).length >= 3,
+    'status polls while the job runs');
+  check(await tText('#analytics-revenue') === '$50.00', 'the old data stays while the job runs');
+  check(await tText('#analytics-refresh-btn') === 'Refreshing...', 'the button waits while the job runs');
+  check(!reads.slice(atRefresh).includes('/api/analytics/store-data'), 'no store-data read before the job ends');
+  release();
+  await waitFor(async () => { await step(); return (await tText('#analytics-revenue')) === '$120.00'; },
+    'the new data once the job ended');
+  check(await tText('#analytics-refresh-btn') === 'Refresh', 'the button is back after the job');
+
+  console.log('leaving ends the poll');
+  release = holdOrders();
+  const atSecond = reads.length;
+  await timed.click('#analytics-refresh-btn');
+  await step(3000);
+  await waitFor(async () => reads.slice(atSecond).includes('/api/analytics/refresh/status'), 'a status poll');
+  await timed.click('#sidebar [data-page="dashboard"]');
+  const atLeave = reads.length;
+  for (let i = 0; i < 5; i++) await step(3000);
+  check(reads.length === atLeave, `no analytics read after leaving the page (${JSON.stringify(reads.slice(atLeave))})`);
+  release();
+  await waitFor(async () => { await step(); return (await tText('#analytics-refresh-btn')) === 'Refresh'; },
+    'the button given back after leaving');
+  await timed.click('#sidebar [data-page="analytics"]');
+  await waitFor(async () => { await step(); return (await tText('#analytics-revenue')) === '$120.00'; },
+    'the data on coming back');
+
+  console.log('store unreachable');
+  shopState.unreachable = true;
+  await timed.click('#analytics-refresh-btn');
+  // The refresh gives up after its retries (a few seconds of the program's own time).
+  await waitFor(async () => { await step(); return timed.$('#analytics-refresh-error'); }, 'the refresh error', 60000);
+  const failedLine = await tText('#analytics-refresh-error .an-error-text');
+  check(failedLine.startsWith('Refresh failed: ') && failedLine.length > 'Refresh failed: '.length,
+    `the error with its reason ("${failedLine}")`);
+  check(await tText('#analytics-retry-btn') === 'Retry', 'a Retry button');
+  check(await tText('#analytics-revenue') === '$120.00', 'the saved data stays beside the error');
+  check(await tText('#analytics-refresh-btn') === 'Refresh', 'the button is back after the failure');
+  // Reading the page again serves the saved data with the error, and starts no refresh.
+  const shopBefore = shopSeen.length;
+  await timed.click('#sidebar [data-page="dashboard"]');
+  await timed.click('#sidebar [data-page="analytics"]');
+  await waitFor(async () => { await step(); return (await tText('#analytics-refresh-error .an-error-text')) === failedLine; },
+    'the error again on coming back');
+  check(await tText('#analytics-revenue') === '$120.00', 'with the saved data');
+  for (let i = 0; i < 3; i++) await step(3000);
+  check(shopSeen.length === shopBefore, 'a read started no refresh over the failed one');
+
+  // Nothing saved: the cards say the data is unavailable instead of showing placeholders.
+  for (const f of ['analytics_cache.json', 'analytics_cache_ts.json']) fs.rmSync(path.join(dataDir, f), { force: true });
+  await timed.reload();
+  await waitFor(async () => { await step(); return timed.$('#analytics-refresh-error'); }, 'the error without saved data');
+  check((await tText('#analytics-health-body')) === 'Store data unavailable.', 'the health card says the data is unavailable');
+  check((await timed.$$('.an-ph')).length === 0, 'no placeholder waits for data that will not come');
+
+  // Retry with the store back: the data, and the error gone.
+  shopState.unreachable = false;
+  await timed.click('#analytics-retry-btn');
+  await waitFor(async () => { await step(); return (await timed.$('#analytics-health-body .an-score')) !== null; },
+    'the data after Retry', 60000);
+  check(await timed.$('#analytics-refresh-error') === null, 'the error is gone after a good retry');
+  check(await tText('#analytics-revenue') === '$120.00', "today's revenue after Retry");
+  await timed.close();
   return browser.watch;
 }
 

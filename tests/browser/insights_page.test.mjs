@@ -269,7 +269,7 @@ async function main() {
   // Without keys nothing live answers: the card says so and names why, with no verdict.
   await waitFor(async () => (await text(page, '#biz-weather-body')).includes('Data unavailable'), 'the unavailable card');
   const unavailable = await text(page, '#biz-weather-body');
-  check(unavailable.includes('FRED: FRED_API_KEY not set') && unavailable.includes('EIA: EIA_API_KEY not set'),
+  check(unavailable.includes('FRED: key not set') && unavailable.includes('EIA: key not set'),
     `the sources that did not answer, with the reason (${unavailable})`);
   check(!unavailable.includes('All clear') && !unavailable.includes('conditions look healthy') &&
     !unavailable.includes('Live data'), 'no all-clear, healthy or live wording without data');

@@ -35,18 +35,42 @@ TEST_F(EarlyWarningTest, NoKeysAndNoCarrierEventGiveTheNeutralScoreAndIsCached) 
   EXPECT_TRUE(p["alerts"].empty());
   // Nothing live answered: no "All clear", and the missing keys are named.
   EXPECT_EQ(p["data_status"], "unavailable");
-  EXPECT_EQ(p["headline"], "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set");
+  EXPECT_EQ(p["headline"], "Data unavailable - FRED, EIA: key not set");
+  EXPECT_EQ(
+      p["data_sources"]["failed"],
+      (ojson::array({{{"source", "FRED"}, {"error", "key not set"}}, {{"source", "EIA"}, {"error", "key not set"}}})));
   EXPECT_FALSE(p["data_sources"]["fred_key_present"].get<bool>());
   EXPECT_EQ(p["data_sources"]["carrier_events_reviewed"], "2026-03-30");
 
   auto again = ew::get_business_weather(dir.path(), false, {});
   EXPECT_TRUE(again["cached"].get<bool>());
   EXPECT_TRUE(again["cached_at"].is_number());
-  // A payload without live data is kept minutes, not hours; new keys are asked at once.
-  EXPECT_TRUE(ew::read_fresh_weather(dir.path(), {}).is_object());
+  // Keys that are not set are a known state: the payload is kept like any other (hours, not
+  // the minutes of a failure), and a key set later is asked at once.
+  clock->advance(std::chrono::minutes(11));
+  EXPECT_TRUE(ew::get_business_weather(dir.path(), false, {})["cached"].get<bool>());
   EXPECT_TRUE(ew::read_fresh_weather(dir.path(), {"new-fred-key", ""}).is_null());
-  clock->advance(std::chrono::minutes(10));
+  clock->advance(std::chrono::hours(6));
   EXPECT_FALSE(ew::get_business_weather(dir.path(), false, {})["cached"].get<bool>());
+}
+
+// One key set and its source failing: that failure is retried after minutes, while the
+// other key's absence alone would not be.
+TEST_F(EarlyWarningTest, AFailedSourceBesideAMissingKeyIsRetriedAfterMinutes) {
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", testkit::Reply::status_only(500));
+  fred.redirect("api.stlouisfed.org");
+  auto p = ew::get_business_weather(dir.path(), false, {"fred-secret", ""});
+  EXPECT_EQ(p["data_status"], "unavailable");
+  const std::string headline = p["headline"];
+  EXPECT_NE(headline.find("EIA: key not set"), std::string::npos) << headline;
+  EXPECT_NE(headline.find("HTTP 500"), std::string::npos) << headline;
+  clock->advance(std::chrono::minutes(9));
+  EXPECT_TRUE(ew::get_business_weather(dir.path(), false, {"fred-secret", ""})["cached"].get<bool>());
+  const size_t asked = fred.count("GET", "/fred/series/observations");
+  clock->advance(std::chrono::minutes(2));
+  EXPECT_FALSE(ew::get_business_weather(dir.path(), false, {"fred-secret", ""})["cached"].get<bool>());
+  EXPECT_GT(fred.count("GET", "/fred/series/observations"), asked);
 }
 
 TEST_F(EarlyWarningTest, CarrierEventWindowAndItsAlert) {
@@ -242,7 +266,7 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
       "  No active warnings.\n"
       "\n"
       "--- RECOMMENDATION ---\n"
-      "Data unavailable - FRED: FRED_API_KEY not set; EIA: EIA_API_KEY not set\n"
+      "Data unavailable - FRED, EIA: key not set\n"
       "\n"
       "Updated: 2026-12-14T12:00:00+00:00 UTC\n"
       "Cached: False";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -15,6 +16,7 @@
 #include "app/connection_tests.h"
 #include "app/router.h"
 #include "app/settings_store.h"
+#include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/shopify_api.h"
 #include "shared/static_data.h"
@@ -157,11 +159,48 @@ void api_thumbnail(app::Request& req, app::Response& res) {
   }
 }
 
+// A store that did not answer the list (no reply, or a server error) is not asked again for a
+// few minutes: an offline machine answers at once instead of waiting on every call. Kept per
+// account, store and token, so new credentials are tried at once.
+constexpr double kListFailureSeconds = 300;
+std::mutex g_list_failures_mu;
+std::map<std::string, std::pair<double, std::string>> g_list_failures;  // key -> (failed at, reason)
+
+std::string list_failure_key(const app::Request& req, const ShopifyAccess& a) {
+  return shared::sha256_hex(req.scope().fingerprint() + "\n" + a.store + "\n" + a.token);
+}
+
+std::optional<std::string> remembered_list_failure(const std::string& key) {
+  std::lock_guard lock(g_list_failures_mu);
+  auto it = g_list_failures.find(key);
+  if (it == g_list_failures.end()) return std::nullopt;
+  if (shared::epoch_now() - it->second.first >= kListFailureSeconds) {
+    g_list_failures.erase(it);
+    return std::nullopt;
+  }
+  return it->second.second;
+}
+
+void remember_list_failure(const std::string& key, const std::string& reason) {
+  std::lock_guard lock(g_list_failures_mu);
+  std::erase_if(g_list_failures,
+                [](const auto& e) { return shared::epoch_now() - e.second.first >= kListFailureSeconds; });
+  if (reason.empty())
+    g_list_failures.erase(key);
+  else
+    g_list_failures[key] = {shared::epoch_now(), reason};
+}
+
 void api_products_shopify(app::Request& req, app::Response& res) {
   if (app::refuse_if_rate_limited(req, res, "products_shopify", 10)) return;
   auto access = shopify_access(req.config());
   if (!access) {
     res.error("Shopify not configured", 400);
+    return;
+  }
+  const std::string failure_key = list_failure_key(req, *access);
+  if (auto reason = remembered_list_failure(failure_key)) {
+    res.error(*reason, 500);
     return;
   }
   try {
@@ -172,6 +211,14 @@ void api_products_shopify(app::Request& req, app::Response& res) {
                 {"fields", "id,title,body_html,product_type,images,published_at"},
                 {"order", "created_at DESC"}};
     auto r = http::get(access->base() + "products.json", o);
+    if (r.network_error() || r.status >= 500) {
+      const std::string reason = app::clean_error(r.summary(300));
+      logger()->warn("api_products_shopify failed: {}", reason);
+      remember_list_failure(failure_key, reason);
+      res.error(reason, 500);
+      return;
+    }
+    remember_list_failure(failure_key, "");
     if (!r.ok()) throw std::runtime_error(r.summary(300));
     auto body = r.json();
     json products = json::array();

@@ -11,6 +11,7 @@
 #include "app/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "fakes/fake_shopify_store.h"
+#include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "shared/text_util.h"
@@ -156,6 +157,39 @@ TEST_F(ProductRoutes, ShopifyListCarriesSeoFieldsAndDraftState) {
   EXPECT_EQ(list[1]["seo_description"], "A ring.");
   EXPECT_TRUE(list[1]["image_src"].is_null());
   EXPECT_EQ(shop_.requests("GET", shop_.admin("products.json"))[0].params.at("order"), "created_at DESC");
+}
+
+// A store that does not answer the list is not asked again for a few minutes (the page
+// gets the same failure at once); other credentials are asked at once.
+TEST_F(ProductRoutes, AFailedShopifyListIsRememberedForAFewMinutes) {
+  testkit::ScopedFakeClock clock;
+  configure_shop();
+  shop_.add_product("Moon");
+  shop_.fail_next("GET", shop_.admin("products.json"), {testkit::Reply::status_only(503)});
+  auto list = [&]() {
+    auto r = browser_->get("/api/products/shopify");
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->status, json::parse(r->body)) : std::make_pair(0, json());
+  };
+  auto [status, body] = list();
+  EXPECT_EQ(status, 500);
+  const std::string reason = body.value("error", "");
+  EXPECT_NE(reason.find("503"), std::string::npos) << body;
+  const size_t asked = sent("GET", shop_.admin("products.json")).size();
+  clock->advance(std::chrono::minutes(4));
+  auto again = list();
+  EXPECT_EQ(again.first, 500);
+  EXPECT_EQ(again.second["error"], reason);
+  EXPECT_EQ(sent("GET", shop_.admin("products.json")).size(), asked);
+
+  configure_shop({{"SHOPIFY_ACCESS_TOKEN", "shpat_rotated_token"}});
+  auto rotated = list();
+  EXPECT_EQ(sent("GET", shop_.admin("products.json")).size(), asked + 1) << "new credentials are asked at once";
+  EXPECT_NE(rotated.second["error"], reason) << rotated.second;
+  configure_shop();
+  EXPECT_EQ(list().first, 500) << "the old credentials' failure is still remembered";
+  clock->advance(std::chrono::minutes(2));
+  EXPECT_EQ(list().first, 200);
 }
 
 TEST_F(ProductRoutes, TitleOnlySaveLeavesTheDescriptionAndReportsFailedSeoWrites) {
