@@ -275,7 +275,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     log->info("Printful file registered - id: {}", json_text(print_file_id));
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
-    options.fail(std::string("file upload failed - ") + failure_text(e));
+    options.fail(std::string("file upload failed - ") + failure_text(e), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -321,7 +321,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e));
+      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
     }
   }
   return results;
@@ -345,6 +345,23 @@ ProviderAdapter adapter() {
             return count_usable_templates(templates,
                                           [](const json& t) { return has_nonempty_list(t, "catalog_variant_ids"); });
           }};
+}
+
+ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
+  const std::string token = trimmed_field(settings, "PRINTFUL_TOKEN");
+  const std::string store = trimmed_field(settings, "PRINTFUL_STORE_ID");
+  if (token.empty() || store.empty()) throw ProviderError("Printful is not configured");
+  json usable = json::array();
+  for (const auto& tpl : template_list(settings, "printful_templates"))
+    if (tpl.is_object() && tpl.contains("catalog_variant_ids") && tpl["catalog_variant_ids"].is_array() &&
+        !tpl["catalog_variant_ids"].empty())
+      usable.push_back(tpl);
+  return look_up_existing_products(
+      module(), usable, title, DropCreateOptions{},
+      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+        if (!find_sync_product(token, store, product_title)) return std::nullopt;
+        return json{{"template_name", name}};
+      });
 }
 
 }  // namespace tovrane::providers::printful

@@ -461,7 +461,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     log->info("Printify image uploaded - id: {}", json_text(image_id));
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
-    options.fail(std::string("image upload failed - ") + failure_text(e));
+    options.fail(std::string("image upload failed - ") + failure_text(e), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -553,7 +553,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e));
+      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
     }
   }
   return results;
@@ -576,6 +576,22 @@ ProviderAdapter adapter() {
           [](const json& templates) {
             return count_usable_templates(templates, [](const json& t) { return has_nonempty_list(t, "variant_ids"); });
           }};
+}
+
+ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
+  const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
+  const std::string store = trimmed_field(settings, "PRINTIFY_SHOP_ID");
+  if (token.empty() || store.empty()) throw ProviderError("Printify is not configured");
+  json usable = json::array();
+  for (const auto& tpl : template_list(settings, "printify_templates"))
+    if (tpl.is_object() && tpl.contains("variant_ids") && tpl["variant_ids"].is_array() && !tpl["variant_ids"].empty())
+      usable.push_back(tpl);
+  return look_up_existing_products(
+      module(), usable, title, DropCreateOptions{},
+      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+        if (!find_shop_product_by_title(token, store, product_title)) return std::nullopt;
+        return json{{"template_name", name}};
+      });
 }
 
 }  // namespace tovrane::providers::printify

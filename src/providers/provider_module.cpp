@@ -255,6 +255,14 @@ std::string failure_text(const std::exception& e) {
   return text;
 }
 
+bool failure_can_pass(const std::exception& e) {
+  if (dynamic_cast<const ProviderRetriesExhausted*>(&e) || dynamic_cast<const ProviderTimeout*>(&e) ||
+      dynamic_cast<const ProviderConnectionError*>(&e) || dynamic_cast<const ProviderOutcomeUnknown*>(&e))
+    return true;
+  if (auto* h = dynamic_cast<const ProviderHttpError*>(&e)) return h->status >= 500 || h->status == 429;
+  return false;
+}
+
 json ProviderModule::test_connection(const std::function<http::Response()>& send,
                                      const std::function<void(const json&, json&)>& on_ok) const {
   try {
@@ -452,7 +460,7 @@ ExistingProducts look_up_existing_products(
     } catch (const std::exception& e) {
       out.unknown.insert(name);
       log->error("{} [{}] look-up failed - not created, it may exist: {}", module.display(), name, e.what());
-      options.fail(name + ": look-up failed - " + e.what());
+      options.fail(name + ": look-up failed - " + e.what(), true);
     }
   }
   out.all_settled = out.found.size() + out.unknown.size() >= wanted;

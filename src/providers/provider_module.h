@@ -48,6 +48,10 @@ struct ProviderRetriesExhausted : ProviderError {
 // The text of a failure as the artist reads it: the error, followed by the vendor's last answer
 // when the loop kept one.
 std::string failure_text(const std::exception& e);
+// Whether a failure may pass by itself: the vendor kept answering 5xx or 429, did not answer in
+// time, the connection failed, or a create's outcome could not be checked. A refusal of the
+// request itself (another 4xx) or a missing setting does not pass by waiting.
+bool failure_can_pass(const std::exception& e);
 // No reply within the time-out.
 struct ProviderTimeout : ProviderError {
   using ProviderError::ProviderError;
@@ -106,8 +110,12 @@ struct ModuleProfile {
 struct DropCreateOptions {
   bool lookup_first = false;
   std::vector<std::string>* errors = nullptr;
-  void fail(const std::string& line) const {
+  // Set to true by a failure that may pass by itself (see failure_can_pass), so that trying the
+  // provider again later can make what is missing.
+  bool* can_pass = nullptr;
+  void fail(const std::string& line, bool passing = false) const {
     if (errors) errors->push_back(line);
+    if (passing && can_pass) *can_pass = true;
   }
 };
 
