@@ -865,7 +865,9 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
 }
 
 // One provider refuses: the drop completes with the products that exist, and its count and
-// warning say which provider made none and why.
+// warning say which provider made none and why. That provider alone is tried again later: once
+// Printful answers, the retry looks its product up, makes only that one, completes it in the
+// store and adds it to the drop's collection, and the drop is not announced a second time.
 TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   printful_.fail_next(
       "POST", "/store/products",
@@ -875,7 +877,6 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
-  stop(worker);
   const std::string log = worker_log();
   EXPECT_NE(log.find("- products=3"), std::string::npos) << log;
   EXPECT_NE(log.find("no products from Printful"), std::string::npos) << log;
@@ -890,6 +891,33 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   EXPECT_EQ(collection()["collects"].size(), 3u);
   EXPECT_EQ(discord_posts(), 1u);
   expect_artwork_archived();
+  // Printful waits for its own retry; the drop's files stay in the archive.
+  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  EXPECT_EQ(retry["providers"], json{"printful"}) << retry.dump();
+  EXPECT_NE(retry.value("reason", "").find("Printful is down"), std::string::npos) << retry.dump();
+
+  printful_.stop_failing();
+  ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
+      << worker.err();
+  ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  EXPECT_GE(printful_.vendor().requests("GET", "/store/products").size(), 1u) << "looked up before it was made";
+  const long long made = provider_sync_.pushed().at("printful:Harbour Blue | Poster");
+  EXPECT_EQ(shop_.product(made)["status"], "draft");
+  EXPECT_TRUE(contains(strings(shop_.product(made)["tags"]), "artwork:harbour-blue"));
+  EXPECT_NE(shop_.metafield(made, "custom", "custom_shipping_notes").find("Printful"), std::string::npos);
+  EXPECT_EQ(shop_.custom_collections().size(), 1u);
+  EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once, the retry adds to it quietly";
+  json done = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(done["result"], "complete") << done.dump();
+  EXPECT_EQ(done["providers"]["printful"], (json{{"state", "created"}, {"count", 1}}));
+  EXPECT_EQ(done["providers"]["gelato"], (json{{"state", "created"}, {"count", 2}}));
+  expect_artwork_archived();
+  expect_no_wire_violations();
 }
 
 // A kill (-9) while a product's create is in flight, and the product was made all the same:

@@ -226,6 +226,44 @@ TEST_F(ShopifySync, SoftTimeoutCollectsSomeStragglersFollowHardTimeoutRemovesWit
   EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
 }
 
+// While its drop is still settling (providers still answering, the expected count not yet
+// final, even 0 for a moment), a record's products are completed but nothing is collected or
+// announced, not even past the sync timeout; once settled it is collected and announced once.
+TEST_F(ShopifySync, ASettlingDropIsNeitherCollectedNorAnnouncedUntilItSettles) {
+  auto rec = queue_drop("Blue Hour", 0);
+  {
+    std::lock_guard lock(pending_queue_lock());
+    rec->settling = true;
+    save_pending_queue();
+  }
+  EXPECT_EQ(file_queue()[0]["settling"], true) << "the mark reaches the file (a restart, a hand-off)";
+  long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  advance(400);
+  tick();
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{poster})) << "its products are completed meanwhile";
+  EXPECT_EQ(shop.product(poster)["status"], "draft");
+  EXPECT_TRUE(shop.custom_collections().empty());
+  EXPECT_EQ(discord.count("POST", kHookPath), 0u);
+  EXPECT_FALSE(rec->sync_timed_out);
+  EXPECT_EQ(pending_queue_size(), 1u);
+
+  // Settled with the one product that exists.
+  {
+    std::lock_guard lock(pending_queue_lock());
+    rec->expected = 1;
+    rec->settling = false;
+    save_pending_queue();
+  }
+  EXPECT_FALSE(file_queue()[0].contains("settling"));
+  tick();
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({poster}));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_EQ(pending_queue_size(), 0u);
+}
+
 TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTimeout) {
   auto rec = queue_drop("Blue Hour", 2);
   auto other = queue_drop("Other", 1, "other.tif");
