@@ -920,6 +920,40 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   expect_no_wire_violations();
 }
 
+// Gelato refuses every create while Printful and Printify make theirs: the drop completes with
+// those two, and Gelato alone is tried again. Once it answers, the retry looks each template's
+// product up at Gelato, makes the two that are missing, and they get the full completion of a
+// Gelato product (its type and format) and join the drop's collection, announced only once.
+TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
+  gelato_.fail_next("POST", "/v1/stores/*",
+                    std::vector<Reply>(400, Reply::json({{"message", "Internal server error"}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  EXPECT_NE(worker_log().find("- products=2"), std::string::npos);
+  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
+
+  gelato_.stop_failing();
+  ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
+      << worker.err();
+  ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  const long long canvas = provider_sync_.pushed().at("gelato:Harbour Blue | Framed Canvas");
+  EXPECT_EQ(shop_.product(canvas)["product_type"], "Framed Canvas");
+  EXPECT_TRUE(contains(strings(shop_.product(canvas)["tags"]), "format:framed-canvas"));
+  EXPECT_EQ(shop_.product(canvas)["status"], "draft");
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
 // A kill (-9) while a product's create is in flight, and the product was made all the same:
 // the restart finds it at the provider instead of making it again, completes it in the store
 // like every other product of the drop, settles the drop in its journal, and a later start

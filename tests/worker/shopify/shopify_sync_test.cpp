@@ -264,6 +264,41 @@ TEST_F(ShopifySync, ASettlingDropIsNeitherCollectedNorAnnouncedUntilItSettles) {
   EXPECT_EQ(pending_queue_size(), 0u);
 }
 
+// Discord keeps refusing the announcement: a later tick tries it again, each wait longer than
+// the one before, and after ten refusals it is kept as a failed announcement the dashboard lists:
+// never tried without end, never dropped silently.
+TEST_F(ShopifySync, AnAnnouncementDiscordKeepsRefusingIsKeptAsFailedAfterTenTries) {
+  write_config(false, true);
+  discord.on("POST", kHookPath, Reply::json({{"message", "upstream down"}}, 503));
+  queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  LogCapture logs;
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  std::vector<double> waits;
+  for (int i = 0; i < 40 && failed_announcements(data.path()).empty(); ++i) {
+    json journal = shared::read_json(announcement_journal_file(), json::object());
+    if (!journal["active"].empty())
+      waits.push_back(journal["active"][0].value("next_attempt", 0.0) - shared::epoch_now());
+    advance(3601);
+    tick();
+  }
+  json failed = failed_announcements(data.path());
+  ASSERT_EQ(failed.size(), 1u) << logs.text();
+  EXPECT_EQ(failed[0]["title"], "Blue Hour");
+  EXPECT_EQ(failed[0]["refusals"], 10);
+  EXPECT_EQ(waits.size(), 9u);
+  for (size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], waits[i - 1]) << "the waits grow";
+  EXPECT_GT(waits.back(), waits.front());
+  EXPECT_TRUE(logs.has("Discord refused the announcement of 'Blue Hour' 10 times"));
+  // Nothing is sent any more, and nothing else is left to post.
+  const size_t sent = discord.count("POST", kHookPath);
+  advance(7200);
+  tick();
+  EXPECT_EQ(discord.count("POST", kHookPath), sent);
+  EXPECT_TRUE(unfinished_announcements().empty());
+}
+
 TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTimeout) {
   auto rec = queue_drop("Blue Hour", 2);
   auto other = queue_drop("Other", 1, "other.tif");
