@@ -348,19 +348,10 @@ ProviderAdapter adapter() {
 }
 
 ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
-  const std::string token = trimmed_field(settings, "PRINTFUL_TOKEN");
-  const std::string store = trimmed_field(settings, "PRINTFUL_STORE_ID");
-  if (token.empty() || store.empty()) throw ProviderError("Printful is not configured");
-  json usable = json::array();
-  for (const auto& tpl : template_list(settings, "printful_templates"))
-    if (tpl.is_object() && tpl.contains("catalog_variant_ids") && tpl["catalog_variant_ids"].is_array() &&
-        !tpl["catalog_variant_ids"].empty())
-      usable.push_back(tpl);
-  return look_up_existing_products(
-      module(), usable, title, DropCreateOptions{},
-      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
-        if (!find_sync_product(token, store, product_title)) return std::nullopt;
-        return json{{"template_name", name}};
+  return providers::look_up_drop_products(
+      module(), settings, "PRINTFUL_TOKEN", "PRINTFUL_STORE_ID", "printful_templates", "catalog_variant_ids", title,
+      [](const std::string& token, const std::string& store, const std::string& product_title) {
+        return find_sync_product(token, store, product_title).has_value();
       });
 }
 

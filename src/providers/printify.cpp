@@ -579,18 +579,10 @@ ProviderAdapter adapter() {
 }
 
 ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
-  const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
-  const std::string store = trimmed_field(settings, "PRINTIFY_SHOP_ID");
-  if (token.empty() || store.empty()) throw ProviderError("Printify is not configured");
-  json usable = json::array();
-  for (const auto& tpl : template_list(settings, "printify_templates"))
-    if (tpl.is_object() && tpl.contains("variant_ids") && tpl["variant_ids"].is_array() && !tpl["variant_ids"].empty())
-      usable.push_back(tpl);
-  return look_up_existing_products(
-      module(), usable, title, DropCreateOptions{},
-      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
-        if (!find_shop_product_by_title(token, store, product_title)) return std::nullopt;
-        return json{{"template_name", name}};
+  return providers::look_up_drop_products(
+      module(), settings, "PRINTIFY_API_KEY", "PRINTIFY_SHOP_ID", "printify_templates", "variant_ids", title,
+      [](const std::string& token, const std::string& store, const std::string& product_title) {
+        return find_shop_product_by_title(token, store, product_title).has_value();
       });
 }
 

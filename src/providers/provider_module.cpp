@@ -442,6 +442,26 @@ std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t c
   return out;
 }
 
+ExistingProducts look_up_drop_products(const ProviderModule& module, const json& settings, const char* token_key,
+                                       const char* store_key, const char* templates_key, const char* ids_key,
+                                       const std::string& title,
+                                       const std::function<bool(const std::string& token, const std::string& store,
+                                                                const std::string& product_title)>& find) {
+  const std::string token = trimmed_field(settings, token_key);
+  const std::string store = trimmed_field(settings, store_key);
+  if (token.empty() || store.empty()) throw ProviderError(module.display() + " is not configured");
+  json usable = json::array();
+  for (const auto& tpl : template_list(settings, templates_key))
+    if (tpl.is_object() && tpl.contains(ids_key) && tpl[ids_key].is_array() && !tpl[ids_key].empty())
+      usable.push_back(tpl);
+  return look_up_existing_products(
+      module, usable, title, DropCreateOptions{},
+      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+        if (!find(token, store, product_title)) return std::nullopt;
+        return json{{"template_name", name}};
+      });
+}
+
 ExistingProducts look_up_existing_products(
     const ProviderModule& module, const json& templates, const std::string& title, const DropCreateOptions& options,
     const std::function<std::optional<json>(const std::string& product_title, const std::string& name)>& find) {

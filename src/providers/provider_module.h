@@ -135,6 +135,16 @@ ExistingProducts look_up_existing_products(
     const std::function<std::optional<nlohmann::json>(const std::string& product_title, const std::string& name)>&
         find);
 
+// A drop's products as a store holds them, making none: the provider's credentials read from the
+// settings map (throws ProviderError "<Display> is not configured" when one is blank), then the
+// enabled templates that have a non-empty `ids_key` list looked up as above; `find` answers
+// whether the store has a product of that title.
+ExistingProducts look_up_drop_products(const ProviderModule& module, const nlohmann::json& settings,
+                                       const char* token_key, const char* store_key, const char* templates_key,
+                                       const char* ids_key, const std::string& title,
+                                       const std::function<bool(const std::string& token, const std::string& store,
+                                                                const std::string& product_title)>& find);
+
 // What the loop does for one call beyond the defaults.
 struct CallPolicy {
   // For a create call that must not be repeated blindly. Asked before every repeat that

@@ -474,6 +474,18 @@ class E2eDrop : public ::testing::Test {
     EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
     EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
   }
+  // A provider retried alone once it answers again: the drop's collection holds every product,
+  // nothing waits any more, the retry has left the list, and each product was made once.
+  void expect_retry_completes_the_drop(ChildProcess& worker) {
+    ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
+        << worker.err();
+    ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
+    stop(worker);
+    EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                     {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                     {"printful:Harbour Blue | Poster", 1},
+                                                     {"printify:Harbour Blue | Classic Tee", 1}}));
+  }
   // The drop's collection in the store, with the Shopify ids of its products.
   json collection() const {
     for (const auto& c : shop_.custom_collections())
@@ -897,14 +909,7 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   EXPECT_NE(retry.value("reason", "").find("Printful is down"), std::string::npos) << retry.dump();
 
   printful_.stop_failing();
-  ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
-      << worker.err();
-  ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
-  stop(worker);
-  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
-                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
-                                                   {"printful:Harbour Blue | Poster", 1},
-                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
   EXPECT_GE(printful_.vendor().requests("GET", "/store/products").size(), 1u) << "looked up before it was made";
   const long long made = provider_sync_.pushed().at("printful:Harbour Blue | Poster");
   EXPECT_EQ(shop_.product(made)["status"], "draft");
@@ -936,14 +941,7 @@ TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
   EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
 
   gelato_.stop_failing();
-  ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
-      << worker.err();
-  ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
-  stop(worker);
-  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
-                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
-                                                   {"printful:Harbour Blue | Poster", 1},
-                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
   const long long canvas = provider_sync_.pushed().at("gelato:Harbour Blue | Framed Canvas");
   EXPECT_EQ(shop_.product(canvas)["product_type"], "Framed Canvas");
   EXPECT_TRUE(contains(strings(shop_.product(canvas)["tags"]), "format:framed-canvas"));
