@@ -965,6 +965,8 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   if (point == "gelato") {
     // The second Gelato create (Framed Canvas) is held.
     gelato_.hold_next("POST", "/v1/stores/*", [this, hold] { gelato_.hold_next("POST", "/v1/stores/*", hold); });
+  } else if (point == "printful") {
+    printful_.hold_next("POST", "/store/products", hold);
   } else {
     printify_.hold_next("POST", "/v1/shops/*", hold);
   }
@@ -976,8 +978,9 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
     ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
   }
   gate->open();  // the provider finishes the create the worker no longer waits for
-  const std::string held =
-      point == "gelato" ? "gelato:Harbour Blue | Framed Canvas" : "printify:Harbour Blue | Classic Tee";
+  const std::string held = point == "gelato"     ? "gelato:Harbour Blue | Framed Canvas"
+                           : point == "printful" ? "printful:Harbour Blue | Poster"
+                                                 : "printify:Harbour Blue | Classic Tee";
   ASSERT_TRUE(eventually([&] { return creates().count(held) == 1; })) << "the held create went through";
 
   {
@@ -1013,7 +1016,8 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
         << p["metafields"].dump() << "\n"
         << shop_.product(poster)["metafields"].dump();
   } else {
-    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find("Printify"), std::string::npos);
+    const std::string printer = point == "printful" ? "Printful" : "Printify";
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find(printer), std::string::npos);
   }
   // The journal holds nothing of the drop any more, and a further start is quiet about it.
   json journal = file_json(data_ / "drop_journal.json");
@@ -1033,7 +1037,7 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   expect_no_wire_violations();
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printify"),
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
                          [](const auto& info) { return info.param; });
 
 // An image over the pixel limit is set aside and never tried again.
