@@ -809,8 +809,52 @@ TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
-  // The store's Files API is not served by the fake, so the fall-back to it failed as well.
-  for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
+  // The store's staged-upload host is pointed at no fake, so the fall-back to its Files failed as well.
+  EXPECT_EQ(shop_.violations(), std::vector<std::string>{});
+}
+
+// Shopify Files is the only storage: each file is staged, created, and waited for until Shopify
+// has processed it; its permanent address (never the staged one) is what the print providers,
+// the reachability check, the collection and the announcement get.
+TEST_F(E2eDrop, ShopifyFilesAsTheOnlyStorageHandOutThePermanentAddresses) {
+  shop_.redirect(FakeShopifyStore::kStagedHost);
+  shop_.redirect(FakeShopifyStore::kCdnHost);
+  auto e = env();
+  for (const char* n : {"B2_KEY_ID", "B2_APP_KEY", "B2_BUCKET_NAME"}) e[n] = "";
+  e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 180)) << worker.err();
+  stop(worker);
+  EXPECT_TRUE(b2_.files().empty());
+  const auto ready = shop_.ready_files();
+  ASSERT_FALSE(ready.empty());
+  const std::string cdn = std::string("https://") + FakeShopifyStore::kCdnHost + "/s/files/";
+  std::string print_url;
+  for (const auto& [url, bytes] : ready)
+    if (url.size() > 8 && url.compare(url.size() - 8, 8, "dusk.tif") == 0) print_url = url;
+  ASSERT_FALSE(print_url.empty()) << "the master was stored";
+  EXPECT_EQ(ready.at(print_url), master_bytes_);
+  EXPECT_GE(shop_.graphql_count("file_status"), 2 * ready.size()) << "each file was waited for until READY";
+  // Every address a vendor received is a permanent one.
+  auto bodies = [](const std::vector<Recorded>& all) {
+    std::string out;
+    for (const auto& r : all) out += r.body + "\n";
+    return out;
+  };
+  const std::string to_gelato = bodies(gelato_.vendor().requests());
+  const std::string to_printful = bodies(printful_.vendor().requests());
+  const std::string to_printify = bodies(printify_.vendor().requests());
+  const std::string to_discord = bodies(discord_.requests());
+  for (const auto* sent : {&to_gelato, &to_printful, &to_printify, &to_discord}) {
+    EXPECT_EQ(sent->find(FakeShopifyStore::kStagedHost), std::string::npos) << *sent;
+    EXPECT_NE(sent->find(cdn), std::string::npos) << *sent;
+  }
+  EXPECT_NE(to_gelato.find(print_url), std::string::npos) << "Gelato prints the master";
+  EXPECT_EQ(collection()["image"].value("src", "").rfind(cdn, 0), 0u) << collection().dump();
+  EXPECT_EQ(creates().size(), 4u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
 }
 
 // Every provider answers every create with a 500: no product exists, so the drop is not
