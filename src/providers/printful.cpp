@@ -275,7 +275,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     log->info("Printful file registered - id: {}", json_text(print_file_id));
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
-    options.fail(std::string("file upload failed - ") + failure_text(e));
+    options.fail(std::string("file upload failed - ") + failure_text(e), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -321,7 +321,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e));
+      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
     }
   }
   return results;
@@ -345,6 +345,14 @@ ProviderAdapter adapter() {
             return count_usable_templates(templates,
                                           [](const json& t) { return has_nonempty_list(t, "catalog_variant_ids"); });
           }};
+}
+
+ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
+  return providers::look_up_drop_products(
+      module(), settings, "PRINTFUL_TOKEN", "PRINTFUL_STORE_ID", "printful_templates", "catalog_variant_ids", title,
+      [](const std::string& token, const std::string& store, const std::string& product_title) {
+        return find_sync_product(token, store, product_title).has_value();
+      });
 }
 
 }  // namespace tovrane::providers::printful

@@ -63,6 +63,10 @@ std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& setti
                                                      const std::vector<std::string>& tags,
                                                      const DropCreateOptions& options);
 
+// The drop's products as the Printful store holds them, without making any: each enabled template
+// with catalog_variant_ids looked up by its title "<title> | <template>". Throws when Printful is not configured.
+ExistingProducts look_up_drop_products(const nlohmann::json& settings, const std::string& title);
+
 // This module's entry in the adapter registry.
 ProviderAdapter adapter();
 

@@ -461,7 +461,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     log->info("Printify image uploaded - id: {}", json_text(image_id));
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
-    options.fail(std::string("image upload failed - ") + failure_text(e));
+    options.fail(std::string("image upload failed - ") + failure_text(e), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -553,7 +553,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e));
+      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
     }
   }
   return results;
@@ -576,6 +576,14 @@ ProviderAdapter adapter() {
           [](const json& templates) {
             return count_usable_templates(templates, [](const json& t) { return has_nonempty_list(t, "variant_ids"); });
           }};
+}
+
+ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {
+  return providers::look_up_drop_products(
+      module(), settings, "PRINTIFY_API_KEY", "PRINTIFY_SHOP_ID", "printify_templates", "variant_ids", title,
+      [](const std::string& token, const std::string& store, const std::string& product_title) {
+        return find_shop_product_by_title(token, store, product_title).has_value();
+      });
 }
 
 }  // namespace tovrane::providers::printify

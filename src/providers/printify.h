@@ -98,6 +98,10 @@ std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& setti
                                                      const std::vector<std::string>& tags,
                                                      const DropCreateOptions& options);
 
+// The drop's products as the Printify store holds them, without making any: each enabled template
+// with variant_ids looked up by its title "<title> | <template>". Throws when Printify is not configured.
+ExistingProducts look_up_drop_products(const nlohmann::json& settings, const std::string& title);
+
 // This module's entry in the adapter registry.
 ProviderAdapter adapter();
 

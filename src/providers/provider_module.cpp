@@ -255,6 +255,14 @@ std::string failure_text(const std::exception& e) {
   return text;
 }
 
+bool failure_can_pass(const std::exception& e) {
+  if (dynamic_cast<const ProviderRetriesExhausted*>(&e) || dynamic_cast<const ProviderTimeout*>(&e) ||
+      dynamic_cast<const ProviderConnectionError*>(&e) || dynamic_cast<const ProviderOutcomeUnknown*>(&e))
+    return true;
+  if (auto* h = dynamic_cast<const ProviderHttpError*>(&e)) return h->status >= 500 || h->status == 429;
+  return false;
+}
+
 json ProviderModule::test_connection(const std::function<http::Response()>& send,
                                      const std::function<void(const json&, json&)>& on_ok) const {
   try {
@@ -434,6 +442,26 @@ std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t c
   return out;
 }
 
+ExistingProducts look_up_drop_products(const ProviderModule& module, const json& settings, const char* token_key,
+                                       const char* store_key, const char* templates_key, const char* ids_key,
+                                       const std::string& title,
+                                       const std::function<bool(const std::string& token, const std::string& store,
+                                                                const std::string& product_title)>& find) {
+  const std::string token = trimmed_field(settings, token_key);
+  const std::string store = trimmed_field(settings, store_key);
+  if (token.empty() || store.empty()) throw ProviderError(module.display() + " is not configured");
+  json usable = json::array();
+  for (const auto& tpl : template_list(settings, templates_key))
+    if (tpl.is_object() && tpl.contains(ids_key) && tpl[ids_key].is_array() && !tpl[ids_key].empty())
+      usable.push_back(tpl);
+  return look_up_existing_products(
+      module, usable, title, DropCreateOptions{},
+      [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
+        if (!find(token, store, product_title)) return std::nullopt;
+        return json{{"template_name", name}};
+      });
+}
+
 ExistingProducts look_up_existing_products(
     const ProviderModule& module, const json& templates, const std::string& title, const DropCreateOptions& options,
     const std::function<std::optional<json>(const std::string& product_title, const std::string& name)>& find) {
@@ -452,7 +480,7 @@ ExistingProducts look_up_existing_products(
     } catch (const std::exception& e) {
       out.unknown.insert(name);
       log->error("{} [{}] look-up failed - not created, it may exist: {}", module.display(), name, e.what());
-      options.fail(name + ": look-up failed - " + e.what());
+      options.fail(name + ": look-up failed - " + e.what(), true);
     }
   }
   out.all_settled = out.found.size() + out.unknown.size() >= wanted;

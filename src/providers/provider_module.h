@@ -48,6 +48,10 @@ struct ProviderRetriesExhausted : ProviderError {
 // The text of a failure as the artist reads it: the error, followed by the vendor's last answer
 // when the loop kept one.
 std::string failure_text(const std::exception& e);
+// Whether a failure may pass by itself: the vendor kept answering 5xx or 429, did not answer in
+// time, the connection failed, or a create's outcome could not be checked. A refusal of the
+// request itself (another 4xx) or a missing setting does not pass by waiting.
+bool failure_can_pass(const std::exception& e);
 // No reply within the time-out.
 struct ProviderTimeout : ProviderError {
   using ProviderError::ProviderError;
@@ -106,8 +110,12 @@ struct ModuleProfile {
 struct DropCreateOptions {
   bool lookup_first = false;
   std::vector<std::string>* errors = nullptr;
-  void fail(const std::string& line) const {
+  // Set to true by a failure that may pass by itself (see failure_can_pass), so that trying the
+  // provider again later can make what is missing.
+  bool* can_pass = nullptr;
+  void fail(const std::string& line, bool passing = false) const {
     if (errors) errors->push_back(line);
+    if (passing && can_pass) *can_pass = true;
   }
 };
 
@@ -126,6 +134,16 @@ ExistingProducts look_up_existing_products(
     const DropCreateOptions& options,
     const std::function<std::optional<nlohmann::json>(const std::string& product_title, const std::string& name)>&
         find);
+
+// A drop's products as a store holds them, making none: the provider's credentials read from the
+// settings map (throws ProviderError "<Display> is not configured" when one is blank), then the
+// enabled templates that have a non-empty `ids_key` list looked up as above; `find` answers
+// whether the store has a product of that title.
+ExistingProducts look_up_drop_products(const ProviderModule& module, const nlohmann::json& settings,
+                                       const char* token_key, const char* store_key, const char* templates_key,
+                                       const char* ids_key, const std::string& title,
+                                       const std::function<bool(const std::string& token, const std::string& store,
+                                                                const std::string& product_title)>& find);
 
 // What the loop does for one call beyond the defaults.
 struct CallPolicy {

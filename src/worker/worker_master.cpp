@@ -471,6 +471,7 @@ LoopHooks default_loop_hooks() {
   h.drop = [](const fs::path& master, const fs::path& preview) { process_image(master, preview); };
   h.process_pending = [] { process_pending(); };
   h.refresh_title_cache = [] { maybe_refresh_title_cache(); };
+  h.retry_providers = [] { retry_failed_providers(); };
   return h;
 }
 
@@ -682,6 +683,11 @@ void WorkerLoop::tick() {
     take_failed_drop_retry_request();
   } catch (const std::exception& e) {
     log->warn("Could not read the failed-drop retry request: {}", e.what());
+  }
+  try {
+    if (hooks_.retry_providers) hooks_.retry_providers();
+  } catch (const std::exception& e) {
+    log->error("Provider retry failed - continuing\n{}", e.what());
   }
   auto names = list_incoming();
   if (!names) return;

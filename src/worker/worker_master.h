@@ -78,6 +78,7 @@ struct LoopHooks {
   DropFn drop;                                // process_image
   std::function<void()> process_pending;      // one tick of the pending Shopify sync
   std::function<void()> refresh_title_cache;  // the periodic title cache refresh
+  std::function<void()> retry_providers;      // retry_failed_providers
 };
 LoopHooks default_loop_hooks();
 

@@ -241,6 +241,19 @@ function _providerOutcomeList(providers) {
   return list;
 }
 
+// "Printful" or "Printful and Printify": the providers a partial drop tries again alone.
+function _retryProviderNames(info) {
+  var keys = info && Array.isArray(info.retry_providers) ? info.retry_providers : [];
+  var names = keys.map(function (k) { return PROVIDER_LABELS[k] || k; });
+  if (names.length < 2) return names.join('');
+  return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+function _retryButtonLabel(info) {
+  var names = _retryProviderNames(info);
+  return names ? 'Retry ' + names : 'Retry';
+}
+
 function _formatRetryTime(iso) {
   var t = Date.parse(String(iso || ''));
   if (isNaN(t)) return '';
@@ -269,7 +282,7 @@ function _setRowFailure(row, info) {
   retry.setAttribute('data-action', 'retryFailedDrop');
   retry.setAttribute('data-args', 'this');
   retry.setAttribute('data-stem', stem);
-  retry.textContent = 'Retry';
+  retry.textContent = _retryButtonLabel(info);
   var link = document.createElement('a');
   link.className = 'queue-details-link';
   link.href = '/?page=log&drop=' + encodeURIComponent(stem);
@@ -280,25 +293,44 @@ function _setRowFailure(row, info) {
   detail.appendChild(reason);
   var outcomes = _providerOutcomeList(info.providers);
   if (outcomes) detail.appendChild(outcomes);
+  var alone = _partialNote(info);
+  if (alone) detail.appendChild(alone);
   detail.appendChild(retry);
   detail.appendChild(link);
   _show(detail);
 }
 
+// A partial drop's products exist; only the providers that failed are tried again.
+function _partialNote(info) {
+  var names = _retryProviderNames(info);
+  if (!names) return null;
+  var note = document.createElement('span');
+  note.className = 'queue-partial-note';
+  var several = names.indexOf(' and ') >= 0;
+  note.textContent = 'The products already made stay; only ' + names + (several ? ' are' : ' is') +
+    ' tried again, looking up ' + (several ? 'their' : 'its') + ' products first.';
+  return note;
+}
+
+function _needsAttention(stage) { return stage === 'failed' || stage === 'partial'; }
+
 function _setRowStage(row, stage, info) {
   if (!row) return;
   row.setAttribute('data-stage', stage);
-  row.classList.toggle('failed', stage === 'failed');
+  row.classList.toggle('failed', _needsAttention(stage));
   var status = row.querySelector('.queue-status');
-  if (status) status.textContent = stage;
-  if (stage !== 'failed') _setRowFailure(row, null);
+  if (status) {
+    status.textContent = stage === 'partial' ? 'partial - ' + _retryProviderNames(info) + ' failed'
+      : (stage === 'queued' && info && info.retry_requested ? 'queued - retry requested' : stage);
+  }
+  if (!_needsAttention(stage)) _setRowFailure(row, null);
   else if (info) _setRowFailure(row, info);
 }
 
 function _completeStem(stem, removeAfterMs) {
   var row = _queueRow(stem, false);
   _queueHandedOff.delete(stem);
-  if (!row || row.getAttribute('data-stage') === 'complete' || row.getAttribute('data-stage') === 'failed') return;
+  if (!row || row.getAttribute('data-stage') === 'complete' || _needsAttention(row.getAttribute('data-stage'))) return;
   _queueCompletedAt[stem] = Date.now();
   _setRowStage(row, 'complete');
   row.classList.add('fading');
@@ -346,7 +378,9 @@ function renderQueue(reply) {
   _failedDrops = [];
   entries.forEach(function (e) {
     var stem = e.stem;
-    if (e.state === 'failed') _failedDrops.push(e);
+    // A retry asked for a moment ago: the worker may not have taken the request yet.
+    var retrying = _needsAttention(e.state) && _retryingStems[stem] && Date.now() - _retryingStems[stem] < 5000;
+    if (_needsAttention(e.state) && !retrying) _failedDrops.push(e);
     var quiet = _queueCompletedAt[stem] && Date.now() - _queueCompletedAt[stem] < QUEUE_COMPLETED_QUIET_MS;
     if (quiet && e.state === 'processing') return;  // the archive step has not caught up yet
     delete _queueCompletedAt[stem];
@@ -359,8 +393,8 @@ function renderQueue(reply) {
       thumb.src = _dropPreviews[stem];
       thumb.classList.remove('is-hidden');
     }
-    if (e.state === 'failed' && _retryingStems[stem] && Date.now() - _retryingStems[stem] < 5000) return;
-    _setRowStage(row, e.state === 'failed' || e.state === 'processing' ? e.state : 'queued', e);
+    if (retrying) return;
+    _setRowStage(row, _needsAttention(e.state) || e.state === 'processing' ? e.state : 'queued', e);
   });
   _renderFailedAttention();
 }
@@ -393,11 +427,7 @@ function retryFailedDrop(arg) {
       toast('Retry queued for ' + stem, 'ok');
       // The row leaves the failed state at once; the worker's next answers move it on.
       var row = _queueRow(stem, false);
-      if (row) {
-        _setRowStage(row, 'queued');
-        var status = row.querySelector('.queue-status');
-        if (status) status.textContent = 'queued - retry requested';
-      }
+      if (row) _setRowStage(row, 'queued', { retry_requested: true });
       _failedDrops = _failedDrops.filter(function (e) { return e.stem !== stem; });
       _retryingStems[stem] = Date.now();
       _renderFailedAttention();
@@ -463,16 +493,18 @@ function _renderFailedAttention() {
     main.appendChild(meta);
     var outcomes = _providerOutcomeList(e.providers);
     if (outcomes) main.appendChild(outcomes);
+    var alone = _partialNote(e);
+    if (alone) main.appendChild(alone);
     var state = document.createElement('span');
     state.className = 'pending-state failed';
-    state.textContent = 'FAILED';
+    state.textContent = e.state === 'partial' ? 'PARTIAL' : 'FAILED';
     var retry = document.createElement('button');
     retry.type = 'button';
     retry.className = 'btn btn-ghost btn-xs';
     retry.setAttribute('data-action', 'retryFailedDrop');
     retry.setAttribute('data-args', 'this');
     retry.setAttribute('data-stem', e.stem);
-    retry.textContent = 'Retry';
+    retry.textContent = _retryButtonLabel(e);
     row.appendChild(main);
     row.appendChild(state);
     row.appendChild(retry);
@@ -485,7 +517,7 @@ function _updateAttentionCard() {
   var card = document.getElementById('pending-sync-card');
   var pending = document.getElementById('pending-sync-list');
   if (!card) return;
-  var any = _failedDrops.length > 0 || !!(pending && pending.children.length);
+  var any = _failedDrops.length > 0 || _failedAnnouncements.length > 0 || !!(pending && pending.children.length);
   if (any) _show(card); else _hide(card);
 }
 
@@ -784,7 +816,42 @@ function _pendingRowHtml(rec) {
   return html + '</div>';
 }
 
+// Announcements the worker gave up on after Discord kept refusing them: never silently dropped.
+var _failedAnnouncements = [];
+function loadFailedAnnouncements() {
+  return fetch('/api/announcements').then(function (r) { return r.json(); }).then(function (d) {
+    var list = document.getElementById('failed-announcements-list');
+    if (!list || !d || !Array.isArray(d.failed)) return;
+    _failedAnnouncements = d.failed;
+    list.textContent = '';
+    d.failed.forEach(function (a) {
+      var row = document.createElement('div');
+      row.className = 'pending-row failed-announcement-row';
+      var main = document.createElement('div');
+      main.className = 'pending-main';
+      var title = document.createElement('div');
+      title.className = 'pending-title';
+      title.textContent = 'Discord announcement of ' + (a.title || 'a drop') + ' was not posted';
+      var meta = document.createElement('div');
+      meta.className = 'pending-meta';
+      var when = a.failed_at ? new Date(a.failed_at * 1000).toLocaleString() : '';
+      meta.textContent = 'Discord refused it ' + (Number(a.refusals) || 0) + ' times' +
+        (a.reason ? ' (' + a.reason + ')' : '') + (when ? ' · given up ' + when : '') + ' · post it by hand';
+      main.appendChild(title);
+      main.appendChild(meta);
+      var state = document.createElement('span');
+      state.className = 'pending-state failed';
+      state.textContent = 'NOT POSTED';
+      row.appendChild(main);
+      row.appendChild(state);
+      list.appendChild(row);
+    });
+    _updateAttentionCard();
+  }).catch(function () { /* unchanged */ });
+}
+
 function loadPendingSync() {
+  loadFailedAnnouncements();
   return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
     var items = Array.isArray(d) ? d : (d && Array.isArray(d.items) ? d.items : []);
     var card = document.getElementById('pending-sync-card');

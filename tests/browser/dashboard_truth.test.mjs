@@ -183,6 +183,57 @@ async function main() {
     .then(() => check(true, 'the row completes and leaves'), (e) => check(false, e.message));
   check(await page.isHidden('#pending-sync-card'), 'Needs Attention empties');
 
+  console.log('a completed drop whose failed provider is tried again alone');
+  // As the worker records it when Printful failed for a reason that can pass: the drop is done,
+  // its artwork archived, and only Printful waits for its retry.
+  const partialRow = '.queue-row[data-stem="dusk"]';
+  fs.writeFileSync(failedPath, JSON.stringify({
+    dusk: { failures: 1, next_retry: new Date(Date.now() + 10 * 60 * 1000).toISOString(),
+      reason: `Printful (${PRINTFUL_REASON})`, files: [], providers: ['printful'],
+      drop: { title: 'Harbour Blue', archived_master: path.join(dataDir, 'archive', 'master', 'dusk.tif') } },
+  }, null, 2));
+  await page.evaluate(() => refreshQueue());
+  await page.waitForSelector(`${partialRow}[data-stage="partial"]`, { timeout: 15000 });
+  const partialText = await page.textContent(partialRow);
+  check(partialText.includes(`Printful: failed - ${PRINTFUL_REASON}`) && partialText.includes('Gelato: 2 created'),
+    `the row names the provider that failed, with the vendor's reason, and what was made (${partialText})`);
+  check(partialText.includes('only Printful is tried again') && /next retry \d{1,2}:\d{2}/.test(partialText),
+    'and says that Printful alone is tried again, and when');
+  check(await page.locator(`${partialRow} button:has-text("Retry Printful")`).count() === 1, 'it offers Retry Printful');
+  check((await page.textContent('#failed-drops-list')).includes('PARTIAL'), 'Needs Attention lists it as partial');
+  const partialRetry = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
+  await page.click(`${partialRow} button:has-text("Retry Printful")`);
+  check(JSON.stringify((await partialRetry).postDataJSON()) === '{"stem":"dusk"}', 'Retry Printful names the drop');
+  // The worker takes the request on its next tick; until the retry has run the row never goes
+  // back to its old state, on any later answer of the queue.
+  const stages = [];
+  for (let i = 0; i < 8; i++) {
+    await page.waitForTimeout(1000);
+    await page.evaluate(() => refreshQueue());
+    stages.push(await page.getAttribute(partialRow, 'data-stage'));
+  }
+  check(stages.every((st) => st === 'queued') && (await page.textContent(partialRow)).includes('retry requested'),
+    `the retried row shows its new state at once and keeps it (${stages.join(', ')})`);
+  check(!(await page.textContent('#failed-drops-list')).includes('Harbour Blue') &&
+    !(await page.textContent('#failed-drops-list')).includes('dusk'), 'and it leaves Needs Attention');
+  fs.writeFileSync(failedPath, '{}');
+  if (fs.existsSync(retryPath)) fs.rmSync(retryPath);
+  await page.evaluate(() => refreshQueue());
+  await waitFor(async () => (await page.locator(partialRow).count()) === 0, 'the partial row to leave', 10000)
+    .then(() => check(true, 'the row leaves once nothing waits for a retry'), (e) => check(false, e.message));
+
+  console.log('a Discord announcement given up is shown');
+  fs.writeFileSync(path.join(dataDir, 'announcements.json'), JSON.stringify({ fired: [], active: [],
+    failed: [{ id: 'discord:x', kind: 'discord', title: 'Harbour Blue', reason: 'HTTP 429', refusals: 10,
+      failed_at: Date.now() / 1000 }] }));
+  await page.evaluate(() => loadPendingSync());
+  await page.waitForSelector('#pending-sync-card:not(.is-hidden)');
+  const announced = await page.textContent('#failed-announcements-list');
+  check(announced.includes('Discord announcement of Harbour Blue was not posted') && announced.includes('HTTP 429') &&
+    announced.includes('10 times'), `Needs Attention names the announcement Discord kept refusing (${announced})`);
+  fs.writeFileSync(path.join(dataDir, 'announcements.json'), JSON.stringify({ fired: [], active: [], failed: [] }));
+  await page.evaluate(() => loadPendingSync());
+
   console.log('live log');
   const log = await page.evaluate(() => {
     const id = 'log-viewer';

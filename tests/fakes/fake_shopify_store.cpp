@@ -45,6 +45,21 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     : FakeApi("x-shopify-access-token", std::move(token)), prefix_("/admin/api/" + api_version + "/") {
   route("POST", prefix_ + "graphql.json", [this](const Recorded& rec) { return graphql(rec); });
 
+  // Staged uploads and the CDN carry no shop token.
+  vendor().on("PUT", "/tmp/*", [this](const Recorded& rec) {
+    std::lock_guard lock(mu_);
+    staged_[rec.path] = rec.body;
+    return Reply::status_only(200);
+  });
+  auto serve = [this](const Recorded& rec) {
+    std::lock_guard lock(mu_);
+    auto it = served_.find(rec.path);
+    if (it == served_.end()) return Reply::status_only(404);
+    return Reply::text(rec.method == "HEAD" ? "" : it->second, 200, "image/png");
+  };
+  vendor().on("GET", "/s/files/*", serve);
+  vendor().on("HEAD", "/s/files/*", serve);
+
   route("GET", prefix_ + "themes.json", [this](const Recorded&) {
     std::lock_guard lock(mu_);
     return Reply::json({{"themes", themes_}});
@@ -366,6 +381,13 @@ Reply FakeShopifyStore::theme_assets(const Recorded& rec) {
   return Reply::json({{"asset", {{"key", k}, {"theme_id", id}}}});
 }
 
+std::map<std::string, std::string> FakeShopifyStore::ready_files() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : served_) out[std::string("https://") + kCdnHost + path] = bytes;
+  return out;
+}
+
 size_t FakeShopifyStore::graphql_count(const std::string& op) const {
   std::lock_guard lock(mu_);
   auto it = ops_.find(op);
@@ -387,6 +409,45 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
   const json vars = body.value("variables", json::object());
   std::lock_guard lock(mu_);
 
+  if (q.find("stagedUploadsCreate(") != std::string::npos) {
+    ++ops_["stagedUploadsCreate"];
+    json input = vars.value("input", json::array());
+    if (!expect(input.is_array() && input.size() == 1 && input[0].contains("filename"), "staged upload input"))
+      return error(400, "bad input");
+    const std::string path = "/tmp/" + std::to_string(++staged_count_) + "/" + input[0]["filename"].get<std::string>();
+    const std::string url = std::string("https://") + kStagedHost + path;
+    return Reply::json(gql({{"stagedUploadsCreate",
+                             {{"stagedTargets", {{{"url", url}, {"resourceUrl", url}, {"parameters", json::array()}}}},
+                              {"userErrors", json::array()}}}}));
+  }
+  if (q.find("fileCreate(") != std::string::npos) {
+    ++ops_["fileCreate"];
+    json files = vars.value("files", json::array());
+    if (!expect(files.is_array() && files.size() == 1, "fileCreate files")) return error(400, "bad input");
+    const std::string source = files[0].value("originalSource", "");
+    const std::string prefix = std::string("https://") + kStagedHost;
+    const std::string path = source.rfind(prefix, 0) == 0 ? source.substr(prefix.size()) : "";
+    expect(staged_.count(path) == 1, "fileCreate of a source that was never staged: " + source);
+    const std::string id = "gid://shopify/MediaImage/" + std::to_string(files_.size() + 1);
+    files_[id] = {files[0].value("filename", path.substr(path.rfind('/') + 1)), path, 0};
+    return Reply::json(gql({{"fileCreate",
+                             {{"files", {{{"id", id}, {"fileStatus", "UPLOADED"}, {"image", nullptr}}}},
+                              {"userErrors", json::array()}}}}));
+  }
+  if (q.find("node(id:") != std::string::npos && q.find("fileStatus") != std::string::npos) {
+    ++ops_["file_status"];
+    auto it = files_.find(vars.value("id", ""));
+    if (it == files_.end()) return Reply::json(gql({{"node", nullptr}}));
+    File& f = it->second;
+    if (++f.checks == 1)
+      return Reply::json(gql({{"node", {{"id", it->first}, {"fileStatus", "PROCESSING"}, {"image", nullptr}}}}));
+    const std::string path = "/s/files/1/0001/files/" + f.name;
+    served_[path] = staged_[f.staged_path];
+    return Reply::json(gql({{"node",
+                             {{"id", it->first},
+                              {"fileStatus", "READY"},
+                              {"image", {{"url", std::string("https://") + kCdnHost + path}}}}}}));
+  }
   if (q.find("tagsAdd(") != std::string::npos) {
     ++ops_["tagsAdd"];
     auto it = products_.find(gid_id(vars.value("id", json())));

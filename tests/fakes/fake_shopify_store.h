@@ -72,8 +72,19 @@ class FakeShopifyStore : public FakeApi {
   // The orders page with this 1-based number answers `reply` instead.
   void fail_orders_page(int page, Reply reply) { failed_order_pages_[page] = std::move(reply); }
 
+  // ---- files (the Files API: staged upload, fileCreate, then the file's status) ----
+  // Staged uploads go to "https://<kStagedHost>/tmp/<n>/<name>"; a created file answers
+  // fileStatus UPLOADED and image null, PROCESSING on its first status check, then READY with its
+  // permanent address "https://<kCdnHost>/s/files/1/0001/files/<name>", served from then on.
+  // Point both hosts at this fake (redirect).
+  static constexpr const char* kStagedHost = "shopify-staged-uploads.storage.googleapis.com";
+  static constexpr const char* kCdnHost = "cdn.shopify.com";
+  // Permanent address -> bytes of every file that became READY.
+  std::map<std::string, std::string> ready_files() const;
+
   // GraphQL operations received, by name: "products", "tagsAdd", "productUpdate",
-  // "taxonomy_search", "taxonomy_page", "menus", "menuUpdate".
+  // "taxonomy_search", "taxonomy_page", "menus", "menuUpdate", "stagedUploadsCreate",
+  // "fileCreate", "file_status".
   size_t graphql_count(const std::string& op) const;
 
  private:
@@ -100,6 +111,14 @@ class FakeShopifyStore : public FakeApi {
   std::string stale_image_;
   bool refuse_collects_ = false, search_blind_ = false;
   nlohmann::json menu_errors_ = nlohmann::json::array();
+  size_t staged_count_ = 0;
+  std::map<std::string, std::string> staged_;  // staged path -> bytes
+  struct File {
+    std::string name, staged_path;
+    int checks = 0;
+  };
+  std::map<std::string, File> files_;          // gid -> file
+  std::map<std::string, std::string> served_;  // CDN path -> bytes
 };
 
 }  // namespace tovrane::testkit

@@ -275,6 +275,51 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
   EXPECT_TRUE(entry().is_null()) << "a drop that went through leaves the list";
 }
 
+// A completed drop whose failed provider waits for its own retry: the entry waits for no file,
+// so the loop neither prunes it nor holds back new artwork of the same stem, and a drop of that
+// stem that goes through leaves it alone. It comes due after its doubling delay, or at once on
+// the control panel's Retry (marked as retrying until it has run).
+TEST_F(WorkerLoopTest, ProviderRetryOfACompletedDropIsKeptAndComesDue) {
+  testkit::ScopedFakeClock clock;
+  int retries = 0;
+  auto h = hooks();
+  h.retry_providers = [&] { ++retries; };
+  WorkerLoop loop(h);
+  auto entry = [] {
+    return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
+  };
+  const nlohmann::json drop = {{"title", "A"}, {"archived_master", "/archive/a.tif"}};
+  EXPECT_EQ(record_provider_retry("a", {"printful"}, "Printful (HTTP 500)", drop, 1), 1);
+  EXPECT_TRUE(due_provider_retries().empty());
+
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 1u) << "new artwork of the stem is not held back";
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(entry()["providers"], nlohmann::json{"printful"}) << "kept after a drop of the stem went through";
+  loop.tick();
+  EXPECT_FALSE(entry().is_null()) << "not pruned for want of files in incoming/";
+
+  clock->advance(std::chrono::seconds(2));
+  auto due = due_provider_retries();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].providers, std::vector<std::string>{"printful"});
+  EXPECT_EQ(due[0].drop, drop);
+  EXPECT_EQ(record_provider_retry("a", {"printful"}, "again", due[0].drop, 1), 2) << "the wait doubles";
+  EXPECT_EQ(entry()["failures"], 2);
+  EXPECT_TRUE(due_provider_retries().empty());
+
+  shared::write_json_atomic(failed_drops_retry_file(), nlohmann::json{{"stems", {"a"}}});
+  loop.tick();
+  EXPECT_EQ(entry()["retrying"], true);
+  EXPECT_EQ(due_provider_retries().size(), 1u);
+  note_provider_retry_collection("/archive/a.tif", 77);
+  EXPECT_EQ(entry()["drop"]["collection_id"], 77);
+  forget_provider_retry("a");
+  EXPECT_TRUE(entry().is_null());
+}
+
 // A drop that set its files aside (or made products) is never run again from incoming/, and a
 // listed stem whose files are gone leaves the list.
 TEST_F(WorkerLoopTest, FailedDropWhoseFilesLeftIsNotRetried) {

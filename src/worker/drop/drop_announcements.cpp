@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,7 @@ ordered_json journal_load() {
   ordered_json j = ordered_json::parse(raw.is_object() ? raw.dump() : "{}");
   if (!j.contains("fired") || !j["fired"].is_array()) j["fired"] = ordered_json::array();
   if (!j.contains("active") || !j["active"].is_array()) j["active"] = ordered_json::array();
+  if (!j.contains("failed") || !j["failed"].is_array()) j["failed"] = ordered_json::array();
   return j;
 }
 
@@ -218,7 +220,10 @@ void run_social(const ordered_json& entry, const json& settings) {
   journal_finish(id);
 }
 
-constexpr double kOutboxMinWait = 60;  // seconds before a refused post is tried on a later tick
+constexpr double kOutboxMinWait = 60;    // seconds before a refused post is tried on a later tick
+constexpr double kOutboxMaxWait = 3600;  // the wait doubles per refusal up to this
+constexpr int kOutboxMaxRefusals = 10;   // then (some five hours later) the post is given up
+constexpr size_t kFailedKept = 50;
 
 // Discord posts under way in this worker (their journal entries are not started again).
 std::set<std::string> g_discord_running;
@@ -239,13 +244,32 @@ void run_discord(const ordered_json& entry, const json& settings) {
         logger()->info("Discord: drop posted for {}", py_repr(title));
         break;
       case batch::PostOutcome::Refused: {
-        const double wait = std::max(kOutboxMinWait, result.retry_after);
         std::lock_guard lock(g_journal_mu);
         ordered_json j = journal_load();
-        if (ordered_json* e = find_active(j, id)) {
+        ordered_json* e = find_active(j, id);
+        const int refusals = (e ? e->value("refusals", 0) : 0) + 1;
+        if (refusals >= kOutboxMaxRefusals) {
+          // Given up, never silently: the artist sees it on the dashboard and can post it by hand.
+          j["failed"].push_back({{"id", id},
+                                 {"kind", "discord"},
+                                 {"title", title},
+                                 {"reason", result.detail},
+                                 {"refusals", refusals},
+                                 {"failed_at", shared::epoch_now()}});
+          while (j["failed"].size() > kFailedKept) j["failed"].erase(j["failed"].begin());
+          journal_save(j);
+          logger()->error(
+              "Discord refused the announcement of {} {} times ({}) - it is not tried again; post it by hand (the "
+              "dashboard lists it under Needs Attention)",
+              py_repr(title), refusals, result.detail);
+          break;
+        }
+        const double wait =
+            std::max(result.retry_after, std::min(kOutboxMaxWait, kOutboxMinWait * std::pow(2.0, refusals - 1)));
+        if (e) {
           (*e)["state"] = "pending";
           (*e)["next_attempt"] = shared::epoch_now() + wait;
-          (*e)["refusals"] = e->value("refusals", 0) + 1;
+          (*e)["refusals"] = refusals;
           journal_save(j);
           keep = true;
         }
@@ -502,6 +526,15 @@ void post_due_announcements() {
     logger()->info("Posting the waiting Discord announcement of {}", py_repr(e.value("title", "")));
     start_discord(e, settings);
   }
+}
+
+json failed_announcements(const fs::path& state_dir) {
+  json raw = shared::read_json_state(state_dir / announcement_journal_file().filename(), json::object());
+  json out = json::array();
+  if (raw.is_object() && raw.contains("failed") && raw["failed"].is_array())
+    for (const auto& e : raw["failed"])
+      if (e.is_object()) out.push_back(e);
+  return out;
 }
 
 bool wait_for_announcements(double timeout_seconds) {

@@ -7,7 +7,9 @@
 // a platform is marked before its first request and again with its result, so after a stop
 // the platforms that had not started are posted by the next worker, the ones caught in the
 // middle are logged and never repeated, and no platform is ever posted twice. A Discord post
-// that Discord refused past its retry budget stays in the journal and a later tick posts it.
+// that Discord refused past its retry budget stays in the journal and a later tick posts it,
+// the wait doubling per refusal; after ten refusals it is kept as a failed announcement the
+// control panel shows.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +37,9 @@ void resume_unfinished_announcements();
 // Every tick: posts the Discord announcements that Discord refused earlier (kept in the
 // journal, the outbox) once their wait is over.
 void post_due_announcements();
+// The Discord posts given up after Discord refused them kOutboxMaxRefusals times (each
+// {"id", "kind", "title", "reason", "refusals", "failed_at"}), from the journal in a state folder.
+nlohmann::json failed_announcements(const std::filesystem::path& state_dir);
 // Waits (up to the timeout, in real seconds) until no announcement thread runs; true when idle.
 bool wait_for_announcements(double timeout_seconds);
 // "<title>: <platform>" of every platform not yet finished (for the stop log).

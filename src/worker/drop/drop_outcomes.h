@@ -18,6 +18,7 @@ struct ProviderOutcome {
   std::string state;  // "created", "failed", "skipped"
   long long count = 0;
   std::string reason;
+  bool can_pass = false;  // a failure that may pass by itself (not kept in the file)
   nlohmann::json to_json() const;
   static ProviderOutcome from(const nlohmann::json& j);
 };

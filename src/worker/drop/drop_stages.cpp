@@ -32,11 +32,13 @@
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_outcomes.h"
 #include "worker/drop/exif_specs.h"
+#include "worker/drop/failed_drops.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/partner_images.h"
 #include "worker/drop/product_creation.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
+#include "worker/shopify/shopify_sync.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_log.h"
 #include "worker/worker_settings.h"
@@ -955,9 +957,11 @@ ProviderOutcome run_provider(const std::string& provider, const json& settings, 
   const std::string label = printful ? "Printful" : "Printify";
   const auto title = text_of(meta, "title");
   std::vector<std::string> errors;
+  bool can_pass = false;
   providers::DropCreateOptions options;
   options.lookup_first = lookup_first;
   options.errors = &errors;
+  options.can_pass = &can_pass;
   ProviderOutcome out;
   try {
     auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags, options)
@@ -970,14 +974,16 @@ ProviderOutcome run_provider(const std::string& provider, const json& settings, 
       return {"created", static_cast<long long>(made.size()), join_lines(errors)};
     }
     if (contribution <= 0) return {"skipped", 0, fmt::format("no enabled {} template with variants", label)};
-    out = {"failed", 0, errors.empty() ? std::string("no product was created") : join_lines(errors)};
+    out = {"failed", 0, errors.empty() ? std::string("no product was created") : join_lines(errors), can_pass};
+    if (!record) return out;
     auto now = lower_expected(record, contribution, printful);
     logger()->warn("{}: created 0 products for {} - reducing expected by {} (now {})", label, py_repr(title),
                    contribution, now);
   } catch (const std::exception& e) {
     logger()->error("{} drop failed for {}: {}", label, py_repr(title), e.what());
-    out = {"failed", 0, std::string(e.what()).substr(0, std::string(e.what()).find('\n'))};
-    if (contribution > 0) {
+    out = {"failed", 0, std::string(e.what()).substr(0, std::string(e.what()).find('\n')),
+           providers::failure_can_pass(e)};
+    if (contribution > 0 && record) {
       auto now = lower_expected(record, contribution, printful);
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
     }
@@ -1032,6 +1038,7 @@ PendingArtworkSync new_record(const DropInfo& d, long long expected, std::set<st
   rec.source_filename = d.source_filename;
   rec.archived_path = d.archived_master.string();
   rec.tech_specs_nodes = nodes;
+  rec.settling = true;  // until the drop has its providers' answers (settle_products)
   return rec;
 }
 
@@ -1394,7 +1401,7 @@ ProviderOutcome gelato_outcome(const DropRun& run) {
   if (!run.sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
   if (run.sd.count > 0) return {"created", run.sd.count, join_lines(run.sd.errors)};
   if (run.sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
-  return {"failed", 0, join_lines(run.sd.errors)};
+  return {"failed", 0, join_lines(run.sd.errors), true};
 }
 
 // Step 8: stage D, Gelato products.
@@ -1594,6 +1601,16 @@ void run_stage_f(DropRun& run) {
   f.complete();
 }
 
+// The drop's products are known: its record waits for exactly these, and from now on the sync
+// may collect and announce them.
+void settle_record(const PendingRecordPtr& record, std::optional<long long> created) {
+  std::lock_guard lock(pending_queue_lock());
+  if (!record_queued(record)) return;
+  if (created) record->expected = *created;
+  record->settling = false;
+  save_pending_queue();
+}
+
 // The providers have answered: the drop counts the products they made. With none, the drop
 // failed: its record and archived files are taken back and it fails, so that the loop puts it
 // back into incoming/ and tries it again later (failed_drops.json). With some, it completes
@@ -1630,6 +1647,36 @@ long long settle_products(DropRun& run) {
     logger()->warn("{} completed with {} product(s); no products from {}", run.d.archived_name, created,
                    join_lines(missing));
   record_drop_outcome(stem, run.d.copy.title, missing.empty() ? "complete" : "partial", outcomes);
+  // The providers that failed for a reason that can pass are tried again later, alone.
+  std::vector<std::string> again, why;
+  for (const auto& [key, o] : outcomes)
+    if (o.state == "failed" && o.can_pass) {
+      again.push_back(key);
+      why.push_back(provider_label(key) + " (" + o.reason + ")");
+    }
+  if (!again.empty()) {
+    try {
+      const json drop = {{"title", run.d.copy.title},
+                         {"source_filename", run.d.source_filename},
+                         {"archived_master", run.sa.archived_master.string()},
+                         {"archived_preview", run.sa.archived_preview.string()},
+                         {"drop_date", run.d.drop_date},
+                         {"drop_time", run.d.drop_time},
+                         {"metadata", run.d.meta},
+                         {"last_tags", run.sd.last_tags},
+                         {"exif_tags", run.d.exif_tags},
+                         {"tech_specs_nodes", run.specs.nodes}};
+      const double delay = record_provider_retry(stem, again, join_lines(why), drop,
+                                                 static_cast<double>(load_time_settings().poll_interval));
+      std::string labels;
+      for (const auto& key : again) labels += (labels.empty() ? "" : ", ") + provider_label(key);
+      logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", run.d.archived_name, labels,
+                     delay);
+    } catch (const std::exception& e) {
+      logger()->error("Could not keep the provider retry of {}: {}", run.d.archived_name, e.what());
+    }
+  }
+  settle_record(run.record, created);
   return created;
 }
 
@@ -1717,6 +1764,14 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     tally_products(&DropProductTally::gelato, static_cast<long long>(record->created_templates.size()));
   }
 
+  // Until its providers have answered again, the sync neither collects nor announces it.
+  {
+    std::lock_guard lock(pending_queue_lock());
+    record->settling = true;
+    save_pending_queue();
+  }
+  auto settle = std::make_shared<DropProviders>();
+
   // The drop is this process's now: a stop during the finishing is recovered in turn.
   e.pid = ::getpid();
   e.drop_done = false;
@@ -1790,7 +1845,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
         continue;
       }
       fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                    record, e.id, nullptr, true);
+                    record, e.id, settle, true);
       continue;
     }
     if (!p.configured || !p.has_file) continue;
@@ -1805,8 +1860,12 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     if (p.contribution > 0)
       logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
     fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                  record, e.id, nullptr);
+                  record, e.id, settle);
   }
+  start_provider_thread("settle_" + thread_suffix, [settle, record] {
+    settle->wait();
+    settle_record(record, std::nullopt);
+  });
   long long expected = 0;
   {
     std::lock_guard lock(pending_queue_lock());
@@ -1870,8 +1929,27 @@ void report_settled_without_record(const JournalEntry& e) {
     }
     unknown.push_back("Gelato " + tpl);
   }
-  for (const auto& [provider, st] : e.providers.items())
-    if (st == "started") unknown.push_back(provider_label(provider) + " products");
+  // A provider whose thread was under way at the stop: its products are looked up by title.
+  std::vector<std::string> found;
+  std::optional<json> settings;
+  for (const auto& [provider, st] : e.providers.items()) {
+    if (st != "started") continue;
+    const auto label = provider_label(provider);
+    try {
+      if (e.title.empty() || (provider != "printful" && provider != "printify"))
+        throw std::runtime_error("nothing to look up by");
+      if (!settings) settings = load_full_config();
+      auto existing = provider == "printful" ? providers::printful::look_up_drop_products(*settings, e.title)
+                                             : providers::printify::look_up_drop_products(*settings, e.title);
+      for (const auto& [tpl, p] : existing.found) found.push_back(label + " '" + e.title + " | " + tpl + "'");
+      for (const auto& tpl : existing.unknown) unknown.push_back(label + " '" + e.title + " | " + tpl + "'");
+    } catch (const std::exception& ex) {
+      logger()->debug("{} look-up for {} failed: {}", label, py_repr(e.title), ex.what());
+      unknown.push_back(label + " products");
+    }
+  }
+  if (!found.empty())
+    logger()->info("Interrupted drop of {} - found at the providers: {}", name, shared::text::join(found, ", "));
   if (unknown.empty()) {
     logger()->info("Interrupted drop of {} had settled every product before the stop - nothing left to do", name);
     return;
@@ -1891,19 +1969,203 @@ DropProductTally drop_product_tally() {
   return g_tally;
 }
 
+namespace {
+
+// The products of a drop whose title this is, as the store lists them now.
+std::set<std::int64_t> drop_product_ids(const std::string& title) {
+  std::set<std::int64_t> ids;
+  for (const auto& [id, p] : shopify_products_by_title(title))
+    if (title_matches_drop(p.title, title)) ids.insert(id);
+  return ids;
+}
+
+// One provider of a completed drop tried again, look-up first. Gelato's templates that have no
+// product are each looked up at Gelato and made only when not there.
+ProviderOutcome retry_provider(const std::string& key, const json& drop, const json& settings,
+                               std::vector<std::string>& gelato_made) {
+  const json meta = drop.value("metadata", json::object());
+  if (key == "gelato") {
+    if (!gelato_configured()) return {"failed", 0, "not configured"};
+    const auto print_url = text_of(meta, "b2_print_url");
+    if (print_url.empty()) return {"failed", 0, "no public address for the print file"};
+    DropInfo d;
+    d.source_filename = drop.value("source_filename", "");
+    d.archived_master = drop.value("archived_master", "");
+    d.archived_name = d.archived_master.filename().string();
+    d.drop_date = drop.value("drop_date", "");
+    d.drop_time = drop.value("drop_time", "");
+    d.meta = meta;
+    d.copy = derive_copy(meta);
+    d.exif_tags = strings_of(drop.value("exif_tags", json::array()));
+    // Every template counts as one whose create may have been sent: looked up before it is made.
+    JournalEntry lookups;
+    for (const auto& [name, tpl] : templates()->templates) lookups.gelato[name] = {{"sending", true}};
+    auto sd = stage_create_gelato_products(d, print_url, &lookups);
+    gelato_made = sd.created_templates;
+    if (sd.count > 0) return {"created", sd.count, join_lines(sd.errors)};
+    if (sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
+    return {"failed", 0, join_lines(sd.errors), true};
+  }
+  const bool printful = key == "printful";
+  const auto counts = provider_counts(settings);
+  if (!(printful ? counts.printful_configured : counts.printify_configured)) return {"failed", 0, "not configured"};
+  fs::path image = drop.value("archived_preview", "");
+  std::error_code ec;
+  if (!printful && fs::exists(drop.value("archived_master", ""), ec)) image = drop.value("archived_master", "");
+  if (!fs::exists(image, ec)) return {"failed", 0, "the archived artwork is gone: " + image.filename().string()};
+  return run_provider(key, settings, image, meta,
+                      provider_tags(strings_of(drop.value("last_tags", json::array())), key),
+                      printful ? counts.printful : counts.printify, nullptr, true);
+}
+
+// Products a provider retry made join the drop's Shopify sync: its record when it still waits
+// (it now waits for them too), else a record of their own that completes them, adds them to the
+// drop's collection and announces nothing (the drop was announced once already).
+void queue_retried_products(const json& drop, const std::map<std::string, long long>& made,
+                            const std::vector<std::string>& gelato_made,
+                            const std::optional<std::set<std::int64_t>>& existing) {
+  long long total = 0;
+  for (const auto& [key, n] : made) total += n;
+  if (total <= 0 || !shopify_configured()) return;
+  const std::string archived = drop.value("archived_master", "");
+  std::lock_guard lock(pending_queue_lock());
+  PendingRecordPtr record;
+  for (const auto& r : pending_queue())
+    if (r && r->archived_path == archived) record = r;
+  auto add = [&](PendingArtworkSync& r) {
+    r.expected += total;
+    r.gelato_expected += made.count("gelato") ? made.at("gelato") : 0;
+    r.printful_expected += made.count("printful") ? made.at("printful") : 0;
+    r.printify_expected += made.count("printify") ? made.at("printify") : 0;
+    for (const auto& t : gelato_made)
+      if (std::find(r.created_templates.begin(), r.created_templates.end(), t) == r.created_templates.end())
+        r.created_templates.push_back(t);
+  };
+  if (record) {
+    add(*record);
+    save_pending_queue();
+    return;
+  }
+  DropInfo d;
+  d.meta = drop.value("metadata", json::object());
+  d.copy = derive_copy(d.meta);
+  d.source_filename = drop.value("source_filename", "");
+  d.archived_master = archived;
+  auto rec = new_record(d, 0, existing.value_or(std::set<std::int64_t>{}), {}, shopify_address(d.meta),
+                        drop.value("tech_specs_nodes", json::array()));
+  rec.settling = false;
+  add(rec);
+  rec.social_fired = true;
+  rec.discord_fired = true;
+  if (auto id = drop.find("collection_id"); id != drop.end() && id->is_number_integer()) {
+    rec.collection_created = true;
+    rec.collection_id = id->get<std::int64_t>();
+  }
+  enqueue_pending(std::move(rec));
+}
+
+}  // namespace
+
+size_t retry_failed_providers() {
+  if (load_time_settings().dry_run) return 0;  // a dry run makes no product, so it retries none
+  auto due = due_provider_retries();
+  for (const auto& r : due) {
+    const json& drop = r.drop;
+    const std::string title = drop.value("title", "");
+    std::string labels;
+    for (const auto& key : r.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
+    logger()->info("Retrying {} for {} ({}) - looking up its products first", labels, r.stem, py_repr(title));
+    // The products the store lists before the retry are the drop's earlier ones.
+    std::optional<std::set<std::int64_t>> existing;
+    if (shopify_configured()) {
+      try {
+        existing = drop_product_ids(title);
+      } catch (const std::exception& e) {
+        logger()->warn("Could not list the products of {} before the retry: {}", py_repr(title), e.what());
+      }
+    }
+    const json settings = load_full_config();
+    json known = read_drop_outcomes();
+    ProviderOutcomes outcomes;
+    const json earlier = known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].contains("providers") &&
+                                 known[r.stem]["providers"].is_object()
+                             ? known[r.stem]["providers"]
+                             : json::object();
+    for (const auto& [key, o] : earlier.items()) outcomes[key] = ProviderOutcome::from(o);
+    std::map<std::string, long long> made;
+    std::vector<std::string> gelato_made, again, why;
+    for (const auto& key : r.providers) {
+      ProviderOutcome o;
+      try {
+        o = retry_provider(key, drop, settings, gelato_made);
+      } catch (const std::exception& e) {
+        o = {"failed", 0, e.what(), providers::failure_can_pass(e)};
+      }
+      outcomes[key] = o;
+      if (o.count > 0) {
+        made[key] = o.count;
+        logger()->info("{}: the retry made {} product(s) for {}", provider_label(key), o.count, py_repr(title));
+      }
+      if (o.state == "failed") {
+        logger()->warn("{}: the retry for {} made no product: {}", provider_label(key), py_repr(title), o.reason);
+        if (o.can_pass) {
+          again.push_back(key);
+          why.push_back(provider_label(key) + " (" + o.reason + ")");
+        }
+      }
+    }
+    try {
+      queue_retried_products(drop, made, gelato_made, existing);
+    } catch (const std::exception& e) {
+      logger()->error("Could not queue the retried products of {} for Shopify: {}", py_repr(title), e.what());
+    }
+    bool failed = false;
+    for (const auto& [key, o] : outcomes) failed |= o.state == "failed";
+    try {
+      record_drop_outcome(r.stem, title, failed ? "partial" : "complete", outcomes);
+      if (again.empty()) {
+        forget_provider_retry(r.stem);
+      } else {
+        const double delay = record_provider_retry(r.stem, again, join_lines(why), drop,
+                                                   static_cast<double>(load_time_settings().poll_interval));
+        logger()->warn("{} - trying again in {:.0f}s", r.stem, delay);
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Could not record the provider retry of {}: {}", r.stem, e.what());
+    }
+  }
+  return due.size();
+}
+
 size_t recover_interrupted_drops() {
   size_t found = 0;
   std::vector<JournalEntry> interrupted;
+  std::set<std::string> live;  // archived masters of drops another live process still runs
   with_journal([&](std::vector<JournalEntry>& entries) {
     auto before = entries.size();
     std::erase_if(entries, [&](const JournalEntry& e) {
       // A drop of another live process (a batch run of the web application) is not ours.
-      if (e.pid > 0 && e.pid != ::getpid() && drop_process_alive(static_cast<pid_t>(e.pid))) return false;
+      if (e.pid > 0 && e.pid != ::getpid() && drop_process_alive(static_cast<pid_t>(e.pid))) {
+        live.insert(e.archived_master);
+        return false;
+      }
       interrupted.push_back(e);
       return true;
     });
     return entries.size() != before;
   });
+  // A record still marked as settling belongs to a drop that stopped before it settled: unless
+  // a live process still runs that drop, it is settled by the finishing below or not at all.
+  {
+    std::lock_guard lock(pending_queue_lock());
+    bool changed = false;
+    for (const auto& r : pending_queue())
+      if (r && r->settling && !live.count(r->archived_path)) {
+        r->settling = false;
+        changed = true;
+      }
+    if (changed) save_pending_queue();
+  }
   const auto& f = folders();
   for (auto& e : interrupted) {
     ++found;

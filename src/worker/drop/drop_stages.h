@@ -38,6 +38,12 @@ bool wait_for_provider_threads(std::optional<double> max_seconds = std::nullopt)
 // products may exist without a pending record. Returns the number of interrupted drops found.
 size_t recover_interrupted_drops();
 
+// Tries again, on the worker loop, the providers of completed drops that failed for a reason
+// that can pass (failed_drops.json): each looks the drop's products up first and makes only the
+// missing ones, which join the drop's Shopify listing and collection without a second
+// announcement. Returns the number of retries run.
+size_t retry_failed_providers();
+
 // Products the drops of this process have made so far, by provider: Gelato products as stage D
 // creates them, Printful and Printify products as their threads report them. A drop that a
 // restart finished counts the Gelato products its record names and adds one to `recovered`

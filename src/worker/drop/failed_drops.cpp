@@ -45,6 +45,19 @@ double parse_utc_iso(const std::string& text) {
   return static_cast<double>(timegm(&tm));
 }
 
+// An entry that retries some providers of a completed drop (it waits for no file).
+bool is_provider_retry(const json& entry) {
+  return entry.is_object() && entry.contains("providers") && entry["providers"].is_array() &&
+         !entry["providers"].empty();
+}
+
+// poll_interval * 2^(failures-1), at most kFailedDropMaxDelay.
+double retry_delay(long long failures, double poll_interval) {
+  const double base = std::max(1.0, poll_interval);
+  return std::min(kFailedDropMaxDelay,
+                  base * std::pow(2.0, static_cast<double>(std::min(std::max(failures, 1LL) - 1, 30LL))));
+}
+
 json load() {
   auto j = shared::read_json_state(failed_drops_file(), json::object());
   return j.is_object() ? j : json::object();
@@ -83,9 +96,7 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
   const json known = entry.value("failures", json(0));
   long long failures = known.is_number_integer() ? known.get<long long>() : 0;
   failures = std::max(0LL, failures) + 1;
-  const double base = std::max(1.0, poll_interval);
-  const double delay =
-      std::min(kFailedDropMaxDelay, base * std::pow(2.0, static_cast<double>(std::min(failures - 1, 30LL))));
+  const double delay = retry_delay(failures, poll_interval);
   entries[stem] = {{"failures", failures},
                    {"next_retry", utc_iso(shared::epoch_now() + delay)},
                    {"reason", short_reason(reason)},
@@ -97,9 +108,67 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
 void forget_failed_drop(const std::string& stem) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  if (!entries.contains(stem)) return;
+  if (!entries.contains(stem) || is_provider_retry(entries[stem])) return;
   entries.erase(stem);
   save(entries);
+}
+
+double record_provider_retry(const std::string& stem, const std::vector<std::string>& providers,
+                             const std::string& reason, const json& drop, double poll_interval) {
+  std::lock_guard lock(g_failed_mu);
+  json entries = load();
+  const json known = entries.contains(stem) && entries[stem].is_object() && is_provider_retry(entries[stem])
+                         ? entries[stem].value("failures", json(0))
+                         : json(0);
+  long long failures = known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0;
+  ++failures;
+  const double delay = retry_delay(failures, poll_interval);
+  entries[stem] = {{"failures", failures},           {"next_retry", utc_iso(shared::epoch_now() + delay)},
+                   {"reason", short_reason(reason)}, {"files", json::array()},
+                   {"providers", providers},         {"drop", drop}};
+  save(entries);
+  return delay;
+}
+
+std::vector<ProviderRetry> due_provider_retries() {
+  std::lock_guard lock(g_failed_mu);
+  json entries = load();
+  std::vector<ProviderRetry> due;
+  const double now = shared::epoch_now();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!is_provider_retry(it.value())) continue;
+    if (parse_utc_iso(it.value().value("next_retry", std::string())) > now) continue;
+    ProviderRetry r;
+    r.stem = it.key();
+    for (const auto& p : it.value()["providers"])
+      if (p.is_string()) r.providers.push_back(p.get<std::string>());
+    r.drop = it.value().value("drop", json::object());
+    const json failures = it.value().value("failures", json(0));
+    r.failures = failures.is_number_integer() ? failures.get<long long>() : 0;
+    due.push_back(std::move(r));
+  }
+  return due;
+}
+
+void forget_provider_retry(const std::string& stem) {
+  std::lock_guard lock(g_failed_mu);
+  json entries = load();
+  if (!entries.contains(stem) || !is_provider_retry(entries[stem])) return;
+  entries.erase(stem);
+  save(entries);
+}
+
+void note_provider_retry_collection(const std::string& archived_master, long long collection_id) {
+  std::lock_guard lock(g_failed_mu);
+  json entries = load();
+  bool changed = false;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!is_provider_retry(it.value()) || !it.value()["drop"].is_object()) continue;
+    if (it.value()["drop"].value("archived_master", "") != archived_master) continue;
+    it.value()["drop"]["collection_id"] = collection_id;
+    changed = true;
+  }
+  if (changed) save(entries);
 }
 
 size_t take_failed_drop_retry_request() {
@@ -112,7 +181,14 @@ size_t take_failed_drop_retry_request() {
   fs::rename(path, claimed, ec);
   if (ec) return 0;
   auto request = shared::read_json(claimed, json::object());
-  fs::remove(claimed, ec);
+  // Removed once the entries are marked, so that the control panel always sees the request.
+  struct RemoveClaimed {
+    fs::path path;
+    ~RemoveClaimed() {
+      std::error_code e;
+      fs::remove(path, e);
+    }
+  } remove_claimed{claimed};
   const json stems = request.is_object() ? request.value("stems", json::array()) : json::array();
   if (!stems.is_array()) return 0;
   std::lock_guard lock(g_failed_mu);
@@ -122,6 +198,7 @@ size_t take_failed_drop_retry_request() {
   for (const auto& s : stems) {
     if (!s.is_string() || !entries.contains(s.get<std::string>())) continue;
     entries[s.get<std::string>()]["next_retry"] = now;
+    entries[s.get<std::string>()]["retrying"] = true;
     ++taken;
   }
   if (taken) {
@@ -139,6 +216,10 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
   bool changed = false;
   const double now = shared::epoch_now();
   for (auto it = entries.begin(); it != entries.end();) {
+    if (is_provider_retry(it.value())) {  // its artwork is archived; the stem may be dropped anew
+      ++it;
+      continue;
+    }
     bool any_file = false;
     if (it.value().is_object())
       for (const auto& f : it.value().value("files", json::array()))

@@ -7,6 +7,7 @@
 // The control panel reads it; its Retry writes failed_drops_retry.json ({"stems": [...]}) in the
 // same folder, which the worker takes on its next tick (those stems become due at once).
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ inline constexpr double kFailedDropMaxDelay = 3600;
 // returns the seconds until it is tried again (poll_interval * 2^(failures-1), at most an hour).
 double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
                           double poll_interval);
-// Forgets a stem (its drop went through, or it was set aside).
+// Forgets a stem (its drop went through, or it was set aside); a provider retry of the stem stays.
 void forget_failed_drop(const std::string& stem);
 // Takes the control panel's retry request, if any: those stems are due now. Returns how many
 // known stems it named.
@@ -31,6 +32,32 @@ size_t take_failed_drop_retry_request();
 // The stems that must not be paired yet (next_retry in the future). Entries whose files have all
 // left the incoming folder are removed on the way. `incoming_names` lists the incoming folder.
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names);
+
+// A drop that completed without the products of some providers, which failed for a reason that
+// can pass, has those providers alone tried again with the same doubling delay (look-up first, so
+// nothing is made twice). Its entry, keyed by the stem like a failed drop, waits for no file in
+// incoming/: it names the providers and carries what they need to make the drop's products:
+//   {"<stem>": {"failures": 1, "next_retry": "...", "reason": "...", "files": [],
+//               "providers": ["printful"], "drop": {"title": ..., "archived_master": ..., ...}}}
+// A retry the control panel asked for and the worker has taken is marked "retrying": true until
+// it has run (the control panel shows the drop as queued meanwhile).
+struct ProviderRetry {
+  std::string stem;
+  std::vector<std::string> providers;
+  nlohmann::json drop;
+  long long failures = 0;
+};
+// Records (or, with providers left after a try, renews) a provider retry; returns the seconds
+// until it is due.
+double record_provider_retry(const std::string& stem, const std::vector<std::string>& providers,
+                             const std::string& reason, const nlohmann::json& drop, double poll_interval);
+// The provider retries that are due now.
+std::vector<ProviderRetry> due_provider_retries();
+// Forgets a provider retry (every provider made its products, or none can be tried again).
+void forget_provider_retry(const std::string& stem);
+// The drop whose archived master this is got its collection: a later provider retry adds its
+// products to it.
+void note_provider_retry_collection(const std::string& archived_master, long long collection_id);
 
 // A short reason for the list: the first line of an error, at most 300 characters, cut between
 // words (with an ellipsis) when it is longer.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vips/vips8>
 
@@ -69,6 +71,22 @@ vips::VImage partner_pixels(const fs::path& source) {
   return img;
 }
 
+// Verdicts of is_unmarked_partner: file -> (the stamps of the file and its source, verdict).
+std::mutex g_verdicts_mu;
+std::map<std::string, std::pair<std::string, bool>> g_verdicts;
+
+// Size and modification time of a file ("" when it cannot be read).
+std::string file_stamp(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return "";
+  const auto time = fs::last_write_time(file, ec);
+  if (ec) return "";
+  return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+}
+
+bool proves_partner(const fs::path& file, const fs::path& source);
+
 bool is_image_name(const fs::path& name) {
   auto ext = name.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -112,6 +130,24 @@ bool is_unmarked_partner(const fs::path& file) {
       file.parent_path() / (stem.substr(0, stem.size() - suffix.size()) + file.extension().string());
   std::error_code ec;
   if (!fs::is_regular_file(source, ec) || !starts_as_png(read_head(file, kAfterHeaderChunk))) return false;
+  // Both images are decoded once per version of the two files: the verdict is kept until either
+  // of them changes, so a folder scanned every poll does not decode them again each time.
+  const auto stamp = file_stamp(file) + "|" + file_stamp(source);
+  {
+    std::lock_guard lock(g_verdicts_mu);
+    if (auto it = g_verdicts.find(file.string()); it != g_verdicts.end() && it->second.first == stamp)
+      return it->second.second;
+  }
+  const bool proven = proves_partner(file, source);
+  std::lock_guard lock(g_verdicts_mu);
+  if (g_verdicts.size() > 1000) g_verdicts.clear();
+  g_verdicts[file.string()] = {stamp, proven};
+  return proven;
+}
+
+namespace {
+
+bool proves_partner(const fs::path& file, const fs::path& source) {
   try {
     auto made = partner_pixels(source);
     auto found = vips::VImage::new_from_source(vips::VSource::new_from_file(file.c_str()), "");
@@ -123,6 +159,8 @@ bool is_unmarked_partner(const fs::path& file) {
     return false;  // anything unreadable proves nothing
   }
 }
+
+}  // namespace
 
 std::vector<std::string> without_generated_partners(const fs::path& folder, const std::vector<std::string>& names) {
   // Longer names first: "a__src__src.png" is proven against "a__src.png" before that one goes.

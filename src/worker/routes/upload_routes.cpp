@@ -24,6 +24,7 @@
 #include "shared/db.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop/drop_announcements.h"
 #include "worker/routes/drip_schedule.h"
 #include "worker/shopify/pending_sync.h"
 
@@ -552,6 +553,22 @@ json read_outcomes(const fs::path& state_dir) {
   }
 }
 
+// The stems whose retry the control panel asked for: the request file, and the copy the worker
+// is taking in.
+std::set<std::string> requested_retries(const QueueFolders& f) {
+  std::set<std::string> out;
+  for (const auto* suffix : {"", ".applying"}) {
+    const auto path = f.state_dir / (std::string(kFailedRetryFile) + suffix);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    auto data = shared::read_json(path, json::object());
+    if (data.is_object() && data.contains("stems") && data["stems"].is_array())
+      for (const auto& s : data["stems"])
+        if (s.is_string()) out.insert(s.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 json queue_states(const QueueFolders& f) {
@@ -566,14 +583,24 @@ json queue_states(const QueueFolders& f) {
 
   const auto failed = read_failed_drops(f);
   const auto outcomes = read_outcomes(f.state_dir);
+  const auto requested = requested_retries(f);
   for (auto it = failed.begin(); it != failed.end(); ++it) {
     if (!it->is_object() || it.key().empty()) continue;
-    auto& e = entry(it.key(), "failed");
-    e["state"] = "failed";
+    // A completed drop whose failed providers are tried again alone: "partial", naming them.
+    const bool partial = it->contains("providers") && (*it)["providers"].is_array() && !(*it)["providers"].empty();
+    const char* state = partial ? "partial" : "failed";
+    auto& e = entry(it.key(), state);
+    e["state"] = state;
     e["reason"] = record_text(*it, "reason");
+    if (partial) e["retry_providers"] = (*it)["providers"];
     if (outcomes.contains(it.key()) && outcomes[it.key()].is_object() &&
-        outcomes[it.key()].value("result", "") == "failed")
+        outcomes[it.key()].value("result", "") == (partial ? "partial" : "failed"))
       e["providers"] = outcomes[it.key()].value("providers", json::object());
+    // Asked for again and not yet run: queued, whatever the worker has done with the request so far.
+    if (requested.count(it.key()) || it->value("retrying", json(false)) == json(true)) {
+      e["state"] = "queued";
+      e["retry_requested"] = true;
+    }
     e["next_retry"] = record_text(*it, "next_retry");
     e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
     if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
@@ -832,6 +859,15 @@ void api_pending(app::Request& req, app::Response& res) {
   }
 }
 
+// Announcements the worker gave up on (Discord kept refusing them), for Needs Attention.
+void api_announcements(app::Request& req, app::Response& res) {
+  try {
+    res.json({{"failed", failed_announcements(pending_state_dir(req.scope()))}});
+  } catch (const std::exception& e) {
+    res.json({{"error", app::clean_error(e.what())}}, 500);
+  }
+}
+
 void api_sync_retry(app::Request& req, app::Response& res) {
   try {
     auto body = req.json_object();
@@ -967,6 +1003,7 @@ void register_upload_routes(app::Router& router) {
   router.post("/api/queue/delete", app::csrf_protect(api_queue_delete));
   router.post("/api/queue/retry", app::csrf_protect(api_queue_retry));
   router.get("/api/pending", api_pending);
+  router.get("/api/announcements", api_announcements);
   router.post("/api/sync/retry", app::csrf_protect(api_sync_retry));
   router.post("/api/sync/dismiss", app::csrf_protect(api_sync_dismiss));
   router.post("/api/batch/schedule", app::csrf_protect(api_batch_schedule));

@@ -97,9 +97,12 @@ struct QueueFolders {
   static QueueFolders of(const app::AccountScope& scope);
 };
 // GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"stem",
-// "state": "queued" | "processing" | "failed", "files", and for a failed drop "reason",
-// "next_retry", "failures"}, ...] sorted by stem}. A drop running now is "processing", a
-// failed drop waiting for its retry "failed", other waiting artwork "queued".
+// "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
+// "reason", "next_retry", "failures", "providers"}, ...] sorted by stem}. A drop running now is
+// "processing", a failed drop waiting for its retry "failed", a completed drop whose failed
+// providers are tried again alone "partial" (with "retry_providers"), other waiting artwork
+// "queued"; a drop whose retry was asked for and has not run yet is "queued" with
+// "retry_requested": true.
 nlohmann::json queue_states(const QueueFolders& f);
 // POST /api/queue/retry {"stem"}: asks the worker to retry a failed drop on its next tick
 // (failed_drops_retry.json {"stems": [...]}, merged with a request not yet applied).
@@ -120,8 +123,9 @@ void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::pa
 // saves the queue and deletes the sentinel. Returns the number removed.
 std::size_t apply_dismiss_sentinel();
 
-// /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/sync/retry,
-// /api/sync/dismiss and the drip schedule routes.
+// /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/announcements (the
+// announcements given up: {"failed": [...]}), /api/sync/retry, /api/sync/dismiss and the drip
+// schedule routes.
 void register_upload_routes(app::Router& router);
 
 }  // namespace tovrane::worker

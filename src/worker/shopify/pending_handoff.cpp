@@ -119,6 +119,7 @@ void take_drop_fields(PendingArtworkSync& into, const PendingArtworkSync& from) 
   into.printful_expected = from.printful_expected;
   into.printify_expected = from.printify_expected;
   into.prodigi_expected = from.prodigi_expected;
+  into.settling = from.settling;
 }
 
 }  // namespace

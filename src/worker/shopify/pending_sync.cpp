@@ -77,6 +77,7 @@ ordered_json to_json(const PendingArtworkSync& r) {
   o["social_fired"] = r.social_fired;
   o["discord_fired"] = r.discord_fired;
   o["sync_timed_out"] = r.sync_timed_out;
+  if (r.settling) o["settling"] = true;
   return o;
 }
 
@@ -110,6 +111,7 @@ std::optional<PendingArtworkSync> pending_from_json(const json& v) {
   r.social_fired = bool_field(v, "social_fired");
   r.discord_fired = bool_field(v, "discord_fired");
   r.sync_timed_out = bool_field(v, "sync_timed_out");
+  r.settling = bool_field(v, "settling");
   return r;
 }
 

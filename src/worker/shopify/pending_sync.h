@@ -38,6 +38,10 @@ struct PendingArtworkSync {
   bool social_fired = false;
   bool discord_fired = false;
   bool sync_timed_out = false;
+  // The drop that made the record has not settled yet: its providers are still answering, so
+  // the expected count may still fall or rise. No collection is made and nothing is announced
+  // before it settles. Written to the file only while set.
+  bool settling = false;
 
   // In memory only.
   long long gelato_expected = 0, printify_expected = 0, printful_expected = 0, prodigi_expected = 0;
@@ -49,7 +53,7 @@ struct PendingArtworkSync {
   static PendingArtworkSync make(std::string title, long long expected);
 };
 
-// The 21 persisted fields, in order.
+// The 21 persisted fields, in order (then "settling" while it is set).
 nlohmann::ordered_json to_json(const PendingArtworkSync& record);
 // A record from one element of the file; nullopt when title or expected is missing or of
 // the wrong kind. Other fields take their defaults when absent or unreadable.

@@ -15,6 +15,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
+#include "worker/drop/failed_drops.h"
 #include "worker/routes/upload_routes.h"
 #include "worker/shopify/navigation.h"
 #include "worker/shopify/pending_handoff.h"
@@ -273,14 +274,21 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
   _apply_new_products(rec, current);
 
   std::string state;
-  bool has_collection = false;
+  bool has_collection = false, settling = false;
   size_t done = 0;
   {
     std::lock_guard lock(pending_queue_lock());
     state = _pending_item_state(*rec, now);
     has_collection = rec->collection_created;
+    settling = rec->settling;
     done = rec->done_ids.size();
     expected = rec->expected;
+  }
+  // A drop whose providers are still answering may still lose or gain products: its collection
+  // and announcement wait until it has settled (only the hard timeout goes ahead without it).
+  if (settling && state != "complete" && state != "hard_timeout") {
+    logger()->debug("Sync poll {} - the drop is still settling its products ({} found so far)", py_repr(title), done);
+    return true;
   }
 
   if (state == "complete") {
@@ -557,6 +565,11 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
   rec->collection_id = *id;
   rec->collected_ids = r.done_ids;
   logger()->info("{}Collection created for {} - id: {}", prefix, py_repr(r.title), *id);
+  try {
+    note_provider_retry_collection(r.archived_path, *id);  // products a later retry makes join it
+  } catch (const std::exception& e) {
+    logger()->warn("Could not note the collection of {} for its provider retry: {}", py_repr(r.title), e.what());
+  }
   request_nav_rebuild();
   save_pending_queue();
   return true;

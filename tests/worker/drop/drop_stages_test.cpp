@@ -16,6 +16,8 @@
 #include "batch/auto_catalog.h"
 #include "fakes/fake_gelato.h"
 #include "fakes/fake_llm.h"
+#include "fakes/fake_printful.h"
+#include "fakes/fake_printify.h"
 #include "fakes/fake_shopify_store.h"
 #include "kit/child_process.h"
 #include "kit/fake_clock.h"
@@ -574,6 +576,60 @@ TEST_F(DropTest, InterruptedDropsAreRunAgainOrReported) {
   auto left = read_file_json(worker_state_dir() / "drop_journal.json");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], "c");
+}
+
+// An interrupted drop whose record is gone and whose provider threads were under way at the
+// stop: each provider's products are looked up by title. A product found, or one the provider
+// says it does not have, raises no alarm; only one whose look-up cannot tell is named, and never
+// with advice to drop the artwork again.
+TEST_F(DropTest, StartUpCheckLooksProviderProductsUpAndWarnsOnlyAboutTheUnknown) {
+  configure({{"PRINTFUL_TOKEN", "pf-token"},
+             {"PRINTFUL_STORE_ID", "777"},
+             {"PRINTIFY_API_KEY", "py-token"},
+             {"PRINTIFY_SHOP_ID", "4242"}});
+  data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
+  data_.write("printify_templates.json",
+              R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
+  testkit::FakePrintful printful;
+  testkit::FakePrintify printify;
+  printful.redirect(testkit::FakePrintful::kHost);
+  printify.redirect(testkit::FakePrintify::kHost);
+  printify.add_existing_product({{"id", "py-1"}, {"title", "Dusk | Classic Tee"}});
+  auto entry = [&](const std::string& id, const std::string& title) {
+    return json{{"id", id},
+                {"pid", 999999},
+                {"source_master", (folders().processing / (id + ".tif")).string()},
+                {"archived_master", (folders().archive_master / (id + ".tif")).string()},
+                {"state", "products"},
+                {"stage_d", "done"},
+                {"title", title},
+                {"gelato", json::object()},
+                {"providers", {{"printful", "started"}, {"printify", "started"}}},
+                {"drop_done", true}};
+  };
+  struct Case {
+    const char* name;
+    bool printful_answers;
+    bool warned;
+  };
+  // Printify holds the drop's product; Printful answers that it has none, or cannot be asked.
+  for (const auto& c : {Case{"printful_has_none", true, false}, Case{"printful_cannot_tell", false, true}}) {
+    SCOPED_TRACE(c.name);
+    printful.stop_failing();
+    if (!c.printful_answers)
+      printful.fail_next("GET", "/store/products", std::vector<testkit::Reply>(20, testkit::Reply::json({}, 500)));
+    shared::write_json_atomic(worker_state_dir() / "drop_journal.json", json::array({entry("dusk", "Dusk")}));
+    LogCapture log;
+    EXPECT_EQ(recover_interrupted_drops(), 1u);
+    EXPECT_TRUE(log.has("found at the providers: ") && log.has("Printify 'Dusk | Classic Tee'")) << log.text();
+    EXPECT_EQ(log.has("whether these exist is unknown"), c.warned) << log.text();
+    if (c.warned) {
+      EXPECT_TRUE(log.has("unknown: Printful")) << log.text();
+      EXPECT_FALSE(log.has("unknown: Printify") || log.has(", Printify")) << log.text();
+    }
+    EXPECT_FALSE(log.has("drop the artwork again")) << log.text();
+    EXPECT_TRUE(printful.products().empty() && printify.products().empty()) << "a look-up makes nothing";
+  }
 }
 
 TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart) {

@@ -474,6 +474,18 @@ class E2eDrop : public ::testing::Test {
     EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
     EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
   }
+  // A provider retried alone once it answers again: the drop's collection holds every product,
+  // nothing waits any more, the retry has left the list, and each product was made once.
+  void expect_retry_completes_the_drop(ChildProcess& worker) {
+    ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
+        << worker.err();
+    ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
+    stop(worker);
+    EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                     {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                     {"printful:Harbour Blue | Poster", 1},
+                                                     {"printify:Harbour Blue | Classic Tee", 1}}));
+  }
   // The drop's collection in the store, with the Shopify ids of its products.
   json collection() const {
     for (const auto& c : shop_.custom_collections())
@@ -797,8 +809,52 @@ TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
-  // The store's Files API is not served by the fake, so the fall-back to it failed as well.
-  for (const auto& v : shop_.violations()) EXPECT_NE(v.find("StagedUploadInput"), std::string::npos) << v;
+  // The store's staged-upload host is pointed at no fake, so the fall-back to its Files failed as well.
+  EXPECT_EQ(shop_.violations(), std::vector<std::string>{});
+}
+
+// Shopify Files is the only storage: each file is staged, created, and waited for until Shopify
+// has processed it; its permanent address (never the staged one) is what the print providers,
+// the reachability check, the collection and the announcement get.
+TEST_F(E2eDrop, ShopifyFilesAsTheOnlyStorageHandOutThePermanentAddresses) {
+  shop_.redirect(FakeShopifyStore::kStagedHost);
+  shop_.redirect(FakeShopifyStore::kCdnHost);
+  auto e = env();
+  for (const char* n : {"B2_KEY_ID", "B2_APP_KEY", "B2_BUCKET_NAME"}) e[n] = "";
+  e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 180)) << worker.err();
+  stop(worker);
+  EXPECT_TRUE(b2_.files().empty());
+  const auto ready = shop_.ready_files();
+  ASSERT_FALSE(ready.empty());
+  const std::string cdn = std::string("https://") + FakeShopifyStore::kCdnHost + "/s/files/";
+  std::string print_url;
+  for (const auto& [url, bytes] : ready)
+    if (url.size() > 8 && url.compare(url.size() - 8, 8, "dusk.tif") == 0) print_url = url;
+  ASSERT_FALSE(print_url.empty()) << "the master was stored";
+  EXPECT_EQ(ready.at(print_url), master_bytes_);
+  EXPECT_GE(shop_.graphql_count("file_status"), 2 * ready.size()) << "each file was waited for until READY";
+  // Every address a vendor received is a permanent one.
+  auto bodies = [](const std::vector<Recorded>& all) {
+    std::string out;
+    for (const auto& r : all) out += r.body + "\n";
+    return out;
+  };
+  const std::string to_gelato = bodies(gelato_.vendor().requests());
+  const std::string to_printful = bodies(printful_.vendor().requests());
+  const std::string to_printify = bodies(printify_.vendor().requests());
+  const std::string to_discord = bodies(discord_.requests());
+  for (const auto* sent : {&to_gelato, &to_printful, &to_printify, &to_discord}) {
+    EXPECT_EQ(sent->find(FakeShopifyStore::kStagedHost), std::string::npos) << *sent;
+    EXPECT_NE(sent->find(cdn), std::string::npos) << *sent;
+  }
+  EXPECT_NE(to_gelato.find(print_url), std::string::npos) << "Gelato prints the master";
+  EXPECT_EQ(collection()["image"].value("src", "").rfind(cdn, 0), 0u) << collection().dump();
+  EXPECT_EQ(creates().size(), 4u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
 }
 
 // Every provider answers every create with a 500: no product exists, so the drop is not
@@ -865,7 +921,9 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
 }
 
 // One provider refuses: the drop completes with the products that exist, and its count and
-// warning say which provider made none and why.
+// warning say which provider made none and why. That provider alone is tried again later: once
+// Printful answers, the retry looks its product up, makes only that one, completes it in the
+// store and adds it to the drop's collection, and the drop is not announced a second time.
 TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   printful_.fail_next(
       "POST", "/store/products",
@@ -875,7 +933,6 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
-  stop(worker);
   const std::string log = worker_log();
   EXPECT_NE(log.find("- products=3"), std::string::npos) << log;
   EXPECT_NE(log.find("no products from Printful"), std::string::npos) << log;
@@ -890,6 +947,53 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   EXPECT_EQ(collection()["collects"].size(), 3u);
   EXPECT_EQ(discord_posts(), 1u);
   expect_artwork_archived();
+  // Printful waits for its own retry; the drop's files stay in the archive.
+  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  EXPECT_EQ(retry["providers"], json{"printful"}) << retry.dump();
+  EXPECT_NE(retry.value("reason", "").find("Printful is down"), std::string::npos) << retry.dump();
+
+  printful_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_GE(printful_.vendor().requests("GET", "/store/products").size(), 1u) << "looked up before it was made";
+  const long long made = provider_sync_.pushed().at("printful:Harbour Blue | Poster");
+  EXPECT_EQ(shop_.product(made)["status"], "draft");
+  EXPECT_TRUE(contains(strings(shop_.product(made)["tags"]), "artwork:harbour-blue"));
+  EXPECT_NE(shop_.metafield(made, "custom", "custom_shipping_notes").find("Printful"), std::string::npos);
+  EXPECT_EQ(shop_.custom_collections().size(), 1u);
+  EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once, the retry adds to it quietly";
+  json done = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(done["result"], "complete") << done.dump();
+  EXPECT_EQ(done["providers"]["printful"], (json{{"state", "created"}, {"count", 1}}));
+  EXPECT_EQ(done["providers"]["gelato"], (json{{"state", "created"}, {"count", 2}}));
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// Gelato refuses every create while Printful and Printify make theirs: the drop completes with
+// those two, and Gelato alone is tried again. Once it answers, the retry looks each template's
+// product up at Gelato, makes the two that are missing, and they get the full completion of a
+// Gelato product (its type and format) and join the drop's collection, announced only once.
+TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
+  gelato_.fail_next("POST", "/v1/stores/*",
+                    std::vector<Reply>(400, Reply::json({{"message", "Internal server error"}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  EXPECT_NE(worker_log().find("- products=2"), std::string::npos);
+  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
+
+  gelato_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  const long long canvas = provider_sync_.pushed().at("gelato:Harbour Blue | Framed Canvas");
+  EXPECT_EQ(shop_.product(canvas)["product_type"], "Framed Canvas");
+  EXPECT_TRUE(contains(strings(shop_.product(canvas)["tags"]), "format:framed-canvas"));
+  EXPECT_EQ(shop_.product(canvas)["status"], "draft");
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_artwork_archived();
+  expect_no_wire_violations();
 }
 
 // A kill (-9) while a product's create is in flight, and the product was made all the same:
@@ -905,6 +1009,8 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   if (point == "gelato") {
     // The second Gelato create (Framed Canvas) is held.
     gelato_.hold_next("POST", "/v1/stores/*", [this, hold] { gelato_.hold_next("POST", "/v1/stores/*", hold); });
+  } else if (point == "printful") {
+    printful_.hold_next("POST", "/store/products", hold);
   } else {
     printify_.hold_next("POST", "/v1/shops/*", hold);
   }
@@ -916,8 +1022,9 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
     ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
   }
   gate->open();  // the provider finishes the create the worker no longer waits for
-  const std::string held =
-      point == "gelato" ? "gelato:Harbour Blue | Framed Canvas" : "printify:Harbour Blue | Classic Tee";
+  const std::string held = point == "gelato"     ? "gelato:Harbour Blue | Framed Canvas"
+                           : point == "printful" ? "printful:Harbour Blue | Poster"
+                                                 : "printify:Harbour Blue | Classic Tee";
   ASSERT_TRUE(eventually([&] { return creates().count(held) == 1; })) << "the held create went through";
 
   {
@@ -953,7 +1060,8 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
         << p["metafields"].dump() << "\n"
         << shop_.product(poster)["metafields"].dump();
   } else {
-    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find("Printify"), std::string::npos);
+    const std::string printer = point == "printful" ? "Printful" : "Printify";
+    EXPECT_NE(shop_.metafield(id, "custom", "custom_shipping_notes").find(printer), std::string::npos);
   }
   // The journal holds nothing of the drop any more, and a further start is quiet about it.
   json journal = file_json(data_ / "drop_journal.json");
@@ -973,7 +1081,7 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   expect_no_wire_violations();
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printify"),
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
                          [](const auto& info) { return info.param; });
 
 // An image over the pixel limit is set aside and never tried again.

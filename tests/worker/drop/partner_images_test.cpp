@@ -90,6 +90,17 @@ TEST(PartnerImages, UnmarkedPartnerIsProvenOnlyAgainstItsSourceAsItIsNow) {
   EXPECT_FALSE(is_unmarked_partner(d / "moon__src.png"));
   fs::remove(d / "moon.png");
   EXPECT_FALSE(is_unmarked_partner(d / "moon__src.png"));
+
+  // A verdict is kept only while neither file changes: a file that was no proof is proven
+  // once it is replaced by the partner, and is no proof again once its source changes.
+  make_image(d / "sun.png", 300, 200);
+  make_image(d / "sun__src.png", 301, 200);
+  EXPECT_FALSE(is_unmarked_partner(d / "sun__src.png"));
+  EXPECT_FALSE(is_unmarked_partner(d / "sun__src.png"));
+  write_bytes(d / "sun__src.png", unmarked(partner_png_bytes(d / "sun.png")));
+  EXPECT_TRUE(is_unmarked_partner(d / "sun__src.png"));
+  make_image(d / "sun.png", 300, 201);
+  EXPECT_FALSE(is_unmarked_partner(d / "sun__src.png"));
 }
 
 }  // namespace

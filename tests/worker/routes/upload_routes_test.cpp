@@ -269,9 +269,51 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
   auto r = browser_->post("/api/queue/retry", json({{"stem", "broken"}}).dump());
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, 200) << "the retry route is behind the CSRF guard";
+  // Asked for again: queued at once, while the request waits for the worker, while the worker
+  // takes it in, and once it has marked the drop as retrying, until the retry has run.
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    const json detail = get("/api/queue?detail=1");
+    for (const auto& e : detail["stems"])
+      out[e["stem"].get<std::string>()] =
+          e["state"].get<std::string>() + (e.value("retry_requested", false) ? "+requested" : "");
+    return out;
+  };
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  EXPECT_EQ(states()["elsewhere"], "queued+requested");
+  fs::rename(data_.path() / "failed_drops_retry.json", data_.path() / "failed_drops_retry.json.applying");
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  fs::remove(data_.path() / "failed_drops_retry.json.applying");
+  EXPECT_EQ(states()["broken"], "failed");
+  json marked = json::parse(data_.read("failed_drops.json"));
+  marked["broken"]["retrying"] = true;
+  // A completed drop whose failed provider is tried again alone.
+  marked["dusk"] = {{"failures", 1},
+                    {"next_retry", "2026-12-14T10:20:00Z"},
+                    {"reason", "Printful (Poster: HTTP 500)"},
+                    {"files", json::array()},
+                    {"providers", {"printful"}},
+                    {"drop", {{"title", "Harbour Blue"}}}};
+  shared::write_json_atomic(data_.path() / "failed_drops.json", marked);
+  shared::write_json_atomic(data_.path() / "drop_outcomes.json",
+                            json{{"dusk",
+                                  {{"title", "Harbour Blue"},
+                                   {"result", "partial"},
+                                   {"providers",
+                                    {{"gelato", {{"state", "created"}, {"count", 2}}},
+                                     {"printful", {{"state", "failed"}, {"reason", "Poster: HTTP 500"}}}}}}}});
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  auto dusk = get("/api/queue?detail=1")["stems"][1];
+  EXPECT_EQ(dusk["stem"], "dusk");
+  EXPECT_EQ(dusk["state"], "partial");
+  EXPECT_EQ(dusk["retry_providers"], json({"printful"}));
+  EXPECT_EQ(dusk["providers"]["printful"]["reason"], "Poster: HTTP 500");
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "dusk"}})["ok"], true);
+  EXPECT_EQ(states()["dusk"], "queued+requested");
 
   // An unreadable failed-drops file never breaks the queue.
   data_.write("failed_drops.json", "{ half");
+  fs::remove(data_.path() / "failed_drops_retry.json");
   EXPECT_EQ(get("/api/queue?detail=1")["stems"].size(), 3u);
 }
 

@@ -78,6 +78,7 @@ TEST_F(PendingSyncTest, RestartLoadsRecordsWithTheirFlagsAndSkipsMalformedOnes) 
   enqueue_pending(sample("Harbour"));
   auto second = PendingArtworkSync::make("Dunes", 1);
   second.sync_timed_out = true;
+  second.settling = true;
   enqueue_pending(second);
   json file = shared::read_json(pending_sync_file());
   file.insert(file.begin() + 1, json{{"expected", 2}});           // no title
@@ -105,6 +106,8 @@ TEST_F(PendingSyncTest, RestartLoadsRecordsWithTheirFlagsAndSkipsMalformedOnes) 
   EXPECT_EQ(q[0]->metadata["colors"], json::array({"blue", "grey"}));
   EXPECT_EQ(q[0]->gelato_expected, 0);  // not persisted
   EXPECT_TRUE(q[1]->sync_timed_out);
+  EXPECT_TRUE(q[1]->settling);
+  EXPECT_FALSE(q[0]->settling);
   EXPECT_EQ(q[2]->title, "Minimal");
   EXPECT_FALSE(q[2]->collection_id);
   EXPECT_DOUBLE_EQ(q[2]->queued_at, shared::epoch_now());  // absent: the time of loading

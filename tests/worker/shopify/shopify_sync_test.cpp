@@ -226,6 +226,79 @@ TEST_F(ShopifySync, SoftTimeoutCollectsSomeStragglersFollowHardTimeoutRemovesWit
   EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
 }
 
+// While its drop is still settling (providers still answering, the expected count not yet
+// final, even 0 for a moment), a record's products are completed but nothing is collected or
+// announced, not even past the sync timeout; once settled it is collected and announced once.
+TEST_F(ShopifySync, ASettlingDropIsNeitherCollectedNorAnnouncedUntilItSettles) {
+  auto rec = queue_drop("Blue Hour", 0);
+  {
+    std::lock_guard lock(pending_queue_lock());
+    rec->settling = true;
+    save_pending_queue();
+  }
+  EXPECT_EQ(file_queue()[0]["settling"], true) << "the mark reaches the file (a restart, a hand-off)";
+  long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  tick();
+  advance(400);
+  tick();
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{poster})) << "its products are completed meanwhile";
+  EXPECT_EQ(shop.product(poster)["status"], "draft");
+  EXPECT_TRUE(shop.custom_collections().empty());
+  EXPECT_EQ(discord.count("POST", kHookPath), 0u);
+  EXPECT_FALSE(rec->sync_timed_out);
+  EXPECT_EQ(pending_queue_size(), 1u);
+
+  // Settled with the one product that exists.
+  {
+    std::lock_guard lock(pending_queue_lock());
+    rec->expected = 1;
+    rec->settling = false;
+    save_pending_queue();
+  }
+  EXPECT_FALSE(file_queue()[0].contains("settling"));
+  tick();
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({poster}));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+  EXPECT_EQ(pending_queue_size(), 0u);
+}
+
+// Discord keeps refusing the announcement: a later tick tries it again, each wait longer than
+// the one before, and after ten refusals it is kept as a failed announcement the dashboard lists:
+// never tried without end, never dropped silently.
+TEST_F(ShopifySync, AnAnnouncementDiscordKeepsRefusingIsKeptAsFailedAfterTenTries) {
+  write_config(false, true);
+  discord.on("POST", kHookPath, Reply::json({{"message", "upstream down"}}, 503));
+  queue_drop("Blue Hour", 1);
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  LogCapture logs;
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  std::vector<double> waits;
+  for (int i = 0; i < 40 && failed_announcements(data.path()).empty(); ++i) {
+    json journal = shared::read_json(announcement_journal_file(), json::object());
+    if (!journal["active"].empty())
+      waits.push_back(journal["active"][0].value("next_attempt", 0.0) - shared::epoch_now());
+    advance(3601);
+    tick();
+  }
+  json failed = failed_announcements(data.path());
+  ASSERT_EQ(failed.size(), 1u) << logs.text();
+  EXPECT_EQ(failed[0]["title"], "Blue Hour");
+  EXPECT_EQ(failed[0]["refusals"], 10);
+  EXPECT_EQ(waits.size(), 9u);
+  for (size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], waits[i - 1]) << "the waits grow";
+  EXPECT_GT(waits.back(), waits.front());
+  EXPECT_TRUE(logs.has("Discord refused the announcement of 'Blue Hour' 10 times"));
+  // Nothing is sent any more, and nothing else is left to post.
+  const size_t sent = discord.count("POST", kHookPath);
+  advance(7200);
+  tick();
+  EXPECT_EQ(discord.count("POST", kHookPath), sent);
+  EXPECT_TRUE(unfinished_announcements().empty());
+}
+
 TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTimeout) {
   auto rec = queue_drop("Blue Hour", 2);
   auto other = queue_drop("Other", 1, "other.tif");
