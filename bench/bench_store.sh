@@ -1,14 +1,16 @@
 # Shared by the load scripts (sourced): a 50-product artist store in a data directory, and
 # the program started on a free port.
 
-# make_bench_store <data dir>: the store "bench" of 50 published products, three variants each.
+# make_bench_store <data dir> [products] [slug]: the store "bench" (or the slug) of 50 (or the
+# given number of) published products, three variants each.
 make_bench_store() {
-  local shop=$1/quorvintal_data/storefront/bench
+  local count=${2:-50} slug=${3:-bench}
+  local shop=$1/quorvintal_data/storefront/$slug
   mkdir -p "$shop"
-  echo '{"shop_name":"Bench Prints","shop_slug":"bench","tagline":"Fifty prints"}' >"$shop/config.json"
+  echo '{"shop_name":"Bench Prints","shop_slug":"'"$slug"'","tagline":"Fifty prints"}' >"$shop/config.json"
   {
     echo '['
-    for i in $(seq 1 50); do
+    for i in $(seq 1 "$count"); do
       [ "$i" -gt 1 ] && echo ','
       printf '{"id":"p%d","title":"Print number %d","slug":"print-%d","price":%d.50,"currency":"USD",' "$i" "$i" "$i" $((10 + i))
       printf '"description":"Archival giclee print %d on cotton rag, signed and numbered.","tags":["print","art"],' "$i"

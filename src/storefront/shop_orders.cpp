@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/memory_release.h"
 #include "shared/fennadrix.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
@@ -141,7 +142,9 @@ void run_rounds() {
       next_round = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
     }
-    drop_idle_order_books(kIdleBookSeconds);
+    // What an emptied book held goes back to the system at once (the web process's idle
+    // trim has usually run before a book is idle long enough).
+    if (drop_idle_order_books(kIdleBookSeconds) > 0) app::release_free_memory();
     std::unique_lock<std::mutex> lock(l.mu);
     auto wake = std::min(next_round, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(kIdleBookSeconds / 2)));
