@@ -37,3 +37,15 @@ start_program() {
   [ -n "$port" ] || { echo "the web process did not start"; return 1; }
   base=http://127.0.0.1:$port
 }
+
+# bench_scratch: a temporary data directory ($data) and output file ($out); at exit the
+# program started by start_program is stopped and both are removed.
+bench_scratch() {
+  data=$(mktemp -d)
+  out=$(mktemp)
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$data" "$out"
+}

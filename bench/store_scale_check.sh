@@ -19,13 +19,7 @@ bin=${1:-build/tovrane}
 secs=${2:-8}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
 source "$(dirname "$0")/bench_store.sh"
-data=$(mktemp -d)
-out=$(mktemp)
-cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$data" "$out"
-}
-trap cleanup EXIT
+bench_scratch
 secret=whsec_scale
 for n in 50 500 5000; do make_bench_store "$data" "$n" "store$n"; done
 make_bench_store "$data" 5 orders

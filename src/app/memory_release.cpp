@@ -96,6 +96,10 @@ void install_memory_release(Router& router) {
   {
     std::lock_guard<std::mutex> g(t.mu);
     if (t.thread.joinable()) return;
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOwnBytes));
+    mallopt(M_ARENA_MAX, kMaxArenas);
+#endif
     t.stopping = false;
     t.thread = std::thread(run);
   }

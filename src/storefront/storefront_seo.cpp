@@ -416,12 +416,12 @@ bool stream_window(const std::string& slug, int days, const std::function<void(c
   return !doc.is_discarded() && doc.is_object();
 }
 
-// Runs a report's accumulator over the window; a file that turns out not to be readable
-// counts as no events, as it always has.
+// Runs a report's accumulator (from its starting state) over the window; a file that turns
+// out not to be readable counts as no events, as it always has.
 template <typename Acc>
-Acc over_window(const std::string& slug, int days) {
-  Acc acc;
-  if (!stream_window(slug, days, [&](const ordered_json& e) { acc.add(e); })) acc = Acc();
+Acc over_window(const std::string& slug, int days, const Acc& start = Acc()) {
+  Acc acc = start;
+  if (!stream_window(slug, days, [&](const ordered_json& e) { acc.add(e); })) acc = start;
   return acc;
 }
 
@@ -675,12 +675,9 @@ ordered_json get_store_analytics(const std::string& shop_slug, int days) {
 
 ordered_json get_product_analytics(const std::string& shop_slug, const std::string& product_id, int days) {
   auto slug = _sanitize_slug(shop_slug);
-  ProductFigures f;
-  f.product_id = product_id;
-  if (!stream_window(slug, days, [&](const ordered_json& e) { f.add(e); })) {
-    f = ProductFigures();
-    f.product_id = product_id;
-  }
+  ProductFigures start;
+  start.product_id = product_id;
+  auto f = over_window(slug, days, start);
   auto r = head("product_id", product_id, slug, days);
   r["views"] = f.views;
   r["cart_adds"] = f.adds;
