@@ -49,3 +49,15 @@ bench_cleanup() {
   [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
   rm -rf "$data" "$out"
 }
+
+# make_full_analytics <data dir> <slug>: the shop's analytics.json at the cap, 100000 page
+# views of the last 100000 seconds.
+make_full_analytics() {
+  awk -v now="$(date +%s)" -v slug="$2" 'BEGIN {
+    printf "{\n  \"events\": [\n"
+    for (i = 0; i < 100000; i++) {
+      printf "    {\"ts\": %d, \"date\": \"2026-12-01\", \"type\": \"page_view\", \"props\": {\"path\": \"/store/%s/\"}, \"ip_hash\": \"%016x\", \"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\"}%s\n", now - 100000 + i, slug, i, (i < 99999 ? "," : "")
+    }
+    printf "  ],\n  \"daily\": {}\n}\n"
+  }' >"$1/quorvintal_data/storefront/$2/analytics.json"
+}

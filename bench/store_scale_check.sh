@@ -32,13 +32,7 @@ awk -v now="$now" 'BEGIN {
   }
   printf "\n]"
 }' >"$data/quorvintal_data/storefront/orders/orders.json"
-awk -v now="$now" 'BEGIN {
-  printf "{\n  \"events\": [\n"
-  for (i = 0; i < 100000; i++) {
-    printf "    {\"ts\": %d, \"date\": \"2026-12-01\", \"type\": \"page_view\", \"props\": {\"path\": \"/store/visits/\"}, \"ip_hash\": \"%016x\", \"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\"}%s\n", now - 100000 + i, i, (i < 99999 ? "," : "")
-  }
-  printf "  ],\n  \"daily\": {}\n}\n"
-}' >"$data/quorvintal_data/storefront/visits/analytics.json"
+make_full_analytics "$data" visits
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }
 # Page views are not recorded here (TOVRANE_STORE_ANALYTICS=off): the figures are the pages'.
