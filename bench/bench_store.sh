@@ -1,14 +1,16 @@
 # Shared by the load scripts (sourced): a 50-product artist store in a data directory, and
 # the program started on a free port.
 
-# make_bench_store <data dir>: the store "bench" of 50 published products, three variants each.
+# make_bench_store <data dir> [products] [slug]: the store "bench" (or the slug) of 50 (or the
+# given number of) published products, three variants each.
 make_bench_store() {
-  local shop=$1/quorvintal_data/storefront/bench
+  local count=${2:-50} slug=${3:-bench}
+  local shop=$1/quorvintal_data/storefront/$slug
   mkdir -p "$shop"
-  echo '{"shop_name":"Bench Prints","shop_slug":"bench","tagline":"Fifty prints"}' >"$shop/config.json"
+  echo '{"shop_name":"Bench Prints","shop_slug":"'"$slug"'","tagline":"Fifty prints"}' >"$shop/config.json"
   {
     echo '['
-    for i in $(seq 1 50); do
+    for i in $(seq 1 "$count"); do
       [ "$i" -gt 1 ] && echo ','
       printf '{"id":"p%d","title":"Print number %d","slug":"print-%d","price":%d.50,"currency":"USD",' "$i" "$i" "$i" $((10 + i))
       printf '"description":"Archival giclee print %d on cotton rag, signed and numbered.","tags":["print","art"],' "$i"
@@ -34,4 +36,28 @@ start_program() {
   port=$(grep -o 'localhost:[0-9]*' "$out" | head -1 | cut -d: -f2)
   [ -n "$port" ] || { echo "the web process did not start"; return 1; }
   base=http://127.0.0.1:$port
+}
+
+# bench_scratch: a temporary data directory ($data) and output file ($out); at exit the
+# program started by start_program is stopped and both are removed.
+bench_scratch() {
+  data=$(mktemp -d)
+  out=$(mktemp)
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$data" "$out"
+}
+
+# make_full_analytics <data dir> <slug>: the shop's analytics.json at the cap, 100000 page
+# views of the last 100000 seconds.
+make_full_analytics() {
+  awk -v now="$(date +%s)" -v slug="$2" 'BEGIN {
+    printf "{\n  \"events\": [\n"
+    for (i = 0; i < 100000; i++) {
+      printf "    {\"ts\": %d, \"date\": \"2026-12-01\", \"type\": \"page_view\", \"props\": {\"path\": \"/store/%s/\"}, \"ip_hash\": \"%016x\", \"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\"}%s\n", now - 100000 + i, slug, i, (i < 99999 ? "," : "")
+    }
+    printf "  ],\n  \"daily\": {}\n}\n"
+  }' >"$1/quorvintal_data/storefront/$2/analytics.json"
 }

@@ -14,23 +14,10 @@ bin=${1:-build/tovrane}
 secs=${2:-15}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
 source "$(dirname "$0")/bench_store.sh"
-data=$(mktemp -d)
-out=$(mktemp)
-cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$data" "$out"
-}
-trap cleanup EXIT
+bench_scratch
 make_bench_store "$data"
 file=$data/quorvintal_data/storefront/bench/analytics.json
-now=$(date +%s)
-awk -v now="$now" 'BEGIN {
-  printf "{\n  \"events\": [\n"
-  for (i = 0; i < 100000; i++) {
-    printf "    {\"ts\": %d, \"date\": \"2026-12-01\", \"type\": \"page_view\", \"props\": {\"path\": \"/store/bench/\"}, \"ip_hash\": \"%016x\", \"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\"}%s\n", now - 100000 + i, i, (i < 99999 ? "," : "")
-  }
-  printf "  ],\n  \"daily\": {}\n}\n"
-}' >"$file"
+make_full_analytics "$data" bench
 
 status=0
 declare -A rps

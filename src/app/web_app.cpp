@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/http_gate.h"
+#include "app/memory_release.h"
 #include "app/route_groups.h"
 #include "app/router.h"
 #include "app/security.h"
@@ -319,6 +320,8 @@ int run_web_app(const std::vector<std::string>& args) {
   register_all_route_groups(*router);
   // 20. Error answers.
   router->set_error_page(error_page);
+  // Memory that large requests freed goes back to the system (after them, and when idle).
+  install_memory_release(*router);
   router->install(server);
 
   // 21. Recommended settings.
@@ -350,6 +353,7 @@ int run_web_app(const std::vector<std::string>& args) {
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();
   storefront::stop_order_notices();
+  stop_memory_release();
   if (!served) {
     log->error("Server stopped with an error");
     return 1;

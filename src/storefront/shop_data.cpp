@@ -448,75 +448,117 @@ namespace {
 
 // The parsed catalogue of each products.json, kept while the file stays the same version
 // (same inode, size and modification time: every write replaces the file by a rename), so
-// store pages do not parse the whole catalogue on every view.
-struct CachedCatalog {
-  FileVersion version;
-  std::shared_ptr<const std::vector<StorefrontProduct>> products;
-};
-
+// store pages neither parse nor copy the whole catalogue on a view.
 std::mutex& catalog_cache_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::map<std::string, CachedCatalog>& catalog_cache() {
-  static std::map<std::string, CachedCatalog> cache;
-  return cache;
+std::map<std::string, std::shared_ptr<const CatalogSnapshot>>& catalog_cache() {
+  static auto* cache = new std::map<std::string, std::shared_ptr<const CatalogSnapshot>>;
+  return *cache;
 }
 constexpr std::size_t kCatalogCacheShops = 256;
+
+std::shared_ptr<CatalogSnapshot> snapshot_of(std::vector<StorefrontProduct> products) {
+  auto snap = std::make_shared<CatalogSnapshot>();
+  snap->products = std::move(products);
+  auto published = std::make_shared<std::vector<StorefrontProduct>>();
+  for (size_t i = 0; i < snap->products.size(); ++i) {
+    const auto& p = snap->products[i];
+    snap->by_slug.emplace(p.slug, i);
+    snap->by_id.emplace(p.id, i);
+    if (p.published) published->push_back(p);
+  }
+  snap->published = std::move(published);
+  return snap;
+}
+
+void keep_snapshot(const fs::path& path, std::shared_ptr<const CatalogSnapshot> snap) {
+  std::lock_guard<std::mutex> g(catalog_cache_mutex());
+  if (catalog_cache().size() >= kCatalogCacheShops) catalog_cache().clear();
+  catalog_cache()[path.string()] = std::move(snap);
+}
+
+// The snapshot of the file's current version: the kept one, else a fresh parse (kept only
+// when the file did not change while it was read).
+std::shared_ptr<const CatalogSnapshot> catalog_snapshot(const StorefrontCatalog& catalog, const fs::path& path) {
+  auto before = file_version(path);
+  if (before) {
+    std::lock_guard<std::mutex> g(catalog_cache_mutex());
+    auto it = catalog_cache().find(path.string());
+    if (it != catalog_cache().end() && it->second->version == before) return it->second;
+  }
+  std::vector<StorefrontProduct> parsed;
+  auto raw = catalog._load_raw();
+  for (const auto& item : raw) parsed.push_back(StorefrontProduct::from_json(item));
+  bool readable = !before || !raw.empty() || file_version(path) != before ||
+                  json::parse(shared::read_text_file(path).value_or(""), nullptr, false).is_array();
+  raw = nullptr;
+  auto snap = snapshot_of(std::move(parsed));
+  snap->version = before;
+  snap->parsed = readable;
+  if (before && file_version(path) == before) keep_snapshot(path, snap);
+  return snap;
+}
 
 }  // namespace
 
 std::vector<StorefrontProduct> StorefrontCatalog::list_products(bool published_only) const {
-  auto before = file_version(path_);
-  std::shared_ptr<const std::vector<StorefrontProduct>> all;
-  if (before) {
-    std::lock_guard<std::mutex> g(catalog_cache_mutex());
-    auto it = catalog_cache().find(path_.string());
-    if (it != catalog_cache().end() && it->second.version == *before) all = it->second.products;
-  }
-  if (!all) {
-    auto fresh = std::make_shared<std::vector<StorefrontProduct>>();
-    for (const auto& item : _load_raw()) fresh->push_back(StorefrontProduct::from_json(item));
-    all = fresh;
-    // Kept only when the file did not change while it was read.
-    if (before && file_version(path_) == before) {
-      std::lock_guard<std::mutex> g(catalog_cache_mutex());
-      if (catalog_cache().size() >= kCatalogCacheShops) catalog_cache().clear();
-      catalog_cache()[path_.string()] = {*before, all};
-    }
-  }
-  std::vector<StorefrontProduct> out;
-  out.reserve(all->size());
-  for (const auto& p : *all)
-    if (!published_only || p.published) out.push_back(p);
-  return out;
+  auto snap = catalog_snapshot(*this, path_);
+  return published_only ? *snap->published : snap->products;
+}
+
+std::shared_ptr<const std::vector<StorefrontProduct>> StorefrontCatalog::published_products() const {
+  return catalog_snapshot(*this, path_)->published;
 }
 
 std::optional<StorefrontProduct> StorefrontCatalog::get_product(const std::string& product_id) const {
-  for (auto& p : list_products())
-    if (p.id == product_id) return p;
-  return std::nullopt;
+  auto snap = catalog_snapshot(*this, path_);
+  auto it = snap->by_id.find(product_id);
+  if (it == snap->by_id.end()) return std::nullopt;
+  return snap->products[it->second];
 }
 
 std::optional<StorefrontProduct> StorefrontCatalog::get_product_by_slug(const std::string& slug) const {
-  for (auto& p : list_products())
-    if (p.slug == slug) return p;
-  return std::nullopt;
+  auto snap = catalog_snapshot(*this, path_);
+  auto it = snap->by_slug.find(slug);
+  if (it == snap->by_slug.end()) return std::nullopt;
+  return snap->products[it->second];
 }
 
 StorefrontProduct StorefrontCatalog::add_product(StorefrontProduct product) {
   product.apply_rules();
   std::string base = product.slug;
   auto lock = lock_shop(slug_);
-  json list = read_for_write(path_, true).value_or(json::array());
-  std::vector<std::string> taken;
-  for (const auto& item : list) taken.push_back(StorefrontProduct::from_json(item).slug);
+  // The kept parse serves when it is the file's current version and the file was readable;
+  // otherwise the file is read for a write (an unreadable one moved aside first).
+  auto snap = catalog_snapshot(*this, path_);
+  std::vector<StorefrontProduct> products;
+  if (snap->parsed) {
+    products = snap->products;
+  } else {
+    for (const auto& item : read_for_write(path_, true).value_or(json::array()))
+      products.push_back(StorefrontProduct::from_json(item));
+  }
   std::string candidate = base;
-  for (int n = 2; std::find(taken.begin(), taken.end(), candidate) != taken.end(); ++n)
+  for (int n = 2; snap->parsed ? snap->by_slug.count(candidate) > 0
+                               : std::any_of(products.begin(), products.end(),
+                                             [&](const StorefrontProduct& p) { return p.slug == candidate; });
+       ++n)
     candidate = base + "-" + std::to_string(n);
   product.slug = candidate;
-  list.push_back(json::parse(product.to_json().dump()));
-  _save_raw(list);
+  // As stored: the record's own fields through from_json (the same path every stored
+  // product took), so the new product reads back as the others do.
+  products.push_back(StorefrontProduct::from_json(json::parse(product.to_json().dump())));
+  // Each product is serialised once, for the one write.
+  ordered_json out = ordered_json::array();
+  for (const auto& p : products) out.push_back(p.to_json());
+  write_shop_file(path_, out);
+  out = nullptr;
+  // The written list is the next version's parse: no product is parsed again for the pages.
+  auto next = snapshot_of(std::move(products));
+  next->version = file_version(path_);
+  if (next->version) keep_snapshot(path_, next);
   log()->info("Added product {} to {}", product.id, slug_);
   return product;
 }
@@ -555,7 +597,7 @@ bool StorefrontCatalog::delete_product(const std::string& product_id) {
   return true;
 }
 
-size_t StorefrontCatalog::product_count() const { return _load_raw().size(); }
+size_t StorefrontCatalog::product_count() const { return catalog_snapshot(*this, path_)->products.size(); }
 
 std::vector<StorefrontProduct> StorefrontCatalog::search(const std::string& query) const {
   auto lower = [](const std::string& s) {

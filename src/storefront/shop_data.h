@@ -3,6 +3,8 @@
 // under quorvintal_data/storefront/ and the two stores that read and write a shop's
 // products.json and config.json.
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -151,6 +153,9 @@ class StorefrontCatalog {
   const std::string& slug() const { return slug_; }
 
   std::vector<StorefrontProduct> list_products(bool published_only = false) const;
+  // The published products of the parse kept for the file's version, shared rather than
+  // copied (store pages read it; nobody changes it).
+  std::shared_ptr<const std::vector<StorefrontProduct>> published_products() const;
   std::optional<StorefrontProduct> get_product(const std::string& product_id) const;
   std::optional<StorefrontProduct> get_product_by_slug(const std::string& slug) const;
   StorefrontProduct add_product(StorefrontProduct product);
@@ -165,6 +170,16 @@ class StorefrontCatalog {
  private:
   std::string slug_;
   fs::path path_;
+};
+
+// The parse of one version of a products.json: the products in file order, the published
+// ones, and the first product of each slug and id.
+struct CatalogSnapshot {
+  std::optional<FileVersion> version;
+  bool parsed = true;  // false: the file could not be read as a list (it shows as empty)
+  std::vector<StorefrontProduct> products;
+  std::shared_ptr<const std::vector<StorefrontProduct>> published;
+  std::map<std::string, size_t> by_slug, by_id;
 };
 
 class StorefrontConfigManager {

@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/memory_release.h"
 #include "shared/fennadrix.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
@@ -46,33 +48,32 @@ std::string text_of(const ordered_json& obj, const char* key) {
 // Claims a due notice of an order: it becomes "sending". The order when this caller must send.
 std::optional<ordered_json> claim_notice(const std::string& slug, const std::string& order_id,
                                          const std::string& cutoff) {
-  auto lock = checkout_file_lock();
-  auto orders = load_orders_for_write(slug);
-  for (auto& o : orders) {
-    if (!o.is_object() || o.value("order_id", json(nullptr)) != order_id) continue;
-    if (!notice_due(o, cutoff)) return std::nullopt;
-    o["notification_status"] = "sending";
-    save_orders(slug, orders);
-    return o;
-  }
-  return std::nullopt;
+  auto orders = lock_orders(slug);
+  auto i = orders->find("order_id", order_id);
+  if (!i) return std::nullopt;
+  auto o = orders->at(*i);
+  if (!o.is_object() || !notice_due(o, cutoff)) return std::nullopt;
+  o["notification_status"] = "sending";
+  orders->put(*i, o);
+  orders->save();
+  return o;
 }
 
 void mark_notice(const std::string& slug, const std::string& order_id, const std::string& status,
                  const std::string& error = "") {
   try {
-    auto lock = checkout_file_lock();
-    auto orders = load_orders_for_write(slug);
-    for (auto& o : orders) {
-      if (!o.is_object() || o.value("order_id", std::string()) != order_id) continue;
-      auto now = utc_iso_now();
-      o["notification_status"] = status;
-      o["notification_attempted_at"] = now;
-      if (status == "sent") o["notified_at"] = now;
-      o["notification_error"] = error.empty() ? ordered_json(nullptr) : ordered_json(error);
-      save_orders(slug, orders);
-      return;
-    }
+    auto orders = lock_orders(slug);
+    auto i = orders->find("order_id", order_id);
+    if (!i) return;
+    auto o = orders->at(*i);
+    if (!o.is_object()) return;
+    auto now = utc_iso_now();
+    o["notification_status"] = status;
+    o["notification_attempted_at"] = now;
+    if (status == "sent") o["notified_at"] = now;
+    o["notification_error"] = error.empty() ? ordered_json(nullptr) : ordered_json(error);
+    orders->put(*i, o);
+    orders->save();
   } catch (const std::exception& e) {
     checkout_log()->warn("Could not note the notification of order {}: {}", order_id, e.what());
   }
@@ -121,22 +122,42 @@ NoticeLoop& loop() {
   return *l;
 }
 
+// Order books no event or listing used for this long are emptied (read again when needed).
+constexpr double kIdleBookSeconds = 30;
+
 void run_rounds() {
+  using Clock = std::chrono::steady_clock;
   auto& l = loop();
   std::string cutoff = utc_iso_now();
+  bool round = true;
+  auto next_round = Clock::now();
   for (;;) {
-    try {
-      auto sent = retry_order_notices(cutoff);
-      if (sent > 0) checkout_log()->info("Order notifications sent on retry: {}", sent);
-    } catch (const std::exception& e) {
-      checkout_log()->error("Order notification retry failed: {}", e.what());
+    if (round) {
+      try {
+        auto sent = retry_order_notices(cutoff);
+        if (sent > 0) checkout_log()->info("Order notifications sent on retry: {}", sent);
+      } catch (const std::exception& e) {
+        checkout_log()->error("Order notification retry failed: {}", e.what());
+      }
+      next_round = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
     }
+    // What an emptied book held goes back to the system at once (the web process's idle
+    // trim has usually run before a book is idle long enough).
+    if (drop_idle_order_books(kIdleBookSeconds) > 0) app::release_free_memory();
     std::unique_lock<std::mutex> lock(l.mu);
-    l.cv.wait_for(lock, std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS),
-                  [&] { return l.poked || l.stopping; });
+    auto wake = std::min(next_round, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(kIdleBookSeconds / 2)));
+    l.cv.wait_until(lock, wake, [&] { return l.poked || l.stopping; });
     if (l.stopping) return;
-    cutoff = l.poked ? l.cutoff : utc_iso_now();
-    l.poked = false;
+    if (l.poked) {
+      cutoff = l.cutoff;
+      l.poked = false;
+      round = true;
+    } else {
+      round = Clock::now() >= next_round;
+      if (round) cutoff = utc_iso_now();
+    }
   }
 }
 
@@ -144,12 +165,228 @@ void run_rounds() {
 
 fs::path orders_path(const std::string& slug) { return _storefront_dir(slug) / "orders.json"; }
 
-ordered_json load_orders_for_write(const std::string& slug) {
-  auto current = read_for_write(orders_path(slug), true);
-  return current ? ordered_json::parse(current->dump()) : ordered_json::array();
+namespace {
+
+// An element of orders.json as the file holds it: the two-space indented text of the value,
+// shifted by one level for its place in the list (JSON text escapes every newline inside
+// strings, so each newline of the dump starts a line).
+std::string element_text(const ordered_json& order) {
+  auto flat = order.dump(2, ' ', true, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 16);
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
 }
 
-void save_orders(const std::string& slug, const ordered_json& orders) { write_shop_file(orders_path(slug), orders); }
+struct BookSlot {
+  std::mutex mu;
+  OrderBook book;
+  std::chrono::steady_clock::time_point used;
+  explicit BookSlot(fs::path p) : book(std::move(p)) {}
+};
+
+std::mutex& books_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+// One slot per shop that had orders read or written, kept for the process's life (a slot
+// without orders is small); drop_idle_order_books empties the books.
+std::map<std::string, std::unique_ptr<BookSlot>>& books() {
+  static auto* m = new std::map<std::string, std::unique_ptr<BookSlot>>;
+  return *m;
+}
+
+}  // namespace
+
+ordered_json OrderBook::at(size_t i) const {
+  auto o = ordered_json::parse(entries_.at(i).text, nullptr, false);
+  return o.is_discarded() ? ordered_json(nullptr) : o;
+}
+
+std::optional<size_t> OrderBook::find(const std::string& field, const std::string& value) const {
+  const auto& m = field == "order_id" ? by_id_ : field == "stripe_session_id" ? by_session_ : by_intent_;
+  auto it = m.find(value);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+void OrderBook::index(size_t i, const ordered_json& order) {
+  auto& e = entries_[i];
+  e.text = element_text(order);
+  e.created_at.clear();
+  e.status.clear();
+  e.order_id.clear();
+  e.notice.clear();
+  e.notice_stamp.clear();
+  e.stamped = false;
+  if (!order.is_object()) return;
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = order.find(key);
+    return it != order.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  if (auto v = text("created_at")) e.created_at = *v;
+  if (auto v = text("status")) e.status = *v;
+  if (auto v = text("notification_status")) e.notice = *v;
+  auto stamp = text("notification_attempted_at");
+  if (!stamp) stamp = text("updated_at");
+  if (stamp) {
+    e.notice_stamp = *stamp;
+    e.stamped = true;
+  }
+  // The first order carrying an id is the one found (the ids never change once recorded).
+  if (auto v = text("order_id")) {
+    e.order_id = *v;
+    by_id_.emplace(*v, i);
+  }
+  if (auto v = text("stripe_session_id")) by_session_.emplace(*v, i);
+  if (auto v = text("stripe_payment_intent")) by_intent_.emplace(*v, i);
+}
+
+void OrderBook::put(size_t i, const ordered_json& order) { index(i, order); }
+
+size_t OrderBook::append(const ordered_json& order) {
+  entries_.emplace_back();
+  index(entries_.size() - 1, order);
+  return entries_.size() - 1;
+}
+
+void OrderBook::release() {
+  std::vector<Entry>().swap(entries_);
+  by_id_.clear();
+  by_session_.clear();
+  by_intent_.clear();
+  loaded_ = false;
+  readable_ = true;
+  version_.reset();
+}
+
+void OrderBook::load(bool for_write) {
+  release();
+  auto before = file_version(path_);
+  if (before) {
+    auto text = shared::read_text_file(path_);
+    auto list = text ? ordered_json::parse(*text, nullptr, false) : ordered_json(nullptr);
+    text.reset();
+    if (list.is_discarded() || !list.is_array()) {
+      if (!for_write) {
+        // A listing shows nothing and keeps the file as it is; the next write moves it aside.
+        readable_ = false;
+        version_ = before;
+        return;
+      }
+      // Moved aside (and logged), so that a write never replaces the artist's orders by less.
+      read_for_write(path_, true);
+      load(false);
+      if (!loaded_) throw std::runtime_error("cannot read " + path_.string());
+      return;
+    }
+    entries_.reserve(list.size());
+    for (auto& o : list) {
+      append(o);
+      o = nullptr;  // freed as it goes: a large file is not held twice
+    }
+  }
+  loaded_ = true;
+  version_ = before;
+}
+
+void OrderBook::refresh(bool for_write) {
+  if (loaded_ && file_version(path_) == version_) return;
+  if (!loaded_ && !readable_ && !for_write && file_version(path_) == version_) return;
+  load(for_write);
+}
+
+void OrderBook::save() {
+  size_t total = 4;
+  for (const auto& e : entries_) total += e.text.size() + 4;
+  std::string out;
+  if (entries_.empty()) {
+    out = "[]";
+  } else {
+    out.reserve(total);
+    out += "[\n  ";
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i) out += ",\n  ";
+      out += entries_[i].text;
+    }
+    out += "\n]";
+  }
+  try {
+    fs::create_directories(path_.parent_path());
+    shared::write_text_atomic(path_, out);
+  } catch (...) {
+    release();
+    throw;
+  }
+  version_ = file_version(path_);
+  loaded_ = true;
+}
+
+std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t limit) const {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (e.text.empty() || e.text[0] != '{') continue;
+    if (!status.empty() && e.status != status) continue;
+    kept.push_back(i);
+  }
+  // Newest first; equal times keep their file order.
+  auto later = [&](size_t a, size_t b) {
+    const auto &x = entries_[a].created_at, &y = entries_[b].created_at;
+    return x != y ? x > y : a < b;
+  };
+  size_t n = std::min(limit, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(), later);
+  std::vector<ordered_json> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) out.push_back(at(kept[k]));
+  return out;
+}
+
+std::vector<std::string> OrderBook::due_notices(const std::string& cutoff) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (e.order_id.empty() || (e.notice != "pending" && e.notice != "failed" && e.notice != "skipped")) continue;
+    if (cutoff.empty() || !e.stamped || e.notice_stamp < cutoff) out.push_back(e.order_id);
+  }
+  return out;
+}
+
+LockedOrders lock_orders(const std::string& slug, bool for_write) {
+  auto path = orders_path(slug);
+  BookSlot* slot;
+  {
+    std::lock_guard<std::mutex> g(books_mutex());
+    auto& s = books()[path.string()];
+    if (!s) s = std::make_unique<BookSlot>(path);
+    slot = s.get();
+  }
+  std::unique_lock<std::mutex> lock(slot->mu);
+  slot->used = std::chrono::steady_clock::now();
+  slot->book.refresh(for_write);
+  return {std::move(lock), &slot->book};
+}
+
+size_t drop_idle_order_books(double idle_seconds) {
+  std::vector<BookSlot*> slots;
+  {
+    std::lock_guard<std::mutex> g(books_mutex());
+    for (auto& [_, s] : books()) slots.push_back(s.get());
+  }
+  size_t dropped = 0;
+  auto now = std::chrono::steady_clock::now();
+  for (auto* s : slots) {
+    std::unique_lock<std::mutex> lock(s->mu, std::try_to_lock);
+    if (!lock || s->book.size() == 0) continue;
+    if (std::chrono::duration<double>(now - s->used).count() < idle_seconds) continue;
+    s->book.release();
+    ++dropped;
+  }
+  return dropped;
+}
 
 std::string order_notice_recipient() {
   auto to = shared::text::trim(shared::env_or("STORE_ADMIN_EMAIL"));
@@ -191,6 +428,11 @@ json stripe_connection_status() {
 bool send_order_notice(const std::string& slug, const std::string& order_id, const std::string& cutoff) {
   auto claimed = claim_notice(slug, order_id, cutoff);
   if (!claimed) return false;
+  return send_claimed_notice(slug, *claimed);
+}
+
+bool send_claimed_notice(const std::string& slug, const ordered_json& claimed) {
+  auto order_id = text_of(claimed, "order_id");
   try {
     auto from = shared::text::trim(shared::env_or("FROM_EMAIL"));
     auto to = order_notice_recipient();
@@ -201,7 +443,7 @@ bool send_order_notice(const std::string& slug, const std::string& order_id, con
       return false;
     }
     auto html = shared::olvestra::render_notification(
-        shared::olvestra::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", notice_body(slug, *claimed));
+        shared::olvestra::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", notice_body(slug, claimed));
     shared::EmailOptions opts;
     if (!from.empty()) opts.from_addr = from;
     shared::send_email(std::vector<std::string>{to}, "New Tovrane order - fulfill manually (" + slug + ")", html, opts);
@@ -226,13 +468,7 @@ size_t retry_order_notices(const std::string& cutoff) {
     if (!e.is_directory(ec)) continue;
     auto slug = try_slug(e.path().filename().string());
     if (!slug || *slug != e.path().filename().string()) continue;
-    auto orders = _read_json(orders_path(*slug), json::array());
-    if (!orders.is_array()) continue;
-    for (const auto& o : orders) {
-      if (!o.is_object()) continue;
-      auto id = o.value("order_id", json(nullptr));
-      if (id.is_string() && notice_due(o, cutoff)) due.emplace_back(*slug, id.get<std::string>());
-    }
+    for (auto& id : lock_orders(*slug, false)->due_notices(cutoff)) due.emplace_back(*slug, std::move(id));
   }
   size_t sent = 0, tried = 0;
   for (const auto& [slug, id] : due) {

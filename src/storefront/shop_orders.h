@@ -7,6 +7,8 @@
 // Notice states ("notification_status" of an order): "not_due" (payment still open or
 // failed), "pending" (to send), "sending" (claimed by one sender), "sent", "failed" (the
 // send failed, "notification_error" says why) and "skipped" (no address was set).
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,11 +24,73 @@ inline constexpr double ORDER_NOTICE_RETRY_SECONDS = 300;
 inline constexpr size_t ORDER_NOTICES_PER_ROUND = 20;
 
 fs::path orders_path(const std::string& slug);
-// The orders of a shop for a read-modify-write under the checkout file lock (an unreadable
-// file is moved aside first); an empty list when there is none.
-nlohmann::ordered_json load_orders_for_write(const std::string& slug);
-// Writes the whole list; throws when it cannot.
-void save_orders(const std::string& slug, const nlohmann::ordered_json& orders);
+
+// The orders of one shop, kept in memory between events: each order's text as orders.json
+// holds it (so an unchanged order is never serialised again), its status and creation time
+// for listings, and the ids events look orders up by. The book follows the file's version
+// (inode, size, modification time): a file replaced by anyone else is read again. Used only
+// under its lock (lock_orders); the lock is the shop's own, so shops never wait for each other.
+class OrderBook {
+ public:
+  explicit OrderBook(fs::path path) : path_(std::move(path)) {}
+  size_t size() const { return entries_.size(); }
+  // The order at a position, parsed from its text (key order kept).
+  nlohmann::ordered_json at(size_t i) const;
+  // The first order whose field ("order_id", "stripe_session_id" or "stripe_payment_intent")
+  // holds the text.
+  std::optional<size_t> find(const std::string& field, const std::string& value) const;
+  // Replaces the order at a position, or appends one (its position); nothing is written
+  // until save().
+  void put(size_t i, const nlohmann::ordered_json& order);
+  size_t append(const nlohmann::ordered_json& order);
+  // Writes orders.json whole, in one atomic replace; throws when it cannot (the book is then
+  // read from the file again at its next use, so what was not written is not kept).
+  void save();
+  // The orders with the status (any when empty), newest first by created_at as text (orders
+  // without one last, equal times in file order), at most limit of them. Only the orders
+  // answered are parsed.
+  std::vector<nlohmann::ordered_json> newest(const std::string& status, size_t limit) const;
+
+  // The ids of the orders whose notice is due before the cutoff (see send_order_notice).
+  std::vector<std::string> due_notices(const std::string& cutoff) const;
+
+  // For lock_orders: brings the book to the file's current version. For a write an
+  // unreadable file is moved aside first (read_for_write); for a read it counts as empty.
+  void refresh(bool for_write);
+  // Empties the book (read again at its next use).
+  void release();
+
+ private:
+  struct Entry {
+    std::string text;  // the element as orders.json holds it, indented for its place in the list
+    std::string created_at;
+    std::string status;
+    std::string order_id;
+    std::string notice;        // notification_status
+    std::string notice_stamp;  // notification_attempted_at, else updated_at
+    bool stamped = false;
+  };
+  void load(bool for_write);
+  void index(size_t i, const nlohmann::ordered_json& order);
+
+  fs::path path_;
+  bool loaded_ = false;
+  bool readable_ = true;  // false: the file could not be read as a list (nothing kept)
+  std::optional<FileVersion> version_;
+  std::vector<Entry> entries_;
+  std::map<std::string, size_t> by_id_, by_session_, by_intent_;
+};
+
+// A shop's order book, locked for the caller; its file brought up to date.
+struct LockedOrders {
+  std::unique_lock<std::mutex> lock;
+  OrderBook* book;
+  OrderBook* operator->() const { return book; }
+};
+LockedOrders lock_orders(const std::string& slug, bool for_write = true);
+// Frees the books no event or listing used for the given time (they are read again when
+// next needed). The number dropped.
+size_t drop_idle_order_books(double idle_seconds);
 
 // STORE_ADMIN_EMAIL, else FROM_EMAIL; "" when neither is set.
 std::string order_notice_recipient();
@@ -42,6 +106,9 @@ nlohmann::json stripe_connection_status();
 // claiming it first so that concurrent senders send it once. With a cutoff (an ISO time),
 // only a notice whose last attempt or change came before it. True when it was sent.
 bool send_order_notice(const std::string& slug, const std::string& order_id, const std::string& cutoff = "");
+// Sends the notice of an order the caller already wrote as "sending" (claimed in the same
+// write that recorded or changed the order), then notes how it went.
+bool send_claimed_notice(const std::string& slug, const nlohmann::ordered_json& claimed);
 // One round over every shop: sends the notices due before the cutoff (at most
 // ORDER_NOTICES_PER_ROUND) when an address is set. The number sent.
 size_t retry_order_notices(const std::string& cutoff);

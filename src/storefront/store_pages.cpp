@@ -508,18 +508,19 @@ std::string shopify_domain_of(const StorefrontConfig& c) {
   return !c.shopify_store.empty() ? c.shopify_store : shared::env_or("SHOPIFY_STORE");
 }
 
-std::vector<StorefrontProduct> _get_products(const StorefrontConfig& c) {
+std::shared_ptr<const std::vector<StorefrontProduct>> _get_products(const StorefrontConfig& c) {
   if (uses_shopify(c)) {
     try {
-      return cached_shopify_listing(shopify_domain_of(c), c.shopify_storefront_token);
+      return std::make_shared<const std::vector<StorefrontProduct>>(
+          cached_shopify_listing(shopify_domain_of(c), c.shopify_storefront_token));
     } catch (const std::exception& e) {
       log()->error("Shopify Storefront API error: {}", e.what());
     }
   }
   try {
-    return StorefrontCatalog(c.shop_slug).list_products(true);
+    return StorefrontCatalog(c.shop_slug).published_products();
   } catch (const SlugError&) {
-    return {};
+    return std::make_shared<const std::vector<StorefrontProduct>>();
   }
 }
 

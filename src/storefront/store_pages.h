@@ -49,7 +49,8 @@ std::string _generate_sitemap(const StorefrontConfig& config, const std::vector<
 
 // The products a store shows: the Shopify listing for a Shopify-backed store (falling back
 // to the catalogue when it fails), else the catalogue's published products.
-std::vector<StorefrontProduct> _get_products(const StorefrontConfig& config);
+// Shared, not copied: the catalogue's list is the parse kept for the file's version.
+std::shared_ptr<const std::vector<StorefrontProduct>> _get_products(const StorefrontConfig& config);
 // The Shopify shop domain of a store: shopify_store, else SHOPIFY_STORE.
 std::string shopify_domain_of(const StorefrontConfig& config);
 bool uses_shopify(const StorefrontConfig& config);

@@ -70,7 +70,7 @@ void store_redirect_slash(app::Request& req, app::Response& res) {
 void store_home(app::Request& req, app::Response& res) {
   auto cfg = public_store(req, res);
   if (!cfg) return;
-  res.html(_render_home(page_context(req), *cfg, _get_products(*cfg)));
+  res.html(_render_home(page_context(req), *cfg, *_get_products(*cfg)));
 }
 
 void store_product(app::Request& req, app::Response& res) {
@@ -110,7 +110,7 @@ void store_cart(app::Request& req, app::Response& res) {
 void store_sitemap(app::Request& req, app::Response& res) {
   auto cfg = public_store(req, res, "Not found");
   if (!cfg) return;
-  res.text(_generate_sitemap(*cfg, _get_products(*cfg), store_base_url(req, cfg->shop_slug)), 200,
+  res.text(_generate_sitemap(*cfg, *_get_products(*cfg), store_base_url(req, cfg->shop_slug)), 200,
            "application/xml; charset=utf-8");
   cache_for_an_hour(res);
 }

@@ -52,7 +52,8 @@ int _platform_fee_pct();
 std::string ready_connect_account(const std::string& slug);
 std::string base_url();
 std::string platform_secret_key();
-// Held from the read to the replace of a shop's orders.json or connect_account.json.
+// Held from the read to the replace of a shop's connect_account.json (orders.json has a lock
+// per shop: lock_orders).
 std::unique_lock<std::mutex> checkout_file_lock();
 
 // ---- Checkout problems the artist should see ----

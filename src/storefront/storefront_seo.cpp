@@ -14,11 +14,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/router.h"
@@ -359,11 +365,6 @@ void _track_storefront_pageview(app::Request& req, app::Response& res) {
   }
 }
 
-long long count_type(const std::vector<ordered_json>& events, const char* type) {
-  return std::count_if(events.begin(), events.end(),
-                       [&](const ordered_json& e) { return e.value("type", std::string()) == type; });
-}
-
 std::string seo_text_of(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -383,10 +384,45 @@ void bump(ordered_json& counter, const std::string& key) {
   counter[key] = counter[key].get<long long>() + 1;
 }
 
-std::vector<ordered_json> window_of(const std::string& slug, int days) {
+// Streams the events of a shop's analytics file that fall in the window to the visitor, one
+// at a time: each event is parsed, handed over and dropped, so a report over the full file
+// never holds the file's events (nor a copy of the window). False when the file is not an
+// analytics object: the report then counts nothing (it must start again with no events).
+bool stream_window(const std::string& slug, int days, const std::function<void(const ordered_json&)>& visit) {
   flush_pageviews();
-  auto data = _load_analytics(slug);
-  return _events_in_window(data["events"], days, shared::epoch_now());
+  // Parsed straight from the file through its stream buffer: neither the text nor the events
+  // are held whole.
+  std::ifstream in(analytics_path(_shop_dir(slug)), std::ios::binary);
+  if (!in) return true;
+  double since = shared::epoch_now() - static_cast<double>(days) * 86400.0;
+  bool events_key = false, in_events = false;
+  ordered_json::parser_callback_t cb = [&](int depth, ordered_json::parse_event_t ev, ordered_json& parsed) {
+    using E = ordered_json::parse_event_t;
+    if (depth == 1) {
+      if (ev == E::key) events_key = parsed.is_string() && parsed.get_ref<const std::string&>() == "events";
+      if (ev == E::array_start) in_events = events_key;
+      if (ev == E::array_end) in_events = false;
+      return true;
+    }
+    if (depth == 2 && in_events && ev == E::object_end) {
+      auto ts = parsed.find("ts");
+      double t = ts != parsed.end() && ts->is_number() ? ts->get<double>() : 0.0;
+      if (t >= since) visit(parsed);
+      return false;  // dropped once seen
+    }
+    return true;
+  };
+  auto doc = ordered_json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), cb, false);
+  return !doc.is_discarded() && doc.is_object();
+}
+
+// Runs a report's accumulator (from its starting state) over the window; a file that turns
+// out not to be readable counts as no events, as it always has.
+template <typename Acc>
+Acc over_window(const std::string& slug, int days, const Acc& start = Acc()) {
+  Acc acc = start;
+  if (!stream_window(slug, days, [&](const ordered_json& e) { acc.add(e); })) acc = start;
+  return acc;
 }
 
 ordered_json head(const char* first_key, const std::string& first, const std::string& slug, int days) {
@@ -513,77 +549,54 @@ void track_event(const std::string& shop_slug, const std::string& event_type, co
 
 void flush_pageviews() { writer().flush(); }
 
-ordered_json get_store_analytics(const std::string& shop_slug, int days) {
-  auto slug = _sanitize_slug(shop_slug);
-  auto events = window_of(slug, days);
-  auto r = head("shop_slug", slug, slug, days);
-  std::vector<std::string> hashes;
-  for (const auto& e : events)
-    if (auto h = seo_text_of(e, "ip_hash"); !h.empty()) hashes.push_back(h);
-  std::sort(hashes.begin(), hashes.end());
-  ordered_json totals;
-  totals["page_views"] = count_type(events, EVENT_PAGE_VIEW);
-  totals["product_views"] = count_type(events, EVENT_PRODUCT_VIEW);
-  totals["cart_adds"] = count_type(events, EVENT_CART_ADD);
-  totals["checkouts_initiated"] = count_type(events, EVENT_CHECKOUT_INIT);
-  totals["checkouts_completed"] = count_type(events, EVENT_CHECKOUT_COMPLETE);
-  totals["unique_visitors"] = std::unique(hashes.begin(), hashes.end()) - hashes.begin();
-  r["totals"] = totals;
+namespace {
 
+const char* type_key(const std::string& type) {
+  return type == EVENT_PAGE_VIEW                                            ? "page_views"
+         : type == EVENT_PRODUCT_VIEW                                       ? "product_views"
+         : type == EVENT_CART_ADD                                           ? "cart_adds"
+         : (type == EVENT_CHECKOUT_INIT || type == EVENT_CHECKOUT_COMPLETE) ? "checkouts"
+                                                                            : nullptr;
+}
+
+struct StoreFigures {
+  long long page_views = 0, product_views = 0, cart_adds = 0, checkouts_initiated = 0, checkouts_completed = 0;
+  std::set<std::string> visitors;
   ordered_json views = ordered_json::object();
-  for (const auto& e : events)
-    if (seo_text_of(e, "type") == EVENT_PRODUCT_VIEW) {
+  ordered_json sources = ordered_json::object(), devices = ordered_json::object(), browsers = ordered_json::object();
+  std::map<std::string, ordered_json> daily;
+
+  void add(const ordered_json& e) {
+    auto type = seo_text_of(e, "type");
+    if (type == EVENT_PAGE_VIEW) ++page_views;
+    if (type == EVENT_PRODUCT_VIEW) ++product_views;
+    if (type == EVENT_CART_ADD) ++cart_adds;
+    if (type == EVENT_CHECKOUT_INIT) ++checkouts_initiated;
+    if (type == EVENT_CHECKOUT_COMPLETE) ++checkouts_completed;
+    if (auto h = seo_text_of(e, "ip_hash"); !h.empty()) visitors.insert(h);
+    if (type == EVENT_PRODUCT_VIEW) {
       auto id = product_of(e);
       bump(views, id.empty() ? "unknown" : id);
     }
-  std::vector<std::pair<std::string, long long>> ranked;
-  for (const auto& [id, n] : views.items()) ranked.emplace_back(id, n.get<long long>());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  ordered_json top = ordered_json::array();
-  for (std::size_t i = 0; i < ranked.size() && i < 20; ++i) {
-    ordered_json t;
-    t["product_id"] = ranked[i].first;
-    t["views"] = ranked[i].second;
-    top.push_back(t);
-  }
-  r["top_products"] = top;
-
-  ordered_json sources = ordered_json::object(), devices = ordered_json::object(), browsers = ordered_json::object();
-  std::map<std::string, ordered_json> daily;
-  for (const auto& e : events) {
     bump(sources, _parse_referrer_source(seo_text_of(e, "ref")));
     if (auto ua = seo_text_of(e, "ua"); !ua.empty()) {
       bump(devices, _parse_device(ua));
       bump(browsers, _parse_browser(ua));
     }
-    auto date = seo_text_of(e, "date");
-    auto& d = daily[date];
+    auto& d = daily[seo_text_of(e, "date")];
     if (d.is_null()) d = {{"page_views", 0}, {"product_views", 0}, {"cart_adds", 0}, {"checkouts", 0}};
-    auto type = seo_text_of(e, "type");
-    const char* key = type == EVENT_PAGE_VIEW      ? "page_views"
-                      : type == EVENT_PRODUCT_VIEW ? "product_views"
-                      : type == EVENT_CART_ADD     ? "cart_adds"
-                      : (type == EVENT_CHECKOUT_INIT || type == EVENT_CHECKOUT_COMPLETE) ? "checkouts"
-                                                                                        : nullptr;
-    if (key) d[key] = d[key].get<long long>() + 1;
+    if (auto key = type_key(type)) d[key] = d[key].get<long long>() + 1;
   }
-  r["traffic_sources"] = sources;
-  r["devices"] = devices;
-  r["browsers"] = browsers;
-  ordered_json by_day = ordered_json::object();
-  for (auto& [date, d] : daily) by_day[date] = d;
-  r["daily"] = by_day;
-  return r;
-}
+};
 
-ordered_json get_product_analytics(const std::string& shop_slug, const std::string& product_id, int days) {
-  auto slug = _sanitize_slug(shop_slug);
-  auto events = window_of(slug, days);
+struct ProductFigures {
+  std::string product_id;
   long long views = 0, adds = 0, checkouts = 0, purchases = 0;
   ordered_json refs = ordered_json::object(), devices = ordered_json::object();
   std::map<std::string, ordered_json> daily;
-  for (const auto& e : events) {
-    if (product_of(e) != product_id) continue;
+
+  void add(const ordered_json& e) {
+    if (product_of(e) != product_id) return;
     auto type = seo_text_of(e, "type");
     auto date = seo_text_of(e, "date");
     auto day = [&]() -> ordered_json& {
@@ -605,35 +618,88 @@ ordered_json get_product_analytics(const std::string& shop_slug, const std::stri
       ++purchases;
     }
   }
-  auto r = head("product_id", product_id, slug, days);
-  r["views"] = views;
-  r["cart_adds"] = adds;
-  r["checkouts"] = checkouts;
-  r["purchases"] = purchases;
-  r["conversion_rate"] = views ? _round_half_even(100.0 * static_cast<double>(purchases) / views, 2) : 0.0;
-  r["referrer_breakdown"] = refs;
-  r["device_breakdown"] = devices;
+};
+
+constexpr std::pair<const char*, const char*> kFunnelSteps[] = {{"Product Views", EVENT_PRODUCT_VIEW},
+                                                                {"Added to Cart", EVENT_CART_ADD},
+                                                                {"Checkout Initiated", EVENT_CHECKOUT_INIT},
+                                                                {"Purchases Completed", EVENT_CHECKOUT_COMPLETE}};
+
+struct FunnelFigures {
+  long long counts[4] = {0, 0, 0, 0};
+  void add(const ordered_json& e) {
+    auto type = seo_text_of(e, "type");
+    for (int i = 0; i < 4; ++i)
+      if (type == kFunnelSteps[i].second) ++counts[i];
+  }
+};
+
+ordered_json by_day_of(std::map<std::string, ordered_json>& daily) {
   ordered_json by_day = ordered_json::object();
-  for (auto& [date, d] : daily) by_day[date] = d;
-  r["daily"] = by_day;
+  for (auto& [date, d] : daily) by_day[date] = std::move(d);
+  return by_day;
+}
+
+}  // namespace
+
+ordered_json get_store_analytics(const std::string& shop_slug, int days) {
+  auto slug = _sanitize_slug(shop_slug);
+  auto f = over_window<StoreFigures>(slug, days);
+  auto r = head("shop_slug", slug, slug, days);
+  ordered_json totals;
+  totals["page_views"] = f.page_views;
+  totals["product_views"] = f.product_views;
+  totals["cart_adds"] = f.cart_adds;
+  totals["checkouts_initiated"] = f.checkouts_initiated;
+  totals["checkouts_completed"] = f.checkouts_completed;
+  totals["unique_visitors"] = f.visitors.size();
+  r["totals"] = totals;
+
+  std::vector<std::pair<std::string, long long>> ranked;
+  for (const auto& [id, n] : f.views.items()) ranked.emplace_back(id, n.get<long long>());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  ordered_json top = ordered_json::array();
+  for (std::size_t i = 0; i < ranked.size() && i < 20; ++i) {
+    ordered_json t;
+    t["product_id"] = ranked[i].first;
+    t["views"] = ranked[i].second;
+    top.push_back(t);
+  }
+  r["top_products"] = top;
+  r["traffic_sources"] = f.sources;
+  r["devices"] = f.devices;
+  r["browsers"] = f.browsers;
+  r["daily"] = by_day_of(f.daily);
+  return r;
+}
+
+ordered_json get_product_analytics(const std::string& shop_slug, const std::string& product_id, int days) {
+  auto slug = _sanitize_slug(shop_slug);
+  ProductFigures start;
+  start.product_id = product_id;
+  auto f = over_window(slug, days, start);
+  auto r = head("product_id", product_id, slug, days);
+  r["views"] = f.views;
+  r["cart_adds"] = f.adds;
+  r["checkouts"] = f.checkouts;
+  r["purchases"] = f.purchases;
+  r["conversion_rate"] = f.views ? _round_half_even(100.0 * static_cast<double>(f.purchases) / f.views, 2) : 0.0;
+  r["referrer_breakdown"] = f.refs;
+  r["device_breakdown"] = f.devices;
+  r["daily"] = by_day_of(f.daily);
   return r;
 }
 
 ordered_json get_conversion_funnel(const std::string& shop_slug, int days) {
   auto slug = _sanitize_slug(shop_slug);
-  auto events = window_of(slug, days);
-  const std::pair<const char*, const char*> steps[] = {{"Product Views", EVENT_PRODUCT_VIEW},
-                                                       {"Added to Cart", EVENT_CART_ADD},
-                                                       {"Checkout Initiated", EVENT_CHECKOUT_INIT},
-                                                       {"Purchases Completed", EVENT_CHECKOUT_COMPLETE}};
-  std::vector<long long> counts;
-  for (const auto& s : steps) counts.push_back(count_type(events, s.second));
+  auto f = over_window<FunnelFigures>(slug, days);
+  const long long* counts = f.counts;
   double top = counts[0] ? static_cast<double>(counts[0]) : 1.0;
   auto r = head("shop_slug", slug, slug, days);
   ordered_json list = ordered_json::array();
-  for (std::size_t i = 0; i < counts.size(); ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     ordered_json s;
-    s["name"] = steps[i].first;
+    s["name"] = kFunnelSteps[i].first;
     s["count"] = counts[i];
     s["rate_from_top"] = _round_half_even(static_cast<double>(counts[i]) / top * 100.0, 1);
     s["drop_off_rate"] =

@@ -90,15 +90,23 @@ ordered_json build_order(const std::string& slug, const json& session, const std
   return o;
 }
 
-// The order of a session in a shop's list, appended when there is none yet (`created`).
-ordered_json& order_for_session(ordered_json& orders, const std::string& slug, const json& session,
-                                const std::string& status_if_new, bool& created) {
+// The position of a session's order in a shop's book, appended when there is none yet
+// (`created`).
+size_t order_for_session(OrderBook& book, const std::string& slug, const json& session,
+                         const std::string& status_if_new, bool& created) {
   auto session_id = field(session, "id");
-  for (auto& o : orders)
-    if (o.is_object() && o.value("stripe_session_id", json(nullptr)) == session_id) return o;
-  orders.push_back(build_order(slug, session, status_if_new));
+  if (session_id.is_string())
+    if (auto i = book.find("stripe_session_id", session_id.get<std::string>())) return *i;
   created = true;
-  return orders.back();
+  return book.append(build_order(slug, session, status_if_new));
+}
+
+// A notice that has just become due is claimed in the same write that records the change,
+// so an order event costs one write of orders.json before the e-mail goes out.
+bool claim_if_due(ordered_json& order) {
+  if (order.value("notification_status", std::string()) != "pending") return false;
+  order["notification_status"] = "sending";
+  return true;
 }
 
 void log_order_created(const std::string& slug, const ordered_json& order) {
@@ -107,6 +115,28 @@ void log_order_created(const std::string& slug, const ordered_json& order) {
   if (order.value("status", "") != "confirmed")
     checkout_log()->info("Order {} is {}: no fulfilment until the payment succeeds", order.value("order_id", ""),
                          order.value("status", ""));
+}
+
+// The order of a session and whether its notice was claimed for this caller.
+struct Recorded {
+  ordered_json order;
+  bool claimed = false;
+};
+
+Recorded record_session_order(const std::string& shop_slug, const json& session, bool claim) {
+  auto orders = lock_orders(shop_slug);
+  bool created = false;
+  auto i = order_for_session(*orders.book, shop_slug, session, session_paid(session) ? "confirmed" : "awaiting_payment",
+                             created);
+  Recorded r{orders->at(i)};
+  if (!created) {
+    checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
+    return r;
+  }
+  if (claim && (r.claimed = claim_if_due(r.order))) orders->put(i, r.order);
+  orders->save();
+  log_order_created(shop_slug, r.order);
+  return r;
 }
 
 std::optional<std::string> session_shop(const json& session) {
@@ -118,8 +148,11 @@ std::optional<std::string> session_shop(const json& session) {
 void handle_checkout_completed(const json& session) {
   auto slug = session_shop(session);
   if (!slug) return;
-  auto order = create_order(*slug, session);
-  send_order_notice(*slug, order.value("order_id", std::string()));
+  auto r = record_session_order(*slug, session, true);
+  if (r.claimed)
+    send_claimed_notice(*slug, r.order);
+  else
+    send_order_notice(*slug, r.order.value("order_id", std::string()));
 }
 
 // checkout.session.async_payment_succeeded / _failed: a delayed payment settled.
@@ -128,11 +161,12 @@ void handle_async_payment(const json& session, bool succeeded) {
   if (!slug) return;
   auto session_id = text_field(session, "id");
   std::string order_id;
+  std::optional<ordered_json> claimed;
   {
-    auto lock = checkout_file_lock();
-    auto orders = load_orders_for_write(*slug);
+    auto orders = lock_orders(*slug);
     bool created = false;
-    auto& o = order_for_session(orders, *slug, session, succeeded ? "confirmed" : "failed", created);
+    auto i = order_for_session(*orders.book, *slug, session, succeeded ? "confirmed" : "failed", created);
+    auto o = orders->at(i);
     bool changed = created;
     order_id = o.value("order_id", std::string());
     auto status = o.value("status", std::string());
@@ -145,6 +179,10 @@ void handle_async_payment(const json& session, bool succeeded) {
         o["notification_status"] = "pending";
         changed = true;
       }
+      if (claim_if_due(o)) {
+        claimed = o;
+        changed = true;
+      }
     } else if (status == "awaiting_payment") {
       o["status"] = "failed";
       changed = true;
@@ -154,34 +192,38 @@ void handle_async_payment(const json& session, bool succeeded) {
     }
     if (changed) {
       o["updated_at"] = utc_iso_now();
-      auto copy = o;
-      save_orders(*slug, orders);
-      if (created) log_order_created(*slug, copy);
+      if (claimed) claimed = o;
+      orders->put(i, o);
+      orders->save();
+      if (created) log_order_created(*slug, o);
     }
   }
   if (succeeded) {
     checkout_log()->info("Delayed payment succeeded: session={} order={}", session_id, order_id);
-    send_order_notice(*slug, order_id);
+    if (claimed)
+      send_claimed_notice(*slug, *claimed);
+    else
+      send_order_notice(*slug, order_id);
   } else {
     checkout_log()->warn("Delayed payment failed: session={} order={}", session_id, order_id);
   }
 }
 
-// The status of the first order of the intent; the order's id when its notice became due.
-std::optional<std::string> set_order_status(const std::string& slug, const std::string& intent_id,
-                                            const std::string& status) {
-  auto lock = checkout_file_lock();
-  auto orders = load_orders_for_write(slug);
-  for (auto& o : orders) {
-    if (!o.is_object() || o.value("stripe_payment_intent", json(nullptr)) != intent_id) continue;
-    o["status"] = status;
-    o["updated_at"] = utc_iso_now();
-    bool due = status == "paid" && o.value("notification_status", std::string()) == "not_due";
-    if (due) o["notification_status"] = "pending";
-    save_orders(slug, orders);
-    if (due) return o.value("order_id", std::string());
-    return std::nullopt;
-  }
+// The status of the first order of the intent; the order, claimed, when its notice became due.
+std::optional<ordered_json> set_order_status(const std::string& slug, const std::string& intent_id,
+                                             const std::string& status) {
+  auto orders = lock_orders(slug);
+  auto i = orders->find("stripe_payment_intent", intent_id);
+  if (!i) return std::nullopt;
+  auto o = orders->at(*i);
+  if (!o.is_object()) return std::nullopt;
+  o["status"] = status;
+  o["updated_at"] = utc_iso_now();
+  bool due = status == "paid" && o.value("notification_status", std::string()) == "not_due";
+  if (due) o["notification_status"] = "sending";
+  orders->put(*i, o);
+  orders->save();
+  if (due) return o;
   return std::nullopt;
 }
 
@@ -195,7 +237,7 @@ void handle_payment_event(const json& intent, bool succeeded) {
   }
   auto slug = try_slug(text_field(field(intent, "metadata"), "shop_slug"));
   if (!slug || id.empty()) return;
-  if (auto due = set_order_status(*slug, id, succeeded ? "paid" : "failed")) send_order_notice(*slug, *due);
+  if (auto due = set_order_status(*slug, id, succeeded ? "paid" : "failed")) send_claimed_notice(*slug, *due);
 }
 
 void handle_account_updated(const json& account) {
@@ -319,72 +361,47 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
 }
 
 ordered_json create_order(const std::string& shop_slug, const json& session) {
-  auto lock = checkout_file_lock();
-  auto orders = load_orders_for_write(shop_slug);
-  bool created = false;
-  auto& order =
-      order_for_session(orders, shop_slug, session, session_paid(session) ? "confirmed" : "awaiting_payment", created);
-  if (!created) {
-    checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
-    return order;
-  }
-  auto copy = order;
-  save_orders(shop_slug, orders);
-  log_order_created(shop_slug, copy);
-  return copy;
+  return record_session_order(shop_slug, session, false).order;
 }
 
 ordered_json get_orders(const std::string& shop_slug, const std::string& status, size_t limit) {
-  auto text = shared::read_text_file(orders_path(shop_slug));
-  auto orders = text ? ordered_json::parse(*text, nullptr, false) : ordered_json::array();
-  std::vector<ordered_json> kept;
-  if (orders.is_array()) {
-    for (const auto& o : orders)
-      if (o.is_object() && (status.empty() || o.value("status", ordered_json(nullptr)) == status)) kept.push_back(o);
-  }
-  auto created = [](const ordered_json& o) {
-    auto it = o.find("created_at");
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](const ordered_json& a, const ordered_json& b) { return created(a) > created(b); });
-  if (kept.size() > limit) kept.resize(limit);
   ordered_json out = ordered_json::array();
-  for (auto& o : kept) out.push_back(std::move(o));
+  for (auto& o : lock_orders(shop_slug, false)->newest(status, limit)) out.push_back(std::move(o));
   return out;
 }
 
 std::optional<ordered_json> get_order(const std::string& shop_slug, const std::string& order_id) {
-  for (const auto& o : get_orders(shop_slug, "", SIZE_MAX))
-    if (o.value("order_id", ordered_json(nullptr)) == order_id) return o;
-  return std::nullopt;
+  auto orders = lock_orders(shop_slug, false);
+  auto i = orders->find("order_id", order_id);
+  if (!i) return std::nullopt;
+  auto o = orders->at(*i);
+  if (!o.is_object()) return std::nullopt;
+  return o;
 }
 
 std::optional<json> update_order_fulfillment(const std::string& shop_slug, const std::string& order_id,
                                              const std::string& fulfillment_status, const std::string& provider,
                                              const std::string& tracking_number, const std::string& tracking_url,
                                              const std::string& note) {
-  auto lock = checkout_file_lock();
-  auto current = read_for_write(orders_path(shop_slug), true);
-  if (!current) return std::nullopt;
-  auto orders = ordered_json::parse(current->dump());
-  for (auto& o : orders) {
-    if (!o.is_object() || o.value("order_id", ordered_json(nullptr)) != order_id) continue;
-    auto now = utc_iso_now();
-    o["fulfillment_status"] = fulfillment_status;
-    o["updated_at"] = now;
-    if (!provider.empty()) o["fulfillment_provider"] = provider;
-    if (!tracking_number.empty()) o["tracking_number"] = tracking_number;
-    if (!tracking_url.empty()) o["tracking_url"] = tracking_url;
-    if (!note.empty()) {
-      if (!o.contains("notes") || !o["notes"].is_array()) o["notes"] = ordered_json::array();
-      o["notes"].push_back({{"text", note}, {"timestamp", now}});
-    }
-    if (fulfillment_status == "shipped") o["status"] = "fulfilled";
-    save_orders(shop_slug, orders);
-    return json::parse(o.dump());
+  auto orders = lock_orders(shop_slug);
+  auto i = orders->find("order_id", order_id);
+  if (!i) return std::nullopt;
+  auto o = orders->at(*i);
+  if (!o.is_object()) return std::nullopt;
+  auto now = utc_iso_now();
+  o["fulfillment_status"] = fulfillment_status;
+  o["updated_at"] = now;
+  if (!provider.empty()) o["fulfillment_provider"] = provider;
+  if (!tracking_number.empty()) o["tracking_number"] = tracking_number;
+  if (!tracking_url.empty()) o["tracking_url"] = tracking_url;
+  if (!note.empty()) {
+    if (!o.contains("notes") || !o["notes"].is_array()) o["notes"] = ordered_json::array();
+    o["notes"].push_back({{"text", note}, {"timestamp", now}});
   }
-  return std::nullopt;
+  if (fulfillment_status == "shipped") o["status"] = "fulfilled";
+  orders->put(*i, o);
+  orders->save();
+  return json::parse(o.dump());
 }
 
 namespace {

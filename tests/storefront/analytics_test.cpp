@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include "app/web_process.h"
@@ -155,6 +156,32 @@ TEST(AnalyticsStore, ReportsAndFunnel) {
   auto f2 = get_conversion_funnel("funnel-shop", 30);
   EXPECT_EQ(f2["steps"][1]["rate_from_top"], 50.0);
   EXPECT_EQ(f2["overall_conversion_rate"], 16.67);
+}
+
+// The reports read the file's event list as it streams by: only its objects in the window
+// count, a list of that name elsewhere does not, and a file that breaks off counts nothing,
+// even for the events before the break.
+TEST(AnalyticsStore, ReportsCountOnlyTheEventList) {
+  testkit::TempDataDir dir;
+  auto now = std::to_string(static_cast<long long>(std::time(nullptr)));
+  auto view = R"({"ts": )" + now + R"(, "type": "product_view", "props": {"product_id": "p1"}})";
+  struct Case {
+    std::string text;
+    long long views;
+  } cases[] = {
+      {R"({"events": [)" + view + R"(, 7, {"ts": 5, "type": "product_view"}, )" + view + R"(], "daily": {"events": [)" +
+           view + "]}}",
+       2},
+      {R"({"daily": {}, "events": {"a": )" + view + "}}", 0},
+      {R"({"events": [)" + view + ", " + view + "], broken", 0},
+      {"[" + view + "]", 0},
+  };
+  for (const auto& c : cases) {
+    shared::write_text_atomic(_shop_dir("odd-shop") / "analytics.json", c.text);
+    EXPECT_EQ(get_store_analytics("odd-shop", 30)["totals"]["product_views"], c.views) << c.text;
+    EXPECT_EQ(get_product_analytics("odd-shop", "p1", 30)["views"], c.views) << c.text;
+    EXPECT_EQ(get_conversion_funnel("odd-shop", 30)["steps"][0]["count"], c.views) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// Costs of the artist stores as their data grows, at sizes ten times apart, measured in this
+// process over real files (a temporary data directory):
+//
+//   orders     a new order through the signed Stripe webhook (recorded, notice claimed and
+//              noted) with 100, 1,000, 10,000 and 50,000 orders already in orders.json, and
+//              listing the newest 50; the sizes take turns, so a change in the machine's load
+//              meets all of them (the machine is shared with other builds).
+//   catalogue  one product found by its slug, and one product added, at 50, 500 and 5,000
+//              products.
+//   analytics  one store report over analytics.json at 1,000, 10,000 and 100,000 events.
+//
+// Each figure is the median of the rounds; the ratios compare each size with the smallest.
+//
+//   build/bench/bench_shop_scale [orders|catalogue|analytics|all] [rounds]
+#include <openssl/hmac.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shared/tovrane_utils.h"
+#include "storefront/shop_data.h"
+#include "storefront/shop_orders.h"
+#include "storefront/storefront_seo.h"
+#include "storefront/stripe_webhook.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* kSecret = "whsec_bench";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string hex_hmac(const std::string& key, const std::string& data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  return hex;
+}
+
+json session(const std::string& id, const std::string& slug) {
+  return {{"id", id},
+          {"object", "checkout.session"},
+          {"payment_intent", "pi_" + id},
+          {"payment_status", "paid"},
+          {"amount_total", 4550},
+          {"amount_subtotal", 3950},
+          {"total_details", {{"amount_shipping", 600}, {"amount_tax", 0}}},
+          {"currency", "usd"},
+          {"customer_details", {{"email", "buyer@example.com"}, {"name", "Alex Buyer"}}},
+          {"shipping_details",
+           {{"name", "Alex Buyer"},
+            {"address",
+             {{"line1", "12 Long Street"},
+              {"line2", nullptr},
+              {"city", "Springfield"},
+              {"postal_code", "12345"},
+              {"state", "IL"},
+              {"country", "US"}}}}},
+          {"metadata", {{"shop_slug", slug}, {"source", "storefront"}, {"item_count", "2"}}}};
+}
+
+// An order as the store records it, with its notice sent.
+nlohmann::ordered_json seeded_order(int i, const std::string& slug) {
+  char created[64];
+  std::snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00.000000+00:00", 1 + i % 12, 1 + i % 28, i % 24,
+                i % 60);
+  auto s = session("cs_seed_" + std::to_string(i), slug);
+  nlohmann::ordered_json o;
+  o["order_id"] = "ord_" + std::to_string(1000000000000000LL + i);
+  o["stripe_session_id"] = s["id"];
+  o["stripe_payment_intent"] = s["payment_intent"];
+  o["status"] = "confirmed";
+  o["shop_slug"] = slug;
+  o["amount_total"] = 4550;
+  o["amount_subtotal"] = 3950;
+  o["amount_shipping"] = 600;
+  o["amount_tax"] = 0;
+  o["currency"] = "usd";
+  o["customer_email"] = "buyer" + std::to_string(i) + "@example.com";
+  o["customer_name"] = "Alex Buyer";
+  o["shipping_name"] = "Alex Buyer";
+  o["shipping_address"] = s["shipping_details"]["address"];
+  o["metadata"] = s["metadata"];
+  o["created_at"] = created;
+  o["updated_at"] = created;
+  o["fulfillment_status"] = "pending";
+  o["fulfillment_provider"] = nullptr;
+  o["tracking_number"] = nullptr;
+  o["tracking_url"] = nullptr;
+  o["notes"] = nlohmann::ordered_json::array();
+  o["notification_status"] = "sent";
+  o["notified_at"] = created;
+  return o;
+}
+
+void bench_orders(int rounds) {
+  const std::vector<int> sizes = {100, 1000, 10000, 50000};
+  std::map<int, std::vector<double>> order_ms, list_ms;
+  std::map<int, double> first_ms;
+  std::map<int, long long> file_bytes;
+  for (int n : sizes) {
+    auto slug = "orders-" + std::to_string(n);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int i = 0; i < n; ++i) list.push_back(seeded_order(i, slug));
+    tovrane::shared::write_text_atomic(tovrane::storefront::orders_path(slug), list.dump(2, ' ', true));
+  }
+  int seq = 0;
+  auto deliver = [&](int n) {
+    auto slug = "orders-" + std::to_string(n);
+    json event = {{"id", "evt_" + std::to_string(++seq)},
+                  {"object", "event"},
+                  {"type", "checkout.session.completed"},
+                  {"data", {{"object", session("cs_new_" + std::to_string(seq), slug)}}}};
+    auto body = event.dump();
+    auto t = std::to_string(static_cast<long long>(std::time(nullptr)));
+    auto header = "t=" + t + ",v1=" + hex_hmac(kSecret, t + "." + body);
+    auto t0 = Clock::now();
+    auto answer = tovrane::storefront::handle_webhook(body, header);
+    double ms = ms_since(t0);
+    if (answer.status != 200)
+      std::fprintf(stderr, "webhook answered %d: %s\n", answer.status, answer.body.dump().c_str());
+    return ms;
+  };
+  // The first event of a shop reads its file once; afterwards the book is kept.
+  for (int n : sizes) first_ms[n] = deliver(n);
+  for (int r = 0; r < rounds; ++r)
+    for (int n : sizes) {
+      order_ms[n].push_back(deliver(n));
+      auto t0 = Clock::now();
+      auto listed = tovrane::storefront::get_orders("orders-" + std::to_string(n), "", 50);
+      list_ms[n].push_back(ms_since(t0));
+      if (listed.size() != 50) std::fprintf(stderr, "listing gave %zu orders\n", listed.size());
+    }
+  for (int n : sizes)
+    file_bytes[n] =
+        static_cast<long long>(fs::file_size(tovrane::storefront::orders_path("orders-" + std::to_string(n))));
+  double base = median(order_ms[sizes[0]]), list_base = median(list_ms[sizes[0]]);
+  std::printf("== a new order (webhook: recorded and notice claimed in one write, notice noted in a second)\n");
+  std::printf("%8s %12s %14s %10s %14s %10s %16s\n", "orders", "file MiB", "new order ms", "ratio", "list 50 ms",
+              "ratio", "first event ms");
+  for (int n : sizes)
+    std::printf("%8d %12.1f %14.2f %10.2f %14.3f %10.2f %16.1f\n", n, file_bytes[n] / 1048576.0, median(order_ms[n]),
+                median(order_ms[n]) / base, median(list_ms[n]), median(list_ms[n]) / list_base, first_ms[n]);
+  double ratio = median(order_ms[50000]) / base;
+  std::printf("%s: a new order at 50,000 orders costs %.2fx the cost at 100 (target: within 3x)\n",
+              ratio <= 3 ? "PASS" : "FAIL", ratio);
+}
+
+void bench_catalogue(int rounds) {
+  const std::vector<int> sizes = {50, 500, 5000};
+  std::map<int, std::vector<double>> find_ms, add_ms;
+  for (int n : sizes) {
+    auto slug = "catalogue-" + std::to_string(n);
+    json list = json::array();
+    for (int i = 0; i < n; ++i)
+      list.push_back({{"id", "p" + std::to_string(i)},
+                      {"title", "Print number " + std::to_string(i)},
+                      {"slug", "print-" + std::to_string(i)},
+                      {"price", 20.5},
+                      {"description", "Archival giclee print on cotton rag, signed and numbered."},
+                      {"images", {"https://cdn.example/p" + std::to_string(i) + ".jpg"}},
+                      {"tags", {"print", "art"}},
+                      {"category", "Prints"},
+                      {"variants", {{{"id", "v-a4"}, {"title", "A4"}, {"price", 20.5}}}}});
+    tovrane::shared::write_text_atomic(tovrane::storefront::_shop_dir(slug) / "products.json", list.dump(2));
+    tovrane::storefront::StorefrontCatalog(slug).get_product_by_slug("print-0");  // the page's warm-up
+  }
+  for (int r = 0; r < rounds; ++r)
+    for (int n : sizes) {
+      tovrane::storefront::StorefrontCatalog cat("catalogue-" + std::to_string(n));
+      auto t0 = Clock::now();
+      for (int k = 0; k < 100; ++k) cat.get_product_by_slug("print-" + std::to_string((k * 37) % n));
+      find_ms[n].push_back(ms_since(t0) / 100);
+      tovrane::storefront::StorefrontProduct p;
+      p.title = "New print " + std::to_string(r);
+      t0 = Clock::now();
+      cat.add_product(p);
+      add_ms[n].push_back(ms_since(t0));
+      cat.get_product_by_slug("print-0");  // the page after the add
+    }
+  std::printf("== catalogue\n%8s %18s %10s %16s %10s\n", "products", "find by slug ms", "ratio", "add product ms",
+              "ratio");
+  for (int n : sizes)
+    std::printf("%8d %18.4f %10.2f %16.2f %10.2f\n", n, median(find_ms[n]), median(find_ms[n]) / median(find_ms[50]),
+                median(add_ms[n]), median(add_ms[n]) / median(add_ms[50]));
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void bench_analytics(int rounds) {
+  const std::vector<int> sizes = {1000, 10000, 100000};
+  std::map<int, std::vector<double>> report_ms;
+  auto now = static_cast<long long>(std::time(nullptr));
+  // The files are made by a child process, so their text does not count in this one's peak.
+  pid_t maker = fork();
+  if (maker < 0) return;
+  if (maker == 0) {
+    for (int n : sizes) {
+      auto slug = "analytics-" + std::to_string(n);
+      std::string text = "{\n  \"events\": [\n";
+      for (int i = 0; i < n; ++i) {
+        char line[400];
+        std::snprintf(
+            line, sizeof line,
+            "    {\"ts\": %lld, \"date\": \"2026-12-01\", \"type\": \"%s\", \"props\": {\"product_id\": \"p%d\"}, "
+            "\"ip_hash\": \"%016x\", \"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\", "
+            "\"ref\": \"https://www.google.com/\"}%s\n",
+            now - n + i, i % 3 ? "page_view" : "product_view", i % 40, i % 5000, i + 1 < n ? "," : "");
+        text += line;
+      }
+      text += "  ],\n  \"daily\": {}\n}\n";
+      tovrane::shared::write_text_atomic(tovrane::storefront::_shop_dir(slug) / "analytics.json", text);
+    }
+    _exit(0);
+  }
+  waitpid(maker, nullptr, 0);
+  // The setup's own text is gone; the peak from here on is the reports'.
+  long before = peak_rss_kb();
+  std::map<int, long> grown;
+  for (int n : sizes) {
+    tovrane::storefront::get_store_analytics("analytics-" + std::to_string(n), 365);
+    grown[n] = peak_rss_kb() - before;
+  }
+  for (int r = 0; r < rounds; ++r)
+    for (int n : sizes) {
+      auto t0 = Clock::now();
+      auto report = tovrane::storefront::get_store_analytics("analytics-" + std::to_string(n), 365);
+      report_ms[n].push_back(ms_since(t0));
+      if (report["totals"]["page_views"].get<long long>() + report["totals"]["product_views"].get<long long>() != n)
+        std::fprintf(stderr, "report counted wrong\n");
+    }
+  std::printf("== store analytics report (streamed)\n%8s %10s %12s %10s %22s\n", "events", "file MiB", "report ms",
+              "ratio", "peak memory grew MiB");
+  for (int n : sizes)
+    std::printf(
+        "%8d %10.1f %12.1f %10.2f %22.1f\n", n,
+        fs::file_size(tovrane::storefront::_shop_dir("analytics-" + std::to_string(n)) / "analytics.json") / 1048576.0,
+        median(report_ms[n]), median(report_ms[n]) / median(report_ms[1000]), grown[n] / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "all";
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  char tmpl[] = "/tmp/bench-shop-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  // Set before any thread starts.
+  setenv("TOVRANE_DATA_DIR", tmpl, 1);
+  setenv("STRIPE_WEBHOOK_SECRET", kSecret, 1);
+  setenv("STRIPE_SECRET_KEY", "sk_test_bench", 1);
+  if (what == "orders" || what == "all") bench_orders(rounds);
+  if (what == "catalogue" || what == "all") bench_catalogue(rounds);
+  if (what == "analytics" || what == "all") bench_analytics(rounds);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return 0;
+}

@@ -1,0 +1,254 @@
+// A shop's orders.json through the order book kept between events: the file reads back as
+// before (same fields, same order, same text), listings, files changed or broken by others,
+// a kill in the middle of a write, and two shops' webhooks at once.
+#include "storefront/shop_orders.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
+#include "storefront/stripe_webhook.h"
+
+namespace tovrane::storefront {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+json session(const std::string& id, const std::string& slug, long long amount = 2500) {
+  return {{"id", id},
+          {"payment_intent", "pi_" + id},
+          {"payment_status", "paid"},
+          {"amount_total", amount},
+          {"amount_subtotal", amount - 500},
+          {"total_details", {{"amount_shipping", 500}, {"amount_tax", 0}}},
+          {"currency", "eur"},
+          {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ana Ñúñez"}}},
+          {"shipping_details", {{"name", "Ana"}, {"address", {{"line1", "1 Rue"}, {"country", "FR"}}}}},
+          {"metadata", {{"shop_slug", slug}, {"source", "storefront"}}}};
+}
+
+std::string file_text(const std::string& slug) { return shared::read_text_file(orders_path(slug)).value_or(""); }
+
+class ShopOrdersTest : public ::testing::Test {
+ protected:
+  testkit::TempDataDir dir_;
+};
+
+// The record's fields in the order the store has always written them, and the file in the
+// one writer's format (two-space indent, non-ASCII escaped). Orders already on disk keep
+// their text, whatever order their keys are in, when another order is added or changed.
+TEST_F(ShopOrdersTest, FileReadsBackAsWritten) {
+  const std::string older = R"([
+  {
+    "amount_total": 900,
+    "created_at": "2026-01-02T10:00:00.000000+00:00",
+    "order_id": "ord_old",
+    "status": "confirmed",
+    "stripe_session_id": "cs_old"
+  },
+  "not an order"
+])";
+  shared::write_text_atomic(orders_path("book-shop"), older);
+  auto order = create_order("book-shop", session("cs_new", "book-shop"));
+  auto text = file_text("book-shop");
+  // The earlier elements' text is untouched.
+  EXPECT_EQ(text.substr(0, older.size() - 2), older.substr(0, older.size() - 2));
+
+  auto list = ordered_json::parse(text);
+  ASSERT_EQ(list.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : list[2].items()) keys.push_back(k);
+  const std::vector<std::string> expected = {"order_id",
+                                             "stripe_session_id",
+                                             "stripe_payment_intent",
+                                             "status",
+                                             "shop_slug",
+                                             "amount_total",
+                                             "amount_subtotal",
+                                             "amount_shipping",
+                                             "amount_tax",
+                                             "currency",
+                                             "customer_email",
+                                             "customer_name",
+                                             "shipping_name",
+                                             "shipping_address",
+                                             "metadata",
+                                             "created_at",
+                                             "updated_at",
+                                             "fulfillment_status",
+                                             "fulfillment_provider",
+                                             "tracking_number",
+                                             "tracking_url",
+                                             "notes",
+                                             "notification_status",
+                                             "notified_at"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(list[2]["customer_name"], "Ana Ñúñez");
+  EXPECT_NE(text.find("Ana \\u00d1\\u00fa\\u00f1ez"), std::string::npos) << "non-ASCII is escaped";
+  // The whole file is exactly what one dump of the list gives.
+  EXPECT_EQ(text, list.dump(2, ' ', true));
+
+  // A change to one order: the file is again one dump of the list, the change in place.
+  auto updated = update_order_fulfillment("book-shop", order["order_id"].get<std::string>(), "shipped", "gelato",
+                                          "TRK1", "", "sent today");
+  ASSERT_TRUE(updated);
+  text = file_text("book-shop");
+  list = ordered_json::parse(text);
+  EXPECT_EQ(text, list.dump(2, ' ', true));
+  EXPECT_EQ(list[2]["status"], "fulfilled");
+  EXPECT_EQ(list[2]["notes"][0]["text"], "sent today");
+  EXPECT_EQ(list[0]["order_id"], "ord_old");
+  EXPECT_EQ(text.substr(0, older.size() - 2), older.substr(0, older.size() - 2));
+
+  // A repeated delivery of the same session records nothing new.
+  create_order("book-shop", session("cs_new", "book-shop"));
+  EXPECT_EQ(ordered_json::parse(file_text("book-shop")).size(), 3u);
+}
+
+TEST_F(ShopOrdersTest, ListingNewestFirstWithoutSortingTheBook) {
+  // created_at as text, newest first; equal times keep file order; no time comes last.
+  shared::write_text_atomic(orders_path("list-shop"), R"([
+    {"order_id": "a", "created_at": "2026-03-01", "status": "paid"},
+    {"order_id": "b", "status": "paid"},
+    {"order_id": "c", "created_at": "2026-05-01", "status": "failed"},
+    {"order_id": "d", "created_at": "2026-03-01", "status": "paid"},
+    {"order_id": "e", "created_at": "2026-04-01", "status": "paid"}
+  ])");
+  auto ids = [](const ordered_json& orders) {
+    std::string out;
+    for (const auto& o : orders) out += o["order_id"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    std::string status;
+    size_t limit;
+    std::string ids;
+  } cases[] = {{"", 50, "ceadb"}, {"", 2, "ce"}, {"paid", 3, "ead"}, {"failed", 50, "c"}, {"none", 50, ""}};
+  for (const auto& c : cases) EXPECT_EQ(ids(get_orders("list-shop", c.status, c.limit)), c.ids) << c.status;
+  ASSERT_TRUE(get_order("list-shop", "d"));
+  EXPECT_EQ((*get_order("list-shop", "d"))["created_at"], "2026-03-01");
+  EXPECT_FALSE(get_order("list-shop", "zz"));
+}
+
+// The book follows the file: replaced by hand, it is read again; unreadable, a listing shows
+// nothing and leaves it, and the next order moves it aside rather than writing over it.
+TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
+  create_order("hand-shop", session("cs_1", "hand-shop"));
+  ASSERT_EQ(get_orders("hand-shop").size(), 1u);
+  shared::write_text_atomic(orders_path("hand-shop"), R"([{"order_id":"x","created_at":"1"},{"order_id":"y"}])");
+  EXPECT_EQ(get_orders("hand-shop").size(), 2u);
+
+  shared::write_text_atomic(orders_path("hand-shop"), "[{\"order_id\": \"keep\", broken");
+  EXPECT_TRUE(get_orders("hand-shop").empty());
+  EXPECT_EQ(file_text("hand-shop"), "[{\"order_id\": \"keep\", broken");
+  create_order("hand-shop", session("cs_2", "hand-shop"));
+  EXPECT_EQ(ordered_json::parse(file_text("hand-shop")).size(), 1u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(orders_path("hand-shop").parent_path()))
+    if (e.path().filename().string().rfind("orders.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(shared::read_text_file(e.path()).value_or(""), "[{\"order_id\": \"keep\", broken");
+    }
+  EXPECT_EQ(aside, 1);
+
+  // Emptied when idle, the book reads the file again.
+  EXPECT_GE(drop_idle_order_books(0), 1u);
+  EXPECT_EQ(get_orders("hand-shop").size(), 1u);
+}
+
+// A process killed in the middle of a write leaves the file whole, with every order it had
+// reported recorded.
+TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
+  // Large enough that the kill often lands inside a write.
+  {
+    std::string big = "[";
+    for (int i = 0; i < 3000; ++i)
+      big += (i ? "," : "") + json{{"order_id", "old_" + std::to_string(i)}, {"note", std::string(300, 'x')}}.dump();
+    shared::write_text_atomic(orders_path("kill-shop"), big + "]");
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0;; ++i) {
+      auto id = "cs_k" + std::to_string(i);
+      create_order("kill-shop", session(id, "kill-shop"));
+      id += "\n";
+      if (write(fds[1], id.data(), id.size()) < 0) _exit(1);
+    }
+  }
+  close(fds[1]);
+  std::string reported;
+  char buf[256];
+  while (std::count(reported.begin(), reported.end(), '\n') < 5) {
+    auto n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    reported.append(buf, static_cast<size_t>(n));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+
+  auto list = json::parse(file_text("kill-shop"), nullptr, false);
+  ASSERT_TRUE(list.is_array()) << "the file is whole";
+  std::set<std::string> sessions;
+  for (const auto& o : list)
+    if (o.contains("stripe_session_id")) sessions.insert(o["stripe_session_id"].get<std::string>());
+  std::istringstream lines(reported);
+  for (std::string id; std::getline(lines, id);) {
+    if (id.empty()) continue;
+    EXPECT_TRUE(sessions.count(id)) << id << " was reported and is missing";
+  }
+  EXPECT_EQ(list.size(), 3000u + sessions.size());
+  // This process's book follows the file the child left.
+  EXPECT_EQ(get_orders("kill-shop", "", 100000).size(), list.size());
+}
+
+// Webhooks for two shops at once: each shop's file holds exactly its own orders, every one.
+// A shop's lock is its own: one shop held does not stop the other's orders.
+TEST_F(ShopOrdersTest, TwoShopsAtOnceKeepTheirOwnOrders) {
+  const int per_thread = 15;
+  std::vector<std::thread> threads;
+  for (const std::string slug : {"shop-one", "shop-two"})
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([slug, t] {
+        for (int i = 0; i < per_thread; ++i)
+          create_order(slug, session(slug + "_" + std::to_string(t) + "_" + std::to_string(i), slug));
+      });
+  for (auto& t : threads) t.join();
+  for (const std::string slug : {"shop-one", "shop-two"}) {
+    auto list = json::parse(file_text(slug));
+    ASSERT_EQ(list.size(), 3u * per_thread) << slug;
+    std::set<std::string> sessions;
+    for (const auto& o : list) {
+      EXPECT_EQ(o["shop_slug"], slug);
+      EXPECT_EQ(o["stripe_session_id"].get<std::string>().rfind(slug + "_", 0), 0u);
+      sessions.insert(o["stripe_session_id"].get<std::string>());
+    }
+    EXPECT_EQ(sessions.size(), 3u * per_thread);
+  }
+
+  auto held = lock_orders("shop-one");
+  auto other = std::async(std::launch::async, [] { return create_order("shop-two", session("cs_free", "shop-two")); });
+  // A guard against a hang, not a timing check: the other shop's order goes through while
+  // this shop's book is held.
+  ASSERT_EQ(other.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_EQ(other.get()["stripe_session_id"], "cs_free");
+}
+
+}  // namespace
+}  // namespace tovrane::storefront
