@@ -14,8 +14,8 @@ namespace tovrane::shared {
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
 // How a log file is rotated by size: when a line would take it past `max_bytes`, the file
-// becomes "<name>.1" (older ones move up to "<name>.<backups>", the oldest is dropped) and a
-// new file is begun.
+// becomes "worker.1.log" for "worker.log" (older ones move up to "worker.<backups>.log", the
+// oldest is dropped) and a new file is begun.
 struct LogRotation {
   std::size_t max_bytes = 10 * 1024 * 1024;
   std::size_t backups = 5;

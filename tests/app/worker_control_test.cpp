@@ -249,12 +249,12 @@ TEST_F(WorkerControlTest, WorkerLogIsRotatedBySizeAndTheRingReadsOnAcrossIt) {
   }
 
   std::string kept;
-  for (const char* name : {"worker.log.2", "worker.log.1", "worker.log"}) {
+  for (const char* name : {"worker.2.log", "worker.1.log", "worker.log"}) {
     ASSERT_TRUE(fs::exists(data_.path() / name)) << name;
     EXPECT_LE(fs::file_size(data_.path() / name), 4096u) << name;
     kept += data_.read(name);
   }
-  EXPECT_FALSE(fs::exists(data_.path() / "worker.log.3"));
+  EXPECT_FALSE(fs::exists(data_.path() / "worker.3.log"));
   // The kept lines are the last ones, in order, each once.
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = kept.find('\n', start)) != std::string::npos; start = nl + 1)
