@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -378,6 +382,81 @@ std::vector<WorkbookRow> read_workbook_rows(const fs::path& workbook) {
   return out;
 }
 
+namespace {
+
+// What the last write left: the workbook file's size and time, and how many index rows it holds.
+struct WrittenStamp {
+  std::uintmax_t size = 0;
+  long long mtime_ns = 0;
+  size_t rows = 0;
+};
+
+fs::path written_stamp_path(const fs::path& workbook) {
+  return workbook.parent_path() / (workbook.stem().string() + ".index.written");
+}
+
+std::optional<std::pair<std::uintmax_t, long long>> file_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uintmax_t>(st.st_size),
+                        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec);
+}
+
+std::optional<WrittenStamp> read_written_stamp(const fs::path& workbook) {
+  auto text = shared::read_text_file(written_stamp_path(workbook));
+  if (!text) return std::nullopt;
+  auto j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  WrittenStamp s;
+  s.size = j.value("size", std::uintmax_t{0});
+  s.mtime_ns = j.value("mtime_ns", 0LL);
+  s.rows = j.value("rows", size_t{0});
+  return s;
+}
+
+// A row's texts by column, empty ones left out, so a row read back from the file compares
+// with its index line.
+std::map<std::string, std::string> row_texts(const nlohmann::ordered_json& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : values.items())
+    if (k != "thumb" && v.is_string() && !v.get_ref<const std::string&>().empty()) out[k] = v.get<std::string>();
+  return out;
+}
+
+// The workbook was changed since this program last wrote it (the artist edited it in a
+// spreadsheet program): its rows, as they now stand, replace those the index had given it, and
+// the rows logged since follow. Holding the index lock.
+void take_outside_edits_locked(const fs::path& workbook, std::vector<CatalogRow>& rows, size_t written_rows) {
+  std::vector<WorkbookRow> outside;
+  try {
+    outside = read_workbook_rows(workbook);
+  } catch (const std::exception& e) {
+    // Never replace the only copy of an edited catalogue that cannot be read: keep it aside.
+    auto aside = workbook;
+    aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
+    fs::rename(workbook, aside);
+    logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and written again from its index",
+                   workbook.filename().string(), e.what(), aside.filename().string());
+    return;
+  }
+  // Our own file whose stamp was never written (a stop between the two): nothing to take.
+  bool ours = outside.size() <= rows.size();
+  for (size_t i = 0; ours && i < outside.size(); ++i)
+    ours = row_texts(nlohmann::ordered_json(outside[i].values)) == row_texts(rows[i].values);
+  if (ours) return;
+  std::vector<CatalogEntry> entries;
+  for (auto& r : outside) entries.push_back({std::move(r.values), std::move(r.picture_png)});
+  PictureStore pictures(catalog_pictures_dir(workbook));
+  for (size_t i = std::min(written_rows, rows.size()); i < rows.size(); ++i)
+    entries.push_back({json::parse(rows[i].values.dump()), pictures.get(rows[i].picture)});
+  write_catalog_index(workbook, entries);
+  rows = read_catalog_rows(workbook);
+  logger()->info("Catalogue workbook {} was changed outside Tovrane - its {} rows were kept",
+                 workbook.filename().string(), outside.size());
+}
+
+}  // namespace
+
 void write_workbook_from_index(const fs::path& workbook) {
   std::error_code ec;
   if (!fs::exists(catalog_index_path(workbook), ec)) return;  // nothing logged (or the folder is gone)
@@ -388,6 +467,10 @@ void write_workbook_from_index(const fs::path& workbook) {
   {
     shared::FileLock lock(catalog_lock_path(workbook));
     rows = read_catalog_rows(workbook);
+    auto stamp = read_written_stamp(workbook);
+    auto now = file_identity(workbook);
+    if (stamp && now && (now->first != stamp->size || now->second != stamp->mtime_ns))
+      take_outside_edits_locked(workbook, rows, stamp->rows);
   }
   PictureStore pictures(catalog_pictures_dir(workbook));
   auto tmp = workbook;
@@ -398,6 +481,10 @@ void write_workbook_from_index(const fs::path& workbook) {
   } catch (...) {
     fs::remove(tmp, ec);
     throw;
+  }
+  if (auto id = file_identity(workbook)) {
+    json stamp = {{"size", id->first}, {"mtime_ns", id->second}, {"rows", rows.size()}};
+    shared::write_text_atomic(written_stamp_path(workbook), stamp.dump());
   }
 }
 

@@ -257,6 +257,51 @@ TEST_F(WorkbookTest, WorkbookWithoutIndexIsIndexedOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(catalog_pictures_dir(book())), fs::directory_iterator()), 1);
 }
 
+// The artist edits the workbook in a spreadsheet program: the edits stay, and rows logged since
+// follow them. A workbook this program wrote itself is never taken for an edited one, also when
+// the note of its last write was not kept (a stop between the two).
+TEST_F(WorkbookTest, WorkbookEditedOutsideKeepsItsEdits) {
+  const auto png = make_png_thumbnail_bytes(picture(120, 120), kThumbSize);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(log_product(book(), row_values(n), png));
+  write_workbook_from_index(book());
+  const auto stamp = dir_ / "tovrane_product_log.index.written";
+  const auto first_stamp = shared::read_text_file(stamp);
+  ASSERT_TRUE(first_stamp);
+
+  ASSERT_TRUE(log_product(book(), row_values(4), ""));
+  write_workbook_from_index(book());
+  shared::write_text_atomic(stamp, *first_stamp);  // as if stopped before the note was written
+  ASSERT_TRUE(log_product(book(), row_values(5), ""));
+  write_workbook_from_index(book());
+  ASSERT_EQ(read_workbook_rows(book()).size(), 5u);
+
+  // An edited copy: row 2 retitled, row 4 deleted.
+  testkit::TempDir other;
+  const auto edited = other.path() / kProductLogName;
+  for (int n : {1, 2, 3, 5}) {
+    auto row = row_values(n);
+    if (n == 2) row["title"] = "Dusk Harbour (renamed by the artist)";
+    ASSERT_TRUE(log_product(edited, row, n == 1 ? png : ""));
+  }
+  write_workbook_from_index(edited);
+  fs::copy_file(edited, book(), fs::copy_options::overwrite_existing);
+
+  ASSERT_TRUE(log_product(book(), row_values(6), png));
+  write_workbook_from_index(book());
+  auto rows = read_workbook_rows(book());
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.values["gelato_product_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gp-1", "gp-2", "gp-3", "gp-5", "gp-6"}));
+  EXPECT_EQ(rows[1].values["title"], "Dusk Harbour (renamed by the artist)");
+  EXPECT_EQ(rows[0].picture_png, png);
+  EXPECT_TRUE(rows[1].picture_png.empty());
+  EXPECT_EQ(rows[4].picture_png, png);
+  // The list follows the edited catalogue too.
+  auto newest = read_catalog_page(book(), 0, 5);
+  ASSERT_EQ(newest.size(), 5u);
+  EXPECT_EQ(newest[3].values["title"], "Dusk Harbour (renamed by the artist)");
+}
+
 // Logged rows reach the workbook by themselves, without a flush.
 TEST_F(WorkbookTest, WorkbookIsWrittenInTheBackground) {
   ASSERT_TRUE(log_product(book(), row_values(1), ""));
