@@ -145,6 +145,15 @@ fs::path catalog_pictures_dir(const fs::path& workbook) {
 
 fs::path catalog_lock_path(const fs::path& workbook) { return fs::path(workbook.string() + ".lock"); }
 
+void set_unreadable_workbook_aside(const fs::path& workbook, const std::string& error, const std::string& then) {
+  // Never replace the only copy of a catalogue that cannot be read: keep it aside.
+  auto aside = workbook;
+  aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
+  fs::rename(workbook, aside);
+  logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and {}", workbook.filename().string(),
+                 error, aside.filename().string(), then);
+}
+
 void write_catalog_index(const fs::path& workbook, const std::vector<CatalogEntry>& entries) {
   std::string text;
   for (const auto& e : entries) text += index_line(e.row, store_picture(workbook, e.picture_png));
@@ -167,12 +176,7 @@ void append_catalog_row(const fs::path& workbook, const json& row, const std::st
     try {
       index_workbook_locked(workbook);
     } catch (const std::exception& e) {
-      // Never replace the only copy of a catalogue that cannot be read: keep it aside.
-      auto aside = workbook;
-      aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-      fs::rename(workbook, aside);
-      logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and a new one started",
-                     workbook.filename().string(), e.what(), aside.filename().string());
+      set_unreadable_workbook_aside(workbook, e.what(), "a new one started");
     }
   }
   const std::string line = index_line(row, store_picture(workbook, picture_png));

@@ -24,6 +24,11 @@ std::filesystem::path catalog_pictures_dir(const std::filesystem::path& workbook
 // The lock every process holds while it changes the index.
 std::filesystem::path catalog_lock_path(const std::filesystem::path& workbook);
 
+// Renames a workbook that cannot be read to "<name>.corrupt-<time>" (never overwriting the only
+// copy) and logs it with the error and what happens next.
+void set_unreadable_workbook_aside(const std::filesystem::path& workbook, const std::string& error,
+                                   const std::string& then);
+
 // One logged product: its texts by column key (keys of log_headers() but thumb; a missing key
 // is an empty cell) and the file name of its picture in the pictures folder ("" for none).
 struct CatalogRow {

@@ -431,12 +431,7 @@ void take_outside_edits_locked(const fs::path& workbook, std::vector<CatalogRow>
   try {
     outside = read_workbook_rows(workbook);
   } catch (const std::exception& e) {
-    // Never replace the only copy of an edited catalogue that cannot be read: keep it aside.
-    auto aside = workbook;
-    aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-    fs::rename(workbook, aside);
-    logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and written again from its index",
-                   workbook.filename().string(), e.what(), aside.filename().string());
+    set_unreadable_workbook_aside(workbook, e.what(), "written again from its index");
     return;
   }
   // Our own file whose stamp was never written (a stop between the two): nothing to take.
