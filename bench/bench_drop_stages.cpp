@@ -115,19 +115,20 @@ std::string upload_kind(const std::string& key) {
 class StorageSink {
  public:
   StorageSink() {
-    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      long long n_total = 0;
-      reader([&](const char*, size_t n) {
-        n_total += static_cast<long long>(n);
-        return true;
-      });
-      received_ += n_total;
-      {
-        std::lock_guard lock(mu_);
-        by_kind_[upload_kind(req.path)] += n_total;
-      }
-      res.status = 200;
-    });
+    server_.Put(".*",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  long long n_total = 0;
+                  reader([&](const char*, size_t n) {
+                    n_total += static_cast<long long>(n);
+                    return true;
+                  });
+                  received_ += n_total;
+                  {
+                    std::lock_guard lock(mu_);
+                    by_kind_[upload_kind(req.path)] += n_total;
+                  }
+                  res.status = 200;
+                });
     server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -203,8 +204,9 @@ int encode_print_png(const fs::path& master, const fs::path& out, bool adaptive)
   auto img = vips::VImage::new_from_file(master.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
                  .colourspace(VIPS_INTERPRETATION_sRGB)
                  .cast(VIPS_FORMAT_UCHAR);
-  img.pngsave(out.c_str(), vips::VImage::option()->set("compression", 1)->set(
-                               "filter", adaptive ? VIPS_FOREIGN_PNG_FILTER_ALL : VIPS_FOREIGN_PNG_FILTER_NONE));
+  img.pngsave(out.c_str(), vips::VImage::option()
+                               ->set("compression", 1)
+                               ->set("filter", adaptive ? VIPS_FOREIGN_PNG_FILTER_ALL : VIPS_FOREIGN_PNG_FILTER_NONE));
   return 0;
 }
 

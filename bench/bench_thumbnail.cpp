@@ -12,15 +12,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <vips/vips8>
 
-#include <fstream>
-
 #include "app/settings_store.h"
-#include "shared/tovrane_utils.h"
 #include "bench_child.h"
+#include "shared/tovrane_utils.h"
 #include "worker/drop/image_utils.h"
 #include "worker/routes/product_routes.h"
 
@@ -80,9 +79,9 @@ struct Fixture {
   bool ready = false;
   Fixture() {
     fs::create_directories(data / "archive" / "master");
-    ready = spawn({"--make-master", (data / "archive" / "master" / "art.tif").string(), std::to_string(megapixels())},
-                  {})
-                .status == 0;
+    ready =
+        spawn({"--make-master", (data / "archive" / "master" / "art.tif").string(), std::to_string(megapixels())}, {})
+            .status == 0;
   }
   ~Fixture() { fs::remove_all(root); }
   ChildResult thumb() {

@@ -243,11 +243,6 @@ Spawned spawn_piped(const std::vector<std::string>& argv, const std::map<std::st
   return {pid, fds[0]};
 }
 
-void append_line(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  if (out) out << text;
-}
-
 // Writes a JSON file readable by the owner only.
 void write_private_json(const fs::path& path, const ordered_json& value) {
   shared::write_json_atomic(path, value);
@@ -337,6 +332,8 @@ json WorkerController::start(bool dry_run) {
     wenv["TOVRANE_ARCHIVE_DIR"] = scope_.archive_dir.string();
     wenv["TOVRANE_BATCH_HOLD_DIR"] = scope_.batch_hold_dir.string();
     if (dry_run) wenv["DRY_RUN"] = "1";
+    // The pump below writes the worker's output to worker.log; the worker writes no copy.
+    wenv[shared::kWorkerOutputLoggedEnv] = "1";
 
     bool keep_snapshot = snapshot_kept(token.from_client_credentials);
     {
@@ -415,12 +412,24 @@ json WorkerController::stop() {
 }
 
 void WorkerController::pump(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> exited) {
-  auto log_file = scope_.log_file();
+  // worker.log, rotated by size. The ring (stream and log view) does not depend on the file:
+  // when it cannot be opened or written, the output is still read and shown.
+  std::shared_ptr<spdlog::logger> file;
+  try {
+    file = shared::make_plain_file_logger(scope_.log_file().string(), shared::log_rotation_settings());
+  } catch (const std::exception& e) {
+    logger()->warn("worker.log cannot be opened: {}", e.what());
+  }
   std::string pending;
   char buf[8192];
   auto emit = [&](const std::string& raw) {
     auto entry = ring_.append(ops::rstrip(ops::utf8_sanitize(raw)));
-    append_line(log_file, "[" + entry.ts + "] " + entry.line + "\n");
+    if (!file) return;
+    try {
+      file->info("[{}] {}", entry.ts, entry.line);
+    } catch (const std::exception&) {
+      // A full disk must not stop the pump: a child whose output is not read blocks.
+    }
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

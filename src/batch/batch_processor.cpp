@@ -345,12 +345,14 @@ void BatchProcessor::load_state() {
       }
       queue_.push_back(std::move(it));
     }
+    reindex_locked();
     if (state_ == BatchState::running || state_ == BatchState::paused) state_ = BatchState::idle;
     batch_log()->info("[batch] Resumed from saved state - {} pending items (was {})", pending_locked(), saved);
   } catch (const std::exception& e) {
     batch_log()->error("[batch] Failed to load saved state - starting fresh: {}", e.what());
     std::lock_guard lk(mu_);
     queue_.clear();
+    reindex_locked();
     state_ = BatchState::idle;
     started_at_ = finished_at_ = 0;
   }
@@ -387,6 +389,40 @@ size_t BatchProcessor::pending_locked() const {
       std::count_if(queue_.begin(), queue_.end(), [](const BatchItem& i) { return i.status == ItemStatus::pending; }));
 }
 
+namespace {
+std::string content_key(const BatchItem& item) { return item.stem + '\n' + item.content; }
+}  // namespace
+
+std::optional<size_t> BatchProcessor::same_artwork_locked(const BatchItem& item) const {
+  std::optional<size_t> found;
+  if (!item.content.empty()) {
+    auto c = by_content_.find(content_key(item));
+    if (c != by_content_.end()) found = c->second;
+  }
+  auto i = by_id_.find(item.id);
+  if (i != by_id_.end() && (!found || i->second < *found)) {
+    const auto& q = queue_[i->second];
+    if (q.stem == item.stem && (q.content.empty() || item.content.empty())) found = i->second;
+  }
+  return found;
+}
+
+void BatchProcessor::append_locked(BatchItem item) {
+  queue_.push_back(std::move(item));
+  const auto& q = queue_.back();
+  by_id_.emplace(q.id, queue_.size() - 1);
+  if (!q.content.empty()) by_content_.emplace(content_key(q), queue_.size() - 1);
+}
+
+void BatchProcessor::reindex_locked() {
+  by_id_.clear();
+  by_content_.clear();
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    by_id_.emplace(queue_[i].id, i);
+    if (!queue_[i].content.empty()) by_content_.emplace(content_key(queue_[i]), i);
+  }
+}
+
 size_t BatchProcessor::load_folder(const std::string& folder, std::optional<BatchConfig> config) {
   BatchConfig cfg;
   {
@@ -402,24 +438,22 @@ size_t BatchProcessor::load_folder(const std::string& folder, std::optional<Batc
     for (auto& it : scanned) {
       // The same artwork is the same stem and content, whatever its file's time; a queued item
       // without a known content (an older state file) matches by its id.
-      auto same = std::find_if(queue_.begin(), queue_.end(), [&](const BatchItem& q) {
-        return q.stem == it.stem && (q.content.empty() || it.content.empty() ? q.id == it.id : q.content == it.content);
-      });
-      if (same != queue_.end()) {
+      if (auto at = same_artwork_locked(it)) {
+        auto& same = queue_[*at];
         // A failed artwork whose files are back is queued again; anything else stays as it is.
-        if (same->status != ItemStatus::failed) continue;
+        if (same.status != ItemStatus::failed) continue;
         batch_log()->info("[batch] Requeued failed item: {}", it.stem);
-        const auto note = same->error.find(kRetryNote);
-        it.error = "Requeued after a failed run: " + same->error.substr(0, note);
-        *same = std::move(it);
+        const auto note = same.error.find(kRetryNote);
+        it.error = "Requeued after a failed run: " + same.error.substr(0, note);
+        same = std::move(it);
+        reindex_locked();  // its id (and perhaps its known content) changed; rare
         ++added;
         continue;
       }
       // A changed artwork under a name and time already queued still gets an id of its own.
       const std::string base = it.id;
-      for (int n = 2; std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) { return q.id == it.id; }); ++n)
-        it.id = base + "_" + std::to_string(n);
-      queue_.push_back(std::move(it));
+      for (int n = 2; by_id_.count(it.id); ++n) it.id = base + "_" + std::to_string(n);
+      append_locked(std::move(it));
       ++added;
     }
     pending = pending_locked();
@@ -648,6 +682,7 @@ void BatchProcessor::reset() {
     cancel_set_ = true;
     pause_set_ = true;
     queue_.clear();
+    reindex_locked();
     state_ = BatchState::idle;
     started_at_ = finished_at_ = 0;
   }
@@ -807,12 +842,10 @@ void BatchProcessor::watcher_loop(std::string folder) {
         std::lock_guard lk(mu_);
         for (auto& it : scanned) {
           // The watcher never retries a failed item by itself: only a load does.
-          bool known = std::any_of(queue_.begin(), queue_.end(), [&](const BatchItem& q) {
-            return q.id == it.id || (q.stem == it.stem && !q.content.empty() && q.content == it.content);
-          });
+          bool known = by_id_.count(it.id) || (!it.content.empty() && by_content_.count(content_key(it)));
           if (known || seen_.count(it.tif_path)) continue;
           seen_.insert(it.tif_path);
-          queue_.push_back(std::move(it));
+          append_locked(std::move(it));
           ++added;
         }
         auto_go = added > 0 && config_.auto_start && (state_ == BatchState::idle || state_ == BatchState::complete) &&

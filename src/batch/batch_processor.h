@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tovrane::batch {
@@ -143,6 +144,11 @@ class BatchProcessor {
   void stop_watcher();
   void watcher_loop(std::string folder);
   size_t pending_locked() const;
+  // The queued item that is the same artwork as a scanned one (same stem and content, or the
+  // same id when either content is unknown), the first in queue order.
+  std::optional<size_t> same_artwork_locked(const BatchItem& item) const;
+  void append_locked(BatchItem item);
+  void reindex_locked();
 
   std::optional<std::filesystem::path> state_file_;
   BatchConfig config_;
@@ -164,6 +170,10 @@ class BatchProcessor {
   ProgressCallback progress_;
   std::function<void()> run_end_;
   std::set<std::string> seen_;
+  // Queue positions by id and by stem and content (the first item of each), so a scan checks
+  // each file against the queue in constant time. Kept with every change of the queue.
+  std::unordered_map<std::string, size_t> by_id_;
+  std::unordered_map<std::string, size_t> by_content_;
   std::mutex save_mu_;
 };
 

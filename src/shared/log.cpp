@@ -1,13 +1,16 @@
 #include "shared/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
+
+#include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {
 namespace {
@@ -85,14 +88,15 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return lg;
 }
 
-bool configure_logging(const std::string& log_file) {
+bool configure_logging(const std::string& log_file, const LogRotation& rotation) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (r.configured) return false;
   r.configured = true;
   if (!log_file.empty()) {
     try {
-      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
+      auto file =
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, rotation.max_bytes, rotation.backups);
       file->set_formatter(make_formatter());
       r.sinks->add_sink(file);
     } catch (const std::exception&) {
@@ -100,6 +104,24 @@ bool configure_logging(const std::string& log_file) {
     }
   }
   return true;
+}
+
+LogRotation log_rotation_settings() {
+  LogRotation r;
+  if (auto v = parse_int(env_or("WORKER_LOG_MAX_BYTES")))
+    r.max_bytes = static_cast<std::size_t>(std::max<long long>(*v, 4096));
+  if (auto v = parse_int(env_or("WORKER_LOG_BACKUPS")))
+    r.backups = static_cast<std::size_t>(std::clamp<long long>(*v, 1, 100));
+  return r;
+}
+
+std::shared_ptr<spdlog::logger> make_plain_file_logger(const std::string& log_file, const LogRotation& rotation) {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, rotation.max_bytes, rotation.backups);
+  sink->set_pattern("%v");
+  auto lg = std::make_shared<spdlog::logger>("file:" + log_file, sink);
+  lg->set_level(spdlog::level::trace);
+  lg->flush_on(spdlog::level::trace);
+  return lg;
 }
 
 bool logging_configured() {

@@ -28,6 +28,7 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/failed_drops.h"
@@ -246,6 +247,8 @@ void log_provider_status() {
   }
   // Announcements cut off here are finished (or reported) by the next start; say which.
   log_unfinished_announcements();
+  // Rows logged since the catalogue workbook was last written reach it now.
+  flush_catalog_workbooks();
   log->info("Shutting down. Final stats: {}", get_stats_ordered().dump());
   log->flush();
   std::fflush(stdout);
@@ -881,7 +884,11 @@ void morning_brief_job() {
 // ---------------------------------------------------------------------------------------------
 // main
 
-void configure_worker_logging() { shared::configure_logging((get_base_dir() / "worker.log").string()); }
+void configure_worker_logging() {
+  // Started by the control panel, whose log pump writes this worker's output to worker.log.
+  const bool copied = shared::env_or(shared::kWorkerOutputLoggedEnv) == "1";
+  shared::configure_logging(copied ? std::string() : (get_base_dir() / "worker.log").string());
+}
 
 int worker_main(const std::vector<std::string>& args) {
   // Output lines reach the control panel's log pump as they are written.
@@ -925,6 +932,7 @@ int worker_main(const std::vector<std::string>& args) {
     return 1;
   }
   recover_processing(f);
+  catch_up_catalog_workbook(product_log_path());
   const size_t preloaded = preload_title_cache();
   stats_set("worker_started_at", shared::local_iso_now_us());
 

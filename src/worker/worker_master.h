@@ -26,9 +26,11 @@ inline constexpr const char* kCatalogResultEnv = "TOVRANE_CATALOG_RESULT_FILE";
 // Entry of the drop worker role (--worker); returns the process exit status.
 int worker_main(const std::vector<std::string>& args);
 
-// Sends INFO and above to worker.log in the base directory and to standard error, in a
-// process that has no logging set up yet (the worker at start; the web process before it
-// runs drops in-process). Does nothing when logging is already set up.
+// Sends INFO and above to worker.log in the base directory (rotated by size) and to standard
+// error, in a process that has no logging set up yet (the worker at start; the web process
+// before it runs drops in-process). A worker started by the control panel logs to standard
+// error only: the panel's log pump writes its output to worker.log. Does nothing when logging
+// is already set up.
 void configure_worker_logging();
 
 // ---------------------------------------------------------------------------------------

@@ -22,8 +22,10 @@
 #include "ops_test_support.h"
 #include "shared/db.h"
 #include "shared/http_client.h"
+#include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/worker_settings.h"
+#include "worker/worker_test_util.h"
 
 namespace tovrane::app {
 namespace {
@@ -224,6 +226,65 @@ TEST_F(WorkerControlTest, CrashLineAndUndecodableOutput) {
   EXPECT_EQ(lines[2].line, "no newline");
   EXPECT_EQ(lines[3].line, "\xE2\x9A\xA0 Worker crashed (exit code 3). Check the log above for errors.");
   EXPECT_FALSE(w.is_running());
+}
+
+// worker.log is rotated by size (WORKER_LOG_MAX_BYTES, WORKER_LOG_BACKUPS): the files hold the
+// newest lines in order, each once, and the ring that the live stream and the log view read
+// goes on across the rotations.
+TEST_F(WorkerControlTest, WorkerLogIsRotatedBySizeAndTheRingReadsOnAcrossIt) {
+  testkit::ScopedEnv env({{"WORKER_LOG_MAX_BYTES", "4096"}, {"WORKER_LOG_BACKUPS", "2"}});
+  WorkerController w(WorkerScope::of(AccountScope::desktop()), source_of(json::object()));
+  w.set_command(sh("echo \"copied=$" + std::string(shared::kWorkerOutputLoggedEnv) +
+                   "\"; i=1; while [ $i -le 400 ]; do echo \"output line $i of the worker\"; i=$((i+1)); done"));
+  ASSERT_EQ(w.start(), json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return ring_has(w, "output line 400 "); }));
+  ASSERT_TRUE(eventually([&] { return !w.is_running(); }));
+
+  auto ring = w.log().since(0);
+  ASSERT_EQ(ring.size(), 401u);
+  EXPECT_EQ(ring[0].line, "copied=1");  // the worker was told its output is written for it
+  for (size_t i = 1; i < ring.size(); ++i) {
+    EXPECT_EQ(ring[i].seq, ring[i - 1].seq + 1);
+    EXPECT_EQ(ring[i].line, "output line " + std::to_string(i) + " of the worker");
+  }
+
+  std::string kept;
+  for (const char* name : {"worker.2.log", "worker.1.log", "worker.log"}) {
+    ASSERT_TRUE(fs::exists(data_.path() / name)) << name;
+    EXPECT_LE(fs::file_size(data_.path() / name), 4096u) << name;
+    kept += data_.read(name);
+  }
+  EXPECT_FALSE(fs::exists(data_.path() / "worker.3.log"));
+  // The kept lines are the last ones, in order, each once.
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = kept.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(kept.substr(start, nl - start));
+  ASSERT_GT(lines.size(), 100u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int n = 400 - static_cast<int>(lines.size() - 1 - i);
+    EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2), "output line " + std::to_string(n) + " of the worker") << i;
+    EXPECT_EQ(lines[i][0], '[');
+  }
+}
+
+// The real worker started by the panel: each of its log lines stands in worker.log once (as the
+// pump copied it), not also as the worker's own record.
+TEST_F(WorkerControlTest, EachWorkerLineIsWrittenOnce) {
+  WorkerController w(WorkerScope::of(AccountScope::desktop()), source_of(json::object()));
+  w.set_command({TOVRANE_BINARY, "--worker"});
+  ASSERT_EQ(w.start(), json({{"ok", true}}));
+  // Without providers the worker warns about its settings and refuses to start.
+  ASSERT_TRUE(eventually([&] { return !w.is_running() && crash_entry(w).has_value(); }));
+  ASSERT_TRUE(ring_has(w, "ANTHROPIC_API_KEY not set"));
+  const auto log = data_.read("worker.log");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ANTHROPIC_API_KEY not set"), 1u) << log;
+  EXPECT_EQ(log.rfind("[", 0), 0u) << log;
+  EXPECT_NE(log.find(" - WARNING - ANTHROPIC_API_KEY not set"), std::string::npos) << log;
 }
 
 TEST_F(WorkerControlTest, RefusesBeforeSetupAndReportsLaunchFailures) {

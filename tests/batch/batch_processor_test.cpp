@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "shared/tovrane_utils.h"
 
@@ -177,6 +178,44 @@ TEST(BatchProcessor, FailedItemIsRetriedByNameAndContent) {
   // The content survives a restart: the same file is still the same artwork.
   BatchProcessor again(d.path / "state.json");
   EXPECT_EQ(again.load_folder(d.path.string(), no_delay()), 0u);
+}
+
+// A queue restored from a state file is checked as one built by loads: by content where both
+// sides know it, by id where the saved item has none (a state file from before contents).
+TEST(BatchProcessor, RestoredQueueFindsItsArtworksAgain) {
+  BatchDir d;
+  touch(d.path / "old.tif", 100);
+  touch(d.path / "moved.tif", 300);
+  for (int i = 0; i < 50; ++i) touch(d.path / ("art" + std::to_string(i) + ".tif"), 1000 + i);
+  auto state = d.path / "s.json";
+  json queue = json::array({
+      {{"id", "old_100"},
+       {"stem", "old"},
+       {"tif_path", (d.path / "old.tif").string()},
+       {"meta_path", (d.path / "old.tif").string()},
+       {"status", "success"}},
+      // Saved without content under an older time: its file now is another version.
+      {{"id", "moved_200"},
+       {"stem", "moved"},
+       {"tif_path", (d.path / "moved.tif").string()},
+       {"meta_path", (d.path / "moved.tif").string()},
+       {"status", "success"}},
+  });
+  tovrane::shared::write_json_atomic(state, json{{"state", "complete"}, {"queue", queue}});
+  {
+    BatchProcessor bp(state);
+    EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 51u);  // 50 new and moved_300
+    EXPECT_EQ(bp.load_folder(d.path.string(), no_delay()), 0u);
+  }
+  BatchProcessor again(state);
+  EXPECT_EQ(again.load_folder(d.path.string(), no_delay()), 0u);
+  auto items = again.get_report().items;
+  ASSERT_EQ(items.size(), 53u);
+  std::set<std::string> ids;
+  for (const auto& it : items) ids.insert(it.id);
+  EXPECT_EQ(ids.size(), 53u);
+  EXPECT_TRUE(ids.count("moved_300"));
+  EXPECT_EQ(items[0].status, ItemStatus::success);
 }
 
 // Items of a state file without their required keys are skipped; the rest of the queue stays.

@@ -1,20 +1,31 @@
 #include "worker/drop/catalog_workbook.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "shared/file_lock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
+#include "worker/drop/catalog_index.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
 
@@ -218,7 +229,7 @@ std::pair<double, double> png_dpi(const std::string& png) {
   return {96.0, 96.0};
 }
 
-std::string value_text(const json& v) {
+std::string value_text(const nlohmann::ordered_json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -227,7 +238,24 @@ std::string value_text(const json& v) {
 
 // ---- writing ----
 
-void write_workbook(const fs::path& target, const std::vector<WorkbookRow>& rows) {
+// Picture bytes by file name, each read once per write (the rows of one artwork share one).
+class PictureStore {
+ public:
+  explicit PictureStore(fs::path dir) : dir_(std::move(dir)) {}
+  const std::string& get(const std::string& name) {
+    static const std::string none;
+    if (name.empty()) return none;
+    auto it = cache_.find(name);
+    if (it == cache_.end()) it = cache_.emplace(name, shared::read_text_file(dir_ / name).value_or("")).first;
+    return it->second;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, std::string> cache_;
+};
+
+void write_workbook(const fs::path& target, const std::vector<CatalogRow>& rows, PictureStore& pictures) {
   lxw_workbook_options opts{};
   opts.constant_memory = LXW_FALSE;
   auto tmpdir = target.parent_path().string();
@@ -264,10 +292,11 @@ void write_workbook(const fs::path& target, const std::vector<WorkbookRow>& rows
     auto r = static_cast<lxw_row_t>(i + 1);
     worksheet_set_row(ws, r, 65, nullptr);
     for (size_t c = 1; c < keys.size(); ++c) {
-      auto text = rows[i].values.contains(keys[c]) ? value_text(rows[i].values[keys[c]]) : "";
+      const auto& values = rows[i].values;
+      auto text = values.contains(keys[c]) ? value_text(values[keys[c]]) : "";
       worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), text.c_str(), cell);
     }
-    const auto& pic = rows[i].picture_png;
+    const auto& pic = pictures.get(rows[i].picture);
     auto [w, h] = png_size(pic);
     if (w && h) {
       lxw_image_options io{};
@@ -353,43 +382,253 @@ std::vector<WorkbookRow> read_workbook_rows(const fs::path& workbook) {
   return out;
 }
 
+namespace {
+
+// What the last write left: the workbook file's size and time, and how many index rows it holds.
+struct WrittenStamp {
+  std::uintmax_t size = 0;
+  long long mtime_ns = 0;
+  size_t rows = 0;
+};
+
+fs::path written_stamp_path(const fs::path& workbook) {
+  return workbook.parent_path() / (workbook.stem().string() + ".index.written");
+}
+
+std::optional<std::pair<std::uintmax_t, long long>> file_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uintmax_t>(st.st_size),
+                        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec);
+}
+
+std::optional<WrittenStamp> read_written_stamp(const fs::path& workbook) {
+  auto text = shared::read_text_file(written_stamp_path(workbook));
+  if (!text) return std::nullopt;
+  auto j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  WrittenStamp s;
+  s.size = j.value("size", std::uintmax_t{0});
+  s.mtime_ns = j.value("mtime_ns", 0LL);
+  s.rows = j.value("rows", size_t{0});
+  return s;
+}
+
+// A row's texts by column, empty ones left out, so a row read back from the file compares
+// with its index line.
+std::map<std::string, std::string> row_texts(const nlohmann::ordered_json& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : values.items())
+    if (k != "thumb" && v.is_string() && !v.get_ref<const std::string&>().empty()) out[k] = v.get<std::string>();
+  return out;
+}
+
+// The workbook was changed since this program last wrote it (the artist edited it in a
+// spreadsheet program): its rows, as they now stand, replace those the index had given it, and
+// the rows logged since follow. Holding the index lock.
+void take_outside_edits_locked(const fs::path& workbook, std::vector<CatalogRow>& rows, size_t written_rows) {
+  std::vector<WorkbookRow> outside;
+  try {
+    outside = read_workbook_rows(workbook);
+  } catch (const std::exception& e) {
+    set_unreadable_workbook_aside(workbook, e.what(), "written again from its index");
+    return;
+  }
+  // Our own file whose stamp was never written (a stop between the two): nothing to take.
+  bool ours = outside.size() <= rows.size();
+  for (size_t i = 0; ours && i < outside.size(); ++i)
+    ours = row_texts(nlohmann::ordered_json(outside[i].values)) == row_texts(rows[i].values);
+  if (ours) return;
+  std::vector<CatalogEntry> entries;
+  for (auto& r : outside) entries.push_back({std::move(r.values), std::move(r.picture_png)});
+  PictureStore pictures(catalog_pictures_dir(workbook));
+  for (size_t i = std::min(written_rows, rows.size()); i < rows.size(); ++i)
+    entries.push_back({json::parse(rows[i].values.dump()), pictures.get(rows[i].picture)});
+  write_catalog_index(workbook, entries);
+  rows = read_catalog_rows(workbook);
+  logger()->info("Catalogue workbook {} was changed outside Tovrane - its {} rows were kept",
+                 workbook.filename().string(), outside.size());
+}
+
+}  // namespace
+
+void write_workbook_from_index(const fs::path& workbook) {
+  std::error_code ec;
+  if (!fs::exists(catalog_index_path(workbook), ec)) return;  // nothing logged (or the folder is gone)
+  // Writers take turns, so the last file renamed into place holds the newest rows; appends go
+  // on meanwhile (they only wait for the index to be read).
+  shared::FileLock turn(fs::path(workbook.string() + ".write.lock"));
+  std::vector<CatalogRow> rows;
+  {
+    shared::FileLock lock(catalog_lock_path(workbook));
+    rows = read_catalog_rows(workbook);
+    auto stamp = read_written_stamp(workbook);
+    auto now = file_identity(workbook);
+    if (stamp && now && (now->first != stamp->size || now->second != stamp->mtime_ns))
+      take_outside_edits_locked(workbook, rows, stamp->rows);
+  }
+  PictureStore pictures(catalog_pictures_dir(workbook));
+  auto tmp = workbook;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  try {
+    write_workbook(tmp, rows, pictures);
+    fs::rename(tmp, workbook);
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  if (auto id = file_identity(workbook)) {
+    json stamp = {{"size", id->first}, {"mtime_ns", id->second}, {"rows", rows.size()}};
+    shared::write_text_atomic(written_stamp_path(workbook), stamp.dump());
+  }
+}
+
+namespace {
+
+// Writes the workbooks of this process's logged rows in the background: once the rows have
+// stopped coming for kQuietSeconds (a drop logs its products a second apart), and at the latest
+// kMaxDelaySeconds after the first unwritten row.
+class WorkbookWriter {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(2);
+  static constexpr auto kMaxDelay = std::chrono::seconds(10);
+
+  // One per process, living until it ends. A child forked from a process that has one starts
+  // with a new one: the parent's lock, condition and pending workbooks are not its own.
+  static WorkbookWriter& instance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      current() = new WorkbookWriter();
+      pthread_atfork(nullptr, nullptr, [] { current() = new WorkbookWriter(); });
+    });
+    return *current();
+  }
+
+  void mark(const fs::path& workbook) {
+    std::lock_guard lk(mu_);
+    auto now = std::chrono::steady_clock::now();
+    auto [it, added] = due_.try_emplace(workbook, Due{now, now});
+    if (!added) it->second.last = now;
+    if (owner_ != ::getpid()) {
+      owner_ = ::getpid();
+      stop_ = false;
+      std::thread([this] { run(); }).detach();
+      // Registered once; a forked child inherits it, and it reaches the child's own writer.
+      static std::once_flag hook;
+      std::call_once(hook, [] { std::atexit([] { WorkbookWriter::instance().shut_down(); }); });
+    }
+    cv_.notify_all();
+  }
+
+  void flush() {
+    std::map<fs::path, Due> todo;
+    {
+      std::unique_lock lk(mu_);
+      todo.swap(due_);
+      ++writing_;
+    }
+    for (const auto& [book, _] : todo) write(book);
+    std::unique_lock lk(mu_);
+    --writing_;
+    // A write the background thread began before this call also ends before it returns.
+    cv_.wait(lk, [this] { return writing_ == 0; });
+    cv_.notify_all();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point first, last;
+    std::chrono::steady_clock::time_point at() const { return std::min(last + kQuiet, first + kMaxDelay); }
+  };
+
+  static void write(const fs::path& workbook) {
+    try {
+      write_workbook_from_index(workbook);
+    } catch (const std::exception& e) {
+      // The rows stay in the index; the next logged row or the next start writes them.
+      logger()->warn("Excel log failed: {}", e.what());
+    }
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    const auto me = ::getpid();
+    while (!stop_ && owner_ == me) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const auto& [_, d] : due_) next = std::min(next, d.at());
+      if (std::chrono::steady_clock::now() < next) {
+        cv_.wait_until(lk, next);
+        continue;
+      }
+      std::vector<fs::path> ready;
+      for (auto it = due_.begin(); it != due_.end();) {
+        if (it->second.at() <= std::chrono::steady_clock::now()) {
+          ready.push_back(it->first);
+          it = due_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ++writing_;
+      lk.unlock();
+      for (const auto& book : ready) write(book);
+      lk.lock();
+      --writing_;
+      cv_.notify_all();
+    }
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  void shut_down() {
+    flush();
+    std::unique_lock lk(mu_);
+    if (owner_ != ::getpid()) return;
+    stop_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return stopped_; });
+  }
+
+  static WorkbookWriter*& current() {
+    static WorkbookWriter* w = nullptr;
+    return w;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<fs::path, Due> due_;
+  int writing_ = 0;
+  pid_t owner_ = 0;
+  bool stop_ = false, stopped_ = false;
+};
+
+}  // namespace
+
+void flush_catalog_workbooks() { WorkbookWriter::instance().flush(); }
+
+void catch_up_catalog_workbook(const fs::path& workbook) {
+  std::error_code ec;
+  auto index = catalog_index_path(workbook);
+  if (!fs::exists(index, ec)) return;
+  auto index_time = fs::last_write_time(index, ec);
+  if (ec) return;
+  auto book_time = fs::last_write_time(workbook, ec);
+  if (ec || book_time < index_time) WorkbookWriter::instance().mark(workbook);
+}
+
 bool log_product(const fs::path& workbook, const json& row, const std::string& picture_png) {
   try {
-    std::error_code ec;
-    fs::create_directories(workbook.parent_path(), ec);
-    shared::FileLock lock(fs::path(workbook.string() + ".lock"));
-    std::vector<WorkbookRow> rows;
-    if (fs::exists(workbook, ec)) {
-      try {
-        rows = read_workbook_rows(workbook);
-      } catch (const std::exception& e) {
-        // Never replace the only copy of a catalogue that cannot be read: keep it aside.
-        auto aside = workbook;
-        aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-        fs::rename(workbook, aside);
-        logger()->warn("Catalogue workbook {} could not be read ({}) - kept as {} and a new one started",
-                       workbook.filename().string(), e.what(), aside.filename().string());
-      }
-    }
-    WorkbookRow added;
-    for (const auto& key : log_headers())
-      if (key != "thumb" && row.is_object() && row.contains(key)) added.values[key] = row[key];
-    added.picture_png = picture_png;
-    rows.push_back(std::move(added));
-    auto tmp = workbook;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    try {
-      write_workbook(tmp, rows);
-      fs::rename(tmp, workbook);
-    } catch (...) {
-      fs::remove(tmp, ec);
-      throw;
-    }
-    return true;
+    append_catalog_row(workbook, row, picture_png);
   } catch (const std::exception& e) {
     logger()->warn("Excel log failed: {}", e.what());
     return false;
   }
+  WorkbookWriter::instance().mark(workbook);
+  return true;
 }
 
 bool log_product_with_image(const fs::path& workbook, const json& row, const fs::path& picture) {

@@ -1,8 +1,9 @@
 #pragma once
 // The catalogue workbook tovrane_product_log.xlsx: one row per Gelato product with a small
-// picture of the artwork. The workbook is rewritten whole for every row (libxlsxwriter only
-// writes): the rows and pictures already in the file are read back, a new file is written
-// beside it and renamed over it, under a file lock shared by every process that appends.
+// picture of the artwork. Logging a product appends it to the index beside the workbook
+// (catalog_index.h) without reading the workbook; the workbook file is written whole from the
+// index (libxlsxwriter only writes) in the background, a few seconds after the last logged row,
+// as a new file renamed over the old one, and before the process ends cleanly.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,13 +32,25 @@ struct WorkbookRow {
 std::vector<WorkbookRow> read_workbook_rows(const std::filesystem::path& workbook);
 
 // Appends one row (keys of log_headers() but thumb; missing or null values are empty) with an
-// optional picture (PNG bytes, shown at 80 x 80 in column A) and saves the workbook. Any failure
-// logs "Excel log failed: ..." and leaves the previous file as it was; returns whether the row
-// was written.
+// optional picture (PNG bytes, shown at 80 x 80 in column A) to the index and has the workbook
+// written in the background. Any failure logs "Excel log failed: ..." and stores nothing;
+// returns whether the row was stored.
 bool log_product(const std::filesystem::path& workbook, const nlohmann::json& row, const std::string& picture_png);
 // As above with a picture made from an image file (shrunk to fit 80 x 80); an empty or missing
 // path gives no picture.
 bool log_product_with_image(const std::filesystem::path& workbook, const nlohmann::json& row,
                             const std::filesystem::path& picture);
+
+// Writes the workbook file from its index now (a new file renamed over the old one). Throws
+// std::runtime_error when it cannot be written; the index keeps the rows either way.
+void write_workbook_from_index(const std::filesystem::path& workbook);
+
+// Writes every workbook that has rows logged by this process and not yet written, and waits for
+// a background write under way. Called before the process ends (also run at exit).
+void flush_catalog_workbooks();
+
+// Has the workbook written in the background when its index holds rows it lacks (a process
+// that logged them ended before writing).
+void catch_up_catalog_workbook(const std::filesystem::path& workbook);
 
 }  // namespace tovrane::worker

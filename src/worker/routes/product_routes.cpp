@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -22,9 +23,9 @@
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "shared/xlsx_reader.h"
 #include "worker/copy/engine.h"
 #include "worker/copy/voice_trainer.h"
+#include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
@@ -46,6 +47,7 @@ constexpr long long kMaxThumbSourcePixels = 1'000'000'000LL;
 // Metafield reads of the Shopify list: a few at a time, all within one deadline.
 constexpr int kMetafieldParallel = 4;
 constexpr double kMetafieldDeadlineSeconds = 20.0;
+constexpr long kMaxCataloguePage = 100;
 
 const std::vector<std::string>& image_extensions() {
   static const std::vector<std::string> exts = {".png", ".jpg", ".jpeg", ".tif", ".tiff"};
@@ -147,7 +149,13 @@ fs::path thumb_cache_dir(const app::AccountScope& scope) {
 // ---- handlers ----
 
 void api_products(app::Request& req, app::Response& res) {
-  res.json(get_recent_products(scoped_product_log(req.scope())));
+  // Pages of the catalogue, newest first: ?offset=N&limit=N (20 rows by default, at most 100).
+  auto number = [&](const char* name, long fallback, long lo, long hi) {
+    auto v = shared::parse_int(req.query(name));
+    return static_cast<std::size_t>(std::clamp<long>(v ? static_cast<long>(*v) : fallback, lo, hi));
+  };
+  res.json(get_recent_products(scoped_product_log(req.scope()), number("limit", 20, 1, kMaxCataloguePage),
+                               number("offset", 0, 0, std::numeric_limits<int>::max())));
 }
 
 void api_thumbnail(app::Request& req, app::Response& res) {
@@ -444,39 +452,23 @@ const std::vector<std::string>& copy_sidecar_columns() {
 
 fs::path scoped_product_log(const app::AccountScope& scope) { return scope.state_file(kProductLogName); }
 
-json get_recent_products(const fs::path& workbook, std::size_t limit) {
+json get_recent_products(const fs::path& workbook, std::size_t limit, std::size_t offset) {
   json out = json::array();
-  std::error_code ec;
-  if (!fs::is_regular_file(workbook, ec)) return out;
   try {
-    auto wb = shared::xlsx::Workbook::open(workbook);
-    auto rows = wb.rows(wb.active_sheet());
-    if (rows.empty()) return out;
-    std::vector<std::string> keys;
-    for (const auto& c : rows[0]) keys.push_back(shared::text::replace_all(lower(trim(c.text)), " ", "_"));
-    std::vector<json> items;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      const auto& row = rows[r];
-      if (std::all_of(row.begin(), row.end(), [](const auto& c) { return c.empty(); })) continue;
+    // A workbook from before the index is indexed once.
+    ensure_catalog_index(workbook);
+    for (auto& row : read_catalog_page(workbook, offset, limit)) {
+      // As the workbook reads back: every column by its key, an empty cell as null.
       json item = json::object();
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].empty()) continue;
-        if (i >= row.size() || row[i].empty()) {
-          item[keys[i]] = nullptr;
-        } else if (row[i].type == shared::xlsx::CellType::Number) {
-          item[keys[i]] = row[i].number;
-        } else if (row[i].type == shared::xlsx::CellType::Boolean) {
-          item[keys[i]] = row[i].number != 0;
-        } else {
-          item[keys[i]] = row[i].text;
-        }
+      for (const auto& key : log_headers()) {
+        const auto* v = row.values.contains(key) ? &row.values[key] : nullptr;
+        item[key] =
+            v && v->is_string() && !v->get_ref<const std::string&>().empty() ? json(v->get<std::string>()) : json();
       }
-      std::string archived = item.contains("archived_filename") ? json_text(item["archived_filename"]) : "";
+      std::string archived = json_text(item["archived_filename"]);
       item["thumb_url"] = archived.empty() ? json() : json("/api/thumbnail/" + http::url_encode(archived));
-      items.push_back(std::move(item));
+      out.push_back(std::move(item));
     }
-    std::reverse(items.begin(), items.end());
-    for (std::size_t i = 0; i < items.size() && i < limit; ++i) out.push_back(std::move(items[i]));
   } catch (const std::exception& e) {
     logger()->warn("Catalogue read failed: {}", e.what());
     return json::array();

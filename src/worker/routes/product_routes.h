@@ -18,10 +18,12 @@ namespace tovrane::worker {
 // Columns of a copy sheet, in order.
 const std::vector<std::string>& copy_sidecar_columns();
 
-// The newest rows of a catalogue workbook, newest first, at most `limit`: one object per data
-// row keyed by the header row (lower-cased, trimmed, spaces as "_"), plus `thumb_url`. Any
-// failure gives an empty list.
-nlohmann::json get_recent_products(const std::filesystem::path& workbook, std::size_t limit = 20);
+// The newest rows of a catalogue workbook, newest first, after skipping `offset` rows and at most
+// `limit`: one object per data row keyed by the workbook's columns (its header texts lower-cased
+// with spaces as "_"; an empty cell is null), plus `thumb_url`. Read from the workbook's index
+// (made once from a workbook that has none). Any failure gives an empty list.
+nlohmann::json get_recent_products(const std::filesystem::path& workbook, std::size_t limit = 20,
+                                   std::size_t offset = 0);
 
 // The catalogue workbook of the scope (the shared one on the desktop, the account's own hosted).
 std::filesystem::path scoped_product_log(const app::AccountScope& scope);

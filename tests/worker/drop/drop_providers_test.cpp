@@ -16,6 +16,7 @@
 #include "providers/gelato.h"
 #include "shared/http_client.h"
 #include "shared/xlsx_reader.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
@@ -169,6 +170,7 @@ TEST_F(DropProviders, EveryVendorGetsItsProductsAndTheRecordExpectsThemAll) {
   EXPECT_TRUE(py[0]["published"]);
   EXPECT_TRUE(has_tag(py[0]["tags"], "provider:printify"));
 
+  flush_catalog_workbooks();
   auto wb = shared::xlsx::Workbook::open(product_log_path());
   auto rows = wb.rows(wb.active_sheet());
   ASSERT_EQ(rows.size(), 3u);  // header + one row per Gelato product

@@ -206,6 +206,7 @@ TEST_F(DropTest, FullDropArchivesUploadsCreatesAndQueues) {
   EXPECT_EQ(meta["b2_printful_png_url"], "https://s3.fake.test/art/printful/x.tif.printful.png");
 
   // One workbook row, with its picture.
+  flush_catalog_workbooks();
   auto rows = read_workbook_rows(product_log_path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].values["archived_filename"], "x.tif");
@@ -788,6 +789,7 @@ TEST_F(WorkerDropTest, SixteenBitTiffDropRunsEndToEnd) {
   EXPECT_EQ(products_made(), 1u);
   EXPECT_NE(gelato_.products()[0].dump().find("Harbour Blue | Fine Art Poster"), std::string::npos);
 
+  flush_catalog_workbooks();
   auto wb = shared::xlsx::Workbook::open(data_.path() / kProductLogName);
   auto rows = wb.rows("Products");
   ASSERT_EQ(rows.size(), 2u);

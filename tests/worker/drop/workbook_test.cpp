@@ -1,15 +1,20 @@
-// The catalogue workbook: header, styles and frozen panes, rows appended through the reader
-// with their pictures kept, an unreadable file kept aside, and one writer at a time across
-// processes.
+// The catalogue workbook: header, styles and frozen panes, rows logged to the index and written
+// to the workbook with their pictures kept, an unreadable file kept aside, several processes
+// logging at once, a kill during an append, and a workbook from before the index.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <fstream>
 #include <vips/vips8>
 
 #include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
+#include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/image_utils.h"
 
@@ -71,6 +76,7 @@ TEST_F(WorkbookTest, FirstRowCreatesTheStyledSheetAndLaterRowsAppend) {
   ASSERT_TRUE(log_product_with_image(book(), row_values(1), picture(400, 200)));
   ASSERT_TRUE(log_product(book(), row_values(2), ""));
   ASSERT_TRUE(log_product_with_image(book(), row_values(3), picture(100, 300)));
+  flush_catalog_workbooks();
 
   auto wb = shared::xlsx::Workbook::open(book());
   EXPECT_EQ(wb.sheet_names(), std::vector<std::string>{"Products"});
@@ -114,6 +120,7 @@ TEST_F(WorkbookTest, FirstRowCreatesTheStyledSheetAndLaterRowsAppend) {
 TEST_F(WorkbookTest, UnreadableWorkbookIsKeptAsideNotOverwritten) {
   dir_.write(kProductLogName, "this is not a zip file");
   ASSERT_TRUE(log_product(book(), row_values(1), ""));
+  flush_catalog_workbooks();
   bool kept = false;
   for (const auto& e : fs::directory_iterator(dir_.path()))
     if (e.path().filename().string().rfind(std::string(kProductLogName) + ".corrupt-", 0) == 0) {
@@ -124,13 +131,21 @@ TEST_F(WorkbookTest, UnreadableWorkbookIsKeptAsideNotOverwritten) {
     }
   EXPECT_TRUE(kept);
   EXPECT_EQ(read_workbook_rows(book()).size(), 1u);
-  // A failure to write is reported, and the file stays as it was.
+  // A workbook that cannot be written stays as it was; the row waits in the index and reaches
+  // the workbook with the next write.
   fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {
-    EXPECT_FALSE(log_product(book(), row_values(2), ""));
+    EXPECT_TRUE(log_product(book(), row_values(2), ""));
+    EXPECT_THROW(write_workbook_from_index(book()), std::exception);
     EXPECT_EQ(read_workbook_rows(book()).size(), 1u);
+    // A picture cannot be stored: the row is refused and says so.
+    EXPECT_FALSE(log_product(book(), row_values(3), "\x89PNG not stored"));
   }
   fs::permissions(dir_.path(), fs::perms::owner_all);
+  write_workbook_from_index(book());
+  auto rows = read_workbook_rows(book());
+  ASSERT_EQ(rows.size(), ::geteuid() != 0 ? 2u : 1u);
+  EXPECT_EQ(rows.back().values["gelato_product_id"], ::geteuid() != 0 ? "gp-2" : "gp-1");
 }
 
 TEST_F(WorkbookTest, ConcurrentWritersInSeveralProcessesLoseNoRow) {
@@ -150,10 +165,153 @@ TEST_F(WorkbookTest, ConcurrentWritersInSeveralProcessesLoseNoRow) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  // The children ended without writing the workbook (as after a kill): the index has every row.
+  EXPECT_EQ(read_catalog_rows(book()).size(), static_cast<size_t>(kProcs * kRows));
+  write_workbook_from_index(book());
   auto rows = read_workbook_rows(book());
   EXPECT_EQ(rows.size(), static_cast<size_t>(kProcs * kRows));
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A worker killed while it appends loses no row it finished: the unfinished line is never read
+// and is cut off by the next append; the workbook written afterwards holds every finished row.
+TEST_F(WorkbookTest, KillDuringAnAppendLosesNothing) {
+  const auto png = make_png_thumbnail_bytes(picture(300, 200), kThumbSize);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int n = 0;; ++n)
+      if (!log_product(book(), row_values(n), n % 2 ? png : "")) _exit(1);
+  }
+  const auto index = catalog_index_path(book());
+  auto lines = [&] {
+    auto text = shared::read_text_file(index).value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  for (int i = 0; i < 3000 && lines() < 25; ++i) ::usleep(10'000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const size_t finished = lines();
+  ASSERT_GE(finished, 25u);
+  // Whatever the kill cut short, also a line half written, is not a row.
+  {
+    std::ofstream out(index, std::ios::app | std::ios::binary);
+    out << R"({"row":{"date":"2026-12-14","gelato_product_id":"gp-cut)";
+  }
+  auto rows = read_catalog_rows(book());
+  ASSERT_EQ(rows.size(), finished);
+  for (size_t n = 0; n < finished; ++n) {
+    EXPECT_EQ(rows[n].values["gelato_product_id"], "gp-" + std::to_string(n));
+    EXPECT_EQ(rows[n].picture.empty(), n % 2 == 0) << n;
+  }
+  auto newest = read_catalog_page(book(), 0, 2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].values["gelato_product_id"], "gp-" + std::to_string(finished - 1));
+
+  ASSERT_TRUE(log_product(book(), row_values(9999), png));
+  write_workbook_from_index(book());
+  auto back = read_workbook_rows(book());
+  ASSERT_EQ(back.size(), finished + 1);
+  EXPECT_EQ(back[1].values["gelato_product_id"], "gp-1");
+  EXPECT_EQ(back[1].picture_png, png);
+  EXPECT_EQ(back.back().values["gelato_product_id"], "gp-9999");
+  EXPECT_EQ(back.back().picture_png, png);
+  EXPECT_EQ(shared::read_text_file(index)->find("gp-cut"), std::string::npos);
+}
+
+// A workbook from before the index (rows, pictures and all) is indexed once, when the first
+// product is logged or the catalogue is first read, and keeps every row and picture.
+TEST_F(WorkbookTest, WorkbookWithoutIndexIsIndexedOnce) {
+  const auto png = make_png_thumbnail_bytes(picture(200, 400), kThumbSize);
+  ASSERT_TRUE(log_product(book(), row_values(1), png));
+  ASSERT_TRUE(log_product(book(), row_values(2), ""));
+  json odd = {{"title", "Ünïcode & <tags>"}, {"tags", 42}, {"alt_text", true}, {"seo_title", nullptr}};
+  ASSERT_TRUE(log_product(book(), odd, ""));
+  write_workbook_from_index(book());
+  const auto before = read_workbook_rows(book());
+  fs::remove(catalog_index_path(book()));
+  fs::remove_all(catalog_pictures_dir(book()));
+
+  ensure_catalog_index(book());
+  auto indexed = read_catalog_rows(book());
+  ASSERT_EQ(indexed.size(), 3u);
+  EXPECT_EQ(indexed[2].values,
+            nlohmann::ordered_json({{"title", "Ünïcode & <tags>"}, {"alt_text", "True"}, {"tags", "42"}}));
+  const auto index_text = shared::read_text_file(catalog_index_path(book()));
+  ensure_catalog_index(book());  // once: an existing index is never made again
+  EXPECT_EQ(shared::read_text_file(catalog_index_path(book())), index_text);
+
+  ASSERT_TRUE(log_product(book(), row_values(3), png));
+  write_workbook_from_index(book());
+  auto after = read_workbook_rows(book());
+  ASSERT_EQ(after.size(), 4u);
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].values, before[i].values) << i;
+    EXPECT_EQ(after[i].picture_png, before[i].picture_png) << i;
+  }
+  EXPECT_EQ(after[0].picture_png, png);
+  EXPECT_EQ(after[3].picture_png, png);
+  // The rows of one artwork share one stored picture.
+  EXPECT_EQ(std::distance(fs::directory_iterator(catalog_pictures_dir(book())), fs::directory_iterator()), 1);
+}
+
+// The artist edits the workbook in a spreadsheet program: the edits stay, and rows logged since
+// follow them. A workbook this program wrote itself is never taken for an edited one, also when
+// the note of its last write was not kept (a stop between the two).
+TEST_F(WorkbookTest, WorkbookEditedOutsideKeepsItsEdits) {
+  const auto png = make_png_thumbnail_bytes(picture(120, 120), kThumbSize);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(log_product(book(), row_values(n), png));
+  write_workbook_from_index(book());
+  const auto stamp = dir_ / "tovrane_product_log.index.written";
+  const auto first_stamp = shared::read_text_file(stamp);
+  ASSERT_TRUE(first_stamp);
+
+  ASSERT_TRUE(log_product(book(), row_values(4), ""));
+  write_workbook_from_index(book());
+  shared::write_text_atomic(stamp, *first_stamp);  // as if stopped before the note was written
+  ASSERT_TRUE(log_product(book(), row_values(5), ""));
+  write_workbook_from_index(book());
+  ASSERT_EQ(read_workbook_rows(book()).size(), 5u);
+
+  // An edited copy: row 2 retitled, row 4 deleted.
+  testkit::TempDir other;
+  const auto edited = other.path() / kProductLogName;
+  for (int n : {1, 2, 3, 5}) {
+    auto row = row_values(n);
+    if (n == 2) row["title"] = "Dusk Harbour (renamed by the artist)";
+    ASSERT_TRUE(log_product(edited, row, n == 1 ? png : ""));
+  }
+  write_workbook_from_index(edited);
+  fs::copy_file(edited, book(), fs::copy_options::overwrite_existing);
+
+  ASSERT_TRUE(log_product(book(), row_values(6), png));
+  write_workbook_from_index(book());
+  auto rows = read_workbook_rows(book());
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.values["gelato_product_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gp-1", "gp-2", "gp-3", "gp-5", "gp-6"}));
+  EXPECT_EQ(rows[1].values["title"], "Dusk Harbour (renamed by the artist)");
+  EXPECT_EQ(rows[0].picture_png, png);
+  EXPECT_TRUE(rows[1].picture_png.empty());
+  EXPECT_EQ(rows[4].picture_png, png);
+  // The list follows the edited catalogue too.
+  auto newest = read_catalog_page(book(), 0, 5);
+  ASSERT_EQ(newest.size(), 5u);
+  EXPECT_EQ(newest[3].values["title"], "Dusk Harbour (renamed by the artist)");
+}
+
+// Logged rows reach the workbook by themselves, without a flush.
+TEST_F(WorkbookTest, WorkbookIsWrittenInTheBackground) {
+  ASSERT_TRUE(log_product(book(), row_values(1), ""));
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    ::usleep(100'000);
+    std::error_code ec;
+    written = fs::exists(book(), ec) && read_workbook_rows(book()).size() == 1;
+  }
+  EXPECT_TRUE(written);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "shared/xlsx_reader.h"
 #include "shared/zentak.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/image_utils.h"
 #include "worker/worker_test_util.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,89 @@ TEST_F(ProductRoutes, CatalogueListsTheNewestTwentyRowsWithThumbnailAddresses) {
   EXPECT_EQ(rows[1]["thumb_url"], "/api/thumbnail/art%2024.tif");
   EXPECT_EQ(rows[19]["title"], "Art 6");
   EXPECT_EQ(rows[1]["product_type"], "Poster");
+}
+
+// The catalogue as the products page read it before the index: the workbook's active sheet,
+// keys from its header row, empty cells null, rows without any cell left out, newest first.
+json catalogue_from_workbook(const fs::path& book) {
+  auto wb = shared::xlsx::Workbook::open(book);
+  auto rows = wb.rows(wb.active_sheet());
+  std::vector<std::string> keys;
+  for (const auto& c : rows.at(0)) {
+    std::string k;
+    for (char ch : c.text) k += ch == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    keys.push_back(k);
+  }
+  json out = json::array();
+  for (size_t r = rows.size() - 1; r >= 1; --r) {
+    json item = json::object();
+    bool any = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      bool has = i < rows[r].size() && !rows[r][i].empty();
+      item[keys[i]] = has ? json(rows[r][i].text) : json();
+      any = any || has;
+    }
+    if (!any) continue;
+    auto archived = item["archived_filename"].is_string() ? item["archived_filename"].get<std::string>() : "";
+    item["thumb_url"] = archived.empty() ? json() : json("/api/thumbnail/" + shared::http::url_encode(archived));
+    out.push_back(item);
+  }
+  return out;
+}
+
+// The list answers from the index exactly what the workbook written from it reads back, page by
+// page: every column, empty and missing values null, texts as the cells hold them.
+TEST_F(ProductRoutes, CatalogueFromTheIndexReadsAsTheWorkbookPageByPage) {
+  auto book = data_.path() / worker::kProductLogName;
+  testkit::make_image(data_.path() / "pic.png", 120, 90);
+  const std::string png = worker::make_png_thumbnail_bytes(data_.path() / "pic.png");
+  for (int i = 1; i <= 27; ++i) {
+    json row = {
+        {"date", "2026-12-01"}, {"time", "08:0" + std::to_string(i % 10)}, {"title", "Art " + std::to_string(i)}};
+    switch (i % 5) {
+      case 0:
+        row["archived_filename"] = "art " + std::to_string(i) + ".tif";
+        break;
+      case 1:
+        row["tags"] = i;
+        row["seo_title"] = nullptr;
+        break;
+      case 2:
+        row["alt_text"] = " ";
+        row["product_type"] = "";
+        break;
+      case 3:
+        row["color_modifier"] = "ünïcode & <b>";
+        row["style"] = "not a column";
+        break;
+      default:
+        row["gelato_product_id"] = false;
+        break;
+    }
+    ASSERT_TRUE(worker::log_product(book, row, i % 3 ? png : ""));
+  }
+  ASSERT_TRUE(worker::log_product(book, json::object(), png));  // a picture and no text: not listed
+  worker::flush_catalog_workbooks();
+  const json all = catalogue_from_workbook(book);
+  ASSERT_EQ(all.size(), 27u);
+  EXPECT_EQ(all[0]["title"], "Art 27");
+
+  auto page = [&](const std::string& query) {
+    auto r = browser_->get("/api/products" + query);
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body) : json();
+  };
+  auto slice = [&](size_t from, size_t n) {
+    json out = json::array();
+    for (size_t i = from; i < all.size() && i < from + n; ++i) out.push_back(all[i]);
+    return out;
+  };
+  EXPECT_EQ(page(""), slice(0, 20));
+  EXPECT_EQ(page("?offset=20"), slice(20, 20));
+  EXPECT_EQ(page("?offset=3&limit=4"), slice(3, 4));
+  EXPECT_EQ(page("?offset=40"), json::array());
+  EXPECT_EQ(page("?limit=0&offset=-5"), slice(0, 1));  // out-of-range numbers are brought into range
+  EXPECT_EQ(page("?limit=many"), slice(0, 20));
 }
 
 TEST_F(ProductRoutes, CatalogueOfAnAccountIsItsOwnWorkbook) {
