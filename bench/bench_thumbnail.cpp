@@ -18,11 +18,11 @@
 
 #include <fstream>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "shared/tovrane_utils.h"
 #include "bench_child.h"
 #include "worker/drop/image_utils.h"
-#include "worker/routes/product_routes.h"
+#include "panel/product_routes.h"
 
 namespace {
 

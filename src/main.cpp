@@ -2,14 +2,14 @@
 //   tovrane                            web application (control panel, API, storefronts)
 //   tovrane --worker                   drop worker
 //   tovrane --worker --catalog <dir>   one-shot catalogue run of a folder
-//   tovrane --trends [subject] [...]   trend provider diagnostic (see trends/trends_cli.h)
+//   tovrane --trends [subject] [...]   trend provider diagnostic (see roles/trends_cli.h)
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/web_app.h"
-#include "trends/trends_cli.h"
+#include "roles/web_app.h"
+#include "roles/trends_cli.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_master.h"
 

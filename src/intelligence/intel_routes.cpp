@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 #include "intelligence/catalog_live.h"
 #include "intelligence/commerce_intel.h"
 #include "intelligence/early_warning_engine.h"

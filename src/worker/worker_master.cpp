@@ -37,7 +37,7 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

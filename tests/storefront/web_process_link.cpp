@@ -1,2 +1,2 @@
 // The control panel tests' real-program starter, shared with the store integration tests.
-#include "app/web_process.cpp"
+#include "kit/web_process.cpp"

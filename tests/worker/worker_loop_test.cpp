@@ -19,7 +19,7 @@
 #include "worker/drop/image_utils.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/worker_master.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

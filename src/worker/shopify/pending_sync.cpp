@@ -9,7 +9,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
