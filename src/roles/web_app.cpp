@@ -28,6 +28,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
 #include "storefront/shop_orders.h"
+#include "worker/shopify/pending_handoff.h"
 
 extern char** environ;
 
@@ -213,6 +214,9 @@ void register_core_routes(Router& router, double start_time) {
 
 int run_web_app(const std::vector<std::string>& args) {
   (void)args;
+  // The web process's batch and catalogue runs hand their pending records and titles to the
+  // drop worker: the drop worker is the one writer.
+  worker::set_queue_role(worker::QueueRole::hand_off);
   auto log = shared::get_logger("tovrane.app");
 
   // 1. Shared services.

@@ -13,11 +13,12 @@
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/text_util.h"
-#include "worker/worker_log.h"
-#include "worker/worker_master.h"
 
 namespace tovrane::worker {
 namespace {
+
+// The worker's logger, "tovrane_worker" (as worker/worker_log.h names it).
+std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane_worker"); }
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;

@@ -65,6 +65,10 @@ struct LoadTimeSettings {
   std::string shopify_nav_menu_handle = "main-menu";
 };
 
+// Seconds an incoming file must be left unchanged before its stem is paired
+// (INCOMING_SETTLE_SECONDS, default 10, read with the other settings at start; 0 turns it off).
+long long incoming_settle_seconds();
+
 // Reads the folders and the load-time values from the process environment, builds the
 // template table and resets the snapshot state. Runs by itself on first use; the worker
 // calls it once at start. Throws std::runtime_error when a whole-number setting is malformed.
