@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "web/app_log.h"
-#include "web/connection_tests.h"
+#include "panel/connection_routes.h"
 #include "web/ops_text.h"
 #include "web/router.h"
 #include "web/security.h"

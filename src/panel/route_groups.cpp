@@ -9,7 +9,7 @@
 #include "panel/config_routes.h"
 #include "panel/express_setup.h"
 #include "panel/import_routes.h"
-#include "web/connection_tests.h"
+#include "panel/connection_routes.h"
 #include "panel/magic_routes.h"
 #include "panel/outreach_routes.h"
 #include "panel/oauth.h"

@@ -1,15 +1,16 @@
 #pragma once
-// Connection tests of the saved credentials, the store pickers of the setup wizard, the
-// component check, and the helpers that route code everywhere uses: user-facing failure
-// texts, the Shopify shop host and a usable Shopify Admin token.
+// The helpers that route code everywhere uses: the vendors' addresses, user-facing failure
+// texts, the Shopify shop host and a usable Shopify Admin token. The connection tests
+// themselves, the store pickers and the component check are the control panel's
+// (panel/connection_routes.h).
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tovrane::app {
+#include "shared/http_client.h"
 
-class Router;
+namespace tovrane::app {
 
 // Vendor addresses (the HTTP client's redirect table can point any of these hosts at a fake).
 inline constexpr const char* kShopDomainSuffix = "myshopify.com";
@@ -73,36 +74,7 @@ nlohmann::json ensure_shopify_token(nlohmann::json cfg);
 // Forgets every cached token (tests).
 void clear_shopify_token_cache();
 
-// Single-service tests: {"ok": bool, "error"?: text, ...}.
-nlohmann::json test_shopify(const std::string& store, const std::string& token);
-nlohmann::json test_gelato(const std::string& api_key);
-nlohmann::json test_anthropic(const std::string& api_key);
-nlohmann::json test_backblaze(const std::string& key_id, const std::string& app_key, const std::string& bucket_name);
-// Prodigi's test goes to the adapter's own addresses (PRODIGI_API_BASE, PRODIGI_SANDBOX_BASE).
-nlohmann::json test_prodigi(const std::string& api_key, bool sandbox = false);
-
-// The providers and channels beyond Gelato, Printful, Printify and Prodigi ("etsy", "woo",
-// "shineon", "customcat", "fourthwall", "scalablepress", "lulu", "faa", "contrado", "spod",
-// "tpop", "printrove") are tested through their registered adapter; until one is registered
-// its test answers that the adapter is not available.
-// Every configured service tested with the given settings (the map of /api/test-connections).
-nlohmann::ordered_json test_all_connections(const nlohmann::json& cfg);
-
-// The model key check of /api/test/anthropic (without the rate limit): {status, body}.
-std::pair<int, nlohmann::json> check_anthropic_key(const std::string& raw_key);
-// The credit check of /api/test/anthropic/credits.
-nlohmann::json check_anthropic_credits(const nlohmann::json& cfg);
-
-// Store pickers (body: the request's JSON; cfg: the saved settings).
-nlohmann::json gelato_store_picker(const nlohmann::json& body, const nlohmann::json& cfg);
-nlohmann::json printful_store_picker(const nlohmann::json& body, const nlohmann::json& cfg);
-nlohmann::json printify_shop_picker(const nlohmann::json& body, const nlohmann::json& cfg);
-
-// Component availability of /api/health/modules.
-nlohmann::ordered_json module_health();
-
-// POST /api/test-connections, /api/test/anthropic, /api/test/anthropic/credits, the three
-// pickers and GET /api/health/modules.
-void register_connection_routes(Router& router);
+// Options of one interactive check of a vendor: a single attempt bounded by its time-out.
+shared::http::Options check_options(double timeout);
 
 }  // namespace tovrane::app

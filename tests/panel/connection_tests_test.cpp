@@ -1,6 +1,6 @@
 // Connection tests, failure texts, the Shopify token, the store pickers and their routes,
 // against fake vendors that check what they receive.
-#include "web/connection_tests.h"
+#include "panel/connection_routes.h"
 
 #include <gtest/gtest.h>
 
