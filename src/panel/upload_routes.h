@@ -110,15 +110,6 @@ nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& b
 nlohmann::json pending_view(const app::AccountScope& scope, double now);
 // The state folder of the scope's worker (pending queue and its sentinels).
 fs::path pending_state_dir(const app::AccountScope& scope);
-// The sentinel through which a dismissal reaches a running worker (in its state folder).
-fs::path pending_dismiss_file();
-fs::path pending_dismiss_file(const fs::path& state_dir);
-// Adds titles to the dismiss sentinel (merging with one not yet applied).
-void write_dismiss_sentinel(const std::vector<std::string>& titles);
-void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::path& state_dir);
-// Worker side, once per tick: removes the queued records the control panel dismissed,
-// saves the queue and deletes the sentinel. Returns the number removed.
-std::size_t apply_dismiss_sentinel();
 
 // /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/sync/retry,
 // /api/sync/dismiss and the drip schedule routes.

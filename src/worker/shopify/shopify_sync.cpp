@@ -15,7 +15,6 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
-#include "panel/upload_routes.h"
 #include "worker/shopify/navigation.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/shopify_metafields.h"
