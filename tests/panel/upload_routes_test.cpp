@@ -26,7 +26,7 @@ using namespace tovrane;
 namespace {
 
 // The background releaser never runs in unit tests (they move the clock by hand).
-const bool kTesting = [] {
+const bool kUploadTesting = [] {
   ::setenv("TOVRANE_TESTING", "1", 0);
   return true;
 }();

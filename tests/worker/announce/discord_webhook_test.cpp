@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/log_capture.h"
+#include "worker/worker_test_util.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
@@ -11,7 +11,7 @@
 
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
-using tovrane::batch_test::LogCapture;
+using tovrane::testkit::LogCapture;
 using tovrane::testkit::FakeVendor;
 using tovrane::testkit::Reply;
 
@@ -179,11 +179,11 @@ TEST_F(DiscordFake, ANameThatDoesNotResolveIsKeptForLater) {
 }
 
 TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {
-  LogCapture logs({"tovrane.discord_webhook"});
+  LogCapture logs("tovrane.discord_webhook");
   discord.on("POST", "/api/webhooks/1234567890/tok_EN-abc", Reply::text("{\"message\": \"Invalid Form Body\"}", 400));
   json settings = {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", kHook}};
   EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), settings));
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.has(
       "Discord: unexpected status 400 for drop 'Blue Hour' - body: {\"message\": \"Invalid Form Body\"}"));
   discord.clear_requests();
 
@@ -192,7 +192,7 @@ TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {
       batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", false}, {"DISCORD_WEBHOOK_URL", kHook}}));
   EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), {{"DISCORD_WEBHOOK_URL", kHook}}));
   EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}}));
-  EXPECT_TRUE(logs.contains("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping"));
+  EXPECT_TRUE(logs.has("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping"));
   for (const char* bad : {"http://discord.com/api/webhooks/1/abc", "https://evil.example/api/webhooks/1/abc",
                           "https://discord.com.evil.example/api/webhooks/1/abc", "https://discord.com/api/users/1",
                           "https://discord.com/api/webhooks/1/abc/../../x", "file:///etc/passwd"}) {
@@ -201,7 +201,7 @@ TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {
         batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", bad}}));
     EXPECT_FALSE(batch::test_webhook(bad));
   }
-  EXPECT_TRUE(logs.contains("Discord webhook address refused"));
+  EXPECT_TRUE(logs.has("Discord webhook address refused"));
   EXPECT_TRUE(discord.requests().empty());
   for (const char* good :
        {"https://discordapp.com/api/webhooks/1/a-b_c", "https://ptb.discord.com/api/v10/webhooks/9/x",

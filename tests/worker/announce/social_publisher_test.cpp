@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "batch/log_capture.h"
+#include "worker/worker_test_util.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
@@ -15,7 +15,7 @@
 namespace batch = tovrane::batch;
 using json = nlohmann::json;
 using tovrane::testkit::FakeVendor;
-using tovrane::batch_test::LogCapture;
+using tovrane::testkit::LogCapture;
 using tovrane::testkit::Recorded;
 using tovrane::testkit::Reply;
 using tovrane::testkit::ScopedFakeClock;
@@ -209,13 +209,13 @@ TEST_F(SocialFakes, BlueskyPostsTextWhenTheUploadFailsAndCutsTo300Characters) {
   std::string image = write_file(dir, "a.jpg", png_bytes());
   std::string long_text;
   for (int i = 0; i < 320; ++i) long_text += "\u00e9";  // two bytes each: cut by characters
-  LogCapture logs({"tovrane_social"});
+  LogCapture logs("tovrane_social");
   json r = batch::_post_bluesky({{"bluesky_text", long_text}}, image, {{"handle", "a"}, {"app_password", "pw"}});
   EXPECT_EQ(r["status"], "ok");
   json record = bluesky.requests("POST", "/xrpc/com.atproto.repo.createRecord")[0].json()["record"];
   EXPECT_FALSE(record.contains("embed"));
   EXPECT_EQ(record["text"].get<std::string>().size(), 600u);
-  EXPECT_TRUE(logs.contains("Bluesky image upload failed"));
+  EXPECT_TRUE(logs.has("Bluesky image upload failed"));
   EXPECT_EQ(bluesky.requests("POST", "/xrpc/com.atproto.repo.uploadBlob")[0].header("content-type"), "image/jpeg");
 }
 
@@ -226,7 +226,7 @@ TEST_F(SocialFakes, FailuresBecomeErrorResultsWithoutTokens) {
   bluesky.on("POST", "/xrpc/com.atproto.server.createSession", Reply::text("denied app-pass-1", 401));
   threads.on("POST", "/v1.0/th1/threads_publish", Reply::text("nope th-token-1", 403));
   graph.on("POST", "/v21.0/ig1/media", Reply::text("no ig-token-1", 400));
-  LogCapture logs({"tovrane_social"});
+  LogCapture logs("tovrane_social");
   json settings = template_settings(all_platforms());
   json results = batch::publish_drop(kMetadata, "", "", settings, "https://cdn.example/x.jpg");
   EXPECT_EQ(results["pinterest"]["error"], "Pinterest HTTP 400: bad token ***");
