@@ -22,6 +22,7 @@
 #include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/db.h"
+#include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "panel/drip_schedule.h"
@@ -78,17 +79,7 @@ bool inside_folder(const fs::path& file, const fs::path& folder) {
   return fi != f.end();
 }
 
-std::vector<std::string> string_list(const json& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (e.is_string())
-      out.push_back(e.get<std::string>());
-    else if (!e.is_null())
-      out.push_back(e.dump());
-  }
-  return out;
-}
+std::vector<std::string> string_list(const json& v) { return shared::json_text_list(v); }
 
 // The records of the scope's pending_sync.json, or nullopt when the file is missing.
 // Throws when it cannot be read or is not JSON.

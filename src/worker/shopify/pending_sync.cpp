@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "shared/clock.h"
+#include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_handoff.h"
@@ -231,24 +232,6 @@ void write_retry_sentinel(const std::vector<std::string>& titles, const std::fil
 
 // ---- dismissals from the control panel ----
 
-namespace {
-
-// The titles of a dismiss sentinel (texts as they are, other values as JSON text).
-std::vector<std::string> dismissed_titles(const json& sentinel) {
-  std::vector<std::string> out;
-  const json v = sentinel.value("titles", json::array());
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (e.is_string())
-      out.push_back(e.get<std::string>());
-    else if (!e.is_null())
-      out.push_back(e.dump());
-  }
-  return out;
-}
-
-}  // namespace
-
 fs::path pending_dismiss_file() { return pending_dismiss_file(pending_sync_file().parent_path()); }
 
 fs::path pending_dismiss_file(const fs::path& state_dir) { return state_dir / "pending_sync_dismiss.json"; }
@@ -261,7 +244,7 @@ void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::pa
   const auto path = pending_dismiss_file(state_dir);
   std::set<std::string> all(titles.begin(), titles.end());
   auto existing = shared::read_json(path, json::object());
-  for (const auto& t : dismissed_titles(existing)) all.insert(t);
+  for (const auto& t : shared::json_text_list(existing.value("titles", json::array()))) all.insert(t);
   shared::write_json_atomic(
       path, json{{"titles", std::vector<std::string>(all.begin(), all.end())}, {"requested_at", shared::epoch_now()}});
 }
@@ -277,7 +260,7 @@ std::size_t apply_dismiss_sentinel() {
   if (ec) return 0;
   auto data = shared::read_json(claimed, json::object());
   fs::remove(claimed, ec);
-  auto list = dismissed_titles(data);
+  auto list = shared::json_text_list(data.value("titles", json::array()));
   std::set<std::string> titles(list.begin(), list.end());
   if (titles.empty()) return 0;
   std::size_t removed = 0;
