@@ -19,7 +19,7 @@
 #include "shared/log.h"
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
-#include "worker/routes/product_routes.h"
+#include "panel/product_routes.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "bench_child.h"
 #include "worker/drop/drop_stages.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "advisor/provider_alerts.h"
-#include "app/router.h"
+#include "web/router.h"
 #include "intelligence/intel_routes.h"
 #include "intelligence/snapshot_memo.h"
 #include "shared/http_client.h"

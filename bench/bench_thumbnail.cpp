@@ -17,11 +17,14 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "app/settings_store.h"
+#include <fstream>
+
+#include "web/settings_store.h"
+#include "shared/tovrane_utils.h"
 #include "bench_child.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/image_utils.h"
-#include "worker/routes/product_routes.h"
+#include "panel/product_routes.h"
 
 namespace {
 

@@ -3,6 +3,8 @@ set(TOVRANE_ALL_LIBS "")
 # tovrane_subsystem(<folder>): static library tovrane_<folder> from every source in src/<folder> and its sub-folders.
 function(tovrane_subsystem sub)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp)
+  # The batch command line is a program of its own (tovrane-batch), not part of a library.
+  list(FILTER srcs EXCLUDE REGEX "/src/roles/batch_cli\\.cpp$")
   if(NOT srcs)
     return()
   endif()

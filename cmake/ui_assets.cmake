@@ -23,19 +23,15 @@ function(tovrane_embed target dirs header ns table outname)
 endfunction()
 
 # Browser files and page templates, served and rendered by the web application.
-if(TARGET tovrane_app)
-  tovrane_embed(tovrane_app "static;templates" app/ui_assets.h tovrane::app kEmbeddedAssets ui_assets_data.cpp)
+if(TARGET tovrane_web)
+  tovrane_embed(tovrane_web "static;templates" web/ui_assets.h tovrane::app kEmbeddedAssets ui_assets_data.cpp)
 endif()
 # Fixed tables (calendars, product and grant tables) read through shared::static_data.
 if(TARGET tovrane_shared)
   tovrane_embed(tovrane_shared "data" shared/static_data.h tovrane::shared kStaticDataFiles static_data_files.cpp)
 endif()
 
-# The upload routes live with the worker but answer through the web router, and fold
-# uploaded file names with ICU.
-if(TARGET tovrane_worker)
-  target_link_libraries(tovrane_worker PUBLIC PkgConfig::ICU)
-  if(TARGET tovrane_app)
-    target_link_libraries(tovrane_worker PUBLIC tovrane_app)
-  endif()
+# The upload routes fold uploaded file names with ICU.
+if(TARGET tovrane_panel)
+  target_link_libraries(tovrane_panel PUBLIC PkgConfig::ICU)
 endif()

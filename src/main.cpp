@@ -2,16 +2,14 @@
 //   tovrane                            web application (control panel, API, storefronts)
 //   tovrane --worker                   drop worker
 //   tovrane --worker --catalog <dir>   one-shot catalogue run of a folder
-//   tovrane --trends [subject] [...]   trend provider diagnostic (see trends/trends_cli.h)
-#include <algorithm>
+//   tovrane --trends [subject] [...]   trend provider diagnostic (see roles/trends_cli.h)
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/web_app.h"
-#include "trends/trends_cli.h"
-#include "worker/shopify/pending_handoff.h"
-#include "worker/worker_master.h"
+#include "roles/trends_cli.h"
+#include "roles/web_app.h"
+#include "roles/worker_role.h"
 
 namespace {
 
@@ -36,7 +34,6 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  using tovrane::worker::QueueRole;
   if (!args.empty() && args[0] == "--trends")
     return tovrane::trends::trends_main(std::vector<std::string>(args.begin() + 1, args.end()));
   for (const auto& a : args) {
@@ -45,15 +42,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  for (const auto& a : args) {
-    if (a == "--worker") {
-      // A one-shot catalogue run hands its pending records and titles to the drop worker.
-      if (std::find(args.begin(), args.end(), "--catalog") != args.end())
-        tovrane::worker::set_queue_role(QueueRole::hand_off);
-      return tovrane::worker::worker_main(args);
-    }
-  }
-  // So do the web process's batch and catalogue runs: the drop worker is the one writer.
-  tovrane::worker::set_queue_role(QueueRole::hand_off);
+  for (const auto& a : args)
+    if (a == "--worker") return tovrane::roles::run_worker(args);
   return tovrane::app::run_web_app(args);
 }

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "app/connection_tests.h"
+#include "web/connection_tests.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

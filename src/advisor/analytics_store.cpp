@@ -7,8 +7,8 @@
 
 #include "advisor/analytics_engine.h"
 #include "advisor/coach_engine.h"
-#include "app/connection_tests.h"
-#include "app/router.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
 #include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 
 namespace tovrane::app {
 class Router;

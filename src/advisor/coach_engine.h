@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 
 namespace tovrane::app {
 class Router;

@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/static_data.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/job_runner.h"
 #include "shared/log.h"

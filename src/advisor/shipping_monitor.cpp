@@ -9,8 +9,8 @@
 #include <set>
 
 #include "advisor/coach_engine.h"
-#include "app/connection_tests.h"
-#include "app/router.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
 #include "intelligence/commerce_intel.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "intelligence/signal_registry.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

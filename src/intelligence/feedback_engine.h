@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "intelligence/intelligence_profile.h"
 #include "shared/settings_view.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "intelligence/early_warning_engine.h"
 #include "intelligence/intel_util.h"
 #include "intelligence/payload_job.h"

@@ -11,10 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
-#include "app/ui_assets.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
+#include "web/ui_assets.h"
 #include "intelligence/catalog_live.h"
 #include "intelligence/commerce_intel.h"
 #include "intelligence/early_warning_engine.h"

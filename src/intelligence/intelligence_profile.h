@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "intelligence/intel_util.h"
 
 namespace tovrane::intelligence {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "shared/settings_view.h"
 #include "trends/signal_run.h"
 

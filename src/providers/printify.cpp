@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vips/vips8>
 
-#include "app/ops_text.h"
+#include "web/ops_text.h"
 
 namespace tovrane::providers::printify {
 

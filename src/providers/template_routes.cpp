@@ -8,9 +8,9 @@
 #include <map>
 #include <vips/vips8>
 
-#include "app/connection_tests.h"
-#include "app/ops_text.h"
-#include "app/router.h"
+#include "web/connection_tests.h"
+#include "web/ops_text.h"
+#include "web/router.h"
 #include "providers/gelato.h"
 #include "providers/printful.h"
 #include "providers/printify.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 
 namespace tovrane::app {
 class Router;

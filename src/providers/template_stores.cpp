@@ -7,7 +7,7 @@
 #include "shared/db.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::providers {
 

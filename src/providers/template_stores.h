@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 
 namespace tovrane::providers {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/ops_text.h"
+#include "web/ops_text.h"
 #include "shared/clock.h"
 #include "shared/http_guard.h"
 #include "shared/text_util.h"

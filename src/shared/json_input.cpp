@@ -50,4 +50,16 @@ nlohmann::json parse_json_input(std::string_view text, JsonInputError* error, in
   return value;
 }
 
+std::vector<std::string> json_text_list(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& e : value) {
+    if (e.is_string())
+      out.push_back(e.get<std::string>());
+    else if (!e.is_null())
+      out.push_back(e.dump());
+  }
+  return out;
+}
+
 }  // namespace tovrane::shared

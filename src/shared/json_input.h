@@ -2,7 +2,9 @@
 // JSON that arrives from outside (request bodies, settings imports): parsed with a nesting
 // limit, so a small body cannot turn into a huge indented state file or a slow parse.
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrane::shared {
 
@@ -19,5 +21,9 @@ enum class JsonInputError { none, invalid, too_deep };
 // says why.
 nlohmann::json parse_json_input(std::string_view text, JsonInputError* error = nullptr,
                                 int max_depth = kMaxJsonDepth);
+
+// The entries of a JSON list as texts: strings as they are, other values but null as JSON
+// text. Nothing when the value is not a list.
+std::vector<std::string> json_text_list(const nlohmann::json& value);
 
 }  // namespace tovrane::shared

@@ -17,7 +17,7 @@
 #include <map>
 #include <memory>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/memory_release.h"
+#include "web/memory_release.h"
 #include "shared/fennadrix.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/connection_tests.h"
+#include "web/connection_tests.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

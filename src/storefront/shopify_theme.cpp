@@ -8,9 +8,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/log.h"

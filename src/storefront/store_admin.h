@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/router.h"
+#include "web/router.h"
 
 namespace tovrane::storefront {
 

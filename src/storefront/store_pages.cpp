@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"

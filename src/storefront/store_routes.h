@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "storefront/shop_data.h"
 #include "storefront/storefront_checkout.h"
 

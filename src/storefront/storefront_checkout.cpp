@@ -8,7 +8,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

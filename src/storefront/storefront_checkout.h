@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "storefront/shop_data.h"
 
 namespace tovrane::storefront {

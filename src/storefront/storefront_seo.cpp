@@ -27,8 +27,8 @@
 #include <set>
 #include <thread>
 
-#include "app/router.h"
-#include "app/security.h"
+#include "web/router.h"
+#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/ui_assets.h"
+#include "web/ui_assets.h"
 #include "shared/http_client.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"

@@ -1,6 +1,6 @@
 #include "storefront/stripe_client.h"
 
-#include "app/security.h"
+#include "web/security.h"
 
 namespace tovrane::storefront {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"

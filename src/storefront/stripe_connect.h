@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/router.h"
+#include "web/router.h"
 
 namespace tovrane::storefront {
 

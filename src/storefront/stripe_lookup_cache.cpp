@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/router.h"
+#include "web/router.h"
 #include "shared/clock.h"
 
 namespace tovrane::storefront {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"

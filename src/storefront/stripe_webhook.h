@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/router.h"
+#include "web/router.h"
 
 namespace tovrane::storefront {
 

@@ -18,8 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "advisor/daily_jobs.h"
-#include "batch/auto_catalog.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
 #include "providers/prodigi.h"
@@ -38,10 +36,16 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
+
+WorkerRoleParts& role_parts_storage() {
+  static WorkerRoleParts parts;
+  return parts;
+}
+const WorkerRoleParts& role_parts() { return role_parts_storage(); }
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -175,7 +179,9 @@ std::string template_list_status(const json& cfg, const char* key) {
 
 void log_provider_status() {
   auto log = logger();
-  log->info("Modules: Auto Collection={}", batch::auto_catalog_available() ? "OK" : "UNAVAILABLE");
+  const auto& parts = role_parts();
+  log->info("Modules: Auto Collection={}",
+            parts.auto_catalog_available && parts.auto_catalog_available() ? "OK" : "UNAVAILABLE");
   const json cfg = load_full_config();
   const size_t templates_count = templates()->templates.size();
   std::string gelato = "NOT CONFIGURED";
@@ -309,7 +315,12 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   // come back to run again when no product can exist, and are completed, never re-created,
   // when products may exist.
   recover_interrupted_drops();
-  int rc = batch::run_catalog_cli(folder, hooks.drop);
+  if (!role_parts().run_catalog) {
+    std::printf("\n  ERROR: the catalogue run is not part of this program.\n\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  int rc = role_parts().run_catalog(folder, hooks.drop);
   // The artwork is done when its provider threads are.
   wait_for_provider_threads();
   write_catalog_result(rc);
@@ -322,17 +333,22 @@ void start_background_threads() {
       (has_env("PRINTIFY_API_KEY") && has_env("PRINTIFY_SHOP_ID")) || has_env("PRODIGI_API_KEY")) {
     std::thread([] { run_credential_check(); }).detach();
   }
-  std::thread([] {
-    if (!advisor::shipping_monitor_available()) {
+  const auto& parts = role_parts();
+  std::thread([job = parts.shipping_monitor_job] {
+    if (!job) {
       logger()->debug("shipping_monitor not available - skipping daily check");
       return;
     }
     run_daily_loop(
-        shipping_monitor_window, shipping_monitor_job, [] { return true; }, get_base_dir() / kShippingMonitorRunFile);
+        shipping_monitor_window, job, [] { return true; }, get_base_dir() / kShippingMonitorRunFile);
   }).detach();
-  std::thread([] {
+  std::thread([job = parts.morning_brief_job] {
+    if (!job) {
+      logger()->debug("morning_brief module not available - skipping daily brief");
+      return;
+    }
     run_daily_loop(
-        morning_brief_window, morning_brief_job, [] { return true; }, get_base_dir() / kMorningBriefRunFile);
+        morning_brief_window, job, [] { return true; }, get_base_dir() / kMorningBriefRunFile);
   }).detach();
 }
 
@@ -848,38 +864,7 @@ bool morning_brief_window(const std::tm& local) {
   return minutes >= 5 * 60 + 45 && minutes <= 6 * 60 + 14;
 }
 
-void shipping_monitor_job() {
-  auto log = logger();
-  log->info("shipping_monitor: nightly job starting (3 AM trigger)");
-  try {
-    // The account's settings: its switch, thresholds and the Gelato draft opt-in apply.
-    const json settings = load_full_config();
-    advisor::run_shipping_monitor_job(&settings, get_base_dir());
-  } catch (const std::exception& e) {
-    log->warn("shipping_monitor: nightly job error: {}", e.what());
-  }
-}
-
-void morning_brief_job() {
-  auto log = logger();
-  if (!advisor::morning_brief_available()) {
-    log->debug("morning_brief module not available - skipping daily brief");
-    return;
-  }
-  log->info("morning_brief: daily job starting (5:45 AM trigger)");
-  try {
-    json brief = advisor::synthesize_morning_brief(load_full_config(), get_base_dir(), true,
-                                                   {folders().incoming, folders().archive_master});
-    json weather = brief.is_object() ? brief.value("business_weather", json::object()) : json::object();
-    if (!weather.is_object()) weather = json::object();
-    const json score = weather.value("score", json(0));
-    log->info("morning_brief: daily brief complete - {} {} (score={})", json_text(weather.value("icon", json(""))),
-              json_text(weather.value("label", json(""))),
-              score.is_number() ? static_cast<long long>(score.get<double>()) : 0LL);
-  } catch (const std::exception& e) {
-    log->warn("morning_brief: daily job error: {}", e.what());
-  }
-}
+void set_worker_role_parts(WorkerRoleParts parts) { role_parts_storage() = std::move(parts); }
 
 // ---------------------------------------------------------------------------------------------
 // main

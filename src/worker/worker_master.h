@@ -84,10 +84,6 @@ struct LoopHooks {
 };
 LoopHooks default_loop_hooks();
 
-// Seconds an incoming file must be left unchanged before its stem is paired
-// (INCOMING_SETTLE_SECONDS, default 10, read with the other settings at start; 0 turns it off).
-long long incoming_settle_seconds();
-
 class WorkerLoop {
  public:
   explicit WorkerLoop(LoopHooks hooks = default_loop_hooks());
@@ -143,8 +139,17 @@ inline constexpr const char* kShippingMonitorRunFile = "shipping_monitor_run.jso
 inline constexpr const char* kMorningBriefRunFile = "morning_brief_run.json";
 bool shipping_monitor_window(const std::tm& local);
 bool morning_brief_window(const std::tm& local);
-// The bodies of the two daily jobs.
-void shipping_monitor_job();
-void morning_brief_job();
+
+// What the worker role (roles/worker_role.cpp) wires in from the areas above the drop
+// pipeline: the catalogue run of a folder (--catalog) and the bodies of the two daily jobs.
+// A part left empty is reported unavailable and its job is skipped.
+struct WorkerRoleParts {
+  std::function<bool()> auto_catalog_available;
+  std::function<int(const std::string& folder, const DropFn& drop)> run_catalog;
+  std::function<void()> shipping_monitor_job;
+  std::function<void()> morning_brief_job;
+};
+// Set by the role before worker_main.
+void set_worker_role_parts(WorkerRoleParts parts);
 
 }  // namespace tovrane::worker

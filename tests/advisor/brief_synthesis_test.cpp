@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "advisor/daily_jobs.h"
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "intelligence/intel_util.h"
 #include "kit/fake_clock.h"

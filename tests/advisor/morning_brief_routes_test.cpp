@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ops_test_support.h"
-#include "app/settings_store.h"
+#include "kit/ops_test_support.h"
+#include "web/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"

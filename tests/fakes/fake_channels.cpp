@@ -1,6 +1,6 @@
 #include "fakes/fake_channels.h"
 
-#include "app/ops_text.h"
+#include "web/ops_text.h"
 #include "fakes/fake_token_printers.h"
 
 namespace tovrane::testkit {

@@ -1,6 +1,6 @@
 #include "fakes/fake_slot_printers.h"
 
-#include "app/ops_text.h"
+#include "web/ops_text.h"
 
 namespace tovrane::testkit {
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "app/ops_test_support.h"
-#include "app/router.h"
-#include "app/security.h"
-#include "app/settings_store.h"
+#include "kit/ops_test_support.h"
+#include "web/router.h"
+#include "web/security.h"
+#include "web/settings_store.h"
 #include "intelligence/commerce_intel.h"
 #include "intelligence/intel_routes.h"
 #include "kit/fake_clock.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/router.h"
-#include "app/settings_store.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 #include "fakes/fake_gelato.h"
 #include "fakes/fake_printful.h"
 #include "fakes/fake_printify.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "kit/temp_dir.h"
 #include "shared/db.h"
 #include "shared/tovrane_utils.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/web_process.h"
+#include "kit/web_process.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/web_process.h"
+#include "kit/web_process.h"
 #include "fakes/fake_stripe.h"
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 

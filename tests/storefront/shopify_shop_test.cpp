@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/web_process.h"
+#include "kit/web_process.h"
 #include "fakes/fake_shopify_storefront.h"
 #include "shared/tovrane_utils.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/router.h"
-#include "app/web_process.h"
+#include "web/router.h"
+#include "kit/web_process.h"
 #include "fakes/fake_shopify_store.h"
 #include "kit/fake_clock.h"
 #include "shared/http_client.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/security.h"
+#include "web/security.h"
 #include "storefront/storefront_templates.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.h"
+#include "web/settings_store.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "trends/trend_cache.h"

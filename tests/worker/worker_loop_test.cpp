@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "advisor/brief_synthesis.h"
+#include "roles/worker_role.h"
 #include "fakes/fake_slot_printers.h"
 #include "kit/child_process.h"
 #include "kit/fake_clock.h"
@@ -19,7 +20,7 @@
 #include "worker/drop/image_utils.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/worker_master.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -670,7 +671,7 @@ TEST(MorningBriefDaily, OncePerMorningAcrossRestartsAndKills) {
     clock->set(local_time(hour, minute) + std::chrono::hours(24 * day));
     int n = 0;
     run_daily_loop(
-        morning_brief_window, morning_brief_job,
+        morning_brief_window, roles::morning_brief_job,
         [&] {
           if (fs::exists(cache)) {
             ++briefs;
@@ -731,7 +732,7 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
     clock->set(local_time(2, 59) + std::chrono::hours(24 * day));
     int n = 0;
     run_daily_loop(
-        shipping_monitor_window, shipping_monitor_job, [&] { return n++ < 3; }, state);
+        shipping_monitor_window, roles::shipping_monitor_job, [&] { return n++ < 3; }, state);
   };
 
   settings(json::object());

@@ -15,7 +15,7 @@
 #include <vips/vips8>
 
 #include "shared/log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::testkit {
 

@@ -10,7 +10,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/thumbnail_utils.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

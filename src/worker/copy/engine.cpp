@@ -21,7 +21,7 @@
 #include "shared/zentak.h"
 #include "worker/drop/image_utils.h"
 #include "worker/shopify/pending_sync.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

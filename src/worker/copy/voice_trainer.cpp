@@ -22,9 +22,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
@@ -34,7 +34,7 @@
 #include "shared/zentak.h"
 #include "worker/copy/engine.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

@@ -11,16 +11,16 @@
 #include <set>
 #include <thread>
 
-#include "batch/announce_text.h"
-#include "batch/discord_webhook.h"
-#include "batch/social_publisher.h"
+#include "worker/announce/announce_text.h"
+#include "worker/announce/discord_webhook.h"
+#include "worker/announce/social_publisher.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

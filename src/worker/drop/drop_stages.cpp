@@ -41,7 +41,7 @@
 #include "worker/shopify/shopify_sync.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_stats.h"
 
 namespace tovrane::worker {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shared/http_client.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shared/text_util.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

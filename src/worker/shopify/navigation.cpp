@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "app/connection_tests.h"
-#include "app/router.h"
-#include "app/settings_store.h"
-#include "batch/announce_text.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
+#include "worker/announce/announce_text.h"
 #include "providers/template_stores.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
@@ -19,7 +19,7 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

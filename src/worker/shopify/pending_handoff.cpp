@@ -14,7 +14,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

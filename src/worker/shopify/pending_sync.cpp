@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "shared/clock.h"
+#include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
+#include "web/app_log.h"
 
 namespace tovrane::worker {
 namespace {
@@ -228,6 +230,54 @@ void write_retry_sentinel(const std::vector<std::string>& titles, const std::fil
   ordered_json v = {{"titles", titles}, {"requested_at", shared::epoch_now()}};
   std::filesystem::create_directories(state_dir);
   shared::write_json_atomic(state_dir / pending_retry_file().filename(), v);
+}
+
+// ---- dismissals from the control panel ----
+
+fs::path pending_dismiss_file() { return pending_dismiss_file(pending_sync_file().parent_path()); }
+
+fs::path pending_dismiss_file(const fs::path& state_dir) { return state_dir / "pending_sync_dismiss.json"; }
+
+void write_dismiss_sentinel(const std::vector<std::string>& titles) {
+  write_dismiss_sentinel(titles, pending_sync_file().parent_path());
+}
+
+void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::path& state_dir) {
+  const auto path = pending_dismiss_file(state_dir);
+  std::set<std::string> all(titles.begin(), titles.end());
+  auto existing = shared::read_json(path, json::object());
+  for (const auto& t : shared::json_text_list(existing.value("titles", json::array()))) all.insert(t);
+  shared::write_json_atomic(
+      path, json{{"titles", std::vector<std::string>(all.begin(), all.end())}, {"requested_at", shared::epoch_now()}});
+}
+
+std::size_t apply_dismiss_sentinel() {
+  const auto path = pending_dismiss_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  // Claim the file first, so a dismissal written meanwhile waits for the next tick.
+  auto claimed = path;
+  claimed += ".applying";
+  fs::rename(path, claimed, ec);
+  if (ec) return 0;
+  auto data = shared::read_json(claimed, json::object());
+  fs::remove(claimed, ec);
+  auto list = shared::json_text_list(data.value("titles", json::array()));
+  std::set<std::string> titles(list.begin(), list.end());
+  if (titles.empty()) return 0;
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    auto& queue = pending_queue();
+    auto before = queue.size();
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [&](const PendingRecordPtr& r) { return r && titles.count(r->title) > 0; }),
+                queue.end());
+    removed = before - queue.size();
+    if (removed) save_pending_queue();
+  }
+  if (removed) app::logger()->info("Dismissed {} pending sync item(s) from the control panel", removed);
+  return removed;
 }
 
 }  // namespace tovrane::worker

@@ -83,6 +83,16 @@ size_t load_pending_queue();
 // Empties the in-memory queue (tests, and a process that starts over).
 void clear_pending_queue();
 
+// The sentinel through which a dismissal reaches a running worker (in its state folder).
+std::filesystem::path pending_dismiss_file();
+std::filesystem::path pending_dismiss_file(const std::filesystem::path& state_dir);
+// Adds titles to the dismiss sentinel (merging with one not yet applied).
+void write_dismiss_sentinel(const std::vector<std::string>& titles);
+void write_dismiss_sentinel(const std::vector<std::string>& titles, const std::filesystem::path& state_dir);
+// Worker side, once per tick: removes the queued records the control panel dismissed,
+// saves the queue and deletes the sentinel. Returns the number removed.
+std::size_t apply_dismiss_sentinel();
+
 // The retry sentinel pending_sync_retry.json written by the control panel.
 struct RetrySentinel {
   bool present = false;             // the file exists

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "batch/announce_text.h"
+#include "worker/announce/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
@@ -16,7 +16,7 @@
 #include "worker/drop/exif_specs.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {

@@ -9,19 +9,18 @@
 #include <mutex>
 #include <set>
 
-#include "batch/announce_text.h"
+#include "worker/announce/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/failed_drops.h"
-#include "worker/routes/upload_routes.h"
 #include "worker/shopify/navigation.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 

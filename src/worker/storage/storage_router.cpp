@@ -17,7 +17,7 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/b2_upload.h"
 #include "worker/worker_log.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;

@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "app/ops_test_support.h"
-#include "app/security.h"
-#include "app/settings_store.h"
+#include "kit/ops_test_support.h"
+#include "web/security.h"
+#include "web/settings_store.h"
 #include "fakes/fake_llm.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"

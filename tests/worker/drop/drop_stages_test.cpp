@@ -31,7 +31,7 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_master.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

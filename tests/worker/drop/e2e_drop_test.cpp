@@ -36,7 +36,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_workbook.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

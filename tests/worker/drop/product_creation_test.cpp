@@ -9,7 +9,7 @@
 #include "kit/temp_dir.h"
 #include "providers/gelato.h"
 #include "shared/http_client.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ops_test_support.h"
-#include "app/settings_store.h"
+#include "kit/ops_test_support.h"
+#include "web/settings_store.h"
 #include "fakes/fake_shopify_store.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "worker/shopify/shopify_client.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

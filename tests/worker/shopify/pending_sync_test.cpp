@@ -11,7 +11,7 @@
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

@@ -15,7 +15,7 @@
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

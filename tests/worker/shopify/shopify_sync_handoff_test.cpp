@@ -14,8 +14,8 @@
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
-#include "worker/routes/upload_routes.h"
-#include "worker/worker_settings.h"
+#include "panel/upload_routes.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {

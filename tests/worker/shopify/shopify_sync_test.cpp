@@ -14,7 +14,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/shopify/shopify_metafields.h"
-#include "worker/worker_settings.h"
+#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {

@@ -1,0 +1,960 @@
+#include "panel/upload_routes.h"
+
+#include <fcntl.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "web/app_log.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
+#include "shared/clock.h"
+#include "shared/db.h"
+#include "shared/json_input.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "worker/drop/drop_announcements.h"
+#include "panel/drip_schedule.h"
+#include "worker/shopify/pending_sync.h"
+
+namespace tovrane::worker {
+
+using nlohmann::json;
+
+namespace {
+
+const std::set<std::string> kAllowedPrint = {".tif", ".tiff"};
+const std::set<std::string> kAllowedMeta = {".jpg", ".png", ".jpeg"};
+const std::set<std::string> kAllowedSidecar = {".json"};
+const std::set<std::string> kQueueExtensions = {".jpg", ".png", ".tif", ".jpeg", ".tiff"};
+
+constexpr const char* kTempPrefix = ".upload-";
+constexpr const char* kTempSuffix = ".part";
+
+bool is_upload_temp(const std::string& name) {
+  return name.rfind(kTempPrefix, 0) == 0 && name.size() > std::strlen(kTempSuffix) &&
+         name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) == 0;
+}
+
+std::string local_stamp() {
+  auto t = std::chrono::system_clock::to_time_t(shared::clock().now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string random_token() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+bool inside_folder(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  auto f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  auto d = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto fi = f.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+    if (di->empty()) continue;  // trailing separator
+    if (fi == f.end() || *fi != *di) return false;
+  }
+  return fi != f.end();
+}
+
+std::vector<std::string> string_list(const json& v) { return shared::json_text_list(v); }
+
+// The records of the scope's pending_sync.json, or nullopt when the file is missing.
+// Throws when it cannot be read or is not JSON.
+std::optional<json> read_pending_file(const app::AccountScope& scope) {
+  auto path = pending_state_dir(scope) / "pending_sync.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto text = shared::read_text_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.filename().string());
+  return json::parse(*text);
+}
+
+std::string record_title(const json& rec) {
+  if (!rec.is_object()) return "";
+  auto it = rec.find("title");
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool record_timed_out(const json& rec) {
+  if (!rec.is_object()) return false;
+  auto it = rec.find("sync_timed_out");
+  return it != rec.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ names
+
+bool is_allowed_upload_extension(const std::string& e) {
+  return kAllowedPrint.count(e) || kAllowedMeta.count(e) || kAllowedSidecar.count(e);
+}
+
+bool is_queue_image_extension(const std::string& e) { return kQueueExtensions.count(e) > 0; }
+
+std::string lower_extension(const std::string& name) {
+  auto ext = split_ext(name).second;
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string secure_filename(const std::string& name) {
+  // Base name: the part after the last path separator of either platform.
+  auto cut = name.find_last_of("/\\");
+  std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+
+  // Compatibility decomposition, then ASCII only.
+  std::string ascii;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString folded = nfkd->normalize(icu::UnicodeString::fromUTF8(base), status);
+    std::string utf8;
+    if (U_SUCCESS(status)) folded.toUTF8String(utf8);
+    for (unsigned char c : utf8) {
+      if (c < 0x80) ascii += static_cast<char>(c);
+    }
+  } else {
+    for (unsigned char c : base) {
+      if (c < 0x80) ascii += static_cast<char>(c);
+    }
+  }
+
+  // Separators become blanks; runs of blanks become one underscore.
+  for (auto& c : ascii) {
+    if (c == '/' || c == '\\') c = ' ';
+  }
+  std::string joined;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!joined.empty()) joined += '_';
+    joined += word;
+    word.clear();
+  };
+  for (unsigned char c : ascii) {
+    if (std::isspace(c))
+      flush();
+    else
+      word += static_cast<char>(c);
+  }
+  flush();
+
+  std::string kept;
+  for (unsigned char c : joined) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') kept += static_cast<char>(c);
+  }
+  auto first = kept.find_first_not_of("._");
+  if (first == std::string::npos) return "";
+  auto last = kept.find_last_not_of("._");
+  return kept.substr(first, last - first + 1);
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+    ec = std::error_code(err, std::generic_category());
+    return false;
+  }
+  // A file system without the no-replace rename: a hard link fails when the target exists.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  err = errno;
+  if (err == EEXIST) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  std::error_code exists_ec;
+  if (fs::exists(to, exists_ec)) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+std::vector<std::string> names_free_in(const fs::path& folder, const std::vector<std::string>& names) {
+  auto taken = [&](const std::vector<std::string>& candidate) {
+    std::set<std::string> seen;
+    for (const auto& n : candidate) {
+      if (!seen.insert(n).second) return true;
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(folder / n, ec))) return true;
+    }
+    return false;
+  };
+  if (!taken(names)) return names;
+  const auto stamp = local_stamp();
+  for (int i = 1; i < 100000; ++i) {
+    std::string suffix = "_" + stamp + (i > 1 ? "_" + std::to_string(i) : "");
+    std::vector<std::string> candidate;
+    for (const auto& n : names) {
+      auto [stem, ext] = split_ext(n);
+      candidate.push_back(stem + suffix + ext);
+    }
+    if (!taken(candidate)) return candidate;
+  }
+  throw std::runtime_error("no free file name in " + folder.string());
+}
+
+namespace {
+
+// Placements into the incoming folders are made one group at a time, so two requests
+// cannot pick the same free stem; a clash with another process is handled below.
+std::mutex g_placement_lock;
+
+// Moves (source, wanted name) pairs that share a stem into the folder as one unit: every
+// name of the group is chosen together under one common stem, and when any of them turns
+// out to be taken (by another process) the members already placed go back and the whole
+// group takes a new stem. A master never lands beside another upload's preview.
+std::vector<std::string> move_named_group(const std::vector<std::pair<fs::path, std::string>>& items,
+                                          const fs::path& folder, std::vector<std::string>* errors) {
+  std::vector<std::string> wanted;
+  for (const auto& [src, name] : items) wanted.push_back(name);
+  std::vector<std::string> out(items.size());
+  std::lock_guard lock(g_placement_lock);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto finals = names_free_in(folder, wanted);
+    std::vector<std::size_t> placed;
+    bool clash = false;
+    ec.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (rename_no_replace(items[i].first, folder / finals[i], ec)) {
+        placed.push_back(i);
+        continue;
+      }
+      clash = ec == std::errc::file_exists;
+      break;
+    }
+    if (!ec) {
+      for (std::size_t i = 0; i < items.size(); ++i) out[i] = finals[i];
+      return out;
+    }
+    // Undo this attempt: the sources are our own temporary names, so they are free.
+    for (auto i : placed) {
+      std::error_code back;
+      if (!rename_no_replace(folder / finals[i], items[i].first, back)) {
+        // Cannot take it back: it keeps its name, and the rest of the group is reported.
+        out[i] = finals[i];
+      }
+    }
+    bool stranded = std::any_of(out.begin(), out.end(), [](const std::string& n) { return !n.empty(); });
+    if (!clash || stranded) break;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (out[i].empty() && errors)
+      errors->push_back(items[i].second + ": could not be saved (" + (ec ? ec.message() : "name taken") + ")");
+  }
+  return out;
+}
+
+// Splits names into groups that keep one stem: a second file of the same name starts a
+// new group of that stem.
+template <typename Item, typename NameOf>
+std::vector<std::vector<std::size_t>> stem_groups(const std::vector<Item>& items, NameOf name_of) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::string> group_stems;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string name = name_of(items[i]);
+    const std::string stem = split_ext(name).first;
+    bool placed = false;
+    for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
+      if (group_stems[g] != stem) continue;
+      bool clash =
+          std::any_of(groups[g].begin(), groups[g].end(), [&](std::size_t j) { return name_of(items[j]) == name; });
+      if (!clash) {
+        groups[g].push_back(i);
+        placed = true;
+      }
+    }
+    if (!placed) {
+      groups.push_back({i});
+      group_stems.push_back(stem);
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::string> move_group_into(const std::vector<fs::path>& sources, const fs::path& folder) {
+  std::vector<std::string> out(sources.size());
+  auto groups = stem_groups(sources, [](const fs::path& p) { return p.filename().string(); });
+  for (const auto& g : groups) {
+    std::vector<std::pair<fs::path, std::string>> items;
+    for (auto i : g) items.emplace_back(sources[i], sources[i].filename().string());
+    auto finals = move_named_group(items, folder, nullptr);
+    for (std::size_t k = 0; k < g.size(); ++k) out[g[k]] = finals[k];
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ uploads
+
+struct UploadSession::Part {
+  std::string sent_name;  // as the browser sent it
+  std::string name;       // safe name
+  std::string ext;        // lower-case extension
+  fs::path temp;
+  std::FILE* file = nullptr;
+  std::uintmax_t size = 0;
+  bool accepted = false;  // being written / written whole
+  bool too_large = false;
+  std::string failure;  // write failure text
+};
+
+UploadSession::UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes)
+    : incoming_(std::move(incoming)), max_artwork_bytes_(max_artwork_bytes) {
+  fs::create_directories(incoming_);
+  // Leftovers of uploads interrupted by a crash, older than a day.
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(incoming_, ec)) {
+    auto name = entry.path().filename().string();
+    if (!is_upload_temp(name)) continue;
+    std::error_code tec;
+    auto t = fs::last_write_time(entry.path(), tec);
+    if (!tec && now - t > std::chrono::hours(24)) fs::remove(entry.path(), tec);
+  }
+}
+
+UploadSession::~UploadSession() {
+  if (!finished_) abandon();
+}
+
+void UploadSession::begin_part(const std::string& field, const std::string& filename) {
+  close_part();
+  auto part = std::make_unique<Part>();
+  part->sent_name = filename;
+  current_ = part.get();
+  parts_.push_back(std::move(part));
+  if (field != "files" || filename.empty()) return;  // not an artwork part: ignored
+
+  auto& p = *current_;
+  p.name = secure_filename(filename);
+  if (p.name.empty()) {
+    errors_.push_back(filename + ": invalid filename");
+    return;
+  }
+  p.ext = lower_extension(p.name);
+  if (!is_allowed_upload_extension(p.ext)) {
+    errors_.push_back(p.name + ": unsupported type");
+    return;
+  }
+  p.temp = incoming_ / (std::string(kTempPrefix) + random_token() + kTempSuffix);
+  p.file = std::fopen(p.temp.c_str(), "wbx");
+  if (!p.file) {
+    errors_.push_back(p.name + ": could not be saved (" + std::strerror(errno) + ")");
+    return;
+  }
+  p.accepted = true;
+}
+
+bool UploadSession::write(const char* data, std::size_t len) {
+  if (!current_) return true;
+  auto& p = *current_;
+  p.size += len;
+  if (!p.accepted || !p.file) return true;
+  const std::uintmax_t cap = p.ext == ".json" ? MAX_UPLOAD_SIDECAR_BYTES : max_artwork_bytes_;
+  if (p.size > cap) {
+    p.too_large = true;
+    p.accepted = false;
+    std::fclose(p.file);
+    p.file = nullptr;
+    std::error_code ec;
+    fs::remove(p.temp, ec);
+    return true;
+  }
+  if (std::fwrite(data, 1, len, p.file) != len) {
+    p.failure = std::strerror(errno);
+    p.accepted = false;
+    std::fclose(p.file);
+    p.file = nullptr;
+    std::error_code ec;
+    fs::remove(p.temp, ec);
+  }
+  return true;
+}
+
+void UploadSession::close_part() {
+  if (!current_) return;
+  auto& p = *current_;
+  current_ = nullptr;
+  if (p.file) {
+    bool ok = std::fflush(p.file) == 0 && ::fsync(::fileno(p.file)) == 0;
+    if (!ok) p.failure = std::strerror(errno);
+    if (std::fclose(p.file) != 0 && p.failure.empty()) p.failure = std::strerror(errno);
+    p.file = nullptr;
+    if (!p.failure.empty()) {
+      p.accepted = false;
+      std::error_code ec;
+      fs::remove(p.temp, ec);
+    }
+  }
+  if (p.too_large) {
+    if (p.ext == ".json") {
+      errors_.push_back(p.name + ": sidecar is " + std::to_string(p.size / 1024) + " KB, maximum is " +
+                        std::to_string(MAX_UPLOAD_SIDECAR_BYTES / 1024) + " KB");
+    } else {
+      errors_.push_back(p.name + ": file is " + std::to_string(p.size / (1024 * 1024)) + " MB, maximum is " +
+                        std::to_string(max_artwork_bytes_ / (1024 * 1024)) + " MB");
+    }
+  } else if (!p.failure.empty()) {
+    errors_.push_back(p.name + ": could not be saved (" + p.failure + ")");
+  }
+}
+
+void UploadSession::finish() {
+  close_part();
+  finished_ = true;
+  std::vector<Part*> ready;
+  for (auto& p : parts_) {
+    if (p->accepted) ready.push_back(p.get());
+  }
+  auto groups = stem_groups(ready, [](Part* p) { return p->name; });
+  for (const auto& g : groups) {
+    std::vector<std::pair<fs::path, std::string>> items;
+    for (auto i : g) items.emplace_back(ready[i]->temp, ready[i]->name);
+    auto finals = move_named_group(items, incoming_, &errors_);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+      if (!finals[k].empty()) {
+        saved_.push_back(finals[k]);
+      } else {
+        std::error_code ec;
+        fs::remove(ready[g[k]]->temp, ec);
+      }
+      ready[g[k]]->accepted = false;
+    }
+  }
+}
+
+void UploadSession::abandon() {
+  finished_ = true;
+  for (auto& p : parts_) {
+    if (p->file) {
+      std::fclose(p->file);
+      p->file = nullptr;
+    }
+    if (!p->temp.empty()) {
+      std::error_code ec;
+      fs::remove(p->temp, ec);
+    }
+    p->accepted = false;
+  }
+  current_ = nullptr;
+}
+
+// ------------------------------------------------------------------ queue
+
+std::vector<std::string> list_queue(const fs::path& incoming) {
+  fs::create_directories(incoming);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(incoming, ec)) {
+    std::error_code sec;
+    if (!entry.is_regular_file(sec)) continue;
+    auto name = entry.path().filename().string();
+    if (is_queue_image_extension(lower_extension(name))) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+QueueFolders QueueFolders::of(const app::AccountScope& scope) {
+  QueueFolders f;
+  f.incoming = scope.incoming_dir();
+  // The worker of the scope runs in the scope's state folder (its base directory).
+  f.state_dir = scope.state_file("worker_stats.json").parent_path();
+  f.processing = f.state_dir / "processing";
+  return f;
+}
+
+namespace {
+
+constexpr const char* kFailedDropsFile = "failed_drops.json";
+constexpr const char* kFailedRetryFile = "failed_drops_retry.json";
+
+// The failed drops the worker recorded (an object keyed by stem), or an empty object.
+json read_failed_drops(const QueueFolders& f) {
+  std::error_code ec;
+  const auto path = f.state_dir / kFailedDropsFile;
+  if (!fs::exists(path, ec)) return json::object();
+  try {
+    auto data = shared::read_json_state(path, json::object());
+    return data.is_object() ? data : json::object();
+  } catch (const std::exception& e) {
+    app::logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
+    return json::object();
+  }
+}
+
+std::string record_text(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// What each provider made of the recent drops (drop_outcomes.json in a state folder), keyed by
+// stem; an empty object when there is none.
+json read_outcomes(const fs::path& state_dir) {
+  try {
+    auto data = shared::read_json_state(state_dir / "drop_outcomes.json", json::object());
+    return data.is_object() ? data : json::object();
+  } catch (const std::exception& e) {
+    app::logger()->warn("Could not read drop_outcomes.json: {}", e.what());
+    return json::object();
+  }
+}
+
+// The stems whose retry the control panel asked for: the request file, and the copy the worker
+// is taking in.
+std::set<std::string> requested_retries(const QueueFolders& f) {
+  std::set<std::string> out;
+  for (const auto* suffix : {"", ".applying"}) {
+    const auto path = f.state_dir / (std::string(kFailedRetryFile) + suffix);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    auto data = shared::read_json(path, json::object());
+    if (data.is_object() && data.contains("stems") && data["stems"].is_array())
+      for (const auto& s : data["stems"])
+        if (s.is_string()) out.insert(s.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+json queue_states(const QueueFolders& f) {
+  auto files = list_queue(f.incoming);
+  std::map<std::string, json> stems;
+  auto entry = [&](const std::string& stem, const char* state) -> json& {
+    auto& e = stems[stem];
+    if (e.is_null()) e = {{"stem", stem}, {"state", state}, {"files", json::array()}};
+    return e;
+  };
+  for (const auto& name : files) entry(split_ext(name).first, "queued")["files"].push_back(name);
+
+  const auto failed = read_failed_drops(f);
+  const auto outcomes = read_outcomes(f.state_dir);
+  const auto requested = requested_retries(f);
+  for (auto it = failed.begin(); it != failed.end(); ++it) {
+    if (!it->is_object() || it.key().empty()) continue;
+    // A completed drop whose failed providers are tried again alone: "partial", naming them.
+    const bool partial = it->contains("providers") && (*it)["providers"].is_array() && !(*it)["providers"].empty();
+    const char* state = partial ? "partial" : "failed";
+    auto& e = entry(it.key(), state);
+    e["state"] = state;
+    e["reason"] = record_text(*it, "reason");
+    if (partial) e["retry_providers"] = (*it)["providers"];
+    if (outcomes.contains(it.key()) && outcomes[it.key()].is_object() &&
+        outcomes[it.key()].value("result", "") == (partial ? "partial" : "failed"))
+      e["providers"] = outcomes[it.key()].value("providers", json::object());
+    // Asked for again and not yet run: queued, whatever the worker has done with the request so far.
+    if (requested.count(it.key()) || it->value("retrying", json(false)) == json(true)) {
+      e["state"] = "queued";
+      e["retry_requested"] = true;
+    }
+    e["next_retry"] = record_text(*it, "next_retry");
+    e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
+    if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
+      for (const auto& n : (*it)["files"])
+        if (n.is_string()) e["files"].push_back(n);
+    }
+  }
+
+  // A drop running now (its files staged in processing/) shows as such, a retry included.
+  std::error_code ec;
+  if (fs::is_directory(f.processing, ec)) {
+    std::vector<std::string> running;
+    for (const auto& item : fs::directory_iterator(f.processing, ec)) {
+      std::error_code sec;
+      auto name = item.path().filename().string();
+      if (item.is_regular_file(sec) && is_queue_image_extension(lower_extension(name))) running.push_back(name);
+    }
+    std::sort(running.begin(), running.end());
+    for (const auto& name : running) {
+      auto& e = entry(split_ext(name).first, "processing");
+      e["state"] = "processing";
+      if (std::find(e["files"].begin(), e["files"].end(), json(name)) == e["files"].end()) e["files"].push_back(name);
+    }
+  }
+
+  json out = {{"files", files}, {"stems", json::array()}};
+  for (auto& [stem, e] : stems) out["stems"].push_back(std::move(e));
+  return out;
+}
+
+json request_drop_retry(const QueueFolders& f, const json& body) {
+  auto stem = body.contains("stem") && body["stem"].is_string() ? body["stem"].get<std::string>() : "";
+  if (stem.empty()) return {{"ok", false}, {"error", "Name the drop to retry (stem)."}};
+  if (!read_failed_drops(f).contains(stem)) return {{"ok", false}, {"error", "No failed drop named " + stem + "."}};
+  static std::mutex mu;  // one writer of the request file in this process
+  std::lock_guard lock(mu);
+  const auto path = f.state_dir / kFailedRetryFile;
+  std::set<std::string> all;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto existing = shared::read_json_state(path, json::object());
+    if (existing.is_object() && existing.contains("stems") && existing["stems"].is_array()) {
+      for (const auto& s : existing["stems"])
+        if (s.is_string()) all.insert(s.get<std::string>());
+    }
+  }
+  all.insert(stem);
+  shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
+  app::logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
+}
+
+json delete_from_queue(const fs::path& incoming, const json& body) {
+  json removed = json::array();
+  std::error_code ec;
+  if (!fs::is_directory(incoming, ec)) return {{"ok", true}, {"removed", removed}};
+
+  std::vector<std::string> wanted;
+  if (body.value("all", json(false)) == json(true)) {
+    for (const auto& entry : fs::directory_iterator(incoming, ec)) {
+      std::error_code sec;
+      auto name = entry.path().filename().string();
+      if (entry.is_regular_file(sec) && !is_upload_temp(name)) wanted.push_back(name);
+    }
+    std::sort(wanted.begin(), wanted.end());
+  } else {
+    if (body.contains("filename") && !body["filename"].is_null()) {
+      wanted.push_back(body["filename"].is_string() ? body["filename"].get<std::string>() : body["filename"].dump());
+    }
+    for (const auto& n : string_list(body.value("filenames", json()))) wanted.push_back(n);
+  }
+
+  for (const auto& raw : wanted) {
+    auto name = secure_filename(raw);
+    if (name.empty()) continue;
+    auto path = incoming / name;
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::symlink_status(path, sec)) || !inside_folder(path, incoming)) continue;
+    std::error_code rec;
+    if (!fs::remove(path, rec) || rec) {
+      app::logger()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
+      continue;
+    }
+    removed.push_back(name);
+    // Generated preview partners: <stem>__src.<ext>.
+    const auto prefix = split_ext(name).first + "__src.";
+    for (const auto& entry : fs::directory_iterator(incoming, ec)) {
+      auto other = entry.path().filename().string();
+      if (other.rfind(prefix, 0) != 0) continue;
+      std::error_code pec;
+      if (fs::remove(entry.path(), pec) && !pec) removed.push_back(other);
+    }
+  }
+  return {{"ok", true}, {"removed", removed}};
+}
+
+// ------------------------------------------------------------------ pending syncs
+
+// The state folder of the scope's worker, where it keeps pending_sync.json and reads the
+// retry and dismiss sentinels: the data directory on the desktop, users/<fingerprint>
+// below it for a hosted account (as the worker is started for that account).
+fs::path pending_state_dir(const app::AccountScope& scope) {
+  return scope.state_file(shared::get_app_dir() / "pending_sync.json").parent_path();
+}
+
+namespace {
+
+// Every language model failed for the drop, so its products went out with the fallback copy.
+bool fallback_copy(const json& rec) {
+  auto meta = rec.find("metadata");
+  return meta != rec.end() && meta->is_object() && meta->value("_fallback_copy", json(false)) == json(true);
+}
+
+}  // namespace
+
+json pending_view(const app::AccountScope& scope, double now) {
+  json out = json::array();
+  auto data = read_pending_file(scope);
+  if (!data || !data->is_array()) return out;
+  const auto outcomes = read_outcomes(pending_state_dir(scope));
+  for (const auto& rec : *data) {
+    if (!rec.is_object()) continue;
+    auto done = rec.find("done_ids");
+    double queued_at = rec.contains("queued_at") && rec["queued_at"].is_number() ? rec["queued_at"].get<double>() : 0;
+    auto expected = rec.find("expected");
+    auto collection = rec.find("collection_created");
+    auto source = rec.find("source_filename");
+    out.push_back({
+        {"title", record_title(rec)},
+        {"expected", expected != rec.end() && expected->is_number() ? *expected : json(0)},
+        {"done", done != rec.end() && done->is_array() ? done->size() : 0},
+        {"collection", collection != rec.end() && collection->is_boolean() ? collection->get<bool>() : false},
+        {"age_seconds", queued_at > 0 ? static_cast<long long>(now - queued_at) : 0},
+        {"sync_timed_out", record_timed_out(rec)},
+        {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
+        {"fallback_copy", fallback_copy(rec)},
+    });
+    // What each provider made of the drop, when the worker recorded it.
+    if (source != rec.end() && source->is_string()) {
+      const auto stem = fs::path(source->get<std::string>()).stem().string();
+      if (outcomes.contains(stem) && outcomes[stem].is_object() &&
+          outcomes[stem].value("title", "") == record_title(rec))
+        out.back()["providers"] = outcomes[stem].value("providers", json::object());
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ routes
+
+namespace {
+
+void api_upload(app::Request& req, app::Response& res) {
+  const auto& scope = req.scope();
+  UploadSession session(scope.incoming_dir(), upload_cap_bytes(req));
+  const auto* reader = req.reader();
+  bool complete = true;
+  if (reader && reader->is_multipart) {
+    complete = reader->read_multipart(
+        [&](const std::string& field, const std::string& filename, const std::string&) {
+          session.begin_part(field, filename);
+          return true;
+        },
+        [&](const char* data, std::size_t len) { return session.write(data, len); });
+  } else if (reader) {
+    complete = reader->read([](const char*, std::size_t) { return true; });
+  }
+  if (!complete) {
+    session.abandon();
+    res.json({{"ok", false}, {"error", "Upload interrupted - nothing was saved. Try again."}}, 400);
+    return;
+  }
+  session.finish();
+  if (!session.saved().empty() && scope.has_account()) {
+    try {
+      shared::db::mark_first_drop(scope.key);
+    } catch (const std::exception& e) {
+      app::logger()->debug("mark_first_drop failed: {}", e.what());
+    }
+  }
+  res.json({{"saved", session.saved()}, {"errors", session.errors()}});
+}
+
+void api_queue(app::Request& req, app::Response& res) {
+  if (req.query("detail") == "1") {
+    res.json(queue_states(QueueFolders::of(req.scope())));
+    return;
+  }
+  res.json(list_queue(req.scope().incoming_dir()));
+}
+
+void api_queue_retry(app::Request& req, app::Response& res) {
+  try {
+    auto reply = request_drop_retry(QueueFolders::of(req.scope()), req.json_object());
+    res.json(reply, reply.value("ok", false) ? 200 : 400);
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", app::clean_error(e.what())}}, 500);
+  }
+}
+
+void api_queue_delete(app::Request& req, app::Response& res) {
+  res.json(delete_from_queue(req.scope().incoming_dir(), req.json_object()));
+}
+
+void api_pending(app::Request& req, app::Response& res) {
+  try {
+    res.json(pending_view(req.scope(), shared::epoch_now()));
+  } catch (const std::exception& e) {
+    res.json({{"error", app::clean_error(e.what())}}, 500);
+  }
+}
+
+// Announcements the worker gave up on (Discord kept refusing them), for Needs Attention.
+void api_announcements(app::Request& req, app::Response& res) {
+  try {
+    res.json({{"failed", failed_announcements(pending_state_dir(req.scope()))}});
+  } catch (const std::exception& e) {
+    res.json({{"error", app::clean_error(e.what())}}, 500);
+  }
+}
+
+void api_sync_retry(app::Request& req, app::Response& res) {
+  try {
+    auto body = req.json_object();
+    auto titles = string_list(body.value("titles", json::array()));
+    // The sentinel goes to the worker of this scope; it only ever sees its own records.
+    const auto dir = pending_state_dir(req.scope());
+    // A retry not yet applied by the worker is kept: the lists are merged.
+    auto pending = read_retry_sentinel(dir);
+    if (pending.present && pending.error.empty()) {
+      if (pending.titles.empty() || titles.empty()) {
+        titles.clear();
+      } else {
+        std::set<std::string> all(titles.begin(), titles.end());
+        all.insert(pending.titles.begin(), pending.titles.end());
+        titles.assign(all.begin(), all.end());
+      }
+    }
+    write_retry_sentinel(titles, dir);
+    res.json({{"ok", true}, {"message", "Retry queued - worker will apply on next poll cycle (~5s)"}});
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", app::clean_error(e.what())}});
+  }
+}
+
+void api_sync_dismiss(app::Request& req, app::Response& res) {
+  try {
+    const auto dir = pending_state_dir(req.scope());
+    const auto path = dir / "pending_sync.json";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      res.json({{"ok", true}, {"removed", 0}});
+      return;
+    }
+    auto text = shared::read_text_file(path);
+    if (!text) throw std::runtime_error("cannot read " + path.filename().string());
+    // Records keep their field order when the file is written back.
+    auto data = nlohmann::ordered_json::parse(*text);
+    if (!data.is_array()) {
+      // Never rewrite a queue file we cannot read: that would lose its records.
+      res.json({{"ok", true}, {"removed", 0}});
+      return;
+    }
+    auto titles = string_list(req.json_object().value("titles", json::array()));
+    std::set<std::string> wanted(titles.begin(), titles.end());
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    std::vector<std::string> dismissed;
+    for (const auto& ordered : data) {
+      const json rec = json::parse(ordered.dump());
+      bool drop = wanted.empty() ? record_timed_out(rec) : wanted.count(record_title(rec)) > 0;
+      if (drop)
+        dismissed.push_back(record_title(rec));
+      else
+        kept.push_back(ordered);
+    }
+    if (!dismissed.empty()) {
+      shared::write_json_atomic(path, kept);
+      write_dismiss_sentinel(dismissed, dir);
+    }
+    res.json({{"ok", true}, {"removed", dismissed.size()}});
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", app::clean_error(e.what())}});
+  }
+}
+
+void api_batch_schedule(app::Request& req, app::Response& res) {
+  auto body = req.json_object();
+  auto rate = parse_rate(body);
+  if (!rate) {
+    res.json({{"ok", false}, {"error", "Invalid rate - use a whole number of images per day."}}, 400);
+    return;
+  }
+  if (*rate < 0) {
+    res.json({{"ok", false}, {"error", "Invalid rate - it cannot be negative (use 0 for all at once)."}}, 400);
+    return;
+  }
+  auto files = body.value("files", json::array());
+  if (!files.is_array() || files.empty()) {
+    res.json({{"ok", false}, {"error", "No files provided."}}, 400);
+    return;
+  }
+  if (*rate == 0) {
+    res.json({{"ok", true}, {"scheduled", 0}, {"message", "No scheduling - all at once."}});
+    return;
+  }
+  auto reply = schedule_files(drip_place(req.scope()), *rate, files, shared::epoch_now());
+  note_drip_account(req.scope(), reply.value("total_queued", 0) > 0);
+  res.json(reply);
+}
+
+void api_batch_status(app::Request& req, app::Response& res) {
+  auto reply = release_tick(drip_place(req.scope()), shared::epoch_now());
+  if (reply.value("queued_count", 0) == 0) note_drip_account(req.scope(), false);
+  res.json(reply);
+}
+
+void api_batch_clear(app::Request& req, app::Response& res) {
+  auto reply = clear_schedule(drip_place(req.scope()));
+  note_drip_account(req.scope(), false);
+  res.json(reply);
+}
+
+}  // namespace
+
+std::uintmax_t upload_cap_bytes(app::Request& req) {
+  std::string text;
+  try {
+    text = app::cfg_text(req.config(), "UPLOAD_MAX_MB");
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  if (text.empty()) text = shared::env_or("UPLOAD_MAX_MB");
+  auto mb = shared::parse_int(text);
+  std::uintmax_t cap_mb = (mb && *mb > 0) ? static_cast<std::uintmax_t>(*mb) : kDefaultUploadMaxMb;
+  return cap_mb * 1024 * 1024;
+}
+
+void register_upload_routes(app::Router& router) {
+  app::RouteOptions streamed;
+  streamed.stream_body = true;
+  router.post(
+      "/api/upload",
+      [](app::Request& req, app::Response& res) {
+        bool ran = false;
+        app::csrf_protect([&](app::Request& r, app::Response& s) {
+          ran = true;
+          api_upload(r, s);
+        })(req, res);
+        // A refused upload leaves its body unread: the connection cannot be reused.
+        if (!ran) res.header("Connection", "close");
+      },
+      streamed);
+  router.get("/api/queue", api_queue);
+  router.post("/api/queue/delete", app::csrf_protect(api_queue_delete));
+  router.post("/api/queue/retry", app::csrf_protect(api_queue_retry));
+  router.get("/api/pending", api_pending);
+  router.get("/api/announcements", api_announcements);
+  router.post("/api/sync/retry", app::csrf_protect(api_sync_retry));
+  router.post("/api/sync/dismiss", app::csrf_protect(api_sync_dismiss));
+  router.post("/api/batch/schedule", app::csrf_protect(api_batch_schedule));
+  router.get("/api/batch/status", api_batch_status);
+  router.post("/api/batch/clear", app::csrf_protect(api_batch_clear));
+  start_drip_releaser();
+}
+
+}  // namespace tovrane::worker

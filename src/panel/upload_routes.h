@@ -1,0 +1,122 @@
+#pragma once
+// The browser's side of the incoming folder: artwork uploads streamed to disk, the queue
+// of waiting files, and the pending Shopify syncs with their retry and dismiss.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tovrane::app {
+class Router;
+class Request;
+struct AccountScope;
+}  // namespace tovrane::app
+
+namespace tovrane::worker {
+
+namespace fs = std::filesystem;
+
+// Upload rules.
+inline constexpr std::uintmax_t MAX_UPLOAD_SIDECAR_BYTES = 2097152;
+// Largest artwork file accepted, in MiB, unless the setting UPLOAD_MAX_MB says otherwise.
+inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
+// The request's artwork size cap in bytes: the setting UPLOAD_MAX_MB, else the environment's,
+// else kDefaultUploadMaxMb.
+std::uintmax_t upload_cap_bytes(app::Request& req);
+bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
+bool is_queue_image_extension(const std::string& lower_ext);     // .jpg .png .tif .jpeg .tiff
+
+// The safe form of a file name from a request: base name, Unicode folded to its
+// compatibility decomposition with non-ASCII dropped, separators and blanks turned into
+// single underscores, only ASCII letters, digits, _ - . kept, dots and underscores
+// stripped from both ends. May be empty.
+std::string secure_filename(const std::string& name);
+
+// "name.ext" -> {"name", ".ext"} (the last extension; a leading dot is part of the stem).
+std::pair<std::string, std::string> split_ext(const std::string& name);
+// The last extension of a name, lower-cased (".tif"), or "".
+std::string lower_extension(const std::string& name);
+
+// Renames without ever replacing: false with ec = file_exists when the target exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+// Final names for files that must keep one stem (a master and its preview): the names
+// as given when none of them exists in the folder, else each with the same suffix
+// "_YYYYmmdd_HHMMSS" (local time of the shared clock), then "_YYYYmmdd_HHMMSS_2", ...
+std::vector<std::string> names_free_in(const fs::path& folder, const std::vector<std::string>& names);
+// Moves files into a folder keeping one stem per group (names_free_in), never replacing.
+// Returns the final names, in order; an entry is "" when its file could not be moved.
+std::vector<std::string> move_group_into(const std::vector<fs::path>& sources, const fs::path& folder);
+
+// One upload request, fed part by part as the body streams in. Parts are written under
+// hidden temporary names in the incoming folder that the worker's pairing ignores, and
+// moved to their final names only when the whole request has arrived; an interrupted
+// request leaves nothing behind.
+class UploadSession {
+ public:
+  UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes);
+  ~UploadSession();
+  UploadSession(const UploadSession&) = delete;
+  UploadSession& operator=(const UploadSession&) = delete;
+
+  // A new part. Parts of other fields than "files", and parts without a file name, are
+  // read and ignored.
+  void begin_part(const std::string& field, const std::string& filename);
+  // Bytes of the current part. Always true: a refused part is read to its end and dropped.
+  bool write(const char* data, std::size_t len);
+  // Moves the accepted files into place; call once when the body has been read whole.
+  void finish();
+  // Drops every temporary file (an interrupted request).
+  void abandon();
+
+  const std::vector<std::string>& saved() const { return saved_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  struct Part;
+  void close_part();
+  fs::path incoming_;
+  std::uintmax_t max_artwork_bytes_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  Part* current_ = nullptr;
+  std::vector<std::string> saved_, errors_;
+  bool finished_ = false;
+};
+
+// GET /api/queue: names of the waiting image files, sorted.
+std::vector<std::string> list_queue(const fs::path& incoming);
+// POST /api/queue/delete.
+nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json& body);
+
+// Where the worker of a scope keeps its drop state: its incoming and processing folders and
+// the folder of its state files (failed_drops.json beside pending_sync.json).
+struct QueueFolders {
+  fs::path incoming, processing, state_dir;
+  static QueueFolders of(const app::AccountScope& scope);
+};
+// GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"stem",
+// "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
+// "reason", "next_retry", "failures", "providers"}, ...] sorted by stem}. A drop running now is
+// "processing", a failed drop waiting for its retry "failed", a completed drop whose failed
+// providers are tried again alone "partial" (with "retry_providers"), other waiting artwork
+// "queued"; a drop whose retry was asked for and has not run yet is "queued" with
+// "retry_requested": true.
+nlohmann::json queue_states(const QueueFolders& f);
+// POST /api/queue/retry {"stem"}: asks the worker to retry a failed drop on its next tick
+// (failed_drops_retry.json {"stems": [...]}, merged with a request not yet applied).
+nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& body);
+
+// The pending view records of the scope's pending_sync.json: the data directory's on the
+// desktop, users/<fingerprint>/ for a hosted account, where that account's worker keeps it.
+nlohmann::json pending_view(const app::AccountScope& scope, double now);
+// The state folder of the scope's worker (pending queue and its sentinels).
+fs::path pending_state_dir(const app::AccountScope& scope);
+
+// /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/announcements (the
+// announcements given up: {"failed": [...]}), /api/sync/retry, /api/sync/dismiss and the drip
+// schedule routes.
+void register_upload_routes(app::Router& router);
+
+}  // namespace tovrane::worker

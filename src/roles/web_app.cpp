@@ -1,0 +1,368 @@
+#include "roles/web_app.h"
+
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "web/http_gate.h"
+#include "web/memory_release.h"
+#include "panel/route_groups.h"
+#include "web/router.h"
+#include "web/security.h"
+#include "web/settings_store.h"
+#include "panel/sign_in_pages.h"
+#include "web/text_util.h"
+#include "panel/worker_control.h"
+#include "intelligence/recommendation_dashboard.h"
+#include "shared/clock.h"
+#include "shared/db.h"
+#include "shared/log.h"
+#include "shared/olvestra.h"
+#include "shared/tovrane_utils.h"
+#include "shared/zentak.h"
+#include "storefront/shop_orders.h"
+#include "worker/shopify/pending_handoff.h"
+
+extern char** environ;
+
+namespace tovrane::app {
+
+namespace {
+
+constexpr const char* kAppVersion = "1.0.0";
+constexpr const char* kDefaultSupportInbox = "support@tovrane.app";
+
+using text::trim;
+
+using shared::olvestra::escape_html;
+
+// A task queue that grows with demand up to a ceiling. Every connection holds one thread
+// for as long as it is open, so long event streams and slow vendor calls must not use up
+// a fixed pool: threads are added while none is idle, up to max_threads.
+class ElasticTaskQueue : public httplib::TaskQueue {
+ public:
+  ElasticTaskQueue(std::size_t min_threads, std::size_t max_threads) : max_threads_(max_threads) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < min_threads; ++i) spawn_locked();
+  }
+  ~ElasticTaskQueue() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < max_threads_) spawn_locked();
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void spawn_locked() {
+    threads_.emplace_back([this] { run(); });
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return shutdown_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;  // shut down and drained
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+std::string error_page_html(int status) {
+  std::string title, label, headline, paragraph;
+  if (status == 404) {
+    title = "Not found";
+    label = "404";
+    headline = "Page not found";
+    paragraph = "The URL you opened doesn't match anything in Tovrane. Check the link, or head back to the drop zone.";
+  } else {
+    auto inbox = trim(shared::env_or("SUPPORT_INBOX"));
+    if (inbox.empty()) inbox = kDefaultSupportInbox;
+    title = "Something broke";
+    label = std::to_string(status);
+    headline = "Something broke";
+    paragraph = "Tovrane hit an error on our end, and it has been logged. Try again in a minute, or email " + inbox +
+                " if it keeps happening.";
+  }
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+         escape_html(title) +
+         " . Tovrane</title>\n<link rel=\"stylesheet\" href=\"/static/site.css\">\n</head>\n<body>\n"
+         "<header class=\"topbar\"><a class=\"logo\" href=\"/\">Tovrane\u2122</a></header>\n"
+         "<main class=\"error-page\">\n<div class=\"error-label\">" +
+         escape_html(label) + "</div>\n<h1>" + escape_html(headline) + "</h1>\n<p>" + escape_html(paragraph) +
+         "</p>\n<a class=\"btn btn-primary\" href=\"/\">Back to Tovrane</a>\n</main>\n</body>\n</html>\n";
+}
+
+void error_page(Request& req, Response& res, int status) {
+  if (status == 405) {
+    res.json({{"error", "Method not allowed"}, {"status", 405}}, 405);
+    return;
+  }
+  if (req.wants_html()) {
+    res.html(error_page_html(status), status);
+    return;
+  }
+  res.json({{"error", status == 404 ? "Not found" : "Internal server error"}, {"status", status}}, status);
+}
+
+// Packaged builds carry a CA bundle; point the TLS layer at it. Runs before any thread.
+void use_packaged_ca_bundle() {
+  if (!shared::is_packaged_build()) return;
+  const fs::path rel = fs::path("certs") / "cacert.pem";
+  auto exe = shared::executable_dir();
+  for (const auto& candidate : {exe.parent_path() / "share" / "tovrane" / rel, exe / rel}) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) {
+      ::setenv("SSL_CERT_FILE", candidate.c_str(), 1);
+      ::setenv("CURL_CA_BUNDLE", candidate.c_str(), 1);
+      return;
+    }
+  }
+}
+
+void copy_legacy_settings(const fs::path& app_dir) {
+  std::error_code ec;
+  auto legacy = app_dir / ".tovrane_config.json";
+  auto current = app_dir / "tovrane_config.json";
+  if (!fs::exists(legacy, ec) || fs::exists(current, ec)) return;
+  try {
+    auto text = shared::read_text_file(legacy);
+    if (text) shared::write_text_atomic(current, *text);
+  } catch (const std::exception&) {
+  }
+}
+
+void open_browser_later(int port) {
+  if (!shared::env_or("TOVRANE_TESTING").empty() || !shared::env_or("TOVRANE_NO_BROWSER").empty()) return;
+  std::thread([port] {
+    shared::sleep_seconds(1.2);
+    auto url = "http://localhost:" + std::to_string(port);
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    std::vector<char*> argv = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, opener, nullptr, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }).detach();
+}
+
+void register_core_routes(Router& router, double start_time) {
+  router.get("/health", [start_time](Request&, Response& res) {
+    res.json({{"status", "ok"}, {"version", kAppVersion}, {"uptime", shared::epoch_now() - start_time}});
+  });
+  router.get("/ready", [](Request& req, Response& res) {
+    bool config_ok = true;
+    try {
+      (void)req.config();
+    } catch (const std::exception&) {
+      config_ok = false;
+    }
+    nlohmann::json checks = {{"web", true}, {"config", config_ok}};
+    bool ready = config_ok;
+    res.json({{"ready", ready}, {"checks", checks}}, ready ? 200 : 503);
+  });
+  router.get("/robots.txt",
+             [](Request&, Response& res) { res.text("User-agent: *\nDisallow: /api/\n", 200, "text/plain"); });
+}
+
+}  // namespace
+
+int run_web_app(const std::vector<std::string>& args) {
+  (void)args;
+  // The web process's batch and catalogue runs hand their pending records and titles to the
+  // drop worker: the drop worker is the one writer.
+  worker::set_queue_role(worker::QueueRole::hand_off);
+  auto log = shared::get_logger("tovrane.app");
+
+  // 1. Shared services.
+  (void)shared::llm();
+  bool credential_store_usable = credential_store().usable();
+  log->debug("OS credential store usable: {}", credential_store_usable);
+  // 4. CA bundle of a packaged build.
+  use_packaged_ca_bundle();
+  // 5-6. Version, start time, data directory.
+  const double start_time = shared::epoch_now();
+  fs::path app_dir;
+  try {
+    app_dir = shared::get_app_dir();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot use the data directory: %s\n", e.what());
+    return 1;
+  }
+  // 7. Settings file of older versions.
+  copy_legacy_settings(app_dir);
+  shared::db::init();
+
+  // 9. The web application.
+  auto server_owner = make_gated_server();
+  httplib::Server& server = *server_owner;
+  auto router = std::make_unique<Router>();
+  std::size_t max_threads = 256;
+  if (auto n = shared::parse_int(shared::env_or("TOVRANE_HTTP_MAX_THREADS")); n && *n > 0) {
+    max_threads = static_cast<std::size_t>(*n);
+  }
+  server.set_keep_alive_max_count(100);
+  server.set_tcp_nodelay(true);
+  // cpp-httplib listens with a backlog of 5; remember the socket to widen it after binding.
+  auto listen_socket = std::make_shared<int>(-1);
+  server.set_socket_options([listen_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_socket = sock;
+  });
+
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+  log->warn("Response compression unavailable - responses ship uncompressed");
+#endif
+  Router::SessionSettings session;
+  session.secret = shared::env_or("APP_SECRET_KEY");
+  if (session.secret.empty()) {
+    log->warn("APP_SECRET_KEY not set - sessions will be lost on restart");
+    session.secret = token_hex(32);
+  }
+  session.secure = shared::env_or("APP_DEBUG").empty();
+  router->set_session_settings(session);
+
+  // 10. E-mail envelope kit.
+  if (shared::olvestra::brand().name.empty()) {
+    log->error("E-mail envelope kit missing - cannot start");
+    return 1;
+  }
+
+  // Port and role. The socket is bound now so that the allowed origins name the port
+  // actually served; requests wait in the backlog until serving starts.
+  auto port = shared::parse_int(shared::env_or("PORT", "5100")).value_or(5100);
+  bool hosted = !shared::env_or("RAILWAY_ENVIRONMENT").empty() || !shared::env_or("RAILWAY_SERVICE_NAME").empty();
+  // A desktop start listens on this computer only unless HOST says otherwise.
+  auto host = shared::env_or("HOST", hosted ? "0.0.0.0" : "127.0.0.1");
+  int bound_port = static_cast<int>(port);
+  if (port == 0) {
+    bound_port = server.bind_to_any_port(host);
+    if (bound_port <= 0) {
+      log->error("Could not listen on {}:{}", host, port);
+      return 1;
+    }
+  } else if (!server.bind_to_port(host, bound_port)) {
+    log->error("Could not listen on {}:{}", host, port);
+    return 1;
+  }
+
+  if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
+
+  // Forwarded headers: the hosting platform's proxy hops when hosted (2 for the client
+  // address, 1 for scheme and host), none on the desktop; TRUSTED_PROXY_HOPS names the
+  // client-address hops of another deployment (0 = reached directly).
+  Router::ProxySettings proxy;
+  if (hosted) proxy = {2, 1, 1};
+  if (auto hops = shared::parse_int(trim(shared::env_or("TRUSTED_PROXY_HOPS"))); hops && *hops >= 0) {
+    const auto n = static_cast<std::size_t>(std::min<long long>(*hops, 16));
+    proxy = {n, std::min<std::size_t>(n, 1), std::min<std::size_t>(n, 1)};
+  }
+  router->set_proxy_settings(proxy);
+
+  register_core_routes(*router, start_time);
+  // 12. Optional route groups.
+  register_optional_route_groups(*router);
+  // 13-14. Request security, then the sign-in pages.
+  auto security = security_settings_from_env(bound_port);
+  security.worker_running = [](const AccountScope& scope) { return worker_is_running(scope); };
+  security.start_worker = [](const AccountScope& scope) -> std::string {
+    auto result = start_worker(scope);
+    if (result.is_object() && result.value("ok", false)) return "";
+    return result.is_object() ? result.value("error", std::string("unknown error")) : "unknown error";
+  };
+  install_security(*router, std::move(security));
+  register_sign_in_pages(*router);
+  // 15. Updater.
+  register_updater_routes_if_present(*router);
+  // 18-19. Every page and API route.
+  register_all_route_groups(*router);
+  // 20. Error answers.
+  router->set_error_page(error_page);
+  // Memory that large requests freed goes back to the system (after them, and when idle).
+  install_memory_release(*router);
+  router->install(server);
+
+  // 21. Recommended settings.
+  std::vector<std::string> missing;
+  for (const char* name : {"APP_SECRET_KEY", "ANTHROPIC_API_KEY"}) {
+    if (shared::env_or(name).empty()) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    std::string joined;
+    for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+    log->warn("Missing recommended env vars: {}", joined);
+  }
+
+  // Store order e-mails that could not be sent are sent again in the background; what
+  // keeps orders from reaching anyone is logged here.
+  storefront::start_order_notices();
+
+  std::printf("\n  Tovrane v%s\n", kAppVersion);
+  if (hosted) {
+    std::printf("  Railway deploy - listening on 0.0.0.0:%d\n\n", bound_port);
+  } else {
+    std::printf("  Opening http://localhost:%d\n\n", bound_port);
+  }
+  std::fflush(stdout);
+  if (!hosted) open_browser_later(bound_port);
+  // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
+  ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
+  bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));
+  // Background signal refreshes end after their current source and are joined.
+  intelligence::dashboard::stop_signal_refreshes();
+  storefront::stop_order_notices();
+  stop_memory_release();
+  if (!served) {
+    log->error("Server stopped with an error");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tovrane::app

@@ -1,0 +1,530 @@
+#include "web/http_gate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "web/app_log.h"
+#include "web/router.h"
+#include "web/text_util.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::app {
+
+namespace {
+
+using text::trim;
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One accepted connection. Bytes read while waiting for a header are kept in `pending` and
+// handed to cpp-httplib before anything more is read from the socket.
+struct Connection {
+  int fd = -1;
+  std::string address;
+  int port = 0;
+  std::string pending;
+  std::size_t pending_off = 0;  // bytes of `pending` already handed on
+  double deadline = 0;
+
+  bool has_pending() const { return pending_off < pending.size(); }
+  // Drops what was handed on, so `pending` holds only unread bytes.
+  void compact() {
+    pending.erase(0, pending_off);
+    pending_off = 0;
+  }
+  std::size_t served = 0;
+};
+
+// The stream cpp-httplib reads requests from and writes answers to.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms)
+      : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+  bool is_readable() const override { return c_.has_pending() || wait_for(POLLIN, read_timeout_ms_); }
+
+  bool is_writable() const override {
+    if (!wait_for(POLLOUT, write_timeout_ms_)) return false;
+    // A peer that has gone away reads as end of stream.
+    pollfd p{c_.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && !c_.has_pending()) {
+      char byte;
+      if (::recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+    }
+    return true;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.has_pending()) {
+      // cpp-httplib reads header lines a byte at a time: hand them on without copying the rest.
+      auto n = std::min(size, c_.pending.size() - c_.pending_off);
+      std::memcpy(ptr, c_.pending.data() + c_.pending_off, n);
+      c_.pending_off += n;
+      if (c_.pending_off == c_.pending.size()) {
+        c_.pending.clear();
+        c_.pending_off = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      auto n = ::recv(c_.fd, ptr, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      auto n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(POLLOUT, write_timeout_ms_)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.address;
+    port = c_.port;
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      port = ntohs(a->sin6_port);
+    }
+    ip = buf;
+  }
+
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  bool wait_for(short events, int timeout_ms) const {
+    pollfd p{c_.fd, events, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
+    }
+  }
+
+  Connection& c_;
+  int read_timeout_ms_;
+  int write_timeout_ms_;
+};
+
+// The server type of make_gated_server: gives the gate cpp-httplib's request processing.
+class GatedServer : public httplib::Server {
+ public:
+  bool serve_request(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+    return process_request(strm, close_connection, connection_closed, nullptr);
+  }
+  int read_timeout_ms() const { return static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000); }
+  int write_timeout_ms() const { return static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000); }
+};
+
+bool header_complete(const std::string& buf) { return buf.find("\r\n\r\n") != std::string::npos; }
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A GET, HEAD or OPTIONS request whose header announces a body larger than the cap (or a
+// chunked one): cpp-httplib would read such a body whole into memory before any route.
+bool oversized_bodyless_request(const std::string& buf, std::size_t cap) {
+  auto space = buf.find(' ');
+  if (space == std::string::npos) return false;
+  auto method = buf.substr(0, space);
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") return false;
+  auto end = buf.find("\r\n\r\n");
+  auto head = lower_ascii(buf.substr(0, end));
+  std::size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+    pos += 2;
+    auto eol = head.find("\r\n", pos);
+    auto line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) return true;
+    if (name == "content-length") {
+      auto n = shared::parse_int(value);
+      if (!n || *n < 0 || static_cast<unsigned long long>(*n) > cap) return true;
+    }
+  }
+  return false;
+}
+
+void send_all_best_effort(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    auto n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void refuse(int fd, int status, const char* reason) {
+  std::string body = std::string("{\"error\": \"") + reason + "\", \"ok\": false}";
+  send_all_best_effort(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Parses "a.b.c.d", "a.b.c.d/n", IPv6 and IPv6/n into (family, bytes, prefix bits).
+struct AddressRange {
+  int family = 0;
+  unsigned char bytes[16] = {0};
+  int prefix = -1;
+};
+
+bool parse_range(const std::string& text, AddressRange& out) {
+  auto slash = text.find('/');
+  std::string addr = trim(text.substr(0, slash));
+  int max_bits = 0;
+  if (::inet_pton(AF_INET, addr.c_str(), out.bytes) == 1) {
+    out.family = AF_INET;
+    max_bits = 32;
+  } else if (::inet_pton(AF_INET6, addr.c_str(), out.bytes) == 1) {
+    out.family = AF_INET6;
+    max_bits = 128;
+  } else {
+    return false;
+  }
+  out.prefix = max_bits;
+  if (slash != std::string::npos) {
+    auto bits = shared::parse_int(trim(text.substr(slash + 1)));
+    if (!bits || *bits < 0 || *bits > max_bits) return false;
+    out.prefix = static_cast<int>(*bits);
+  }
+  return true;
+}
+
+bool in_range(const AddressRange& a, const AddressRange& r) {
+  if (a.family != r.family) return false;
+  int bits = r.prefix;
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a.bytes[i] & mask) != (r.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The gate: one thread that accepts and waits for headers; the pool serves requests.
+class Gate {
+ public:
+  Gate(GatedServer& server, int listen_fd, httplib::TaskQueue& pool, GateSettings settings)
+      : server_(server), listen_fd_(listen_fd), pool_(pool), settings_(std::move(settings)) {}
+
+  bool run() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) return false;
+    set_nonblocking(listen_fd_);
+    if (!watch(listen_fd_) || !watch(wake_)) return false;
+    std::vector<epoll_event> events(256);
+    double next_sweep = monotonic_seconds() + 0.5;
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 250);
+      if (n < 0 && errno != EINTR) return false;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_fd_) {
+          accept_all();
+        } else if (fd == wake_) {
+          std::uint64_t v;
+          while (::read(wake_, &v, sizeof v) > 0) {
+          }
+          take_returned();
+        } else {
+          on_readable(fd);
+        }
+      }
+      double now = monotonic_seconds();
+      if (now >= next_sweep) {
+        sweep(now);
+        next_sweep = now + 0.5;
+      }
+    }
+  }
+
+ private:
+  static void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+
+  bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  bool exempt(const std::string& address) const { return address_matches(address, settings_.exempt_addresses); }
+
+  void accept_all() {
+    for (;;) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE) logger()->warn("Connection refused: no file descriptors left");
+        return;
+      }
+      auto conn = std::make_unique<Connection>();
+      conn->fd = fd;
+      char buf[INET6_ADDRSTRLEN] = {0};
+      if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        conn->port = ntohs(a->sin_port);
+      } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        conn->port = ntohs(a->sin6_port);
+      }
+      conn->address = buf;
+      if (!exempt(conn->address)) {
+        std::lock_guard<std::mutex> lock(count_mu_);
+        auto& count = per_address_[conn->address];
+        if (count >= settings_.max_connections_per_address) {
+          if (count == settings_.max_connections_per_address) {
+            logger()->warn("Too many connections from {} - refusing new ones", conn->address);
+          }
+          ::close(fd);
+          continue;
+        }
+        ++count;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      wait_for_header(std::move(conn));
+    }
+  }
+
+  // Under no lock: the connection belongs to the gate thread from here.
+  void wait_for_header(std::unique_ptr<Connection> conn) {
+    conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
+    int fd = conn->fd;
+    if (header_complete(conn->pending)) {
+      dispatch(std::move(conn));
+      return;
+    }
+    if (!watch(fd)) {
+      close_connection(std::move(conn));
+      return;
+    }
+    waiting_[fd] = std::move(conn);
+  }
+
+  void on_readable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    auto& conn = *it->second;
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        conn.pending.append(buf, static_cast<std::size_t>(n));
+        if (conn.pending.size() > settings_.max_header_bytes) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Closed by the peer, or failed.
+      drop_waiting(it);
+      return;
+    }
+    if (header_complete(conn.pending)) {
+      auto owned = std::move(it->second);
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      waiting_.erase(it);
+      if (oversized_bodyless_request(owned->pending, settings_.max_bodyless_method_body)) {
+        refuse(owned->fd, 413, "Request too large");
+        close_connection(std::move(owned));
+        return;
+      }
+      dispatch(std::move(owned));
+      return;
+    }
+    if (conn.pending.size() > settings_.max_header_bytes) {
+      refuse(fd, 431, "Request header too large");
+      drop_waiting(it);
+    }
+  }
+
+  void drop_waiting(std::unordered_map<int, std::unique_ptr<Connection>>::iterator it) {
+    auto owned = std::move(it->second);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owned->fd, nullptr);
+    waiting_.erase(it);
+    close_connection(std::move(owned));
+  }
+
+  void sweep(double now) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto next = std::next(it);
+      if (it->second->deadline <= now) {
+        // No complete header in time (an idle kept-alive connection ends the same way).
+        if (!it->second->pending.empty()) refuse(it->second->fd, 408, "Request Timeout");
+        drop_waiting(it);
+      }
+      it = next;
+    }
+  }
+
+  void dispatch(std::unique_ptr<Connection> conn) {
+    auto* raw = conn.release();
+    pool_.enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+  }
+
+  // On a pool thread: answer the requests whose headers have arrived, then hand the
+  // connection back to wait for the next one.
+  void serve(std::unique_ptr<Connection> conn) {
+    ConnectionStream stream(*conn, server_.read_timeout_ms(), server_.write_timeout_ms());
+    for (;;) {
+      ++conn->served;
+      bool closed = false;
+      bool last = conn->served >= settings_.max_requests_per_connection;
+      bool ok = false;
+      try {
+        ok = server_.serve_request(stream, last, closed);
+      } catch (const std::exception& e) {
+        logger()->error("Request failed: {}", e.what());
+      }
+      bool must_close = take_close_connection_flag();
+      if (!ok || closed || last || must_close) {
+        close_connection(std::move(conn));
+        return;
+      }
+      conn->compact();
+      if (!header_complete(conn->pending)) break;  // wait for the next request off the pool
+    }
+    {
+      std::lock_guard<std::mutex> lock(return_mu_);
+      returned_.push_back(std::move(conn));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void take_returned() {
+    std::vector<std::unique_ptr<Connection>> back;
+    {
+      std::lock_guard<std::mutex> lock(return_mu_);
+      back.swap(returned_);
+    }
+    for (auto& c : back) wait_for_header(std::move(c));
+  }
+
+  void close_connection(std::unique_ptr<Connection> conn) {
+    ::shutdown(conn->fd, SHUT_RDWR);
+    ::close(conn->fd);
+    if (exempt(conn->address)) return;
+    std::lock_guard<std::mutex> lock(count_mu_);
+    auto it = per_address_.find(conn->address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+
+  GatedServer& server_;
+  int listen_fd_;
+  httplib::TaskQueue& pool_;
+  GateSettings settings_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // gate thread only
+  std::mutex count_mu_;
+  std::map<std::string, std::size_t> per_address_;
+  std::mutex return_mu_;
+  std::vector<std::unique_ptr<Connection>> returned_;
+};
+
+}  // namespace
+
+bool address_matches(const std::string& address, const std::vector<std::string>& entries) {
+  if (entries.empty()) return false;
+  AddressRange a;
+  std::string plain = address;
+  // An IPv4 client on an IPv6 socket.
+  if (plain.rfind("::ffff:", 0) == 0 && plain.find('.') != std::string::npos) plain = plain.substr(7);
+  if (!parse_range(plain, a)) return false;
+  for (const auto& e : entries) {
+    AddressRange r;
+    if (parse_range(e, r) && in_range(a, r)) return true;
+  }
+  return false;
+}
+
+GateSettings gate_settings_from_env(bool hosted) {
+  GateSettings s;
+  {
+    auto text = trim(shared::env_or("HTTP_HEADER_TIMEOUT"));
+    char* end = nullptr;
+    double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0' && v > 0) s.header_deadline_seconds = v;
+  }
+  if (auto v = shared::parse_int(trim(shared::env_or("HTTP_MAX_CONNECTIONS_PER_ADDRESS"))); v && *v > 0) {
+    s.max_connections_per_address = static_cast<std::size_t>(*v);
+  }
+  auto list = trim(shared::env_or("TRUSTED_PROXY_ADDRESSES"));
+  std::size_t start = 0;
+  while (start < list.size()) {
+    auto pos = list.find(',', start);
+    if (pos == std::string::npos) pos = list.size();
+    auto entry = trim(list.substr(start, pos - start));
+    if (!entry.empty()) s.exempt_addresses.push_back(entry);
+    start = pos + 1;
+  }
+  if (s.exempt_addresses.empty() && hosted) {
+    s.exempt_addresses = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                          "127.0.0.0/8", "fc00::/7",     "::1/128"};
+  }
+  return s;
+}
+
+std::unique_ptr<httplib::Server> make_gated_server() { return std::make_unique<GatedServer>(); }
+
+bool serve_gated(httplib::Server& server, int listen_fd, httplib::TaskQueue& pool, const GateSettings& settings) {
+  Gate gate(static_cast<GatedServer&>(server), listen_fd, pool, settings);
+  return gate.run();
+}
+
+}  // namespace tovrane::app

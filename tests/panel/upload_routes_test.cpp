@@ -1,0 +1,530 @@
+// Uploads into the incoming folder, the queue, pending syncs and the drip schedule, through
+// the real router on a local port.
+#include "panel/upload_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "kit/ops_test_support.h"
+#include "web/settings_store.h"
+#include "panel/worker_control.h"
+#include "kit/fake_clock.h"
+#include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
+#include "panel/drip_schedule.h"
+#include "worker/shopify/pending_sync.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tovrane;
+
+namespace {
+
+// The background releaser never runs in unit tests (they move the clock by hand).
+const bool kUploadTesting = [] {
+  ::setenv("TOVRANE_TESTING", "1", 0);
+  return true;
+}();
+
+std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string slurp(const fs::path& path) { return shared::read_text_file(path).value_or("<missing>"); }
+
+std::vector<std::string> listed_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UploadRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::set_credential_store(app::make_memory_credential_store(false));
+    server_ = std::make_unique<testkit::RouterServer>([](app::Router& r) { worker::register_upload_routes(r); });
+    browser_ = std::make_unique<testkit::Browser>(*server_);
+  }
+  void TearDown() override {
+    browser_.reset();
+    server_.reset();
+    app::set_credential_store(nullptr);
+  }
+
+  fs::path incoming() const { return data_.path() / "incoming"; }
+  fs::path hold() const { return data_.path() / "batch_hold"; }
+
+  json upload(const httplib::MultipartFormDataItems& items, int expect_status = 200) {
+    auto r = browser_->post_form("/api/upload", items, testkit::csrf_headers());
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, expect_status) << r->body;
+    return json::parse(r->body);
+  }
+  json post(const std::string& path, const json& body, int expect_status = 200) {
+    auto r = browser_->post(path, body.dump(), testkit::csrf_headers());
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, expect_status) << r->body;
+    return json::parse(r->body);
+  }
+  json get(const std::string& path) {
+    auto r = browser_->get(path);
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body) : json();
+  }
+
+  testkit::TempDataDir data_;
+  std::unique_ptr<testkit::RouterServer> server_;
+  std::unique_ptr<testkit::Browser> browser_;
+};
+
+httplib::MultipartFormData file_part(const std::string& name, const std::string& content) {
+  return {"files", content, name, "application/octet-stream"};
+}
+
+TEST(SecureFilename, FoldsUnicodeAndRefusesPathParts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My Art.tif", "My_Art.tif"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"C:\\Users\\ana\\sunset.JPG", "sunset.JPG"},
+      {"Ünïcödé façade.png", "Unicode_facade.png"},
+      {"\xEF\xAC\x81le.png", "file.png"},  // the "fi" ligature folds to two letters
+      {"a  b\tc.jpeg", "a_b_c.jpeg"},
+      {"_x_.jpg", "x_.jpg"},
+      {"..", ""},
+      {"...", ""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", ""},  // only non-ASCII letters
+      {"what?*<>|.tif", "what.tif"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(worker::secure_filename(in), want) << in;
+}
+
+TEST_F(UploadRoutes, SavesArtworkAndReportsPerFileErrors) {
+  const std::string three_mib(3 * 1024 * 1024, 'x');
+  auto reply = upload({file_part("Sunset.TIF", "II*\0tiff"), file_part("sunset.jpg", "jpeg"),
+                       file_part("layered.psd", "psd"), file_part("copy.json", three_mib),
+                       file_part("big.tif", three_mib), file_part("\xE6\x97\xA5\xE6\x9C\xAC", "x")});
+  EXPECT_EQ(reply["saved"], json({"Sunset.TIF", "sunset.jpg", "big.tif"}));
+  EXPECT_EQ(reply["errors"], json({"layered.psd: unsupported type", "copy.json: sidecar is 3072 KB, maximum is 2048 KB",
+                                   "\xE6\x97\xA5\xE6\x9C\xAC: invalid filename"}));
+  EXPECT_EQ(listed_names(incoming()), (std::vector<std::string>{"Sunset.TIF", "big.tif", "sunset.jpg"}));
+  EXPECT_EQ(slurp(incoming() / "big.tif").size(), three_mib.size());
+}
+
+TEST_F(UploadRoutes, ArtworkAboveTheSizeSettingIsRefusedWithItsSize) {
+  data_.write("tovrane_config.json", R"({"UPLOAD_MAX_MB": "1"})");
+  auto reply = upload({file_part("huge.tif", std::string(3 * 1024 * 1024 + 5, 'x')), file_part("ok.png", "png")});
+  EXPECT_EQ(reply["saved"], json({"ok.png"}));
+  EXPECT_EQ(reply["errors"], json({"huge.tif: file is 3 MB, maximum is 1 MB"}));
+  EXPECT_EQ(listed_names(incoming()), (std::vector<std::string>{"ok.png"}));
+}
+
+TEST_F(UploadRoutes, CollidingNamesKeepEveryFileAndOneStemPerArtwork) {
+  testkit::ScopedFakeClock clock;
+  clock->set(local_time(2026, 12, 14, 8, 15, 2));
+  data_.write("incoming/art.tif", "old master");
+
+  // The master collides, its preview does not: both take the same suffix.
+  auto first = upload({file_part("art.tif", "new master"), file_part("art.jpg", "new preview")});
+  EXPECT_EQ(first["saved"], json({"art_20261214_081502.tif", "art_20261214_081502.jpg"}));
+  // The same artwork again within the same second: nothing is replaced.
+  auto second = upload({file_part("art.tif", "third master")});
+  EXPECT_EQ(second["saved"], json({"art_20261214_081502_2.tif"}));
+  // Two parts of the same name in one request.
+  auto third = upload({file_part("twin.png", "a"), file_part("twin.png", "b")});
+  EXPECT_EQ(third["saved"], json({"twin.png", "twin_20261214_081502.png"}));
+
+  EXPECT_EQ(slurp(incoming() / "art.tif"), "old master");
+  EXPECT_EQ(slurp(incoming() / "art_20261214_081502.tif"), "new master");
+  EXPECT_EQ(slurp(incoming() / "art_20261214_081502_2.tif"), "third master");
+}
+
+TEST_F(UploadRoutes, RefusesWithoutTheCsrfToken) {
+  auto r = browser_->post_form("/api/upload", {file_part("a.tif", "x")}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_TRUE(listed_names(incoming()).empty());
+}
+
+// A large upload goes to disk as it arrives: the process's peak memory does not grow by
+// anything near the file's size, and no half-written file is ever visible under its name.
+TEST_F(UploadRoutes, StreamsALargeFileToDiskWithFlatMemory) {
+  constexpr std::size_t kSize = 256u * 1024 * 1024;
+  constexpr std::size_t kChunk = 1024 * 1024;
+  const std::string boundary = "----tovrane-test-boundary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"large.tif\"\r\n"
+                           "Content-Type: image/tiff\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string chunk(kChunk, 'T');
+
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  httplib::Headers headers = testkit::csrf_headers();
+  auto r = browser_->client().Post(
+      "/api/upload", headers, head.size() + kSize + tail.size(),
+      [&](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+        size_t body_off = offset - head.size();
+        if (body_off < kSize) return sink.write(chunk.data(), std::min(kChunk, kSize - body_off));
+        size_t tail_off = body_off - kSize;
+        return sink.write(tail.data() + tail_off, tail.size() - tail_off);
+      },
+      ("multipart/form-data; boundary=" + boundary).c_str());
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body)["saved"], json({"large.tif"}));
+  EXPECT_EQ(fs::file_size(incoming() / "large.tif"), kSize);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB for a 256 MiB upload";
+}
+
+TEST_F(UploadRoutes, InterruptedUploadLeavesNothingBehind) {
+  worker::UploadSession session(incoming(), 1 << 20);
+  session.begin_part("files", "half.tif");
+  session.write("abc", 3);
+  ASSERT_EQ(listed_names(incoming()).size(), 1u);  // the hidden temporary file
+  EXPECT_EQ(listed_names(incoming())[0].rfind(".upload-", 0), 0u);
+  session.abandon();
+  EXPECT_TRUE(listed_names(incoming()).empty());
+  EXPECT_TRUE(get("/api/queue").empty());
+}
+
+TEST_F(UploadRoutes, QueueListsImagesAndDeleteStaysInsideTheFolder) {
+  for (auto n : {"b.tif", "a.jpg", "a__src.png", "copy.json", "c.TIFF", "notes.txt"})
+    data_.write("incoming/" + std::string(n), "x");
+  data_.write("outside.tif", "keep me");
+  EXPECT_EQ(get("/api/queue"), json({"a.jpg", "a__src.png", "b.tif", "c.TIFF"}));
+
+  auto reply = post("/api/queue/delete", {{"filename", "../outside.tif"}, {"filenames", {"a.jpg", "missing.tif"}}});
+  EXPECT_EQ(reply, json({{"ok", true}, {"removed", {"a.jpg", "a__src.png"}}}));
+  EXPECT_TRUE(fs::exists(data_.path() / "outside.tif"));
+
+  reply = post("/api/queue/delete", {{"all", true}});
+  EXPECT_EQ(reply["removed"], json({"b.tif", "c.TIFF", "copy.json", "notes.txt"}));
+  EXPECT_TRUE(get("/api/queue").empty());
+}
+
+// Each waiting artwork with its state: queued in incoming/, running in processing/, or failed
+// as the worker recorded it (reason and next retry), read with the queue; Retry asks the worker.
+TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
+  data_.write("incoming/waiting.tif", "x");
+  data_.write("incoming/waiting.jpg", "x");
+  data_.write("incoming/broken.tif", "x");  // a failed drop's files wait here for the retry
+  data_.write("processing/running.tif", "x");
+  data_.write("processing/running.jpg", "x");
+  shared::write_json_atomic(data_.path() / "failed_drops.json",
+                            json{{"broken",
+                                  {{"failures", 2},
+                                   {"next_retry", "2026-12-14T10:15:00Z"},
+                                   {"reason", "Storage refused the upload (HTTP 403)"},
+                                   {"files", {"broken.tif", "broken.jpg"}}}},
+                                 {"elsewhere", {{"failures", 1}, {"reason", "x"}, {"files", {"elsewhere.tif"}}}}});
+
+  // The plain reply is unchanged: the list of names.
+  EXPECT_EQ(get("/api/queue"), json({"broken.tif", "waiting.jpg", "waiting.tif"}));
+  auto detail = get("/api/queue?detail=1");
+  EXPECT_EQ(detail["files"], json({"broken.tif", "waiting.jpg", "waiting.tif"}));
+  ASSERT_EQ(detail["stems"].size(), 4u);
+  EXPECT_EQ(detail["stems"][0], json({{"stem", "broken"},
+                                      {"state", "failed"},
+                                      {"files", {"broken.tif"}},
+                                      {"reason", "Storage refused the upload (HTTP 403)"},
+                                      {"next_retry", "2026-12-14T10:15:00Z"},
+                                      {"failures", 2}}));
+  EXPECT_EQ(detail["stems"][1]["state"], "failed");  // recorded, its files elsewhere
+  EXPECT_EQ(detail["stems"][1]["files"], json({"elsewhere.tif"}));
+  EXPECT_EQ(detail["stems"][2],
+            json({{"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
+  EXPECT_EQ(detail["stems"][3],
+            json({{"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
+
+  // A retry of a drop that is not failed is refused; two retries before the worker's tick merge.
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "waiting"}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/retry", json::object(), 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "broken"}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "elsewhere"}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "broken"}})["ok"], true);
+  EXPECT_EQ(json::parse(data_.read("failed_drops_retry.json")), json({{"stems", {"broken", "elsewhere"}}}));
+  auto r = browser_->post("/api/queue/retry", json({{"stem", "broken"}}).dump());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200) << "the retry route is behind the CSRF guard";
+  // Asked for again: queued at once, while the request waits for the worker, while the worker
+  // takes it in, and once it has marked the drop as retrying, until the retry has run.
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    const json detail = get("/api/queue?detail=1");
+    for (const auto& e : detail["stems"])
+      out[e["stem"].get<std::string>()] =
+          e["state"].get<std::string>() + (e.value("retry_requested", false) ? "+requested" : "");
+    return out;
+  };
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  EXPECT_EQ(states()["elsewhere"], "queued+requested");
+  fs::rename(data_.path() / "failed_drops_retry.json", data_.path() / "failed_drops_retry.json.applying");
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  fs::remove(data_.path() / "failed_drops_retry.json.applying");
+  EXPECT_EQ(states()["broken"], "failed");
+  json marked = json::parse(data_.read("failed_drops.json"));
+  marked["broken"]["retrying"] = true;
+  // A completed drop whose failed provider is tried again alone.
+  marked["dusk"] = {{"failures", 1},
+                    {"next_retry", "2026-12-14T10:20:00Z"},
+                    {"reason", "Printful (Poster: HTTP 500)"},
+                    {"files", json::array()},
+                    {"providers", {"printful"}},
+                    {"drop", {{"title", "Harbour Blue"}}}};
+  shared::write_json_atomic(data_.path() / "failed_drops.json", marked);
+  shared::write_json_atomic(data_.path() / "drop_outcomes.json",
+                            json{{"dusk",
+                                  {{"title", "Harbour Blue"},
+                                   {"result", "partial"},
+                                   {"providers",
+                                    {{"gelato", {{"state", "created"}, {"count", 2}}},
+                                     {"printful", {{"state", "failed"}, {"reason", "Poster: HTTP 500"}}}}}}}});
+  EXPECT_EQ(states()["broken"], "queued+requested");
+  auto dusk = get("/api/queue?detail=1")["stems"][1];
+  EXPECT_EQ(dusk["stem"], "dusk");
+  EXPECT_EQ(dusk["state"], "partial");
+  EXPECT_EQ(dusk["retry_providers"], json({"printful"}));
+  EXPECT_EQ(dusk["providers"]["printful"]["reason"], "Poster: HTTP 500");
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "dusk"}})["ok"], true);
+  EXPECT_EQ(states()["dusk"], "queued+requested");
+
+  // An unreadable failed-drops file never breaks the queue.
+  data_.write("failed_drops.json", "{ half");
+  fs::remove(data_.path() / "failed_drops_retry.json");
+  EXPECT_EQ(get("/api/queue?detail=1")["stems"].size(), 3u);
+}
+
+TEST_F(UploadRoutes, HostedAccountQueueStateComesFromItsOwnWorkerFolder) {
+  app::AccountScope mine{"ana@example.com"};
+  auto folders = worker::QueueFolders::of(mine);
+  EXPECT_EQ(folders.state_dir, mine.state_file("pending_sync.json").parent_path());
+  EXPECT_EQ(folders.processing, folders.state_dir / "processing");
+  EXPECT_EQ(folders.incoming, mine.incoming_dir());
+  shared::write_json_atomic(folders.state_dir / "failed_drops.json",
+                            json{{"mine", {{"failures", 1}, {"reason", "r"}, {"files", {"mine.tif"}}}}});
+  shared::write_json_atomic(data_.path() / "failed_drops.json",
+                            json{{"desktop", {{"failures", 1}, {"reason", "r"}, {"files", {"desktop.tif"}}}}});
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
+  auto stems = get("/api/queue?detail=1")["stems"];
+  ASSERT_EQ(stems.size(), 1u);
+  EXPECT_EQ(stems[0]["stem"], "mine");
+  EXPECT_EQ(post("/api/queue/retry", {{"stem", "desktop"}}, 400)["ok"], false);
+}
+
+// ---------------------------------------------------------------- pending syncs
+
+namespace {
+
+json pending_record(const std::string& title, bool timed_out, const std::string& archived = "",
+                    double queued_at = 1000) {
+  return {{"title", title},
+          {"expected", 3},
+          {"done_ids", {1, 2}},
+          {"queued_at", queued_at},
+          {"sync_timed_out", timed_out},
+          {"source_filename", title + ".tif"},
+          {"archived_path", archived}};
+}
+
+}  // namespace
+
+TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
+  json fallback = pending_record("Calm", false);
+  fallback["metadata"] = {{"title", "Calm"}, {"_fallback_copy", true}};
+  shared::write_json_atomic(data_.path() / "pending_sync.json",
+                            json::array({pending_record("Dawn, over the hills", true), fallback}));
+  testkit::ScopedFakeClock clock;
+  clock->set(std::chrono::system_clock::from_time_t(1075));
+  auto view = get("/api/pending");
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0], json({{"title", "Dawn, over the hills"},
+                           {"expected", 3},
+                           {"done", 2},
+                           {"collection", false},
+                           {"age_seconds", 75},
+                           {"sync_timed_out", true},
+                           {"source_filename", "Dawn, over the hills.tif"},
+                           {"fallback_copy", false}}));
+  EXPECT_EQ(view[1]["fallback_copy"], true) << "every model failed for this drop: the dashboard says so";
+
+  // Two retries before the worker's next tick are both kept.
+  EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Dawn, over the hills"}}})["ok"], true);
+  EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Calm"}}})["ok"], true);
+  auto sentinel = worker::read_retry_sentinel();
+  EXPECT_EQ(sentinel.titles, (std::vector<std::string>{"Calm", "Dawn, over the hills"}));
+
+  // Without titles only timed-out records go; the worker learns it through the sentinel.
+  worker::clear_pending_queue();
+  worker::enqueue_pending(worker::PendingArtworkSync::make("Dawn, over the hills", 3));
+  worker::enqueue_pending(worker::PendingArtworkSync::make("Calm", 1));
+  shared::write_json_atomic(data_.path() / "pending_sync.json",
+                            json::array({pending_record("Dawn, over the hills", true), pending_record("Calm", false)}));
+  EXPECT_EQ(post("/api/sync/dismiss", json::object()), json({{"ok", true}, {"removed", 1}}));
+  EXPECT_EQ(get("/api/pending").size(), 1u);
+  EXPECT_EQ(worker::apply_dismiss_sentinel(), 1u);
+  EXPECT_EQ(worker::pending_queue_size(), 1u);
+  EXPECT_FALSE(fs::exists(worker::pending_dismiss_file()));
+  worker::clear_pending_queue();
+}
+
+TEST_F(UploadRoutes, DismissNeverRewritesAnUnreadableQueueFile) {
+  data_.write("pending_sync.json", "{ not json");
+  auto reply = post("/api/sync/dismiss", json::object());
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(data_.read("pending_sync.json"), "{ not json");
+  auto r = browser_->get("/api/pending");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(json::parse(r->body).contains("error"));
+}
+
+TEST_F(UploadRoutes, HostedAccountsSeeRetryAndDismissOnlyTheirOwnWorkersRecords) {
+  // Each hosted account's worker keeps its queue in its own state folder (where the worker
+  // is started for that account); the routes must read and signal that folder.
+  app::AccountScope ana{"ana@example.com"}, bo{"bo@example.com"};
+  const auto ana_dir = app::WorkerScope::of(ana).base_dir;
+  const auto bo_dir = app::WorkerScope::of(bo).base_dir;
+  ASSERT_NE(ana_dir, bo_dir);
+  EXPECT_EQ(worker::pending_state_dir(ana), ana_dir);
+  EXPECT_EQ(worker::pending_state_dir(app::AccountScope::desktop()), data_.path());
+  fs::create_directories(ana_dir);
+  fs::create_directories(bo_dir);
+  shared::write_json_atomic(ana_dir / "pending_sync.json",
+                            json::array({pending_record("Ana late", true), pending_record("Ana fresh", false)}));
+  shared::write_json_atomic(bo_dir / "pending_sync.json", json::array({pending_record("Bo late", true)}));
+  shared::write_json_atomic(data_.path() / "pending_sync.json", json::array({pending_record("Desk", true)}));
+
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
+  auto view = get("/api/pending");
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]["title"], "Ana late");
+  EXPECT_EQ(view[1]["title"], "Ana fresh");
+
+  // A retry reaches only Ana's worker: the sentinel lies where that worker reads it.
+  EXPECT_EQ(post("/api/sync/retry", json::object())["ok"], true);
+  auto sentinel = shared::read_json(ana_dir / "pending_sync_retry.json", json::object());
+  EXPECT_EQ(sentinel["titles"], json::array());
+  EXPECT_FALSE(fs::exists(bo_dir / "pending_sync_retry.json"));
+  EXPECT_FALSE(fs::exists(data_.path() / "pending_sync_retry.json"));
+
+  // Dismissing a title Ana does not hold changes nothing of Bo's.
+  EXPECT_EQ(post("/api/sync/dismiss", {{"titles", {"Bo late", "Ana late"}}})["removed"], 1);
+  EXPECT_EQ(shared::read_json(bo_dir / "pending_sync.json").size(), 1u);
+  EXPECT_EQ(shared::read_json(ana_dir / "pending_sync.json").size(), 1u);
+  EXPECT_TRUE(fs::exists(worker::pending_dismiss_file(ana_dir)));
+  EXPECT_FALSE(fs::exists(worker::pending_dismiss_file(bo_dir)));
+
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "bo@example.com"}}));
+  view = get("/api/pending");
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0]["title"], "Bo late");
+}
+
+// ---------------------------------------------------------------- drip schedule
+
+TEST_F(UploadRoutes, ScheduleRefusesBadRatesAndAcceptsZero) {
+  data_.write("incoming/a.tif", "x");
+  EXPECT_EQ(post("/api/batch/schedule", {{"rate", -1}, {"files", {"a.tif"}}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/batch/schedule", {{"rate", "abc"}, {"files", {"a.tif"}}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/batch/schedule", {{"rate", 2.5}, {"files", {"a.tif"}}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/batch/schedule", {{"rate", 2}, {"files", json::array()}}, 400),
+            json({{"ok", false}, {"error", "No files provided."}}));
+  EXPECT_EQ(post("/api/batch/schedule", {{"rate", 0}, {"files", {"a.tif"}}}),
+            json({{"ok", true}, {"scheduled", 0}, {"message", "No scheduling - all at once."}}));
+  EXPECT_TRUE(fs::exists(incoming() / "a.tif"));
+  EXPECT_EQ(worker::parse_rate({{"rate", "5"}}), 5);
+  EXPECT_EQ(worker::parse_rate({{"rate", 4.0}}), 4);
+  EXPECT_EQ(worker::parse_rate(json::object()), 2);
+  EXPECT_EQ(worker::parse_rate({{"rate", true}}), std::nullopt);
+}
+
+TEST_F(UploadRoutes, ReleasesOneArtworkPerSlotCountedFromTheLastRelease) {
+  testkit::ScopedFakeClock clock;
+  clock->set(local_time(2026, 12, 14, 9, 0, 0));
+  for (auto n : {"a.tif", "a.jpg", "b.tif", "c.tif", "d.png"}) data_.write("incoming/" + std::string(n), n);
+  auto reply =
+      post("/api/batch/schedule", {{"rate", 4}, {"files", {"a.tif", "a.jpg", "b.tif", "c.tif", "d.png", "nope.tif"}}});
+  EXPECT_EQ(reply["scheduled"], 5);
+  EXPECT_EQ(reply["skipped"], json({"nope.tif"}));
+  EXPECT_EQ(reply["total_queued"], 5);
+  EXPECT_TRUE(get("/api/queue").empty());
+
+  // 5 h 59 min: nothing is due yet.
+  clock->advance(std::chrono::minutes(359));
+  auto status = get("/api/batch/status");
+  EXPECT_EQ(status["released_this_tick"], json::array());
+  EXPECT_EQ(status["next_drop_at"], "03:00 PM");
+  EXPECT_EQ(status["estimated_completion"], "Dec 15 at 02:59 PM");  // 4 artworks x 6 h from now
+
+  // A held file deleted by hand is dropped, not counted.
+  fs::remove(hold() / "b.tif");
+  // 13 h after the schedule started: two slots, two artworks (a master with its preview).
+  clock->advance(std::chrono::minutes(13 * 60 - 359));
+  status = get("/api/batch/status");
+  EXPECT_EQ(status["released_this_tick"], json({"a.tif", "a.jpg"}));
+  EXPECT_EQ(status["processed_count"], 2);
+  EXPECT_EQ(status["queued_names"], json({"c.tif", "d.png"}));
+  // A second dashboard polling at the same moment releases nothing more.
+  EXPECT_EQ(get("/api/batch/status")["released_this_tick"], json::array());
+  EXPECT_EQ(get("/api/queue"), json({"a.jpg", "a.tif"}));
+
+  // Without any dashboard: the background pass releases what is due.
+  clock->advance(std::chrono::hours(6));
+  worker::release_all_due(shared::epoch_now());
+  EXPECT_EQ(get("/api/queue"), json({"a.jpg", "a.tif", "c.tif"}));
+
+  auto cleared = post("/api/batch/clear", json::object());
+  EXPECT_EQ(cleared, json({{"ok", true}, {"restored", {"d.png"}}}));
+  auto saved = shared::read_json(data_.path() / "batch_schedule.json");
+  EXPECT_EQ(saved, json({{"rate", 4},
+                         {"queued", json::array()},
+                         {"processed", 0},
+                         {"created_at", nullptr},
+                         {"last_drop_at", nullptr}}));
+}
+
+TEST_F(UploadRoutes, HoldAndReleaseCollisionsNeverReplaceAFile) {
+  testkit::ScopedFakeClock clock;
+  clock->set(local_time(2026, 12, 14, 9, 0, 0));
+  data_.write("batch_hold/art.tif", "held earlier");
+  data_.write("incoming/art.tif", "new master");
+  data_.write("incoming/art.jpg", "new preview");
+  auto reply = post("/api/batch/schedule", {{"rate", 1}, {"files", {"art.tif", "art.jpg"}}});
+  EXPECT_EQ(reply["scheduled"], 2);
+  EXPECT_EQ(slurp(hold() / "art.tif"), "held earlier");
+  EXPECT_EQ(slurp(hold() / "art_20261214_090000.tif"), "new master");
+  EXPECT_TRUE(fs::exists(hold() / "art_20261214_090000.jpg"));
+
+  // Releasing into a folder that already holds the name keeps both.
+  data_.write("incoming/art_20261214_090000.tif", "dropped meanwhile");
+  clock->advance(std::chrono::hours(25));
+  auto status = get("/api/batch/status");
+  EXPECT_EQ(status["released_this_tick"].size(), 2u);
+  EXPECT_EQ(slurp(incoming() / "art_20261214_090000.tif"), "dropped meanwhile");
+  EXPECT_EQ(get("/api/queue").size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// The hosted role under abuse, on the real program with PostgreSQL and two signed-in
+// accounts (Ana and Ben) beside an anonymous visitor: store ownership from creation,
+// look-alike slugs, the customiser's cross-site guard, bounded imports, page-view floods,
+// Stripe lookups of the public pages, return addresses, passkey challenges, vendor refresh
+// limits, quantities, missing fields and logout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "web/router.h"
+#include "kit/web_process.h"
+#include "fakes/fake_stripe.h"
+#include "kit/temp_dir.h"
+#include "shared/clock.h"
+#include "shared/magic_auth.h"
+#include "shared/tovrane_utils.h"
+#include "storefront/storefront_checkout.h"
+#include "storefront/stripe_lookup_cache.h"
+
+namespace tovrane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::FakeStripe;
+using testkit::WebProcess;
+
+constexpr const char* kFounder = "founder-key-for-tests";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
+
+json body_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+class HostedAbuse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+    if (db_.empty()) return;
+    stripe_ = new FakeStripe();
+    web_ = new WebProcess(env());
+    auto suffix = std::to_string(::getpid()) + "-" + std::to_string(static_cast<long long>(shared::epoch_now()));
+    ana_ = "ana-" + suffix + "@example.com";
+    ben_ = "ben-" + suffix + "@example.com";
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    delete stripe_;
+    web_ = nullptr;
+    stripe_ = nullptr;
+  }
+  static std::map<std::string, std::string> env() {
+    return {{"DATABASE_URL", db_},
+            {"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
+            {"STRIPE_PUBLISHABLE_KEY", "pk_test_1"},
+            {"STRIPE_CONNECT_ENABLED", "true"},
+            {"TOVRANE_BASE_URL", "https://shops.example"},
+            {"TRUST_CF_CONNECTING_IP", "1"},
+            {"FOUNDER_KEY", kFounder},
+            {"TOVRANE_IMPORT_QUOTA_BYTES", std::to_string(3 << 20)},
+            {"TOVRANE_IMPORT_QUOTA_SESSIONS", "2"},
+            {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url()}};
+  }
+  void SetUp() override {
+    if (db_.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role tests";
+    ASSERT_TRUE(web_ && web_->started());
+  }
+
+  // A signed-in account's cookie (the operator's when the account is empty).
+  static std::string cookie(const std::string& account) {
+    Router signer;
+    signer.set_session_settings({WebProcess::kSessionKey});
+    json data = {{"_authed", true}};
+    if (!account.empty()) data.update({{"_login_type", "user"}, {"user_id", account}, {"user_email", account}});
+    return "session=" + signer.encode_session(data);
+  }
+  static httplib::Headers as(const std::string& account, const std::string& ip = "10.0.0.1") {
+    return {{"Cookie", cookie(account)}, {"X-CSRF-Token", WebProcess::kCsrfToken}, {"CF-Connecting-IP", ip}};
+  }
+  static httplib::Result post(const std::string& path, const json& body, httplib::Headers h) {
+    return web_->client()->Post(path, h, body.dump(), "application/json");
+  }
+  // The account's store-admin cookie after the owner sign-in route, or "" when refused.
+  static httplib::Result open_store(const std::string& account, const std::string& slug, json extra = json::object()) {
+    extra["shop_slug"] = slug;
+    return post("/api/storefront/admin-session", extra, as(account));
+  }
+  static fs::path shop_dir(const std::string& slug) {
+    return web_->data_dir().path() / "quorvintal_data" / "storefront" / slug;
+  }
+  static void make_shop(const std::string& slug, const std::string& products = "[]") {
+    shared::write_text_atomic(shop_dir(slug) / "config.json", R"({"shop_name":"Luna","shop_slug":")" + slug + "\"}");
+    shared::write_text_atomic(shop_dir(slug) / "products.json", products);
+  }
+  // Files and folders under every import area of the data directory.
+  static std::vector<fs::path> import_entries() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(web_->data_dir().path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory() && it->path().filename() == "imports")
+        for (const auto& e : fs::recursive_directory_iterator(it->path()))
+          if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+
+  static inline std::string db_, ana_, ben_;
+  static inline FakeStripe* stripe_ = nullptr;
+  static inline WebProcess* web_ = nullptr;
+};
+
+TEST_F(HostedAbuse, StoresHaveAnOwnerFromTheirCreation) {
+  // A store older than ownership: no account may take it by asking for its slug.
+  make_shop("old-gallery");
+  auto r = open_store(ana_, "old-gallery");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_FALSE(fs::exists(shop_dir("old-gallery") / "owner.json"));
+
+  // One the operator makes with the admin key is the operator's from the start.
+  auto made = web_->client()->Get("/store/operator-shop/admin", {{"X-Founder-Key", kFounder}});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(open_store(ana_, "operator-shop")->status, 403);
+
+  // The operator hands the old store to Ana; then only she may open it.
+  r = open_store("", "old-gallery", {{"owner_account", ana_}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(open_store(ana_, "old-gallery")->status, 200);
+  EXPECT_EQ(open_store(ben_, "old-gallery")->status, 403);
+  EXPECT_EQ(open_store(ben_, "old-gallery", {{"owner_account", ben_}})->status, 403);
+  // A new store goes to the account that creates it.
+  EXPECT_EQ(open_store(ben_, "ben-prints")->status, 200);
+  EXPECT_EQ(open_store(ana_, "ben-prints")->status, 403);
+}
+
+TEST_F(HostedAbuse, LookAlikeSlugsAreRefusedOrNameTheSameStore) {
+  ASSERT_EQ(open_store(ana_, "alpha-shop")->status, 200);
+  // A Cyrillic "а" in place of the Latin one.
+  auto r = open_store(ben_, "\xD0\xB0lpha-shop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(body_of(r).value("error", ""), "Shop slug must use only the letters a-z, digits and hyphens");
+  EXPECT_FALSE(fs::exists(shop_dir("\xD0\xB0lpha-shop")));
+  // Full-width letters fold to the plain store, which is Ana's.
+  r = open_store(ben_, "\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x90\xEF\xBD\x88\xEF\xBD\x81-shop");
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(web_->client()->Get("/store/%EF%BD%81lpha-shop/about")->status, 200);
+}
+
+TEST_F(HostedAbuse, CustomiserWritesNeedTheCsrfToken) {
+  auto r = open_store(ana_, "ana-tags");
+  ASSERT_EQ(r->status, 200);
+  auto store_cookie = testkit::cookie_pair(testkit::set_cookie_header(r, "session"));
+  ASSERT_FALSE(store_cookie.empty());
+  // A foreign page posting plain text that reads as JSON, without the token.
+  auto forged = web_->client()->Post("/store/ana-tags/admin/config",
+                                     {{"Cookie", store_cookie}, {"Origin", "https://evil.example"}},
+                                     R"({"tagline":"pwned"})", "text/plain; x=application/json");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  auto no_token = web_->client()->Post("/store/ana-tags/admin/config", {{"Cookie", store_cookie}},
+                                       R"({"tagline":"pwned"})", "application/json");
+  EXPECT_EQ(no_token->status, 403);
+  auto ok = web_->client()->Post("/store/ana-tags/admin/config",
+                                 {{"Cookie", store_cookie}, {"X-CSRF-Token", WebProcess::kCsrfToken}},
+                                 R"({"tagline":"Moons and tides"})", "application/json");
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  auto config = json::parse(shared::read_text_file(shop_dir("ana-tags") / "config.json").value_or("{}"));
+  EXPECT_EQ(config.value("tagline", ""), "Moons and tides");
+  // The customiser page carries the token its own requests send.
+  auto page = web_->client()->Get("/store/ana-tags/admin", {{"Cookie", store_cookie}});
+  EXPECT_NE(page->body.find(std::string("data-csrf=\"") + WebProcess::kCsrfToken + "\""), std::string::npos);
+}
+
+// Writes a ZIP of the members (deflated) and returns its bytes.
+std::string zip_bytes(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  std::vector<std::string> keep;
+  keep.reserve(members.size());
+  for (const auto& [name, data] : members) {
+    keep.push_back(data);
+    zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+  return shared::read_text_file(file).value_or("");
+}
+
+TEST_F(HostedAbuse, ImportsStayWithinTheAccountsQuota) {
+  testkit::TempDir tmp;
+  auto upload = [&](const std::string& route, const std::string& name, const std::string& content,
+                    const std::string& account) {
+    httplib::MultipartFormDataItems items = {{"file", content, name, "application/octet-stream"}};
+    return web_->client()->Post(route, as(account), items);
+  };
+  // A bomb: 16 MB of zeros packed into a few kilobytes.
+  auto bomb = zip_bytes(tmp / "bomb.zip", {{"a.png", kPng + std::string(16 << 20, '\0')}});
+  ASSERT_LT(bomb.size(), 1u << 20);
+  auto r = upload("/api/import/zip", "bomb.zip", bomb, ana_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_TRUE(import_entries().empty()) << import_entries().front();
+
+  // A field larger than a cell may be.
+  r = upload("/api/import/csv", "big.csv", "title,description\nMoon," + std::string(200 * 1024, 'y') + "\n", ana_);
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_TRUE(import_entries().empty());
+
+  // (The byte budget shared by a CSV's images is shown by the importer's own tests: the
+  // outbound guard lets no test address through from the real program.)
+  r = upload("/api/import/csv", "many.csv", "title,image_url\nMoon,\n", ana_);
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  // Two open sessions are all an account may keep; a refused one leaves nothing.
+  r = upload("/api/import/csv", "small.csv", "title\nSun\n", ana_);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto before = import_entries().size();
+  r = upload("/api/import/csv", "small.csv", "title\nSea\n", ana_);
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_NE(body_of(r).value("error", "").find("Too many open imports"), std::string::npos);
+  EXPECT_LE(import_entries().size(), before);
+  // Ben's area is his own.
+  r = upload("/api/import/csv", "small.csv", "title\nSky\n", ben_);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+TEST_F(HostedAbuse, PageViewFloodsKeepTheEventFileSmall) {
+  make_shop("flood-shop");
+  const std::string long_tail(8000, 'a');
+  for (int i = 0; i < 200; ++i) {
+    auto path = "/store/flood-shop/" + (i % 2 ? "product/" + long_tail + std::to_string(i) : long_tail);
+    web_->client()->Get(path, {{"CF-Connecting-IP", "10.7.0." + std::to_string(i % 250)}});
+  }
+  web_->client()->Get("/store/flood-shop/about");
+  // The owner's report writes out what is queued.
+  auto report = web_->client()->Get("/store/flood-shop/admin/api/analytics", {{"X-Founder-Key", kFounder}});
+  ASSERT_EQ(report->status, 200) << report->body;
+  auto file = shop_dir("flood-shop") / "analytics.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_LT(fs::file_size(file), 200u * 600u);
+  auto events = json::parse(shared::read_text_file(file).value_or("{}")).value("events", json::array());
+  ASSERT_EQ(events.size(), 201u);
+  std::set<std::string> paths;
+  for (const auto& e : events) paths.insert(e["props"].value("path", ""));
+  EXPECT_EQ(paths, (std::set<std::string>{"(not found)", "/store/flood-shop/about"}));
+}
+
+TEST_F(HostedAbuse, PublicStripePagesCallStripeOncePerSession) {
+  make_shop("tide-shop", R"([{"id":"p1","title":"Tide","price":19.99,"published":true}])");
+  auto token = body_of(web_->client()->Get("/store/tide-shop/api/csrf-token")).value("csrf_token", "");
+  auto made = post("/store/tide-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token}},
+                   {{"CF-Connecting-IP", "10.3.0.1"}});
+  ASSERT_EQ(made->status, 200) << made->body;
+  auto id = body_of(made).value("session_id", "");
+  stripe_->set_payment_status(id, "paid");
+  const std::string path = "/v1/checkout/sessions/" + id;
+  auto calls = stripe_->count("GET", path);
+  for (int i = 0; i < 30; ++i) {
+    auto page = web_->client()->Get("/store/tide-shop/checkout/success?session_id=" + id,
+                                    {{"CF-Connecting-IP", "10.3.1." + std::to_string(i)}});
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Order Confirmed"), std::string::npos);
+  }
+  EXPECT_EQ(stripe_->count("GET", path), calls + 1);
+
+  // Made-up session ids from one address: Stripe is asked a bounded number of times.
+  int limited = 0;
+  for (int i = 0; i < 15; ++i) {
+    auto page = web_->client()->Get("/store/tide-shop/checkout/success?session_id=cs_made_up_" + std::to_string(i),
+                                    {{"CF-Connecting-IP", "10.3.2.1"}});
+    if (page->status == 429) ++limited;
+  }
+  EXPECT_EQ(limited, 15 - storefront::STRIPE_LOOKUP_PER_ADDRESS);
+
+  // The Connect return page: one account status call for thirty views.
+  auto onboard =
+      post("/store/tide-shop/connect/onboard", {{"email", "tide@example.com"}}, {{"X-Founder-Key", kFounder}});
+  ASSERT_EQ(onboard->status, 200) << onboard->body;
+  auto record = json::parse(shared::read_text_file(shop_dir("tide-shop") / "connect_account.json").value_or("{}"));
+  auto account = record.value("account_id", "");
+  ASSERT_FALSE(account.empty());
+  stripe_->set_charges_enabled(account, true);
+  calls = stripe_->count("GET", "/v1/accounts/" + account);
+  for (int i = 0; i < 30; ++i) {
+    auto page =
+        web_->client()->Get("/store/tide-shop/connect/complete", {{"CF-Connecting-IP", "10.3.3." + std::to_string(i)}});
+    ASSERT_EQ(page->status, 200);
+  }
+  EXPECT_EQ(stripe_->count("GET", "/v1/accounts/" + account), calls + 1);
+}
+
+TEST_F(HostedAbuse, CheckoutReturnAddressesNeverComeFromTheRequest) {
+  make_shop("host-shop", R"([{"id":"p1","title":"Tide","price":19.99,"published":true}])");
+  auto before = stripe_->created_sessions().size();
+  auto r = post("/store/host-shop/checkout", {{"items", {{{"id", "p1"}}}}},
+                {{"Host", "evil.example"}, {"X-Forwarded-Host", "evil.example"}, {"CF-Connecting-IP", "10.4.0.1"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(stripe_->created_sessions().size(), before + 1);
+  auto sent = stripe_->created_sessions().back();
+  EXPECT_EQ(sent["success_url"], "https://shops.example/store/host-shop/cart?checkout=success");
+  EXPECT_EQ(sent["cancel_url"], "https://shops.example/store/host-shop/cart");
+
+  // Without a configured public address the page checkout refuses.
+  auto no_base = env();
+  no_base["TOVRANE_BASE_URL"] = "";
+  WebProcess bare(no_base);
+  ASSERT_TRUE(bare.started());
+  shared::write_text_atomic(bare.data_dir().path() / "quorvintal_data" / "storefront" / "host-shop" / "config.json",
+                            R"({"shop_name":"Luna","shop_slug":"host-shop"})");
+  shared::write_text_atomic(bare.data_dir().path() / "quorvintal_data" / "storefront" / "host-shop" / "products.json",
+                            R"([{"id":"p1","title":"Tide","price":19.99,"published":true}])");
+  r = bare.client()->Post("/store/host-shop/checkout", {{"Host", "evil.example"}},
+                          json{{"items", {{{"id", "p1"}}}}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_EQ(body_of(r).value("error", ""), "Checkout is not configured: the store's public address is not set.");
+  EXPECT_EQ(stripe_->created_sessions().size(), before + 1);
+}
+
+TEST_F(HostedAbuse, OverflowingQuantitiesNeverReachStripe) {
+  make_shop("big-shop", R"([{"id":"p1","title":"Mural","price":100000,"published":true}])");
+  auto before = stripe_->created_sessions().size();
+  int ip = 0;
+  for (const json& q : {json(9223372036854775807LL), json(100), json(-1)}) {
+    auto token = body_of(web_->client()->Get("/store/big-shop/api/csrf-token")).value("csrf_token", "");
+    auto r = post("/store/big-shop/api/checkout",
+                  {{"items", {{{"product_id", "p1"}, {"quantity", q}, {"name", "Mural"}}}}, {"csrf_token", token}},
+                  {{"CF-Connecting-IP", "10.5.0." + std::to_string(++ip)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << q << " " << r->body;
+    EXPECT_EQ(body_of(r).value("error", ""), "Invalid quantity for item: Mural");
+  }
+  EXPECT_EQ(stripe_->created_sessions().size(), before);
+  // The fee arithmetic refuses a total past 64 bits rather than wrapping.
+  std::vector<storefront::PricedLine> lines(2);
+  lines[0].unit_amount = lines[1].unit_amount = 9000000000000000LL;
+  lines[0].quantity = lines[1].quantity = 99;
+  EXPECT_FALSE(storefront::connect_fee(lines, 15));
+  lines[0].quantity = 1;
+  lines.pop_back();
+  EXPECT_EQ(storefront::connect_fee(lines, 15), 1350000000000000LL);
+}
+
+TEST_F(HostedAbuse, PasskeyChallengesStayBounded) {
+  // A flood from one address fills only that address's share.
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = web_->client()->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", "10.6.0.1"}}, "", "application/json");
+    ASSERT_TRUE(r);
+    if (r->status == 429) {
+      ++refused;
+      EXPECT_FALSE(r->get_header_value("Retry-After").empty());
+    }
+  }
+  EXPECT_EQ(refused, 60 - static_cast<int>(shared::magic_auth::kMaxPendingChallengesPerAddress));
+  auto lone =
+      web_->client()->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", "10.6.0.2"}}, "", "application/json");
+  EXPECT_EQ(lone->status, 200);
+  EXPECT_FALSE(body_of(lone).value("challenge", "").empty()) << lone->body;
+
+  // The table: per address and in total (in this process).
+  namespace ma = shared::magic_auth;
+  ma::clear_pending_challenges();
+  for (int i = 0; i < 50; ++i) ma::remember_challenge("login", "c" + std::to_string(i), "10.0.0.1");
+  EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallengesPerAddress);
+  for (std::size_t i = 0; i < ma::kMaxPendingChallenges + 500; ++i)
+    ma::remember_challenge("login", "d" + std::to_string(i), "10.1." + std::to_string(i / 20));
+  EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallenges);
+  EXPECT_TRUE(ma::take_challenge("login", "c0"));
+  EXPECT_FALSE(ma::take_challenge("login", "c0"));
+  ma::clear_pending_challenges();
+}
+
+TEST_F(HostedAbuse, VendorRefreshesAreLimitedPerAccount) {
+  struct Route {
+    const char* method;
+    const char* path;
+  } routes[] = {{"POST", "/api/shipping/check"},
+                {"POST", "/api/analytics/refresh"},
+                {"POST", "/api/morning-brief/refresh"},
+                {"POST", "/api/intelligence/refresh"}};
+  int ip = 0;
+  for (const auto& route : routes) {
+    auto call = [&](const std::string& account) {
+      auto h = as(account, "10.8.0." + std::to_string(++ip % 250));
+      return std::string(route.method) == "GET" ? web_->client()->Get(route.path, h)
+                                                : web_->client()->Post(route.path, h, "{}", "application/json");
+    };
+    for (int i = 0; i < kVendorRefreshesPerWindow; ++i) {
+      auto r = call(ana_);
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->status, 429) << route.path << " call " << i << ": " << r->body;
+    }
+    auto r = call(ana_);
+    EXPECT_EQ(r->status, 429) << route.path << ": " << r->body;
+    auto retry = r->get_header_value("Retry-After");
+    EXPECT_FALSE(retry.empty()) << route.path;
+    EXPECT_GT(std::atoi(retry.c_str()), 0) << route.path;
+    EXPECT_NE(call(ben_)->status, 429) << route.path;
+  }
+  // The brief's page refresh shares the brief's budget.
+  EXPECT_EQ(web_->client()->Get("/api/morning-brief?refresh=1", as(ana_, "10.8.1.1"))->status, 429);
+}
+
+TEST_F(HostedAbuse, MissingFeedbackFieldsAndApiLogout) {
+  auto r = post("/api/intelligence/feedback", json::object(), as(ana_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(body_of(r).value("error", ""), "signal_id and feedback (up/down) required");
+
+  // A session cookie copied before the logout is worth nothing after it.
+  const auto copied = cookie("logout-" + ana_);
+  auto me = web_->client()->Get("/api/auth/me", {{"Cookie", copied}});
+  ASSERT_TRUE(body_of(me).value("authenticated", false)) << me->body;
+  auto out = web_->client()->Get("/api/auth/logout", {{"Cookie", copied}});
+  ASSERT_TRUE(out);
+  me = web_->client()->Get("/api/auth/me", {{"Cookie", copied}});
+  EXPECT_FALSE(body_of(me).value("authenticated", true)) << me->body;
+}
+
+}  // namespace
+}  // namespace tovrane::app

@@ -1,0 +1,369 @@
+// The real web application on a free port: start-up, core routes, error pages, the
+// sign-in gate, CSRF, rate limits and sessions.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "web/router.h"
+#include "kit/web_process.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane::app {
+namespace {
+
+using json = nlohmann::json;
+using testkit::WebProcess;
+using Env = std::map<std::string, std::string>;
+
+json body_json(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
+
+// A session cookie signed with the test process's key.
+std::string session_cookie(const json& data) {
+  Router r;
+  r.set_session_settings({.secret = WebProcess::kSessionKey});
+  return "session=" + r.encode_session(data);
+}
+
+// The local address the process listens on for the port, from /proc/net/tcp.
+std::string listening_address(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state;
+    fields >> sl >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == want) return local.substr(0, 8);
+  }
+  return "";
+}
+
+TEST(WebAppStart, DesktopCoreRoutesAndErrorPages) {
+  WebProcess web;
+  ASSERT_TRUE(web.started()) << web.process().out() << web.process().err();
+  EXPECT_NE(web.process().out().find("\n  Tovrane v1.0.0\n  Opening http://localhost:" + std::to_string(web.port())),
+            std::string::npos);
+  EXPECT_EQ(listening_address(web.port()), "0100007F") << "a desktop start listens on this computer only";
+  EXPECT_NE(web.process().err().find("Missing recommended env vars: ANTHROPIC_API_KEY"), std::string::npos);
+  auto c = web.client();
+
+  auto health = c->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto h = body_json(health);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["version"], "1.0.0");
+  EXPECT_TRUE(h["uptime"].is_number_float());
+
+  auto ready = c->Get("/ready");
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(body_json(ready), (json{{"ready", true}, {"checks", {{"web", true}, {"config", true}}}}));
+
+  auto robots = c->Get("/robots.txt");
+  EXPECT_EQ(robots->status, 200);
+  EXPECT_EQ(robots->body, "User-agent: *\nDisallow: /api/\n");
+  EXPECT_EQ(robots->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+
+  auto html404 = c->Get("/no/such/page", {{"Accept", "*/*"}});
+  EXPECT_EQ(html404->status, 404);
+  EXPECT_NE(html404->body.find("<title>Not found . Tovrane</title>"), std::string::npos);
+  EXPECT_NE(html404->body.find("Page not found"), std::string::npos);
+  EXPECT_NE(html404->body.find("Back to Tovrane"), std::string::npos);
+  EXPECT_NE(html404->body.find("Tovrane\u2122"), std::string::npos);
+  EXPECT_EQ(html404->get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+
+  auto json404 = c->Get("/no/such/page", {{"Accept", "application/json"}});
+  EXPECT_EQ(json404->status, 404);
+  EXPECT_EQ(body_json(json404), (json{{"error", "Not found"}, {"status", 404}}));
+
+  // Every answer carries the security headers and its own nonce.
+  auto a = c->Get("/login");
+  auto b = c->Get("/login");
+  ASSERT_EQ(a->status, 200);
+  auto csp = a->get_header_value("Content-Security-Policy");
+  auto pos = csp.find("'nonce-");
+  ASSERT_NE(pos, std::string::npos);
+  auto nonce = csp.substr(pos + 7, 22);
+  EXPECT_NE(a->body.find("nonce=\"" + nonce + "\""), std::string::npos) << "the page uses the header's nonce";
+  EXPECT_EQ(b->body.find("nonce=\"" + nonce + "\""), std::string::npos);
+  EXPECT_NE(b->get_header_value("Content-Security-Policy"), csp);
+  for (auto* res : {&health, &html404, &json404, &a}) {
+    EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ((*res)->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE((*res)->has_header("Strict-Transport-Security")) << "no HSTS over plain-http loopback";
+  }
+
+  // Compressed when the client accepts it.
+  auto gz = c->Get("/login", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+}
+
+// --help names the roles and their options and exits at once, without starting a server.
+TEST(WebAppStart, HelpPrintsTheRolesAndExits) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = testkit::run_tovrane({flag}, {{"PORT", "1"}}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << flag << r.err;
+    for (const char* part : {"Usage: tovrane", "--worker", "--catalog <folder>", "web application", "drop worker"})
+      EXPECT_NE(r.out.find(part), std::string::npos) << flag << " lacks " << part << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Opening http"), std::string::npos) << "the web server must not start";
+  }
+}
+
+TEST(WebAppStart, HostedStartListensOnEveryAddress) {
+  WebProcess web(Env{{"RAILWAY_SERVICE_NAME", "web"}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  EXPECT_NE(web.process().out().find("  Railway deploy - listening on 0.0.0.0:" + std::to_string(web.port())),
+            std::string::npos);
+  EXPECT_EQ(listening_address(web.port()), "00000000");
+}
+
+TEST(WebAppStart, LegacySettingsFileIsCopiedOnce) {
+  {
+    testkit::TempDir dir;
+    dir.write(".tovrane_config.json", R"({"artist_name": "Old"})");
+    WebProcess web(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+    ASSERT_TRUE(web.started());
+    EXPECT_EQ(shared::read_json(dir / "tovrane_config.json")["artist_name"], "Old");
+    auto status = web.client()->Get("/api/config/status");
+    EXPECT_EQ(body_json(status), (json{{"has_config", true}}));
+  }
+  testkit::TempDir dir;
+  dir.write(".tovrane_config.json", R"({"artist_name": "Old"})");
+  dir.write("tovrane_config.json", R"({"artist_name": "New"})");
+  WebProcess web(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+  ASSERT_TRUE(web.started());
+  EXPECT_EQ(shared::read_json(dir / "tovrane_config.json")["artist_name"], "New");
+}
+
+TEST(WebAppStart, InternalErrorsAndReadinessWhenTheAccountStoreIsDown) {
+  WebProcess web(Env{{"DATABASE_URL", "postgresql://tovrane:tovrane@127.0.0.1:1/none?connect_timeout=2"}});
+  ASSERT_TRUE(web.started());
+  auto c = web.client();
+  auto cookie = session_cookie({{"_authed", true}, {"_login_type", "user"}, {"user_id", "someone@example.com"}});
+
+  auto html = c->Get("/api/config/diagnose", {{"Accept", "text/html"}, {"Cookie", cookie}});
+  EXPECT_EQ(html->status, 500);
+  EXPECT_NE(html->body.find("<title>Something broke . Tovrane</title>"), std::string::npos);
+  EXPECT_NE(html->body.find("support@"), std::string::npos);
+
+  auto js = c->Get("/api/config/diagnose", {{"Accept", "application/json"}, {"Cookie", cookie}});
+  EXPECT_EQ(js->status, 500);
+  EXPECT_EQ(body_json(js), (json{{"error", "Internal server error"}, {"status", 500}}));
+  EXPECT_EQ(js->get_header_value("X-Frame-Options"), "DENY");
+
+  auto ready = c->Get("/ready", {{"Cookie", cookie}});
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(body_json(ready), (json{{"ready", false}, {"checks", {{"web", true}, {"config", false}}}}));
+  EXPECT_NE(web.process().err().find("Internal server error"), std::string::npos);
+}
+
+class SignInGate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { web_ = new WebProcess(Env{{"TOVRANE_API_KEY", "admin-secret"}}); }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(web_->started()) << web_->process().err(); }
+  static WebProcess* web_;
+};
+WebProcess* SignInGate::web_ = nullptr;
+
+TEST_F(SignInGate, DecidesEachRequest) {
+  const std::string signed_in = session_cookie({{"_authed", true}});
+  const std::string unsigned_session = session_cookie({{"user_email", "x@example.com"}});
+  const std::string forged = "session=" + Router().encode_session({{"_authed", true}});
+  struct Case {
+    std::string name, method, path;
+    httplib::Headers headers;
+    int status;
+    std::string location;  // expected redirect target
+  };
+  const Case cases[] = {
+      {"health is public", "GET", "/health", {}, 200, ""},
+      {"ready is public", "GET", "/ready", {}, 200, ""},
+      {"robots is public", "GET", "/robots.txt", {}, 200, ""},
+      {"static prefix passes the gate", "GET", "/static/none.js", {{"Accept", "application/json"}}, 404, ""},
+      {"store prefix passes the gate", "GET", "/store/none", {{"Accept", "application/json"}}, 301, "/store/none/"},
+      {"well-known prefix passes", "GET", "/.well-known/x", {{"Accept", "application/json"}}, 404, ""},
+      {"sign-in page", "GET", "/login", {{"Accept", "text/html"}}, 200, ""},
+      {"API without sign-in", "GET", "/api/config/status", {{"Accept", "application/json"}}, 401, ""},
+      {"page of a GET route redirects",
+       "GET",
+       "/api/config/status",
+       {{"Accept", "text/html"}},
+       302,
+       "/login?next=/api/config/status"},
+      {"query stays out of next",
+       "GET",
+       "/api/config/status?x=1",
+       {{"Accept", "*/*"}},
+       302,
+       "/login?next=/api/config/status"},
+      {"unknown page is 404", "GET", "/nothing-here", {{"Accept", "text/html"}}, 404, ""},
+      {"POST without sign-in", "POST", "/api/worker/start", {}, 401, ""},
+      {"right bearer", "GET", "/api/config/status", {{"Authorization", "Bearer admin-secret"}}, 200, ""},
+      {"wrong bearer", "GET", "/api/config/status", {{"Authorization", "Bearer admin-secreT"}}, 401, ""},
+      {"bearer without scheme", "GET", "/api/config/status", {{"Authorization", "admin-secret"}}, 401, ""},
+      {"founder_key cookie", "GET", "/api/config/status", {{"Cookie", "founder_key=admin-secret"}}, 200, ""},
+      {"signed-in session", "GET", "/api/config/status", {{"Cookie", signed_in}}, 200, ""},
+      {"session without _authed", "GET", "/api/config/status", {{"Cookie", unsigned_session}}, 401, ""},
+      {"session signed with another key", "GET", "/api/config/status", {{"Cookie", forged}}, 401, ""},
+  };
+  auto c = web_->client();
+  for (auto t : cases) {
+    // The client sends "Accept: */*" unless told otherwise; API calls here ask for JSON.
+    if (!t.headers.count("Accept")) t.headers.emplace("Accept", "application/json");
+    auto res = t.method == "GET" ? c->Get(t.path.c_str(), t.headers) : c->Post(t.path.c_str(), t.headers, "", "");
+    ASSERT_TRUE(res) << t.name;
+    EXPECT_EQ(res->status, t.status) << t.name;
+    if (t.status == 401) {
+      EXPECT_EQ(body_json(res), (json{{"error", "Unauthorized - provide TOVRANE_API_KEY"}})) << t.name;
+    }
+    if (!t.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), t.location) << t.name;
+    }
+    EXPECT_TRUE(res->has_header("Content-Security-Policy")) << t.name;
+  }
+}
+
+TEST_F(SignInGate, BearerSignsTheBrowserSessionIn) {
+  auto c = web_->client();
+  auto first = c->Get("/api/config/status", {{"Authorization", "Bearer admin-secret"}});
+  ASSERT_EQ(first->status, 200);
+  auto set_cookie = testkit::set_cookie_header(first, "session");
+  ASSERT_FALSE(set_cookie.empty());
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(set_cookie.find("Max-Age"), std::string::npos) << "an admin-key session ends with the browser";
+  auto next = c->Get("/api/config/status", {{"Cookie", testkit::cookie_pair(set_cookie)}});
+  EXPECT_EQ(next->status, 200);
+
+  // /login with a signed-in session goes to the safe next.
+  auto login = c->Get("/login?next=//evil.example/x", {{"Cookie", testkit::cookie_pair(set_cookie)}});
+  EXPECT_EQ(login->status, 302);
+  EXPECT_EQ(login->get_header_value("Location"), "/");
+  login = c->Get("/login?next=/products", {{"Cookie", testkit::cookie_pair(set_cookie)}});
+  EXPECT_EQ(login->get_header_value("Location"), "/products");
+
+  // Logging out clears the session and the stateless sign-in cookie. It also ends every
+  // session of the account issued in this second, so it runs in a program of its own: the
+  // suite's shared one keeps serving the other cases' freshly made sessions.
+  WebProcess own(Env{{"TOVRANE_API_KEY", "admin-secret"}});
+  ASSERT_TRUE(own.started()) << own.process().err();
+  c = own.client();
+  auto refused = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}}, "", "");
+  EXPECT_EQ(refused->status, 403) << "a state-changing logout needs the CSRF token";
+  auto out = c->Post("/logout", {{"Cookie", testkit::cookie_pair(set_cookie)}, {"X-CSRF-Token", WebProcess::kCsrfToken}},
+                     "", "");
+  EXPECT_EQ(out->status, 302);
+  EXPECT_EQ(out->get_header_value("Location"), "/login");
+  EXPECT_NE(testkit::set_cookie_header(out, "quorvintal_session").find("Max-Age=0"), std::string::npos);
+  auto cleared = testkit::set_cookie_header(out, "session");
+  EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos);
+}
+
+TEST_F(SignInGate, SignInPages) {
+  auto c = web_->client();
+  auto page = c->Get("/login?error=link-expired&sent=1&email=%20a%3Cb%3E@example.com%20&next=/x");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("This sign-in link has expired or was already used. Request a new one below."),
+            std::string::npos);
+  EXPECT_NE(page->body.find("a&lt;b&gt;@example.com"), std::string::npos) << "the e-mail is escaped";
+  EXPECT_EQ(page->body.find("a<b>@"), std::string::npos);
+  auto other = c->Get("/login?error=whatever");
+  EXPECT_NE(other->body.find("Something went wrong with sign-in. Try again below."), std::string::npos);
+
+  // The sign-in module is present: an unknown token is an expired link.
+  auto verify = c->Get("/auth/verify?token=abc");
+  EXPECT_EQ(verify->status, 302);
+  EXPECT_EQ(verify->get_header_value("Location"), "/login?error=link-expired");
+
+  auto setup = c->Get("/passkey-setup");
+  EXPECT_EQ(setup->status, 302);
+  EXPECT_EQ(setup->get_header_value("Location"), "/login");
+  auto signed_in = session_cookie({{"_authed", true}, {"user_email", "m@example.com"}});
+  setup = c->Get("/passkey-setup", {{"Cookie", signed_in}});
+  EXPECT_EQ(setup->status, 200);
+  EXPECT_NE(setup->body.find("m@example.com"), std::string::npos);
+}
+
+TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
+  WebProcess web(Env{{"ALLOWED_ORIGINS", "https://panel.example"}, {"PUBLIC_APP_URL", "https://app.example/"}});
+  ASSERT_TRUE(web.started());
+  auto c = web.client();
+  const std::string served = "http://127.0.0.1:" + std::to_string(web.port());
+  struct Case {
+    std::string origin, token;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", WebProcess::kCsrfToken, 200, ""},
+      {"null", WebProcess::kCsrfToken, 200, ""},
+      {served, WebProcess::kCsrfToken, 200, ""},
+      {"http://localhost:5100", WebProcess::kCsrfToken, 200, ""},
+      {"https://panel.example", WebProcess::kCsrfToken, 200, ""},
+      {"https://app.example", WebProcess::kCsrfToken, 200, ""},
+      {"https://evil.example", WebProcess::kCsrfToken, 403, "Invalid origin"},
+      {served, "", 403, "Invalid CSRF token"},
+      {"", "wrong", 403, "Invalid CSRF token"},
+  };
+  for (const auto& t : cases) {
+    httplib::Headers h;
+    if (!t.origin.empty()) h.emplace("Origin", t.origin);
+    if (!t.token.empty()) h.emplace("X-CSRF-Token", t.token);
+    auto res = c->Post("/api/worker/stop", h, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, t.status) << t.origin << " " << t.token;
+    if (!t.error.empty()) {
+      EXPECT_EQ(body_json(res), (json{{"ok", false}, {"error", t.error}})) << t.origin;
+    }
+  }
+
+  // The model-key check allows five calls a minute per client. The desktop is reached
+  // directly, so a made-up X-Forwarded-For does not make a new client.
+  httplib::Headers h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
+  for (int i = 0; i < 5; ++i) {
+    auto res = c->Post("/api/test/anthropic", h, "{}", "application/json");
+    EXPECT_NE(res->status, 429) << i;
+  }
+  auto limited = c->Post("/api/test/anthropic", h, "{}", "application/json");
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(body_json(limited)["ok"], false);
+  EXPECT_EQ(body_json(limited)["error"].get<std::string>().rfind("Rate limit exceeded", 0), 0u);
+  for (const char* forged : {"203.0.113.8, 10.0.0.1", "203.0.113.9", "198.51.100.1, 203.0.113.10, 10.0.0.1"}) {
+    h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", forged}};
+    EXPECT_EQ(c->Post("/api/test/anthropic", h, "{}", "application/json")->status, 429) << forged;
+  }
+}
+
+TEST(WebAppSettings, DesktopSettingsReachTheRoutes) {
+  WebProcess web(Env{{"GELATO_STORE_ID", "env-store"}});
+  ASSERT_TRUE(web.started());
+  auto c = web.client();
+  EXPECT_EQ(body_json(c->Get("/api/config/status")), (json{{"has_config", true}})) << "the override counts";
+  shared::write_json_atomic(
+      web.data_dir() / "tovrane_config.json",
+      json{{"SHOPIFY_STORE", "s.myshopify.com"}, {"SHOPIFY_ACCESS_TOKEN", "shpat_1"}, {"GELATO_API_KEY", "g"}});
+  shared::write_json_atomic(
+      web.data_dir() / "templates.json",
+      json::array({{{"gelato_id", "a"}}, {{"gelato_id", ""}}, {{"gelato_id", "b"}, {"enabled", false}}}));
+  auto d = body_json(c->Get("/api/config/diagnose"));
+  EXPECT_EQ(d["is_configured"], true);
+  EXPECT_EQ(d["user_key_present"], false);
+  EXPECT_EQ(d["template_source"], "disk_files");
+  EXPECT_EQ(d["shopify"]["path_used"], "legacy_token");
+  EXPECT_EQ(d["pod"]["gelato"], (json{{"enabled_and_creds", true}, {"templates_total", 3}, {"templates_active", 1}}));
+  EXPECT_EQ(d["failing_reasons"], json::array());
+
+  shared::write_json_atomic(web.data_dir() / "templates.json", json::array({{{"gelato_id", ""}}}));
+  d = body_json(c->Get("/api/config/diagnose"));
+  EXPECT_EQ(d["failing_reasons"], json::array({"Gelato enabled but 0 active templates (found 1 total)"}));
+}
+
+}  // namespace
+}  // namespace tovrane::app

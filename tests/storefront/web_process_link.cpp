@@ -1,2 +1,0 @@
-// The control panel tests' real-program starter, shared with the store integration tests.
-#include "app/web_process.cpp"

@@ -1,0 +1,392 @@
+// Hostile and careless clients against the real program: deep and huge bodies, endless
+// uploads, parallel uploads of one name, slow headers, sessions after logout.
+#include <csignal>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "kit/web_process.h"
+#include "shared/tovrane_utils.h"
+
+namespace tovrane {
+namespace {
+
+using nlohmann::json;
+using testkit::WebProcess;
+namespace fs = std::filesystem;
+
+json result_json(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A TCP connection to the server from a chosen loopback source address.
+int connect_from(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    auto n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes or the wait ends; returns what arrived and whether it closed.
+std::pair<std::string, bool> read_until_closed(int fd, int wait_ms) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return {got, false};
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int status_of(const std::string& reply) {
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// Sends a request head, then streams up to `total` body bytes (chunked when total is 0 in
+// the head), stopping as soon as the server answers. Returns the answer's status.
+int stream_until_answered(int port, const std::string& head, std::size_t total, bool chunked) {
+  int fd = connect_from("127.0.0.1", port);
+  if (fd < 0) return -1;
+  send_text(fd, head);
+  const std::string piece(256 * 1024, 'x');
+  std::string reply;
+  std::size_t sent = 0;
+  while (sent < total) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // the server has answered
+    std::string chunk = piece;
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      chunk = size + chunk + "\r\n";
+    }
+    if (!send_text(fd, chunk)) break;
+    sent += piece.size();
+  }
+  reply = read_until_closed(fd, 10000).first;
+  ::close(fd);
+  return status_of(reply);
+}
+
+std::string nested(int depth) { return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+httplib::Headers csrf() { return {{"X-CSRF-Token", WebProcess::kCsrfToken}}; }
+
+TEST(HostileInput, DeepAndHugeBodiesAreRefusedWithoutHarm) {
+  // The server answers 413 and closes while a huge body is still being sent: a write then
+  // fails with EPIPE instead of ending the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  WebProcess web;
+  ASSERT_TRUE(web.started());
+  auto c = web.client();
+  const std::string deep = nested(3000);  // about 6 KB
+  const std::string huge = "{\"a\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/config/save", deep, 400, "Settings too deeply nested"},
+      {"/api/config/save", "{\"a\": \"" + std::string(70000, 'x') + "\"}", 413, "Request too large"},
+      {"/api/config/save", huge, 413, "Request too large"},
+      {"/api/queue/delete", deep, 400, "Request too deeply nested"},
+      {"/api/queue/delete", huge, 413, "Request too large"},
+      {"/api/sync/retry", deep, 400, "Request too deeply nested"},
+      {"/api/sync/dismiss", huge, 413, "Request too large"},
+      {"/api/batch/schedule", deep, 400, "Request too deeply nested"},
+      {"/api/templates/save", deep, 400, "Request too deeply nested"},
+      {"/api/shopify/pending-token", huge, 413, "Request too large"},
+      {"/api/test/anthropic", deep, 400, "Request too deeply nested"},
+      {"/webhooks/shopify/shop/redact", deep, 400, "Request too deeply nested"},
+      {"/webhooks/shopify/customers/redact", huge, 413, "Request too large"},
+  };
+  for (const auto& t : cases) {
+    auto r = c->Post(t.path.c_str(), csrf(), t.body, "application/json");
+    if (!r && t.status == 413) {
+      // The server answered before the body was sent and closed the connection; the client
+      // saw its write fail. The refusal held if the server still answers.
+      auto health = web.client()->Get("/health");
+      ASSERT_TRUE(health) << t.path;
+      EXPECT_EQ(health->status, 200) << t.path;
+      continue;
+    }
+    ASSERT_TRUE(r) << t.path;
+    EXPECT_EQ(r->status, t.status) << t.path;
+    EXPECT_EQ(result_json(r)["error"], t.error) << t.path;
+  }
+
+  // The settings import: a deep file, a file over 10 MiB, and not-JSON.
+  auto import = [&](const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"file", content, "settings.json", "application/json"}};
+    return c->Post("/api/voice-config/upload", csrf(), items);
+  };
+  auto deep_import = import(nested(200));
+  ASSERT_TRUE(deep_import);
+  EXPECT_EQ(deep_import->status, 400);
+  EXPECT_EQ(result_json(deep_import)["error"], "Settings too deeply nested");
+  auto big_import = import("{\"a\": \"" + std::string(11 * 1024 * 1024, 'x') + "\"}");
+  if (big_import) {
+    EXPECT_EQ(big_import->status, 413);
+  } else {
+    // Refused before the upload finished: the connection closed under the client's write.
+    auto health = web.client()->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  auto bad_import = import("{ not json");
+  ASSERT_TRUE(bad_import);
+  EXPECT_EQ(bad_import->status, 400);
+  // Nesting up to the limit is still a settings value like any other.
+  auto fine = c->Post("/api/config/save", csrf(), nested(60), "application/json");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+
+  // Multipart edge cases on the upload route: nothing fails the server.
+  const std::string boundary = "----edge";
+  auto multipart = [&](const std::string& parts) {
+    return c->Post("/api/upload", csrf(), parts, ("multipart/form-data; boundary=" + boundary).c_str());
+  };
+  for (const std::string& body : {
+           std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.tif\"\r\n\r\nabc",
+           std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\nno file\r\n--" +
+               boundary + "--\r\n",
+           std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"../../x.tif\"\r\n\r\nm\r\n--" +
+               boundary + "--\r\n",
+           std::string("garbage without any boundary"),
+       }) {
+    auto u = multipart(body);
+    ASSERT_TRUE(u);
+    EXPECT_LT(u->status, 500) << body;
+  }
+  EXPECT_FALSE(fs::exists(web.data_dir().path().parent_path() / "x.tif"));
+
+  // Endless bodies: the process answers without storing them.
+  const long before = rss_kib(web.process().pid());
+  const std::size_t gib = 1024ull * 1024 * 1024;
+  auto head = [&](const std::string& path, const std::string& length_header) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-CSRF-Token: " +
+           WebProcess::kCsrfToken + "\r\n" + length_header + "\r\n";
+  };
+  EXPECT_EQ(stream_until_answered(web.port(), head("/webhooks/shopify/customers/data_request",
+                                                   "Content-Length: " + std::to_string(gib) + "\r\n"),
+                                  gib, false),
+            413);
+  EXPECT_EQ(stream_until_answered(web.port(), head("/api/config/save", "Content-Length: " + std::to_string(gib) + "\r\n"),
+                                  gib, false),
+            413);
+  EXPECT_EQ(stream_until_answered(web.port(), head("/webhooks/shopify/shop/redact", "Transfer-Encoding: chunked\r\n"),
+                                  gib, true),
+            413);
+  EXPECT_EQ(stream_until_answered(web.port(),
+                                  "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(gib) +
+                                      "\r\n\r\n",
+                                  gib, false),
+            413);
+  const long after = rss_kib(web.process().pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024) << "KiB grown: " << after - before;
+
+  // Nothing bad was stored, and the server still answers.
+  std::error_code ec;
+  auto size = fs::file_size(web.data_dir().path() / "tovrane_config.json", ec);
+  EXPECT_LT(size, 64u * 1024) << "settings file";
+  auto health = c->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto login = c->Get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+}
+
+TEST(HostileInput, ParallelUploadsOfOneNameKeepEachPairTogether) {
+  WebProcess web;
+  ASSERT_TRUE(web.started());
+  constexpr int kUploads = 30;
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(kUploads, 0);
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = web.client();
+      httplib::MultipartFormDataItems items = {
+          {"files", "master of upload " + std::to_string(i), "same.tif", "image/tiff"},
+          {"files", "preview of upload " + std::to_string(i), "same.jpg", "image/jpeg"},
+      };
+      auto r = c->Post("/api/upload", csrf(), items);
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(statuses[i], 200) << i;
+
+  // Every stem holds the master and the preview of one and the same upload.
+  std::map<std::string, std::map<std::string, std::string>> by_stem;
+  for (const auto& e : fs::directory_iterator(web.data_dir().path() / "incoming")) {
+    auto name = e.path().filename().string();
+    if (name.front() == '.') continue;
+    auto text = shared::read_text_file(e.path()).value_or("");
+    by_stem[e.path().stem().string()][e.path().extension().string()] = text;
+  }
+  ASSERT_EQ(by_stem.size(), static_cast<std::size_t>(kUploads));
+  std::set<std::string> uploads;
+  for (const auto& [stem, files] : by_stem) {
+    ASSERT_EQ(files.size(), 2u) << stem;
+    const auto& master = files.at(".tif");
+    const auto& preview = files.at(".jpg");
+    auto id = master.substr(master.rfind(' ') + 1);
+    EXPECT_EQ(preview, "preview of upload " + id) << stem << ": " << master;
+    uploads.insert(id);
+  }
+  EXPECT_EQ(uploads.size(), static_cast<std::size_t>(kUploads));
+}
+
+TEST(HostileInput, SlowClientsDoNotStopTheServer) {
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_HEADER_TIMEOUT", "4"}});
+  ASSERT_TRUE(web.started());
+  // 500 connections from ten loopback addresses, each sending its header a line at a time.
+  std::vector<int> slow;
+  for (int a = 0; a < 10; ++a) {
+    for (int i = 0; i < 50; ++i) {
+      int fd = connect_from("127.0.0." + std::to_string(10 + a), web.port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, "GET /health HTTP/1.1\r\n");
+      slow.push_back(fd);
+    }
+  }
+  auto health = [&] {
+    httplib::Client c("127.0.0.1", web.port());
+    c.set_connection_timeout(1);
+    c.set_read_timeout(1);
+    auto r = c.Get("/health");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(health(), 200);
+  for (int fd : slow) send_text(fd, "X-Slow: 1\r\n");
+  EXPECT_EQ(health(), 200);
+
+  // No complete header within the deadline: each of them is closed.
+  int closed = 0;
+  for (int fd : slow) {
+    auto [got, was_closed] = read_until_closed(fd, 15000);
+    if (was_closed) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 500);
+
+  // One address holds at most 64 connections; others are unaffected.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connect_from("127.0.0.30", web.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  int extra = connect_from("127.0.0.30", web.port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(read_until_closed(extra, 5000).second) << "the 65th connection is closed";
+  ::close(extra);
+  EXPECT_EQ(health(), 200);
+  // A held connection still gets its answer.
+  send_text(held[0], "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(read_until_closed(held[0], 5000).first), 200);
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
+  WebProcess web(std::map<std::string, std::string>{{"TOVRANE_API_KEY", "admin-key-1"}});
+  ASSERT_TRUE(web.started());
+  auto c = web.client();
+  auto signed_in =
+      c->Get("/api/config/status", {{"Authorization", "Bearer admin-key-1"}, {"Accept", "application/json"}});
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200);
+  auto cookie = testkit::cookie_pair(testkit::set_cookie_header(signed_in, "session"));
+  ASSERT_FALSE(cookie.empty());
+  auto with_cookie = [&] {
+    return c->Get("/api/config/status", {{"Cookie", cookie}, {"Accept", "application/json"}});
+  };
+  EXPECT_EQ(with_cookie()->status, 200);
+
+  // A POST logout needs the token, like every state-changing route; GET stays as it is.
+  auto refused = c->Post("/logout", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(result_json(refused)["error"], "Invalid origin");
+  auto no_token = c->Post("/logout", {{"Cookie", cookie}}, "", "text/plain");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  EXPECT_EQ(result_json(no_token)["error"], "Invalid CSRF token");
+  EXPECT_EQ(with_cookie()->status, 200) << "a refused logout ends nothing";
+  // The pending Shopify token is handed out only with the token too.
+  auto token = c->Post("/api/shopify/pending-token", {{"Cookie", cookie}}, R"({"shop": "a.myshopify.com"})",
+                       "application/json");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 403);
+  EXPECT_EQ(result_json(token)["error"], "Invalid CSRF token");
+
+  // A sign-out link on another site signs out that browser only; the artist's other sessions
+  // (here the same cookie, kept elsewhere) go on.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://evil.example/page"}}) {
+    for (const char* path : {"/logout", "/api/auth/logout"}) {
+      auto foreign = c->Get(path, {{"Cookie", cookie}, {name, value}});
+      ASSERT_TRUE(foreign);
+      EXPECT_EQ(foreign->status, 302) << path;
+      EXPECT_EQ(with_cookie()->status, 200) << path << " with " << name << " ended every session";
+    }
+  }
+
+  auto out = c->Get("/logout", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  // The copied cookie no longer signs anyone in.
+  auto after = with_cookie();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+}
+
+}  // namespace
+}  // namespace tovrane
