@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
-#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -337,13 +337,13 @@ class Gate {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
       wait_for_header(std::move(conn));
     }
   }
 
   // Under no lock: the connection belongs to the gate thread from here.
   void wait_for_header(std::unique_ptr<Connection> conn) {
-    conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
     int fd = conn->fd;
     if (header_complete(conn->pending)) {
       dispatch(std::move(conn));
@@ -436,7 +436,24 @@ class Gate {
         return;
       }
       conn->compact();
-      if (!header_complete(conn->pending)) break;  // wait for the next request off the pool
+      // The next header's time runs from the end of this answer.
+      conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
+      const auto next = header_complete(conn->pending) ? HeaderRead::complete : read_next_header(*conn);
+      if (next == HeaderRead::closed) {
+        close_connection(std::move(conn));
+        return;
+      }
+      if (next == HeaderRead::too_large) {
+        refuse(conn->fd, 431, "Request header too large");
+        close_connection(std::move(conn));
+        return;
+      }
+      if (next == HeaderRead::incomplete) break;  // wait for the rest off the pool
+      if (oversized_bodyless_request(conn->pending, settings_.max_bodyless_method_body)) {
+        refuse(conn->fd, 413, "Request too large");
+        close_connection(std::move(conn));
+        return;
+      }
     }
     {
       std::lock_guard<std::mutex> lock(return_mu_);
@@ -444,6 +461,33 @@ class Gate {
     }
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+  }
+
+  enum class HeaderRead { complete, incomplete, too_large, closed };
+
+  // Waits at most next_request_wait_ms for the connection's next request header and reads
+  // what has arrived, without blocking beyond that.
+  HeaderRead read_next_header(Connection& conn) {
+    if (settings_.next_request_wait_ms <= 0) return HeaderRead::incomplete;
+    pollfd p{conn.fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, settings_.next_request_wait_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return HeaderRead::incomplete;
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        conn.pending.append(buf, static_cast<std::size_t>(n));
+        if (header_complete(conn.pending)) return HeaderRead::complete;
+        if (conn.pending.size() > settings_.max_header_bytes) return HeaderRead::too_large;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeaderRead::incomplete;
+      return HeaderRead::closed;
+    }
   }
 
   void take_returned() {
@@ -514,8 +558,8 @@ GateSettings gate_settings_from_env(bool hosted) {
     start = pos + 1;
   }
   if (s.exempt_addresses.empty() && hosted) {
-    s.exempt_addresses = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                          "127.0.0.0/8", "fc00::/7",     "::1/128"};
+    s.exempt_addresses = {"10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                          "127.0.0.0/8", "fc00::/7",      "::1/128"};
   }
   return s;
 }

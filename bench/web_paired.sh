@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Paired throughput of the web process: two builds (or one build against itself) answer the same
+# routes in alternating runs, each pinned to the same cores, with wrk pinned to others. Prints
+# every run's requests/s and p99, then per route the median ratio of the second build to the
+# first over the pairs. On a machine shared with other work, only these ratios mean much: the
+# two builds see the same load, one run after the other.
+#
+#   bench/web_paired.sh <reference tovrane> <tovrane under test> [seconds] [pairs]
+#   SERVER_CPUS (default 2-4), WRK_CPUS (default 5-6), CONNECTIONS (default 100),
+#   ROUTES (default "/health /api/config/status")
+set -euo pipefail
+ref=${1:?reference build}
+new=${2:?build under test}
+secs=${3:-8}
+pairs=${4:-3}
+server_cpus=${SERVER_CPUS:-2-4}
+wrk_cpus=${WRK_CPUS:-5-6}
+conns=${CONNECTIONS:-100}
+routes=${ROUTES:-/health /api/config/status}
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
+data=$(mktemp -d)
+out=$(mktemp)
+cleanup() {
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$data" "$out"
+}
+trap cleanup EXIT
+source "$(dirname "$0")/bench_store.sh"
+
+# The program pinned to the server cores, on a free port (as start_program, through taskset).
+start_program_pinned() {
+  local bin=$1
+  env TOVRANE_DATA_DIR="$data" PORT=0 TOVRANE_NO_BROWSER=1 APP_SECRET_KEY=bench ANTHROPIC_API_KEY= \
+    HTTP_MAX_CONNECTIONS_PER_ADDRESS=1000 taskset -c "$server_cpus" "$bin" >"$out" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 1 100); do grep -q 'localhost:[0-9]*$' "$out" && break; sleep 0.1; done
+  local port
+  port=$(grep -o 'localhost:[0-9]*' "$out" | head -1 | cut -d: -f2)
+  [ -n "$port" ] || { echo "the web process did not start"; return 1; }
+  base=http://127.0.0.1:$port
+  sleep 0.5
+}
+
+make_bench_store "$data"
+echo "reference: $ref"
+echo "under test: $new"
+echo "server on cores $server_cpus, wrk on cores $wrk_cpus, $conns connections, ${secs}s a run, $pairs pairs"
+for path in $routes; do
+  ratios=()
+  for i in $(seq 1 "$pairs"); do
+    # Alternate which build goes first, so a drift in the machine's load falls on both.
+    if [ $((i % 2)) -eq 1 ]; then order="ref new"; else order="new ref"; fi
+    declare -A r=()
+    for which in $order; do
+      bin=$ref
+      [ "$which" = new ] && bin=$new
+      start_program_pinned "$bin"
+      res=$(taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${secs}s" --latency "$base$path")
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      pid=""
+      if echo "$res" | grep -qE 'Socket errors|Non-2xx'; then
+        echo "errors in the run of $which on $path:"
+        echo "$res"
+      fi
+      rps=$(echo "$res" | awk '/^Requests\/sec:/ {print $2}')
+      p99=$(echo "$res" | awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }')
+      r[$which]=$rps
+      printf '%-22s pair %d %-3s %10s requests/s  p99 %8s ms\n' "$path" "$i" "$which" "$rps" "$p99"
+    done
+    ratios+=("$(awk -v a="${r[new]}" -v b="${r[ref]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+  echo "== $path: under test / reference requests/s per pair: ${ratios[*]}; median $median"
+done
