@@ -156,18 +156,21 @@ class StorageSink {
   }
 
  private:
-  // Holds the reader until the link has carried these bytes after those before them.
+  // Holds the reader until the link has carried these bytes after those before them. The
+  // reader gets a few KiB at a time: it sleeps only once it is ahead by a couple of
+  // milliseconds, so the time a sleep takes to wake does not slow the link.
   void throttle(size_t n) {
     if (rate_ <= 0) return;
     std::chrono::steady_clock::time_point until;
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(link_mu_);
-      const auto now = std::chrono::steady_clock::now();
-      link_free_at_ = std::max(link_free_at_, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(static_cast<double>(n) / rate_));
+      link_free_at_ = std::max(link_free_at_, now) +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(n) / rate_));
       until = link_free_at_;
     }
-    std::this_thread::sleep_until(until);
+    if (until - now > std::chrono::milliseconds(2)) std::this_thread::sleep_until(until);
   }
 
   double rate_ = 0;
@@ -278,7 +281,11 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// A bench folder with the master, made once per benchmark; removed by the caller.
+// The folder the paired benchmarks share (one master for all of them); removed when the
+// benchmarks have run.
+fs::path shared_root() { return fs::temp_directory_path() / ("tovrane-bench-paired-" + std::to_string(getpid())); }
+
+// Makes the master in the folder unless it is there.
 bool make_bench_master(const fs::path& root, benchmark::State& state) {
   fs::create_directories(root);
   const fs::path source = root / "source.tif";
@@ -315,7 +322,7 @@ bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink,
 // The drop's local work (unthrottled sink): the print PNG on every core against on one core,
 // alternating; the ratio is the median over the pairs of (every core) / (one core).
 void BM_DropLocalWorkPaired(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-local-" + std::to_string(getpid()));
+  const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
   StorageSink sink;
   std::vector<double> one, all, ratios;
@@ -328,7 +335,6 @@ void BM_DropLocalWorkPaired(benchmark::State& state) {
         auto r = run_bench_drop(root, sink, {every_core ? "PRINT_PNG_THREADS=0" : "PRINT_PNG_THREADS=1"});
         if (r.status != 0) {
           state.SkipWithError("the drop failed");
-          fs::remove_all(root);
           return;
         }
         (every_core ? t_all : t_one) = r.seconds;
@@ -345,14 +351,13 @@ void BM_DropLocalWorkPaired(benchmark::State& state) {
   state.counters["peak_one_MB"] = peak_one;
   state.counters["peak_all_MB"] = peak_all;
   state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
-  fs::remove_all(root);
 }
 BENCHMARK(BM_DropLocalWorkPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The drop behind one 1 Gbit/s uplink: its wall time against the bytes it sends divided by the
 // bandwidth (1.0 would be an upload that never waits for the encodes).
 void BM_DropAtOneGigabit(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-gbit-" + std::to_string(getpid()));
+  const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
   constexpr double kBytesPerSecond = 1e9 / 8;
   StorageSink sink(kBytesPerSecond);
@@ -364,7 +369,6 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
       auto r = run_bench_drop(root, sink, {});
       if (r.status != 0) {
         state.SkipWithError("the drop failed");
-        fs::remove_all(root);
         return;
       }
       const double floor = static_cast<double>(sink.received() - before) / kBytesPerSecond;
@@ -376,7 +380,6 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
   state.counters["wall_s"] = median(walls);
   state.counters["wall_over_bytes_by_bandwidth"] = median(ratios);
   state.counters["peak_rss_MB"] = peak;
-  fs::remove_all(root);
 }
 BENCHMARK(BM_DropAtOneGigabit)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -394,7 +397,7 @@ int encode_banded_print_png(const fs::path& master, unsigned threads) {
 // The print PNG's encoder on every core against libvips' PNG saver with the same filters and
 // level (the encoder the drop used before): time, size and peak memory, alternating.
 void BM_PrintPngEncoderPaired(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("tovrane-bench-enc-" + std::to_string(getpid()));
+  const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
   const fs::path source = root / "source.tif";
   const fs::path vips_out = root / "vips.png";
@@ -410,7 +413,6 @@ void BM_PrintPngEncoderPaired(benchmark::State& state) {
                         : spawn({"--print-png", source.string(), vips_out.string(), "1"}, {});
         if (r.status != 0) {
           state.SkipWithError("the encode failed");
-          fs::remove_all(root);
           return;
         }
         (banded ? t_banded : t_vips) = r.seconds;
@@ -428,7 +430,6 @@ void BM_PrintPngEncoderPaired(benchmark::State& state) {
   state.counters["banded_s"] = t_banded;
   state.counters["peak_libvips_MB"] = peak_vips;
   state.counters["peak_banded_MB"] = peak_banded;
-  fs::remove_all(root);
 }
 BENCHMARK(BM_PrintPngEncoderPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -445,5 +446,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(shared_root(), ec);
   return 0;
 }
