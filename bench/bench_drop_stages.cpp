@@ -158,14 +158,16 @@ class StorageSink {
  private:
   // Holds the reader until the link has carried these bytes after those before them. The
   // reader gets a few KiB at a time: it sleeps only once it is ahead by a couple of
-  // milliseconds, so the time a sleep takes to wake does not slow the link.
+  // milliseconds, so the time a sleep takes to wake does not slow the link. A reader that
+  // wakes late (a busy machine) finds the bytes a real link would have carried meanwhile from
+  // the sender's socket buffer: up to 20 ms of them count as sent at line rate.
   void throttle(size_t n) {
     if (rate_ <= 0) return;
     std::chrono::steady_clock::time_point until;
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(link_mu_);
-      link_free_at_ = std::max(link_free_at_, now) +
+      link_free_at_ = std::max(link_free_at_, now - std::chrono::milliseconds(20)) +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(static_cast<double>(n) / rate_));
       until = link_free_at_;
