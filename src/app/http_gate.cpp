@@ -497,14 +497,10 @@ class Gate {
   // what has arrived, without blocking beyond that.
   HeaderRead read_next_header(Connection& conn) {
     if (settings_.next_request_wait_ms <= 0) return HeaderRead::incomplete;
-    pollfd p{conn.fd, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, settings_.next_request_wait_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return HeaderRead::incomplete;
     char buf[16 * 1024];
+    bool waited = false;
     for (;;) {
+      // A busy client's next request is often there already: read before waiting.
       auto n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         conn.pending.append(buf, static_cast<std::size_t>(n));
@@ -513,8 +509,15 @@ class Gate {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeaderRead::incomplete;
-      return HeaderRead::closed;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return HeaderRead::closed;
+      if (waited) return HeaderRead::incomplete;
+      waited = true;
+      pollfd p{conn.fd, POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, settings_.next_request_wait_ms);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return HeaderRead::incomplete;
     }
   }
 
