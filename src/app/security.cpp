@@ -372,7 +372,9 @@ void install_security(Router& router, SecuritySettings settings) {
   router.after([](Request& req, Response& res) { apply_security_headers(req, res); });
 }
 
-std::string content_security_policy(const std::string& nonce) {
+namespace {
+
+std::string build_content_security_policy(const std::string& nonce) {
   const std::string n = "'nonce-" + nonce + "'";
   auto join = [](std::initializer_list<std::string> parts) {
     std::string out;
@@ -404,6 +406,34 @@ std::string content_security_policy(const std::string& nonce) {
   for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
     out += d;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every answer carries the policy, so it is built once with a marker where the nonce goes
+// and each answer only joins the pieces around its own nonce.
+std::string content_security_policy(const std::string& nonce) {
+  static const std::vector<std::string> pieces = [] {
+    const std::string marker(1, '\x01');
+    const std::string whole = build_content_security_policy(marker);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto at = whole.find(marker); at != std::string::npos; at = whole.find(marker, start)) {
+      out.push_back(whole.substr(start, at - start));
+      start = at + marker.size();
+    }
+    out.push_back(whole.substr(start));
+    return out;
+  }();
+  std::size_t size = nonce.size() * (pieces.size() - 1);
+  for (const auto& p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += nonce;
+    out += pieces[i];
   }
   return out;
 }
