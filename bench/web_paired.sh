@@ -29,19 +29,7 @@ cleanup() {
 trap cleanup EXIT
 source "$(dirname "$0")/bench_store.sh"
 
-# The program pinned to the server cores, on a free port (as start_program, through taskset).
-start_program_pinned() {
-  local bin=$1
-  env TOVRANE_DATA_DIR="$data" PORT=0 TOVRANE_NO_BROWSER=1 APP_SECRET_KEY=bench ANTHROPIC_API_KEY= \
-    HTTP_MAX_CONNECTIONS_PER_ADDRESS=1000 taskset -c "$server_cpus" "$bin" >"$out" 2>/dev/null &
-  pid=$!
-  for _ in $(seq 1 100); do grep -q 'localhost:[0-9]*$' "$out" && break; sleep 0.1; done
-  local port
-  port=$(grep -o 'localhost:[0-9]*' "$out" | head -1 | cut -d: -f2)
-  [ -n "$port" ] || { echo "the web process did not start"; return 1; }
-  base=http://127.0.0.1:$port
-  sleep 0.5
-}
+launcher=(taskset -c "$server_cpus")
 
 make_bench_store "$data"
 echo "reference: $ref"
@@ -59,7 +47,8 @@ for path in $routes; do
     for which in $order; do
       bin=$ref
       [ "$which" = new ] && bin=$new
-      start_program_pinned "$bin"
+      start_program "$bin" "$data" "$out"
+      sleep 0.5
       ticks0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
       res=$(taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${secs}s" --latency "$base$path")
       ticks1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
