@@ -283,6 +283,21 @@ std::optional<std::string> base64url_decode(const std::string& text) {
 
 std::string token_urlsafe(std::size_t n) { return base64url_encode(random_bytes(n)); }
 
+std::string nonce_token() {
+  constexpr std::size_t kNonceBytes = 16;
+  thread_local std::array<unsigned char, 64 * kNonceBytes> batch;
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1) throw std::runtime_error("random source failed");
+    used = 0;
+  }
+  std::string bytes(reinterpret_cast<const char*>(batch.data() + used), kNonceBytes);
+  // Each byte is handed out once.
+  std::fill_n(batch.data() + used, kNonceBytes, 0);
+  used += kNonceBytes;
+  return base64url_encode(bytes);
+}
+
 std::string token_hex(std::size_t n) { return shared::hex_lower(random_bytes(n)); }
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
