@@ -36,3 +36,11 @@ start_program() {
   [ -n "$port" ] || { echo "the web process did not start"; return 1; }
   base=http://127.0.0.1:$port
 }
+
+# bench_workspace: sets $data (a data directory) and $out (the program's output file); both are
+# removed, and the program started by start_program is stopped, when the script exits.
+bench_workspace() {
+  data=$(mktemp -d)
+  out=$(mktemp)
+  trap 'if [ -n "${pid:-}" ]; then kill "$pid" 2>/dev/null || true; fi; rm -rf "$data" "$out"' EXIT
+}

@@ -14,13 +14,7 @@ bin=${1:-build/tovrane}
 secs=${2:-15}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
 source "$(dirname "$0")/bench_store.sh"
-data=$(mktemp -d)
-out=$(mktemp)
-cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$data" "$out"
-}
-trap cleanup EXIT
+bench_workspace
 make_bench_store "$data"
 file=$data/quorvintal_data/storefront/bench/analytics.json
 now=$(date +%s)

@@ -20,14 +20,8 @@ wrk_cpus=${WRK_CPUS:-5-6}
 conns=${CONNECTIONS:-100}
 routes=${ROUTES:-/health /api/config/status}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
-data=$(mktemp -d)
-out=$(mktemp)
-cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$data" "$out"
-}
-trap cleanup EXIT
 source "$(dirname "$0")/bench_store.sh"
+bench_workspace
 
 launcher=(taskset -c "$server_cpus")
 
