@@ -199,7 +199,10 @@ void save_png_banded(const VImage& img, const fs::path& target, int compression,
     save.writer = &writer;
     save.sample_bytes = layout.bit_depth / 8;
     if (vips_sink_disc(img.get_image(), banded_save_rows, &save) != 0) {
-      if (save.error) std::rethrow_exception(save.error);
+      if (save.error) {
+        vips_error_clear();  // the stop our callback asked for is not libvips' own failure
+        std::rethrow_exception(save.error);
+      }
       throw vips::VError();
     }
     writer.finish();
