@@ -5,12 +5,19 @@
 // against a local storage sink that discards what it receives, and reports the child's wall
 // time, peak resident memory and the bytes of each upload.
 //
+// The paired benchmarks report ratios measured in one run, the two sides alternating on the same
+// machine: the drop's local work with the print PNG encoded on every core against one core, the
+// drop behind a sink throttled to one 1 Gbit/s uplink against its bytes divided by that bandwidth,
+// and the print PNG's encoder against libvips' own PNG saver.
+//
 //   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100;
-//   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels)
+//   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels;
+//   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +33,7 @@
 
 #include "bench_child.h"
 #include "worker/drop/drop_stages.h"
+#include "worker/drop/image_utils.h"
 #include "shared/worker_settings.h"
 
 namespace {
@@ -111,15 +119,17 @@ std::string upload_kind(const std::string& key) {
   return "other";
 }
 
-// A storage endpoint that reads every upload to the end and keeps nothing but its size.
+// A storage endpoint that reads every upload to the end and keeps nothing but its size. With a
+// rate, every upload shares one link of that many bytes a second (as one uplink would).
 class StorageSink {
  public:
-  StorageSink() {
+  explicit StorageSink(double bytes_per_second = 0) : rate_(bytes_per_second) {
     server_.Put(".*",
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   long long n_total = 0;
                   reader([&](const char*, size_t n) {
                     n_total += static_cast<long long>(n);
+                    throttle(n);
                     return true;
                   });
                   received_ += n_total;
@@ -146,6 +156,28 @@ class StorageSink {
   }
 
  private:
+  // Holds the reader until the link has carried these bytes after those before them. The
+  // reader gets a few KiB at a time: it sleeps only once it is ahead by a couple of
+  // milliseconds, so the time a sleep takes to wake does not slow the link. A reader that
+  // wakes late (a busy machine) finds the bytes a real link would have carried meanwhile from
+  // the sender's socket buffer: up to 20 ms of them count as sent at line rate.
+  void throttle(size_t n) {
+    if (rate_ <= 0) return;
+    std::chrono::steady_clock::time_point until;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(link_mu_);
+      link_free_at_ = std::max(link_free_at_, now - std::chrono::milliseconds(20)) +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(n) / rate_));
+      until = link_free_at_;
+    }
+    if (until - now > std::chrono::milliseconds(2)) std::this_thread::sleep_until(until);
+  }
+
+  double rate_ = 0;
+  std::mutex link_mu_;
+  std::chrono::steady_clock::time_point link_free_at_{};
   mutable std::mutex mu_;
   std::map<std::string, long long> by_kind_;
   httplib::Server server_;
@@ -239,6 +271,170 @@ void BM_PrintPngRowFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintPngRowFilter)->ArgName("adaptive")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
+int pairs() {
+  const char* v = std::getenv("TOVRANE_BENCH_PAIRS");
+  int n = v ? std::atoi(v) : 2;
+  return n > 0 ? n : 2;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The folder the paired benchmarks share (one master for all of them); removed when the
+// benchmarks have run.
+fs::path shared_root() { return fs::temp_directory_path() / ("tovrane-bench-paired-" + std::to_string(getpid())); }
+
+// Makes the master in the folder unless it is there.
+bool make_bench_master(const fs::path& root, benchmark::State& state) {
+  fs::create_directories(root);
+  const fs::path source = root / "source.tif";
+  if (fs::exists(source)) return true;
+  if (spawn({"--make-master", source.string(), std::to_string(megapixels())}, {}).status == 0) return true;
+  state.SkipWithError("could not write the master");
+  return false;
+}
+
+// One drop of the bench master in a fresh child against the sink; extra settings on top.
+bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink, std::vector<std::string> extra) {
+  const fs::path source = root / "source.tif";
+  const fs::path data = root / "data";
+  fs::remove_all(data);
+  fs::create_directories(data / "processing");
+  fs::copy_file(source, data / "processing" / "art.tif");
+  fs::copy_file(fs::path(source).replace_extension(".jpg"), data / "processing" / "art.jpg");
+  std::vector<std::string> env = {
+      "TOVRANE_DATA_DIR=" + data.string(),
+      "S3_ACCESS_KEY_ID=bench",
+      "S3_SECRET_ACCESS_KEY=bench",
+      "S3_BUCKET_NAME=art",
+      "S3_ENDPOINT_URL=https://s3.bench.test",
+      "TOVRANE_HTTP_REDIRECTS=s3.bench.test=http://127.0.0.1:" + std::to_string(sink.port()),
+      "GELATO_API_KEY=",
+      "SHOPIFY_STORE=",
+      "ANTHROPIC_API_KEY=",
+      "EXIF_MODE=full",
+      "DRY_RUN=false"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return spawn({"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env);
+}
+
+// The drop's local work (unthrottled sink): the print PNG on every core against on one core,
+// alternating; the ratio is the median over the pairs of (every core) / (one core).
+void BM_DropLocalWorkPaired(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  StorageSink sink;
+  std::vector<double> one, all, ratios;
+  double peak_one = 0, peak_all = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      double t_one = 0, t_all = 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool every_core = (side == 0) == (i % 2 == 1);  // alternate which side goes first
+        auto r = run_bench_drop(root, sink, {every_core ? "PRINT_PNG_THREADS=0" : "PRINT_PNG_THREADS=1"});
+        if (r.status != 0) {
+          state.SkipWithError("the drop failed");
+          return;
+        }
+        (every_core ? t_all : t_one) = r.seconds;
+        (every_core ? peak_all : peak_one) = std::max(every_core ? peak_all : peak_one, r.peak_mb);
+      }
+      one.push_back(t_one);
+      all.push_back(t_all);
+      ratios.push_back(t_all / t_one);
+    }
+  }
+  state.counters["one_core_s"] = median(one);
+  state.counters["all_cores_s"] = median(all);
+  state.counters["all_over_one"] = median(ratios);
+  state.counters["peak_one_MB"] = peak_one;
+  state.counters["peak_all_MB"] = peak_all;
+  state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_DropLocalWorkPaired)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The drop behind one 1 Gbit/s uplink: its wall time against the bytes it sends divided by the
+// bandwidth (1.0 would be an upload that never waits for the encodes).
+void BM_DropAtOneGigabit(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  constexpr double kBytesPerSecond = 1e9 / 8;
+  StorageSink sink(kBytesPerSecond);
+  std::vector<double> ratios, walls;
+  double peak = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      const long long before = sink.received();
+      auto r = run_bench_drop(root, sink, {});
+      if (r.status != 0) {
+        state.SkipWithError("the drop failed");
+        return;
+      }
+      const double floor = static_cast<double>(sink.received() - before) / kBytesPerSecond;
+      walls.push_back(r.seconds);
+      ratios.push_back(r.seconds / floor);
+      peak = std::max(peak, r.peak_mb);
+    }
+  }
+  state.counters["wall_s"] = median(walls);
+  state.counters["wall_over_bytes_by_bandwidth"] = median(ratios);
+  state.counters["peak_rss_MB"] = peak;
+}
+BENCHMARK(BM_DropAtOneGigabit)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Child mode: the print PNG as the drop makes it (make_printful_png) on `threads` threads.
+int encode_banded_print_png(const fs::path& master, unsigned threads) {
+  try {
+    tovrane::worker::make_printful_png(master, threads);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "encode failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+// The print PNG's encoder on every core against libvips' PNG saver with the same filters and
+// level (the encoder the drop used before): time, size and peak memory, alternating.
+void BM_PrintPngEncoderPaired(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  const fs::path source = root / "source.tif";
+  const fs::path vips_out = root / "vips.png";
+  const fs::path banded_out = fs::path(source.string() + ".printful.png");
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> time_ratios;
+  double peak_vips = 0, peak_banded = 0, t_vips = 0, t_banded = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      for (int side = 0; side < 2; ++side) {
+        const bool banded = (side == 0) == (i % 2 == 1);
+        auto r = banded ? spawn({"--print-png-banded", source.string(), std::to_string(threads)}, {})
+                        : spawn({"--print-png", source.string(), vips_out.string(), "1"}, {});
+        if (r.status != 0) {
+          state.SkipWithError("the encode failed");
+          return;
+        }
+        (banded ? t_banded : t_vips) = r.seconds;
+        (banded ? peak_banded : peak_vips) = std::max(banded ? peak_banded : peak_vips, r.peak_mb);
+      }
+      time_ratios.push_back(t_banded / t_vips);
+    }
+  }
+  state.counters["threads"] = threads;
+  state.counters["time_banded_over_libvips"] = median(time_ratios);
+  state.counters["size_banded_over_libvips"] =
+      static_cast<double>(fs::file_size(banded_out)) / static_cast<double>(fs::file_size(vips_out));
+  state.counters["peak_banded_over_libvips"] = peak_banded / std::max(1.0, peak_vips);
+  state.counters["libvips_s"] = t_vips;
+  state.counters["banded_s"] = t_banded;
+  state.counters["peak_libvips_MB"] = peak_vips;
+  state.counters["peak_banded_MB"] = peak_banded;
+}
+BENCHMARK(BM_PrintPngEncoderPaired)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,8 +443,12 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
   if (argc >= 5 && std::string(argv[1]) == "--print-png")
     return encode_print_png(argv[2], argv[3], std::string(argv[4]) == "1");
+  if (argc >= 4 && std::string(argv[1]) == "--print-png-banded")
+    return encode_banded_print_png(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(shared_root(), ec);
   return 0;
 }

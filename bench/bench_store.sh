@@ -24,12 +24,13 @@ make_bench_store() {
 
 # start_program <binary> <data dir> <output file> [NAME=value ...]: starts the web process in
 # the background (pid in $pid) and sets $base once it listens. wrk opens all its connections
-# from one address, so the per-address connection cap is lifted.
+# from one address, so the per-address connection cap is lifted. When the array $launcher is
+# set (e.g. launcher=(taskset -c 2-4)), it runs the program.
 start_program() {
   local bin=$1 data=$2 out=$3
   shift 3
   env TOVRANE_DATA_DIR="$data" PORT=0 TOVRANE_NO_BROWSER=1 APP_SECRET_KEY=bench ANTHROPIC_API_KEY= \
-    HTTP_MAX_CONNECTIONS_PER_ADDRESS=1000 "$@" "$bin" >"$out" 2>/dev/null &
+    HTTP_MAX_CONNECTIONS_PER_ADDRESS=1000 "$@" ${launcher[@]+"${launcher[@]}"} "$bin" >"$out" 2>/dev/null &
   pid=$!
   for _ in $(seq 1 100); do grep -q 'localhost:[0-9]*$' "$out" && break; sleep 0.1; done
   local port

@@ -278,6 +278,12 @@ void init_locked() {
   s.title_cache_refresh_seconds = whole_number(env, "TITLE_CACHE_REFRESH_SECONDS", 1800);
   g_incoming_settle_seconds = std::max(0LL, whole_number(env, "INCOMING_SETTLE_SECONDS", 10));
   s.shopify_nav_menu_handle = text_or(env, "SHOPIFY_NAV_MENU_HANDLE", "main-menu");
+  if (auto it = env.find("PRINT_PNG_THREADS"); it != env.end() && !trim(it->second).empty()) {
+    auto n = shared::parse_int(trim(it->second));
+    if (!n)
+      throw std::runtime_error(fmt::format("PRINT_PNG_THREADS must be a whole number, got {}", py_repr(it->second)));
+    s.print_png_threads = *n;
+  }
 
   WorkerFolders f;
   f.base = get_base_dir();

@@ -63,6 +63,8 @@ struct LoadTimeSettings {
   long long title_cache_ttl = 300;
   long long title_cache_refresh_seconds = 1800;
   std::string shopify_nav_menu_handle = "main-menu";
+  // Threads that encode the full-size print PNG (0 or less: one per core; never more than the cores).
+  long long print_png_threads = 0;
 };
 
 // Seconds an incoming file must be left unchanged before its stem is paired

@@ -13,14 +13,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
-#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "web/app_log.h"
@@ -55,6 +57,9 @@ struct Connection {
     pending_off = 0;
   }
   std::size_t served = 0;
+  // This end's address, read once for the connection's requests.
+  std::string local_ip;
+  int local_port = -1;
 };
 
 // The stream cpp-httplib reads requests from and writes answers to.
@@ -113,6 +118,15 @@ class ConnectionStream : public httplib::Stream {
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (c_.local_port < 0) read_local_address(c_.local_ip, c_.local_port);
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  void read_local_address(std::string& ip, int& port) const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ip.clear();
@@ -131,9 +145,6 @@ class ConnectionStream : public httplib::Stream {
     ip = buf;
   }
 
-  socket_t socket() const override { return c_.fd; }
-
- private:
   bool wait_for(short events, int timeout_ms) const {
     pollfd p{c_.fd, events, 0};
     for (;;) {
@@ -160,32 +171,49 @@ class GatedServer : public httplib::Server {
 
 bool header_complete(const std::string& buf) { return buf.find("\r\n\r\n") != std::string::npos; }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (equals_ignoring_case(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
 // A GET, HEAD or OPTIONS request whose header announces a body larger than the cap (or a
 // chunked one): cpp-httplib would read such a body whole into memory before any route.
+// Runs for every request, so it reads the header in place.
 bool oversized_bodyless_request(const std::string& buf, std::size_t cap) {
-  auto space = buf.find(' ');
-  if (space == std::string::npos) return false;
-  auto method = buf.substr(0, space);
+  const std::string_view text(buf);
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  auto method = text.substr(0, space);
   if (method != "GET" && method != "HEAD" && method != "OPTIONS") return false;
-  auto end = buf.find("\r\n\r\n");
-  auto head = lower_ascii(buf.substr(0, end));
+  const auto head = text.substr(0, text.find("\r\n\r\n"));
   std::size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
     pos += 2;
     auto eol = head.find("\r\n", pos);
-    auto line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    auto line = head.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
-    if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) return true;
-    if (name == "content-length") {
-      auto n = shared::parse_int(value);
+    if (colon == std::string_view::npos) continue;
+    auto name = trim_view(line.substr(0, colon));
+    auto value = trim_view(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "transfer-encoding") && contains_ignoring_case(value, "chunked")) return true;
+    if (equals_ignoring_case(name, "content-length")) {
+      auto n = shared::parse_int(std::string(value));
       if (!n || *n < 0 || static_cast<unsigned long long>(*n) > cap) return true;
     }
   }
@@ -337,13 +365,13 @@ class Gate {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
       wait_for_header(std::move(conn));
     }
   }
 
   // Under no lock: the connection belongs to the gate thread from here.
   void wait_for_header(std::unique_ptr<Connection> conn) {
-    conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
     int fd = conn->fd;
     if (header_complete(conn->pending)) {
       dispatch(std::move(conn));
@@ -436,7 +464,24 @@ class Gate {
         return;
       }
       conn->compact();
-      if (!header_complete(conn->pending)) break;  // wait for the next request off the pool
+      // The next header's time runs from the end of this answer.
+      conn->deadline = monotonic_seconds() + settings_.header_deadline_seconds;
+      const auto next = header_complete(conn->pending) ? HeaderRead::complete : read_next_header(*conn);
+      if (next == HeaderRead::closed) {
+        close_connection(std::move(conn));
+        return;
+      }
+      if (next == HeaderRead::too_large) {
+        refuse(conn->fd, 431, "Request header too large");
+        close_connection(std::move(conn));
+        return;
+      }
+      if (next == HeaderRead::incomplete) break;  // wait for the rest off the pool
+      if (oversized_bodyless_request(conn->pending, settings_.max_bodyless_method_body)) {
+        refuse(conn->fd, 413, "Request too large");
+        close_connection(std::move(conn));
+        return;
+      }
     }
     {
       std::lock_guard<std::mutex> lock(return_mu_);
@@ -444,6 +489,36 @@ class Gate {
     }
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+  }
+
+  enum class HeaderRead { complete, incomplete, too_large, closed };
+
+  // Waits at most next_request_wait_ms for the connection's next request header and reads
+  // what has arrived, without blocking beyond that.
+  HeaderRead read_next_header(Connection& conn) {
+    if (settings_.next_request_wait_ms <= 0) return HeaderRead::incomplete;
+    char buf[16 * 1024];
+    bool waited = false;
+    for (;;) {
+      // A busy client's next request is often there already: read before waiting.
+      auto n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        conn.pending.append(buf, static_cast<std::size_t>(n));
+        if (header_complete(conn.pending)) return HeaderRead::complete;
+        if (conn.pending.size() > settings_.max_header_bytes) return HeaderRead::too_large;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return HeaderRead::closed;
+      if (waited) return HeaderRead::incomplete;
+      waited = true;
+      pollfd p{conn.fd, POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, settings_.next_request_wait_ms);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return HeaderRead::incomplete;
+    }
   }
 
   void take_returned() {
@@ -514,8 +589,8 @@ GateSettings gate_settings_from_env(bool hosted) {
     start = pos + 1;
   }
   if (s.exempt_addresses.empty() && hosted) {
-    s.exempt_addresses = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                          "127.0.0.0/8", "fc00::/7",     "::1/128"};
+    s.exempt_addresses = {"10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                          "127.0.0.0/8", "fc00::/7",      "::1/128"};
   }
   return s;
 }

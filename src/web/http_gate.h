@@ -35,6 +35,11 @@ struct GateSettings {
   std::size_t max_requests_per_connection = 100;
   // Largest body of a GET, HEAD or OPTIONS request (they have no route that streams one).
   std::size_t max_bodyless_method_body = 1024 * 1024;
+  // After an answer, the thread that gave it waits this long for the next request header on
+  // the same connection before handing the connection back to the gate: a busy client's next
+  // request is served without two hand-overs, and no client holds a thread longer than this
+  // between requests.
+  int next_request_wait_ms = 2;
 };
 
 // The settings from the environment: HTTP_HEADER_TIMEOUT (seconds, default 10),

@@ -337,7 +337,7 @@ Session& Request::session() {
 }
 
 const std::string& Request::nonce() {
-  if (!state_.nonce) state_.nonce = token_urlsafe(16);
+  if (!state_.nonce) state_.nonce = nonce_token();
   return *state_.nonce;
 }
 

@@ -283,6 +283,21 @@ std::optional<std::string> base64url_decode(const std::string& text) {
 
 std::string token_urlsafe(std::size_t n) { return base64url_encode(random_bytes(n)); }
 
+std::string nonce_token() {
+  constexpr std::size_t kNonceBytes = 16;
+  thread_local std::array<unsigned char, 64 * kNonceBytes> batch;
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1) throw std::runtime_error("random source failed");
+    used = 0;
+  }
+  std::string bytes(reinterpret_cast<const char*>(batch.data() + used), kNonceBytes);
+  // Each byte is handed out once.
+  std::fill_n(batch.data() + used, kNonceBytes, 0);
+  used += kNonceBytes;
+  return base64url_encode(bytes);
+}
+
 std::string token_hex(std::size_t n) { return shared::hex_lower(random_bytes(n)); }
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
@@ -372,7 +387,9 @@ void install_security(Router& router, SecuritySettings settings) {
   router.after([](Request& req, Response& res) { apply_security_headers(req, res); });
 }
 
-std::string content_security_policy(const std::string& nonce) {
+namespace {
+
+std::string build_content_security_policy(const std::string& nonce) {
   const std::string n = "'nonce-" + nonce + "'";
   auto join = [](std::initializer_list<std::string> parts) {
     std::string out;
@@ -404,6 +421,34 @@ std::string content_security_policy(const std::string& nonce) {
   for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
     out += d;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every answer carries the policy, so it is built once with a marker where the nonce goes
+// and each answer only joins the pieces around its own nonce.
+std::string content_security_policy(const std::string& nonce) {
+  static const std::vector<std::string> pieces = [] {
+    const std::string marker(1, '\x01');
+    const std::string whole = build_content_security_policy(marker);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto at = whole.find(marker); at != std::string::npos; at = whole.find(marker, start)) {
+      out.push_back(whole.substr(start, at - start));
+      start = at + marker.size();
+    }
+    out.push_back(whole.substr(start));
+    return out;
+  }();
+  std::size_t size = nonce.size() * (pieces.size() - 1);
+  for (const auto& p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += nonce;
+    out += pieces[i];
   }
   return out;
 }

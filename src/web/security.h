@@ -16,6 +16,9 @@ namespace tovrane::app {
 std::string random_bytes(std::size_t n);
 // URL-safe base64 without padding of n random bytes (16 bytes -> 22 characters).
 std::string token_urlsafe(std::size_t n);
+// A response's content-security nonce: 16 random bytes, URL-safe base64. The bytes come from
+// the same random source, drawn in batches per thread (every response needs one).
+std::string nonce_token();
 std::string token_hex(std::size_t n);
 std::string base64url_encode(const std::string& bytes);
 std::optional<std::string> base64url_decode(const std::string& text);

@@ -267,9 +267,11 @@ TEST_F(WorkerSettingsTest, LoadTimeValuesAndFolders) {
            {"DRY_RUN", "YES"},
            {"TOVRANE_INCOMING_DIR", ""},
            {"TOVRANE_ARCHIVE_DIR", archive.path().string()},
-           {"SHOPIFY_API_VERSION", "2025-10"}});
+           {"SHOPIFY_API_VERSION", "2025-10"},
+           {"PRINT_PNG_THREADS", " 3 "}});
   const auto& s = load_time_settings();
   EXPECT_EQ(s.poll_interval, 7);
+  EXPECT_EQ(s.print_png_threads, 3);
   EXPECT_EQ(s.exif_mode, "tags");
   EXPECT_TRUE(s.dry_run);
   EXPECT_EQ(s.shopify_api_version, "2025-10");
@@ -285,7 +287,7 @@ TEST_F(WorkerSettingsTest, LoadTimeValuesAndFolders) {
 }
 
 TEST_F(WorkerSettingsTest, MalformedWholeNumberStopsLoading) {
-  for (const char* name : {"POLL_INTERVAL", "PENDING_HARD_TIMEOUT", "HTTP_TIMEOUT"}) {
+  for (const char* name : {"POLL_INTERVAL", "PENDING_HARD_TIMEOUT", "HTTP_TIMEOUT", "PRINT_PNG_THREADS"}) {
     ScopedEnv bad(std::map<std::string, std::optional<std::string>>{{name, "5s"}});
     try {
       init_worker_settings();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -333,6 +334,82 @@ TEST(HostileInput, SlowClientsDoNotStopTheServer) {
   send_text(held[0], "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(read_until_closed(held[0], 5000).first), 200);
   for (int fd : held) ::close(fd);
+}
+
+// Reads one answer of a kept-alive connection (its header and Content-Length bytes of body).
+std::string read_one_reply(int fd, int wait_ms) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto lower = got.substr(0, end);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = lower.find("content-length:");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
+      if (got.size() >= end + 4 + length) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return got;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(HostileInput, KeptAliveConnectionsMeetTheSameLimits) {
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_HEADER_TIMEOUT", "2"}});
+  ASSERT_TRUE(web.started());
+  const std::string ask = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  // What follows a first answer on the same connection, sent at once and after a pause (the
+  // next header may reach the thread that answered or the gate: both hold the same limits).
+  struct Case {
+    const char* name;
+    std::string next;
+    int status;  // of the answer to `next`; 0: closed without one
+  };
+  const Case cases[] = {
+      {"a second request", ask, 200},
+      {"a GET announcing a huge body", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n", 413},
+      // One byte past the 64 KiB limit: the server has read every byte when it refuses, so its
+      // answer is not lost to a reset.
+      {"a header past the limit", "GET /health HTTP/1.1\r\nX-Big: " + std::string(64 * 1024 + 1 - 29, 'a'), 431},
+      {"half a header, then nothing", "GET /health HTTP/1.1\r\nHost: x\r\n", 408},
+  };
+  for (const auto& c : cases) {
+    for (int pause_ms : {0, 50}) {
+      SCOPED_TRACE(std::string(c.name) + ", pause " + std::to_string(pause_ms) + " ms");
+      int fd = connect_from("127.0.0.1", web.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_text(fd, ask));
+      EXPECT_EQ(status_of(read_one_reply(fd, 5000)), 200);
+      if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      send_text(fd, c.next);
+      if (c.status == 200) {
+        EXPECT_EQ(status_of(read_one_reply(fd, 5000)), 200);
+      } else {
+        auto [reply, closed] = read_until_closed(fd, 10000);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(status_of(reply), c.status);
+      }
+      ::close(fd);
+    }
+  }
+  // Requests sent together (pipelined): each is answered, and a refused one ends the connection.
+  int fd = connect_from("127.0.0.1", web.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, ask + ask + "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n" + ask);
+  auto [all, closed] = read_until_closed(fd, 10000);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  std::size_t ok = 0, refused = 0;
+  for (std::size_t at = 0; (at = all.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+    const int status = status_of(all.substr(at));
+    ok += status == 200;
+    refused += status == 413;
+  }
+  EXPECT_EQ(ok, 2u);
+  EXPECT_EQ(refused, 1u);
 }
 
 TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {

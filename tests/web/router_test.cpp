@@ -347,6 +347,21 @@ TEST_F(SecurityTest, HeadersAndNoncePerResponse) {
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src-elem", "script-src-attr", "script-src",
                                              "style-src-elem", "style-src-attr", "style-src", "img-src", "connect-src",
                                              "font-src", "frame-src", "base-uri", "form-action", "frame-ancestors"}));
+  // The nonce stands in the script and style directives, and only there; the rest is the same
+  // for every response.
+  std::vector<std::string> with_nonce;
+  for (std::size_t at = 0; (at = csp.find("'nonce-" + nonce + "'", at)) != std::string::npos; ++at) {
+    auto begin = csp.rfind("; ", at);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    with_nonce.push_back(csp.substr(begin, csp.find(' ', begin) - begin));
+  }
+  EXPECT_EQ(with_nonce, (std::vector<std::string>{"script-src-elem", "script-src", "style-src-elem", "style-src"}));
+  auto other = b.get_header_value("Content-Security-Policy");
+  const auto other_nonce = b.body.substr(3, b.body.size() - 7);
+  for (auto at = other.find(other_nonce); at != std::string::npos; at = other.find(other_nonce, at)) {
+    other.replace(at, other_nonce.size(), nonce);
+  }
+  EXPECT_EQ(other, csp);
 
   EXPECT_EQ(a.get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(a.get_header_value("X-Frame-Options"), "DENY");

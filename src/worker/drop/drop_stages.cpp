@@ -35,6 +35,7 @@
 #include "worker/drop/failed_drops.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/partner_images.h"
+#include "worker/drop/png_bands.h"
 #include "worker/drop/product_creation.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
@@ -544,7 +545,7 @@ class DerivedPngs {
       return;
     }
     try {
-      print_promise_.set_value(make_printful_png(master));
+      print_promise_.set_value(make_printful_png(master, png_encode_threads(load_time_settings().print_png_threads)));
     } catch (...) {
       print_promise_.set_exception(std::current_exception());
     }

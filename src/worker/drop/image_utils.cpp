@@ -1,10 +1,17 @@
 #include "worker/drop/image_utils.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
+#include <vector>
 #include <vips/vips8>
 
 #include "worker/drop/partner_images.h"
+#include "worker/drop/png_bands.h"
 #include "worker/drop/strip_tiff_shrink.h"
 
 namespace tovrane::worker {
@@ -114,6 +121,111 @@ void save_png(const VImage& img, const fs::path& target, int compression) {
   }
 }
 
+// An ICC profile a PNG of this many channels may carry: its colour space (header bytes 16-19)
+// must match the pixels, which the conversions above may have changed.
+bool profile_fits(const VImage& img, int channels) {
+  if (!img.get_image() || vips_image_get_typeof(img.get_image(), VIPS_META_ICC_NAME) == 0) return false;
+  const void* data = nullptr;
+  size_t size = 0;
+  if (vips_image_get_blob(img.get_image(), VIPS_META_ICC_NAME, &data, &size) != 0 || size < 20) return false;
+  const std::string space(static_cast<const char*>(data) + 16, 4);
+  return channels >= 3 ? space == "RGB " : space == "GRAY";
+}
+
+// What the row callback of vips_sink_disc hands to the PNG writer.
+struct BandedSave {
+  BandedPngWriter* writer = nullptr;
+  int sample_bytes = 1;
+  std::vector<std::uint8_t> row;  // a 16-bit row turned big-endian
+  std::exception_ptr error;
+};
+
+int banded_save_rows(VipsRegion* region, VipsRect* area, void* a) {
+  auto& save = *static_cast<BandedSave*>(a);
+  try {
+    const std::size_t bytes = save.writer->row_bytes();
+    for (int y = area->top; y < area->top + area->height; ++y) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, area->left, y));
+      if (save.sample_bytes == 2) {
+        save.row.resize(bytes);
+        for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+          std::uint16_t v;
+          std::memcpy(&v, p + i, 2);
+          save.row[i] = static_cast<std::uint8_t>(v >> 8);
+          save.row[i + 1] = static_cast<std::uint8_t>(v & 0xFF);
+        }
+        p = save.row.data();
+      }
+      save.writer->add_rows(p, 1, bytes);
+    }
+    return 0;
+  } catch (...) {
+    save.error = std::current_exception();
+    return -1;
+  }
+}
+
+// As save_png, with the rows encoded in bands on up to `threads` cores. 8- or 16-bit
+// unsigned samples, 1 to 4 bands.
+void save_png_banded(const VImage& img, const fs::path& target, int compression, unsigned threads) {
+  auto part = target;
+  part += ".part";
+  PngLayout layout;
+  layout.width = static_cast<std::uint32_t>(img.width());
+  layout.height = static_cast<std::uint32_t>(img.height());
+  layout.channels = img.bands();
+  layout.bit_depth = img.format() == VIPS_FORMAT_USHORT ? 16 : 8;
+  if (profile_fits(img, layout.channels)) {
+    const void* data = nullptr;
+    size_t size = 0;
+    vips_image_get_blob(img.get_image(), VIPS_META_ICC_NAME, &data, &size);
+    layout.icc_profile.assign(static_cast<const char*>(data), size);
+  }
+  // Resolution in pixels per millimetre, as the file the pixels came from gave it.
+  layout.pixels_per_metre_x = static_cast<std::uint32_t>(std::lround(img.xres() * 1000));
+  layout.pixels_per_metre_y = static_cast<std::uint32_t>(std::lround(img.yres() * 1000));
+  PngEncodeOptions options;
+  options.level = compression;
+  options.threads = std::max(1u, threads);
+  std::FILE* file = std::fopen(part.c_str(), "wb");
+  if (!file) throw ImageError("cannot write " + target.string());
+  bool written = false;
+  try {
+    BandedPngWriter writer(layout, options, [&](std::string_view bytes) {
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        throw ImageError("cannot write " + target.string());
+    });
+    BandedSave save;
+    save.writer = &writer;
+    save.sample_bytes = layout.bit_depth / 8;
+    if (vips_sink_disc(img.get_image(), banded_save_rows, &save) != 0) {
+      if (save.error) {
+        vips_error_clear();  // the stop our callback asked for is not libvips' own failure
+        std::rethrow_exception(save.error);
+      }
+      throw vips::VError();
+    }
+    writer.finish();
+    written = std::fflush(file) == 0;
+  } catch (...) {
+    std::fclose(file);
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+  if (std::fclose(file) != 0 || !written) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw ImageError("cannot write " + target.string());
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    throw ImageError("cannot write " + target.string());
+  }
+}
+
 template <typename F>
 auto vips_call(const fs::path& path, F&& f) {
   ensure_vips();
@@ -168,11 +280,11 @@ fs::path make_shopify_png(const fs::path& path, int longest) {
   return out;
 }
 
-fs::path make_printful_png(const fs::path& path) {
+fs::path make_printful_png(const fs::path& path, unsigned threads) {
   fs::path out = path;
   out += ".printful.png";
   vips_call(path, [&] {
-    save_png(to_8bit_rgb(open_sequential(path)), out, 1);
+    save_png_banded(to_8bit_rgb(open_sequential(path)), out, 1, threads);
     return 0;
   });
   return out;

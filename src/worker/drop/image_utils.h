@@ -30,8 +30,8 @@ ImageInfo image_info(const std::filesystem::path& file);
 std::filesystem::path make_shopify_png(const std::filesystem::path& path, int longest = 1000);
 
 // A full-size 8-bit RGB(A) PNG at "<path>.printful.png" (fastest compression), written through a
-// temporary file.
-std::filesystem::path make_printful_png(const std::filesystem::path& path);
+// temporary file; encoded on up to `threads` cores (png_bands.h).
+std::filesystem::path make_printful_png(const std::filesystem::path& path, unsigned threads = 1);
 
 // Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
 // single-file drop, marked as generated (partner_images.h); written through a temporary file.
