@@ -194,7 +194,7 @@ TEST_F(PngBandsTest, MetadataChunksAndRefusals) {
   PngLayout small;
   small.width = 2;
   small.height = 3;
-  std::vector<std::uint8_t> row(6, 1);
+  std::vector<std::uint8_t> row(2 * 6, 1);  // room for two rows of 6 bytes
   {
     BandedPngWriter w(small, {}, to_sink);
     w.add_rows(row.data(), 2, 6);
