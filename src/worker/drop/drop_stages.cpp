@@ -2083,11 +2083,13 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
 }
 
 // Products a provider retry made join the drop's Shopify sync: its record when it still waits
-// (it now waits for them too), else a record of their own that completes them, adds them to the
-// drop's collection and announces nothing (the drop was announced once already).
+// (it now waits for them too), else a record of their own that completes them and adds them to
+// the drop's collection. That record announces nothing when the drop was announced once already;
+// a drop that had made no product (a resumed drop whose providers all failed) was not, and its
+// first products are announced.
 void queue_retried_products(const json& drop, const std::map<std::string, long long>& made,
                             const std::vector<std::string>& gelato_made,
-                            const std::optional<std::set<std::int64_t>>& existing) {
+                            const std::optional<std::set<std::int64_t>>& existing, bool announced_before) {
   long long total = 0;
   for (const auto& [key, n] : made) total += n;
   if (total <= 0 || !shopify_configured()) return;
@@ -2119,8 +2121,8 @@ void queue_retried_products(const json& drop, const std::map<std::string, long l
                         drop.value("tech_specs_nodes", json::array()));
   rec.settling = false;
   add(rec);
-  rec.social_fired = true;
-  rec.discord_fired = true;
+  rec.social_fired = announced_before;
+  rec.discord_fired = announced_before;
   if (auto id = drop.find("collection_id"); id != drop.end() && id->is_number_integer()) {
     rec.collection_created = true;
     rec.collection_id = id->get<std::int64_t>();
@@ -2156,6 +2158,9 @@ size_t retry_failed_providers() {
                              ? known[r.stem]["providers"]
                              : json::object();
     for (const auto& [key, o] : earlier.items()) outcomes[key] = ProviderOutcome::from(o);
+    // A drop whose outcome says it made no product was never announced (nor was its record kept).
+    const bool announced_before =
+        !(known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].value("result", "") == "failed");
     std::map<std::string, long long> made;
     std::vector<std::string> gelato_made, again, why;
     for (const auto& key : r.providers) {
@@ -2179,14 +2184,18 @@ size_t retry_failed_providers() {
       }
     }
     try {
-      queue_retried_products(drop, made, gelato_made, existing);
+      queue_retried_products(drop, made, gelato_made, existing, announced_before);
     } catch (const std::exception& e) {
       logger()->error("Could not queue the retried products of {} for Shopify: {}", py_repr(title), e.what());
     }
     bool failed = false;
-    for (const auto& [key, o] : outcomes) failed |= o.state == "failed";
+    long long products = 0;
+    for (const auto& [key, o] : outcomes) {
+      failed |= o.state == "failed";
+      products += o.count;
+    }
     try {
-      record_drop_outcome(r.stem, title, failed ? "partial" : "complete", outcomes);
+      record_drop_outcome(r.stem, title, products == 0 ? "failed" : failed ? "partial" : "complete", outcomes);
       if (again.empty()) {
         forget_provider_retry(r.stem);
       } else {

@@ -1131,6 +1131,41 @@ TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
   expect_no_wire_violations();
 }
 
+// As above, with every provider refusing from the kill on (the first Gelato create in flight):
+// the resumed drop made no product, so it announced nothing. Its retry makes the products and
+// they are announced then, once.
+TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
+  auto gate = std::make_shared<Gate>();
+  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  const auto down = std::vector<Reply>(400, Reply::json({{"message", "Service unavailable"}}, 500));
+  gelato_.fail_next("POST", "/v1/stores/*", down);
+  printful_.fail_next("POST", "/store/products", down);
+  printify_.fail_next("POST", "/v1/shops/*", down);
+  gate->open();
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return file_json(data_ / "failed_drops.json").contains("dusk"); }, 240))
+      << again.out() << again.err();
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "failed");
+  EXPECT_EQ(discord_posts(), 0u);
+  EXPECT_TRUE(creates().empty());
+
+  gelato_.stop_failing();
+  printful_.stop_failing();
+  printify_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_no_wire_violations();
+}
+
 // An image over the pixel limit is set aside and never tried again.
 TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
   drop_artwork();
