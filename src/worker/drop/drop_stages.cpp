@@ -1016,6 +1016,7 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
       journal_update(journal_id, [&](JournalEntry& e) {
         e.providers[provider] = "finished";
         e.outcomes[provider] = outcome.to_json();
+        if (outcome.can_pass) e.outcomes[provider]["can_pass"] = true;
       });
     if (drop) drop->finished(provider, outcome);
     if (!journal_id.empty()) release_partner_after_provider(journal_id);
@@ -1396,13 +1397,13 @@ void save_intent_record(DropRun& run) {
 }
 
 // What Gelato made of the drop.
-ProviderOutcome gelato_outcome(const DropRun& run) {
+ProviderOutcome gelato_outcome(const StageDResult& sd) {
   if (!gelato_configured()) return {"skipped", 0, "not configured"};
   // Storage that gave no public address is a failure that can pass: the drop is tried again.
-  if (!run.sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
-  if (run.sd.count > 0) return {"created", run.sd.count, join_lines(run.sd.errors)};
-  if (run.sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
-  return {"failed", 0, join_lines(run.sd.errors), true};
+  if (!sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
+  if (sd.count > 0) return {"created", sd.count, join_lines(sd.errors)};
+  if (sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
+  return {"failed", 0, join_lines(sd.errors), true};
 }
 
 // Step 8: stage D, Gelato products.
@@ -1432,7 +1433,7 @@ void run_stage_d(DropRun& run) {
     gen.info("Gelato not configured - skipping Gelato product creation");
     gen.complete("skipped");
   }
-  run.providers->set("gelato", gelato_outcome(run));
+  run.providers->set("gelato", gelato_outcome(run.sd));
 
   if (!run.dry_run)
     journal_update(run.journal.id, [&](JournalEntry& e) {
@@ -1612,6 +1613,67 @@ void settle_record(const PendingRecordPtr& record, std::optional<long long> crea
   save_pending_queue();
 }
 
+// The products the providers made, and each provider that made none with its reason.
+struct OutcomeTally {
+  long long created = 0;
+  std::vector<std::string> missing;  // "Printful (<reason>)"
+};
+
+OutcomeTally tally_outcomes(const ProviderOutcomes& outcomes) {
+  OutcomeTally t;
+  for (const auto& [key, o] : outcomes) {
+    t.created += o.count;
+    if (o.state == "failed") t.missing.push_back(provider_label(key) + " (" + o.reason + ")");
+  }
+  return t;
+}
+
+// What a provider retry of the drop needs to make its products.
+json provider_retry_drop(const DropInfo& d, const std::string& archived_master, const std::string& archived_preview,
+                         const json& last_tags, const json& tech_specs_nodes) {
+  return {{"title", d.copy.title},
+          {"source_filename", d.source_filename},
+          {"archived_master", archived_master},
+          {"archived_preview", archived_preview},
+          {"drop_date", d.drop_date},
+          {"drop_time", d.drop_time},
+          {"metadata", d.meta},
+          {"last_tags", last_tags},
+          {"exif_tags", d.exif_tags},
+          {"tech_specs_nodes", tech_specs_nodes}};
+}
+
+// A drop whose providers have all answered: its outcome for the control panel, a warning naming
+// the providers that made none, and those that failed for a reason that can pass tried again
+// later, alone (`drop` is what that retry needs).
+void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, const json& drop) {
+  const auto stem = fs::path(d.source_filename).stem().string();
+  const auto tally = tally_outcomes(outcomes);
+  if (tally.created == 0)
+    logger()->error("{} made no product: {}", d.archived_name, join_lines(tally.missing));
+  else if (!tally.missing.empty())
+    logger()->warn("{} completed with {} product(s); no products from {}", d.archived_name, tally.created,
+                   join_lines(tally.missing));
+  record_drop_outcome(stem, d.copy.title,
+                      tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes);
+  std::vector<std::string> again, why;
+  for (const auto& [key, o] : outcomes)
+    if (o.state == "failed" && o.can_pass) {
+      again.push_back(key);
+      why.push_back(provider_label(key) + " (" + o.reason + ")");
+    }
+  if (again.empty()) return;
+  try {
+    const double delay = record_provider_retry(stem, again, join_lines(why), drop,
+                                               static_cast<double>(load_time_settings().poll_interval));
+    std::string labels;
+    for (const auto& key : again) labels += (labels.empty() ? "" : ", ") + provider_label(key);
+    logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", d.archived_name, labels, delay);
+  } catch (const std::exception& e) {
+    logger()->error("Could not keep the provider retry of {}: {}", d.archived_name, e.what());
+  }
+}
+
 // The providers have answered: the drop counts the products they made. With none, the drop
 // failed: its record and archived files are taken back and it fails, so that the loop puts it
 // back into incoming/ and tries it again later (failed_drops.json). With some, it completes
@@ -1619,66 +1681,31 @@ void settle_record(const PendingRecordPtr& record, std::optional<long long> crea
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
   if (run.dry_run) return run.expected;
-  long long created = 0;
-  std::vector<std::string> missing;
-  for (const auto& [key, o] : outcomes) {
-    created += o.count;
-    if (o.state == "failed") missing.push_back(provider_label(key) + " (" + o.reason + ")");
-  }
+  const auto tally = tally_outcomes(outcomes);
   const auto stem = fs::path(run.d.source_filename).stem().string();
-  if (created == 0 && missing.empty()) {
+  if (tally.created == 0 && tally.missing.empty()) {
     // No provider was asked for anything (no enabled template anywhere): trying again cannot
     // help, so the drop ends here without counting as completed.
     logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
     record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
     return 0;
   }
-  if (created == 0) {
+  if (tally.created == 0) {
     std::string names;
     for (const auto& [key, o] : outcomes)
       if (o.state == "failed") names += (names.empty() ? "" : ", ") + provider_label(key);
-    const std::string why = names + " failed: " + join_lines(missing);
+    const std::string why = names + " failed: " + join_lines(tally.missing);
     record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);
     journal_remove(run.journal.id);
     throw DropFailure("No product was made - " + why);
   }
-  if (!missing.empty())
-    logger()->warn("{} completed with {} product(s); no products from {}", run.d.archived_name, created,
-                   join_lines(missing));
-  record_drop_outcome(stem, run.d.copy.title, missing.empty() ? "complete" : "partial", outcomes);
-  // The providers that failed for a reason that can pass are tried again later, alone.
-  std::vector<std::string> again, why;
-  for (const auto& [key, o] : outcomes)
-    if (o.state == "failed" && o.can_pass) {
-      again.push_back(key);
-      why.push_back(provider_label(key) + " (" + o.reason + ")");
-    }
-  if (!again.empty()) {
-    try {
-      const json drop = {{"title", run.d.copy.title},
-                         {"source_filename", run.d.source_filename},
-                         {"archived_master", run.sa.archived_master.string()},
-                         {"archived_preview", run.sa.archived_preview.string()},
-                         {"drop_date", run.d.drop_date},
-                         {"drop_time", run.d.drop_time},
-                         {"metadata", run.d.meta},
-                         {"last_tags", run.sd.last_tags},
-                         {"exif_tags", run.d.exif_tags},
-                         {"tech_specs_nodes", run.specs.nodes}};
-      const double delay = record_provider_retry(stem, again, join_lines(why), drop,
-                                                 static_cast<double>(load_time_settings().poll_interval));
-      std::string labels;
-      for (const auto& key : again) labels += (labels.empty() ? "" : ", ") + provider_label(key);
-      logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", run.d.archived_name, labels,
-                     delay);
-    } catch (const std::exception& e) {
-      logger()->error("Could not keep the provider retry of {}: {}", run.d.archived_name, e.what());
-    }
-  }
-  settle_record(run.record, created);
-  return created;
+  keep_drop_outcome(run.d, outcomes,
+                    provider_retry_drop(run.d, run.sa.archived_master.string(), run.sa.archived_preview.string(),
+                                        run.sd.last_tags, run.specs.nodes));
+  settle_record(run.record, tally.created);
+  return tally.created;
 }
 
 // Step 12: the drop is over; counters and the end line. A dry run's files are set aside.
@@ -1760,9 +1787,19 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   // a finished provider thread made is not recorded, so the run also counts the drop as
   // one completed with products that may exist.
   tally_products(&DropProductTally::recovered, 1);
+  auto settle = std::make_shared<DropProviders>();
   if (e.stage_d == "done") {
+    // What Gelato made before the stop: its products, or why a template made none.
     std::lock_guard lock(pending_queue_lock());
-    tally_products(&DropProductTally::gelato, static_cast<long long>(record->created_templates.size()));
+    const auto made = static_cast<long long>(record->created_templates.size());
+    tally_products(&DropProductTally::gelato, made);
+    std::vector<std::string> errors;
+    for (const auto& [tpl, st] : e.gelato.items())
+      if (st.is_object() && st.contains("failed")) errors.push_back(tpl + ": " + text_of(st, "failed"));
+    settle->set("gelato", made > 0              ? ProviderOutcome{"created", made, join_lines(errors)}
+                          : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), true}
+                          : gelato_configured() ? ProviderOutcome{"skipped", 0, "no enabled Gelato template"}
+                                                : ProviderOutcome{"skipped", 0, "not configured"});
   }
 
   // Until its providers have answered again, the sync neither collects nor announces it.
@@ -1771,7 +1808,6 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     record->settling = true;
     save_pending_queue();
   }
-  auto settle = std::make_shared<DropProviders>();
 
   // The drop is this process's now: a stop during the finishing is recovered in turn.
   e.pid = ::getpid();
@@ -1783,6 +1819,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     StageDResult sd;
     if (gelato_configured() && !print_url.empty()) {
       sd = stage_create_gelato_products(d, print_url, &e);
+      settle->set("gelato", gelato_outcome(sd));
     } else {
       logger()->warn("Interrupted drop of {} - Gelato is not configured now; its missing Gelato products are not made",
                      name);
@@ -1793,6 +1830,8 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
           tally_products(&DropProductTally::gelato, 1);
         }
       sd.last_tags = strings_of(e.last_tags);
+      settle->set("gelato", sd.count > 0 ? ProviderOutcome{"created", sd.count, ""}
+                                         : ProviderOutcome{"skipped", 0, "not configured"});
     }
     e.stage_d = "done";
     e.last_tags = sd.last_tags;
@@ -1825,7 +1864,14 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
                             !printful_url.empty() || !print_url.empty(), counts.printify}};
   for (const auto& p : list) {
     const auto state = e.providers.value(p.key, "");
-    if (state == "finished") continue;
+    if (state == "finished") {
+      // Settled before the stop: what it made (or why not) counts for the drop's outcome.
+      const json& kept = e.outcomes.contains(p.key) ? e.outcomes[p.key] : json::object();
+      auto o = ProviderOutcome::from(kept);
+      o.can_pass = kept.is_object() && kept.value("can_pass", false);
+      if (!o.state.empty()) settle->set(p.key, o);
+      continue;
+    }
     std::error_code ec;
     fs::path image = e.archived_preview;
     if (std::string(p.key) == "printify" && fs::exists(e.archived_master, ec)) image = e.archived_master;
@@ -1839,17 +1885,23 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       if (!p.configured) {
         logger()->error("Interrupted drop of {} - {} is not configured now; its products cannot be looked up", name,
                         p.label);
+        const ProviderOutcome gone{"failed", 0, "not configured after the restart"};
         journal_update(e.id, [&](JournalEntry& j) {
           j.providers[p.key] = "finished";
-          j.outcomes[p.key] = ProviderOutcome{"failed", 0, "not configured after the restart"}.to_json();
+          j.outcomes[p.key] = gone.to_json();
         });
+        settle->set(p.key, gone);
         continue;
       }
       fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
                     record, e.id, settle, true);
       continue;
     }
-    if (!p.configured || !p.has_file) continue;
+    if (!p.configured || !p.has_file) {
+      settle->set(p.key, !p.configured ? ProviderOutcome{"skipped", 0, "not configured"}
+                                       : ProviderOutcome{"failed", 0, "no public address for the print file"});
+      continue;
+    }
     long long total = 0;
     {
       std::lock_guard lock(pending_queue_lock());
@@ -1863,8 +1915,19 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
                   record, e.id, settle);
   }
-  start_provider_thread("settle_" + thread_suffix, [settle, record] {
-    settle->wait();
+  json tech_specs_nodes;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    tech_specs_nodes = record->tech_specs_nodes;
+  }
+  const json retry = provider_retry_drop(d, e.archived_master, e.archived_preview, e.last_tags, tech_specs_nodes);
+  start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry] {
+    const auto outcomes = settle->wait();
+    try {
+      keep_drop_outcome(d, outcomes, retry);
+    } catch (const std::exception& ex) {
+      logger()->error("Could not record the outcome of {}: {}", d.archived_name, ex.what());
+    }
     settle_record(record, std::nullopt);
   });
   long long expected = 0;
@@ -2020,11 +2083,13 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
 }
 
 // Products a provider retry made join the drop's Shopify sync: its record when it still waits
-// (it now waits for them too), else a record of their own that completes them, adds them to the
-// drop's collection and announces nothing (the drop was announced once already).
+// (it now waits for them too), else a record of their own that completes them and adds them to
+// the drop's collection. That record announces nothing when the drop was announced once already;
+// a drop that had made no product (a resumed drop whose providers all failed) was not, and its
+// first products are announced.
 void queue_retried_products(const json& drop, const std::map<std::string, long long>& made,
                             const std::vector<std::string>& gelato_made,
-                            const std::optional<std::set<std::int64_t>>& existing) {
+                            const std::optional<std::set<std::int64_t>>& existing, bool announced_before) {
   long long total = 0;
   for (const auto& [key, n] : made) total += n;
   if (total <= 0 || !shopify_configured()) return;
@@ -2056,8 +2121,8 @@ void queue_retried_products(const json& drop, const std::map<std::string, long l
                         drop.value("tech_specs_nodes", json::array()));
   rec.settling = false;
   add(rec);
-  rec.social_fired = true;
-  rec.discord_fired = true;
+  rec.social_fired = announced_before;
+  rec.discord_fired = announced_before;
   if (auto id = drop.find("collection_id"); id != drop.end() && id->is_number_integer()) {
     rec.collection_created = true;
     rec.collection_id = id->get<std::int64_t>();
@@ -2093,6 +2158,9 @@ size_t retry_failed_providers() {
                              ? known[r.stem]["providers"]
                              : json::object();
     for (const auto& [key, o] : earlier.items()) outcomes[key] = ProviderOutcome::from(o);
+    // A drop whose outcome says it made no product was never announced (nor was its record kept).
+    const bool announced_before =
+        !(known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].value("result", "") == "failed");
     std::map<std::string, long long> made;
     std::vector<std::string> gelato_made, again, why;
     for (const auto& key : r.providers) {
@@ -2116,14 +2184,18 @@ size_t retry_failed_providers() {
       }
     }
     try {
-      queue_retried_products(drop, made, gelato_made, existing);
+      queue_retried_products(drop, made, gelato_made, existing, announced_before);
     } catch (const std::exception& e) {
       logger()->error("Could not queue the retried products of {} for Shopify: {}", py_repr(title), e.what());
     }
     bool failed = false;
-    for (const auto& [key, o] : outcomes) failed |= o.state == "failed";
+    long long products = 0;
+    for (const auto& [key, o] : outcomes) {
+      failed |= o.state == "failed";
+      products += o.count;
+    }
     try {
-      record_drop_outcome(r.stem, title, failed ? "partial" : "complete", outcomes);
+      record_drop_outcome(r.stem, title, products == 0 ? "failed" : failed ? "partial" : "complete", outcomes);
       if (again.empty()) {
         forget_provider_retry(r.stem);
       } else {

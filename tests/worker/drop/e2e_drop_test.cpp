@@ -1084,6 +1084,88 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
 INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
                          [](const auto& info) { return info.param; });
 
+// A kill (-9) while Printful's create is in flight, and Printful refuses that create and every
+// one after it with a 500: the restarted worker finishes the drop with the products that exist,
+// its outcome names Printful with the vendor's reason, and Printful alone is tried again (the
+// same retry a drop that was never stopped gets). Once Printful answers, the retry looks the
+// product up, makes only that one and adds it to the drop, which is announced once.
+TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
+  auto gate = std::make_shared<Gate>();
+  printful_.hold_next("POST", "/store/products", [gate] { gate->wait(); });
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  printful_.fail_next(
+      "POST", "/store/products",
+      std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
+  gate->open();  // the create in flight is refused too: no Printful product exists
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return file_json(data_ / "failed_drops.json").contains("dusk"); }, 240))
+      << again.out() << again.err();
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
+  EXPECT_EQ(outcome["providers"]["gelato"], (json{{"state", "created"}, {"count", 2}})) << outcome.dump();
+  EXPECT_EQ(outcome["providers"]["printify"], (json{{"state", "created"}, {"count", 1}})) << outcome.dump();
+  EXPECT_EQ(outcome["providers"]["printful"]["state"], "failed") << outcome.dump();
+  EXPECT_NE(outcome["providers"]["printful"].value("reason", "").find("Printful is down"), std::string::npos)
+      << outcome.dump();
+  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  EXPECT_EQ(retry["providers"], json{"printful"}) << retry.dump();
+  EXPECT_EQ(retry["files"], json::array()) << "the drop's files stay in the archive";
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
+  EXPECT_EQ(collection()["collects"].size(), 3u);
+
+  const size_t lookups_before = printful_.vendor().requests("GET", "/store/products").size();
+  printful_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
+  EXPECT_GT(printful_.vendor().requests("GET", "/store/products").size(), lookups_before)
+      << "looked up before it was made";
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// As above, with every provider refusing from the kill on (the first Gelato create in flight):
+// the resumed drop made no product, so it announced nothing. Its retry makes the products and
+// they are announced then, once.
+TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
+  auto gate = std::make_shared<Gate>();
+  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  const auto down = std::vector<Reply>(400, Reply::json({{"message", "Service unavailable"}}, 500));
+  gelato_.fail_next("POST", "/v1/stores/*", down);
+  printful_.fail_next("POST", "/store/products", down);
+  printify_.fail_next("POST", "/v1/shops/*", down);
+  gate->open();
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return file_json(data_ / "failed_drops.json").contains("dusk"); }, 240))
+      << again.out() << again.err();
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "failed");
+  EXPECT_EQ(discord_posts(), 0u);
+  EXPECT_TRUE(creates().empty());
+
+  gelato_.stop_failing();
+  printful_.stop_failing();
+  printify_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_no_wire_violations();
+}
+
 // An image over the pixel limit is set aside and never tried again.
 TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
   drop_artwork();
