@@ -440,25 +440,33 @@ function _bizWeatherRender(d) {
   _inFill(body, nodes);
 }
 
-// The sources that did not answer, one line each with the reason.
+// The sources without data, one line each with the reason: those with no key set apart from
+// those that were asked and did not answer.
 function _bizWeatherFailedSources(d) {
-  var failed = _inList((d.data_sources || {}).failed);
+  var failed = _inList((d.data_sources || {}).failed).filter(function (f) { return f; });
   if (!failed.length) return null;
+  var notSet = failed.filter(function (f) { return f.error === 'key not set'; });
+  var down = failed.filter(function (f) { return f.error !== 'key not set'; });
   var box = _inEl('div', 'in-bw-failed');
   box.id = 'biz-weather-failed';
-  box.appendChild(_inEl('p', 'in-warn-line', '⚠️ Sources that did not answer (' + failed.length + '):'));
-  var list = _inEl('ul', 'in-small');
-  failed.forEach(function (f) {
-    if (f) list.appendChild(_inEl('li', '', _inText(f.source) + ': ' + _inText(f.error)));
+  [[down, 'Sources that did not answer'], [notSet, 'Sources not set up']].forEach(function (group) {
+    if (!group[0].length) return;
+    box.appendChild(_inEl('p', 'in-warn-line', '⚠️ ' + group[1] + ' (' + group[0].length + '):'));
+    var list = _inEl('ul', 'in-small');
+    group[0].forEach(function (f) { list.appendChild(_inEl('li', '', _inText(f.source) + ': ' + _inText(f.error))); });
+    box.appendChild(list);
   });
-  box.appendChild(list);
   return box;
 }
 
 // No live source answered: no score, level or verdict is shown as if it were measured.
 function _bizWeatherUnavailable(body, d) {
   var nodes = [_inEl('div', 'in-bw-level', 'Data unavailable')];
-  nodes.push(_inEl('p', 'in-bw-headline', 'No economic source answered, so there is no Business Weather reading.'));
+  var failedList = _inList((d.data_sources || {}).failed);
+  var noneSetUp = failedList.length > 0 && failedList.every(function (f) { return f && f.error === 'key not set'; });
+  nodes.push(_inEl('p', 'in-bw-headline', noneSetUp
+    ? 'No economic source has a key set, so there is no Business Weather reading.'
+    : 'No economic source answered, so there is no Business Weather reading.'));
   var failed = _bizWeatherFailedSources(d);
   if (failed) nodes.push(failed);
   var events = _inList((d.signals || {}).carrier_events);

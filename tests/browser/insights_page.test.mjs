@@ -270,7 +270,10 @@ async function main() {
   await waitFor(async () => (await text(page, '#biz-weather-body')).includes('Data unavailable'), 'the unavailable card');
   const unavailable = await text(page, '#biz-weather-body');
   check(unavailable.includes('FRED: key not set') && unavailable.includes('EIA: key not set'),
-    `the sources that did not answer, with the reason (${unavailable})`);
+    `the sources without data, with the reason (${unavailable})`);
+  check(unavailable.includes('Sources not set up (2)') && !unavailable.includes('did not answer') &&
+    unavailable.includes('No economic source has a key set'),
+    `a source without a key is not one that did not answer (${unavailable})`);
   check(!unavailable.includes('All clear') && !unavailable.includes('conditions look healthy') &&
     !unavailable.includes('Live data'), 'no all-clear, healthy or live wording without data');
   check(await page.$('#biz-weather-ring svg.tv-ring') === null, 'no score ring without data');
