@@ -861,11 +861,14 @@ TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
     ASSERT_TRUE(again.wait_for_output("Periodic title cache refresh", std::chrono::seconds(60)));
     EXPECT_EQ(products_made(), made_before);
     EXPECT_EQ(made_before, 1u);
-    auto queued = read_file_json(data_.path() / "pending_sync.json");
-    ASSERT_EQ(queued.size(), 1u);
     // Printful's products are looked up first; this Printful cannot be asked, so its product is
-    // reported as unknown and the record waits only for Gelato's.
-    EXPECT_EQ(queued[0]["expected"], 1);
+    // reported as unknown and the record waits only for Gelato's (once the resumed drop settles,
+    // on its own thread).
+    json queued;
+    EXPECT_TRUE(eventually([&] {
+      queued = read_file_json(data_.path() / "pending_sync.json");
+      return queued.size() == 1u && queued[0].value("expected", -1) == 1;
+    })) << queued.dump();
   } else {
     ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(90)))
         << again.out() << again.err();
