@@ -1,14 +1,19 @@
 #include "storefront/shop_orders.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
-#include "web/memory_release.h"
 #include "shared/fennadrix.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
@@ -17,6 +22,7 @@
 #include "storefront/money.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
+#include "web/memory_release.h"
 
 namespace tovrane::storefront {
 
@@ -181,6 +187,40 @@ std::string element_text(const ordered_json& order) {
   return out;
 }
 
+// The layout of orders.json: one dump of the list with a two-space indent.
+constexpr std::string_view kOpen = "[\n  ", kBetween = ",\n  ", kClose = "\n]";
+// The most a change rewrites in place; a change further from the end writes the file whole.
+constexpr unsigned long long kTailBytes = 1ull << 20;
+
+fs::path journal_path(const fs::path& orders_file) {
+  auto p = orders_file;
+  p += ".journal";
+  return p;
+}
+
+// Writes the bytes at the offset, cuts the file after them and flushes it.
+void write_in_place(const fs::path& path, unsigned long long at, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(at + bytes.size())) != 0) fail("cannot cut");
+  if (::fdatasync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) throw std::runtime_error("cannot close " + path.string() + ": " + std::strerror(errno));
+}
+
 struct BookSlot {
   std::mutex mu;
   OrderBook book;
@@ -245,26 +285,39 @@ void OrderBook::index(size_t i, const ordered_json& order) {
   if (auto v = text("stripe_payment_intent")) by_intent_.emplace(*v, i);
 }
 
-void OrderBook::put(size_t i, const ordered_json& order) { index(i, order); }
+void OrderBook::mark_changed(size_t i) { changed_from_ = std::min(changed_from_, i); }
+
+void OrderBook::put(size_t i, const ordered_json& order) {
+  index(i, order);
+  mark_changed(i);
+}
 
 size_t OrderBook::append(const ordered_json& order) {
   entries_.emplace_back();
   index(entries_.size() - 1, order);
+  mark_changed(entries_.size() - 1);
   return entries_.size() - 1;
 }
 
 void OrderBook::release() {
   std::vector<Entry>().swap(entries_);
+  std::vector<unsigned long long>().swap(offsets_);
   by_id_.clear();
   by_session_.clear();
   by_intent_.clear();
   loaded_ = false;
   readable_ = true;
   version_.reset();
+  file_size_ = 0;
+  written_ = 0;
+  changed_from_ = 0;
 }
 
 void OrderBook::load(bool for_write) {
   release();
+  // A write a killed process left half done is completed first (an error here is raised:
+  // the file must not be read, or moved aside, while its journal can still mend it).
+  finish_orders_journal(path_);
   auto before = file_version(path_);
   if (before) {
     auto text = shared::read_text_file(path_);
@@ -288,7 +341,10 @@ void OrderBook::load(bool for_write) {
       append(o);
       o = nullptr;  // freed as it goes: a large file is not held twice
     }
+    note_layout();
   }
+  written_ = entries_.size();
+  changed_from_ = entries_.size();
   loaded_ = true;
   version_ = before;
 }
@@ -299,30 +355,129 @@ void OrderBook::refresh(bool for_write) {
   load(for_write);
 }
 
-void OrderBook::save() {
-  size_t total = 4;
-  for (const auto& e : entries_) total += e.text.size() + 4;
-  std::string out;
-  if (entries_.empty()) {
-    out = "[]";
-  } else {
-    out.reserve(total);
-    out += "[\n  ";
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i) out += ",\n  ";
-      out += entries_[i].text;
-    }
-    out += "\n]";
+void OrderBook::note_layout() {
+  std::vector<unsigned long long>().swap(offsets_);
+  file_size_ = 0;
+  if (entries_.empty()) return;  // written whole at the next save
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;
+  std::string buf;
+  unsigned long long pos = 0;
+  auto expect = [&](std::string_view piece) {
+    buf.resize(piece.size());
+    in.read(buf.data(), static_cast<std::streamsize>(piece.size()));
+    if (static_cast<size_t>(in.gcount()) != piece.size() || std::string_view(buf) != piece) return false;
+    pos += piece.size();
+    return true;
+  };
+  std::vector<unsigned long long> starts;
+  starts.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!expect(i ? kBetween : kOpen)) return;
+    starts.push_back(pos);
+    if (!expect(entries_[i].text)) return;
   }
+  if (!expect(kClose) || in.peek() != std::char_traits<char>::eof()) return;
+  offsets_ = std::move(starts);
+  file_size_ = pos;
+}
+
+void OrderBook::save() {
   try {
-    fs::create_directories(path_.parent_path());
-    shared::write_text_atomic(path_, out);
+    if (!save_tail()) save_whole();
   } catch (...) {
     release();
     throw;
   }
+}
+
+void OrderBook::save_whole() {
+  size_t total = 4;
+  for (const auto& e : entries_) total += e.text.size() + 4;
+  std::string out;
+  std::vector<unsigned long long> starts;
+  if (entries_.empty()) {
+    out = "[]";
+  } else {
+    out.reserve(total);
+    starts.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      out += i ? kBetween : kOpen;
+      starts.push_back(out.size());
+      out += entries_[i].text;
+    }
+    out += kClose;
+  }
+  fs::create_directories(path_.parent_path());
+  shared::write_text_atomic(path_, out);
+  offsets_ = std::move(starts);
+  file_size_ = out.size();
+  written_ = changed_from_ = entries_.size();
   version_ = file_version(path_);
   loaded_ = true;
+}
+
+bool OrderBook::save_tail() {
+  const size_t n = entries_.size();
+  if (written_ == 0 || offsets_.size() != written_ || !version_) return false;
+  if (changed_from_ >= n) return true;  // nothing changed
+  const size_t from = changed_from_;
+  // From the first changed element on, or (only new orders) from the list's closing bracket.
+  const unsigned long long at = from < written_ ? offsets_[from] : file_size_ - kClose.size();
+  if (file_size_ - at > kTailBytes) return false;
+  std::string tail;
+  std::vector<unsigned long long> starts;
+  for (size_t k = from; k < n; ++k) {
+    if (k > from || from >= written_) tail += kBetween;
+    starts.push_back(at + tail.size());
+    tail += entries_[k].text;
+    if (tail.size() > kTailBytes) return false;
+  }
+  tail += kClose;
+
+  const auto journal = journal_path(path_);
+  shared::write_text_atomic(journal, json{{"inode", version_->inode}, {"offset", at}}.dump() + "\n" + tail);
+  write_in_place(path_, at, tail);
+  std::error_code ec;
+  fs::remove(journal, ec);  // left behind, it would only write the same bytes again
+
+  offsets_.resize(from);
+  offsets_.insert(offsets_.end(), starts.begin(), starts.end());
+  file_size_ = at + tail.size();
+  written_ = changed_from_ = n;
+  version_ = file_version(path_);
+  return true;
+}
+
+bool finish_orders_journal(const fs::path& orders_file) {
+  const auto journal = journal_path(orders_file);
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return false;
+  auto text = shared::read_text_file(journal);
+  if (!text) throw std::runtime_error("cannot read " + journal.string());
+  auto nl = text->find('\n');
+  auto head = nl == std::string::npos ? json(nullptr) : json::parse(text->substr(0, nl), nullptr, false);
+  if (!head.is_object() || !head.contains("inode") || !head["inode"].is_number_unsigned() || !head.contains("offset") ||
+      !head["offset"].is_number_unsigned()) {
+    auto aside = journal;
+    aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
+    fs::rename(journal, aside, ec);
+    checkout_log()->error("The journal of {} cannot be read - kept aside as {}", orders_file.string(),
+                          aside.filename().string());
+    return false;
+  }
+  const auto inode = head["inode"].get<unsigned long long>();
+  const auto at = head["offset"].get<unsigned long long>();
+  auto now = file_version(orders_file);
+  if (!now || now->inode != inode || static_cast<unsigned long long>(now->size) < at) {
+    // The file was replaced since (its write had finished): the journal is for an older one.
+    fs::remove(journal, ec);
+    return false;
+  }
+  write_in_place(orders_file, at, std::string_view(*text).substr(nl + 1));
+  fs::remove(journal, ec);
+  checkout_log()->warn("Finished the write of {} that an earlier process left half done", orders_file.string());
+  return true;
 }
 
 std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t limit) const {

@@ -43,8 +43,16 @@ class OrderBook {
   // until save().
   void put(size_t i, const nlohmann::ordered_json& order);
   size_t append(const nlohmann::ordered_json& order);
-  // Writes orders.json whole, in one atomic replace; throws when it cannot (the book is then
-  // read from the file again at its next use, so what was not written is not kept).
+  // Writes what changed since the last save. The file keeps the layout of one dump of the
+  // list, so a change near its end (a new order, a later event of a recent one) rewrites only
+  // the elements from the first changed one on: the new tail is first written whole to a
+  // journal beside the file (orders.json.journal, replaced atomically and flushed), then
+  // written in place and flushed, then the journal is removed. A process killed in between
+  // leaves the journal, and the next reader of the book writes it again before reading, so
+  // the file is whole with every change that was reported saved. A file in another layout,
+  // or a change far from the end, is written whole in one atomic replace. Throws when it
+  // cannot write (the book is then read from the file again at its next use, so what was not
+  // written is not kept).
   void save();
   // The orders with the status (any when empty), newest first by created_at as text (orders
   // without one last, equal times in file order), at most limit of them. Only the orders
@@ -72,6 +80,19 @@ class OrderBook {
   };
   void load(bool for_write);
   void index(size_t i, const nlohmann::ordered_json& order);
+  void mark_changed(size_t i);
+  // Checks the file holds exactly one dump of the book and notes where each element starts.
+  void note_layout();
+  void save_whole();
+  // False when the change is better written whole (see save).
+  bool save_tail();
+
+  // Where the file's elements start, when it holds exactly one dump of the book as last read
+  // or written (else empty: the next save writes it whole).
+  std::vector<unsigned long long> offsets_;
+  unsigned long long file_size_ = 0;
+  size_t written_ = 0;       // elements in the file as last read or written
+  size_t changed_from_ = 0;  // first element changed since (== size() when none)
 
   fs::path path_;
   bool loaded_ = false;
@@ -80,6 +101,10 @@ class OrderBook {
   std::vector<Entry> entries_;
   std::map<std::string, size_t> by_id_, by_session_, by_intent_;
 };
+
+// Completes a write of orders.json that a killed process left in its journal (see
+// OrderBook::save); nothing when there is none. True when it wrote.
+bool finish_orders_journal(const fs::path& orders_file);
 
 // A shop's order book, locked for the caller; its file brought up to date.
 struct LockedOrders {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -203,6 +204,9 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
   while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
   close(fds[0]);
 
+  // The next process to use the book first finishes a write the kill cut short.
+  const auto seen = get_orders("kill-shop", "", 100000).size();
+  EXPECT_FALSE(fs::exists(orders_path("kill-shop").string() + ".journal"));
   auto list = json::parse(file_text("kill-shop"), nullptr, false);
   ASSERT_TRUE(list.is_array()) << "the file is whole";
   std::set<std::string> sessions;
@@ -214,8 +218,68 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
     EXPECT_TRUE(sessions.count(id)) << id << " was reported and is missing";
   }
   EXPECT_EQ(list.size(), 3000u + sessions.size());
-  // This process's book follows the file the child left.
-  EXPECT_EQ(get_orders("kill-shop", "", 100000).size(), list.size());
+  EXPECT_EQ(seen, list.size());
+}
+
+// A write cut short at each point it can be: the journal beside the file holds the new tail
+// and where it starts, and the next reader of the book writes it again, or sets it aside
+// when it is not for this file.
+TEST_F(ShopOrdersTest, HalfDoneWriteIsFinishedFromItsJournal) {
+  const auto path = orders_path("torn-shop");
+  const auto journal = path.string() + ".journal";
+  create_order("torn-shop", session("cs_a", "torn-shop"));
+  create_order("torn-shop", session("cs_b", "torn-shop"));
+  const auto before = file_text("torn-shop");
+  create_order("torn-shop", session("cs_c", "torn-shop"));
+  const auto after = file_text("torn-shop");
+  // The new order goes after the last one: everything up to the closing bracket stays.
+  ASSERT_EQ(after.compare(0, before.size() - 2, before, 0, before.size() - 2), 0);
+  const size_t at = before.size() - 2;
+  auto inode = [&] { return file_version(path).value().inode; };
+  auto put_file = [&](const std::string& text) {  // in place, as a killed writer leaves it
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto put_journal = [&](const std::string& text) { std::ofstream(journal, std::ios::binary) << text; };
+  const std::string head = "{\"inode\":" + std::to_string(inode()) + ",\"offset\":" + std::to_string(at) + "}\n";
+
+  struct Case {
+    const char* what;
+    std::string file, journal, expected;
+  } cases[] = {
+      {"killed before the first byte", before, head + after.substr(at), after},
+      {"killed in the middle", after.substr(0, at + 40), head + after.substr(at), after},
+      {"killed before the file was cut", after + std::string(before.size(), ' '), head + after.substr(at), after},
+      {"killed before the journal went", after, head + after.substr(at), after},
+      {"journal of a file since replaced", before,
+       "{\"inode\":" + std::to_string(inode() + 1) + ",\"offset\":" + std::to_string(at) + "}\n" + after.substr(at),
+       before},
+  };
+  for (const auto& c : cases) {
+    put_file(c.file);
+    put_journal(c.journal);
+    drop_idle_order_books(0);
+    EXPECT_EQ(get_orders("torn-shop").size(), json::parse(c.expected).size()) << c.what;
+    EXPECT_EQ(file_text("torn-shop"), c.expected) << c.what;
+    EXPECT_FALSE(fs::exists(journal)) << c.what;
+  }
+
+  // A journal that cannot be read is set aside; the file is read as it stands.
+  put_file(after);
+  put_journal("not a journal");
+  drop_idle_order_books(0);
+  EXPECT_EQ(get_orders("torn-shop").size(), 3u);
+  EXPECT_FALSE(fs::exists(journal));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    aside += e.path().filename().string().rfind("orders.json.journal.corrupt-", 0) == 0;
+  EXPECT_EQ(aside, 1);
+
+  // Later events go on in place from the mended file.
+  create_order("torn-shop", session("cs_d", "torn-shop"));
+  auto list = ordered_json::parse(file_text("torn-shop"));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3]["stripe_session_id"], "cs_d");
+  EXPECT_EQ(file_text("torn-shop"), list.dump(2, ' ', true));
 }
 
 // Webhooks for two shops at once: each shop's file holds exactly its own orders, every one.
