@@ -135,6 +135,8 @@ void run_rounds() {
   using Clock = std::chrono::steady_clock;
   auto& l = loop();
   std::string cutoff = utc_iso_now();
+  // A write a killed process left half done is finished at once, not at the shop's next order.
+  finish_order_journals();
   bool round = true;
   auto next_round = Clock::now();
   for (;;) {
@@ -612,19 +614,45 @@ bool send_claimed_notice(const std::string& slug, const ordered_json& claimed) {
   }
 }
 
-size_t retry_order_notices(const std::string& cutoff) {
-  // Without an address every send would only be skipped again: leave the orders as they are.
-  if (order_notice_recipient().empty()) return 0;
+namespace {
+
+// The shops that have a folder of their own under the data root.
+std::vector<std::string> shop_slugs() {
+  std::vector<std::string> out;
   std::error_code ec;
   auto root = _data_root();
-  if (!fs::is_directory(root, ec)) return 0;
-  std::vector<std::pair<std::string, std::string>> due;  // slug, order id
+  if (!fs::is_directory(root, ec)) return out;
   for (const auto& e : fs::directory_iterator(root, ec)) {
     if (!e.is_directory(ec)) continue;
     auto slug = try_slug(e.path().filename().string());
-    if (!slug || *slug != e.path().filename().string()) continue;
-    for (auto& id : lock_orders(*slug, false)->due_notices(cutoff)) due.emplace_back(*slug, std::move(id));
+    if (slug && *slug == e.path().filename().string()) out.push_back(*slug);
   }
+  return out;
+}
+
+}  // namespace
+
+size_t finish_order_journals() {
+  size_t mended = 0;
+  std::error_code ec;
+  for (const auto& slug : shop_slugs()) {
+    if (!fs::exists(journal_path(orders_path(slug)), ec)) continue;
+    try {
+      lock_orders(slug, false);  // reading the book finishes its journal
+      ++mended;
+    } catch (const std::exception& e) {
+      checkout_log()->error("Could not finish the interrupted write of {}: {}", orders_path(slug).string(), e.what());
+    }
+  }
+  return mended;
+}
+
+size_t retry_order_notices(const std::string& cutoff) {
+  // Without an address every send would only be skipped again: leave the orders as they are.
+  if (order_notice_recipient().empty()) return 0;
+  std::vector<std::pair<std::string, std::string>> due;  // slug, order id
+  for (const auto& slug : shop_slugs())
+    for (auto& id : lock_orders(slug, false)->due_notices(cutoff)) due.emplace_back(slug, std::move(id));
   size_t sent = 0, tried = 0;
   for (const auto& [slug, id] : due) {
     if (tried++ >= ORDER_NOTICES_PER_ROUND) break;

@@ -105,6 +105,9 @@ class OrderBook {
 // Completes a write of orders.json that a killed process left in its journal (see
 // OrderBook::save); nothing when there is none. True when it wrote.
 bool finish_orders_journal(const fs::path& orders_file);
+// The same for every shop, each under its lock; the background rounds run it once at start.
+// The number of shops whose journal was dealt with.
+size_t finish_order_journals();
 
 // A shop's order book, locked for the caller; its file brought up to date.
 struct LockedOrders {

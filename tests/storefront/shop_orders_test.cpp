@@ -263,6 +263,13 @@ TEST_F(ShopOrdersTest, HalfDoneWriteIsFinishedFromItsJournal) {
     EXPECT_FALSE(fs::exists(journal)) << c.what;
   }
 
+  // At start-up the background rounds finish such a write before any order comes.
+  put_file(after.substr(0, at + 10));
+  put_journal(head + after.substr(at));
+  EXPECT_EQ(finish_order_journals(), 1u);
+  EXPECT_EQ(file_text("torn-shop"), after);
+  EXPECT_EQ(finish_order_journals(), 0u);
+
   // A journal that cannot be read is set aside; the file is read as it stands.
   put_file(after);
   put_journal("not a journal");

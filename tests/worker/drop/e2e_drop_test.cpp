@@ -870,23 +870,20 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
+  // The retry is due a second later: the worker is held still while what the failure left is
+  // read (a retry under way would have archived the files again).
+  worker.signal(SIGSTOP);
   const std::string log = worker_log();
   EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a drop without products is never reported complete";
   EXPECT_TRUE(creates().empty());
 
   json failed = file_json(data_ / "failed_drops.json");
-  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
-  const std::string reason = failed["dusk"].value("reason", "");
+  EXPECT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
+  const std::string reason = failed.value("/dusk/reason"_json_pointer, std::string());
   EXPECT_EQ(reason.rfind("No product was made", 0), 0u) << reason;
   for (const char* provider : {"Gelato", "Printful", "Printify"})
     EXPECT_NE(reason.find(provider), std::string::npos) << reason;
-  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
-
-  // The heartbeat of the next tick carries the failure.
-  EXPECT_TRUE(eventually([&] { return stats().value("errors", 0) >= 1; })) << stats().dump();
-  json s = stats();
-  EXPECT_EQ(s["drops_completed"], 0);
-  EXPECT_EQ(s["products_created"], 0);
+  EXPECT_EQ(failed.value("/dusk/files"_json_pointer, json()), (json{"dusk.tif", "dusk.jpg"}));
 
   json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
   EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
@@ -900,6 +897,13 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_TRUE(!q.is_array() || q.empty()) << q.dump();
   EXPECT_EQ(names_in(data_ / "archive" / "master"), std::vector<std::string>{});
   EXPECT_EQ(discord_posts(), 0u);
+  worker.signal(SIGCONT);
+
+  // The heartbeat of a later tick carries the failure.
+  EXPECT_TRUE(eventually([&] { return stats().value("errors", 0) >= 1; })) << stats().dump();
+  json s = stats();
+  EXPECT_EQ(s["drops_completed"], 0);
+  EXPECT_EQ(s["products_created"], 0);
 
   // The providers answer again: the same worker retries the drop and completes it.
   gelato_.stop_failing();
