@@ -78,24 +78,30 @@ function analyticsPageLoad() {
     _hide(document.getElementById('analytics-no-shopify'));
     if (d.pending) {
       // The first refresh of this store is still running: wait for it to end, then load.
-      _analyticsWaitForJob(d.job, function (st) { if (st) analyticsPageLoad(); });
+      _analyticsWaitForJob(d.job, _analyticsReloadWhenDone);
       return;
     }
     _analyticsRender(d.data || {});
     if (d.refresh_error) _analyticsShowError(d.refresh_error);
     else _analyticsShowError(null);
     // A stale copy while a refresh runs: show the new data once that refresh has ended.
-    if (d.refreshing) _analyticsWaitForJob(d.job, function (st) { if (st) analyticsPageLoad(); });
+    if (d.refreshing) _analyticsWaitForJob(d.job, _analyticsReloadWhenDone);
   }).catch(function () { /* nothing changes on a failed request */ });
 }
 
 // Reads the refresh job's status every 3 s until the job `job` (or a later one) has ended,
-// then calls `done` with that status; a failed read is ignored. Every waiter shares one poll.
+// then calls `done` with that status; a read that did not arrive is tried again, a refusal
+// ends every wait with `_analyticsRefusal(reason)`. Every waiter shares one poll.
 // The poll ends when the artist leaves the page: each waiter gets `done(null)` then, and the
 // store is not read again for it.
 function _analyticsWaitForJob(job, done) {
   _analyticsWaiters.push({ job: typeof job === 'number' ? job : 0, done: done });
   if (!_analyticsPollTimer) _analyticsPollTimer = setTimeout(_analyticsPollTick, ANALYTICS_POLL_MS);
+}
+
+// The status a refused poll ends the waits with: a failed job, for the waiters that show one.
+function _analyticsRefusal(reason) {
+  return { refused: true, succeeded: false, error: 'status unavailable (' + reason + ')' };
 }
 
 function _analyticsEndWaits(pick, st) {
@@ -112,10 +118,18 @@ function _analyticsPollTick() {
     return true;
   };
   if (left() || !_analyticsWaiters.length) return;
-  fetch('/api/analytics/refresh/status').then(function (r) { return r.json(); }).then(function (st) {
-    return st && st.ok === true ? st : null;
+  fetch('/api/analytics/refresh/status').then(function (r) {
+    return r.json().then(function (st) {
+      if (st && st.ok === true) return st;
+      // A refusal (the session ended, the store is gone) is no answer to wait out.
+      return _analyticsRefusal((st && (st.error || st.message)) || ('HTTP ' + r.status));
+    }, function () { return r.ok ? null : _analyticsRefusal('HTTP ' + r.status); });
   }, function () { return null; }).then(function (st) {
     if (left()) return;
+    if (st && st.refused) {
+      _analyticsEndWaits(function () { return true; }, st);
+      return;
+    }
     if (st) {
       _analyticsEndWaits(function (w) {
         return !st.known || (!st.running && (Number(st.job) || 0) >= w.job);
@@ -125,6 +139,13 @@ function _analyticsPollTick() {
       _analyticsPollTimer = setTimeout(_analyticsPollTick, ANALYTICS_POLL_MS);
     }
   });
+}
+
+// A waiter of the page's own load: the data again once the job ended, or the refusal shown.
+function _analyticsReloadWhenDone(st) {
+  if (!st) return;
+  if (st.refused) _analyticsShowError(st.error);
+  else analyticsPageLoad();
 }
 
 function _analyticsPageShown() {

@@ -4,8 +4,8 @@
 // for the dead weight; then the coach's badge, panel and widget over the real coach routes,
 // with a dismissal and a suppression; a bookmarked address; then, on the page's own clock,
 // Refresh showing the new data only when its job ends, the poll ending when the artist
-// leaves, and a store that cannot be reached: the reason and a Retry button beside the saved
-// data, or in place of it when nothing was saved.
+// leaves, a store that cannot be reached: the reason and a Retry button beside the saved
+// data, or in place of it when nothing was saved; and a status read refused while a job runs.
 //
 //   node analytics_page.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -330,6 +330,26 @@ async function main() {
     'the data after Retry', 60000);
   check(await timed.$('#analytics-refresh-error') === null, 'the error is gone after a good retry');
   check(await tText('#analytics-revenue') === '$120.00', "today's revenue after Retry");
+
+  console.log('a refused status read');
+  // The status route refuses while a job runs (a session that ended): the wait ends with the
+  // refusal shown, and the page stops asking.
+  release = holdOrders();
+  await timed.route('**/api/analytics/refresh/status', (route) => route.fulfill({
+    status: 401, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Sign in again' }),
+  }));
+  const atRefused = reads.length;
+  const statusReads = () => reads.slice(atRefused).filter((x) => x.endsWith('/refresh/status')).length;
+  await timed.click('#analytics-refresh-btn');
+  await waitFor(async () => { await step(3000); return timed.$('#analytics-refresh-error'); }, 'the refusal shown');
+  const refusedLine = await tText('#analytics-refresh-error .an-error-text');
+  check(refusedLine === 'Refresh failed: status unavailable (Sign in again)', `the refusal with its reason ("${refusedLine}")`);
+  check(await tText('#analytics-refresh-btn') === 'Refresh', 'the button is back after the refusal');
+  const readsAtRefusal = statusReads();
+  for (let i = 0; i < 4; i++) await step(3000);
+  check(statusReads() === readsAtRefusal, `no status read after the refusal (${statusReads() - readsAtRefusal} more)`);
+  await timed.unroute('**/api/analytics/refresh/status');
+  release();
   await timed.close();
   return browser.watch;
 }
