@@ -593,6 +593,8 @@ json queue_states(const QueueFolders& f) {
       e["retry_requested"] = true;
     }
     e["next_retry"] = record_text(*it, "next_retry");
+    // Every provider refused it: it runs again only when Retry is pressed.
+    if (it->value("held", json(false)) == json(true) && e["state"] == "failed") e["held"] = true;
     e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
     if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
       for (const auto& n : (*it)["files"])

@@ -240,7 +240,8 @@ std::string create_product(const std::string& api_key, const std::string& store_
   policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title); };
   auto resp = _http("POST", "/stores/" + path_segment(store_id) + "/products:create-from-template", api_key,
                     http::json_body(payload), policy);
-  if (resp.status != 200 && resp.status != 201) throw GelatoError(fmt::format("Gelato {}: {}", resp.status, resp.body));
+  if (resp.status != 200 && resp.status != 201)
+    throw GelatoError(resp.status, fmt::format("Gelato {}: {}", resp.status, resp.body));
 
   auto reply = resp.json();
   std::string id;

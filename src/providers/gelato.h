@@ -26,6 +26,8 @@ inline constexpr size_t MAX_TAGS = 13;
 // the loop's errors catch these too.
 struct GelatoError : ProviderError {
   using ProviderError::ProviderError;
+  GelatoError(int status, const std::string& message) : ProviderError(message), status(status) {}
+  int status = 0;  // the HTTP status of a refused create; 0 for any other failure
 };
 
 const ProviderModule& module();

@@ -586,9 +586,15 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     g_in_flight.insert(s.stem);
   }
   std::optional<std::string> failure;
+  bool refused = false;
   try {
     HeartbeatTicker heartbeat(poll_seconds());
     hooks_.drop(f.processing / s.master, f.processing / s.preview);
+  } catch (const RefusedDrop& e) {
+    logger()->error("Failed processing {}\n{}", s.stem, e.what());
+    stats_add("errors");
+    failure = e.what();
+    refused = true;
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
     stats_add("errors");
@@ -600,7 +606,7 @@ void WorkerLoop::run_drop(const StemFiles& s) {
   }
   try {
     if (failure)
-      put_back_failed_drop(s, *failure);
+      put_back_failed_drop(s, *failure, refused);
     else
       forget_failed_drop(s.stem);
   } catch (const std::exception& e) {
@@ -610,7 +616,7 @@ void WorkerLoop::run_drop(const StemFiles& s) {
   g_in_flight.erase(s.stem);
 }
 
-void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& error) {
+void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& error, bool held) {
   // Files still in the processing folder mean the drop ended before any product existed (a drop
   // that made products has archived them; one that cannot pass has set them aside).
   const auto& f = folders();
@@ -631,6 +637,12 @@ void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& err
   }
   if (back.empty()) {
     forget_failed_drop(s.stem);  // set aside, or products exist: never run again from here
+    return;
+  }
+  if (held) {
+    hold_failed_drop(s.stem, back, error);
+    logger()->warn("{} put back into incoming/ - every provider refused it, so it runs again only when you press Retry",
+                   s.stem);
     return;
   }
   const double delay = record_failed_drop(s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));

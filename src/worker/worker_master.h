@@ -110,7 +110,8 @@ class WorkerLoop {
   bool settled(const StemFiles& s) const;
 
  private:
-  void put_back_failed_drop(const StemFiles& s, const std::string& error);
+  // held: every provider refused the drop; it waits for the control panel's Retry, not a timer.
+  void put_back_failed_drop(const StemFiles& s, const std::string& error, bool held);
   struct Seen {
     std::uintmax_t size = 0;
     double mtime = 0;

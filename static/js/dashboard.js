@@ -261,6 +261,12 @@ function _formatRetryTime(iso) {
   return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 }
 
+// When a failed drop runs again: at its next retry, or (every provider refused it) on Retry only.
+function _retryNote(info, when) {
+  if (info.held) return ' · runs again only on Retry';
+  return when ? ' · next retry ' + when : '';
+}
+
 // The row's failed details: the reason, the next retry, Retry and Details.
 function _setRowFailure(row, info) {
   var detail = row.querySelector('.queue-detail');
@@ -275,7 +281,7 @@ function _setRowFailure(row, info) {
   detail.textContent = '';
   var reason = document.createElement('span');
   reason.className = 'queue-reason';
-  reason.textContent = (info.reason || 'The drop failed') + (when ? ' · next retry ' + when : '');
+  reason.textContent = (info.reason || 'The drop failed') + _retryNote(info, when);
   var retry = document.createElement('button');
   retry.type = 'button';
   retry.className = 'btn btn-ghost btn-xs';
@@ -488,7 +494,7 @@ function _renderFailedAttention() {
     var meta = document.createElement('div');
     meta.className = 'pending-meta';
     var when = _formatRetryTime(e.next_retry);
-    meta.textContent = (e.reason || 'The drop failed') + (when ? ' · next retry ' + when : '');
+    meta.textContent = (e.reason || 'The drop failed') + _retryNote(e, when);
     main.appendChild(title);
     main.appendChild(meta);
     var outcomes = _providerOutcomeList(e.providers);

@@ -276,6 +276,45 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
   EXPECT_TRUE(entry().is_null()) << "a drop that went through leaves the list";
 }
 
+// A drop every provider refused (a 4xx answer) would only be refused again: it goes back to
+// incoming/ held, with no retry time, and runs again only on the control panel's Retry.
+TEST_F(WorkerLoopTest, RefusedDropWaitsForRetryAlone) {
+  testkit::ScopedFakeClock clock;
+  LogCapture log;
+  make_image(in("a.tif"), 20, 20);
+  make_image(in("a.jpg"), 20, 20);
+  bool refuse = true;
+  on_drop_ = [&](const fs::path&, const fs::path&) {
+    if (refuse) throw RefusedDrop("No product was made - Printful failed: Poster: HTTP 400 Invalid variant");
+  };
+  WorkerLoop loop(hooks());
+  auto entry = [] {
+    return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
+  };
+
+  loop.tick();
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(get_stats()["errors"], 1);
+  EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"a.jpg", "a.tif"}));
+  EXPECT_EQ(entry(),
+            (nlohmann::json{{"failures", 1},
+                            {"held", true},
+                            {"reason", "No product was made - Printful failed: Poster: HTTP 400 Invalid variant"},
+                            {"files", {"a.tif", "a.jpg"}}}));
+  EXPECT_TRUE(log.has("runs again only when you press Retry"));
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(std::chrono::hours(2));
+    loop.tick();
+  }
+  EXPECT_EQ(drops_.size(), 1u) << "no timer runs a refused drop again";
+
+  refuse = false;
+  shared::write_json_atomic(failed_drops_retry_file(), nlohmann::json{{"stems", {"a"}}});
+  loop.tick();
+  EXPECT_EQ(drops_.size(), 2u);
+  EXPECT_TRUE(entry().is_null());
+}
+
 // A completed drop whose failed provider waits for its own retry: the entry waits for no file,
 // so the loop neither prunes it nor holds back new artwork of the same stem, and a drop of that
 // stem that goes through leaves it alone. It comes due after its doubling delay, or at once on

@@ -686,7 +686,7 @@ SpecsResult stage_extract_specs(const fs::path& real_master, const fs::path& arc
 // ---- stage C: analysis and copy ----
 
 json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
-                           const std::string& source_filename) {
+                           const std::string& source_filename, bool& title_new) {
   logger()->info("Running image analysis on {}", analysis_image.filename().string());
   auto [is_matrix, geometry, R] = analyze_image(analysis_image);
   auto [colors, colors_flag] = extract_colors(analysis_image);
@@ -708,7 +708,7 @@ json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_over
   req.copy_overrides = copy_overrides;
   req.source_filename = source_filename;
   auto meta = generate_metadata(colors, geometry, R, !is_matrix, req);
-  add_title_to_cache(text_of(meta, "title"));
+  title_new = add_title_to_cache(text_of(meta, "title"));
   return meta;
 }
 
@@ -720,7 +720,18 @@ struct StageDResult {
   std::vector<std::string> last_tags;
   bool attempted = false;           // Gelato was asked for products
   std::vector<std::string> errors;  // "<template>: <reason>" per product not made
+  bool can_pass = false;            // one of those may pass if tried again
 };
+
+// Whether a Gelato failure may pass if tried again: a refused create only for a 5xx or 429
+// answer; a failure without a reply status (a template that could not be read, an odd reply)
+// is taken to pass, as the other providers' lost connections and time-outs are.
+bool gelato_failure_can_pass(const std::exception& e) {
+  if (auto* g = dynamic_cast<const providers::gelato::GelatoError*>(&e))
+    return g->status == 0 || g->status >= 500 || g->status == 429;
+  if (dynamic_cast<const providers::ProviderHttpError*>(&e)) return providers::failure_can_pass(e);
+  return true;
+}
 
 const std::map<std::string, std::string>& label_table() {
   static const std::map<std::string, std::string> t = {
@@ -888,6 +899,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
         journal_gelato(journal, name, {{"failed", e.what()}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
       r.errors.push_back(name + ": " + providers::failure_text(e));
+      r.can_pass = r.can_pass || gelato_failure_can_pass(e);
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
   }
@@ -1221,6 +1233,7 @@ struct DropRun {
   StageAResult sa;
   SpecsResult specs;
   json meta;
+  bool title_new = false;                   // stage C added the title to the title cache
   std::optional<StageLogger> analysis_log;  // stage C's lines; its clock starts before stage B
   std::string shop_url;
   PendingRecordPtr record;  // the intent record, then the drop's pending record
@@ -1333,7 +1346,7 @@ void run_stage_b(DropRun& run) {
 void run_stage_c(DropRun& run) {
   run.analysis_log->info("running AI analysis");
   try {
-    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename);
+    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new);
   } catch (...) {
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     throw;
@@ -1403,7 +1416,7 @@ ProviderOutcome gelato_outcome(const StageDResult& sd) {
   if (!sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
   if (sd.count > 0) return {"created", sd.count, join_lines(sd.errors)};
   if (sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
-  return {"failed", 0, join_lines(sd.errors), true};
+  return {"failed", 0, join_lines(sd.errors), sd.can_pass};
 }
 
 // Step 8: stage D, Gelato products.
@@ -1676,7 +1689,8 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
 
 // The providers have answered: the drop counts the products they made. With none, the drop
 // failed: its record and archived files are taken back and it fails, so that the loop puts it
-// back into incoming/ and tries it again later (failed_drops.json). With some, it completes
+// back into incoming/ and tries it again later (failed_drops.json), or, when every provider
+// refused it for a reason that does not pass, keeps it there for the artist's Retry. With some, it completes
 // with a warning naming the providers that made none.
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
@@ -1692,13 +1706,20 @@ long long settle_products(DropRun& run) {
   }
   if (tally.created == 0) {
     std::string names;
+    bool can_pass = false;
     for (const auto& [key, o] : outcomes)
-      if (o.state == "failed") names += (names.empty() ? "" : ", ") + provider_label(key);
+      if (o.state == "failed") {
+        names += (names.empty() ? "" : ", ") + provider_label(key);
+        // Storage that gave the master no public address may answer next time.
+        can_pass = can_pass || o.can_pass || (key == "gelato" && !run.sd.attempted);
+      }
     const std::string why = names + " failed: " + join_lines(tally.missing);
     record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);
     journal_remove(run.journal.id);
+    if (run.title_new) forget_title_in_cache(text_of(run.meta, "title"));
+    if (!can_pass) throw RefusedDrop("No product was made - " + why);
     throw DropFailure("No product was made - " + why);
   }
   keep_drop_outcome(run.d, outcomes,

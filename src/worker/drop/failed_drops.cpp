@@ -105,6 +105,16 @@ double record_failed_drop(const std::string& stem, const std::vector<std::string
   return delay;
 }
 
+void hold_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason) {
+  std::lock_guard lock(g_failed_mu);
+  json entries = load();
+  const json known =
+      entries.contains(stem) && entries[stem].is_object() ? entries[stem].value("failures", json(0)) : json(0);
+  const long long failures = (known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0) + 1;
+  entries[stem] = {{"failures", failures}, {"held", true}, {"reason", short_reason(reason)}, {"files", files}};
+  save(entries);
+}
+
 void forget_failed_drop(const std::string& stem) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
@@ -199,6 +209,7 @@ size_t take_failed_drop_retry_request() {
     if (!s.is_string() || !entries.contains(s.get<std::string>())) continue;
     entries[s.get<std::string>()]["next_retry"] = now;
     entries[s.get<std::string>()]["retrying"] = true;
+    entries[s.get<std::string>()].erase("held");
     ++taken;
   }
   if (taken) {
@@ -229,7 +240,8 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
       changed = true;
       continue;
     }
-    if (parse_utc_iso(it.value().value("next_retry", std::string())) > now) waiting.insert(it.key());
+    if (it.value().value("held", false) || parse_utc_iso(it.value().value("next_retry", std::string())) > now)
+      waiting.insert(it.key());
     ++it;
   }
   if (changed) save(entries);

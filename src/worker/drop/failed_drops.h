@@ -4,11 +4,13 @@
 // failure (one poll interval up to an hour). Their state lives in failed_drops.json beside
 // pending_sync.json, an object keyed by stem:
 //   {"<stem>": {"failures": 2, "next_retry": "2026-12-14T08:15:02Z", "reason": "...", "files": ["a.tif", "a.jpg"]}}
+// A drop every provider refused is "held" instead of timed: {"failures": 1, "held": true, ...}.
 // The control panel reads it; its Retry writes failed_drops_retry.json ({"stems": [...]}) in the
 // same folder, which the worker takes on its next tick (those stems become due at once).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ inline constexpr double kFailedDropMaxDelay = 3600;
 // returns the seconds until it is tried again (poll_interval * 2^(failures-1), at most an hour).
 double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
                           double poll_interval);
+
+// A drop that made no product because every provider refused it for a reason that does not pass
+// by itself (a 4xx answer: a template or product the provider rejects, a refused key). Run again
+// unchanged it would only be refused again, after paying for its analysis once more.
+struct RefusedDrop : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Records such a drop, put back into the incoming folder: it is "held" (no "next_retry") and
+// waits there for the control panel's Retry instead of a timer.
+void hold_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason);
 // Forgets a stem (its drop went through, or it was set aside); a provider retry of the stem stays.
 void forget_failed_drop(const std::string& stem);
 // Takes the control panel's retry request, if any: those stems are due now. Returns how many

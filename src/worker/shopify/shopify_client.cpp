@@ -518,15 +518,24 @@ void maybe_refresh_title_cache() {
   logger()->info("Title cache refreshed - {} titles", st.titles.size());
 }
 
-void add_title_to_cache(const std::string& title) {
+bool add_title_to_cache(const std::string& title) {
   auto base = base_title(title);
   std::lock_guard lock(g_cache_mu);
   auto& st = caches()[title_cache_path().string()];
-  st.titles.insert(base);
+  const bool added = st.titles.insert(base).second;
   if (shopify_settings().dry_run) {
     logger()->debug("[DRY_RUN] title '{}' added to the in-memory cache only", base);
-    return;
+    return added;
   }
+  save_title_cache_file(st.titles);
+  return added;
+}
+
+void forget_title_in_cache(const std::string& title) {
+  auto base = base_title(title);
+  std::lock_guard lock(g_cache_mu);
+  auto& st = caches()[title_cache_path().string()];
+  if (st.titles.erase(base) == 0 || shopify_settings().dry_run) return;
   save_title_cache_file(st.titles);
 }
 

@@ -161,8 +161,12 @@ size_t preload_title_cache();
 std::set<std::string> get_shopify_titles_cached();
 // The loop's periodic full refresh (no-op without Shopify or before the refresh interval).
 void maybe_refresh_title_cache();
-// Adds the base title of a new artwork (saved to the file outside a dry run).
-void add_title_to_cache(const std::string& title);
+// Adds the base title of a new artwork (saved to the file outside a dry run). True when the
+// cache did not hold it yet.
+bool add_title_to_cache(const std::string& title);
+// Takes back a base title this worker added for a drop that then made no product, so that
+// the drop's next try is not given a numbered title for a name nothing carries.
+void forget_title_in_cache(const std::string& title);
 // Clears the in-memory state of every cache (tests).
 void reset_title_cache_state();
 

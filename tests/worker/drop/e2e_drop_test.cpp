@@ -924,6 +924,51 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_EQ(stats()["drops_completed"], 1);
 }
 
+// Every provider rejects the drop with a 4xx answer: run again unchanged it would only be
+// rejected again (after paying for its analysis once more), so it goes back into incoming/ held
+// for the artist's Retry, with no retry time. Retry, once the providers accept it, completes it.
+TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
+  const auto rejected = std::vector<Reply>(400, Reply::json({{"message", "Invalid product data"}}, 400));
+  gelato_.fail_next("POST", "/v1/stores/*", rejected);
+  printful_.fail_next("POST", "/store/products", rejected);
+  printify_.fail_next("POST", "/v1/shops/*", rejected);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(
+      worker.wait_for_output("dusk put back into incoming/ - every provider refused it", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  EXPECT_TRUE(creates().empty());
+  json failed = file_json(data_ / "failed_drops.json");
+  EXPECT_EQ(failed.value("/dusk/held"_json_pointer, false), true) << failed.dump();
+  EXPECT_FALSE(failed.value("/dusk"_json_pointer, json::object()).contains("next_retry")) << failed.dump();
+  EXPECT_EQ(failed.value("/dusk/reason"_json_pointer, std::string()).rfind("No product was made", 0), 0u);
+  EXPECT_EQ(failed.value("/dusk/files"_json_pointer, json()), (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "failed");
+  const json first_title = file_json(data_ / "drop_outcomes.json")["dusk"]["title"];
+
+  gelato_.stop_failing();
+  printful_.stop_failing();
+  printify_.stop_failing();
+  shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}});
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  // The drop ran twice in all: once refused, once on Retry.
+  const std::string log = worker_log();
+  size_t runs = 0;
+  for (size_t at = log.find("creating Gelato products"); at != std::string::npos;
+       at = log.find("creating Gelato products", at + 1))
+    ++runs;
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  // The refused try took its title back: the products carry the name the first try chose,
+  // not a numbered one.
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["title"], first_title);
+}
+
 // One provider refuses: the drop completes with the products that exist, and its count and
 // warning say which provider made none and why. That provider alone is tried again later: once
 // Printful answers, the retry looks its product up, makes only that one, completes it in the
