@@ -40,11 +40,14 @@ fs.mkdirSync(held);
 fs.writeFileSync(path.join(held, 'storm.tif'), tiffBytes(64, 48));
 fs.copyFileSync(path.join(held, 'storm.tif'), path.join(held, 'storm.jpg'));
 const REASON = 'Storage refused the upload (HTTP 403 AccessDenied)';
+const REFUSED = 'No product was made - Printful failed: Poster: HTTP 400: Invalid variant';
 const failedPath = path.join(dataDir, 'failed_drops.json');
 const retryPath = path.join(dataDir, 'failed_drops_retry.json');
 fs.writeFileSync(failedPath, JSON.stringify({
   storm: { failures: 2, next_retry: new Date(Date.now() + 15 * 60 * 1000).toISOString(), reason: REASON,
     files: ['storm.tif', 'storm.jpg'] },
+  // Every provider refused this one: no timer runs it again, only Retry.
+  slate: { failures: 1, held: true, reason: REFUSED, files: ['slate.tif'] },
 }, null, 2));
 // What each provider made of two drops, as the worker records it in drop_outcomes.json: the
 // failed one made nothing (Gelato refused), the other completed without Printful's product.
@@ -118,6 +121,11 @@ async function main() {
     `the row names each provider's outcome with the vendor's reason (${rowText})`);
   check((await page.textContent('#failed-drops-list')).includes(`Gelato: failed - ${GELATO_REASON}`),
     'and so does Needs Attention');
+  const heldText = await page.textContent('.queue-row[data-stem="slate"]');
+  check(heldText.includes(`${REFUSED} · runs again only on Retry`) && !heldText.includes('next retry'),
+    `a drop every provider refused promises no retry time (${heldText})`);
+  check(await page.locator('.queue-row[data-stem="slate"] button:has-text("Retry")').count() === 1,
+    'and offers Retry');
 
   console.log('a drop that completed without one provider says which and why');
   fs.writeFileSync(path.join(dataDir, 'pending_sync.json'), JSON.stringify([{
