@@ -896,7 +896,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       logger()->info("{} -> {} product {}", d.archived_name, name, id);
     } catch (const std::exception& e) {
       if (!dry_run && journal && !journal->gelato[name].contains("id"))
-        journal_gelato(journal, name, {{"failed", e.what()}});
+        journal_gelato(journal, name, {{"failed", e.what()}, {"can_pass", gelato_failure_can_pass(e)}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
       r.errors.push_back(name + ": " + providers::failure_text(e));
       r.can_pass = r.can_pass || gelato_failure_can_pass(e);
@@ -1815,10 +1815,15 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     const auto made = static_cast<long long>(record->created_templates.size());
     tally_products(&DropProductTally::gelato, made);
     std::vector<std::string> errors;
+    bool can_pass = false;
     for (const auto& [tpl, st] : e.gelato.items())
-      if (st.is_object() && st.contains("failed")) errors.push_back(tpl + ": " + text_of(st, "failed"));
+      if (st.is_object() && st.contains("failed")) {
+        errors.push_back(tpl + ": " + text_of(st, "failed"));
+        // A journal written before failures were told apart holds no flag: taken to pass.
+        can_pass = can_pass || st.value("can_pass", true);
+      }
     settle->set("gelato", made > 0              ? ProviderOutcome{"created", made, join_lines(errors)}
-                          : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), true}
+                          : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), can_pass}
                           : gelato_configured() ? ProviderOutcome{"skipped", 0, "no enabled Gelato template"}
                                                 : ProviderOutcome{"skipped", 0, "not configured"});
   }
