@@ -590,15 +590,11 @@ void WorkerLoop::run_drop(const StemFiles& s) {
   try {
     HeartbeatTicker heartbeat(poll_seconds());
     hooks_.drop(f.processing / s.master, f.processing / s.preview);
-  } catch (const RefusedDrop& e) {
-    logger()->error("Failed processing {}\n{}", s.stem, e.what());
-    stats_add("errors");
-    failure = e.what();
-    refused = true;
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
     stats_add("errors");
     failure = e.what();
+    refused = dynamic_cast<const RefusedDrop*>(&e) != nullptr;
   } catch (...) {
     logger()->error("Failed processing {}\nunknown failure", s.stem);
     stats_add("errors");

@@ -1690,8 +1690,8 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
 // The providers have answered: the drop counts the products they made. With none, the drop
 // failed: its record and archived files are taken back and it fails, so that the loop puts it
 // back into incoming/ and tries it again later (failed_drops.json), or, when every provider
-// refused it for a reason that does not pass, keeps it there for the artist's Retry. With some, it completes
-// with a warning naming the providers that made none.
+// refused it for a reason that does not pass, keeps it there for the artist's Retry. With
+// some, it completes with a warning naming the providers that made none.
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
   if (run.dry_run) return run.expected;
