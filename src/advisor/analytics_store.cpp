@@ -13,6 +13,7 @@
 #include "shared/clock.h"
 #include "shared/file_lock.h"
 #include "shared/job_runner.h"
+#include "shared/shopify_api.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -240,7 +241,7 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
   const std::string store = app::normalize_shop_domain(app::cfg_text(cfg, "SHOPIFY_STORE"));
   const std::string token = app::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
   std::string version = app::cfg_text(cfg, "SHOPIFY_API_VERSION");
-  if (version.empty()) version = "2026-01";
+  if (version.empty()) version = shared::kDefaultShopifyApiVersion;
   auto step = [&](long long done, const std::string& label) {
     if (progress) progress->report(done, 4, label);
   };

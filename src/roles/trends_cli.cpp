@@ -31,11 +31,28 @@ struct CliArgs {
   bool availability = false;
   bool do_register = false;
   std::optional<std::string> export_path;
+  bool help = false;
 };
 
 constexpr const char* kUsage =
     "usage: tovrane --trends [subject] [-k TERM ...] [-r REGION] [-l LIMIT] [-p NAME ...] [-t SECONDS]\n"
-    "                        [-c MIN] [--availability] [--register] [--export FILE]\n";
+    "                        [-c MIN] [--availability] [--register] [--export FILE] [--help]\n";
+
+constexpr const char* kOptions =
+    "\n"
+    "Collects trend signals for a subject from every available source and prints them.\n"
+    "\n"
+    "  subject                    what to collect signals about (optional)\n"
+    "  -k, --keywords TERM ...    extra search terms\n"
+    "  -r, --region REGION        region code of the sources that take one\n"
+    "  -l, --limit LIMIT          signals kept per source\n"
+    "  -p, --providers NAME ...   only these sources\n"
+    "  -t, --timeout SECONDS      time allowed for each source\n"
+    "  -c, --convergence-min MIN  sources that must agree before a signal is listed as converging\n"
+    "  --availability             list which sources can run here and why not, as JSON\n"
+    "  --register                 register the extended sources and print what was added\n"
+    "  --export FILE              write one signal batch to FILE\n"
+    "  -h, --help                 print this help and exit\n";
 
 // Parses the words after --trends; an error text on bad input.
 std::optional<std::string> parse(const std::vector<std::string>& args, CliArgs& out) {
@@ -71,6 +88,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, CliArgs& 
         out.timeout = number(value(), a);
       } else if (a == "-c" || a == "--convergence-min") {
         out.convergence_min = number(value(), a);
+      } else if (a == "-h" || a == "--help") {
+        out.help = true;
       } else if (a == "--availability") {
         out.availability = true;
       } else if (a == "--register") {
@@ -216,6 +235,10 @@ int trends_main(const std::vector<std::string>& args) {
   if (auto err = parse(args, a)) {
     std::cerr << kUsage << "tovrane --trends: error: " << *err << "\n";
     return 2;
+  }
+  if (a.help) {
+    std::cout << kUsage << kOptions;
+    return 0;
   }
   try {
     if (a.availability) {

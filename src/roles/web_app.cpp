@@ -1,9 +1,11 @@
 #include "roles/web_app.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -173,8 +175,14 @@ void copy_legacy_settings(const fs::path& app_dir) {
   }
 }
 
+// Opens the control panel in the artist's browser where one can be opened: on Linux only
+// with a desktop session (DISPLAY or WAYLAND_DISPLAY), and with the opener's own output
+// sent to /dev/null so a machine without a browser prints nothing.
 void open_browser_later(int port) {
   if (!shared::env_or("TOVRANE_TESTING").empty() || !shared::env_or("TOVRANE_NO_BROWSER").empty()) return;
+#ifndef __APPLE__
+  if (shared::env_or("DISPLAY").empty() && shared::env_or("WAYLAND_DISPLAY").empty()) return;
+#endif
   std::thread([port] {
     shared::sleep_seconds(1.2);
     auto url = "http://localhost:" + std::to_string(port);
@@ -184,11 +192,17 @@ void open_browser_later(int port) {
     const char* opener = "xdg-open";
 #endif
     std::vector<char*> argv = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, opener, nullptr, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawnp(&pid, opener, &quiet, nullptr, argv.data(), environ) == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
     }
+    posix_spawn_file_actions_destroy(&quiet);
   }).detach();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/shopify_api.h"
+
 namespace tovrane::app {
 class Router;
 class Request;
@@ -41,7 +43,7 @@ class ThemeApiError : public std::runtime_error {
 struct ThemeCredentials {
   std::string store;  // bare shop host ("art-shop.myshopify.com")
   std::string token;
-  std::string api_version = "2026-01";
+  std::string api_version = shared::kDefaultShopifyApiVersion;
 };
 
 // The credentials of a settings object. With `env_fallback` (the desktop), empty settings
