@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kit/fake_vendor.h"
+#include "fakes/fake_country_sources.h"
+#include "fakes/fake_trend_sources.h"
 #include "kit/web_process.h"
 
 namespace tovrane::app {
@@ -134,8 +136,10 @@ class TrendAddressProgram : public ::testing::Test {
  protected:
   void SetUp() override { listener_.set_default(Reply::json({{"items", {{{"keyword", "INTERNAL-ONLY"}}}}})); }
   std::map<std::string, std::string> env(bool hosted) const {
+    // The other trend sources answer from their fakes, so a brief is built in moments.
     return {{"TOVRANE_API_KEY", hosted ? kAdminKey : ""},
             {"TOVRANE_TESTING", "1"},
+            {"TOVRANE_HTTP_REDIRECTS", sources_.redirects_env() + ";" + countries_.redirects_env()},
             {"TOVRANE_TREND_GET_RETRIES", "0"},
             {"TOVRANE_TREND_HOST_SPACING_MS", "0"},
             {"TOVRANE_TEST_RESOLVE", "loopback.example=127.0.0.1"}};
@@ -164,6 +168,8 @@ class TrendAddressProgram : public ::testing::Test {
     FAIL() << "the brief was never built for " << address;
   }
   FakeVendor listener_;
+  testkit::FakeTrendSources sources_;
+  testkit::FakeCountrySources countries_;
 };
 
 TEST_F(TrendAddressProgram, AHostedAccountsTrendAddressNeverLeadsIntoTheServersNetwork) {
