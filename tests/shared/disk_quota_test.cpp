@@ -39,7 +39,10 @@ TEST(DiskQuotaTest, WritersThatOverlapCannotPassTheLimitTogether) {
   for (int i = 0; i < 16; ++i)
     writers.emplace_back([&, i] {
       auto r = reserve_disk(key, limits, measure);
-      if (!r.reservation) return;
+      if (!r.reservation) {
+        ++refused;
+        return;
+      }
       std::ofstream out(dir / ("f" + std::to_string(i)), std::ios::binary);
       const std::string chunk(16 << 10, 'x');
       for (int c = 0; c < 8; ++c) {  // 128 KiB each: 2 MiB wanted, 1 MiB allowed
@@ -61,7 +64,7 @@ TEST(DiskQuotaTest, EntriesBytesGivenBackAndAFreshMeasureOnceAllClose) {
   const std::string key = dir.path().string();
   const DiskLimits limits{1000, 2};
   int measured = 0;
-  DiskUsage on_disk{100, 1};
+  DiskUsage on_disk{100, 0};
   auto measure = [&] {
     ++measured;
     return on_disk;
