@@ -305,9 +305,18 @@ void _download_images_worker(const SessionPtr& sess) {
     }
     fs::path part = sess->images_dir() / (id + ".part");
     std::string error, local;
-    // The session's images share one byte budget; each also has its own cap.
+    // The session's images share one byte budget; each also has its own cap. With a quota the
+    // image's cap is taken from it before the download and what the file did not use given back.
     const long long budget = sess->image_budget.load();
-    const long long cap = std::min(MAX_IMAGE_DOWNLOAD_SIZE, budget);
+    long long cap = std::min(MAX_IMAGE_DOWNLOAD_SIZE, budget);
+    QuotaPtr quota;
+    {
+      std::lock_guard lk(sess->mu);
+      quota = sess->quota;
+    }
+    long long taken = 0;
+    if (quota && cap > 0) cap = taken = quota->take_up_to(cap);
+    long long kept = 0;
     try {
       if (cap <= 0) throw std::runtime_error(kImageBudgetSpent);
       // The address comes from the imported file: every hop guarded, the file capped.
@@ -338,13 +347,15 @@ void _download_images_worker(const SessionPtr& sess) {
         fs::rename(part, target);
         local = fs::absolute(target).string();
         if (!size_ec) sess->image_budget -= static_cast<long long>(size);
+        kept = size_ec ? taken : static_cast<long long>(size);
       }
     } catch (const std::exception& e) {
       error = e.what();
     }
     if (!error.empty()) fs::remove(part, ec);
+    if (quota) quota->give_back(taken - std::min(kept, taken));
     if (sess->discarded) {
-      if (!local.empty()) fs::remove(local, ec);
+      if (!local.empty() && fs::remove(local, ec) && quota) quota->give_back(std::min(kept, taken));
       return;
     }
     if (!error.empty()) import_log()->warn("Image download failed for {}: {}", url, error);
@@ -382,11 +393,16 @@ struct Staged {
   std::vector<std::string> headers;
 };
 
-Staged begin_csv(const fs::path& path, const std::string& source, const ImportRoots& roots, long long image_budget) {
+Staged begin_csv(const fs::path& path, const std::string& source, const ImportRoots& roots, long long image_budget,
+                 QuotaPtr quota) {
   if (!fs::is_regular_file(path)) throw std::runtime_error("CSV not found: " + path.string());
   Staged st;
   st.sess = new_session(source, path, roots);
   st.sess->image_budget = std::min(image_budget, MAX_CSV_IMAGES_SIZE);
+  {
+    std::lock_guard lk(st.sess->mu);
+    st.sess->quota = std::move(quota);
+  }
   CsvRead read;
   try {
     read = _parse_csv_file(path);
@@ -788,8 +804,12 @@ bool discard_import_session(const SessionPtr& sess, std::string* error) {
     sess->discarded = true;
   }
   std::error_code ec;
-  if (fs::exists(sess->dir(), ec)) fs::remove_all(sess->dir(), ec);
+  const bool existed = fs::exists(sess->dir(), ec);
+  // Its images were taken from the account's quota; the quota counts them gone at once.
+  const long long image_bytes = existed ? import_area_usage(sess->images_dir()).bytes : 0;
+  if (existed) fs::remove_all(sess->dir(), ec);
   _drop_session(sess->session_id, sess->roots);
+  if (existed && !ec) shared::disk_area_released(sess->roots.imports.string(), image_bytes, 1);
   if (ec && error) *error = ec.message();
   return !ec;
 }
@@ -801,6 +821,16 @@ ImportQuota import_quota_from_env() {
   if (auto v = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_IMPORT_QUOTA_SESSIONS"))); v && *v > 0)
     q.max_sessions = *v;
   return q;
+}
+
+shared::DiskReserveResult reserve_import_space(const ImportRoots& roots, const ImportQuota& quota) {
+  return shared::reserve_disk(
+      roots.imports.string(), {quota.max_bytes, quota.max_sessions},
+      [&] {
+        auto u = import_area_usage(roots.imports);
+        return shared::DiskUsage{u.bytes, u.sessions};
+      },
+      1);
 }
 
 ImportUsage import_area_usage(const fs::path& imports) {
@@ -939,8 +969,8 @@ const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP() {
 
 // ---- importers ----
 
-SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
-  auto st = begin_csv(csv_path, "generic_csv", roots, image_budget);
+SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget, QuotaPtr quota) {
+  auto st = begin_csv(csv_path, "generic_csv", roots, image_budget, std::move(quota));
   bool has_image_url = false;
   for (const auto& h : st.headers)
     if (shared::text::lower(shared::text::trim(h)) == "image_url") has_image_url = true;
@@ -957,8 +987,8 @@ SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots, l
   return finish_csv(st.sess);
 }
 
-SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
-  auto st = begin_csv(csv_path, "etsy_csv", roots, image_budget);
+SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget, QuotaPtr quota) {
+  auto st = begin_csv(csv_path, "etsy_csv", roots, image_budget, std::move(quota));
   long long n = 0;
   for (const auto& [number, row] : st.rows) {
     ++n;
@@ -971,8 +1001,9 @@ SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots, l
   return finish_csv(st.sess);
 }
 
-SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
-  auto st = begin_csv(csv_path, "shopify_csv", roots, image_budget);
+SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget,
+                              QuotaPtr quota) {
+  auto st = begin_csv(csv_path, "shopify_csv", roots, image_budget, std::move(quota));
   std::set<std::string> seen;
   long long n = 0;
   for (const auto& [number, row] : st.rows) {
@@ -990,19 +1021,19 @@ SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots
   return finish_csv(st.sess);
 }
 
-SessionPtr import_auto_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget) {
+SessionPtr import_auto_csv(const fs::path& csv_path, const ImportRoots& roots, long long image_budget, QuotaPtr quota) {
   auto first = _parse_csv_file(csv_path, 1);
   if (!first.rows.empty()) {
     std::vector<std::string> names;
     for (const auto& [k, v] : first.rows.front().second) names.push_back(k);
     auto platform = _detect_csv_platform(names);
-    if (platform == "etsy") return import_etsy_csv(csv_path, roots, image_budget);
-    if (platform == "shopify") return import_shopify_csv(csv_path, roots, image_budget);
+    if (platform == "etsy") return import_etsy_csv(csv_path, roots, image_budget, std::move(quota));
+    if (platform == "shopify") return import_shopify_csv(csv_path, roots, image_budget, std::move(quota));
   }
-  return import_from_csv(csv_path, roots, image_budget);
+  return import_from_csv(csv_path, roots, image_budget, std::move(quota));
 }
 
-SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, long long max_unpacked) {
+SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, long long max_unpacked, QuotaPtr quota) {
   if (!fs::is_regular_file(zip_path)) throw std::runtime_error("ZIP not found: " + zip_path.string());
   auto sess = new_session("zip", zip_path, roots);
   const fs::path images = sess->images_dir();
@@ -1024,7 +1055,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> guard(z, zip_discard);
   const zip_int64_t entries = zip_get_num_entries(z, 0);
-  long long taken = 0, unpacked = 0;
+  long long taken = 0, unpacked = 0, quota_taken = 0;
   bool too_many = false, bomb = false;
   std::string metadata_text;
   bool metadata_found = false;
@@ -1045,6 +1076,10 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
       continue;
     }
     if (!is_meta && declared_size_refused(z, i, unpacked, max_unpacked)) {
+      bomb = true;
+      break;
+    }
+    if (!is_meta && quota && declared_size_refused(z, i, 0, quota->room())) {
       bomb = true;
       break;
     }
@@ -1083,7 +1118,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
       add_error(*sess, name + ": extraction failed - cannot write " + target.filename().string());
       continue;
     }
-    long long size = 0;
+    long long size = 0, member_taken = 0;
     std::string failure;
     bool over = false;
     while (true) {
@@ -1103,6 +1138,14 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
         bomb = true;
         break;
       }
+      // The account's quota first, then the disk.
+      if (quota) {
+        if (!quota->take(got)) {
+          bomb = true;
+          break;
+        }
+        member_taken += got;
+      }
       out.write(buf.data(), got);
       if (!out) {
         failure = "write failed";
@@ -1113,16 +1156,19 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
     std::error_code ec;
     if (over || bomb || !failure.empty()) {
       fs::remove(target, ec);
+      if (quota) quota->give_back(member_taken);
       unpacked -= std::min(size, unpacked);
       if (over) add_error(*sess, base + ": skipped - image too large (>50 MB)");
       if (!failure.empty()) add_error(*sess, name + ": extraction failed - " + failure);
       continue;
     }
     ++taken;
+    quota_taken += member_taken;
   }
   if (bomb) {
     std::error_code ec;
     fs::remove_all(images, ec);
+    if (quota) quota->give_back(quota_taken);
     fs::create_directories(images, ec);
     {
       std::lock_guard lk(sess->mu);
@@ -1231,6 +1277,11 @@ void _start_image_downloads(const SessionPtr& sess) {
       _download_images_worker(sess);
     } catch (const std::exception& e) {
       import_log()->error("Import {} downloads stopped: {}", sess->session_id, e.what());
+    }
+    {
+      // The downloads are over: the account's quota no longer waits on them.
+      std::lock_guard lk(sess->mu);
+      sess->quota.reset();
     }
     auto& t = download_threads();
     std::lock_guard lk(t.mu);

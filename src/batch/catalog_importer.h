@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/disk_quota.h"
+
 namespace tovrane::batch {
 
 inline const std::vector<std::string> SUPPORTED_IMAGE_EXTS = {".bmp", ".gif", ".jpg",  ".jpeg",
@@ -103,6 +105,9 @@ struct ImportSession {
   ImportRoots roots;
   // Bytes its downloaded images may still take (CSV imports).
   std::atomic<long long> image_budget{MAX_CSV_IMAGES_SIZE};
+  // The account's import quota its downloads take their bytes from before writing them (set
+  // while an import request's downloads run; under `mu`).
+  std::shared_ptr<shared::DiskReservation> quota;
 
   ImportSession();
   ImportSession(const std::string& source, const std::string& filename, ImportRoots roots);
@@ -151,17 +156,25 @@ const std::map<std::string, std::string>& _SHOPIFY_COLUMN_MAP();
 // The importers throw std::runtime_error for a missing source (the routes answer 500).
 // image_budget: most bytes the session's downloaded images may take, all together. A CSV
 // with a field over MAX_CSV_CELL_BYTES throws ImportRefused and leaves no session.
+// quota: the reservation on the account's import area (reserve_import_space) that every
+// downloaded or unpacked byte is taken from before it is written; none: no quota.
+using QuotaPtr = std::shared_ptr<shared::DiskReservation>;
 SessionPtr import_from_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
-                           long long image_budget = MAX_CSV_IMAGES_SIZE);
+                           long long image_budget = MAX_CSV_IMAGES_SIZE, QuotaPtr quota = {});
 SessionPtr import_etsy_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
-                           long long image_budget = MAX_CSV_IMAGES_SIZE);
+                           long long image_budget = MAX_CSV_IMAGES_SIZE, QuotaPtr quota = {});
 SessionPtr import_shopify_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
-                              long long image_budget = MAX_CSV_IMAGES_SIZE);
+                              long long image_budget = MAX_CSV_IMAGES_SIZE, QuotaPtr quota = {});
 SessionPtr import_auto_csv(const std::filesystem::path& csv_path, const ImportRoots& roots = default_import_roots(),
-                           long long image_budget = MAX_CSV_IMAGES_SIZE);
-// max_unpacked: most bytes the archive's images may unpack to, all together.
+                           long long image_budget = MAX_CSV_IMAGES_SIZE, QuotaPtr quota = {});
+// max_unpacked: most bytes the archive's images may unpack to, all together. Unpacking past
+// it, or past the quota, stops the import as "Archive too large when unpacked".
 SessionPtr import_from_zip(const std::filesystem::path& zip_path, const ImportRoots& roots = default_import_roots(),
-                           long long max_unpacked = MAX_ZIP_UNPACKED_SIZE);
+                           long long max_unpacked = MAX_ZIP_UNPACKED_SIZE, QuotaPtr quota = {});
+
+// A reservation on the import area of `roots` for one new session (shared/disk_quota.h):
+// refused ("entries" or "bytes") when the area holds its most sessions or bytes.
+shared::DiskReserveResult reserve_import_space(const ImportRoots& roots, const ImportQuota& quota);
 SessionPtr import_from_folder(const std::filesystem::path& folder_path,
                               const ImportRoots& roots = default_import_roots());
 

@@ -12,17 +12,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "web/app_log.h"
-#include "web/connection_tests.h"
-#include "panel/route_groups.h"
-#include "web/router.h"
-#include "panel/worker_control.h"
 #include "batch/auto_catalog.h"
 #include "batch/batch_api.h"
+#include "panel/route_groups.h"
+#include "panel/worker_control.h"
+#include "shared/http_guard.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "worker/worker_master.h"
 #include "shared/worker_settings.h"
+#include "web/app_log.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "worker/worker_master.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -67,7 +68,7 @@ std::map<std::string, std::string> drop_child_environment(const AccountScope& sc
     if (auto dir = worker_controller(scope).refresh_snapshot()) wenv["TOVRANE_TEMPLATES_DIR"] = dir->string();
   }
   fs::create_directories(ws.base_dir);
-  return build_worker_environment(shared::environment_map(), wenv);
+  return build_worker_environment(shared::environment_map(), wenv, shared::http::hosted_role());
 }
 
 struct ChildOutcome {

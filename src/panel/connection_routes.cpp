@@ -687,7 +687,7 @@ void with_settings(Request& req, Response& res, const std::function<void(const j
 }  // namespace
 
 void register_connection_routes(Router& router) {
-  router.post("/api/test-connections", csrf_protect([](Request& req, Response& res) {
+  router.post("/api/test-connections", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res, [&](const json& cfg) {
                   // {"service": ..., "values": {...}} tests that one service with what the
                   // form holds; no body tests every saved connection.
@@ -701,29 +701,29 @@ void register_connection_routes(Router& router) {
                   }
                   res.json_ordered(test_all_connections(cfg));
                 });
-              }));
-  router.post("/api/test/anthropic", csrf_protect([](Request& req, Response& res) {
+              })));
+  router.post("/api/test/anthropic", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 if (_is_rate_limited(rate_limit_key("test_anthropic", _client_ip(&req)), 5, 60))
                   return void(res.error("Rate limit exceeded", 429));
                 auto body = req.json_object();
                 auto [status, answer] = check_anthropic_key(body.contains("key") ? ops::value_text(body["key"]) : "");
                 res.json(answer, status);
-              }));
-  router.post("/api/test/anthropic/credits", csrf_protect([](Request& req, Response& res) {
+              })));
+  router.post("/api/test/anthropic/credits", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res, [&](const json& cfg) { res.json(check_anthropic_credits(cfg)); });
-              }));
-  router.post("/api/gelato-stores", csrf_protect([](Request& req, Response& res) {
+              })));
+  router.post("/api/gelato-stores", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res,
                               [&](const json& cfg) { res.json(gelato_store_picker(req.json_object(), cfg)); });
-              }));
-  router.post("/api/printful-stores", csrf_protect([](Request& req, Response& res) {
+              })));
+  router.post("/api/printful-stores", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res,
                               [&](const json& cfg) { res.json(printful_store_picker(req.json_object(), cfg)); });
-              }));
-  router.post("/api/printify-shops", csrf_protect([](Request& req, Response& res) {
+              })));
+  router.post("/api/printify-shops", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res,
                               [&](const json& cfg) { res.json(printify_shop_picker(req.json_object(), cfg)); });
-              }));
+              })));
   router.get("/api/health/modules", [](Request&, Response& res) { res.json(module_health()); });
 }
 

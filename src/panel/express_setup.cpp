@@ -250,8 +250,9 @@ struct ExpressUpload {
   fs::path temp;
   std::ofstream out;
   std::uintmax_t written = 0;
-  bool seen_file_part = false, in_file_part = false, too_large = false, write_failed = false;
+  bool seen_file_part = false, in_file_part = false, too_large = false, write_failed = false, over_quota = false;
   std::string filename;
+  worker::UploadQuota quota;  // the account's upload storage (hosted role)
 
   ~ExpressUpload() { discard(); }
   void discard() {
@@ -260,6 +261,7 @@ struct ExpressUpload {
       std::error_code ec;
       fs::remove(temp, ec);
       temp.clear();
+      if (quota.reservation) quota.reservation->give_back(static_cast<long long>(written));
     }
   }
 };
@@ -282,6 +284,9 @@ void express_quick_drop(Request& req, Response& res) {
   fs::create_directories(incoming, ec);
   const std::uintmax_t cap = worker::upload_cap_bytes(req);
   ExpressUpload up;
+  up.quota = worker::reserve_upload_space(scope);
+  if (up.quota.limited && !up.quota.reservation)
+    return void(res.json(express_fail(worker::upload_quota_error("", up.quota.max_bytes))));
   std::optional<std::string> refusal;
   const auto* reader = req.reader();
   bool complete = true;
@@ -317,13 +322,18 @@ void express_quick_drop(Request& req, Response& res) {
           return true;
         },
         [&](const char* data, std::size_t len) {
-          if (!up.in_file_part || up.too_large || up.write_failed) return true;
-          up.written += len;
-          if (up.written > cap) {
+          if (!up.in_file_part || up.too_large || up.write_failed || up.over_quota) return true;
+          if (up.written + len > cap) {
             up.too_large = true;
             up.discard();
             return true;
           }
+          if (up.quota.reservation && !up.quota.reservation->take(static_cast<long long>(len))) {
+            up.over_quota = true;
+            up.discard();
+            return true;
+          }
+          up.written += len;
           up.out.write(data, static_cast<std::streamsize>(len));
           if (!up.out) up.write_failed = true;
           return true;
@@ -339,6 +349,7 @@ void express_quick_drop(Request& req, Response& res) {
   if (!up.seen_file_part) return void(res.json(express_fail("No file uploaded.")));
   if (up.too_large)
     return void(res.json(express_fail(fmt::format("File too large (max {} MB).", cap / (1024 * 1024)))));
+  if (up.over_quota) return void(res.json(express_fail(worker::upload_quota_error(up.filename, up.quota.max_bytes))));
   if (up.out.is_open()) up.out.close();
   if (up.write_failed || up.out.fail()) {
     up.discard();

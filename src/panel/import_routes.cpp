@@ -144,25 +144,24 @@ void api_import_upload(Request& req, Response& res, bool zip) {
     } catch (const std::exception&) {
     }
   }
-  // The account's import area is bounded: open sessions and bytes on disk.
-  const auto quota = batch::import_quota_from_env();
-  const auto usage = batch::import_area_usage(roots.imports);
-  std::string full;
-  if (usage.sessions >= quota.max_sessions)
-    full = "Too many open imports (" + std::to_string(usage.sessions) +
-           "). Confirm or discard one before starting another.";
-  else if (usage.bytes >= quota.max_bytes)
-    full = "Import storage is full. Discard an import before starting another.";
-  if (!full.empty()) {
+  // The account's import area is bounded: open sessions and bytes on disk. The new session
+  // and every byte the import writes (the upload, the unpacked archive, the downloaded images)
+  // are reserved under the area's one lock before they are written, so imports sent together
+  // cannot pass the quota together.
+  const auto reserved = batch::reserve_import_space(roots, batch::import_quota_from_env());
+  if (!reserved.reservation) {
     res.header("Connection", "close");
-    res.error(full, 413);
+    res.error(reserved.full == "entries" ? "Too many open imports (" + std::to_string(reserved.usage.entries) +
+                                               "). Confirm or discard one before starting another."
+                                         : "Import storage is full. Discard an import before starting another.",
+              413);
     return;
   }
-  const long long room = quota.max_bytes - usage.bytes;
-  const long long upload_cap = std::min(batch::MAX_IMPORT_FILE_SIZE, room);
+  const auto& quota = reserved.reservation;
   const auto* reader = req.reader();
   if (!reader || !reader->is_multipart) {
     if (reader) reader->read([](const char*, std::size_t) { return true; });
+    quota->drop_entry();
     res.error("No file field in request", 400);
     return;
   }
@@ -173,7 +172,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
   fs::path saved;
   std::ofstream out;
   long long written = 0;
-  bool in_file = false;
+  bool in_file = false, over_quota = false;
   bool complete = reader->read_multipart(
       [&](const std::string& field, const std::string& fname, const std::string&) {
         if (out.is_open()) out.close();
@@ -201,11 +200,15 @@ void api_import_upload(Request& req, Response& res, bool zip) {
       },
       [&](const char* data, std::size_t len) {
         if (!in_file) return true;
-        written += static_cast<long long>(len);
-        if (written > upload_cap) {
+        if (written + static_cast<long long>(len) > batch::MAX_IMPORT_FILE_SIZE) {
           over = true;
           return false;
         }
+        if (!quota->take(static_cast<long long>(len))) {
+          over = over_quota = true;
+          return false;
+        }
+        written += static_cast<long long>(len);
         out.write(data, static_cast<std::streamsize>(len));
         if (!out) {
           save_error = "write failed";
@@ -214,44 +217,53 @@ void api_import_upload(Request& req, Response& res, bool zip) {
         return true;
       });
   if (out.is_open()) out.close();
-  auto cleanup = [&]() { fs::remove_all(tmp, ec); };
-  if (over) {
+  // Removes the upload (its bytes go back to the quota).
+  auto cleanup = [&]() {
+    fs::remove_all(tmp, ec);
+    quota->give_back(written);
+    written = 0;
+  };
+  // A request that ends before an import ran: nothing of it stays, its session neither.
+  auto give_up = [&]() {
     cleanup();
+    quota->drop_entry();
+  };
+  if (over) {
+    give_up();
     res.header("Connection", "close");
-    res.error(upload_cap < batch::MAX_IMPORT_FILE_SIZE ? "File too large for the import storage left" : too_large, 413);
+    res.error(over_quota ? "File too large for the import storage left" : too_large, 413);
     return;
   }
   if (!complete) {
-    cleanup();
+    give_up();
     res.error("Upload interrupted - nothing was saved. Try again.", 400);
     return;
   }
   if (!seen_file) {
-    cleanup();
+    give_up();
     res.error("No file field in request", 400);
     return;
   }
   if (filename.empty()) {
-    cleanup();
+    give_up();
     res.error("Empty filename", 400);
     return;
   }
   if (saved.empty()) {
-    cleanup();
+    give_up();
     res.error(zip ? "File must be a .zip" : "File must be a .csv", 400);
     return;
   }
   if (!save_error.empty()) {
-    cleanup();
+    give_up();
     res.error("Could not save upload: " + save_error, 500);
     return;
   }
   SessionPtr sess;
   try {
-    // What the import may unpack or download: the room left once the upload is gone.
-    const long long left = std::max(0LL, room);
+    // What the import unpacks or downloads is taken from the quota as it is written.
     if (zip) {
-      sess = batch::import_from_zip(saved, roots, std::min(batch::MAX_ZIP_UNPACKED_SIZE, left));
+      sess = batch::import_from_zip(saved, roots, batch::MAX_ZIP_UNPACKED_SIZE, quota);
       if (refused_archive(sess)) {
         cleanup();
         batch::discard_import_session(sess);
@@ -264,11 +276,11 @@ void api_import_upload(Request& req, Response& res, bool zip) {
     } else {
       std::string platform = shared::text::lower(req.query("platform", "auto"));
       if (platform == "etsy")
-        sess = batch::import_etsy_csv(saved, roots, left);
+        sess = batch::import_etsy_csv(saved, roots, batch::MAX_CSV_IMAGES_SIZE, quota);
       else if (platform == "shopify")
-        sess = batch::import_shopify_csv(saved, roots, left);
+        sess = batch::import_shopify_csv(saved, roots, batch::MAX_CSV_IMAGES_SIZE, quota);
       else
-        sess = batch::import_auto_csv(saved, roots, left);
+        sess = batch::import_auto_csv(saved, roots, batch::MAX_CSV_IMAGES_SIZE, quota);
     }
   } catch (const batch::ImportRefused& e) {
     cleanup();

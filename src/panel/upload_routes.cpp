@@ -13,20 +13,23 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
+#include "panel/drip_schedule.h"
+#include "shared/clock.h"
+#include "shared/db.h"
+#include "shared/http_guard.h"
+#include "shared/json_input.h"
+#include "shared/log.h"
+#include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
 #include "web/app_log.h"
 #include "web/connection_tests.h"
 #include "web/router.h"
 #include "web/settings_store.h"
-#include "shared/clock.h"
-#include "shared/db.h"
-#include "shared/json_input.h"
-#include "shared/log.h"
-#include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
-#include "panel/drip_schedule.h"
 #include "worker/shopify/pending_sync.h"
 
 namespace tovrane::worker {
@@ -337,8 +340,10 @@ struct UploadSession::Part {
   fs::path temp;
   std::FILE* file = nullptr;
   std::uintmax_t size = 0;
+  long long taken = 0;    // bytes taken from the quota for the temporary file
   bool accepted = false;  // being written / written whole
   bool too_large = false;
+  bool over_quota = false;
   std::string failure;  // write failure text
 };
 
@@ -359,6 +364,25 @@ UploadSession::UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes
 
 UploadSession::~UploadSession() {
   if (!finished_) abandon();
+}
+
+void UploadSession::set_quota(std::shared_ptr<shared::DiskReservation> quota, long long max_bytes) {
+  quota_ = std::move(quota);
+  quota_max_bytes_ = max_bytes;
+}
+
+// Closes and removes a part's temporary file; its bytes go back to the quota.
+void UploadSession::drop_temp(Part& p) {
+  if (p.file) {
+    std::fclose(p.file);
+    p.file = nullptr;
+  }
+  if (!p.temp.empty()) {
+    std::error_code ec;
+    fs::remove(p.temp, ec);
+  }
+  if (quota_) quota_->give_back(p.taken);
+  p.taken = 0;
 }
 
 void UploadSession::begin_part(const std::string& field, const std::string& filename) {
@@ -398,19 +422,22 @@ bool UploadSession::write(const char* data, std::size_t len) {
   if (p.size > cap) {
     p.too_large = true;
     p.accepted = false;
-    std::fclose(p.file);
-    p.file = nullptr;
-    std::error_code ec;
-    fs::remove(p.temp, ec);
+    drop_temp(p);
     return true;
+  }
+  if (quota_) {
+    if (!quota_->take(static_cast<long long>(len))) {
+      p.over_quota = true;
+      p.accepted = false;
+      drop_temp(p);
+      return true;
+    }
+    p.taken += static_cast<long long>(len);
   }
   if (std::fwrite(data, 1, len, p.file) != len) {
     p.failure = std::strerror(errno);
     p.accepted = false;
-    std::fclose(p.file);
-    p.file = nullptr;
-    std::error_code ec;
-    fs::remove(p.temp, ec);
+    drop_temp(p);
   }
   return true;
 }
@@ -426,11 +453,12 @@ void UploadSession::close_part() {
     p.file = nullptr;
     if (!p.failure.empty()) {
       p.accepted = false;
-      std::error_code ec;
-      fs::remove(p.temp, ec);
+      drop_temp(p);
     }
   }
-  if (p.too_large) {
+  if (p.over_quota) {
+    errors_.push_back(upload_quota_error(p.name, quota_max_bytes_));
+  } else if (p.too_large) {
     if (p.ext == ".json") {
       errors_.push_back(p.name + ": sidecar is " + std::to_string(p.size / 1024) + " KB, maximum is " +
                         std::to_string(MAX_UPLOAD_SIDECAR_BYTES / 1024) + " KB");
@@ -459,8 +487,7 @@ void UploadSession::finish() {
       if (!finals[k].empty()) {
         saved_.push_back(finals[k]);
       } else {
-        std::error_code ec;
-        fs::remove(ready[g[k]]->temp, ec);
+        drop_temp(*ready[g[k]]);
       }
       ready[g[k]]->accepted = false;
     }
@@ -470,14 +497,7 @@ void UploadSession::finish() {
 void UploadSession::abandon() {
   finished_ = true;
   for (auto& p : parts_) {
-    if (p->file) {
-      std::fclose(p->file);
-      p->file = nullptr;
-    }
-    if (!p->temp.empty()) {
-      std::error_code ec;
-      fs::remove(p->temp, ec);
-    }
+    drop_temp(*p);
     p->accepted = false;
   }
   current_ = nullptr;
@@ -749,6 +769,14 @@ namespace {
 void api_upload(app::Request& req, app::Response& res) {
   const auto& scope = req.scope();
   UploadSession session(scope.incoming_dir(), upload_cap_bytes(req));
+  const auto quota = reserve_upload_space(scope);
+  if (quota.limited && !quota.reservation) {
+    // Nothing is written: the body stays unread and the connection closes after the answer.
+    res.header("Connection", "close");
+    res.json({{"saved", json::array()}, {"errors", json::array({upload_quota_error("", quota.max_bytes)})}}, 413);
+    return;
+  }
+  if (quota.reservation) session.set_quota(quota.reservation, quota.max_bytes);
   const auto* reader = req.reader();
   bool complete = true;
   if (reader && reader->is_multipart) {
@@ -919,16 +947,63 @@ void api_batch_clear(app::Request& req, app::Response& res) {
 }  // namespace
 
 std::uintmax_t upload_cap_bytes(app::Request& req) {
-  std::string text;
+  auto mb_of = [](const std::string& text) -> std::optional<std::uintmax_t> {
+    auto mb = shared::parse_int(text);
+    if (mb && *mb > 0) return static_cast<std::uintmax_t>(*mb);
+    return std::nullopt;
+  };
+  std::optional<std::uintmax_t> own;
   try {
-    text = app::cfg_text(req.config(), "UPLOAD_MAX_MB");
+    own = mb_of(app::cfg_text(req.config(), "UPLOAD_MAX_MB"));
   } catch (const std::exception&) {
-    text.clear();
+    own.reset();
   }
-  if (text.empty()) text = shared::env_or("UPLOAD_MAX_MB");
-  auto mb = shared::parse_int(text);
-  std::uintmax_t cap_mb = (mb && *mb > 0) ? static_cast<std::uintmax_t>(*mb) : kDefaultUploadMaxMb;
+  const std::uintmax_t operator_mb = mb_of(shared::env_or("UPLOAD_MAX_MB")).value_or(kDefaultUploadMaxMb);
+  std::uintmax_t cap_mb = own.value_or(operator_mb);
+  // In the hosted role the operator's cap holds; an account can only lower it.
+  if (shared::http::hosted_role()) cap_mb = std::min(cap_mb, operator_mb);
   return cap_mb * 1024 * 1024;
+}
+
+namespace {
+
+// Bytes of the regular files under a folder.
+long long folder_bytes(const fs::path& dir) {
+  long long total = 0;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) {
+      auto size = it->file_size(sec);
+      if (!sec) total += static_cast<long long>(size);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+UploadQuota reserve_upload_space(const app::AccountScope& scope) {
+  UploadQuota q;
+  if (!shared::http::hosted_role()) return q;
+  q.limited = true;
+  auto mb = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_UPLOAD_QUOTA_MB")));
+  q.max_bytes = (mb && *mb > 0 ? *mb : kDefaultUploadQuotaMb) * 1024 * 1024;
+  const fs::path incoming = scope.incoming_dir(), held = scope.batch_hold_dir();
+  auto r = shared::reserve_disk("uploads:" + incoming.string(), {q.max_bytes, 0}, [&] {
+    return shared::DiskUsage{folder_bytes(incoming) + folder_bytes(held), 0};
+  });
+  q.reservation = std::move(r.reservation);
+  return q;
+}
+
+std::string upload_quota_error(const std::string& name, long long max_bytes) {
+  return (name.empty() ? std::string() : name + ": ") + "upload storage is full (" +
+         std::to_string(max_bytes / (1024 * 1024)) +
+         " MB for the artwork waiting to be processed); wait for the worker to take some in, or remove files from the "
+         "queue";
 }
 
 void register_upload_routes(app::Router& router) {

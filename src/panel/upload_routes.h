@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/disk_quota.h"
+
 namespace tovrane::app {
 class Router;
 class Request;
@@ -22,9 +24,24 @@ namespace fs = std::filesystem;
 inline constexpr std::uintmax_t MAX_UPLOAD_SIDECAR_BYTES = 2097152;
 // Largest artwork file accepted, in MiB, unless the setting UPLOAD_MAX_MB says otherwise.
 inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
-// The request's artwork size cap in bytes: the setting UPLOAD_MAX_MB, else the environment's,
-// else kDefaultUploadMaxMb.
+// The request's artwork size cap in bytes. On the desktop: the setting UPLOAD_MAX_MB, else
+// the environment's, else kDefaultUploadMaxMb. In the hosted role the operator's cap (the
+// environment's UPLOAD_MAX_MB, else kDefaultUploadMaxMb), which the account's own setting
+// can only lower.
 std::uintmax_t upload_cap_bytes(app::Request& req);
+// What an account's waiting uploads (its incoming and held folders) may take together in the
+// hosted role, in MiB: the operator's TOVRANE_UPLOAD_QUOTA_MB, else this.
+inline constexpr long long kDefaultUploadQuotaMb = 20480;
+struct UploadQuota {
+  bool limited = false;                                  // false on the desktop
+  std::shared_ptr<shared::DiskReservation> reservation;  // null when limited and full
+  long long max_bytes = 0;
+};
+// A reservation on the scope's upload area that every uploaded byte is taken from before it
+// is written (the hosted role); not limited on the desktop.
+UploadQuota reserve_upload_space(const app::AccountScope& scope);
+// The error of a file the account's upload storage had no room for.
+std::string upload_quota_error(const std::string& name, long long max_bytes);
 bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
 bool is_queue_image_extension(const std::string& lower_ext);     // .jpg .png .tif .jpeg .tiff
 
@@ -57,6 +74,9 @@ std::vector<std::string> move_group_into(const std::vector<fs::path>& sources, c
 class UploadSession {
  public:
   UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes);
+  // Takes every byte of the parts from this reservation before writing it; a part it has no
+  // room for is refused (upload_quota_error) and its bytes given back.
+  void set_quota(std::shared_ptr<shared::DiskReservation> quota, long long max_bytes);
   ~UploadSession();
   UploadSession(const UploadSession&) = delete;
   UploadSession& operator=(const UploadSession&) = delete;
@@ -77,8 +97,11 @@ class UploadSession {
  private:
   struct Part;
   void close_part();
+  void drop_temp(Part& p);
   fs::path incoming_;
   std::uintmax_t max_artwork_bytes_;
+  std::shared_ptr<shared::DiskReservation> quota_;
+  long long quota_max_bytes_ = 0;
   std::vector<std::unique_ptr<Part>> parts_;
   Part* current_ = nullptr;
   std::vector<std::string> saved_, errors_;

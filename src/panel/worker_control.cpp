@@ -15,17 +15,18 @@
 #include <set>
 #include <stdexcept>
 
-#include "web/app_log.h"
 #include "panel/config_routes.h"
-#include "web/connection_tests.h"
-#include "web/ops_text.h"
-#include "web/router.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/tovrane_utils.h"
 #include "shared/worker_settings.h"
+#include "web/app_log.h"
+#include "web/connection_tests.h"
+#include "web/ops_text.h"
+#include "web/router.h"
 
 namespace tovrane::app {
 
@@ -113,15 +114,43 @@ const std::vector<std::string>& web_only_secret_names() {
       "SHOPIFY_CLIENT_SECRET",
       "PRINTFUL_CLIENT_SECRET",
       "PRINTIFY_CLIENT_SECRET",
+      // The platform's payment and e-mail keys: no drop takes a payment or sends mail.
+      "STRIPE_SECRET_KEY",
+      "STRIPE_WEBHOOK_SECRET",
+      "STRIPE_CONNECT_WEBHOOK_SECRET",
+      "RESEND_API_KEY",
+      "RESEND_TEST_API_KEY",
   };
   return names;
 }
 
+bool hosted_worker_host_name(const std::string& name) {
+  static const std::set<std::string> names = {
+      "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+      "LSAN_OPTIONS",
+      // The operator's tuning of time-outs, image limits, logs, the model client and the
+      // nightly shipping check; the sandbox addresses of the providers.
+      "HTTP_DEFAULT_TIMEOUT", "HTTP_TIMEOUT", "MAX_IMAGE_PIXELS", "MAX_IMAGE_SIZE_MB", "WORKER_LOG_BACKUPS",
+      "WORKER_LOG_MAX_BYTES", "LLM_LOG_LEVEL", "LLM_TIMEOUT", "LLM_PROVIDER", "LLM_CACHE_ENABLED", "LLM_CACHE_MAX_SIZE",
+      "LLM_CACHE_TTL", "LLM_DISABLE_FAILOVER", "LLM_APP_NAME", "SHIPPING_CHECK_ENABLED", "SHIPPING_ALERT_THRESHOLD_PCT",
+      "SHIPPING_MARGIN_FLOOR_USD", "SHIPPING_GELATO_DRAFT_FALLBACK", "PRODIGI_SANDBOX_BASE", "LULU_SANDBOX_BASE",
+      "FAA_SANDBOX_BASE",
+      // The public-data keys the nightly checks and the brief read from the host.
+      "EIA_API_KEY", "FRED_API_KEY"};
+  if (names.count(name)) return true;
+  const auto& secrets = web_only_secret_names();
+  if (std::find(secrets.begin(), secrets.end(), name) != secrets.end()) return false;
+  return name.rfind("LC_", 0) == 0 || name.rfind("TOVRANE_", 0) == 0;
+}
+
 std::map<std::string, std::string> build_worker_environment(const std::map<std::string, std::string>& host_env,
-                                                            const WorkerEnv& worker_env) {
-  std::map<std::string, std::string> env = host_env;
+                                                            const WorkerEnv& worker_env, bool hosted) {
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : host_env)
+    if (hosted ? hosted_worker_host_name(k) : true) env[k] = v;
   for (const auto& name : web_only_secret_names()) env.erase(name);
   for (const auto& [k, v] : worker_env) env[k] = v;
+  if (hosted) env[shared::http::kHostedRoleEnv] = "1";
   auto redirects = shared::http::redirects_env_value();
   if (!redirects.empty()) env["TOVRANE_HTTP_REDIRECTS"] = redirects;
   return env;
@@ -354,7 +383,7 @@ json WorkerController::start(bool dry_run) {
     fs::create_directories(scope_.batch_hold_dir);
     fs::create_directories(scope_.base_dir);
 
-    auto env = build_worker_environment(shared::environment_map(), wenv);
+    auto env = build_worker_environment(shared::environment_map(), wenv, shared::http::hosted_role());
     std::vector<std::string> argv;
     {
       std::lock_guard slock(state_mu_);

@@ -40,11 +40,18 @@ using WorkerEnv = std::map<std::string, std::string>;
 WorkerEnv config_to_env(const nlohmann::json& cfg);
 
 // The environment of a child: the host environment without the web process's own secrets,
-// overlaid by the worker's names and the launch variables.
+// overlaid by the worker's names and the launch variables. A hosted child (an account's
+// worker) keeps only the host names a drop needs (hosted_worker_host_names) and is told
+// that it runs hosted (TOVRANE_HOSTED), so no platform key reaches it and the addresses its
+// settings name cannot lead into the server's own network.
 std::map<std::string, std::string> build_worker_environment(const std::map<std::string, std::string>& host_env,
-                                                            const WorkerEnv& worker_env);
+                                                            const WorkerEnv& worker_env, bool hosted = false);
 // Names of the web process that never reach a worker.
 const std::vector<std::string>& web_only_secret_names();
+// Whether a host environment name reaches a hosted worker: the process basics (path, home,
+// locale, time zone, temporary folder, sanitizer options), the program's own switches
+// (TOVRANE_*) and the operator's non-secret tuning of drops, time-outs, logs and checks.
+bool hosted_worker_host_name(const std::string& name);
 
 // ---- log ring ----
 

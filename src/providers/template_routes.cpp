@@ -732,27 +732,30 @@ void register_template_routes(app::Router& router) {
   router.post("/api/templates/save", save_handler(api_save_templates));
   router.get("/api/printful-templates", list_route(api_get_printful_templates));
   router.post("/api/printful-templates/save", save_handler(api_save_printful_templates));
-  router.get("/api/printful/catalog",
-             with_config([](app::Request& req, const json& cfg) { return api_printful_catalog(cfg, req.query("q")); }));
-  router.get("/api/printful/variants/<product_id>", [](app::Request& req, app::Response& res) {
-    auto id = digits_value(req.param("product_id"));
-    if (!id) {
-      req.router().render_error(req, res, 404);
-      return;
-    }
-    with_config([&](app::Request&, const json& cfg) { return api_printful_variants(cfg, *id); })(req, res);
-  });
+  // The catalogue and template look-ups call the vendors with the account's keys.
+  router.get("/api/printful/catalog", app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
+               return api_printful_catalog(cfg, req.query("q"));
+             })));
+  router.get("/api/printful/variants/<product_id>", app::vendor_call_limited([](app::Request& req, app::Response& res) {
+               auto id = digits_value(req.param("product_id"));
+               if (!id) {
+                 req.router().render_error(req, res, 404);
+                 return;
+               }
+               with_config([&](app::Request&, const json& cfg) { return api_printful_variants(cfg, *id); })(req, res);
+             }));
   router.get("/api/printify-templates", list_route(api_get_printify_templates));
-  router.get("/api/printify/blueprints", with_config([](app::Request& req, const json& cfg) {
+  router.get("/api/printify/blueprints", app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
                return api_printify_blueprints(cfg, req.query("q"));
-             }));
-  router.post("/api/printify/lookup", app::csrf_protect(with_config([](app::Request& req, const json& cfg) {
-                return api_printify_lookup(cfg, req.json_object());
-              })));
+             })));
+  router.post("/api/printify/lookup",
+              app::csrf_protect(app::vendor_call_limited(with_config(
+                  [](app::Request& req, const json& cfg) { return api_printify_lookup(cfg, req.json_object()); }))));
   router.post("/api/printify-templates/save", save_handler(api_save_printify_templates));
-  router.get("/api/gelato/template/<template_id>", with_config([](app::Request& req, const json& cfg) {
+  router.get("/api/gelato/template/<template_id>",
+             app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
                return api_gelato_template_info(cfg, req.param("template_id"));
-             }));
+             })));
 }
 
 }  // namespace tovrane::providers

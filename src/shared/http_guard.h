@@ -48,7 +48,11 @@ using AddressResolver = std::function<std::vector<std::string>(const std::string
 void set_address_resolver(AddressResolver resolver);
 std::vector<std::string> resolve_host(const std::string& host);
 
-// The hosted role of this process (the sign-in gate's admin key or the hosting platform is set).
+// Set to "1" in the environment of a child the hosted web process starts (an account's
+// worker, a batch run): the child holds no admin key or database address to tell by.
+inline constexpr const char* kHostedRoleEnv = "TOVRANE_HOSTED";
+// The hosted role of this process: TOVRANE_HOSTED, the sign-in gate's admin key, the account
+// database or the hosting platform is set.
 bool hosted_role();
 // Whether addresses an account sets may point into the artist's own network (a NAS, a local
 // shop or model server): on the desktop unless TOVRANE_ALLOW_LOCAL_NETWORK is "0", "false" or

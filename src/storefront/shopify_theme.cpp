@@ -1139,9 +1139,10 @@ void register_theme_routes(app::Router& router) {
                   theme_route(&apply_art_optimizations, 500, "Theme optimization failed", "Optimization failed: ")));
   router.post("/api/theme/revert",
               _theme_csrf_check(theme_route(&revert_theme, 500, "Theme revert failed", "Revert failed: ")));
-  router.get("/api/theme/analyze", theme_route(&analyze_theme, 400, "Theme analysis failed", "Analysis failed: "));
-  router.get("/api/theme/health",
-             theme_route(&get_theme_health, 400, "Theme health check failed", "Health check failed: "));
+  router.get("/api/theme/analyze",
+             app::vendor_call_limited(theme_route(&analyze_theme, 400, "Theme analysis failed", "Analysis failed: ")));
+  router.get("/api/theme/health", app::vendor_call_limited(theme_route(
+                                      &get_theme_health, 400, "Theme health check failed", "Health check failed: ")));
 }
 
 }  // namespace tovrane::storefront

@@ -46,6 +46,8 @@ const char* reason_phrase(int status) {
 
 // The failure of a reply as a status line or connection error; never the address.
 std::string failure_text(const http::Response& r) {
+  // A hop the outbound guard refused: its address class, without the address.
+  if (r.refused) return text::trim(r.error.substr(0, r.error.find(" (")));
   if (r.network_error()) {
     // The client's text is "<libcurl's message>: <details>"; the details name hosts and
     // addresses, so only the message is kept.
@@ -193,11 +195,13 @@ Fetched fetch_text(const std::string& url, const http::Headers& headers, const h
   http::Options opts;
   opts.headers = headers;
   opts.params = params;
+  opts.guard = fo.guard;
   http::Response r;
   for (int attempt = 0;; ++attempt) {
     auto sent = send_once("GET", url, opts, fo.timeout, ctx);
     r = std::move(sent.resp);
     if (sent.cut_by_budget) return use_stale("timeout");
+    if (r.refused) return {std::nullopt, failure_text(r)};  // never asked again, never from a copy
     if (r.ok() || !is_down(r) || attempt >= retries) break;
     if (r.error.rfind("reply larger than", 0) == 0) break;
     double wait = attempt == 0 ? 1.0 : 2.0 * attempt;

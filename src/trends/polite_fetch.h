@@ -95,6 +95,9 @@ struct FetchOptions {
   std::string cache_category = "signals";
   double timeout = 20;               // seconds for one request
   bool retries = true;               // false: one attempt only
+  // Set for an address an account chose (shared/http_guard.h): a refused hop is answered
+  // "refused: address is <class>" at once, without retries or a cached copy.
+  std::optional<shared::http::Guard> guard;
 };
 
 // (parsed JSON or null, failure text or nothing). Never throws.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "trends/feed_xml.h"
@@ -396,7 +397,11 @@ ProviderResult fetch_pinterest_signals(const std::string& subject, const std::ve
   http::Params params = {{"region", region},
                          {"q", join_first(merged, 4, " ")},
                          {"limit", std::to_string(std::clamp(args.limit, 1, 50))}};
-  auto [data, err] = _http_get_json(endpoint, {{"Authorization", "Bearer " + token}}, params);
+  FetchOptions fo;
+  // An address from the account's settings (not the operator's PINTEREST_TRENDS_URL) is
+  // guarded: in the hosted role it never leads into the server's own network.
+  if (endpoint != PINTEREST_TRENDS_URL()) fo.guard = http::account_guard(/*own_network=*/true);
+  auto [data, err] = _http_get_json(endpoint, {{"Authorization", "Bearer " + token}}, params, fo);
   if (err || data.is_null() || (data.is_object() && data.empty()))
     return no_signals(P, "error", "pinterest trends request failed: " + err.value_or("empty response"));
   const json* items = nullptr;

@@ -349,6 +349,16 @@ bool refuse_if_account_limited(Request& req, Response& res, const std::string& k
 // Vendor-calling refreshes an account may start per window.
 inline constexpr int kVendorRefreshesPerWindow = 5;
 inline constexpr double kVendorRefreshWindow = 300;
+// Requests that call a vendor with the account's keys (connection tests, store pickers,
+// catalogue look-ups, theme checks) an account may make per window, all such routes together.
+inline constexpr int kVendorCallsPerWindow = 30;
+inline constexpr double kVendorCallWindow = 300;
+// The one per-account limit of the vendor-calling routes: over it, answers 429 {"ok": false,
+// "error": "Too many requests to the providers. Try again in N seconds.", "retry_after"} with
+// a Retry-After header and returns true.
+bool refuse_if_vendor_calls_limited(Request& req, Response& res);
+// The handler behind that limit.
+Handler vendor_call_limited(Handler handler);
 // The safe redirect target: one "/" followed by a character that is not "/", "\", a space
 // or a control character, and no control character anywhere; anything else becomes "/".
 std::string safe_next(const std::string& next);

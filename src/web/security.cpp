@@ -542,7 +542,10 @@ bool _is_rate_limited(const std::string& key, int max_requests, double window) {
   return false;
 }
 
-bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
+namespace {
+
+bool refuse_if_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window,
+                       const std::string& what) {
   const auto& account = req.account_key();
   const std::string key = kind + "|" + (account.empty() ? "ip:" + _client_ip(&req) : "acct:" + account);
   // A table of its own: the shared one is swept with its callers' shorter windows.
@@ -565,10 +568,27 @@ bool refuse_if_account_limited(Request& req, Response& res, const std::string& k
   }
   res.header("Retry-After", std::to_string(retry_after));
   res.json({{"ok", false},
-            {"error", "Too many refreshes. Try again in " + std::to_string(retry_after) + " seconds."},
+            {"error", "Too many " + what + ". Try again in " + std::to_string(retry_after) + " seconds."},
             {"retry_after", retry_after}},
            429);
   return true;
+}
+
+}  // namespace
+
+bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
+  return refuse_if_limited(req, res, kind, max_calls, window, "refreshes");
+}
+
+bool refuse_if_vendor_calls_limited(Request& req, Response& res) {
+  return refuse_if_limited(req, res, "vendor-calls", kVendorCallsPerWindow, kVendorCallWindow,
+                           "requests to the providers");
+}
+
+Handler vendor_call_limited(Handler handler) {
+  return [handler = std::move(handler)](Request& req, Response& res) {
+    if (!refuse_if_vendor_calls_limited(req, res)) handler(req, res);
+  };
 }
 
 std::string rate_limit_key(const std::string& group, const std::string& ip) { return group + "|" + ip; }

@@ -154,6 +154,46 @@ TEST(WorkerEnvironmentTest, HostEnvironmentWithoutWebSecretsPlusWorkerNames) {
   shared::http::clear_redirects();
 }
 
+TEST(WorkerEnvironmentTest, AHostedWorkerGetsOnlyWhatADropNeedsAndKnowsItIsHosted) {
+  const std::map<std::string, std::string> host = {
+      {"PATH", "/usr/bin"},
+      {"LC_ALL", "C.UTF-8"},
+      {"HTTP_DEFAULT_TIMEOUT", "20"},
+      {"TOVRANE_TESTING", "1"},
+      {"TOVRANE_HTTP_REDIRECTS", "api.example.com=http://127.0.0.1:9"},
+      // The platform's own keys and addresses: none of them reaches an account's worker.
+      {"STRIPE_SECRET_KEY", "sk_live_platform"},
+      {"STRIPE_WEBHOOK_SECRET", "whsec_platform"},
+      {"RESEND_API_KEY", "re_platform"},
+      {"FOUNDER_KEY", "founder"},
+      {"TOVRANE_API_KEY", "admin"},
+      {"DATABASE_URL", "postgres://platform"},
+      {"APP_SECRET_KEY", "s"},
+      {"OPENAI_API_KEY", "sk-platform-model"},
+      {"TWILIO_AUTH_TOKEN", "tw"},
+      {"EIA_API_KEY", "eia"},
+      {"GELATO_API_KEY", "platform-gelato"},
+      {"R2_ACCOUNT_ID", "platform-r2"}};
+  auto env = build_worker_environment(host, {{"GELATO_API_KEY", "user-key"}, {"R2_ACCOUNT_ID", ""}}, true);
+  const std::map<std::string, std::string> want = {{"PATH", "/usr/bin"},
+                                                   {"LC_ALL", "C.UTF-8"},
+                                                   {"HTTP_DEFAULT_TIMEOUT", "20"},
+                                                   {"TOVRANE_TESTING", "1"},
+                                                   {"TOVRANE_HTTP_REDIRECTS", "api.example.com=http://127.0.0.1:9"},
+                                                   {"EIA_API_KEY", "eia"},
+                                                   {"TOVRANE_HOSTED", "1"},
+                                                   {"GELATO_API_KEY", "user-key"},
+                                                   {"R2_ACCOUNT_ID", ""}};
+  EXPECT_EQ(env, want);
+
+  // On the desktop the worker keeps the artist's own environment, without the platform's keys.
+  auto desktop = build_worker_environment(host, {{"GELATO_API_KEY", "user-key"}});
+  EXPECT_EQ(desktop.count("TOVRANE_HOSTED"), 0u);
+  EXPECT_EQ(desktop.at("OPENAI_API_KEY"), "sk-platform-model");
+  for (const char* secret : {"STRIPE_SECRET_KEY", "STRIPE_WEBHOOK_SECRET", "RESEND_API_KEY", "FOUNDER_KEY"})
+    EXPECT_EQ(desktop.count(secret), 0u) << secret;
+}
+
 TEST(LogRingTest, KeepsTheLast500WithGrowingSequence) {
   LogRing ring;
   for (int i = 1; i <= 700; ++i) ring.append("line " + std::to_string(i));

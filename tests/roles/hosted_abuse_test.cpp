@@ -13,15 +13,16 @@
 #include <set>
 #include <thread>
 
-#include "web/router.h"
-#include "kit/web_process.h"
 #include "fakes/fake_stripe.h"
 #include "kit/temp_dir.h"
+#include "kit/web_process.h"
 #include "shared/clock.h"
 #include "shared/magic_auth.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/stripe_lookup_cache.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 
 namespace tovrane::app {
 namespace {
@@ -63,6 +64,9 @@ class HostedAbuse : public ::testing::Test {
             {"FOUNDER_KEY", kFounder},
             {"TOVRANE_IMPORT_QUOTA_BYTES", std::to_string(3 << 20)},
             {"TOVRANE_IMPORT_QUOTA_SESSIONS", "2"},
+            // The operator's upload limits: 1 MB a file, 2 MB of waiting artwork an account.
+            {"UPLOAD_MAX_MB", "1"},
+            {"TOVRANE_UPLOAD_QUOTA_MB", "2"},
             {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url()}};
   }
   void SetUp() override {
@@ -229,6 +233,141 @@ TEST_F(HostedAbuse, ImportsStayWithinTheAccountsQuota) {
   // Ben's area is his own.
   r = upload("/api/import/csv", "small.csv", "title\nSky\n", ben_);
   EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// Bytes and session folders under the imports or incoming folders whose path holds `marker`.
+struct AreaUse {
+  long long bytes = 0;
+  int folders = 0;
+};
+AreaUse area_use(const fs::path& data, const std::string& area, const std::string& marker) {
+  AreaUse u;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory() || it->path().filename() != area || it->path().string().find(marker) == std::string::npos)
+      continue;
+    for (const auto& e : fs::directory_iterator(it->path()))
+      if (e.is_directory() && e.path().filename().string().rfind("_tmp_", 0) != 0) ++u.folders;
+    for (const auto& e : fs::recursive_directory_iterator(it->path()))
+      if (e.is_regular_file()) u.bytes += static_cast<long long>(e.file_size());
+  }
+  return u;
+}
+
+// Random bytes do not compress: an archive of them is as large as what it unpacks to.
+std::string noise(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+TEST_F(HostedAbuse, ImportsSentTogetherCannotPassTheQuotaTogether) {
+  // Cara's area: 3 MB and two sessions. Each archive is 0.6 MB and unpacks to as much again.
+  const std::string cara = "cara-" + ana_;
+  testkit::TempDir tmp;
+  std::vector<std::string> zips;
+  for (unsigned i = 0; i < 20; ++i)
+    zips.push_back(zip_bytes(tmp / ("z" + std::to_string(i) + ".zip"), {{"art.png", kPng + noise(600 << 10, i)}}));
+  std::vector<int> statuses(zips.size(), 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < zips.size(); ++i)
+    senders.emplace_back([&, i] {
+      auto c = web_->client();
+      c->set_read_timeout(60, 0);
+      httplib::MultipartFormDataItems items = {{"file", zips[i], "art.zip", "application/zip"}};
+      auto r = c->Post("/api/import/zip", as(cara, "10.9.0." + std::to_string(i)), items);
+      statuses[i] = r ? r->status : -1;
+    });
+  for (auto& t : senders) t.join();
+  const int accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 200));
+  EXPECT_GE(accepted, 1);
+  EXPECT_LE(accepted, 2);
+  for (int st : statuses) EXPECT_TRUE(st == 200 || st == 413) << st;
+  const auto use = area_use(web_->data_dir().path(), "imports", AccountScope{cara}.fingerprint());
+  EXPECT_LE(use.bytes, 3 << 20);
+  EXPECT_EQ(use.folders, accepted);
+}
+
+TEST_F(HostedAbuse, UploadsKeepToTheOperatorsLimits) {
+  const std::string dan = "dan-" + ana_;
+  // Dan's own setting cannot raise the operator's 1 MB a file.
+  auto saved = post("/api/config/save", {{"UPLOAD_MAX_MB", "999999"}}, as(dan));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto upload = [&](const std::string& name, const std::string& content, const std::string& ip) {
+    auto c = web_->client();
+    c->set_read_timeout(60, 0);
+    httplib::MultipartFormDataItems items = {{"files", content, name, "image/png"}};
+    return c->Post("/api/upload", as(dan, ip), items);
+  };
+  auto big = upload("big.png", kPng + noise(1536 << 10, 7), "10.9.1.1");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(body_of(big)["saved"], json::array()) << big->body;
+  EXPECT_NE(big->body.find("maximum is 1 MB"), std::string::npos) << big->body;
+
+  // Twenty uploads of 0.3 MB sent together: at most 2 MB of them stay.
+  std::vector<json> replies(20);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < replies.size(); ++i)
+    senders.emplace_back([&, i] {
+      auto r = upload("art" + std::to_string(i) + ".png", kPng + noise(300 << 10, 100 + static_cast<unsigned>(i)),
+                      "10.9.2." + std::to_string(i));
+      replies[i] = body_of(r);
+    });
+  for (auto& t : senders) t.join();
+  size_t kept = 0, full = 0;
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r.is_object());
+    kept += r["saved"].size();
+    for (const auto& e : r["errors"]) full += e.get<std::string>().find("upload storage is full") != std::string::npos;
+  }
+  EXPECT_GE(kept, 1u);
+  EXPECT_EQ(kept + full, replies.size());
+  const auto use = area_use(web_->data_dir().path(), "incoming", AccountScope{dan}.fingerprint());
+  EXPECT_LE(use.bytes, 2 << 20);
+  EXPECT_GE(use.bytes, static_cast<long long>(kept) * (300 << 10));
+}
+
+TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {
+  const std::string eve = "eve-" + ana_, fay = "fay-" + ana_;
+  struct Route {
+    const char* method;
+    const char* path;
+  } routes[] = {{"GET", "/api/printify/blueprints?q=poster"},
+                {"GET", "/api/printful/catalog?q=poster"},
+                {"GET", "/api/theme/health"},
+                {"GET", "/api/theme/analyze"},
+                {"POST", "/api/printful-stores"},
+                {"POST", "/api/printify-shops"},
+                {"POST", "/api/gelato-stores"},
+                {"POST", "/api/test-connections"}};
+  int n = 0;
+  auto call = [&](const Route& route, const std::string& account) {
+    auto h = as(account, "10.9.3." + std::to_string(++n % 250));
+    return std::string(route.method) == "GET" ? web_->client()->Get(route.path, h)
+                                              : web_->client()->Post(route.path, h, "{}", "application/json");
+  };
+  for (int i = 0; i < kVendorCallsPerWindow; ++i) {
+    const auto& route = routes[i % std::size(routes)];
+    auto r = call(route, eve);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 429) << route.path << " call " << i << ": " << r->body;
+  }
+  // Every vendor-calling route is now refused to Eve, whichever spent her budget.
+  for (const auto& route : routes) {
+    auto r = call(route, eve);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429) << route.path << ": " << r->body;
+    EXPECT_GT(std::atoi(r->get_header_value("Retry-After").c_str()), 0) << route.path;
+    EXPECT_NE(body_of(r).value("error", "").find("Too many requests to the providers"), std::string::npos);
+  }
+  // Her other routes, and Fay's vendor calls, are untouched.
+  EXPECT_EQ(web_->client()->Get("/api/queue", as(eve))->status, 200);
+  EXPECT_NE(call(routes[0], fay)->status, 429);
 }
 
 TEST_F(HostedAbuse, PageViewFloodsKeepTheEventFileSmall) {
