@@ -604,6 +604,9 @@ json queue_states(const QueueFolders& f) {
     e["state"] = state;
     e["reason"] = record_text(*it, "reason");
     if (partial) e["retry_providers"] = (*it)["providers"];
+    // A provider that made some of its products has only these templates tried again.
+    if (partial && it->contains("templates") && (*it)["templates"].is_object() && !(*it)["templates"].empty())
+      e["retry_templates"] = (*it)["templates"];
     if (outcomes.contains(it.key()) && outcomes[it.key()].is_object() &&
         outcomes[it.key()].value("result", "") == (partial ? "partial" : "failed"))
       e["providers"] = outcomes[it.key()].value("providers", json::object());

@@ -123,7 +123,8 @@ struct QueueFolders {
 // "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
 // "reason", "next_retry", "failures", "providers"}, ...] sorted by stem}. A drop running now is
 // "processing", a failed drop waiting for its retry "failed", a completed drop whose failed
-// providers are tried again alone "partial" (with "retry_providers"), other waiting artwork
+// providers are tried again alone "partial" (with "retry_providers", and "retry_templates"
+// {"gelato": [names]} when only some templates of a provider are tried again), other waiting artwork
 // "queued"; a drop whose retry was asked for and has not run yet is "queued" with
 // "retry_requested": true.
 nlohmann::json queue_states(const QueueFolders& f);

@@ -296,8 +296,14 @@ std::vector<json> create_products_for_drop(const json& config, const std::filesy
         cut(trim(or_default(field_text(metadata, "seo_description"), description)), 320);
     const std::string alt_text = or_default(field_text(metadata, "alt_text"), title);
 
-    const std::string image_url =
-        or_default(field_text(metadata, "b2_print_url"), field_text(metadata, "thumbnail_url"));
+    // Gelato prints from PDF, PNG or JPEG: the drop's print PNG, else a print address that is not
+    // a TIFF master, else the thumbnail.
+    std::string print_url = field_text(metadata, "b2_print_url");
+    const std::string print_ext = shared::text::lower(
+        std::filesystem::path(print_url.substr(0, print_url.find_first_of("?#"))).extension().string());
+    if (print_ext == ".tif" || print_ext == ".tiff") print_url.clear();
+    const std::string image_url = or_default(field_text(metadata, "b2_printful_png_url"),
+                                             or_default(print_url, field_text(metadata, "thumbnail_url")));
     if (image_url.empty()) {
       log->error("Gelato: no public image URL in metadata - cannot create products for {}",
                  image_path.filename().string());

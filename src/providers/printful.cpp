@@ -266,13 +266,18 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     for (auto& [name, product] : found) results.push_back(product);  // found by the look-up: they exist
     return results;
   }
-  json print_file_id;
+  json print_file_id = options.reusable_file(print_url);
   try {
-    const std::string filename = stem_of(image_name) + ".png";
-    log->info("Registering {} with Printful via URL (full-res PNG)", filename);
-    auto file = upload_file(token, print_url, filename, store_id);
-    print_file_id = file["id"];
-    log->info("Printful file registered - id: {}", json_text(print_file_id));
+    if (!print_file_id.is_null()) {
+      log->info("Printful: reusing the file registered earlier for this drop - id: {}", json_text(print_file_id));
+    } else {
+      const std::string filename = stem_of(image_name) + ".png";
+      log->info("Registering {} with Printful via URL (full-res PNG)", filename);
+      auto file = upload_file(token, print_url, filename, store_id);
+      print_file_id = file["id"];
+      options.note_registered_file(print_file_id, print_url);
+      log->info("Printful file registered - id: {}", json_text(print_file_id));
+    }
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
     options.fail(std::string("file upload failed - ") + failure_text(e), failure_can_pass(e));

@@ -241,9 +241,14 @@ std::optional<http::Response> find_shop_product_by_title(const std::string& toke
     if (!data.is_array()) throw ProviderError("Printify product list: unexpected reply");
     for (const auto& p : data) {
       if (p.is_object() && field_text(p, "title") == title) {
+        // Published to the shop's sales channel: the channel's product is named under
+        // "external"; while the publish is under way the product is locked.
+        const json external = p.value("external", json());
+        const bool published = (external.is_object() && !field_text(external, "id").empty()) ||
+                               p.value("is_locked", json(false)) == json(true);
         http::Response found;
         found.status = 200;
-        found.body = json{{"id", p.value("id", json())}}.dump();
+        found.body = json{{"id", p.value("id", json())}, {"published", published}}.dump();
         return found;
       }
     }
@@ -293,7 +298,8 @@ json create_product(const std::string& token, const std::string& shop_id, const 
   return {{"id", id}};
 }
 
-bool publish_product(const std::string& token, const std::string& shop_id, const std::string& product_id) {
+bool publish_product(const std::string& token, const std::string& shop_id, const std::string& product_id,
+                     PublishFailure* failure) {
   json body = {
       {"title", true},        {"description", true},       {"images", true}, {"variants", true}, {"tags", true},
       {"keyFeatures", false}, {"shipping_template", false}};
@@ -305,6 +311,10 @@ bool publish_product(const std::string& token, const std::string& shop_id, const
     return true;
   }
   module().log()->error("Printify publish failed - {}: {}", resp.status, cut(resp.body, 200));
+  if (failure) {
+    failure->reason = fmt::format("Printify publish {}: {}", resp.status, cut(resp.body, 200));
+    failure->can_pass = resp.status == 429 || resp.status >= 500;
+  }
   return false;
 }
 
@@ -396,6 +406,24 @@ double number_or(const json& tpl, const std::string& key, double fallback) {
   return *v;
 }
 
+// Publishes a product of the drop and notes the outcome on its record: "published", and when
+// Printify did not publish it "publish_error" (the vendor's reason) and "publish_can_pass".
+void publish_into(json& record, const std::string& token, const std::string& shop_id, const std::string& name) {
+  const std::string product_id = json_text(record["product_id"]);
+  PublishFailure failure;
+  try {
+    record["published"] = publish_product(token, shop_id, product_id, &failure);
+  } catch (const std::exception& e) {
+    record["published"] = false;
+    failure = {e.what(), failure_can_pass(e)};
+  }
+  if (record["published"].get<bool>()) return;
+  record["publish_error"] = failure.reason.empty() ? std::string("Printify did not publish it") : failure.reason;
+  record["publish_can_pass"] = failure.can_pass;
+  module().log()->error("Printify [{}] created as {} but not published: {}", name, product_id,
+                        record["publish_error"].get<std::string>());
+}
+
 }  // namespace
 
 std::vector<json> create_products_for_drop(const json& settings, const fs::path& image_path, const json& metadata,
@@ -434,12 +462,17 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
         [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
           auto hit = find_shop_product_by_title(token, shop_id, product_title);
           if (!hit) return std::nullopt;
-          return json{{"product_id", hit->json().value("id", json())},
-                      {"published", true},
-                      {"template_name", name},
-                      {"thumbnail_image_id", nullptr},
-                      {"thumbnail_preview_url", ""},
-                      {"found", true}};
+          const json listed = hit->json();
+          json record = {{"product_id", listed.value("id", json())},
+                         {"published", listed.value("published", true)},
+                         {"template_name", name},
+                         {"thumbnail_image_id", nullptr},
+                         {"thumbnail_preview_url", ""},
+                         {"found", true}};
+          // A product whose create went through while the worker was stopped was never
+          // published: it gets the publish a fresh product gets.
+          if (!record["published"].get<bool>()) publish_into(record, token, shop_id, name);
+          return record;
         });
     found = std::move(existing.found);
     unknown = std::move(existing.unknown);
@@ -453,12 +486,17 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       or_default(field_text(metadata, "b2_printful_png_url"), field_text(metadata, "b2_print_url"));
   const std::string upload_name = upload_file_name(image_path.filename().string(), address);
 
-  json image_id;
+  json image_id = options.reusable_file(address);
   try {
-    log->info("Uploading {} to Printify", upload_name);
-    auto uploaded = upload_image(token, image_path, upload_name, address);
-    image_id = uploaded["id"];
-    log->info("Printify image uploaded - id: {}", json_text(image_id));
+    if (!image_id.is_null()) {
+      log->info("Printify: reusing the image uploaded earlier for this drop - id: {}", json_text(image_id));
+    } else {
+      log->info("Uploading {} to Printify", upload_name);
+      auto uploaded = upload_image(token, image_path, upload_name, address);
+      image_id = uploaded["id"];
+      options.note_registered_file(image_id, address);
+      log->info("Printify image uploaded - id: {}", json_text(image_id));
+    }
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
     options.fail(std::string("image upload failed - ") + failure_text(e), failure_can_pass(e));
@@ -542,12 +580,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
                      {"thumbnail_image_id", thumbnail_image_id},
                      {"thumbnail_preview_url", thumbnail_preview_url}};
       // The product exists from here on: a publish failure is reported on its record.
-      try {
-        record["published"] = publish_product(token, shop_id, product_id);
-      } catch (const std::exception& e) {
-        record["publish_error"] = e.what();
-        log->error("Printify [{}] created as {} but not published: {}", name, product_id, e.what());
-      }
+      publish_into(record, token, shop_id, name);
       log->info("Printify [{}] done - id: {} published: {}", name, product_id,
                 record["published"].get<bool>() ? "True" : "False");
       results.push_back(std::move(record));

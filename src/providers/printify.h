@@ -58,8 +58,15 @@ nlohmann::json create_product(const std::string& token, const std::string& shop_
                               const std::vector<std::string>& tags = {}, double scale = 1.0, double image_x = 0.5,
                               double image_y = 0.5, const nlohmann::json& variant_prices = nlohmann::json::object());
 
-// True when Printify accepted the publish request (200, 201, 204). Raises the loop's errors.
-bool publish_product(const std::string& token, const std::string& shop_id, const std::string& product_id);
+// Why Printify did not publish a product: its reply, and whether trying again may help (5xx, 429).
+struct PublishFailure {
+  std::string reason;
+  bool can_pass = false;
+};
+// True when Printify accepted the publish request (200, 201, 204); otherwise `failure`, when
+// given, receives the reason. Raises the loop's errors.
+bool publish_product(const std::string& token, const std::string& shop_id, const std::string& product_id,
+                     PublishFailure* failure = nullptr);
 
 // ---- background composite ----
 
@@ -85,7 +92,8 @@ Placement build_background_composite(const std::filesystem::path& image_path, co
 
 // One product per enabled Printify template of settings["printify_templates"]; records
 // {product_id, published, template_name, thumbnail_image_id, thumbnail_preview_url} (plus
-// publish_error when a created product could not be published). Empty when nothing was
+// publish_error and publish_can_pass when a created product could not be published). With
+// look-up first, a product found unpublished is published as a fresh one is. Empty when nothing was
 // created or the provider is not configured.
 std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& settings,
                                                      const std::filesystem::path& image_path,

@@ -113,6 +113,20 @@ struct DropCreateOptions {
   // Set to true by a failure that may pass by itself (see failure_can_pass), so that trying the
   // provider again later can make what is missing.
   bool* can_pass = nullptr;
+  // The print file this drop registered at the vendor on an earlier try, {"id", "url"}: reused
+  // while it is for the same address instead of registering the file again; set to the file
+  // registered now.
+  nlohmann::json* registered_file = nullptr;
+  // The id of the registered file to reuse for this address, or null.
+  nlohmann::json reusable_file(const std::string& url) const {
+    if (!registered_file || !registered_file->is_object() || url.empty()) return nullptr;
+    if (registered_file->value("url", std::string()) != url) return nullptr;
+    auto id = registered_file->value("id", nlohmann::json());
+    return id.is_null() || (id.is_string() && id.get<std::string>().empty()) ? nlohmann::json() : id;
+  }
+  void note_registered_file(const nlohmann::json& id, const std::string& url) const {
+    if (registered_file && !id.is_null() && !url.empty()) *registered_file = {{"id", id}, {"url", url}};
+  }
   void fail(const std::string& line, bool passing = false) const {
     if (errors) errors->push_back(line);
     if (passing && can_pass) *can_pass = true;

@@ -4,6 +4,21 @@ namespace tovrane::testkit {
 
 using json = nlohmann::json;
 
+namespace {
+
+// The file formats Gelato's file requirements list, judged by the address's extension.
+bool print_file_format_accepted(std::string url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  for (auto& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ext : {".pdf", ".png", ".jpg", ".jpeg"}) {
+    const std::string e = ext;
+    if (url.size() >= e.size() && url.compare(url.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FakeGelato::FakeGelato(std::string api_key, std::string store_id)
     : FakeApi("x-api-key", std::move(api_key)), store_id_(std::move(store_id)) {
   route("GET", "/v1/stores", [this](const Recorded&) {
@@ -57,6 +72,11 @@ void FakeGelato::set_id_key(const std::string& key) {
   id_key_ = key;
 }
 
+void FakeGelato::fail_template(const std::string& template_id, int status) {
+  std::lock_guard lock(mu_);
+  failing_templates_[template_id] = status;
+}
+
 std::vector<json> FakeGelato::products() const {
   std::lock_guard lock(mu_);
   return products_;
@@ -78,6 +98,8 @@ Reply FakeGelato::create(const Recorded& rec, const std::string& store) {
   std::lock_guard lock(mu_);
   const auto tid = body.value("templateId", std::string());
   if (!templates_.contains(tid)) return error(400, "unknown template " + tid);
+  if (auto f = failing_templates_.find(tid); f != failing_templates_.end() && f->second)
+    return Reply::json({{"code", "InternalError"}, {"message", "Template service failed"}}, f->second);
   const auto& tvariants = templates_[tid]["variants"];
   const auto& sent = body["variants"];
   if (sent.size() != tvariants.size()) {
@@ -94,6 +116,9 @@ Reply FakeGelato::create(const Recorded& rec, const std::string& store) {
         if (img.size() != 1 || !img[0].contains("fileUrl") || !img[0].contains("alt") ||
             img[0].value("name", std::string()) != ph[0].value("name", std::string()))
           violation_unlocked("image placeholder malformed at " + std::to_string(i));
+        // Gelato prints from PDF, PNG or JPEG files only.
+        if (!img.empty() && !print_file_format_accepted(img[0].value("fileUrl", std::string())))
+          violation_unlocked("fileUrl is not a PDF, PNG or JPEG: " + img[0].value("fileUrl", std::string()));
       }
     }
   }

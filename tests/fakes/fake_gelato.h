@@ -1,6 +1,7 @@
 #pragma once
 // A fake Gelato e-commerce API (base path /v1): stores, templates, products created from a
 // template, and the store's product list. Point "ecommerce.gelatoapis.com" at it.
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class FakeGelato : public FakeApi {
   void add_simple_template(const std::string& id, const std::string& name, int variants = 2);
   // What a create reply carries: "id" (default), "productId" or "none".
   void set_id_key(const std::string& key);
+  // Creates from this template are refused with the status (a vendor's JSON error) until it is
+  // set back to 0; the other templates go on as usual.
+  void fail_template(const std::string& template_id, int status);
 
   // Products made so far: the create payloads with their "id".
   std::vector<nlohmann::json> products() const;
@@ -34,6 +38,7 @@ class FakeGelato : public FakeApi {
   nlohmann::json templates_ = nlohmann::json::object();
   std::vector<nlohmann::json> products_;
   std::string id_key_ = "id";
+  std::map<std::string, int> failing_templates_;
   int next_id_ = 1;
 };
 

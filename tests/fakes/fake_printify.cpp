@@ -106,6 +106,8 @@ Reply FakePrintify::shop_route(const Recorded& rec) {
     for (auto& p : products_)
       if (p["id"] == parts[4]) {
         p["published"] = true;
+        // The sales channel's own product, as Printify lists it once published.
+        p["external"] = {{"id", "ext-" + p["id"].get<std::string>()}, {"handle", "https://shop.example/products/x"}};
         return Reply::json(json::object());
       }
     return error(404, "Not found");

@@ -20,7 +20,8 @@ class FakePrintify : public FakeApi {
     std::string bytes;  // decoded contents of a base64 upload
   };
   std::vector<Upload> uploads() const;
-  // Products made (request bodies with "id" and "published").
+  // Products made (request bodies with "id" and "published"; a published one also carries
+  // "external", the sales channel's product, as Printify lists it).
   std::vector<nlohmann::json> products() const;
   // Uploads by address are refused with 400 (base64 still works).
   void refuse_url_uploads(bool refuse);

@@ -32,9 +32,9 @@ struct GelatoTest : ::testing::Test {
   }
   std::string create(const std::string& template_id, const std::string& title = "Dusk | Poster", bool dry_run = false,
                      const std::string& store = "store-1") {
-    return create_product("gelato-key", store, title, "https://cdn.example/prints/dusk.tif", "<p>Body</p>",
-                          {"art print", "pod:gelato"}, "Dusk", "An evening sky", "Dusk over water", "Poster",
-                          template_id, "wall-art", dry_run);
+    return create_product("gelato-key", store, title, "https://cdn.example/printful/dusk.tif.printful.png",
+                          "<p>Body</p>", {"art print", "pod:gelato"}, "Dusk", "An evening sky", "Dusk over water",
+                          "Poster", template_id, "wall-art", dry_run);
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(GelatoTest, CreatePutsTheArtworkInTheFirstPlaceholderOfEachVariant) {
   EXPECT_EQ(body["tags"], json({"art print", "pod:gelato"}));
   EXPECT_EQ(body["variants"][0], json({{"templateVariantId", "v-plain"}}));
   json expected_image = {
-      {"name", "Front"}, {"fileUrl", "https://cdn.example/prints/dusk.tif"}, {"alt", "Dusk over water"}};
+      {"name", "Front"}, {"fileUrl", "https://cdn.example/printful/dusk.tif.printful.png"}, {"alt", "Dusk over water"}};
   EXPECT_EQ(body["variants"][1],
             (json{{"templateVariantId", "v-three"}, {"imagePlaceholders", json::array({expected_image})}}));
   EXPECT_EQ(body["seo"], json({{"title", "Dusk"}, {"description", "An evening sky"}}));
@@ -187,6 +187,7 @@ json drop_metadata() {
   return {{"title", "Dusk"},
           {"description", "An evening sky"},
           {"b2_print_url", "https://cdn.example/prints/dusk.tif"},
+          {"b2_printful_png_url", "https://cdn.example/printful/dusk.tif.printful.png"},
           {"alt_text", "Dusk over water"}};
 }
 
@@ -219,7 +220,7 @@ TEST_F(GelatoTest, DropWithoutCredentialsTemplatesOrImageMakesNothing) {
   EXPECT_TRUE(create_products_for_drop(no_key, "dusk.tif", drop_metadata()).empty());
   EXPECT_TRUE(create_products_for_drop(drop_config(json::array()), "dusk.tif", drop_metadata()).empty());
   json meta = drop_metadata();
-  meta.erase("b2_print_url");
+  meta.erase("b2_printful_png_url");  // left: the TIFF master, which Gelato cannot print from
   LogCapture log("tovrane_gelato");
   EXPECT_TRUE(create_products_for_drop(drop_config(templates), "/a/dusk.tif", meta).empty());
   EXPECT_TRUE(log.has("Gelato: no public image URL in metadata - cannot create products for dusk.tif"));

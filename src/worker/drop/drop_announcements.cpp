@@ -326,7 +326,9 @@ json drop_result_for(const PendingArtworkSync& r, const std::string& store) {
   return json{{"title", r.title},
               {"description", r.description},
               {"thumbnail_url", thumbnail},
-              {"expected", r.expected},
+              // What the store holds now, not what was asked for: a product that never arrived
+              // (say one a provider made but did not publish) is not announced.
+              {"expected", static_cast<long long>(r.done_ids.size())},
               {"created_templates", r.created_templates},
               {"providers", providers},
               {"store_url", store_url},

@@ -33,7 +33,20 @@ json ProviderOutcome::to_json() const {
   json j = {{"state", state}};
   if (count > 0 || state == "created") j["count"] = count;
   if (!reason.empty()) j["reason"] = reason;
+  for (const auto& [name, t] : templates) {
+    json e = {{"state", t.state}};
+    if (!t.reason.empty()) e["reason"] = t.reason;
+    if (t.state == "failed") e["retried"] = t.can_pass;
+    j["templates"][name] = e;
+  }
   return j;
+}
+
+std::vector<std::string> ProviderOutcome::failed_templates(bool only_passing) const {
+  std::vector<std::string> out;
+  for (const auto& [name, t] : templates)
+    if (t.state == "failed" && (!only_passing || t.can_pass)) out.push_back(name);
+  return out;
 }
 
 ProviderOutcome ProviderOutcome::from(const json& j) {
@@ -42,6 +55,9 @@ ProviderOutcome ProviderOutcome::from(const json& j) {
   o.state = j.value("state", "");
   o.count = j.value("count", 0LL);
   o.reason = j.value("reason", "");
+  if (j.contains("templates") && j["templates"].is_object())
+    for (const auto& [name, t] : j["templates"].items())
+      if (t.is_object()) o.templates[name] = {t.value("state", ""), t.value("reason", ""), t.value("retried", false)};
   return o;
 }
 
@@ -60,12 +76,13 @@ json read_drop_outcomes() {
 }
 
 void record_drop_outcome(const std::string& stem, const std::string& title, const std::string& result,
-                         const ProviderOutcomes& providers) {
+                         const ProviderOutcomes& providers, bool fallback_copy) {
   std::lock_guard lock(g_outcomes_mu);
   json all = read_drop_outcomes();
   json list = json::object();
   for (const auto& [key, o] : providers) list[key] = o.to_json();
   all[stem] = {{"title", title}, {"result", result}, {"at", utc_now_iso()}, {"providers", list}};
+  if (fallback_copy) all[stem]["fallback_copy"] = true;
   if (all.size() > kKeptDrops) {
     std::vector<std::pair<std::string, std::string>> by_age;
     for (const auto& [k, v] : all.items()) by_age.emplace_back(v.is_object() ? v.value("at", "") : "", k);

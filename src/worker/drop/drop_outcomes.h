@@ -5,20 +5,36 @@
 //             "providers": {"gelato": {"state": "created", "count": 2},
 //                           "printful": {"state": "failed", "reason": "Poster: Printful 500 ..."},
 //                           "printify": {"state": "skipped", "reason": "not configured"}}}}
+// Gelato's entry also names each template it was asked for:
+//   "templates": {"Fine Art Poster": {"state": "created"},
+//                 "Framed Canvas": {"state": "failed", "reason": "Gelato 500: ...", "retried": true}}
+// (`retried`: the failure may pass and the template is tried again alone; a refusal is not).
 // `result`: "complete" (every provider asked made its products), "partial" (products exist, a
-// provider made none) or "failed" (no product exists; the drop waits in failed_drops.json).
+// provider or a template made none) or "failed" (no product exists; the drop waits in
+// failed_drops.json).
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace tovrane::worker {
+
+struct TemplateOutcome {
+  std::string state;  // "created", "failed"
+  std::string reason;
+  bool can_pass = false;
+};
 
 struct ProviderOutcome {
   std::string state;  // "created", "failed", "skipped"
   long long count = 0;
   std::string reason;
   bool can_pass = false;  // a failure that may pass by itself (not kept in the file)
+  std::map<std::string, TemplateOutcome> templates{};  // by template name (Gelato)
+  nlohmann::json registered_file{};  // the print file registered at the vendor {"id", "url"} (not kept in the file)
+  // The templates that made no product, and of those the ones whose failure may pass.
+  std::vector<std::string> failed_templates(bool only_passing = false) const;
   nlohmann::json to_json() const;
   static ProviderOutcome from(const nlohmann::json& j);
 };
@@ -28,9 +44,12 @@ using ProviderOutcomes = std::map<std::string, ProviderOutcome>;  // "gelato", "
 std::string provider_label(const std::string& key);
 
 std::filesystem::path drop_outcomes_file();
-// Records (replaces) a drop's outcome; the oldest entries beyond the newest 50 are dropped.
+// Records (replaces) a drop's outcome; the oldest entries beyond the newest 50 are dropped. A drop
+// whose products went out with the fallback copy (every language model failed) carries
+// "fallback_copy": true, so the artist can still see it needs its copy regenerated once its
+// listings are complete.
 void record_drop_outcome(const std::string& stem, const std::string& title, const std::string& result,
-                         const ProviderOutcomes& providers);
+                         const ProviderOutcomes& providers, bool fallback_copy = false);
 // The whole file (an empty object when missing or unreadable).
 nlohmann::json read_drop_outcomes();
 

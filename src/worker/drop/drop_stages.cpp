@@ -24,9 +24,11 @@
 #include "providers/printify.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "worker/copy/copy_sidecars.h"
 #include "worker/copy/engine.h"
 #include "worker/drop/catalog_workbook.h"
@@ -42,7 +44,6 @@
 #include "worker/shopify/shopify_sync.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 #include "worker/worker_stats.h"
 
 namespace tovrane::worker {
@@ -313,6 +314,11 @@ std::string text_of(const json& meta, const char* key) {
   return meta.contains(key) && !meta[key].is_null() ? json_text(meta[key]) : "";
 }
 
+// Every language model failed for the drop: its products went out with the fallback copy.
+bool fallback_copy_of(const json& meta) {
+  return meta.is_object() && meta.value("_fallback_copy", json(false)) == json(true);
+}
+
 std::vector<std::string> strings_of(const json& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -381,6 +387,10 @@ std::set<std::int64_t> exact_title_ids(const std::string& title) {
   return ids;
 }
 
+// The file Gelato prints from: the full-size print PNG (the master's pixels in a format Gelato
+// takes; the master itself may be a TIFF, which Gelato does not).
+std::string gelato_file_url(const json& meta) { return text_of(meta, "b2_printful_png_url"); }
+
 bool gelato_configured() {
   return !load_time_settings().gelato_api_key.empty() && !trim(env_value("GELATO_STORE_ID")).empty();
 }
@@ -424,6 +434,88 @@ long long lower_expected(const PendingRecordPtr& record, long long contribution,
   (printful ? record->printful_expected : record->printify_expected) = 0;
   save_pending_queue();
   return record->expected;
+}
+
+// ---- what a failed drop keeps for its next try ----
+
+// A drop that fails before any product exists goes back into incoming/ and runs again later.
+// What it had already done is kept for that run in drop_work/<hash of stem>.json beside the
+// journal: the public addresses of its uploaded files and its analysis and copy, with the size
+// and time of the files they were made from. The next run of the same files reuses the uploads
+// whose addresses still answer and the copy, so that a provider outage does not cost an upload
+// of the master and a model call per try. The file goes once the drop has products.
+fs::path kept_work_path(const std::string& stem) {
+  return worker_state_dir() / "drop_work" / (shared::sha256_hex(stem).substr(0, 16) + ".json");
+}
+
+// Name, size and modification time: the same file back from the archive, unchanged.
+std::string drop_file_identity(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return "";
+  const auto mtime = fs::last_write_time(p, ec);
+  if (ec) return "";
+  return fmt::format("{}:{}:{}", p.filename().string(), size, mtime.time_since_epoch().count());
+}
+
+struct KeptWork {
+  std::string stem, identity;  // identity of the master and the preview together
+  json data = json::object();  // {"identity", "uploads": {...}, "meta": {...}}
+};
+
+KeptWork load_kept_work(const fs::path& master, const fs::path& preview) {
+  KeptWork k;
+  k.stem = master.stem().string();
+  const auto a = drop_file_identity(master), b = drop_file_identity(preview);
+  if (a.empty() || b.empty()) return k;
+  k.identity = a + "|" + b;
+  std::error_code ec;
+  if (!fs::exists(kept_work_path(k.stem), ec)) return k;
+  try {
+    auto j = shared::read_json_state(kept_work_path(k.stem), json::object());
+    if (j.is_object() && j.value("identity", "") == k.identity) k.data = j;
+  } catch (const std::exception& e) {
+    logger()->debug("Kept work of {} unreadable: {}", k.stem, e.what());
+  }
+  return k;
+}
+
+void save_kept_work(KeptWork& k, const char* key, const json& value) {
+  if (k.identity.empty()) return;
+  k.data["identity"] = k.identity;
+  k.data[key] = value;
+  try {
+    fs::create_directories(kept_work_path(k.stem).parent_path());
+    shared::write_json_atomic(kept_work_path(k.stem), k.data);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not keep the work of {} for its next try: {}", k.stem, e.what());
+  }
+}
+
+void forget_kept_work(const std::string& stem) {
+  std::error_code ec;
+  fs::remove(kept_work_path(stem), ec);
+}
+
+// Whether an uploaded file's public address still answers (one guarded HEAD).
+bool address_answers(const std::string& url) {
+  shared::http::Options o;
+  o.timeout = 10;
+  o.max_retries = 0;
+  o.guard = shared::http::account_guard(/*own_network=*/true);
+  return shared::http::request("HEAD", url, o).status == 200;
+}
+
+// The uploads an earlier try of these files made, when every one of their addresses answers.
+std::optional<json> reusable_uploads(const KeptWork& k) {
+  if (!k.data.contains("uploads") || !k.data["uploads"].is_object()) return std::nullopt;
+  const json& u = k.data["uploads"];
+  if (u.value("shopify_url", "").empty()) return std::nullopt;
+  for (const char* key : {"print_url", "shopify_url", "printful_url"}) {
+    const std::string url = u.value(key, "");
+    if (!url.empty() && !address_answers(url)) return std::nullopt;
+  }
+  return u;
 }
 
 // ---- stage A: archive and upload ----
@@ -558,7 +650,7 @@ class DerivedPngs {
 };
 
 StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& preview, JournalEntry& journal,
-                                      const StageLogger& slog) {
+                                      const StageLogger& slog, KeptWork& kept) {
   const bool dry_run = load_time_settings().dry_run;
   check_limits(master, preview);
   StageAResult r;
@@ -598,6 +690,18 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
   journal.state = "archived";
   journal_put(journal);
   r.archived_name = r.archived_master.filename().string();
+
+  if (auto uploads = reusable_uploads(kept)) {
+    // An earlier try uploaded these files and their addresses answer: only the store PNG the
+    // analysis may read is made again, locally.
+    slog.info("reusing the files uploaded by the drop's earlier try (their addresses answer)");
+    r.print_url = uploads->value("print_url", "");
+    r.shopify_url = uploads->value("shopify_url", "");
+    r.printful_url = uploads->value("printful_url", "");
+    r.analysis_image = make_shopify_png(r.archived_preview, 1000);
+    r.derived.push_back(r.analysis_image);
+    return r;
+  }
 
   // The store and print PNGs are encoded while the master uploads, and the print PNG while the
   // store PNG uploads; the uploads keep their order (master, store PNG, print PNG).
@@ -642,6 +746,8 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
     logger()->debug("B2 URL contract OK - stem={} key={} url={}", py_repr(archived_stem),
                     "shopify/" + shopify_png.filename().string(), r.shopify_url);
   }
+  save_kept_work(kept, "uploads",
+                 {{"print_url", r.print_url}, {"shopify_url", r.shopify_url}, {"printful_url", r.printful_url}});
   return r;
 }
 
@@ -721,6 +827,9 @@ struct StageDResult {
   bool attempted = false;           // Gelato was asked for products
   std::vector<std::string> errors;  // "<template>: <reason>" per product not made
   bool can_pass = false;            // one of those may pass if tried again
+  // Each template asked for a product: created, or failed with its reason (and whether that
+  // failure may pass, so that the template alone is tried again).
+  std::map<std::string, TemplateOutcome> templates;
 };
 
 // Whether a Gelato failure may pass if tried again: a refused create only for a 5xx or 429
@@ -742,28 +851,61 @@ const std::map<std::string, std::string>& label_table() {
   return t;
 }
 
-// HEAD of the print address: up to 6 tries, 5 s apart.
-bool print_url_reachable(const std::string& url) {
+// Whether the print file's public address answers, before Gelato is sent to fetch it.
+struct PrintFileCheck {
+  bool ok = false;
+  std::string reason;     // why not, naming the address's host and its answer
+  bool can_pass = false;  // a 5xx, a 429 or no answer: the storage may answer later
+};
+
+// HEAD of the print address: up to 6 tries, 5 s apart. The address comes from the account's
+// storage settings (B2_ENDPOINT, R2_PUBLIC_BASE_URL, ...), so it goes through the outbound guard.
+PrintFileCheck check_print_file(const std::string& url) {
+  shared::http::Response r;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     shared::http::Options o;
     o.timeout = 10;
     o.max_retries = 0;
-    auto r = shared::http::request("HEAD", url, o);
+    o.guard = shared::http::account_guard(/*own_network=*/true);
+    r = shared::http::request("HEAD", url, o);
     if (r.status == 200) {
       if (attempt > 1) logger()->info("B2 print URL reachable after {}s: {}", (attempt - 1) * 5, url);
-      return true;
+      return {true, "", false};
     }
+    // A name that does not resolve now may resolve later; any other refusal is for good.
+    const bool refused = r.refused && r.error.find("does not resolve") == std::string::npos;
+    if (refused) break;
     if (r.status)
       logger()->warn("B2 print URL returned {} (attempt {}/6) - waiting 5s before retry: {}", r.status, attempt, url);
     else
       logger()->error("B2 print URL check failed (attempt {}/6): {}", attempt, r.error);
-    shared::sleep_seconds(5);
+    if (attempt < 6) shared::sleep_seconds(5);
   }
-  logger()->error(
-      "B2 image URL not reachable after 30s - skipping Gelato product creation for this drop. Check bucket permissions "
-      "and B2_ENDPOINT config. URL: {}",
-      url);
-  return false;
+  const auto host = shared::http::url_host(url);
+  PrintFileCheck c;
+  if (r.refused && r.error.find("does not resolve") == std::string::npos) {
+    c.reason = "the print file's address was refused: " + r.error;
+    logger()->error("B2 image URL refused - skipping Gelato product creation for this drop: {}", r.error);
+    return c;
+  }
+  if (r.status == 403 || r.status == 404) {
+    c.reason = fmt::format(
+        "the print file's address answered {} at {} - check the bucket's permissions and the storage address "
+        "settings",
+        r.status, host);
+    logger()->error(
+        "B2 image URL not reachable after 30s ({} from {}) - skipping Gelato product creation for this drop. Check "
+        "bucket permissions and B2_ENDPOINT config. URL: {}",
+        r.status, host, url);
+    return c;
+  }
+  // A storage service that is down, busy or slow may answer later: Gelato is tried again then.
+  c.can_pass = r.status == 0 || r.status == 429 || r.status >= 500;
+  c.reason = r.status ? fmt::format("the print file's address answered {} at {}", r.status, host)
+                      : fmt::format("the print file's address did not answer at {} ({})", host, r.error);
+  logger()->error("B2 image URL not reachable after 30s - {} - no Gelato product for now{}. URL: {}", c.reason,
+                  c.can_pass ? "; Gelato is tried again later" : "", url);
+  return c;
 }
 
 struct DropInfo {
@@ -787,11 +929,15 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
                                           JournalEntry* journal = nullptr) {
   StageDResult r;
   const bool dry_run = load_time_settings().dry_run;
-  logger()->info("Asset routing: Gelato receiving original master asset via B2 URL - {}", print_url);
+  logger()->info("Asset routing: Gelato receiving the print PNG via its public URL - {}", print_url);
   r.attempted = true;
-  if (!dry_run && !print_url_reachable(print_url)) {
-    r.errors.push_back("the print file's address could not be reached - " + print_url);
-    return r;
+  if (!dry_run) {
+    auto check = check_print_file(print_url);
+    if (!check.ok) {
+      r.errors.push_back(check.reason);
+      r.can_pass = check.can_pass;
+      return r;
+    }
   }
   auto tables = templates();
   std::optional<std::string> picture;  // the workbook's row picture, made once per drop
@@ -813,11 +959,20 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       const json done = journal->gelato[name];
       if (done.contains("id")) {
         r.created_templates.push_back(name);
+        r.templates[name] = {"created", "", false};
         ++r.count;
         tally_products(&DropProductTally::gelato, 1);
         continue;
       }
-      if (!done.contains("sending")) continue;  // it failed before the stop
+      if (done.contains("failed")) {  // it failed before the stop: its failure stays the drop's
+        const auto why = text_of(done, "failed");
+        const bool passing = done.value("can_pass", true);
+        r.errors.push_back(name + ": " + why);
+        r.templates[name] = {"failed", why, passing};
+        r.can_pass = r.can_pass || passing;
+        continue;
+      }
+      if (!done.contains("sending")) continue;  // not asked for this time
       // The stop came while this create may have been under way: Gelato's product list tells
       // whether it arrived. A product found is the drop's like any other; one that is not there
       // is made now; one that cannot be looked up is never sent again.
@@ -831,11 +986,13 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
             "cannot be read now ({}) - it is not created again; check Gelato for '{}'",
             d.archived_name, name, e.what(), product_title);
         r.errors.push_back(name + ": unknown whether it was created - " + e.what());
+        r.templates[name] = {"failed", std::string("unknown whether it was created - ") + e.what(), false};
         continue;
       }
       if (found) {
         journal_gelato(journal, name, {{"id", *found}});
         r.created_templates.push_back(name);
+        r.templates[name] = {"created", "", false};
         ++r.count;
         tally_products(&DropProductTally::gelato, 1);
         logger()->info("{} -> {} product {} (found at Gelato after the restart)", d.archived_name, name, *found);
@@ -858,6 +1015,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
                                d.copy.alt_text, name, tpl.gelato_id, tpl.type);
       if (!dry_run) journal_gelato(journal, name, {{"id", id}});
       r.created_templates.push_back(name);
+      r.templates[name] = {"created", "", false};
       ++r.count;
       tally_products(&DropProductTally::gelato, 1);
       if (!dry_run) {
@@ -899,6 +1057,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
         journal_gelato(journal, name, {{"failed", e.what()}, {"can_pass", gelato_failure_can_pass(e)}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
       r.errors.push_back(name + ": " + providers::failure_text(e));
+      r.templates[name] = {"failed", providers::failure_text(e), gelato_failure_can_pass(e)};
       r.can_pass = r.can_pass || gelato_failure_can_pass(e);
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
@@ -963,9 +1122,9 @@ using DropProvidersPtr = std::shared_ptr<DropProviders>;
 
 // One provider's products for a drop. With `lookup_first` (a drop resumed after a stop) the
 // products that already exist are found instead of made again.
-ProviderOutcome run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
-                             const std::vector<std::string>& tags, long long contribution,
-                             const PendingRecordPtr& record, bool lookup_first) {
+ProviderOutcome run_provider_once(const std::string& provider, const json& settings, const fs::path& image,
+                                  const json& meta, const std::vector<std::string>& tags, long long contribution,
+                                  const PendingRecordPtr& record, bool lookup_first, json& registered) {
   const bool printful = provider == "printful";
   const std::string label = printful ? "Printful" : "Printify";
   const auto title = text_of(meta, "title");
@@ -975,10 +1134,21 @@ ProviderOutcome run_provider(const std::string& provider, const json& settings, 
   options.lookup_first = lookup_first;
   options.errors = &errors;
   options.can_pass = &can_pass;
+  options.registered_file = &registered;
   ProviderOutcome out;
   try {
     auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags, options)
                          : providers::printify::create_products_for_drop(settings, image, meta, tags, options);
+    // A product the provider did not publish never reaches the store: it is reported with the
+    // vendor's reason and not counted (a retry finds it and publishes it).
+    std::erase_if(made, [&](const json& p) {
+      if (!p.is_object() || p.value("published", json(true)) != json(false)) return false;
+      errors.push_back(fmt::format("{}: created at {} as {} but not published - {}", p.value("template_name", ""),
+                                   label, json_text(p.value("product_id", json())),
+                                   p.value("publish_error", std::string("not published"))));
+      can_pass = can_pass || p.value("publish_can_pass", false);
+      return true;
+    });
     if (!made.empty()) {
       tally_products(printful ? &DropProductTally::printful : &DropProductTally::printify,
                      static_cast<long long>(made.size()));
@@ -1001,6 +1171,17 @@ ProviderOutcome run_provider(const std::string& provider, const json& settings, 
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
     }
   }
+  return out;
+}
+
+// `registered` is the print file the drop registered at the vendor on an earlier try (or null);
+// the outcome carries the one registered now.
+ProviderOutcome run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
+                             const std::vector<std::string>& tags, long long contribution,
+                             const PendingRecordPtr& record, bool lookup_first, json registered = nullptr) {
+  ProviderOutcome out =
+      run_provider_once(provider, settings, image, meta, tags, contribution, record, lookup_first, registered);
+  out.registered_file = registered;
   return out;
 }
 
@@ -1029,6 +1210,7 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
         e.providers[provider] = "finished";
         e.outcomes[provider] = outcome.to_json();
         if (outcome.can_pass) e.outcomes[provider]["can_pass"] = true;
+        if (!outcome.registered_file.is_null()) e.outcomes[provider]["registered_file"] = outcome.registered_file;
       });
     if (drop) drop->finished(provider, outcome);
     if (!journal_id.empty()) release_partner_after_provider(journal_id);
@@ -1242,6 +1424,7 @@ struct DropRun {
   ProviderCounts counts;
   long long expected = 0;
   DropProvidersPtr providers = std::make_shared<DropProviders>();
+  KeptWork kept;  // what an earlier try of these files did
 };
 
 // The pair a drop runs on: a file given as both master and preview gets its partner first
@@ -1280,6 +1463,7 @@ void begin_drop(DropRun& run) {
   journal.pid = ::getpid();
   journal.source_master = run.master.string();
   journal.source_preview = run.preview.string();
+  if (!run.dry_run) run.kept = load_kept_work(run.master, run.preview);
 }
 
 // Stage A. Files over the limits or unreadable are set aside; any other failure puts the
@@ -1289,7 +1473,7 @@ void run_stage_a(DropRun& run) {
   StageLogger a(run.d.source_filename, "ingestion");
   a.info("archiving and uploading " + run.master.string());
   try {
-    run.sa = stage_archive_and_upload(run.master, run.preview, journal, a);
+    run.sa = stage_archive_and_upload(run.master, run.preview, journal, a, run.kept);
   } catch (const DropFailure& e) {
     const std::string what = e.what();
     if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
@@ -1344,6 +1528,15 @@ void run_stage_b(DropRun& run) {
 
 // Stage C: analysis and copy. The analysis image is deleted afterwards whatever happens.
 void run_stage_c(DropRun& run) {
+  const json kept_meta = run.kept.data.value("meta", json());
+  if (kept_meta.is_object() && !kept_meta.empty()) {
+    // An earlier try of these files analysed them and wrote their copy: used as it is.
+    run.analysis_log->info("reusing the analysis and copy of the drop's earlier try");
+    run.meta = kept_meta;
+    run.title_new = add_title_to_cache(text_of(run.meta, "title"));
+    if (!run.dry_run) remove_quietly(run.sa.analysis_image);
+    return;
+  }
   run.analysis_log->info("running AI analysis");
   try {
     run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new);
@@ -1352,6 +1545,9 @@ void run_stage_c(DropRun& run) {
     throw;
   }
   if (!run.dry_run) remove_quietly(run.sa.analysis_image);
+  // Fallback copy is not kept: the next try asks the model again.
+  if (!run.dry_run && !json_truthy(run.meta.value("_ai_fallback", json(false))) && !fallback_copy_of(run.meta))
+    save_kept_work(run.kept, "meta", run.meta);
 }
 
 // Steps 5 and 6: the derived copy values, the addresses of stage A in DropMetadata, and the
@@ -1413,10 +1609,12 @@ void save_intent_record(DropRun& run) {
 ProviderOutcome gelato_outcome(const StageDResult& sd) {
   if (!gelato_configured()) return {"skipped", 0, "not configured"};
   // Storage that gave no public address is a failure that can pass: the drop is tried again.
-  if (!sd.attempted) return {"failed", 0, "no storage backend gives the master a public address"};
-  if (sd.count > 0) return {"created", sd.count, join_lines(sd.errors)};
-  if (sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
-  return {"failed", 0, join_lines(sd.errors), sd.can_pass};
+  if (!sd.attempted) return {"failed", 0, "no storage backend gives the print file a public address"};
+  if (sd.count == 0 && sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
+  ProviderOutcome o = sd.count > 0 ? ProviderOutcome{"created", sd.count, join_lines(sd.errors)}
+                                   : ProviderOutcome{"failed", 0, join_lines(sd.errors), sd.can_pass};
+  o.templates = sd.templates;
+  return o;
 }
 
 // Step 8: stage D, Gelato products.
@@ -1425,11 +1623,10 @@ void run_stage_d(DropRun& run) {
   // pre-fetch and the create share the answer).
   providers::gelato::forget_failed_template_fetches();
   StageLogger gen(run.d.archived_name, "generation");
-  if (gelato_configured() && (!run.sa.print_url.empty() || run.dry_run)) {
+  if (gelato_configured() && (!run.sa.printful_url.empty() || run.dry_run)) {
     gen.info("creating Gelato products");
-    logger()->info("Asset routing: Gelato receives original master TIFF ({:.1f} MB - master unchanged)",
-                   mib_of(run.sa.archived_master));
-    run.sd = stage_create_gelato_products(run.d, run.sa.print_url, run.dry_run ? nullptr : &run.journal);
+    logger()->info("Asset routing: Gelato receives the full-size print PNG (the master stays archived as it is)");
+    run.sd = stage_create_gelato_products(run.d, run.sa.printful_url, run.dry_run ? nullptr : &run.journal);
     gen.complete(fmt::format("{} products queued, templates={}", run.sd.count, py_list(run.sd.created_templates)));
     if (run.record) {
       std::lock_guard lock(pending_queue_lock());
@@ -1440,7 +1637,7 @@ void run_stage_d(DropRun& run) {
                      py_repr(run.d.copy.title));
     }
   } else if (gelato_configured()) {
-    gen.info("Gelato skipped - the master has no public address");
+    gen.info("Gelato skipped - the print PNG has no public address");
     gen.complete("skipped");
   } else {
     gen.info("Gelato not configured - skipping Gelato product creation");
@@ -1636,9 +1833,42 @@ OutcomeTally tally_outcomes(const ProviderOutcomes& outcomes) {
   OutcomeTally t;
   for (const auto& [key, o] : outcomes) {
     t.created += o.count;
-    if (o.state == "failed") t.missing.push_back(provider_label(key) + " (" + o.reason + ")");
+    if (o.state == "failed") {
+      t.missing.push_back(provider_label(key) + " (" + o.reason + ")");
+      continue;
+    }
+    // A provider that made some of its products: each template that made none is missing.
+    for (const auto& name : o.failed_templates())
+      t.missing.push_back(provider_label(key) + " " + name + " (" + o.templates.at(name).reason + ")");
   }
   return t;
+}
+
+// What a provider retry tries again: the providers that made none of their products for a
+// reason that can pass, and, for a provider that made some, its templates that failed so.
+struct RetryPlan {
+  std::vector<std::string> providers, why;
+  nlohmann::json templates = nlohmann::json::object();  // provider -> [template names]
+  bool empty() const { return providers.empty(); }
+};
+
+RetryPlan retry_plan(const ProviderOutcomes& outcomes) {
+  RetryPlan plan;
+  for (const auto& [key, o] : outcomes) {
+    const auto passing = o.failed_templates(/*only_passing=*/true);
+    if (o.state == "failed" && o.can_pass) {
+      plan.providers.push_back(key);
+      plan.why.push_back(provider_label(key) + " (" + o.reason + ")");
+      // Templates refused for good are not asked again; with none named, every template is.
+      if (!passing.empty()) plan.templates[key] = passing;
+    } else if (o.state == "created" && !passing.empty()) {
+      plan.providers.push_back(key);
+      plan.templates[key] = passing;
+      for (const auto& name : passing)
+        plan.why.push_back(provider_label(key) + " " + name + " (" + o.templates.at(name).reason + ")");
+    }
+  }
+  return plan;
 }
 
 // What a provider retry of the drop needs to make its products.
@@ -1668,19 +1898,19 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
     logger()->warn("{} completed with {} product(s); no products from {}", d.archived_name, tally.created,
                    join_lines(tally.missing));
   record_drop_outcome(stem, d.copy.title,
-                      tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes);
-  std::vector<std::string> again, why;
+                      tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes,
+                      fallback_copy_of(d.meta));
+  const auto plan = retry_plan(outcomes);
+  if (plan.empty()) return;
+  // The retry reuses the print files the providers registered this time.
+  json retry_drop = drop;
   for (const auto& [key, o] : outcomes)
-    if (o.state == "failed" && o.can_pass) {
-      again.push_back(key);
-      why.push_back(provider_label(key) + " (" + o.reason + ")");
-    }
-  if (again.empty()) return;
+    if (!o.registered_file.is_null()) retry_drop["registered_files"][key] = o.registered_file;
   try {
-    const double delay = record_provider_retry(stem, again, join_lines(why), drop,
-                                               static_cast<double>(load_time_settings().poll_interval));
+    const double delay = record_provider_retry(stem, plan.providers, join_lines(plan.why), retry_drop,
+                                               static_cast<double>(load_time_settings().poll_interval), plan.templates);
     std::string labels;
-    for (const auto& key : again) labels += (labels.empty() ? "" : ", ") + provider_label(key);
+    for (const auto& key : plan.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
     logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", d.archived_name, labels, delay);
   } catch (const std::exception& e) {
     logger()->error("Could not keep the provider retry of {}: {}", d.archived_name, e.what());
@@ -1722,6 +1952,7 @@ long long settle_products(DropRun& run) {
     if (!can_pass) throw RefusedDrop("No product was made - " + why);
     throw DropFailure("No product was made - " + why);
   }
+  forget_kept_work(run.kept.stem);
   keep_drop_outcome(run.d, outcomes,
                     provider_retry_drop(run.d, run.sa.archived_master.string(), run.sa.archived_preview.string(),
                                         run.sd.last_tags, run.specs.nodes));
@@ -1790,6 +2021,8 @@ namespace {
 // expected count then counts them, so that the collection and announcement wait for them.
 void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   const auto name = fs::path(e.source_master).filename().string();
+  // A drop that stopped before its end had not been counted as completed yet.
+  const bool counted_before = e.drop_done;
   DropInfo d;
   {
     std::lock_guard lock(pending_queue_lock());
@@ -1815,17 +2048,24 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     const auto made = static_cast<long long>(record->created_templates.size());
     tally_products(&DropProductTally::gelato, made);
     std::vector<std::string> errors;
+    std::map<std::string, TemplateOutcome> per_template;
     bool can_pass = false;
-    for (const auto& [tpl, st] : e.gelato.items())
-      if (st.is_object() && st.contains("failed")) {
-        errors.push_back(tpl + ": " + text_of(st, "failed"));
-        // A journal written before failures were told apart holds no flag: taken to pass.
-        can_pass = can_pass || st.value("can_pass", true);
-      }
-    settle->set("gelato", made > 0              ? ProviderOutcome{"created", made, join_lines(errors)}
-                          : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), can_pass}
-                          : gelato_configured() ? ProviderOutcome{"skipped", 0, "no enabled Gelato template"}
-                                                : ProviderOutcome{"skipped", 0, "not configured"});
+    for (const auto& [tpl, st] : e.gelato.items()) {
+      if (!st.is_object()) continue;
+      if (st.contains("id")) per_template[tpl] = {"created", "", false};
+      if (!st.contains("failed")) continue;
+      errors.push_back(tpl + ": " + text_of(st, "failed"));
+      // A journal written before failures were told apart holds no flag: taken to pass.
+      per_template[tpl] = {"failed", text_of(st, "failed"), st.value("can_pass", true)};
+      can_pass = can_pass || st.value("can_pass", true);
+    }
+    record->gelato_expected = made;  // stage F, which sets it, never ran
+    ProviderOutcome gelato = made > 0              ? ProviderOutcome{"created", made, join_lines(errors)}
+                             : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), can_pass}
+                             : gelato_configured() ? ProviderOutcome{"skipped", 0, "no enabled Gelato template"}
+                                                   : ProviderOutcome{"skipped", 0, "not configured"};
+    gelato.templates = std::move(per_template);
+    settle->set("gelato", gelato);
   }
 
   // Until its providers have answered again, the sync neither collects nor announces it.
@@ -1843,8 +2083,8 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
 
   if (e.stage_d != "done") {
     StageDResult sd;
-    if (gelato_configured() && !print_url.empty()) {
-      sd = stage_create_gelato_products(d, print_url, &e);
+    if (gelato_configured() && !gelato_file_url(d.meta).empty()) {
+      sd = stage_create_gelato_products(d, gelato_file_url(d.meta), &e);
       settle->set("gelato", gelato_outcome(sd));
     } else {
       logger()->warn("Interrupted drop of {} - Gelato is not configured now; its missing Gelato products are not made",
@@ -1895,6 +2135,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       const json& kept = e.outcomes.contains(p.key) ? e.outcomes[p.key] : json::object();
       auto o = ProviderOutcome::from(kept);
       o.can_pass = kept.is_object() && kept.value("can_pass", false);
+      if (kept.is_object()) o.registered_file = kept.value("registered_file", json());
       if (!o.state.empty()) settle->set(p.key, o);
       continue;
     }
@@ -1947,13 +2188,14 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     tech_specs_nodes = record->tech_specs_nodes;
   }
   const json retry = provider_retry_drop(d, e.archived_master, e.archived_preview, e.last_tags, tech_specs_nodes);
-  start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry] {
+  start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry, counted_before] {
     const auto outcomes = settle->wait();
     try {
       keep_drop_outcome(d, outcomes, retry);
     } catch (const std::exception& ex) {
       logger()->error("Could not record the outcome of {}: {}", d.archived_name, ex.what());
     }
+    if (!counted_before && tally_outcomes(outcomes).created > 0) stats_add("drops_completed");
     settle_record(record, std::nullopt);
   });
   long long expected = 0;
@@ -2069,15 +2311,36 @@ std::set<std::int64_t> drop_product_ids(const std::string& title) {
   return ids;
 }
 
+// A provider that had made some of its products, after a retry of its failed templates alone:
+// its earlier products and what the retry made of each template tried.
+ProviderOutcome merge_template_retry(const ProviderOutcome& earlier, const ProviderOutcome& retry,
+                                     const std::vector<std::string>& only) {
+  ProviderOutcome out = earlier;
+  out.count = earlier.count + retry.count;
+  for (const auto& name : only) {
+    auto it = retry.templates.find(name);
+    if (it != retry.templates.end())
+      out.templates[name] = it->second;
+    else if (retry.state == "failed")  // failed before any template was asked (the print file's address)
+      out.templates[name] = {"failed", retry.reason, retry.can_pass};
+  }
+  std::vector<std::string> reasons;
+  for (const auto& name : out.failed_templates()) reasons.push_back(name + ": " + out.templates[name].reason);
+  out.reason = join_lines(reasons);
+  out.state = out.count > 0 ? "created" : "failed";
+  out.can_pass = !out.failed_templates(/*only_passing=*/true).empty();
+  return out;
+}
+
 // One provider of a completed drop tried again, look-up first. Gelato's templates that have no
 // product are each looked up at Gelato and made only when not there.
 ProviderOutcome retry_provider(const std::string& key, const json& drop, const json& settings,
-                               std::vector<std::string>& gelato_made) {
+                               std::vector<std::string>& gelato_made, const std::vector<std::string>& only_templates) {
   const json meta = drop.value("metadata", json::object());
   if (key == "gelato") {
     if (!gelato_configured()) return {"failed", 0, "not configured"};
-    const auto print_url = text_of(meta, "b2_print_url");
-    if (print_url.empty()) return {"failed", 0, "no public address for the print file"};
+    const auto print_url = gelato_file_url(meta);
+    if (print_url.empty()) return {"failed", 0, "no public address for the print PNG"};
     DropInfo d;
     d.source_filename = drop.value("source_filename", "");
     d.archived_master = drop.value("archived_master", "");
@@ -2087,14 +2350,17 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
     d.meta = meta;
     d.copy = derive_copy(meta);
     d.exif_tags = strings_of(drop.value("exif_tags", json::array()));
-    // Every template counts as one whose create may have been sent: looked up before it is made.
+    // Every template tried counts as one whose create may have been sent: looked up before it is
+    // made. With templates named, the others (made, or refused for good) are left alone.
     JournalEntry lookups;
-    for (const auto& [name, tpl] : templates()->templates) lookups.gelato[name] = {{"sending", true}};
+    for (const auto& [name, tpl] : templates()->templates) {
+      const bool tried = only_templates.empty() ||
+                         std::find(only_templates.begin(), only_templates.end(), name) != only_templates.end();
+      lookups.gelato[name] = tried ? json{{"sending", true}} : json{{"skipped", true}};
+    }
     auto sd = stage_create_gelato_products(d, print_url, &lookups);
     gelato_made = sd.created_templates;
-    if (sd.count > 0) return {"created", sd.count, join_lines(sd.errors)};
-    if (sd.errors.empty()) return {"skipped", 0, "no enabled Gelato template"};
-    return {"failed", 0, join_lines(sd.errors), true};
+    return gelato_outcome(sd);
   }
   const bool printful = key == "printful";
   const auto counts = provider_counts(settings);
@@ -2103,9 +2369,11 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
   std::error_code ec;
   if (!printful && fs::exists(drop.value("archived_master", ""), ec)) image = drop.value("archived_master", "");
   if (!fs::exists(image, ec)) return {"failed", 0, "the archived artwork is gone: " + image.filename().string()};
+  const json files = drop.value("registered_files", json::object());
   return run_provider(key, settings, image, meta,
                       provider_tags(strings_of(drop.value("last_tags", json::array())), key),
-                      printful ? counts.printful : counts.printify, nullptr, true);
+                      printful ? counts.printful : counts.printify, nullptr, true,
+                      files.is_object() ? files.value(key, json()) : json());
 }
 
 // Products a provider retry made join the drop's Shopify sync: its record when it still waits
@@ -2162,7 +2430,7 @@ size_t retry_failed_providers() {
   if (load_time_settings().dry_run) return 0;  // a dry run makes no product, so it retries none
   auto due = due_provider_retries();
   for (const auto& r : due) {
-    const json& drop = r.drop;
+    json drop = r.drop;
     const std::string title = drop.value("title", "");
     std::string labels;
     for (const auto& key : r.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
@@ -2188,45 +2456,46 @@ size_t retry_failed_providers() {
     const bool announced_before =
         !(known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].value("result", "") == "failed");
     std::map<std::string, long long> made;
-    std::vector<std::string> gelato_made, again, why;
+    std::vector<std::string> gelato_made;
+    ProviderOutcomes tried;
     for (const auto& key : r.providers) {
+      const auto only = strings_of(r.templates.value(key, json::array()));
       ProviderOutcome o;
       try {
-        o = retry_provider(key, drop, settings, gelato_made);
+        o = retry_provider(key, drop, settings, gelato_made, only);
       } catch (const std::exception& e) {
         o = {"failed", 0, e.what(), providers::failure_can_pass(e)};
       }
-      outcomes[key] = o;
       if (o.count > 0) {
         made[key] = o.count;
         logger()->info("{}: the retry made {} product(s) for {}", provider_label(key), o.count, py_repr(title));
       }
-      if (o.state == "failed") {
+      if (o.state == "failed")
         logger()->warn("{}: the retry for {} made no product: {}", provider_label(key), py_repr(title), o.reason);
-        if (o.can_pass) {
-          again.push_back(key);
-          why.push_back(provider_label(key) + " (" + o.reason + ")");
-        }
-      }
+      if (!o.registered_file.is_null()) drop["registered_files"][key] = o.registered_file;
+      if (!only.empty() && outcomes.count(key)) o = merge_template_retry(outcomes[key], o, only);
+      outcomes[key] = o;
+      tried[key] = o;
     }
+    const auto plan = retry_plan(tried);
     try {
       queue_retried_products(drop, made, gelato_made, existing, announced_before);
     } catch (const std::exception& e) {
       logger()->error("Could not queue the retried products of {} for Shopify: {}", py_repr(title), e.what());
     }
-    bool failed = false;
-    long long products = 0;
-    for (const auto& [key, o] : outcomes) {
-      failed |= o.state == "failed";
-      products += o.count;
-    }
+    const auto tally = tally_outcomes(outcomes);
     try {
-      record_drop_outcome(r.stem, title, products == 0 ? "failed" : failed ? "partial" : "complete", outcomes);
-      if (again.empty()) {
+      record_drop_outcome(r.stem, title,
+                          tally.created == 0      ? "failed"
+                          : tally.missing.empty() ? "complete"
+                                                  : "partial",
+                          outcomes, fallback_copy_of(drop.value("metadata", json::object())));
+      if (plan.empty()) {
         forget_provider_retry(r.stem);
       } else {
-        const double delay = record_provider_retry(r.stem, again, join_lines(why), drop,
-                                                   static_cast<double>(load_time_settings().poll_interval));
+        const double delay =
+            record_provider_retry(r.stem, plan.providers, join_lines(plan.why), drop,
+                                  static_cast<double>(load_time_settings().poll_interval), plan.templates);
         logger()->warn("{} - trying again in {:.0f}s", r.stem, delay);
       }
     } catch (const std::exception& e) {

@@ -124,7 +124,7 @@ void forget_failed_drop(const std::string& stem) {
 }
 
 double record_provider_retry(const std::string& stem, const std::vector<std::string>& providers,
-                             const std::string& reason, const json& drop, double poll_interval) {
+                             const std::string& reason, const json& drop, double poll_interval, const json& templates) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
   const json known = entries.contains(stem) && entries[stem].is_object() && is_provider_retry(entries[stem])
@@ -136,6 +136,7 @@ double record_provider_retry(const std::string& stem, const std::vector<std::str
   entries[stem] = {{"failures", failures},           {"next_retry", utc_iso(shared::epoch_now() + delay)},
                    {"reason", short_reason(reason)}, {"files", json::array()},
                    {"providers", providers},         {"drop", drop}};
+  if (templates.is_object() && !templates.empty()) entries[stem]["templates"] = templates;
   save(entries);
   return delay;
 }
@@ -153,6 +154,8 @@ std::vector<ProviderRetry> due_provider_retries() {
     for (const auto& p : it.value()["providers"])
       if (p.is_string()) r.providers.push_back(p.get<std::string>());
     r.drop = it.value().value("drop", json::object());
+    r.templates = it.value().value("templates", json::object());
+    if (!r.templates.is_object()) r.templates = json::object();
     const json failures = it.value().value("failures", json(0));
     r.failures = failures.is_number_integer() ? failures.get<long long>() : 0;
     due.push_back(std::move(r));

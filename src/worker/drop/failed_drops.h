@@ -51,18 +51,22 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
 // incoming/: it names the providers and carries what they need to make the drop's products:
 //   {"<stem>": {"failures": 1, "next_retry": "...", "reason": "...", "files": [],
 //               "providers": ["printful"], "drop": {"title": ..., "archived_master": ..., ...}}}
+// A provider that made some of the drop's products has only its failed templates tried again;
+// they are named under "templates": {"gelato": ["Framed Canvas"]}.
 // A retry the control panel asked for and the worker has taken is marked "retrying": true until
 // it has run (the control panel shows the drop as queued meanwhile).
 struct ProviderRetry {
   std::string stem;
   std::vector<std::string> providers;
   nlohmann::json drop;
+  nlohmann::json templates = nlohmann::json::object();  // provider -> the only templates to try
   long long failures = 0;
 };
 // Records (or, with providers left after a try, renews) a provider retry; returns the seconds
 // until it is due.
 double record_provider_retry(const std::string& stem, const std::vector<std::string>& providers,
-                             const std::string& reason, const nlohmann::json& drop, double poll_interval);
+                             const std::string& reason, const nlohmann::json& drop, double poll_interval,
+                             const nlohmann::json& templates = nlohmann::json::object());
 // The provider retries that are due now.
 std::vector<ProviderRetry> due_provider_retries();
 // Forgets a provider retry (every provider made its products, or none can be tried again).

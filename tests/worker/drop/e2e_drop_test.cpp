@@ -172,6 +172,7 @@ class FakeB2 {
     auto serve = [this](const Recorded& r) {
       std::lock_guard lock(mu_);
       auto name = percent_decode(r.path.substr(std::string("/file/art-bucket/").size()));
+      if (!unreachable_prefix_.empty() && name.rfind(unreachable_prefix_, 0) == 0) return Reply::status_only(503);
       auto it = files_.find(name);
       if (it == files_.end()) return Reply::status_only(404);
       return Reply::text(r.method == "HEAD" ? "" : it->second.body, 200, it->second.content_type);
@@ -188,6 +189,12 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
+  // The public addresses of stored files whose names start with the prefix answer 503 (none
+  // with an empty prefix).
+  void set_unreachable(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    unreachable_prefix_ = prefix;
+  }
   // The first authorisation and the first upload of a Shopify image each answer 429 with
   // "Retry-After: 1" (two calls of two different uploads, each within B2's two attempts).
   void limit_first_calls() {
@@ -240,7 +247,7 @@ class FakeB2 {
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
   std::atomic<bool> limit_auth_{false}, limit_upload_{false};
-  std::string hold_prefix_;
+  std::string hold_prefix_, unreachable_prefix_;
   std::shared_ptr<Gate> gate_;
 };
 
@@ -278,6 +285,8 @@ class ProviderShopifySync {
         push("gelato", p.value("id", ""), p.value("title", ""), p.value("tags", json::array()));
       bool printify_in_store = false;
       for (auto p : printify_.products()) {
+        // Printify hands a product to the store only once it is published.
+        if (p.value("published", false) != true) continue;
         push("printify", p["id"].dump(), p.value("title", ""), p.value("tags", json::array()));
         printify_in_store = true;
       }
@@ -526,7 +535,6 @@ TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
   expect_artwork_archived();
 
   // Storage: the three print files went to B2 under their prefixes, signed and checksummed.
-  const std::string print_url = std::string(kB2Download) + "prints/dusk.tif";
   const std::string shopify_png_url = std::string(kB2Download) + "shopify/dusk.jpg.shopify.png";
   const std::string printful_png_url = std::string(kB2Download) + "printful/dusk.tif.printful.png";
   auto stored = b2_.files();
@@ -551,7 +559,8 @@ TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
   }
   EXPECT_EQ(calls[0].json()["messages"][0]["content"][0]["type"], "image");
 
-  // Gelato: one product per enabled template, from the print address on B2.
+  // Gelato: one product per enabled template, printed from the full-size PNG on B2 (Gelato takes
+  // PDF, PNG and JPEG files, never the TIFF master).
   auto gelato = gelato_.products();
   ASSERT_EQ(gelato.size(), 2u);
   EXPECT_EQ(gelato[0]["title"], "Harbour Blue | Fine Art Poster");
@@ -559,14 +568,15 @@ TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
   EXPECT_EQ(gelato[1]["title"], "Harbour Blue | Framed Canvas");
   EXPECT_EQ(gelato[1]["templateId"], "tpl-canvas");
   for (auto p : gelato) {
-    for (const auto& v : p["variants"]) EXPECT_EQ(v["imagePlaceholders"][0]["fileUrl"], print_url);
+    for (const auto& v : p["variants"]) EXPECT_EQ(v["imagePlaceholders"][0]["fileUrl"], printful_png_url);
     auto tags = strings(p["tags"]);
     EXPECT_TRUE(contains(tags, "pod:gelato") && contains(tags, "artwork:harbour-blue") && contains(tags, "src:dusk"))
         << p["tags"].dump();
     EXPECT_EQ(p["seo"]["title"], "Harbour Blue Art Print");
     EXPECT_NE(p.value("description", "").find("Boats resting in a quiet harbour"), std::string::npos);
   }
-  EXPECT_GE(b2_.vendor().count("HEAD", "/file/art-bucket/prints/dusk.tif"), 1u) << "print address checked first";
+  EXPECT_GE(b2_.vendor().count("HEAD", "/file/art-bucket/printful/dusk.tif.printful.png"), 1u)
+      << "print address checked first";
 
   // Printful: the full-size PNG registered by address, one sync product with its prices.
   auto pf_files = printful_.files();
@@ -769,6 +779,10 @@ TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
   EXPECT_EQ(shop_.custom_collections()[0]["title"], title);
   EXPECT_EQ(shop_.custom_collections()[0]["collects"].size(), 4u);
   EXPECT_EQ(discord_posts(), 1u);
+  // Once the listings are complete the drop's outcome still says its copy needs regenerating.
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
+  EXPECT_EQ(outcome["fallback_copy"], true) << outcome.dump();
   expect_artwork_archived();
   expect_no_wire_violations();
 }
@@ -850,7 +864,12 @@ TEST_F(E2eDrop, ShopifyFilesAsTheOnlyStorageHandOutThePermanentAddresses) {
     EXPECT_EQ(sent->find(FakeShopifyStore::kStagedHost), std::string::npos) << *sent;
     EXPECT_NE(sent->find(cdn), std::string::npos) << *sent;
   }
-  EXPECT_NE(to_gelato.find(print_url), std::string::npos) << "Gelato prints the master";
+  std::string png_url;
+  for (const auto& [url, bytes] : ready)
+    if (url.size() > 13 && url.compare(url.size() - 13, 13, ".printful.png") == 0) png_url = url;
+  ASSERT_FALSE(png_url.empty()) << "the print PNG was stored";
+  EXPECT_NE(to_gelato.find(png_url), std::string::npos) << "Gelato prints the full-size PNG";
+  EXPECT_EQ(to_gelato.find(print_url), std::string::npos) << "never the TIFF master";
   EXPECT_EQ(collection()["image"].value("src", "").rfind(cdn, 0), 0u) << collection().dump();
   EXPECT_EQ(creates().size(), 4u);
   expect_artwork_archived();
@@ -904,6 +923,10 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   json s = stats();
   EXPECT_EQ(s["drops_completed"], 0);
   EXPECT_EQ(s["products_created"], 0);
+  // A second try fails as well.
+  ASSERT_TRUE(eventually(
+      [&] { return file_json(data_ / "failed_drops.json").value("/dusk/failures"_json_pointer, 0) >= 2; }, 300))
+      << worker.err();
 
   // The providers answer again: the same worker retries the drop and completes it.
   gelato_.stop_failing();
@@ -922,6 +945,14 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
   EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
   EXPECT_EQ(stats()["drops_completed"], 1);
+  // Every try after the first reused the uploads and the copy: each file went up once and the
+  // model was asked once for the analysis and once for the copy.
+  std::map<std::string, int> uploads;
+  for (const auto& r : b2_.uploads()) ++uploads[percent_decode(r.header("x-bz-file-name"))];
+  EXPECT_EQ(uploads,
+            (std::map<std::string, int>{
+                {"prints/dusk.tif", 1}, {"shopify/dusk.jpg.shopify.png", 1}, {"printful/dusk.tif.printful.png", 1}}));
+  EXPECT_EQ(llm_->call_count(), 2u);
 }
 
 // Every provider rejects the drop with a 4xx answer: run again unchanged it would only be
@@ -1004,6 +1035,7 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   printful_.stop_failing();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
   EXPECT_GE(printful_.vendor().requests("GET", "/store/products").size(), 1u) << "looked up before it was made";
+  EXPECT_EQ(printful_.files().size(), 1u) << "every try used the file the drop registered once";
   const long long made = provider_sync_.pushed().at("printful:Harbour Blue | Poster");
   EXPECT_EQ(shop_.product(made)["status"], "draft");
   EXPECT_TRUE(contains(strings(shop_.product(made)["tags"]), "artwork:harbour-blue"));
@@ -1045,6 +1077,89 @@ TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
   expect_no_wire_violations();
 }
 
+// One Gelato template fails with a 500 while the other is made: the drop is partial and names
+// the template with Gelato's reason. That template alone is tried again once Gelato answers:
+// looked up first, made once, added to the drop, which is announced once.
+TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
+  gelato_.fail_template("tpl-canvas", 500);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(
+      eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+      << worker.out() << worker.err();
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
+  const json gelato = outcome["providers"]["gelato"];
+  EXPECT_EQ(gelato["count"], 1) << outcome.dump();
+  EXPECT_EQ(gelato["templates"]["Fine Art Poster"], (json{{"state", "created"}})) << outcome.dump();
+  EXPECT_EQ(gelato["templates"]["Framed Canvas"]["state"], "failed") << outcome.dump();
+  EXPECT_EQ(gelato["templates"]["Framed Canvas"]["retried"], true) << outcome.dump();
+  EXPECT_NE(gelato["templates"]["Framed Canvas"].value("reason", "").find("500"), std::string::npos);
+  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  EXPECT_EQ(retry["providers"], json{"gelato"}) << retry.dump();
+  EXPECT_EQ(retry["templates"], (json{{"gelato", {"Framed Canvas"}}})) << retry.dump();
+  EXPECT_NE(retry.value("reason", "").find("Framed Canvas"), std::string::npos) << retry.dump();
+  EXPECT_EQ(collection()["collects"].size(), 3u);
+
+  const size_t lookups_before = gelato_.vendor().requests("GET", "/v1/stores/store-1/products").size();
+  gelato_.fail_template("tpl-canvas", 0);
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_GT(gelato_.vendor().requests("GET", "/v1/stores/store-1/products").size(), lookups_before)
+      << "looked up before it was made";
+  EXPECT_EQ(discord_posts(), 1u);
+  json done = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(done["result"], "complete") << done.dump();
+  EXPECT_EQ(done["providers"]["gelato"]["count"], 2) << done.dump();
+  EXPECT_EQ(done["providers"]["gelato"]["templates"]["Framed Canvas"], (json{{"state", "created"}})) << done.dump();
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// A template Gelato refuses (a 4xx) is shown on the drop and not tried again.
+TEST_F(E2eDrop, RefusedGelatoTemplateIsShownAndNotRetried) {
+  gelato_.fail_template("tpl-canvas", 422);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 300)) << worker.out() << worker.err();
+  stop(worker);
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
+  const json canvas = outcome["providers"]["gelato"]["templates"]["Framed Canvas"];
+  EXPECT_EQ(canvas["state"], "failed") << outcome.dump();
+  EXPECT_EQ(canvas["retried"], false) << outcome.dump();
+  EXPECT_NE(canvas.value("reason", "").find("422"), std::string::npos) << outcome.dump();
+  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  expect_no_wire_violations();
+}
+
+// The print file's public address answers 503 for a while when Gelato is about to be sent to
+// fetch it: a storage hiccup, not a permissions fault. The drop completes with the other
+// providers, names the address's host and answer, and Gelato is tried again until it answers.
+TEST_F(E2eDrop, UnreachablePrintFileIsRetriedAndGelatoMadeOnceItAnswers) {
+  b2_.set_unreachable("printful/");
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(
+      eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+      << worker.out() << worker.err();
+  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
+  EXPECT_EQ(outcome["providers"]["gelato"]["state"], "failed") << outcome.dump();
+  const std::string reason = outcome["providers"]["gelato"].value("reason", "");
+  EXPECT_NE(reason.find("503"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("f001.backblazeb2.com"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("permission"), std::string::npos) << reason;
+  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
+  EXPECT_EQ(worker_log().find("Check bucket permissions"), std::string::npos);
+  EXPECT_TRUE(gelato_.products().empty());
+
+  b2_.set_unreachable("");
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_EQ(discord_posts(), 1u);
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_no_wire_violations();
+}
+
 // A kill (-9) while a product's create is in flight, and the product was made all the same:
 // the restart finds it at the provider instead of making it again, completes it in the store
 // like every other product of the drop, settles the drop in its journal, and a later start
@@ -1081,6 +1196,7 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
     ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
         << again.out() << again.err();
     stop(again);
+    EXPECT_EQ(stats()["drops_completed"], 1) << "the resumed drop counts as completed";
     EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
         << again.err();
   }
@@ -1093,7 +1209,14 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   const auto pushed = provider_sync_.pushed();
   ASSERT_EQ(pushed.size(), 4u);
   EXPECT_EQ(collection()["collects"].size(), 4u);
-  EXPECT_EQ(discord_posts(), 1u);
+  ASSERT_EQ(discord_posts(), 1u);
+  const json fields = discord_.requests("POST", kDiscordPath)[0].json()["embeds"][0]["fields"];
+  EXPECT_NE(fields.dump().find(R"({"inline":true,"name":"Products Created","value":"4"})"), std::string::npos)
+      << fields.dump();
+  EXPECT_NE(fields.dump().find(R"("name":"Providers","value":"Gelato, Printful, Printify")"), std::string::npos)
+      << fields.dump();
+  // Printify publishes what it makes to the store: the product found after the restart too.
+  for (const auto& p : printify_.products()) EXPECT_EQ(p["published"], true) << p.dump();
   // The product in flight got the full completion of its kind.
   const long long id = pushed.at(held);
   json p = shop_.product(id);
