@@ -513,6 +513,22 @@ std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
   }
 }
 
+namespace {
+// A lone file that cannot be read stays in incoming/ with a failed-drop entry that says why and
+// what to do, so the queue shows it as failed instead of queued for ever; it is tried again when
+// Retry is pressed (after the artist replaced it), or forgotten when it is removed.
+void hold_unreadable_file(const std::string& stem, const std::string& name, const std::string& error) {
+  try {
+    hold_failed_drop(stem, {name},
+                     fmt::format("{} cannot be read as an image - export it again, put the new file in its place and "
+                                 "press Retry, or remove it from the queue ({})",
+                                 name, error));
+  } catch (const std::exception& e) {
+    logger()->warn("Could not record the unreadable {} in failed_drops.json: {}", name, e.what());
+  }
+}
+}  // namespace
+
 bool WorkerLoop::complete_pair(StemFiles& s) {
   auto log = logger();
   const auto& f = folders();
@@ -531,6 +547,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
     } catch (const std::exception& e) {
       if (first_report_of_unopenable(f.incoming / s.preview))
         log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
+      hold_unreadable_file(s.stem, s.preview, e.what());
       return false;
     }
     log->info("Single-file drop: using {} as master, generated sidecar {}", s.preview, sidecar);
@@ -545,6 +562,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
   } catch (const std::exception& e) {
     if (first_report_of_unopenable(f.incoming / s.master))
       log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
+    hold_unreadable_file(s.stem, s.master, e.what());
     return false;
   }
   log->info("Single-file drop: generated PNG sidecar {} from master {}", sidecar, s.master);
