@@ -21,7 +21,7 @@
 #include "web/ops_text.h"
 #include "web/router.h"
 #include "shared/clock.h"
-#include "shared/file_lock.h"
+#include "shared/worker_lock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
 
 namespace tovrane::shared {
 

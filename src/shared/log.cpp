@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shared/log_file.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {

@@ -35,10 +35,6 @@ std::shared_ptr<spdlog::logger> make_plain_file_logger(const std::string& log_fi
 // An empty file name sets up standard error only.
 bool configure_logging(const std::string& log_file, const LogRotation& rotation = log_rotation_settings());
 
-// Adds an appending file sink (rotated by size) to a process already set up, for instance a
-// worker whose output nobody reads any more. False when the file cannot be opened.
-bool add_log_file(const std::string& log_file, const LogRotation& rotation = log_rotation_settings());
-
 // True once configure_logging has set up the process.
 bool logging_configured();
 

@@ -21,7 +21,7 @@
 #include "kit/temp_dir.h"
 #include "kit/ops_test_support.h"
 #include "shared/db.h"
-#include "shared/file_lock.h"
+#include "shared/worker_lock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
