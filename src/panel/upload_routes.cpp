@@ -759,7 +759,11 @@ json pending_view(const app::AccountScope& scope, double now) {
       const auto stem = fs::path(source->get<std::string>()).stem().string();
       if (outcomes.contains(stem) && outcomes[stem].is_object() &&
           outcomes[stem].value("title", "") == record_title(rec))
+      {
         out.back()["providers"] = outcomes[stem].value("providers", json::object());
+        // "partial" or "failed" when a provider or a template of the drop failed.
+        out.back()["result"] = outcomes[stem].value("result", json(""));
+      }
     }
   }
   return out;

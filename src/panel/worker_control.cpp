@@ -17,6 +17,7 @@
 
 #include "panel/config_routes.h"
 #include "shared/clock.h"
+#include "shared/worker_lock.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -308,10 +309,35 @@ pid_t WorkerController::pid() const {
   return pid_;
 }
 
-bool WorkerController::is_running() const {
+bool WorkerController::own_child_running() const {
   std::lock_guard lock(state_mu_);
   return pid_ > 0 && exited_ && !*exited_;
 }
+
+std::optional<pid_t> WorkerController::adopted_worker() const {
+  if (own_child_running()) return std::nullopt;
+  try {
+    auto pid = shared::running_worker_pid(scope_.base_dir);
+    if (pid) note_adopted(*pid);
+    return pid;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the lock file cannot be opened: no worker can hold it either
+  }
+}
+
+// The log ring names a worker taken over from an earlier control panel once.
+void WorkerController::note_adopted(pid_t pid) const {
+  {
+    std::lock_guard lock(state_mu_);
+    if (adopted_noted_ == pid) return;
+    adopted_noted_ = pid;
+  }
+  ring_.append("A worker started earlier (pid " + std::to_string(pid) +
+               ") is running for this data folder - using it instead of starting another; its log lines are in "
+               "worker.log");
+}
+
+bool WorkerController::is_running() const { return own_child_running() || adopted_worker().has_value(); }
 
 void WorkerController::join_threads() {
   {
@@ -329,6 +355,7 @@ bool WorkerController::snapshot_kept(bool client_credentials_token) const {
 
 json WorkerController::start(bool dry_run) {
   std::lock_guard lock(worker_mu_);
+  // A worker left running by an earlier control panel counts as this scope's worker.
   if (is_running()) return {{"ok", false}, {"error", "Worker is already running."}};
   // A previous child has exited: its pump has seen the end of its output or will shortly.
   {
@@ -412,13 +439,45 @@ json WorkerController::start(bool dry_run) {
   }
 }
 
+namespace {
+// True when the process is this program's drop worker (a stale process file must never make
+// the panel signal an unrelated process that got the same id).
+bool is_worker_process(pid_t pid) {
+  auto cmdline = shared::read_text_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return false;
+  for (size_t start = 0; start < cmdline->size();) {
+    auto end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    if (cmdline->compare(start, end - start, "--worker") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+json WorkerController::stop_adopted(pid_t pid) {
+  if (pid <= 0 || !is_worker_process(pid))
+    return {{"ok", false}, {"error", "A worker is running for this data folder, but its process cannot be found."}};
+  ring_.append("Stopping the worker started earlier (pid " + std::to_string(pid) + ")");
+  ::kill(pid, SIGTERM);
+  auto gone = [&] { return !shared::running_worker_pid(scope_.base_dir).has_value(); };
+  auto deadline = shared::clock().now() + std::chrono::milliseconds(static_cast<long>(kWorkerStopGraceSeconds * 1000));
+  while (!gone() && shared::clock().now() < deadline) shared::sleep_seconds(0.05);
+  if (!gone() && is_worker_process(pid)) ::kill(pid, SIGKILL);
+  return {{"ok", true}};
+}
+
 json WorkerController::stop() {
   std::lock_guard lock(worker_mu_);
   pid_t pid;
   std::shared_ptr<std::atomic<bool>> exited;
   {
-    std::lock_guard slock(state_mu_);
-    if (!(pid_ > 0 && exited_ && !*exited_)) return {{"ok", false}, {"error", "Worker is not running."}};
+    std::unique_lock slock(state_mu_);
+    if (!(pid_ > 0 && exited_ && !*exited_)) {
+      slock.unlock();
+      if (auto other = adopted_worker()) return stop_adopted(*other);
+      return {{"ok", false}, {"error", "Worker is not running."}};
+    }
     pid = pid_;
     exited = exited_;
   }
@@ -599,6 +658,26 @@ void reset_worker_controllers() {
   }
   for (auto& [key, w] : old) delete w;  // kills a running child and joins its threads
 }
+
+void stop_all_workers() {
+  std::vector<WorkerController*> all;
+  {
+    std::lock_guard lock(g_registry_mu);
+    for (auto& [key, w] : registry()) all.push_back(w);
+  }
+  std::vector<std::thread> stopping;
+  for (auto* w : all) {
+    if (!w->is_running()) continue;
+    stopping.emplace_back([w] {
+      auto result = w->stop();
+      if (!result.value("ok", false))
+        logger()->warn("Could not stop the worker of {}: {}", w->scope().base_dir.string(),
+                       result.value("error", std::string()));
+    });
+  }
+  for (auto& t : stopping) t.join();
+}
+
 json start_worker(const AccountScope& account, bool dry_run) { return worker_controller(account).start(dry_run); }
 json stop_worker(const AccountScope& account) { return worker_controller(account).stop(); }
 

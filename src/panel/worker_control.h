@@ -121,8 +121,14 @@ class WorkerController {
 
   // {"ok": true} or {"ok": false, "error": ...}.
   nlohmann::json start(bool dry_run = false);
+  // Stops this controller's child, or a worker of this data directory that an earlier control
+  // panel left running.
   nlohmann::json stop();
+  // True while this controller's child runs, or another worker holds the data directory's lock.
   bool is_running() const;
+  // The process id of a worker of this data directory that is not this controller's child
+  // (0 when it has not named itself yet); nullopt when there is none.
+  std::optional<pid_t> adopted_worker() const;
 
   LogRing& log() { return ring_; }
   const WorkerScope& scope() const { return scope_; }
@@ -146,13 +152,16 @@ class WorkerController {
 
  private:
   void pump(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> exited);
+  bool own_child_running() const;
+  nlohmann::json stop_adopted(pid_t pid);
+  void note_adopted(pid_t pid) const;
   void keep_token_fresh();
   void join_threads();
   bool snapshot_kept(bool client_credentials_token) const;
 
   WorkerScope scope_;
   WorkerSettingsSource source_;
-  LogRing ring_;
+  mutable LogRing ring_;  // also noted into by the const look-up of an adopted worker
   std::vector<std::string> command_;
 
   std::mutex worker_mu_;         // _worker_lock: serialises start and stop
@@ -167,6 +176,7 @@ class WorkerController {
   double token_expires_at_ = 0;  // 0 = no renewable token
   bool snapshot_in_use_ = false;
   std::map<std::string, std::string> last_env_;
+  mutable pid_t adopted_noted_ = -1;  // the adopted worker already named in the log ring
 };
 
 // ---- the process's workers ----
@@ -176,6 +186,9 @@ WorkerController& worker_controller(const AccountScope& account);
 bool worker_is_running(const AccountScope& account);
 // Stops every worker of the process and forgets them (tests).
 void reset_worker_controllers();
+// Stops the worker of every scope this process has controlled (its own children and the ones
+// it took over), each within the stop grace time; called when the control panel quits.
+void stop_all_workers();
 nlohmann::json start_worker(const AccountScope& account, bool dry_run = false);
 nlohmann::json stop_worker(const AccountScope& account);
 // Rewrites the scope's snapshot from its current settings; the folder, or nothing.

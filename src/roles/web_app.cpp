@@ -1,13 +1,15 @@
 #include "roles/web_app.h"
 
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,37 @@ void register_core_routes(Router& router, double start_time) {
              [](Request&, Response& res) { res.text("User-agent: *\nDisallow: /api/\n", 200, "text/plain"); });
 }
 
+// Quitting the control panel (SIGTERM, SIGINT, SIGHUP) stops the drop workers it runs first: a
+// worker left on its own would go on taking artworks with nobody watching it, and the next
+// start of the panel would find it there.
+int g_quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(g_quit_pipe[1], &b, 1);
+}
+
+void install_quit_handler() {
+  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(g_quit_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    auto log = shared::get_logger("tovrane.app");
+    log->info("Control panel quitting (signal {}) - stopping its drop worker", static_cast<int>(sig));
+    stop_all_workers();
+    log->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 int run_web_app(const std::vector<std::string>& args) {
@@ -233,6 +266,7 @@ int run_web_app(const std::vector<std::string>& args) {
   // drop worker: the drop worker is the one writer.
   worker::set_queue_role(worker::QueueRole::hand_off);
   auto log = shared::get_logger("tovrane.app");
+  install_quit_handler();
 
   // 1. Shared services.
   (void)shared::llm();

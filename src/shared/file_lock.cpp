@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
 
 namespace tovrane::shared {
 
@@ -53,5 +58,29 @@ FileLock::~FileLock() {
 }
 
 fs::path account_lock_path(const fs::path& dir, const std::string& name) { return dir / ("." + name + ".lock"); }
+
+fs::path worker_lock_path(const fs::path& dir) { return account_lock_path(dir, "worker"); }
+fs::path worker_process_path(const fs::path& dir) { return dir / "worker_process.json"; }
+
+std::unique_ptr<FileLock> take_worker_lock(const fs::path& dir, double wait_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  for (;;) {
+    if (auto lock = FileLock::try_lock(worker_lock_path(dir))) {
+      write_json_atomic(worker_process_path(dir), nlohmann::json{{"pid", static_cast<long long>(::getpid())}});
+      return lock;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<pid_t> running_worker_pid(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(worker_lock_path(dir), ec)) return std::nullopt;
+  if (FileLock::try_lock(worker_lock_path(dir))) return std::nullopt;  // released at once
+  auto rec = read_json_state(worker_process_path(dir), nlohmann::json::object());
+  auto pid = rec.is_object() ? rec.value("pid", 0LL) : 0LL;
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
 
 }  // namespace tovrane::shared

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shared/log_file.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {
@@ -88,22 +89,33 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return lg;
 }
 
+namespace {
+bool add_file_sink(Registry& r, const std::string& log_file, const LogRotation& rotation) {
+  try {
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, rotation.max_bytes, rotation.backups);
+    file->set_formatter(make_formatter());
+    r.sinks->add_sink(file);
+    return true;
+  } catch (const std::exception&) {
+    // Logging to standard error still works; the caller's folder may be read-only.
+    return false;
+  }
+}
+}  // namespace
+
 bool configure_logging(const std::string& log_file, const LogRotation& rotation) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (r.configured) return false;
   r.configured = true;
-  if (!log_file.empty()) {
-    try {
-      auto file =
-          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, rotation.max_bytes, rotation.backups);
-      file->set_formatter(make_formatter());
-      r.sinks->add_sink(file);
-    } catch (const std::exception&) {
-      // Logging to standard error still works; the caller's folder may be read-only.
-    }
-  }
+  if (!log_file.empty()) add_file_sink(r, log_file, rotation);
   return true;
+}
+
+bool add_log_file(const std::string& log_file, const LogRotation& rotation) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return add_file_sink(r, log_file, rotation);
 }
 
 LogRotation log_rotation_settings() {

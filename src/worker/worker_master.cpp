@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -22,7 +23,9 @@
 #include "providers/printify.h"
 #include "providers/prodigi.h"
 #include "shared/clock.h"
+#include "shared/worker_lock.h"
 #include "shared/http_client.h"
+#include "shared/log_file.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -278,6 +281,33 @@ void install_signal_thread() {
   }).detach();
 }
 
+// A worker started by the control panel writes its log lines to the panel, which copies them
+// into worker.log. When that panel has gone (it crashed, or was killed), the worker goes on
+// with its drop and writes worker.log itself, so nothing it does is lost; the next control
+// panel finds it by its lock and takes it over instead of starting a second one.
+std::atomic<pid_t> g_control_panel{0};  // 0: not started by a panel, or the panel is gone
+
+void notice_control_panel_gone() {
+  pid_t panel = g_control_panel.load();
+  if (panel == 0 || ::getppid() == panel || !g_control_panel.compare_exchange_strong(panel, 0)) return;
+  shared::add_log_file((get_base_dir() / "worker.log").string());
+  logger()->warn(
+      "The control panel that started this worker (pid {}) has gone - the worker goes on and writes its own log to "
+      "worker.log until a control panel takes it over",
+      static_cast<long long>(panel));
+}
+
+void watch_control_panel() {
+  if (shared::env_or(shared::kWorkerOutputLoggedEnv) != "1") return;
+  g_control_panel = ::getppid();
+  std::thread([] {
+    while (g_control_panel.load() != 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      notice_control_panel_gone();
+    }
+  }).detach();
+}
+
 // A batch run of the web process names a file for the run's outcome: the products the drops
 // made by provider, whether a drop finished after a restart, and whether this was a dry run.
 void write_catalog_result(int exit_status) {
@@ -513,6 +543,22 @@ std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
   }
 }
 
+namespace {
+// A lone file that cannot be read stays in incoming/ with a failed-drop entry that says why and
+// what to do, so the queue shows it as failed instead of queued for ever; it is tried again when
+// Retry is pressed (after the artist replaced it), or forgotten when it is removed.
+void hold_unreadable_file(const std::string& stem, const std::string& name, const std::string& error) {
+  try {
+    hold_failed_drop(stem, {name},
+                     fmt::format("{} cannot be read as an image - export it again, put the new file in its place and "
+                                 "press Retry, or remove it from the queue ({})",
+                                 name, error));
+  } catch (const std::exception& e) {
+    logger()->warn("Could not record the unreadable {} in failed_drops.json: {}", name, e.what());
+  }
+}
+}  // namespace
+
 bool WorkerLoop::complete_pair(StemFiles& s) {
   auto log = logger();
   const auto& f = folders();
@@ -531,6 +577,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
     } catch (const std::exception& e) {
       if (first_report_of_unopenable(f.incoming / s.preview))
         log->warn("Could not generate sidecar for {}: {} - skipping", s.preview, e.what());
+      hold_unreadable_file(s.stem, s.preview, e.what());
       return false;
     }
     log->info("Single-file drop: using {} as master, generated sidecar {}", s.preview, sidecar);
@@ -545,6 +592,7 @@ bool WorkerLoop::complete_pair(StemFiles& s) {
   } catch (const std::exception& e) {
     if (first_report_of_unopenable(f.incoming / s.master))
       log->warn("Could not generate PNG sidecar for {}: {} - skipping", s.master, e.what());
+    hold_unreadable_file(s.stem, s.master, e.what());
     return false;
   }
   log->info("Single-file drop: generated PNG sidecar {} from master {}", sidecar, s.master);
@@ -690,6 +738,7 @@ bool apply_renewed_shopify_token() {
 }
 
 void WorkerLoop::tick() {
+  notice_control_panel_gone();
   auto log = logger();
   hot_reload_user_snapshot();
   apply_renewed_shopify_token();
@@ -886,6 +935,9 @@ void configure_worker_logging() {
 int worker_main(const std::vector<std::string>& args) {
   // Output lines reach the control panel's log pump as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that went away must not end the worker silently in the middle of a drop: writes
+  // to its pipe fail instead, and the worker logs to its own file (watch_control_panel).
+  std::signal(SIGPIPE, SIG_IGN);
   install_signal_thread();
   try {
     configure_worker_logging();
@@ -924,6 +976,22 @@ int worker_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Worker cannot start - %s\n", e.what());
     return 1;
   }
+  // One worker per data directory: a second one would take the same artworks. The lock lives
+  // as long as the process.
+  static std::unique_ptr<shared::FileLock> worker_lock;
+  try {
+    worker_lock = shared::take_worker_lock(f.base);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Worker cannot start - %s\n", e.what());
+    return 1;
+  }
+  if (!worker_lock) {
+    const auto other = shared::running_worker_pid(f.base).value_or(0);
+    log->error("Worker cannot start - another worker (pid {}) already runs for {}", static_cast<long long>(other),
+               f.base.string());
+    return 1;
+  }
+  watch_control_panel();
   recover_processing(f);
   catch_up_catalog_workbook(product_log_path());
   const size_t preloaded = preload_title_cache();
@@ -952,7 +1020,15 @@ int worker_main(const std::vector<std::string>& args) {
   start_background_threads();
 
   WorkerLoop loop(std::move(hooks));
-  loop.run();
+  try {
+    loop.run();
+  } catch (const std::exception& e) {
+    log->error("Worker stopped by an unexpected failure: {}", e.what());
+  } catch (...) {
+    log->error("Worker stopped by an unexpected failure");
+  }
+  log->info("Shutting down. Final stats: {}", get_stats_ordered().dump());
+  return 1;
 }
 
 }  // namespace tovrane::worker

@@ -798,12 +798,32 @@ function _formatAge(seconds) {
   return seconds + 's';
 }
 
+// True when anything of a drop's outcome failed: the drop as a whole, a provider, or a template
+// or product inside one (read generically, whatever the outcome names below a provider).
+function _outcomeFailed(o, depth) {
+  depth = depth || 0;
+  if (!o || typeof o !== 'object' || depth > 5) return false;
+  if (Array.isArray(o)) return o.some(function (v) { return _outcomeFailed(v, depth + 1); });
+  if (o.state === 'failed' || o.state === 'partial' || o.result === 'failed' || o.result === 'partial') return true;
+  return Object.keys(o).some(function (k) {
+    if (/^failed/.test(k) && Array.isArray(o[k]) && o[k].length) return true;
+    return _outcomeFailed(o[k], depth + 1);
+  });
+}
+
+function _pendingFailed(rec) {
+  return rec.result === 'failed' || rec.result === 'partial' || _outcomeFailed(rec.providers) ||
+    _outcomeFailed(rec.templates) || _outcomeFailed(rec.outcome);
+}
+
 function _pendingRowHtml(rec) {
   var expected = Number(rec.expected) || 0;
   var done = Number(rec.done) || 0;
   var state = 'WAITING';
   var stateClass = '';
   if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
+  // Every product that exists is synced, but a provider or template made none: never "complete".
+  else if (_pendingFailed(rec)) { state = 'PARTIAL'; stateClass = ' failed'; }
   else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
   var outcomes = _providerOutcomeLines(rec.providers);
   var html = '<div class="pending-row"><div class="pending-main">' +
@@ -856,6 +876,7 @@ function loadFailedAnnouncements() {
   }).catch(function () { /* unchanged */ });
 }
 
+var _pendingCount = 0;  // records of the last /api/pending answer
 function loadPendingSync() {
   loadFailedAnnouncements();
   return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
@@ -863,6 +884,7 @@ function loadPendingSync() {
     var card = document.getElementById('pending-sync-card');
     var list = document.getElementById('pending-sync-list');
     if (!card || !list) return;
+    _pendingCount = items.length;
     list.innerHTML = items.length ? items.map(_pendingRowHtml).join('') : '';
     _updateAttentionCard();
   }).catch(function () { /* unchanged */ });
@@ -925,7 +947,10 @@ function _dashboardTick() {
       workerRunning = running;
       if (wasRunning && !running) refreshQueue();
     }
-    if ((running && _queueHandedOff.size) || _failedDrops.length) refreshQueue();
+    // The queue is read while any drop is under way, waiting for its sync, partial or being
+    // retried: a drop that ends partial after its row completed (or with no row) shows up here.
+    if (running || _queueHandedOff.size || _failedDrops.length || _pendingCount ||
+        Object.keys(_retryingStems).length) refreshQueue();
   }).catch(function () { /* ignored */ });
   if (currentPage === 'dashboard') loadPendingSync();
   fetch('/api/worker/stats').then(function (r) { return r.json(); }).then(function (d) {

@@ -21,6 +21,7 @@
 #include "kit/temp_dir.h"
 #include "kit/ops_test_support.h"
 #include "shared/db.h"
+#include "shared/worker_lock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
@@ -573,6 +574,127 @@ TEST_F(WorkerControlTest, RealProgramServesWorkerControlEndToEnd) {
   EXPECT_EQ(json::parse(client.Get("/api/worker/status")->body), json({{"running", false}}));
   web.signal(SIGTERM);
   web.wait();
+}
+
+// ---- one worker per data folder, whatever happens to the control panel ----
+
+// The control panel as the artist runs it: the real program on a free port.
+struct Panel {
+  std::unique_ptr<testkit::ChildProcess> proc;
+  std::unique_ptr<httplib::Client> client;
+  httplib::Headers csrf = {{"X-CSRF-Token", "ops-test-csrf"}};
+
+  Panel() {
+    proc = std::make_unique<testkit::ChildProcess>(
+        std::vector<std::string>{}, std::map<std::string, std::string>{
+                                        {"PORT", "0"},
+                                        {"HOST", "127.0.0.1"},
+                                        {"CSRF_TOKEN", "ops-test-csrf"},
+                                        {"TOVRANE_NO_BROWSER", "1"},
+                                        {"TOVRANE_API_KEY", ""},
+                                        {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}});
+    if (!proc->wait_for_output("Opening http://localhost:")) return;
+    auto out = proc->out();
+    client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(out.substr(out.find("localhost:") + 10)));
+    client->set_read_timeout(60, 0);
+  }
+  json post(const std::string& path) {
+    auto r = client->Post(path, csrf, "{}", "application/json");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  json get(const std::string& path) {
+    auto r = client->Get(path);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+};
+
+// Alive and not a zombie waiting for a parent that is gone.
+bool process_alive(pid_t pid) {
+  auto stat = shared::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// The worker that holds the data folder's lock, read from its own record.
+pid_t worker_pid_of(const fs::path& dir) {
+  pid_t pid = 0;
+  eventually([&] {
+    pid = shared::running_worker_pid(dir).value_or(0);
+    return pid > 0;
+  });
+  return pid;
+}
+
+// A control panel that dies leaves its worker working (it keeps its own log from then on); the
+// next panel takes that worker over instead of starting a second one, and stops it when it
+// quits. A second worker started by hand for the same folder refuses to run.
+TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenThePanelQuits) {
+  FakeVendor vendors;
+  vendors.redirect("*.myshopify.com");
+  vendors.redirect("ecommerce.gelatoapis.com");
+  vendors.set_default(Reply::json({{"data", json::object()}}));
+  auto settings = runnable_settings();
+  settings["INCOMING_SETTLE_SECONDS"] = "0";
+  save_config(AccountScope::desktop(), settings);
+  const fs::path dir = WorkerScope::of(AccountScope::desktop()).base_dir;
+  const fs::path log_file = dir / "worker.log";
+  auto log_text = [&] { return shared::read_text_file(log_file).value_or(""); };
+
+  pid_t worker = 0;
+  {
+    Panel first;
+    ASSERT_TRUE(first.client) << first.proc->out() << first.proc->err();
+    ASSERT_EQ(first.post("/api/worker/start"), json({{"ok", true}}));
+    worker = worker_pid_of(dir);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(eventually([&] { return log_text().find("Master Worker started") != std::string::npos; }));
+    first.proc->signal(SIGKILL);
+    first.proc->wait();
+  }
+  // An artwork arrives with nobody reading the worker's output: the worker takes it and logs
+  // what it does to worker.log.
+  testkit::make_image(AccountScope::desktop().incoming_dir() / "dusk.tif", 64, 48);
+  ASSERT_TRUE(eventually([&] { return log_text().find("Single-file drop: generated PNG sidecar dusk.png") != std::string::npos; }))
+      << log_text();
+  EXPECT_NE(log_text().find("The control panel that started this worker"), std::string::npos);
+  EXPECT_TRUE(process_alive(worker));
+
+  // A second worker for the same folder refuses to start.
+  auto second = testkit::run_tovrane({"--worker"}, {{"GELATO_API_KEY", "gk"},
+                                                    {"GELATO_STORE_ID", "store-1"},
+                                                    {"SHOPIFY_STORE", "moon-prints"},
+                                                    {"SHOPIFY_ACCESS_TOKEN", "shpat_test"}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another worker (pid " + std::to_string(worker) + ") already runs"), std::string::npos)
+      << second.err;
+
+  {
+    Panel next;
+    ASSERT_TRUE(next.client) << next.proc->out() << next.proc->err();
+    EXPECT_EQ(next.get("/api/worker/status"), json({{"running", true}}));
+    EXPECT_EQ(next.post("/api/worker/start"), json({{"ok", false}, {"error", "Worker is already running."}}));
+    EXPECT_NE(next.get("/api/worker/log-buffer").dump().find("A worker started earlier (pid " + std::to_string(worker)),
+              std::string::npos);
+    EXPECT_EQ(shared::running_worker_pid(dir).value_or(0), worker) << "still the one worker";
+    next.proc->signal(SIGTERM);
+    EXPECT_EQ(next.proc->wait(), 0);
+  }
+  EXPECT_FALSE(shared::running_worker_pid(dir).has_value());
+  EXPECT_TRUE(eventually([&] { return !process_alive(worker); }));
+  EXPECT_NE(log_text().find("SIGTERM received - flushing pending queue and exiting"), std::string::npos);
+
+  // The panel's own worker goes with it too.
+  Panel last;
+  ASSERT_TRUE(last.client);
+  ASSERT_EQ(last.post("/api/worker/start"), json({{"ok", true}}));
+  const pid_t own = worker_pid_of(dir);
+  ASSERT_GT(own, 0);
+  EXPECT_NE(own, worker);
+  last.proc->signal(SIGTERM);
+  EXPECT_EQ(last.proc->wait(), 0);
+  EXPECT_FALSE(shared::running_worker_pid(dir).has_value());
+  EXPECT_TRUE(eventually([&] { return !process_alive(own); }));
 }
 
 }  // namespace

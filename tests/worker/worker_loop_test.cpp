@@ -188,7 +188,10 @@ TEST_F(WorkerLoopTest, PartnerIsRgbWhateverTheSource) {
   EXPECT_EQ(image_info(data_.path() / "grey_partner.png").bands, 3);
 }
 
-TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndIsWarnedAboutOncePerVersion) {
+// A lone file that cannot be read stays in incoming/ and is recorded as a failed drop that says
+// why and what to do (the queue row of the control panel is built from that entry); it waits for
+// Retry, which runs it once the artist has put a good file in its place.
+TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysWithAFailedEntryUntilRetry) {
   LogCapture log;
   data_.write("incoming/d.jpg", "this is not a jpeg");
   data_.write("incoming/m.tif", "nor a tiff");
@@ -199,6 +202,28 @@ TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysAndIsWarnedAboutOncePerVersi
   EXPECT_EQ(log.count("warning Could not generate sidecar for d.jpg: "), 1u);
   EXPECT_EQ(log.count("warning Could not generate PNG sidecar for m.tif: "), 1u);
   EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"d.jpg", "m.tif"}));  // no half-written partner
+  const auto entries = shared::read_json(failed_drops_file(), nlohmann::json::object());
+  for (const auto& [stem, file] : {std::pair{"d", "d.jpg"}, std::pair{"m", "m.tif"}}) {
+    SCOPED_TRACE(stem);
+    ASSERT_TRUE(entries.contains(stem)) << entries.dump();
+    EXPECT_EQ(entries[stem]["held"], true);
+    EXPECT_EQ(entries[stem]["files"], nlohmann::json::array({file}));
+    EXPECT_EQ(entries[stem]["reason"].get<std::string>().rfind(
+                  std::string(file) +
+                      " cannot be read as an image - export it again, put the new file in its place and press Retry, "
+                      "or remove it from the queue (",
+                  0),
+              0u)
+        << entries[stem]["reason"];
+  }
+
+  // The artist replaces the TIFF and presses Retry; the removed JPEG's entry goes with it.
+  fs::remove(in("d.jpg"));
+  make_image(in("m.tif"), 20, 20);
+  shared::write_json_atomic(failed_drops_retry_file(), nlohmann::json{{"stems", {"m"}}});
+  loop.tick();
+  EXPECT_EQ(drops_, (std::vector<Drop>{{"m.tif", "m.png"}}));
+  EXPECT_EQ(shared::read_json(failed_drops_file(), nlohmann::json::object()), nlohmann::json::object());
 }
 
 TEST_F(WorkerLoopTest, SecondFileOfOneKindWaitsForTheNextTick) {

@@ -79,6 +79,12 @@ double discord_retry_after(const http::Response& r) {
 constexpr double kTestBudget = 15;      // seconds: the settings page's test waits out one short refusal
 constexpr double kFirstServerWait = 2;  // seconds after a 5xx or no connection, doubled each time
 constexpr double kMaxServerWait = 30;
+// Discord bans clients that keep sending refused requests: within one attempt a 429 waits at
+// least this long (doubled by each further 429, whatever shorter wait the reply names), and an
+// attempt sends the message a handful of times at most. The outbox waits longer between attempts.
+constexpr double kFirstRateWait = 2;
+constexpr double kMaxRateWait = 60;
+constexpr int kMaxRequestsPerAttempt = 6;
 
 // Posts the message. A refusal means Discord did not take it: a 429 (after the wait Discord
 // names), a 5xx, or a connection that never opened. It is sent again while the budget lasts.
@@ -94,7 +100,8 @@ std::pair<PostResult, http::Response> send(const std::string& url, const ordered
   o.guard = http::Guard::vendor_hosts({"discord.com", "discordapp.com", "ptb.discord.com", "canary.discord.com"});
   const double started = shared::epoch_now();
   double server_wait = kFirstServerWait;
-  for (;;) {
+  double rate_wait = kFirstRateWait;
+  for (int requests = 1;; ++requests) {
     if (hooks.before_request) hooks.before_request();
     http::Response r = http::post(url, o);
     PostResult result;
@@ -113,7 +120,8 @@ std::pair<PostResult, http::Response> send(const std::string& url, const ordered
     }
     double wait = 0;
     if (r.status == 429) {
-      wait = discord_retry_after(r);
+      wait = std::max(discord_retry_after(r), rate_wait);
+      rate_wait = std::min(rate_wait * 2, kMaxRateWait);
       result.detail = "status 429";
     } else if (r.status >= 500 || http::never_sent(r) || unresolved) {
       wait = server_wait;
@@ -125,7 +133,7 @@ std::pair<PostResult, http::Response> send(const std::string& url, const ordered
       return {result, r};
     }
     if (hooks.after_refusal) hooks.after_refusal();
-    if (shared::epoch_now() + wait - started > hooks.budget_seconds) {
+    if (requests >= kMaxRequestsPerAttempt || shared::epoch_now() + wait - started > hooks.budget_seconds) {
       result.outcome = PostOutcome::Refused;
       result.retry_after = wait;
       return {result, r};

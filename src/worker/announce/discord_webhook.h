@@ -43,8 +43,9 @@ struct PostHooks {
   double budget_seconds = POST_RETRY_BUDGET;
 };
 
-// Posts the drop when the settings allow it. A refusal (429 after the wait Discord names, a
-// 5xx or no connection after a doubling wait) is sent again while the budget lasts. Never throws.
+// Posts the drop when the settings allow it. A refusal (429 after the wait Discord names, at
+// least a doubling floor; a 5xx or no connection after a doubling wait) is sent again while the
+// budget lasts, a handful of times at most. Never throws.
 PostResult post_drop(const nlohmann::json& drop, const nlohmann::json& settings, const PostHooks& hooks = {});
 // The same; true when Discord accepted it.
 bool post_drop_to_discord(const nlohmann::json& drop, const nlohmann::json& settings);

@@ -40,14 +40,15 @@ std::string strip_slash(std::string s) {
   return s;
 }
 
-// A refusal that asks the caller to come back later (429, or 503 with Retry-After): the second
-// attempt of upload_to_b2 waits this long first.
+// A refusal that asks the caller to come back later (429, or 503 with Retry-After): upload_to_b2
+// waits this long before it sends the call again.
 struct B2Busy : StorageError {
   B2Busy(const std::string& what, double wait) : StorageError(what), wait_seconds(wait) {}
   double wait_seconds;
 };
 
 constexpr double kB2DefaultBusyWait = 5.0;
+constexpr int kB2MaxBusyRetries = 5;  // refusals waited out per upload
 
 [[noreturn]] void throw_for_status(const http::Response& r, const std::string& message) {
   if (r.status == 429 || r.status == 503) {
@@ -66,7 +67,7 @@ std::shared_ptr<const B2Auth> authorize(const B2Credentials& c) {
   http::Options opts;
   opts.userpwd = c.key_id + ":" + c.app_key;
   opts.timeout = 20;
-  opts.max_retries = 0;  // upload_to_b2's two attempts are the one retry layer
+  opts.max_retries = 0;  // upload_to_b2's attempts are the one retry layer
   auto resp = http::get(std::string(kB2ApiHost) + "/b2api/v2/b2_authorize_account", opts);
   if (resp.status != 200)
     throw_for_status(resp, "B2 auth failed " + std::to_string(resp.status) + ": " +
@@ -193,18 +194,27 @@ std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds,
   b2_name += name;
   auto sha1 = file_sha1_hex(local_path);
   auto type = guess_content_type(local_path);
-  try {
-    return attempt_upload(local_path, creds, b2_name, sha1, type);
-  } catch (const B2Busy& e) {
-    shared::get_logger("tovrane_worker")
-        ->warn("B2 upload attempt 1 refused ({}) - waiting {:.1f}s as asked, then retrying", e.what(), e.wait_seconds);
-    shared::sleep_seconds(e.wait_seconds);
-  } catch (const StorageError& e) {
-    shared::get_logger("tovrane_worker")
-        ->warn("B2 upload attempt 1 failed ({}) - re-authorising and retrying", e.what());
-    reset_auth(creds);
+  // The one retry layer of B2 calls: a refusal that asks for a wait (429, 503 with Retry-After)
+  // is waited out and sent again a few times, as with the other vendors; any other failure is
+  // tried once more after a fresh authorisation.
+  int busy = 0;
+  bool reauthorised = false;
+  auto log = shared::get_logger("tovrane_worker");
+  for (;;) {
+    try {
+      return attempt_upload(local_path, creds, b2_name, sha1, type);
+    } catch (const B2Busy& e) {
+      if (++busy > kB2MaxBusyRetries) throw;
+      log->warn("B2 upload refused ({}) - waiting {:.1f}s as asked, then retrying ({} of {})", e.what(), e.wait_seconds,
+                busy, kB2MaxBusyRetries);
+      shared::sleep_seconds(e.wait_seconds);
+    } catch (const StorageError& e) {
+      if (reauthorised) throw;
+      reauthorised = true;
+      log->warn("B2 upload attempt failed ({}) - re-authorising and retrying", e.what());
+      reset_auth(creds);
+    }
   }
-  return attempt_upload(local_path, creds, b2_name, sha1, type);
 }
 
 void reset_b2_cache() {

@@ -108,7 +108,8 @@ TEST_F(DiscordFake, PostsTheDropAndAccepts200And204) {
 }
 
 // A 429 or a 5xx means Discord did not take the message: it is sent again after the wait Discord
-// names (capped) or a doubling wait, while the retry budget lasts; then the caller keeps it.
+// names (capped, and never under a doubling floor) or a doubling wait, while the retry budget
+// lasts and at most six times; then the caller keeps it.
 TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
   tovrane::testkit::ScopedFakeClock clock;
   const std::string path = "/api/webhooks/1234567890/tok_EN-abc";
@@ -127,8 +128,12 @@ TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
   };
   const double cap = tovrane::shared::http::kMaxRetryAfterSeconds;
   std::vector<Case> cases = {
-      {"one 429", {limited(1.5), ok}, batch::PostOutcome::Posted, {1.5}},
-      {"three 429s", {limited(1), limited(1), limited(1), ok}, batch::PostOutcome::Posted, {1, 1, 1}},
+      {"one 429", {limited(2.5), ok}, batch::PostOutcome::Posted, {2.5}},
+      // A short Retry-After is stretched to a floor that doubles with each 429 of the attempt.
+      {"three 429s", {limited(1), limited(1), limited(1), ok}, batch::PostOutcome::Posted, {2, 4, 8}},
+      // Discord asking for 1 s again and again: a handful of requests, not one a second for the
+      // whole budget; the outbox tries again later.
+      {"429 for ever", std::vector<Reply>(200, limited(1)), batch::PostOutcome::Refused, {2, 4, 8, 16, 32}},
       {"5xx", {Reply::status_only(502), Reply::status_only(503), ok}, batch::PostOutcome::Posted, {2, 4}},
       // 60 s each (capped): the fourth refusal would wait past the 180 s budget.
       {"budget spent",

@@ -149,7 +149,7 @@ class FakeB2 {
  public:
   FakeB2() {
     vendor_.on("GET", "/b2api/v2/b2_authorize_account", [this](const Recorded& r) {
-      if (limit_auth_.exchange(false)) return Reply::retry_after(429, "1");
+      if (limit_auth_.fetch_sub(1) > 0) return Reply::retry_after(429, "1");
       if (r.header("authorization") != "Basic " + basic("b2-key-id:b2-app-key"))
         return Reply::json({{"status", 401}, {"code", "unauthorized"}}, 401);
       return Reply::json({{"authorizationToken", "acct-tok"},
@@ -195,11 +195,11 @@ class FakeB2 {
     std::lock_guard lock(mu_);
     unreachable_prefix_ = prefix;
   }
-  // The first authorisation and the first upload of a Shopify image each answer 429 with
-  // "Retry-After: 1" (two calls of two different uploads, each within B2's two attempts).
+  // The first two authorisations and the first two uploads of a Shopify image each answer 429
+  // with "Retry-After: 1": two refusals in a row of one call, waited out within B2's own retries.
   void limit_first_calls() {
-    limit_auth_ = true;
-    limit_upload_ = true;
+    limit_auth_ = 2;
+    limit_upload_ = 2;
   }
   // The next upload whose file name starts with the prefix waits at the gate.
   void hold_upload(const std::string& prefix, std::shared_ptr<Gate> gate) {
@@ -223,7 +223,7 @@ class FakeB2 {
   }
 
   Reply upload(const Recorded& r) {
-    if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.exchange(false))
+    if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.fetch_sub(1) > 0)
       return Reply::retry_after(429, "1");
     if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
@@ -246,7 +246,7 @@ class FakeB2 {
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
-  std::atomic<bool> limit_auth_{false}, limit_upload_{false};
+  std::atomic<int> limit_auth_{0}, limit_upload_{0};
   std::string hold_prefix_, unreachable_prefix_;
   std::shared_ptr<Gate> gate_;
 };
@@ -1366,7 +1366,7 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
   printful_.fail_next("POST", "/files", limited(2));
   printify_.fail_next("POST", "/v1/*", limited(2));
   shop_.fail_next("POST", shop_.admin("*"), limited(2));
-  b2_.limit_first_calls();  // B2's two attempts per call: its first two calls are each refused once
+  b2_.limit_first_calls();  // two 429s in a row on B2's authorisation and on an upload
   auto llm_calls = std::make_shared<std::atomic<int>>(0);
   llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
     if ((*llm_calls)++ < 2) {

@@ -204,21 +204,36 @@ TEST_F(StorageTest, B2ReauthorisesOnceAfterA401) {
   EXPECT_EQ(b2.count("POST", "/b2api/v2/b2_upload_file/bkt-1/c001"), 2u);
 }
 
-// B2's own two attempts are the only retry layer: a 429 waits the Retry-After it names (capped)
-// before the second attempt, and a failing authorisation GET is sent twice, not twelve times.
-TEST_F(StorageTest, B2HonoursRetryAfterInItsOwnTwoAttempts) {
+// B2's own attempts are the only retry layer: each 429 (or 503 naming a wait) waits the
+// Retry-After it names (capped) and the call is sent again, a few times at most; a failing
+// authorisation GET is sent twice, not twelve times.
+TEST_F(StorageTest, B2WaitsOutRateLimitsInItsOwnRetryLayer) {
   testkit::ScopedFakeClock clock;
   FakeVendor b2;
   script_b2(b2);
+  const Reply authorised = Reply::json({{"authorizationToken", "tok"},
+                                        {"apiUrl", "https://api001.backblazeb2.com"},
+                                        {"downloadUrl", "https://f001.backblazeb2.com"},
+                                        {"accountId", "acc"}});
   b2.on("GET", "/b2api/v2/b2_authorize_account",
-        std::vector<Reply>{Reply::retry_after(429, "3"), Reply::json({{"authorizationToken", "tok"},
-                                                                      {"apiUrl", "https://api001.backblazeb2.com"},
-                                                                      {"downloadUrl", "https://f001.backblazeb2.com"},
-                                                                      {"accountId", "acc"}})});
+        std::vector<Reply>{Reply::retry_after(429, "3"), Reply::retry_after(429, "2"), authorised});
+  b2.on("POST", "/b2api/v2/b2_upload_file/bkt-1/c001",
+        std::vector<Reply>{Reply::retry_after(503, "4"), Reply::retry_after(429, "1"), Reply::json({{"fileId", "f1"}})});
   EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
             "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
-  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 2u);
-  EXPECT_EQ(clock->sleeps(), (std::vector<double>{3.0}));
+  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 3u);
+  EXPECT_EQ(b2.count("POST", "/b2api/v2/b2_upload_file/bkt-1/c001"), 3u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{3.0, 2.0, 4.0, 1.0}));
+
+  // A B2 that never stops refusing: five waits, then the failure reaches the caller.
+  reset_b2_cache();
+  b2.clear_requests();
+  clock->clear_sleeps();
+  b2.on("GET", "/b2api/v2/b2_authorize_account", Reply::retry_after(429, "1"));
+  EXPECT_THROW(upload_to_b2(make_file("c.png", 10), B2Credentials::from(settings(b2_config())), "c.png", "shopify/"),
+               StorageError);
+  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 6u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>(5, 1.0)));
 
   reset_b2_cache();
   b2.clear_requests();
