@@ -1,7 +1,9 @@
 // The catalogue workbook at 100, 1,000 and 10,000 rows (200 artworks on five templates make
 // 1,000): logging one product (the row and its picture appended to the index and flushed to
 // disk, what a drop waits for), a page of 20 rows for /api/products, and, for reference, the
-// whole workbook written from the index (done in the background, a few seconds after a drop).
+// whole workbook written from the index (done in the background, a few seconds after a drop),
+// with the memory the worker keeps after it, and the first read of a workbook made before the
+// index (indexed then: its rows and pictures written).
 // Every artwork's rows share one 80 x 80 picture, as in a drop.
 //
 //   build/bench/bench_catalog_scale   (TOVRANE_BENCH_DIR: where the catalogues are made; on the
@@ -9,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,7 @@
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "panel/product_routes.h"
+#include "web/memory_release.h"
 
 namespace {
 
@@ -111,15 +115,55 @@ void BM_ProductsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ProductsPage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The whole workbook written from the index, with the process's resident memory right after
+// the write and after the worker gives back what the write freed (rss_MB, released_MB).
 void BM_WriteWorkbook(benchmark::State& state) {
   const auto book = catalogue(static_cast<int>(state.range(0)));
-  for (auto _ : state) worker::write_workbook_from_index(book);
+  long after = 0, released = 0;
+  for (auto _ : state) {
+    worker::write_workbook_from_index(book);
+    state.PauseTiming();
+    after = rss_kb();
+    app::release_free_memory();
+    released = rss_kb();
+    state.ResumeTiming();
+  }
+  state.counters["rss_MB"] = after / 1024.0;
+  state.counters["released_MB"] = released / 1024.0;
 }
 BENCHMARK(BM_WriteWorkbook)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The first /api/products on a workbook made before the index existed: the workbook read and
+// its index and pictures written (each time on a fresh copy without them).
+void BM_FirstReadOfOldWorkbook(benchmark::State& state) {
+  const auto book = catalogue(static_cast<int>(state.range(0)));
+  const auto copy_dir = book.parent_path() / "old";
+  const auto copy = copy_dir / book.filename();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(copy_dir);
+    fs::create_directories(copy_dir);
+    fs::copy_file(book, copy);
+    state.ResumeTiming();
+    auto page = worker::get_recent_products(copy, 20, 0);
+    if (page.size() != 20) state.SkipWithError("short page");
+  }
+}
+BENCHMARK(BM_FirstReadOfOldWorkbook)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovrane::app::bound_allocator();  // as the worker does
   if (VIPS_INIT(argv[0])) return 1;
   tovrane::shared::set_log_level(spdlog::level::warn);
   int rc = bench_scale::run(argc, argv);

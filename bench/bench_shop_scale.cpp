@@ -8,10 +8,14 @@
 //   catalogue  one product found by its slug, and one product added, at 50, 500 and 5,000
 //              products.
 //   analytics  one store report over analytics.json at 1,000, 10,000 and 100,000 events.
+//   views      page views recorded at 1,000 and 100,000 events: bytes written and time per
+//              view, and the memory kept per shop.
 //
 // Each figure is the median of the rounds; the ratios compare each size with the smallest.
 //
-//   build/bench/bench_shop_scale [orders|catalogue|analytics|all] [rounds]
+//   build/bench/bench_shop_scale [orders|catalogue|analytics|views|all] [rounds]
+#include <fcntl.h>
+#include <malloc.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -147,15 +151,36 @@ void bench_orders(int rounds) {
       std::fprintf(stderr, "webhook answered %d: %s\n", answer.status, answer.body.dump().c_str());
     return ms;
   };
-  // The first event of a shop reads its file once; afterwards the book is kept.
+  // The first event of a shop reads its file once and indexes it; afterwards the index is kept.
   for (int n : sizes) first_ms[n] = deliver(n);
+  std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms;
+  // Cold: the file's pages are dropped from the page cache first, as for a shop whose orders
+  // come minutes or hours apart on a busy machine.
+  auto evict = [](int n) {
+    int fd = ::open(tovrane::storefront::orders_path("orders-" + std::to_string(n)).c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  auto list = [&](int n) {
+    auto t0 = Clock::now();
+    auto listed = tovrane::storefront::get_orders("orders-" + std::to_string(n), "", 50);
+    double ms = ms_since(t0);
+    if (listed.size() != 50) std::fprintf(stderr, "listing gave %zu orders\n", listed.size());
+    return ms;
+  };
   for (int r = 0; r < rounds; ++r)
     for (int n : sizes) {
       order_ms[n].push_back(deliver(n));
-      auto t0 = Clock::now();
-      auto listed = tovrane::storefront::get_orders("orders-" + std::to_string(n), "", 50);
-      list_ms[n].push_back(ms_since(t0));
-      if (listed.size() != 50) std::fprintf(stderr, "listing gave %zu orders\n", listed.size());
+      list_ms[n].push_back(list(n));
+      evict(n);
+      cold_order_ms[n].push_back(deliver(n));
+      evict(n);
+      cold_list_ms[n].push_back(list(n));
+      // The index made again from the file (a process's first event of the shop).
+      tovrane::storefront::drop_idle_order_books(0);
+      index_ms[n].push_back(deliver(n));
     }
   for (int n : sizes)
     file_bytes[n] =
@@ -170,6 +195,17 @@ void bench_orders(int rounds) {
   double ratio = median(order_ms[50000]) / base;
   std::printf("%s: a new order at 50,000 orders costs %.2fx the cost at 100 (target: within 3x)\n",
               ratio <= 3 ? "PASS" : "FAIL", ratio);
+  std::printf("== cold (the file's pages dropped from the page cache first) against warm, in ms\n");
+  std::printf("%8s %12s %12s %8s %12s %12s %8s %18s\n", "orders", "warm order", "cold order", "ratio", "warm list",
+              "cold list", "ratio", "index made+order");
+  for (int n : sizes)
+    std::printf("%8d %12.2f %12.2f %8.2f %12.3f %12.3f %8.2f %18.1f\n", n, median(order_ms[n]),
+                median(cold_order_ms[n]), median(cold_order_ms[n]) / median(order_ms[n]), median(list_ms[n]),
+                median(cold_list_ms[n]), median(cold_list_ms[n]) / median(list_ms[n]), median(index_ms[n]));
+  double cold = std::max(median(cold_order_ms[50000]) / median(order_ms[50000]),
+                         median(cold_list_ms[50000]) / median(list_ms[50000]));
+  std::printf("%s: a cold order and listing at 50,000 orders cost at most %.2fx a warm one (target: within 3x)\n",
+              cold <= 3 ? "PASS" : "FAIL", cold);
 }
 
 void bench_catalogue(int rounds) {
@@ -268,6 +304,85 @@ void bench_analytics(int rounds) {
         median(report_ms[n]), median(report_ms[n]) / median(report_ms[1000]), grown[n] / 1024.0);
 }
 
+// Resident memory now (kB).
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Bytes this process has handed to write calls so far.
+long long written_bytes() {
+  long long wchar = 0;
+  if (FILE* f = std::fopen("/proc/self/io", "r")) {
+    char key[64];
+    long long v;
+    while (std::fscanf(f, "%63s %lld", key, &v) == 2)
+      if (std::string(key) == "wchar:") wchar = v;
+    std::fclose(f);
+  }
+  return wchar;
+}
+
+// Recording page views into a shop's analytics.json of 1,000 and 100,000 events: the bytes
+// written and the time per recorded view (each view written on its own, as track_event does),
+// and the memory the writer keeps per shop after recording into 8 full shops.
+void bench_views(int rounds) {
+  const std::vector<int> sizes = {1000, 100000};
+  const int shops_full = 8;
+  auto now = static_cast<long long>(std::time(nullptr));
+  auto make = [&](const std::string& slug, int n) {
+    std::string text = "{\n  \"events\": [\n";
+    for (int i = 0; i < n; ++i) {
+      char line[400];
+      std::snprintf(line, sizeof line,
+                    "    {\"ts\": %lld, \"date\": \"2026-12-01\", \"type\": \"page_view\", \"ip_hash\": \"%016x\", "
+                    "\"ua\": \"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\", \"ref\": "
+                    "\"https://www.google.com/\"}%s\n",
+                    now - n + i, i % 5000, i + 1 < n ? "," : "");
+      text += line;
+    }
+    text += "  ],\n  \"daily\": {}\n}";
+    tovrane::shared::write_text_atomic(tovrane::storefront::_shop_dir(slug) / "analytics.json", text);
+  };
+  pid_t maker = fork();
+  if (maker < 0) return;
+  if (maker == 0) {
+    for (int n : sizes) make("views-" + std::to_string(n), n);
+    for (int k = 0; k < shops_full; ++k) make("full-" + std::to_string(k), 100000);
+    _exit(0);
+  }
+  waitpid(maker, nullptr, 0);
+  const int views = std::max(20, rounds * 5);
+  std::map<int, double> bytes_per_view, ms_per_view;
+  for (int n : sizes) {
+    auto slug = "views-" + std::to_string(n);
+    tovrane::storefront::track_event(slug, "page_view");  // the first view scans the file
+    auto w0 = written_bytes();
+    auto t0 = Clock::now();
+    for (int v = 0; v < views; ++v)
+      tovrane::storefront::track_event(slug, "page_view", json::object(), "203.0.113.9", "Mozilla/5.0 bench",
+                                       "https://www.google.com/");
+    ms_per_view[n] = ms_since(t0) / views;
+    bytes_per_view[n] = static_cast<double>(written_bytes() - w0) / views;
+  }
+  malloc_trim(0);
+  long before = rss_kb();
+  for (int k = 0; k < shops_full; ++k) tovrane::storefront::track_event("full-" + std::to_string(k), "page_view");
+  malloc_trim(0);
+  long after = rss_kb();
+  std::printf("== page views recorded (each written on its own)\n%8s %16s %10s %12s %10s\n", "events",
+              "bytes per view", "ratio", "ms per view", "ratio");
+  for (int n : sizes)
+    std::printf("%8d %16.0f %10.2f %12.2f %10.2f\n", n, bytes_per_view[n], bytes_per_view[n] / bytes_per_view[1000],
+                ms_per_view[n], ms_per_view[n] / ms_per_view[1000]);
+  std::printf("resident memory after a view in each of %d shops of 100,000 events: %+.1f MiB (%.2f MiB per shop)\n",
+              shops_full, (after - before) / 1024.0, (after - before) / 1024.0 / shops_full);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +397,7 @@ int main(int argc, char** argv) {
   if (what == "orders" || what == "all") bench_orders(rounds);
   if (what == "catalogue" || what == "all") bench_catalogue(rounds);
   if (what == "analytics" || what == "all") bench_analytics(rounds);
+  if (what == "views" || what == "all") bench_views(rounds);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

@@ -4,7 +4,8 @@
 # analytics events:
 #   1. warm-up: one view of each store's home and product page (each catalogue parsed and
 #      kept); the process's resident memory then is the reference;
-#   2. wrk with 50 connections on each store's product page and home page, the three sizes
+#   2. wrk with 50 connections on each store's product page and home page (plain, and
+#      compressed as browsers ask for it), the three sizes
 #      in turn, two rounds (the machine is shared with other builds: both rounds meet the
 #      same load changes; the best of each size counts);
 #   3. 20 signed order webhooks to the 10,000-order shop, then 5 at once, and 16 analytics
@@ -49,12 +50,18 @@ echo "== resident memory after the warm-up: ${warm} MB"
 declare -A best
 for round in 1 2; do
   for n in 50 500 5000; do
-    for page in "product/print-$((n / 2))" ""; do
-      res=$(wrk -t2 -c50 -d"${secs}s" "$base/store/store$n/$page")
+    for page in "product/print-$((n / 2))" "" "gzip"; do
+      # "gzip": the home page as browsers ask for it, compressed.
+      if [ "$page" = gzip ]; then
+        res=$(wrk -t2 -c50 -d"${secs}s" -H 'Accept-Encoding: gzip, deflate, br' "$base/store/store$n/")
+      else
+        res=$(wrk -t2 -c50 -d"${secs}s" "$base/store/store$n/$page")
+      fi
       if echo "$res" | grep -qE 'Socket errors|Non-2xx'; then echo "$res"; fi
       r=$(echo "$res" | awk '/^Requests\/sec:/ {print $2}')
       key="$n ${page:-home}"
       key=${key%%/*}
+      [ "$page" = gzip ] && key="$n home-gzip"
       best[$key]=$(awk -v a="$r" -v b="${best[$key]:-0}" 'BEGIN { print (a > b ? a : b) }')
       echo "round $round, $n products, ${page:-home}: $r requests/s"
     done
@@ -88,7 +95,12 @@ echo "== resident memory after a minute idle: ${idle} MB"
 
 status=0
 for n in 50 500 5000; do
-  echo "== $n products: product page ${best[$n product]} requests/s, home ${best[$n home]} requests/s"
+  echo "== $n products: product page ${best[$n product]} requests/s, home ${best[$n home]} requests/s," \
+    "home compressed ${best[$n home-gzip]} requests/s"
+done
+for kind in home home-gzip; do
+  r=$(awk -v a="${best[5000 $kind]}" -v b="${best[50 $kind]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "== $kind at 5,000 products: ${r} of the requests/s at 50"
 done
 ratio=$(awk -v a="${best[5000 product]}" -v b="${best[50 product]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "== product page at 5,000 products: ${ratio} of the requests/s at 50 (target: at least 0.5)"

@@ -33,6 +33,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
 #include "storefront/shop_orders.h"
+#include "storefront/storefront_seo.h"
 #include "worker/shopify/pending_handoff.h"
 
 extern char** environ;
@@ -390,6 +391,8 @@ int run_web_app(const std::vector<std::string>& args) {
   // Store order e-mails that could not be sent are sent again in the background; what
   // keeps orders from reaching anyone is logged here.
   storefront::start_order_notices();
+  // Page-view writes a killed process left half done are finished before any new view.
+  storefront::finish_analytics_journals();
 
   std::printf("\n  Tovrane v%s\n", kAppVersion);
   if (hosted) {

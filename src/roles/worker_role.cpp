@@ -7,6 +7,7 @@
 #include "advisor/daily_jobs.h"
 #include "batch/auto_catalog.h"
 #include "shared/worker_settings.h"
+#include "web/memory_release.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
 #include "worker/worker_master.h"
@@ -53,6 +54,8 @@ void morning_brief_job() {
 }
 
 int run_worker(const std::vector<std::string>& args) {
+  // A drop's and a workbook's large buffers are mapped on their own and go back when freed.
+  app::bound_allocator();
   worker::WorkerRoleParts parts;
   parts.auto_catalog_available = [] { return batch::auto_catalog_available(); };
   parts.run_catalog = [](const std::string& folder, const worker::DropFn& drop) {

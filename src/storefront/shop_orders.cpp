@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -22,7 +23,7 @@
 #include "storefront/money.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
-#include "web/memory_release.h"
+#include "storefront/tail_file.h"
 
 namespace tovrane::storefront {
 
@@ -128,9 +129,6 @@ NoticeLoop& loop() {
   return *l;
 }
 
-// Order books no event or listing used for this long are emptied (read again when needed).
-constexpr double kIdleBookSeconds = 30;
-
 void run_rounds() {
   using Clock = std::chrono::steady_clock;
   auto& l = loop();
@@ -150,13 +148,10 @@ void run_rounds() {
       next_round = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
     }
-    // What an emptied book held goes back to the system at once (the web process's idle
-    // trim has usually run before a book is idle long enough).
-    if (drop_idle_order_books(kIdleBookSeconds) > 0) app::release_free_memory();
+    // The books stay: each is a small index of its file, so an order minutes after the last
+    // costs what one a second after does.
     std::unique_lock<std::mutex> lock(l.mu);
-    auto wake = std::min(next_round, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(kIdleBookSeconds / 2)));
-    l.cv.wait_until(lock, wake, [&] { return l.poked || l.stopping; });
+    l.cv.wait_until(lock, next_round, [&] { return l.poked || l.stopping; });
     if (l.stopping) return;
     if (l.poked) {
       cutoff = l.cutoff;
@@ -194,33 +189,92 @@ constexpr std::string_view kOpen = "[\n  ", kBetween = ",\n  ", kClose = "\n]";
 // The most a change rewrites in place; a change further from the end writes the file whole.
 constexpr unsigned long long kTailBytes = 1ull << 20;
 
-fs::path journal_path(const fs::path& orders_file) {
-  auto p = orders_file;
-  p += ".journal";
-  return p;
+// The fields of an order that the book indexes.
+struct Indexed {
+  bool object = false;
+  std::optional<std::string> created_at, status, notice, id, session, intent;
+};
+
+uint64_t id_hash(std::string_view id) {
+  auto h = static_cast<uint64_t>(std::hash<std::string_view>{}(id));
+  return h ? h : 1;  // 0 stands for no id
 }
 
-// Writes the bytes at the offset, cuts the file after them and flushes it.
-void write_in_place(const fs::path& path, unsigned long long at, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
+// Notes each element's bounds and indexed fields as the scan passes them.
+class OrderScan : public JsonScanVisitor {
+ public:
+  OrderScan(std::string_view text, std::function<void(size_t, size_t, Indexed&&)> each)
+      : text_(text), each_(std::move(each)) {}
+  bool array = false;
+  bool layout = true;  // separators exactly as one dump of the list has them
+
+  void value_start(int depth, size_t at, char kind) override {
+    if (depth == 0) array = kind == '[';
+    if (depth != 1) return;
+    layout = layout && text_.substr(prev_end_, at - prev_end_) == (count_ ? kBetween : kOpen);
+    cur_ = Indexed{};
+    cur_.object = kind == '{';
   }
-  if (::ftruncate(fd, static_cast<off_t>(at + bytes.size())) != 0) fail("cannot cut");
-  if (::fdatasync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) throw std::runtime_error("cannot close " + path.string() + ": " + std::strerror(errno));
+  void key(int depth, std::string_view raw) override {
+    if (depth != 2) return;
+    std::string decoded;
+    std::string_view k = raw;
+    if (raw.find('\\') != std::string_view::npos) k = decoded = json_string_text(raw);
+    field_ = k == "created_at"              ? &cur_.created_at
+             : k == "status"                ? &cur_.status
+             : k == "notification_status"   ? &cur_.notice
+             : k == "order_id"              ? &cur_.id
+             : k == "stripe_session_id"     ? &cur_.session
+             : k == "stripe_payment_intent" ? &cur_.intent
+                                            : nullptr;
+  }
+  void value_end(int depth, size_t start, size_t end, char kind) override {
+    if (depth == 2 && field_) {
+      // The last of a repeated key counts, as when the order is parsed.
+      if (kind == '"')
+        *field_ = json_string_text(text_.substr(start + 1, end - start - 2));
+      else
+        field_->reset();
+      field_ = nullptr;
+    }
+    if (depth == 0 && array) layout = layout && count_ > 0 && text_.substr(prev_end_) == kClose;
+    if (depth != 1) return;
+    each_(start, end, std::move(cur_));
+    prev_end_ = end;
+    ++count_;
+  }
+
+ private:
+  std::string_view text_;
+  std::function<void(size_t, size_t, Indexed&&)> each_;
+  Indexed cur_;
+  std::optional<std::string>* field_ = nullptr;
+  size_t prev_end_ = 0, count_ = 0;
+};
+
+Indexed indexed_of(const ordered_json& order) {
+  Indexed f;
+  if (!order.is_object()) return f;
+  f.object = true;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = order.find(key);
+    if (it == order.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  f.created_at = text("created_at");
+  f.status = text("status");
+  f.notice = text("notification_status");
+  f.id = text("order_id");
+  f.session = text("stripe_session_id");
+  f.intent = text("stripe_payment_intent");
+  return f;
+}
+
+void log_journal(const fs::path& file, TailJournal what) {
+  if (what == TailJournal::finished)
+    checkout_log()->warn("Finished the write of {} that an earlier process left half done", file.string());
+  if (what == TailJournal::set_aside)
+    checkout_log()->error("The journal of {} cannot be read - kept aside", file.string());
 }
 
 struct BookSlot {
@@ -243,72 +297,96 @@ std::map<std::string, std::unique_ptr<BookSlot>>& books() {
 
 }  // namespace
 
+std::string OrderBook::element(size_t i) const {
+  auto c = changed_.find(i);
+  if (c != changed_.end()) return c->second;
+  const auto& e = entries_.at(i);
+  return read_file_range(path_, e.offset, e.length);
+}
+
 ordered_json OrderBook::at(size_t i) const {
-  auto o = ordered_json::parse(entries_.at(i).text, nullptr, false);
+  auto o = ordered_json::parse(element(i), nullptr, false);
   return o.is_discarded() ? ordered_json(nullptr) : o;
 }
 
 std::optional<size_t> OrderBook::find(const std::string& field, const std::string& value) const {
-  const auto& m = field == "order_id" ? by_id_ : field == "stripe_session_id" ? by_session_ : by_intent_;
-  auto it = m.find(value);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+  auto Entry::*hash = field == "order_id"            ? &Entry::id_hash
+                      : field == "stripe_session_id" ? &Entry::session_hash
+                                                     : &Entry::intent_hash;
+  const auto h = id_hash(value);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].*hash != h) continue;
+    // The hash only narrows the search: the order itself must hold the text.
+    auto o = at(i);
+    if (!o.is_object()) continue;
+    auto it = o.find(field);
+    if (it != o.end() && it->is_string() && it->get_ref<const std::string&>() == value) return i;
+  }
+  return std::nullopt;
 }
+
+uint32_t OrderBook::word(const std::string& text) {
+  if (text.empty()) return 0;
+  auto it = word_ids_.find(text);
+  if (it != word_ids_.end()) return it->second;
+  if (words_.empty()) words_.emplace_back();
+  words_.push_back(text);
+  auto id = static_cast<uint32_t>(words_.size() - 1);
+  word_ids_.emplace(text, id);
+  return id;
+}
+
+uint32_t OrderBook::date(std::string_view text) {
+  auto at = static_cast<uint32_t>(dates_.size());
+  dates_ += text;
+  return at;
+}
+
+namespace {
+
+template <typename Entry>
+void fill_entry(Entry& e, const Indexed& f, const std::function<uint32_t(const std::string&)>& word,
+          const std::function<uint32_t(std::string_view)>& date) {
+  e.object = f.object;
+  e.id_hash = f.id ? id_hash(*f.id) : 0;
+  e.session_hash = f.session ? id_hash(*f.session) : 0;
+  e.intent_hash = f.intent ? id_hash(*f.intent) : 0;
+  e.status = f.status ? word(*f.status) : 0;
+  e.notice = f.notice ? word(*f.notice) : 0;
+  e.created_len = f.created_at ? static_cast<uint32_t>(f.created_at->size()) : 0;
+  e.created_at = f.created_at ? date(*f.created_at) : 0;
+}
+
+}  // namespace
 
 void OrderBook::index(size_t i, const ordered_json& order) {
-  auto& e = entries_[i];
-  e.text = element_text(order);
-  e.created_at.clear();
-  e.status.clear();
-  e.order_id.clear();
-  e.notice.clear();
-  e.notice_stamp.clear();
-  e.stamped = false;
-  if (!order.is_object()) return;
-  auto text = [&](const char* key) -> const std::string* {
-    auto it = order.find(key);
-    return it != order.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  if (auto v = text("created_at")) e.created_at = *v;
-  if (auto v = text("status")) e.status = *v;
-  if (auto v = text("notification_status")) e.notice = *v;
-  auto stamp = text("notification_attempted_at");
-  if (!stamp) stamp = text("updated_at");
-  if (stamp) {
-    e.notice_stamp = *stamp;
-    e.stamped = true;
-  }
-  // The first order carrying an id is the one found (the ids never change once recorded).
-  if (auto v = text("order_id")) {
-    e.order_id = *v;
-    by_id_.emplace(*v, i);
-  }
-  if (auto v = text("stripe_session_id")) by_session_.emplace(*v, i);
-  if (auto v = text("stripe_payment_intent")) by_intent_.emplace(*v, i);
+  fill_entry(
+      entries_[i], indexed_of(order), [this](const std::string& w) { return word(w); },
+      [this](std::string_view d) { return date(d); });
+  changed_[i] = element_text(order);
+  changed_from_ = std::min(changed_from_, i);
 }
 
-void OrderBook::mark_changed(size_t i) { changed_from_ = std::min(changed_from_, i); }
-
 void OrderBook::put(size_t i, const ordered_json& order) {
+  (void)entries_.at(i);
   index(i, order);
-  mark_changed(i);
 }
 
 size_t OrderBook::append(const ordered_json& order) {
   entries_.emplace_back();
   index(entries_.size() - 1, order);
-  mark_changed(entries_.size() - 1);
   return entries_.size() - 1;
 }
 
 void OrderBook::release() {
   std::vector<Entry>().swap(entries_);
-  std::vector<unsigned long long>().swap(offsets_);
-  by_id_.clear();
-  by_session_.clear();
-  by_intent_.clear();
+  std::string().swap(dates_);
+  std::vector<std::string>().swap(words_);
+  word_ids_.clear();
+  changed_.clear();
   loaded_ = false;
   readable_ = true;
+  layout_ = false;
   version_.reset();
   file_size_ = 0;
   written_ = 0;
@@ -322,10 +400,25 @@ void OrderBook::load(bool for_write) {
   finish_orders_journal(path_);
   auto before = file_version(path_);
   if (before) {
-    auto text = shared::read_text_file(path_);
-    auto list = text ? ordered_json::parse(*text, nullptr, false) : ordered_json(nullptr);
+    auto text = read_file_whole(path_);
+    bool ok = false, layout = false;
+    if (text) {
+      auto word_of = [this](const std::string& w) { return word(w); };
+      auto date_of = [this](std::string_view d) { return date(d); };
+      OrderScan scan(*text, [&](size_t start, size_t end, Indexed&& f) {
+        Entry e;
+        e.offset = start;
+        e.length = end - start;
+        fill_entry(e, f, word_of, date_of);
+        entries_.push_back(e);
+      });
+      ok = scan_json(*text, scan) && scan.array;
+      layout = ok && scan.layout;
+      file_size_ = text->size();
+    }
     text.reset();
-    if (list.is_discarded() || !list.is_array()) {
+    if (!ok) {
+      release();
       if (!for_write) {
         // A listing shows nothing and keeps the file as it is; the next write moves it aside.
         readable_ = false;
@@ -338,12 +431,9 @@ void OrderBook::load(bool for_write) {
       if (!loaded_) throw std::runtime_error("cannot read " + path_.string());
       return;
     }
-    entries_.reserve(list.size());
-    for (auto& o : list) {
-      append(o);
-      o = nullptr;  // freed as it goes: a large file is not held twice
-    }
-    note_layout();
+    entries_.shrink_to_fit();
+    dates_.shrink_to_fit();
+    layout_ = layout;
   }
   written_ = entries_.size();
   changed_from_ = entries_.size();
@@ -357,33 +447,6 @@ void OrderBook::refresh(bool for_write) {
   load(for_write);
 }
 
-void OrderBook::note_layout() {
-  std::vector<unsigned long long>().swap(offsets_);
-  file_size_ = 0;
-  if (entries_.empty()) return;  // written whole at the next save
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::string buf;
-  unsigned long long pos = 0;
-  auto expect = [&](std::string_view piece) {
-    buf.resize(piece.size());
-    in.read(buf.data(), static_cast<std::streamsize>(piece.size()));
-    if (static_cast<size_t>(in.gcount()) != piece.size() || std::string_view(buf) != piece) return false;
-    pos += piece.size();
-    return true;
-  };
-  std::vector<unsigned long long> starts;
-  starts.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (!expect(i ? kBetween : kOpen)) return;
-    starts.push_back(pos);
-    if (!expect(entries_[i].text)) return;
-  }
-  if (!expect(kClose) || in.peek() != std::char_traits<char>::eof()) return;
-  offsets_ = std::move(starts);
-  file_size_ = pos;
-}
-
 void OrderBook::save() {
   try {
     if (!save_tail()) save_whole();
@@ -394,25 +457,45 @@ void OrderBook::save() {
 }
 
 void OrderBook::save_whole() {
-  size_t total = 4;
-  for (const auto& e : entries_) total += e.text.size() + 4;
+  // The elements on file as they stand, or, for a file in another layout, each written again
+  // as one dump of the list writes it.
+  std::optional<std::string> old;
+  if (written_ > 0) {
+    old = read_file_whole(path_);
+    if (!old || old->size() != file_size_) throw std::runtime_error("cannot read " + path_.string());
+  }
+  auto text_of_element = [&](size_t i) -> std::string {
+    auto c = changed_.find(i);
+    if (c != changed_.end()) return c->second;
+    auto raw = std::string_view(*old).substr(entries_[i].offset, entries_[i].length);
+    if (layout_) return std::string(raw);
+    auto o = ordered_json::parse(raw, nullptr, false);
+    return o.is_discarded() ? std::string(raw) : element_text(o);
+  };
   std::string out;
-  std::vector<unsigned long long> starts;
+  std::vector<std::pair<unsigned long long, size_t>> bounds;
   if (entries_.empty()) {
     out = "[]";
   } else {
-    out.reserve(total);
-    starts.reserve(entries_.size());
+    out.reserve((old ? old->size() : 0) + 4096);
+    bounds.reserve(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) {
       out += i ? kBetween : kOpen;
-      starts.push_back(out.size());
-      out += entries_[i].text;
+      auto text = text_of_element(i);
+      bounds.emplace_back(out.size(), text.size());
+      out += text;
     }
     out += kClose;
   }
+  old.reset();
   fs::create_directories(path_.parent_path());
   shared::write_text_atomic(path_, out);
-  offsets_ = std::move(starts);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    entries_[i].offset = bounds[i].first;
+    entries_[i].length = bounds[i].second;
+  }
+  changed_.clear();
+  layout_ = !entries_.empty();
   file_size_ = out.size();
   written_ = changed_from_ = entries_.size();
   version_ = file_version(path_);
@@ -421,30 +504,36 @@ void OrderBook::save_whole() {
 
 bool OrderBook::save_tail() {
   const size_t n = entries_.size();
-  if (written_ == 0 || offsets_.size() != written_ || !version_) return false;
+  if (written_ == 0 || !layout_ || !version_) return false;
   if (changed_from_ >= n) return true;  // nothing changed
   const size_t from = changed_from_;
   // From the first changed element on, or (only new orders) from the list's closing bracket.
-  const unsigned long long at = from < written_ ? offsets_[from] : file_size_ - kClose.size();
+  const unsigned long long at = from < written_ ? entries_[from].offset : file_size_ - kClose.size();
   if (file_size_ - at > kTailBytes) return false;
+  // Unchanged elements after the first changed one are written again as they stand.
+  const std::string old = from < written_ ? read_file_range(path_, at, file_size_ - at) : std::string();
   std::string tail;
-  std::vector<unsigned long long> starts;
+  std::vector<std::pair<unsigned long long, size_t>> bounds;
   for (size_t k = from; k < n; ++k) {
     if (k > from || from >= written_) tail += kBetween;
-    starts.push_back(at + tail.size());
-    tail += entries_[k].text;
+    const auto start = at + tail.size();
+    auto c = changed_.find(k);
+    if (c != changed_.end())
+      tail += c->second;
+    else
+      tail.append(old, entries_[k].offset - at, entries_[k].length);
+    bounds.emplace_back(start, tail.size() - (start - at));
     if (tail.size() > kTailBytes) return false;
   }
   tail += kClose;
 
-  const auto journal = journal_path(path_);
-  shared::write_text_atomic(journal, json{{"inode", version_->inode}, {"offset", at}}.dump() + "\n" + tail);
-  write_in_place(path_, at, tail);
-  std::error_code ec;
-  fs::remove(journal, ec);  // left behind, it would only write the same bytes again
+  write_tail(path_, version_->inode, at, tail);
 
-  offsets_.resize(from);
-  offsets_.insert(offsets_.end(), starts.begin(), starts.end());
+  for (size_t k = from; k < n; ++k) {
+    entries_[k].offset = bounds[k - from].first;
+    entries_[k].length = bounds[k - from].second;
+  }
+  changed_.clear();
   file_size_ = at + tail.size();
   written_ = changed_from_ = n;
   version_ = file_version(path_);
@@ -452,47 +541,28 @@ bool OrderBook::save_tail() {
 }
 
 bool finish_orders_journal(const fs::path& orders_file) {
-  const auto journal = journal_path(orders_file);
-  std::error_code ec;
-  if (!fs::exists(journal, ec)) return false;
-  auto text = shared::read_text_file(journal);
-  if (!text) throw std::runtime_error("cannot read " + journal.string());
-  auto nl = text->find('\n');
-  auto head = nl == std::string::npos ? json(nullptr) : json::parse(text->substr(0, nl), nullptr, false);
-  if (!head.is_object() || !head.contains("inode") || !head["inode"].is_number_unsigned() || !head.contains("offset") ||
-      !head["offset"].is_number_unsigned()) {
-    auto aside = journal;
-    aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-    fs::rename(journal, aside, ec);
-    checkout_log()->error("The journal of {} cannot be read - kept aside as {}", orders_file.string(),
-                          aside.filename().string());
-    return false;
-  }
-  const auto inode = head["inode"].get<unsigned long long>();
-  const auto at = head["offset"].get<unsigned long long>();
-  auto now = file_version(orders_file);
-  if (!now || now->inode != inode || static_cast<unsigned long long>(now->size) < at) {
-    // The file was replaced since (its write had finished): the journal is for an older one.
-    fs::remove(journal, ec);
-    return false;
-  }
-  write_in_place(orders_file, at, std::string_view(*text).substr(nl + 1));
-  fs::remove(journal, ec);
-  checkout_log()->warn("Finished the write of {} that an earlier process left half done", orders_file.string());
-  return true;
+  auto what = finish_tail_journal(orders_file);
+  log_journal(orders_file, what);
+  return what == TailJournal::finished;
 }
 
 std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t limit) const {
+  uint32_t wanted = 0;
+  if (!status.empty()) {
+    auto w = word_ids_.find(status);
+    if (w == word_ids_.end()) return {};
+    wanted = w->second;
+  }
   std::vector<size_t> kept;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& e = entries_[i];
-    if (e.text.empty() || e.text[0] != '{') continue;
-    if (!status.empty() && e.status != status) continue;
+    if (!e.object) continue;
+    if (wanted && e.status != wanted) continue;
     kept.push_back(i);
   }
   // Newest first; equal times keep their file order.
   auto later = [&](size_t a, size_t b) {
-    const auto &x = entries_[a].created_at, &y = entries_[b].created_at;
+    auto x = created_at(entries_[a]), y = created_at(entries_[b]);
     return x != y ? x > y : a < b;
   };
   size_t n = std::min(limit, kept.size());
@@ -504,10 +574,20 @@ std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t li
 }
 
 std::vector<std::string> OrderBook::due_notices(const std::string& cutoff) const {
+  std::vector<uint32_t> due_words;
+  for (const char* w : {"pending", "failed", "skipped"}) {
+    auto it = word_ids_.find(std::string_view(w));
+    if (it != word_ids_.end()) due_words.push_back(it->second);
+  }
   std::vector<std::string> out;
-  for (const auto& e : entries_) {
-    if (e.order_id.empty() || (e.notice != "pending" && e.notice != "failed" && e.notice != "skipped")) continue;
-    if (cutoff.empty() || !e.stamped || e.notice_stamp < cutoff) out.push_back(e.order_id);
+  if (due_words.empty()) return out;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (!e.id_hash || std::find(due_words.begin(), due_words.end(), e.notice) == due_words.end()) continue;
+    auto o = at(i);
+    if (!o.is_object() || !notice_due(o, cutoff)) continue;
+    auto id = text_of(o, "order_id");
+    if (!id.empty()) out.push_back(std::move(id));
   }
   return out;
 }
@@ -636,7 +716,7 @@ size_t finish_order_journals() {
   size_t mended = 0;
   std::error_code ec;
   for (const auto& slug : shop_slugs()) {
-    if (!fs::exists(journal_path(orders_path(slug)), ec)) continue;
+    if (!fs::exists(tail_journal_path(orders_path(slug)), ec)) continue;
     try {
       lock_orders(slug, false);  // reading the book finishes its journal
       ++mended;

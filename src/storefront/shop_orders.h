@@ -7,6 +7,7 @@
 // Notice states ("notification_status" of an order): "not_due" (payment still open or
 // failed), "pending" (to send), "sending" (claimed by one sender), "sent", "failed" (the
 // send failed, "notification_error" says why) and "skipped" (no address was set).
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,16 +26,19 @@ inline constexpr size_t ORDER_NOTICES_PER_ROUND = 20;
 
 fs::path orders_path(const std::string& slug);
 
-// The orders of one shop, kept in memory between events: each order's text as orders.json
-// holds it (so an unchanged order is never serialised again), its status and creation time
-// for listings, and the ids events look orders up by. The book follows the file's version
-// (inode, size, modification time): a file replaced by anyone else is read again. Used only
-// under its lock (lock_orders); the lock is the shop's own, so shops never wait for each other.
+// The orders of one shop, indexed in memory between events: where each order stands in
+// orders.json, and what listings and events look it up by (status, creation time, hashes of
+// its ids), a few dozen bytes per order; an order's text is read from the file when it is
+// used. The index is made by one read of the file and a scan that notes only each order's
+// bounds and those fields, and follows the file's version (inode, size, modification time):
+// a file replaced by anyone else is read again. Used only under its lock (lock_orders); the
+// lock is the shop's own, so shops never wait for each other.
 class OrderBook {
  public:
   explicit OrderBook(fs::path path) : path_(std::move(path)) {}
   size_t size() const { return entries_.size(); }
-  // The order at a position, parsed from its text (key order kept).
+  // The order at a position, parsed from its text (key order kept); null when its text is
+  // not JSON.
   nlohmann::ordered_json at(size_t i) const;
   // The first order whose field ("order_id", "stripe_session_id" or "stripe_payment_intent")
   // holds the text.
@@ -56,7 +60,7 @@ class OrderBook {
   void save();
   // The orders with the status (any when empty), newest first by created_at as text (orders
   // without one last, equal times in file order), at most limit of them. Only the orders
-  // answered are parsed.
+  // answered are read and parsed.
   std::vector<nlohmann::ordered_json> newest(const std::string& status, size_t limit) const;
 
   // The ids of the orders whose notice is due before the cutoff (see send_order_notice).
@@ -70,36 +74,40 @@ class OrderBook {
 
  private:
   struct Entry {
-    std::string text;  // the element as orders.json holds it, indented for its place in the list
-    std::string created_at;
-    std::string status;
-    std::string order_id;
-    std::string notice;        // notification_status
-    std::string notice_stamp;  // notification_attempted_at, else updated_at
-    bool stamped = false;
+    unsigned long long offset = 0;  // where the element starts in the file (for those written)
+    size_t length = 0;
+    uint64_t id_hash = 0, session_hash = 0, intent_hash = 0;  // 0: the order has no such id
+    uint32_t created_at = 0, created_len = 0;                 // in dates_
+    uint32_t status = 0, notice = 0;                          // in words_ (0: none)
+    bool object = false;
   };
   void load(bool for_write);
+  // Indexes the order at a position from its parsed value.
   void index(size_t i, const nlohmann::ordered_json& order);
-  void mark_changed(size_t i);
-  // Checks the file holds exactly one dump of the book and notes where each element starts.
-  void note_layout();
+  uint32_t word(const std::string& text);
+  uint32_t date(std::string_view text);
+  std::string_view created_at(const Entry& e) const { return std::string_view(dates_).substr(e.created_at, e.created_len); }
+  // The text of an element as the file will hold it: a changed one's new text, else the
+  // file's bytes.
+  std::string element(size_t i) const;
   void save_whole();
   // False when the change is better written whole (see save).
   bool save_tail();
 
-  // Where the file's elements start, when it holds exactly one dump of the book as last read
-  // or written (else empty: the next save writes it whole).
-  std::vector<unsigned long long> offsets_;
   unsigned long long file_size_ = 0;
+  bool layout_ = false;      // the file holds one dump of the list (its separators as save writes them)
   size_t written_ = 0;       // elements in the file as last read or written
   size_t changed_from_ = 0;  // first element changed since (== size() when none)
+  std::map<size_t, std::string> changed_;  // the new text of the elements changed since
 
   fs::path path_;
   bool loaded_ = false;
   bool readable_ = true;  // false: the file could not be read as a list (nothing kept)
   std::optional<FileVersion> version_;
   std::vector<Entry> entries_;
-  std::map<std::string, size_t> by_id_, by_session_, by_intent_;
+  std::string dates_;                            // the orders' created_at texts, one after another
+  std::vector<std::string> words_;               // statuses and notice states, each once
+  std::map<std::string, uint32_t, std::less<>> word_ids_;
 };
 
 // Completes a write of orders.json that a killed process left in its journal (see

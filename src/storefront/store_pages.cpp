@@ -280,8 +280,27 @@ std::string ld_block(const PageContext& ctx, const std::string& json_text) {
 }
 }  // namespace
 
+std::string _home_cards(const StorefrontConfig& c, const std::vector<StorefrontProduct>& products) {
+  std::string b;
+  for (const auto& p : products) {
+    b += "<a class=\"sf-card sf-fade-in\" href=\"" + _esc(store_path(c) + "/product/" + p.slug) + "\">";
+    if (auto img = safe_http_url(p.primary_image()); !img.empty())
+      b += "<div class=\"sf-card__image-wrap\"><img class=\"sf-card__image\" src=\"" + _esc(img) + "\" alt=\"" +
+           _esc(p.title) + "\" loading=\"lazy\"></div>";
+    b += "<div class=\"sf-card__body\">";
+    if (!p.category.empty()) b += "<div class=\"sf-card__category\">" + _esc(p.category) + "</div>";
+    b += "<h3 class=\"sf-card__title\">" + _esc(p.title) + "</h3>" + price_html(p, "sf-card__price") + "</div></a>";
+  }
+  return b;
+}
+
 std::string _render_home(const PageContext& ctx, const StorefrontConfig& c,
                          const std::vector<StorefrontProduct>& products) {
+  return _render_home_around(ctx, c, products.empty(), _home_cards(c, products));
+}
+
+std::string _render_home_around(const PageContext& ctx, const StorefrontConfig& c, bool no_products,
+                                const std::string& cards) {
   std::string b;
   if (!c.hero_image.empty() || !c.tagline.empty()) {
     b += "<section class=\"sf-hero\">";
@@ -295,17 +314,9 @@ std::string _render_home(const PageContext& ctx, const StorefrontConfig& c,
                        : c.layout_style == "fullwidth" ? "sf-grid--fullwidth"
                                                        : "sf-grid--grid";
   b += "<div class=\"sf-container\" id=\"products\"><h2>Collection</h2><div class=\"sf-grid " + layout + "\">";
-  for (const auto& p : products) {
-    b += "<a class=\"sf-card sf-fade-in\" href=\"" + _esc(store_path(c) + "/product/" + p.slug) + "\">";
-    if (auto img = safe_http_url(p.primary_image()); !img.empty())
-      b += "<div class=\"sf-card__image-wrap\"><img class=\"sf-card__image\" src=\"" + _esc(img) + "\" alt=\"" +
-           _esc(p.title) + "\" loading=\"lazy\"></div>";
-    b += "<div class=\"sf-card__body\">";
-    if (!p.category.empty()) b += "<div class=\"sf-card__category\">" + _esc(p.category) + "</div>";
-    b += "<h3 class=\"sf-card__title\">" + _esc(p.title) + "</h3>" + price_html(p, "sf-card__price") + "</div></a>";
-  }
+  b += cards;
   b += "</div>";
-  if (products.empty()) b += "<p class=\"sf-empty\">No products yet. Check back soon.</p>";
+  if (no_products) b += "<p class=\"sf-empty\">No products yet. Check back soon.</p>";
   b += "</div>";
   ShellExtras ex;
   ex.extra_head = ld_block(ctx, _json_ld_store(c, ctx.url));

@@ -35,6 +35,11 @@ std::string _base_html(const PageContext& ctx, const std::string& title, const s
 
 std::string _render_home(const PageContext& ctx, const StorefrontConfig& config,
                          const std::vector<StorefrontProduct>& products);
+// The home page in two parts: the product cards (one per product, in order), which depend
+// only on the products and the store's address, and the page around given cards.
+std::string _home_cards(const StorefrontConfig& config, const std::vector<StorefrontProduct>& products);
+std::string _render_home_around(const PageContext& ctx, const StorefrontConfig& config, bool no_products,
+                                const std::string& cards);
 std::string _render_product(const PageContext& ctx, const StorefrontConfig& config, const StorefrontProduct& product);
 std::string _render_about(const PageContext& ctx, const StorefrontConfig& config);
 std::string _render_cart(const PageContext& ctx, const StorefrontConfig& config);

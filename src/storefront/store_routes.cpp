@@ -9,6 +9,7 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "storefront/home_page.h"
 #include "storefront/shopify_storefront.h"
 #include "storefront/store_admin.h"
 #include "storefront/store_pages.h"
@@ -70,7 +71,12 @@ void store_redirect_slash(app::Request& req, app::Response& res) {
 void store_home(app::Request& req, app::Response& res) {
   auto cfg = public_store(req, res);
   if (!cfg) return;
-  res.html(_render_home(page_context(req), *cfg, *_get_products(*cfg)));
+  auto products = _get_products(*cfg);
+  // A Shopify store's listing comes fresh from its cache on each view: nothing to keep.
+  if (uses_shopify(*cfg))
+    res.html(_render_home(page_context(req), *cfg, *products));
+  else
+    serve_home_page(req, res, page_context(req), *cfg, std::move(products));
 }
 
 void store_product(app::Request& req, app::Response& res) {

@@ -35,6 +35,7 @@
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
+#include "storefront/tail_file.h"
 #include "storefront/storefront_templates.h"
 
 namespace tovrane::storefront {
@@ -95,23 +96,79 @@ std::string event_block(const ordered_json& event) {
   return out;
 }
 
-std::string indent_tail(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
-  return out;
-}
-
-// A shop's analytics as the writer keeps it between flushes: each event's text, so a flush
-// appends and writes without parsing and printing the whole file again. It is trusted only
-// while the file on disk is the version the writer wrote last.
+// Where a shop's file holds its events, noted by one scan of the file and kept while the file
+// is the version scanned or written last: a few numbers per shop, never the events.
 struct ShopEvents {
   std::optional<FileVersion> version;
-  std::deque<std::string> blocks;
-  std::string rest;  // "daily" and any other keys, as text after the events
+  bool appendable = false;           // an object with one "events" list, whose bounds follow
+  unsigned long long open = 0;       // just after the list's '['
+  unsigned long long last_end = 0;   // one past the last event (`open` when none)
+  unsigned long long close = 0;      // the list's ']'
+  unsigned long long size = 0;       // of the file
+  std::size_t count = 0;             // events in the list
+  unsigned long long wanted_at = 0;  // where the wanted event starts (see scan_events)
 };
+
+class EventsScan : public JsonScanVisitor {
+ public:
+  EventsScan(ShopEvents& out, std::size_t wanted) : out_(out), wanted_(wanted) {}
+  bool object = false, bad = false;
+  int lists = 0;
+  void value_start(int depth, size_t at, char kind) override {
+    if (depth == 0) object = kind == '{';
+    if (depth == 1 && events_key_) {
+      bad = bad || kind != '[';
+      in_events_ = kind == '[';
+      out_.open = out_.last_end = at + 1;
+    }
+    if (depth == 2 && in_events_ && out_.count++ == wanted_) out_.wanted_at = at;
+  }
+  void key(int depth, std::string_view raw) override {
+    if (depth != 1) return;
+    events_key_ = json_string_text(raw) == "events";
+    lists += events_key_;
+  }
+  void value_end(int depth, size_t, size_t end, char) override {
+    if (depth == 2 && in_events_) out_.last_end = end;
+    if (depth == 1 && in_events_) {
+      out_.close = end - 1;
+      in_events_ = false;
+    }
+    if (depth == 1) events_key_ = false;
+  }
+
+ private:
+  ShopEvents& out_;
+  std::size_t wanted_;
+  bool events_key_ = false, in_events_ = false;
+};
+
+// Finishes a write a killed process left in the file's journal. The caller holds _WRITE_LOCK.
+void finish_journal(const fs::path& path) {
+  auto what = finish_tail_journal(path);
+  if (what == TailJournal::finished)
+    seo_log()->warn("Store analytics: finished the write of {} that an earlier process left half done",
+                    path.string());
+  if (what == TailJournal::set_aside)
+    seo_log()->error("Store analytics: the journal of {} cannot be read - kept aside", path.string());
+}
+
+// Scans a shop's file (after finishing its journal), noting where the event numbered
+// `wanted` starts. The caller holds _WRITE_LOCK.
+// With `keep`, the file's text is left there.
+ShopEvents scan_events(const fs::path& path, std::size_t wanted = SIZE_MAX, std::string* keep = nullptr) {
+  finish_journal(path);
+  ShopEvents e;
+  e.version = file_version(path);
+  if (!e.version) return e;
+  auto text = read_file_whole(path);
+  if (!text) return e;
+  EventsScan scan(e, wanted);
+  e.appendable = scan_json(*text, scan) && scan.object && scan.lists == 1 && !scan.bad;
+  e.size = text->size();
+  if (keep) *keep = std::move(*text);
+  return e;
+}
 
 // Written only under _WRITE_LOCK.
 std::map<fs::path, ShopEvents>& kept_events() {
@@ -119,58 +176,104 @@ std::map<fs::path, ShopEvents>& kept_events() {
   static auto* kept = new std::map<fs::path, ShopEvents>();
   return *kept;
 }
-constexpr std::size_t kKeptShops = 8;
+constexpr std::size_t kKeptShops = 1024;
 
-ShopEvents read_events(const fs::path& path) {
-  ShopEvents e;
-  e.version = file_version(path);
-  auto data = load_file(path);
-  for (const auto& ev : data["events"]) e.blocks.push_back(event_block(ev));
-  if (!data.contains("daily")) data["daily"] = ordered_json::object();
-  for (const auto& [k, v] : data.items()) {
-    if (k == "events") continue;
-    e.rest += ",\n  " + ordered_json(k).dump(-1, ' ', true) + ": " + indent_tail(v.dump(2, ' ', true));
-  }
-  return e;
-}
-
-// Appends records to one shop's file and trims it to the newest MAX_ANALYTICS_EVENTS.
-// The caller holds _WRITE_LOCK.
-void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records) {
-  auto path = analytics_path(shop_dir);
+// The shop's events as the file holds them now. The caller holds _WRITE_LOCK.
+const ShopEvents& shop_events(const fs::path& path) {
   auto& kept = kept_events();
   auto it = kept.find(path);
-  if (it == kept.end() || !it->second.version || file_version(path) != it->second.version) {
-    if (it == kept.end() && kept.size() >= kKeptShops) kept.clear();
-    kept[path] = read_events(path);
-    it = kept.find(path);
+  if (it != kept.end() && it->second.version && file_version(path) == it->second.version) return it->second;
+  if (it == kept.end() && kept.size() >= kKeptShops) kept.clear();
+  return kept[path] = scan_events(path);
+}
+
+// The events a report skips: those beyond the newest MAX_ANALYTICS_EVENTS.
+std::size_t events_over(const ShopEvents& e) {
+  return e.appendable && e.count > MAX_ANALYTICS_EVENTS ? e.count - MAX_ANALYTICS_EVENTS : 0;
+}
+
+// A file that is not an analytics object with one event list is written whole, as a fresh
+// one with the records (the list as it was, when there is one, then the records).
+void write_events_whole(const fs::path& path, std::vector<ordered_json>& records) {
+  auto data = load_file(path);
+  if (!data.contains("daily")) data["daily"] = ordered_json::object();
+  auto& events = data["events"];
+  for (auto& r : records) events.push_back(std::move(r));
+  if (events.size() > MAX_ANALYTICS_EVENTS)
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - MAX_ANALYTICS_EVENTS));
+  save_file(path, data);
+}
+
+// Writes the file once with only the newest MAX_ANALYTICS_EVENTS, the blocks (the new
+// records' text) last. Everything outside the event list stays as it was.
+void write_events_trimmed(const fs::path& path, const ShopEvents& known, std::vector<std::string>& blocks) {
+  const std::size_t drop = known.count + blocks.size() - MAX_ANALYTICS_EVENTS;
+  std::string text;
+  auto e = scan_events(path, drop < known.count ? drop : SIZE_MAX, &text);
+  if (!e.appendable || e.count != known.count) throw std::runtime_error("the file changed while it was written");
+  std::string out;
+  out.reserve(text.size() + 4096);
+  out.append(text, 0, e.open);
+  bool first = true;
+  if (drop < known.count) {
+    out += "\n    ";
+    out.append(text, e.wanted_at, e.last_end - e.wanted_at);
+    first = false;
+  } else {
+    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(drop - known.count));
   }
-  auto& shop = it->second;
-  for (const auto& r : records) shop.blocks.push_back(event_block(r));
-  while (shop.blocks.size() > MAX_ANALYTICS_EVENTS) shop.blocks.pop_front();
-  std::size_t total = 64 + shop.rest.size();
-  for (const auto& b : shop.blocks) total += b.size() + 2;
-  // One buffer for every write: a full file is some 20 MB, and a fresh one each time costs
-  // its page faults again.
-  static auto* buffer = new std::string();  // kept for the process's life, as above
-  auto& text = *buffer;
-  text.clear();
-  text.reserve(total);
-  text += "{\n  \"events\": [";
-  for (std::size_t i = 0; i < shop.blocks.size(); ++i) {
-    text += i ? ",\n" : "\n";
-    text += shop.blocks[i];
+  for (const auto& b : blocks) {
+    out += first ? "\n" : ",\n";
+    out += b;
+    first = false;
   }
-  text += shop.blocks.empty() ? "]" : "\n  ]";
-  text += shop.rest;
-  text += "\n}";
+  out += "\n  ]";
+  out.append(text, e.close + 1);
+  text = std::string();
+  shared::write_text_atomic(path, out);
+}
+
+// Appends records to one shop's file. Only what they add is written: the new events and
+// what follows the list (its closing bracket and the keys after it) replace the file's tail
+// through a journal beside it (write_tail), so a killed process's successor completes the
+// write and every view written before stays. The caller holds _WRITE_LOCK.
+void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records) {
+  auto path = analytics_path(shop_dir);
+  std::error_code ec;
+  fs::create_directories(shop_dir, ec);
   try {
-    std::error_code ec;
-    fs::create_directories(shop_dir, ec);
-    shared::write_text_atomic(path, text);
-    shop.version = file_version(path);
+    auto e = shop_events(path);
+    if (!e.appendable) {
+      write_events_whole(path, records);
+      kept_events().erase(path);
+      return;
+    }
+    std::vector<std::string> blocks;
+    blocks.reserve(records.size());
+    for (const auto& r : records) blocks.push_back(event_block(r));
+    if (e.count + blocks.size() > MAX_ANALYTICS_EVENTS + ANALYTICS_EVENTS_SLACK) {
+      write_events_trimmed(path, e, blocks);
+      kept_events().erase(path);
+      return;
+    }
+    const auto suffix = read_file_range(path, e.close + 1, e.size - e.close - 1);
+    std::string tail;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      tail += (i || e.count) ? ",\n" : "\n";
+      tail += blocks[i];
+    }
+    const auto at = e.last_end;
+    e.last_end = at + tail.size();
+    tail += "\n  ]";
+    e.close = at + tail.size() - 1;
+    tail += suffix;
+    write_tail(path, e.version->inode, at, tail);
+    e.size = at + tail.size();
+    e.count += blocks.size();
+    e.version = file_version(path);
+    kept_events()[path] = e;
   } catch (...) {
-    kept.erase(path);  // read again from disk next time
+    kept_events().erase(path);  // scanned again from disk next time
     throw;
   }
 }
@@ -390,9 +493,13 @@ void bump(ordered_json& counter, const std::string& key) {
 // analytics object: the report then counts nothing (it must start again with no events).
 bool stream_window(const std::string& slug, int days, const std::function<void(const ordered_json&)>& visit) {
   flush_pageviews();
+  // The writer changes the file's tail in place: the report reads it between two writes.
+  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  const auto path = analytics_path(_shop_dir(slug));
+  std::size_t skip = events_over(shop_events(path)), seen = 0;
   // Parsed straight from the file through its stream buffer: neither the text nor the events
   // are held whole.
-  std::ifstream in(analytics_path(_shop_dir(slug)), std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return true;
   double since = shared::epoch_now() - static_cast<double>(days) * 86400.0;
   bool events_key = false, in_events = false;
@@ -404,7 +511,12 @@ bool stream_window(const std::string& slug, int days, const std::function<void(c
       if (ev == E::array_end) in_events = false;
       return true;
     }
+    if (depth == 2 && in_events && (ev == E::value || ev == E::array_end) && seen < skip) ++seen;
     if (depth == 2 && in_events && ev == E::object_end) {
+      if (seen < skip) {
+        ++seen;
+        return false;
+      }
       auto ts = parsed.find("ts");
       double t = ts != parsed.end() && ts->is_number() ? ts->get<double>() : 0.0;
       if (t >= since) visit(parsed);
@@ -531,7 +643,29 @@ double _round_half_even(double value, int decimals) {
 }
 
 ordered_json _load_analytics(const std::string& shop_slug) {
-  return load_file(analytics_path(_shop_dir(_sanitize_slug(shop_slug))));
+  auto path = analytics_path(_shop_dir(_sanitize_slug(shop_slug)));
+  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  auto over = events_over(shop_events(path));
+  auto data = load_file(path);
+  auto& events = data["events"];
+  if (over > 0 && over <= events.size()) events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(over));
+  return data;
+}
+
+void finish_analytics_journals() {
+  std::error_code ec;
+  auto root = _data_root();
+  if (!fs::is_directory(root, ec)) return;
+  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  for (const auto& d : fs::directory_iterator(root, ec)) {
+    auto path = analytics_path(d.path());
+    if (!fs::exists(tail_journal_path(path), ec)) continue;
+    try {
+      finish_journal(path);
+    } catch (const std::exception& e) {
+      seo_log()->error("Store analytics: could not finish the interrupted write of {}: {}", path.string(), e.what());
+    }
+  }
 }
 
 void _save_analytics(const std::string& shop_slug, const ordered_json& data) {

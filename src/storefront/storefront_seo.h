@@ -21,6 +21,9 @@ inline constexpr const char* EVENT_CHECKOUT_COMPLETE = "checkout_completed";
 
 // Events kept per shop; the oldest go first.
 inline constexpr std::size_t MAX_ANALYTICS_EVENTS = 100000;
+// Older events may stay in the file until this many more have come (the file is then written
+// once without them); reports and loads skip them meanwhile.
+inline constexpr std::size_t ANALYTICS_EVENTS_SLACK = MAX_ANALYTICS_EVENTS / 10;
 // Longest request path a page view keeps (characters), and the one path every page view
 // that found no page is filed under.
 inline constexpr std::size_t MAX_PAGE_VIEW_PATH = 200;
@@ -28,8 +31,8 @@ inline constexpr const char* NOT_FOUND_PAGE_PATH = "(not found)";
 // Page views waiting for the writer; beyond this they are dropped (and counted in the log).
 inline constexpr std::size_t MAX_PENDING_PAGE_VIEWS = 20000;
 
-// Appends one event to the shop's file now (load, append, trim, atomic replace under the
-// one analytics lock). `ip` is hashed here and never stored. Throws SlugError for a bad
+// Appends one event to the shop's file now (under the one analytics lock; only the file's
+// tail is written). `ip` is hashed here and never stored. Throws SlugError for a bad
 // slug and what the write throws.
 void track_event(const std::string& shop_slug, const std::string& event_type,
                  const nlohmann::json& properties = nlohmann::json::object(), const std::string& ip = "",
@@ -41,6 +44,9 @@ void register_storefront_seo_routes(app::Router& router);
 
 // Writes every queued page view to its shop's file (the reports call it first).
 void flush_pageviews();
+// Completes the writes of analytics files that a killed process left half done (each file's
+// next use does it too); the web application runs it once at start.
+void finish_analytics_journals();
 
 nlohmann::ordered_json get_store_analytics(const std::string& shop_slug, int days = 30);
 nlohmann::ordered_json get_product_analytics(const std::string& shop_slug, const std::string& product_id,

@@ -91,15 +91,19 @@ std::size_t release_free_memory() {
   return before;
 }
 
+void bound_allocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOwnBytes));
+  mallopt(M_ARENA_MAX, kMaxArenas);
+#endif
+}
+
 void install_memory_release(Router& router) {
   auto& t = trimmer();
   {
     std::lock_guard<std::mutex> g(t.mu);
     if (t.thread.joinable()) return;
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOwnBytes));
-    mallopt(M_ARENA_MAX, kMaxArenas);
-#endif
+    bound_allocator();
     t.stopping = false;
     t.thread = std::thread(run);
   }

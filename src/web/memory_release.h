@@ -29,5 +29,8 @@ void install_memory_release(Router& router);
 void stop_memory_release();
 // Trims now; the bytes the allocator held free before (0 where it cannot tell).
 std::size_t release_free_memory();
+// Fixes the mapping bound and the number of arenas (above) for the whole process; the web
+// application does it when it installs the release, other roles at their start.
+void bound_allocator();
 
 }  // namespace tovrane::app

@@ -38,6 +38,7 @@
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
+#include "web/memory_release.h"
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
 
@@ -794,6 +795,8 @@ void WorkerLoop::tick() {
     if (!complete_pair(s)) continue;
     if (!stage(s)) continue;
     run_drop(s);
+    // What the drop freed goes back to the system before the worker waits for the next.
+    app::release_free_memory();
   }
 }
 

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "kit/web_process.h"
@@ -12,6 +18,7 @@
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/storefront_seo.h"
+#include "storefront/tail_file.h"
 
 namespace tovrane::storefront {
 namespace {
@@ -107,6 +114,97 @@ TEST(AnalyticsStore, KeyedHashAndTrim) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : last.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "date", "type", "props", "ip_hash", "ua", "ref"}));
+}
+
+// A full file: the newest events push out the oldest as the reports and loads see it at
+// once, while the file sheds them in one write only once the extra reach the slack.
+TEST(AnalyticsStore, FullFileCountsTheNewestOnly) {
+  testkit::TempDataDir dir;
+  const auto now = static_cast<long long>(std::time(nullptr));
+  ordered_json data = {{"events", ordered_json::array()}, {"daily", {{"kept", 1}}}};
+  data["events"].push_back({{"ts", now}, {"type", "product_view"}, {"props", {{"product_id", "old"}}}});
+  for (size_t i = 1; i < MAX_ANALYTICS_EVENTS; ++i) data["events"].push_back({{"ts", now}, {"type", "page_view"}});
+  _save_analytics("full-shop", data);
+  EXPECT_EQ(get_store_analytics("full-shop", 30)["totals"]["product_views"], 1);
+  const auto path = _shop_dir("full-shop") / "analytics.json";
+  const auto before = fs::file_size(path);
+
+  track_event("full-shop", EVENT_CART_ADD, {{"product_id", "p1"}});
+  auto s = get_store_analytics("full-shop", 30);
+  EXPECT_EQ(s["totals"]["product_views"], 0);
+  EXPECT_EQ(s["totals"]["page_views"], static_cast<long long>(MAX_ANALYTICS_EVENTS) - 1);
+  EXPECT_EQ(s["totals"]["cart_adds"], 1);
+  EXPECT_EQ(get_product_analytics("full-shop", "old", 30)["views"], 0);
+  auto loaded = _load_analytics("full-shop");
+  ASSERT_EQ(loaded["events"].size(), MAX_ANALYTICS_EVENTS);
+  EXPECT_EQ(loaded["events"][0]["type"], "page_view");
+  EXPECT_EQ(loaded["events"].back()["type"], "cart_add");
+  // Only the new event was written: the file grew by about its size.
+  EXPECT_LT(fs::file_size(path) - before, 400u);
+
+  // At the slack the file is written again with the newest events only.
+  data["events"].erase(data["events"].begin());
+  for (size_t i = 0; i <= ANALYTICS_EVENTS_SLACK; ++i) data["events"].push_back({{"ts", now}, {"type", "page_view"}});
+  _save_analytics("full-shop", data);
+  track_event("full-shop", EVENT_CART_ADD, {{"product_id", "p2"}});
+  auto file = json::parse(shared::read_text_file(path).value_or(""));
+  ASSERT_EQ(file["events"].size(), MAX_ANALYTICS_EVENTS);
+  EXPECT_EQ(file["events"].back()["props"]["product_id"], "p2");
+  EXPECT_EQ(file["daily"], json({{"kept", 1}}));
+  EXPECT_EQ(get_store_analytics("full-shop", 30)["totals"]["page_views"], static_cast<long long>(MAX_ANALYTICS_EVENTS) - 1);
+}
+
+// A process killed while it writes page views loses none that it had written, and the next
+// use of the file finishes what the kill cut short.
+TEST(AnalyticsStore, KillDuringWriteLosesNoRecordedView) {
+  testkit::TempDataDir dir;
+  ordered_json data = {{"events", ordered_json::array()}, {"daily", ordered_json::object()}};
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (int i = 0; i < 3000; ++i) data["events"].push_back({{"ts", now}, {"type", "page_view"}});
+  _save_analytics("kill-shop", data);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0;; ++i) {
+      track_event("kill-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p" + std::to_string(i)}});
+      auto line = std::to_string(i) + "\n";
+      if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+    }
+  }
+  close(fds[1]);
+  std::string reported;
+  char buf[256];
+  while (std::count(reported.begin(), reported.end(), '\n') < 20) {
+    auto n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    reported.append(buf, static_cast<size_t>(n));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+
+  const auto report = get_store_analytics("kill-shop", 30);
+  const auto path = _shop_dir("kill-shop") / "analytics.json";
+  EXPECT_FALSE(fs::exists(path.string() + ".journal"));
+  auto file = json::parse(shared::read_text_file(path).value_or(""), nullptr, false);
+  ASSERT_TRUE(file.is_object()) << "the file is whole";
+  std::set<std::string> seen;
+  for (const auto& e : file["events"])
+    if (e.contains("props")) seen.insert(e["props"]["product_id"].get<std::string>());
+  std::istringstream lines(reported);
+  size_t count = 0;
+  for (std::string i; std::getline(lines, i);) {
+    EXPECT_TRUE(seen.count("p" + i)) << "view " << i << " was written and is missing";
+    ++count;
+  }
+  EXPECT_GE(seen.size(), count);
+  EXPECT_EQ(file["events"].size(), 3000u + seen.size());
+  EXPECT_EQ(report["totals"]["product_views"], static_cast<long long>(seen.size()));
 }
 
 TEST(AnalyticsStore, ReportsAndFunnel) {
@@ -329,9 +427,12 @@ TEST_F(AnalyticsProcess, KilledWhileWritingLeavesAWholeFile) {
   web_->process().wait();
   stop = true;
   views.join();
+  // What a write cut short left in its journal is finished by the next process to use the
+  // file (each start of the program does).
+  storefront::finish_tail_journal(shop_dir("killed") / "analytics.json");
   auto after = file("killed");
   ASSERT_FALSE(after.is_discarded());
-  EXPECT_EQ(after["events"].size(), 100000u);
+  EXPECT_GE(after["events"].size(), 100000u);
 }
 
 }  // namespace

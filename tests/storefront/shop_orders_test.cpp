@@ -141,6 +141,30 @@ TEST_F(ShopOrdersTest, ListingNewestFirstWithoutSortingTheBook) {
   EXPECT_FALSE(get_order("list-shop", "zz"));
 }
 
+// The index takes an order's ids from the order itself: not from a nested object, whatever
+// the keys' spelling or the strings' content.
+TEST_F(ShopOrdersTest, IndexTakesOnlyEachOrdersOwnFields) {
+  shared::write_text_atomic(orders_path("nest-shop"), R"([
+  {"order_id": "a", "metadata": {"order_id": "inner", "stripe_session_id": "cs_inner"},
+   "created_at": "2026-01-01", "stripe_session_id": "cs_a", "status": "paid"},
+  {"order\u005fid": "b", "note": "has \"]}, [{ in it", "created_at": "2026-02-01", "status": "p\u0061id"},
+  7
+])");
+  EXPECT_FALSE(get_order("nest-shop", "inner"));
+  ASSERT_TRUE(get_order("nest-shop", "b"));
+  EXPECT_EQ((*get_order("nest-shop", "b"))["note"], "has \"]}, [{ in it");
+  auto paid = get_orders("nest-shop", "paid");
+  ASSERT_EQ(paid.size(), 2u);
+  EXPECT_EQ(paid[0]["order_id"], "b");
+  EXPECT_EQ(paid[1]["order_id"], "a");
+  create_order("nest-shop", session("cs_a", "nest-shop"));  // already recorded
+  create_order("nest-shop", session("cs_inner", "nest-shop"));
+  auto list = json::parse(file_text("nest-shop"));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3]["stripe_session_id"], "cs_inner");
+  EXPECT_EQ(list[2], 7);
+}
+
 // The book follows the file: replaced by hand, it is read again; unreadable, a listing shows
 // nothing and leaves it, and the next order moves it aside rather than writing over it.
 TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
@@ -177,6 +201,8 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
       big += (i ? "," : "") + json{{"order_id", "old_" + std::to_string(i)}, {"note", std::string(300, 'x')}}.dump();
     shared::write_text_atomic(orders_path("kill-shop"), big + "]");
   }
+  // This process indexes the file before the writer starts, and must follow what it did.
+  ASSERT_EQ(get_orders("kill-shop", "", 100000).size(), 3000u);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();
@@ -219,6 +245,26 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
   }
   EXPECT_EQ(list.size(), 3000u + sessions.size());
   EXPECT_EQ(seen, list.size());
+
+  // The index made from the mended file finds every order by its id and session, in full.
+  for (const auto& o : list) {
+    auto found = get_order("kill-shop", o["order_id"].get<std::string>());
+    ASSERT_TRUE(found) << o["order_id"];
+    EXPECT_EQ(json(*found), o);
+  }
+  std::istringstream again(reported);
+  std::string first;
+  std::getline(again, first);
+  const auto size_before = file_text("kill-shop").size();
+  create_order("kill-shop", session(first, "kill-shop"));  // a repeated delivery adds nothing
+  EXPECT_EQ(file_text("kill-shop").size(), size_before);
+  auto added = create_order("kill-shop", session("cs_after", "kill-shop"));
+  auto newest = get_orders("kill-shop", "", 1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["order_id"], added["order_id"]);
+  auto after = json::parse(file_text("kill-shop"));
+  ASSERT_EQ(after.size(), list.size() + 1);
+  EXPECT_EQ(after.back()["stripe_session_id"], "cs_after");
 }
 
 // A write cut short at each point it can be: the journal beside the file holds the new tail

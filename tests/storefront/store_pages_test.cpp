@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "kit/temp_dir.h"
+#include "kit/web_process.h"
+#include "shared/tovrane_utils.h"
+#include "storefront/home_page.h"
 #include "storefront/money.h"
 #include "storefront/storefront_checkout.h"
 
@@ -140,6 +143,58 @@ TEST_F(PagesTest, AccentColours) {
     EXPECT_EQ(home.find(dark_rule) != std::string::npos, c.dark_pair) << c.stored;
   }
   EXPECT_EQ(StorefrontConfig{}.color_accent, "#8a6a2f");
+}
+
+// The home page from the real program: the cards kept per catalogue version and the gzip
+// stream joined around them read back (by the client's own decoder) as the same page as
+// the plain one, and a changed catalogue shows at the next view.
+TEST(StoreHomePage, SamePageWhetherCompressedOrNotAndFollowsTheCatalogue) {
+  testkit::WebProcess web;
+  ASSERT_TRUE(web.started());
+  const auto dir = web.data_dir().path() / "quorvintal_data" / "storefront" / "cards";
+  shared::write_text_atomic(dir / "config.json", R"({"shop_name":"Cards","shop_slug":"cards"})");
+  auto catalogue = [&](const std::string& name, int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i)
+      list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","title":")" + name + " " +
+              std::to_string(i) + R"(","price":)" + std::to_string(5 + i) + "}";
+    shared::write_text_atomic(dir / "products.json", list + "]");
+  };
+  auto page = [&](const char* coding, std::string* encoding = nullptr) {
+    auto client = web.client();
+    auto r = client->Get("/store/cards/", {{"Accept-Encoding", coding}});
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return std::string();
+    if (encoding) *encoding = r->get_header_value("Content-Encoding");
+    // Each view has its own nonce.
+    return std::regex_replace(r->body, std::regex("nonce=\"[^\"]*\""), "nonce=\"\"");
+  };
+  for (const auto& [name, n] : {std::pair<std::string, int>{"Moon", 300}, {"Sun", 2}, {"Star", 0}}) {
+    catalogue(name, n);
+    std::string coding;
+    const auto plain = page("identity", &coding);
+    EXPECT_EQ(coding, "");
+    const auto gz = page("gzip, deflate", &coding);
+    EXPECT_EQ(coding, "gzip");
+    EXPECT_EQ(gz, plain) << name;
+    EXPECT_EQ(page("gzip;q=0"), plain);
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {  // every card, in catalogue order
+      at = plain.find(">" + name + " " + std::to_string(i) + "</h3>", at);
+      ASSERT_NE(at, std::string::npos) << name << " " << i;
+    }
+    EXPECT_EQ(plain.find("Moon") != std::string::npos, name == "Moon");
+    EXPECT_EQ(plain.find("No products yet.") != std::string::npos, n == 0);
+  }
+}
+
+TEST(StoreHomePage, AcceptedCodings) {
+  struct Case {
+    const char* header;
+    bool gzip;
+  } cases[] = {{"gzip", true},          {"br, GZIP", true},     {"gzip;q=0.5", true}, {"gzip; q=0", false},
+               {"gzip;q=0.000", false}, {"identity", false},    {"", false},          {"x-gzip", false}};
+  for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
 }
 
 }  // namespace

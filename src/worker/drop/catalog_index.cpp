@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -100,6 +101,28 @@ std::string store_picture(const fs::path& workbook, const std::string& png) {
   return name;
 }
 
+// Writes a picture through a temporary name and a rename, without flushing it (see
+// write_catalog_index).
+void write_picture_unflushed(const fs::path& dir, const std::string& name, const std::string& png) {
+  const auto tmp = dir / ("." + name + ".tmp");
+  IndexFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw index_error("cannot write", tmp);
+  size_t done = 0;
+  while (done < png.size()) {
+    auto n = ::write(fd.get(), png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw index_error("cannot write", tmp);
+    done += static_cast<size_t>(n);
+  }
+  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) throw index_error("cannot write", dir / name);
+}
+
+// Flushes everything written to the file system that holds the folder, in one call.
+void flush_file_system(const fs::path& dir) {
+  IndexFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw index_error("cannot flush", dir);
+}
+
 void index_fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
@@ -155,8 +178,25 @@ void set_unreadable_workbook_aside(const fs::path& workbook, const std::string& 
 }
 
 void write_catalog_index(const fs::path& workbook, const std::vector<CatalogEntry>& entries) {
+  // The pictures go in one pass, each under its final name by a rename, and are flushed to
+  // disk together before the index that names them is written. A kill before the index is
+  // written leaves no index, and the next indexing writes every picture again (over any that
+  // a kill left half written, so a picture is never trusted for merely existing).
+  const auto dir = catalog_pictures_dir(workbook);
+  std::set<std::string> written;
   std::string text;
-  for (const auto& e : entries) text += index_line(e.row, store_picture(workbook, e.picture_png));
+  for (const auto& e : entries) {
+    std::string name;
+    if (!e.picture_png.empty()) {
+      name = shared::sha256_hex(e.picture_png) + ".png";
+      if (written.insert(name).second) {
+        if (written.size() == 1) fs::create_directories(dir);
+        write_picture_unflushed(dir, name, e.picture_png);
+      }
+    }
+    text += index_line(e.row, name);
+  }
+  if (!written.empty()) flush_file_system(dir);
   shared::write_text_atomic(catalog_index_path(workbook), text);
 }
 

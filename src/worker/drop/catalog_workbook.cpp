@@ -27,6 +27,7 @@
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/image_utils.h"
+#include "web/memory_release.h"
 #include "worker/worker_log.h"
 
 namespace tovrane::worker {
@@ -548,6 +549,8 @@ class WorkbookWriter {
       // The rows stay in the index; the next logged row or the next start writes them.
       logger()->warn("Excel log failed: {}", e.what());
     }
+    // A large workbook's rows and pictures were held while it was written: give them back.
+    app::release_free_memory();
   }
 
   void run() {

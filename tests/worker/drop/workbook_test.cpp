@@ -233,6 +233,10 @@ TEST_F(WorkbookTest, WorkbookWithoutIndexIsIndexedOnce) {
   const auto before = read_workbook_rows(book());
   fs::remove(catalog_index_path(book()));
   fs::remove_all(catalog_pictures_dir(book()));
+  // An indexing killed before its flush may leave a picture cut short, and no index: the
+  // next indexing writes it again rather than trusting it for existing.
+  fs::create_directories(catalog_pictures_dir(book()));
+  shared::write_text_atomic(catalog_pictures_dir(book()) / (shared::sha256_hex(png) + ".png"), png.substr(0, 10));
 
   ensure_catalog_index(book());
   auto indexed = read_catalog_rows(book());

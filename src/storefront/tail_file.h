@@ -1,0 +1,58 @@
+#pragma once
+// Shop files that grow at their end (orders.json, analytics.json): read once with a scan that
+// notes where values start and end instead of building them, and changed by rewriting only
+// their tail through a journal beside the file, so a killed process's successor can finish
+// the write.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrane::storefront {
+
+namespace fs = std::filesystem;
+
+// What scan_json reports. Depth 0 is the document's value, 1 its elements or members, and so
+// on. `kind` is the value's first byte ('{', '[', '"', or that of a number or literal).
+class JsonScanVisitor {
+ public:
+  virtual ~JsonScanVisitor() = default;
+  virtual void value_start(int depth, size_t at, char kind) = 0;
+  // `end` is one past the value's last byte.
+  virtual void value_end(int depth, size_t start, size_t end, char kind) = 0;
+  // The key of the member that follows, at the member's depth, as the file spells it
+  // (between the quotes, escapes not undone).
+  virtual void key(int depth, std::string_view raw) = 0;
+};
+
+// Checks the text is one JSON value (strict: valid UTF-8, no control characters in strings,
+// nothing but white space around it) and reports its values to the visitor as it goes. False
+// when it is not; the visitor may have seen part of it.
+bool scan_json(std::string_view text, JsonScanVisitor& v);
+
+// The text a JSON string spells, from what stands between its quotes.
+std::string json_string_text(std::string_view raw);
+
+// A file read whole with one read of its size; nothing when it cannot be read.
+std::optional<std::string> read_file_whole(const fs::path& path);
+// Bytes [at, at + length) of a file; throws when the file cannot be read or is shorter.
+std::string read_file_range(const fs::path& path, unsigned long long at, size_t length);
+
+// Replaces the file's bytes from `at` on with `tail`: the tail goes to <file>.journal first
+// (with the file's inode and the offset; replaced atomically and flushed), then into the file,
+// which is cut after it and flushed, then the journal is removed. Throws when it cannot write.
+void write_tail(const fs::path& file, unsigned long long inode, unsigned long long at, std::string_view tail);
+
+// Completes a write_tail that a killed process left in the file's journal.
+enum class TailJournal {
+  none,       // there was no journal
+  finished,   // its tail was written into the file
+  stale,      // it was for a file since replaced, and was removed
+  set_aside,  // it could not be read and was renamed to <journal>.corrupt-<time>
+};
+// Throws when the journal exists but cannot be read or its tail not written (the file must
+// then not be read, nor moved aside, while the journal can still mend it).
+TailJournal finish_tail_journal(const fs::path& file);
+fs::path tail_journal_path(const fs::path& file);
+
+}  // namespace tovrane::storefront
