@@ -109,7 +109,7 @@ TEST(BriefScoring, WeatherBaselineRoundingAndWarnings) {
   auto hw = _compute_business_weather(std::nullopt, crit, ojson::array(), json::object(), {});
   // health = (75 - 60) x 0.5 + 75 x 0.5 = 45 -> 75x0.3 + 80x0.25 + 50x0.25 + 45x0.2 = 64
   EXPECT_EQ(hw.score, 64);
-  EXPECT_EQ(hw.headline, "Critical coach warning: Prices below floor");
+  EXPECT_EQ(hw.contributing_factors[0], "Critical coach warning: Prices below floor");
   EXPECT_EQ(hw.contributing_factors[1], "Critical coach warning: action required");
 
   MacroSignals m;

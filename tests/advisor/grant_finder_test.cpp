@@ -44,11 +44,11 @@ bool grants_test_is_date(const std::string& s, bool with_year) {
   return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1];
 }
 
-// The table file as shipped, read without the code under test.
-const json& grants_test_file() {
-  static const json doc = [] {
+// The table file as shipped, read without the code under test (in file order).
+const ojson& grants_test_file() {
+  static const ojson doc = [] {
     std::ifstream in(std::string(TOVRANE_SOURCE_DIR) + "/data/grants.json");
-    return json::parse(in);
+    return ojson::parse(in);
   }();
   return doc;
 }
@@ -71,10 +71,10 @@ std::string grants_test_money(const std::string& currency, long long v) {
 // the table was designed for, each with its currency, the page its facts were read from and the
 // date they were read; the built-in table is that file.
 TEST_F(Grants, TableFileShapeCompositionAndSources) {
-  const json& doc = grants_test_file();
+  const ojson& doc = grants_test_file();
   EXPECT_TRUE(grants_test_is_date(doc.value("as_of", ""), true));
   EXPECT_FALSE(doc.value("source", "").empty());
-  const json& rows = doc.at("grants");
+  const ojson& rows = doc.at("grants");
   ASSERT_EQ(rows.size(), GRANT_DATABASE().size());
   const std::vector<std::string> fields = {"id",          "name",         "organization", "country",    "state",
                                            "amount_min",  "amount_max",   "disciplines",  "career_stage", "deadline",
