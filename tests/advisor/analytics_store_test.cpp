@@ -139,15 +139,13 @@ TEST_F(AnalyticsStore, TrendAlignmentMatchesTheCardSubject) {
   }
   const std::vector<std::string> artist = {"Moths at night", "botanical"};
   // Subject -> the signal's own headline (what the card's title is made from).
-  const std::vector<std::pair<std::string, std::string>> trending = {
-      {"Mushroom", "Foraging season lifts fungi decor"}, {"Moths", "Luna sightings go viral"},
-      {"Citrus", "Summer fruit prints"}};
+  const std::vector<std::pair<std::string, std::string>> trending = {{"Mushroom", "Foraging season lifts fungi decor"},
+                                                                     {"Moths", "Luna sightings go viral"},
+                                                                     {"Citrus", "Summer fruit prints"}};
   nlohmann::ordered_json signals = nlohmann::ordered_json::array();
   for (const auto& [topic, headline] : trending)
-    signals.push_back({{"provider", "reddit"},
-                       {"topic", topic},
-                       {"title", headline},
-                       {"metrics", {{"normalized_score", 0.5}}}});
+    signals.push_back(
+        {{"provider", "reddit"}, {"topic", topic}, {"title", headline}, {"metrics", {{"normalized_score", 0.5}}}});
   const nlohmann::ordered_json batch = {
       {"schema_version", "1.1.0"},
       {"generated_at", "2026-12-14T10:00:00+00:00"},

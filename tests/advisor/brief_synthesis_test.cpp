@@ -298,8 +298,8 @@ TEST_F(BriefSynthesis, WeatherWithoutEconomicKeysSaysSo) {
     GTEST_SKIP() << "macro keys set in the environment";
   const json cfg = {{"FRED_API_KEY", ""}, {"EIA_API_KEY", ""}, {"feature_coach", false}};
   auto brief = synthesize_morning_brief(cfg, BriefPaths{dir_.path(), dir_.path(), std::nullopt}, true);
-  for (const auto& w : {brief.business_weather,
-                        _dict_to_brief(load_morning_brief_cache(dir_.path())["brief"]).business_weather}) {
+  for (const auto& w :
+       {brief.business_weather, _dict_to_brief(load_morning_brief_cache(dir_.path())["brief"]).business_weather}) {
     EXPECT_EQ(w.headline,
               "Economic data unavailable - EIA diesel price (EIA_API_KEY not configured), FRED indicators "
               "(FRED_API_KEY not configured)");

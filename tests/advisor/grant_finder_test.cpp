@@ -76,10 +76,10 @@ TEST_F(Grants, TableFileShapeCompositionAndSources) {
   EXPECT_FALSE(doc.value("source", "").empty());
   const ojson& rows = doc.at("grants");
   ASSERT_EQ(rows.size(), GRANT_DATABASE().size());
-  const std::vector<std::string> fields = {"id",          "name",         "organization", "country",    "state",
-                                           "amount_min",  "amount_max",   "disciplines",  "career_stage", "deadline",
-                                           "url",         "description",  "requirements", "currency",   "source",
-                                           "checked_on",  "status",       "note"};
+  const std::vector<std::string> fields = {"id",         "name",        "organization", "country",      "state",
+                                           "amount_min", "amount_max",  "disciplines",  "career_stage", "deadline",
+                                           "url",        "description", "requirements", "currency",     "source",
+                                           "checked_on", "status",      "note"};
   const std::set<std::string> vocabulary = {
       "architecture", "ceramics",    "craft",       "dance",        "digital",
       "drawing",      "fiction",     "film",        "installation", "interdisciplinary",
@@ -90,11 +90,11 @@ TEST_F(Grants, TableFileShapeCompositionAndSources) {
   const std::map<std::string, std::string> currency_of = {{"US", "USD"}, {"UK", "GBP"}, {"CA", "CAD"}, {"AU", "AUD"}};
   // Rows per country and region at most as designed: {country, region or ""} -> grants.
   const std::map<std::pair<std::string, std::string>, int> designed = {
-      {{"US", ""}, 32}, {{"US", "NY"}, 3}, {{"US", "MI"}, 2}, {{"US", "IA"}, 2}, {{"US", "MN"}, 2},
-      {{"US", "PA"}, 1}, {{"US", "WA"}, 1}, {{"US", "CA"}, 1}, {{"US", "IL"}, 1}, {{"US", "TX"}, 1},
-      {{"US", "FL"}, 1}, {{"US", "OH"}, 1}, {{"US", "CO"}, 1}, {{"US", "NH"}, 1}, {{"UK", ""}, 10},
-      {{"CA", ""}, 4},  {{"CA", "ON"}, 2}, {{"CA", "BC"}, 1}, {{"CA", "QC"}, 1}, {{"CA", "AB"}, 1},
-      {{"CA", "SK"}, 1}, {{"AU", ""}, 2},  {{"AU", "NSW"}, 1}, {{"AU", "VIC"}, 1}, {{"AU", "QLD"}, 1}};
+      {{"US", ""}, 32},  {{"US", "NY"}, 3}, {{"US", "MI"}, 2},  {{"US", "IA"}, 2},  {{"US", "MN"}, 2},
+      {{"US", "PA"}, 1}, {{"US", "WA"}, 1}, {{"US", "CA"}, 1},  {{"US", "IL"}, 1},  {{"US", "TX"}, 1},
+      {{"US", "FL"}, 1}, {{"US", "OH"}, 1}, {{"US", "CO"}, 1},  {{"US", "NH"}, 1},  {{"UK", ""}, 10},
+      {{"CA", ""}, 4},   {{"CA", "ON"}, 2}, {{"CA", "BC"}, 1},  {{"CA", "QC"}, 1},  {{"CA", "AB"}, 1},
+      {{"CA", "SK"}, 1}, {{"AU", ""}, 2},   {{"AU", "NSW"}, 1}, {{"AU", "VIC"}, 1}, {{"AU", "QLD"}, 1}};
   std::map<std::pair<std::string, std::string>, int> found;
   std::map<std::string, int> per_country;
   std::set<std::string> ids;

@@ -101,7 +101,8 @@ TEST_F(DashboardTest, MarketTemperature) {
   // Every outside source failed and only the built-in calendar entries remain: no reading.
   ojson offline = dash_batch(1.0, 8, 30);
   for (auto& sig : offline["signals"]) sig.erase("source_url");
-  offline["provider_status"] = {{{"provider", "reddit"}, {"status", "error"}}, {{"provider", "uk_local"}, {"status", "ok"}}};
+  offline["provider_status"] = {{{"provider", "reddit"}, {"status", "error"}},
+                                {{"provider", "uk_local"}, {"status", "ok"}}};
   auto unanswered = get_market_weather(c, offline);
   EXPECT_EQ(unanswered["temperature"]["score"], 0);
   EXPECT_EQ(unanswered["temperature"]["signal_count"], 0);
