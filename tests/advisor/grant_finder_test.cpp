@@ -169,7 +169,11 @@ TEST_F(Grants, ClosedRowsAreNeverMatched) {
 
 TEST_F(Grants, SearchCases) {
   const auto& rows = GRANT_DATABASE();
-  auto count_where = [&](auto pred) { return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), pred)); };
+  // Rows a search can offer: every one but a closed programme.
+  auto count_where = [&](auto pred) {
+    return static_cast<size_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const ojson& g) { return g.value("status", "") != "closed" && pred(g); }));
+  };
   // New York + photography: state NY, country US; a NY grant listing photography gets
   // +30 and +40; a whole-country US grant listing it at least +5 and +40.
   auto ny = find_grants("New York", "photography");
