@@ -19,6 +19,22 @@ using json = nlohmann::json;
 
 namespace {
 
+// The economic sources that gave nothing, each with its reason when the fetch recorded one:
+// "EIA diesel price (EIA_API_KEY not configured)". Empty when both answered.
+std::vector<std::string> bscore_missing_sources(const std::optional<MacroSignals>& macro) {
+  if (!macro) return {"FRED indicators and EIA diesel price (no answer in time)"};
+  auto reason = [&](const char* prefix) {
+    for (const auto& e : macro->errors)
+      if (e.rfind(prefix, 0) == 0) return " (" + e.substr(0, e.find(" - ")) + ")";
+    return std::string();
+  };
+  std::vector<std::string> out;
+  if (!macro->diesel_price) out.push_back("EIA diesel price" + reason("EIA"));
+  if (!macro->consumer_sentiment && !macro->vix && !macro->yield_curve && !macro->unemployment && !macro->cpi_yoy)
+    out.push_back("FRED indicators" + reason("FRED"));
+  return out;
+}
+
 std::string bscore_fmt(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
@@ -336,16 +352,27 @@ BusinessWeather _compute_business_weather(const std::optional<MacroSignals>& mac
     w.icon = "↓";
     w.label = "Risky";
   }
-  if (!factors.empty())
-    w.headline = factors.front();
-  else if (w.label == "Strong")
-    w.headline = "All macro indicators in healthy range.";
-  else if (w.label == "Steady")
-    w.headline = "Macro indicators within normal range.";
-  else if (w.label == "Cautious")
-    w.headline = "One or more macro indicators trending negative.";
-  else
-    w.headline = "Multiple macro indicators in stress zones.";
+  // No economic source answered: say so instead of a verdict about indicators nobody read.
+  const auto missing = bscore_missing_sources(macro);
+  std::string missing_text;
+  for (const auto& s : missing) missing_text += (missing_text.empty() ? "" : ", ") + s;
+  if (!macro || missing.size() == 2) {
+    w.icon = "?";
+    w.label = "Unavailable";
+    w.headline = "Economic data unavailable - " + missing_text;
+  } else {
+    if (!missing.empty()) factors.push_back("Not included: " + missing_text);
+    if (!factors.empty())
+      w.headline = factors.front();
+    else if (w.label == "Strong")
+      w.headline = "All macro indicators in healthy range.";
+    else if (w.label == "Steady")
+      w.headline = "Macro indicators within normal range.";
+    else if (w.label == "Cautious")
+      w.headline = "One or more macro indicators trending negative.";
+    else
+      w.headline = "Multiple macro indicators in stress zones.";
+  }
   if (leads.empty()) leads.emplace_back("Watch diesel prices and consumer sentiment weekly");
   return w;
 }

@@ -48,6 +48,35 @@ std::string grants_thousands(long long v) {
   return (v < 0 ? "-" : "") + out;
 }
 
+// Amounts are shown in the funder's own currency.
+std::string grants_symbol(const std::string& currency) {
+  if (currency == "GBP") return "£";
+  if (currency == "CAD") return "C$";
+  if (currency == "AUD") return "A$";
+  if (currency == "USD") return "$";
+  return currency + " ";
+}
+
+std::string grants_money(const std::string& currency, long long amount) {
+  return grants_symbol(currency) + grants_thousands(amount);
+}
+
+// The currency the artist's own figures are in: that of their country, else of their state or
+// province; US dollars when neither is known.
+std::string grants_artist_currency(const std::string& country, const std::string& state) {
+  static const std::map<std::string, std::string> by_country = {
+      {"US", "USD"}, {"UK", "GBP"}, {"CA", "CAD"}, {"AU", "AUD"}};
+  static const std::map<std::string, std::string> by_region = {
+      {"ON", "CAD"}, {"BC", "CAD"}, {"QC", "CAD"}, {"AB", "CAD"}, {"SK", "CAD"}, {"MB", "CAD"}, {"NS", "CAD"},
+      {"NB", "CAD"}, {"NL", "CAD"}, {"PE", "CAD"}, {"NSW", "AUD"}, {"VIC", "AUD"}, {"QLD", "AUD"}, {"TAS", "AUD"},
+      {"ACT", "AUD"}};
+  if (auto it = by_country.find(country); it != by_country.end()) return it->second;
+  if (auto it = by_region.find(state); it != by_region.end()) return it->second;
+  return "USD";
+}
+
+bool grants_closed(const ojson& grant) { return grant.value("status", "") == "closed"; }
+
 std::optional<long long> grants_int(const std::string& raw) {
   std::string s = stext::trim(raw);
   if (s.empty()) return std::nullopt;
@@ -107,26 +136,40 @@ ojson grants_summary_of(const std::vector<ojson>& matches, const ojson& params) 
   for (const auto& m : matches)
     if (m.value("score", 0) > 0) qualifying.push_back(m);
   if (qualifying.empty()) qualifying = matches;
-  long long total_min = 0, total_max = 0;
+  // Sums per currency, in order of first appearance; never added across currencies.
+  std::vector<std::string> currencies;
+  std::map<std::string, std::pair<long long, long long>> sums;
   ojson top = ojson::array();
-  std::vector<ojson> plain;
   for (const auto& g : qualifying) {
-    total_min += g.value("amount_min", 0LL);
-    total_max += g.value("amount_max", 0LL);
+    const std::string cur = g.value("currency", "USD");
+    if (!sums.count(cur)) currencies.push_back(cur);
+    sums[cur].first += g.value("amount_min", 0LL);
+    sums[cur].second += g.value("amount_max", 0LL);
     if (top.size() < 5) {
       ojson p = g;
       p.erase("score");
       p.erase("match_reasons");
       top.push_back(p);
-      plain.push_back(p);
     }
+  }
+  ojson totals = ojson::array();
+  std::string upto;
+  for (size_t i = 0; i < currencies.size(); ++i) {
+    const auto& [lo, hi] = sums[currencies[i]];
+    totals.push_back({{"currency", currencies[i]}, {"total_min", lo}, {"total_max", hi}});
+    if (i) upto += i + 1 == currencies.size() ? " and " : ", ";
+    upto += grants_money(currencies[i], hi);
   }
   ojson s = ojson::object();
   s["count"] = qualifying.size();
-  s["total_min"] = total_min;
-  s["total_max"] = total_max;
-  s["headline"] = "You qualify for " + std::to_string(qualifying.size()) + " grants totaling up to $" +
-                  grants_thousands(total_max) + ".";
+  // One currency: its sums. Several: no single figure exists, see totals.
+  const bool one = currencies.size() == 1;
+  s["currency"] = one ? ojson(currencies[0]) : ojson(nullptr);
+  s["total_min"] = one ? ojson(sums[currencies[0]].first) : currencies.empty() ? ojson(0) : ojson(nullptr);
+  s["total_max"] = one ? ojson(sums[currencies[0]].second) : currencies.empty() ? ojson(0) : ojson(nullptr);
+  s["totals"] = totals;
+  s["headline"] = "You qualify for " + std::to_string(qualifying.size()) + " grants totaling up to " +
+                  (upto.empty() ? grants_money("USD", 0) : upto) + ".";
   s["search_params"] = params;
   s["top_grants"] = top;
   return grants_with_notice(s);
@@ -202,9 +245,11 @@ std::vector<ojson> find_grants(const std::string& location, const std::string& d
   }
   const std::string discipline = stext::lower(stext::trim(discipline_in));
   const std::string career = stext::lower(stext::trim(career_in));
+  const std::string artist_currency = grants_artist_currency(country, state);
   const TimePoint now = shared::clock().now();
   std::vector<ojson> out;
   for (const auto& g : GRANT_DATABASE()) {
+    if (grants_closed(g)) continue;
     int score = 0;
     ojson reasons = ojson::array();
     if (!country.empty() && g.value("country", "") != country) continue;
@@ -232,11 +277,12 @@ std::vector<ojson> find_grants(const std::string& location, const std::string& d
       score += 20;
       reasons.push_back("Career stage match (" + career + ")");
     }
-    if (amount) {
+    // The amount needed is in the artist's currency: other currencies are not compared.
+    if (amount && g.value("currency", "USD") == artist_currency) {
       long long max = g.value("amount_max", 0LL);
       if (max >= *amount) {
         score += 10;
-        reasons.push_back("Amount covers need (max $" + grants_thousands(max) + ")");
+        reasons.push_back("Amount covers need (max " + grants_money(artist_currency, max) + ")");
       } else {
         score -= 5;
       }
@@ -290,7 +336,7 @@ std::vector<ojson> get_grants_by_deadline(int days_ahead, std::optional<TimePoin
   std::vector<std::pair<int, ojson>> rows;
   for (const auto& g : GRANT_DATABASE()) {
     const std::string deadline = g.value("deadline", "");
-    if (deadline == "rolling") continue;
+    if (deadline == "rolling" || grants_closed(g)) continue;
     auto when = _parse_deadline(deadline, ref);
     if (!when || *when < ref || *when > end) continue;
     int days = *_days_until_deadline(deadline, ref);

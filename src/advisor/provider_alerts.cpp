@@ -188,7 +188,26 @@ bool palerts_switch_on(const json& config, const char* name) {
   return !v.empty();  // arrays and objects: true when non-empty
 }
 
+bool palerts_set_up(const json& config, const std::string& provider) {
+  auto has = [&](const char* key) {
+    return config.is_object() && config.contains(key) && config[key].is_string() &&
+           !shared::text::trim(config[key].get<std::string>()).empty();
+  };
+  if (provider == "gelato") return has("GELATO_API_KEY");
+  if (provider == "printful") return has("PRINTFUL_TOKEN") || has("PRINTFUL_API_KEY");
+  if (provider == "printify") return has("PRINTIFY_API_KEY");
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> _compared_providers(const json& config) {
+  const auto enabled = _enabled_providers(config);
+  std::vector<std::string> set_up;
+  for (const auto& p : enabled)
+    if (palerts_set_up(config, p)) set_up.push_back(p);
+  return set_up.empty() ? enabled : set_up;
+}
 
 std::vector<std::string> _enabled_providers(const json& config) {
   std::vector<std::string> out;
@@ -200,9 +219,9 @@ std::vector<std::string> _enabled_providers(const json& config) {
 
 std::vector<ojson> generate_provider_alerts(const json& config) {
   std::vector<ojson> alerts;
-  const auto enabled = _enabled_providers(config);
+  const auto enabled = _compared_providers(config);
   if (enabled.size() < 2) {
-    palerts_log()->debug("provider_alerts: fewer than two providers enabled; no comparison");
+    palerts_log()->debug("provider_alerts: fewer than two providers to compare; no comparison");
     return alerts;
   }
   const auto& catalog = intelligence::commerce::PROVIDER_CATALOG();

@@ -1,8 +1,9 @@
 #pragma once
 // Head-to-head comparison of the print providers the artist has enabled, per catalogue
 // category: cheaper base cost, faster delivery to a region, higher quality rating, or a
-// category only one of them carries. Reads the static provider catalogue only (no network,
-// no credentials); never throws for bad data.
+// category only one of them carries. Reads the static provider catalogue only, whose figures
+// are dated reference estimates, not live prices (no network, no credentials); never throws
+// for bad data.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +23,11 @@ inline constexpr double CONFIDENCE_NEW = 0.75;
 // "false", "0", "no" or "off" in any case; any other value is on when it is truthy.
 std::vector<std::string> _enabled_providers(const nlohmann::json& config);
 
-// The alerts (ProviderAlert objects) for the user's settings, sorted by type (price,
+// The providers compared: the enabled ones the artist has set up (a key entered); every
+// enabled one while none is set up, as a reference view.
+std::vector<std::string> _compared_providers(const nlohmann::json& config);
+
+// The alerts (ProviderAlert objects) for the user's settings, between the compared providers, sorted by type (price,
 // shipping, quality, new product) and then by savings, highest first.
 std::vector<nlohmann::ordered_json> generate_provider_alerts(const nlohmann::json& config);
 

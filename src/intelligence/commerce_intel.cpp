@@ -412,6 +412,8 @@ std::vector<ojson> _fallback_recommendations_from_signals(const ojson& signal_ba
     rec["suggested_action"] = "create_product";
     rec["reasoning"] = "Detected via " + provider + " with a normalized score of " +
                        commerce_short_number(round_places(score, 2)) + ".";
+    // The subject itself, for matching against catalogue titles and the artist's keywords.
+    if (std::string subject = shared::text::trim(text_at(s, "topic")); !subject.empty()) rec["keyword"] = subject;
     out.push_back(std::move(rec));
   }
   return out;

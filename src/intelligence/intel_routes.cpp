@@ -747,7 +747,12 @@ void register_intelligence_routes(app::Router& router) {
         res.json({{"ok", false}, {"error", "provider alerts not available"}}, 500);
         return;
       }
-      res.json({{"ok", true}, {"alerts", gen(req.config())}});
+      // The comparisons come from the dated reference catalogue, not live quotes: say which.
+      const auto& ref = commerce::catalog_source();
+      res.json(
+          {{"ok", true},
+           {"alerts", gen(req.config())},
+           {"reference", {{"as_of", ref.value("as_of", "")}, {"source", ref.value("source", "")}, {"live", false}}}});
     } catch (const std::exception& e) {
       iroute_fail(res, e.what());
     }

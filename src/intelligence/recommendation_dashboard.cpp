@@ -25,6 +25,7 @@
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "trends/signal_run.h"
 #include "trends/trend_cache.h"
 
 namespace tovrane::intelligence::dashboard {
@@ -180,9 +181,33 @@ ojson dash_empty_reading() {
           {"signal_strength", 0.0}, {"signal_count", 0}};
 }
 
+ojson dash_failed_providers(const ojson& batch) {
+  ojson failed = ojson::array();
+  if (auto* ps = dash_find(batch, "provider_status"); ps && ps->is_array())
+    for (const auto& st : *ps)
+      if (st.is_object() && text_at(st, "status") == "error") failed.push_back(text_at(st, "provider", "?"));
+  return failed;
+}
+
+// A signal read from an outside source names the page it came from; calendar and season
+// entries built into the program have none and say nothing about today's market.
+bool dash_from_outside(const ojson& signal) {
+  auto* url = signal.is_object() ? dash_find(signal, "source_url") : nullptr;
+  return url && url->is_string() && !url->get<std::string>().empty();
+}
+
 ojson dash_temperature(const ojson& batch) {
   const ojson& signals = dash_signals(batch);
   if (signals.empty()) return dash_empty_reading();
+  // No source answered (every signal is built in): no reading to give.
+  if (std::none_of(signals.begin(), signals.end(), dash_from_outside)) {
+    ojson none = dash_empty_reading();
+    none["temperature"] = "Unknown";
+    none["label"] = "No source answered";
+    none["failed_providers"] = dash_failed_providers(batch);
+    none["built_in_signals"] = signals.size();
+    return none;
+  }
   const ojson* summary = dash_find(batch, "summary");
   double mean = 0.0;
   // Only providers that returned signals count as active: a provider that answered "ok"
@@ -192,10 +217,7 @@ ojson dash_temperature(const ojson& batch) {
     if (auto* p = s.is_object() ? dash_find(s, "provider") : nullptr; p && p->is_string())
       with_signals.insert(p->get<std::string>());
   const size_t active = with_signals.size();
-  ojson failed = ojson::array();
-  if (auto* ps = dash_find(batch, "provider_status"); ps && ps->is_array())
-    for (const auto& st : *ps)
-      if (st.is_object() && text_at(st, "status") == "error") failed.push_back(text_at(st, "provider", "?"));
+  ojson failed = dash_failed_providers(batch);
   ojson top = ojson::array();
   if (summary && summary->is_object()) {
     if (auto* m = dash_find(*summary, "mean_score"); m && m->is_number()) mean = m->get<double>();
@@ -443,9 +465,21 @@ ojson get_recommendation_cards(const DashboardConfig& config, const ojson& batch
   ojson palettes = config.artwork_colors.empty() ? ojson::array() : _palettes_from_signals(batch);
   std::vector<std::pair<double, ojson>> out;
   const ojson recs = report["recommendations"];
+  const auto topics = trends::top_signal_topics(nlohmann::json::parse(batch.dump()), 50);
   for (const auto& rec : recs) {
     ojson card;
     for (const char* k : {"title", "description", "suggested_action", "reasoning"}) card[k] = text_at(rec, k);
+    // The card's subject: the one it was built from, else the batch's strongest topic it names.
+    std::string subject = text_at(rec, "keyword");
+    if (subject.empty()) {
+      const std::string hay = text::lower(text_at(rec, "title") + " " + text_at(rec, "description"));
+      for (const auto& t : topics)
+        if (!text::trim(t).empty() && hay.find(text::lower(text::trim(t))) != std::string::npos) {
+          subject = text::trim(t);
+          break;
+        }
+    }
+    if (!subject.empty()) card["keyword"] = subject;
     card["confidence"] = number_at(rec, "confidence", 0.5);
     card["opportunity_score"] = number_at(rec, "opportunity_score", 0.0);
     for (const char* k : {"product_category", "best_provider", "margin_estimate", "cost_range"})

@@ -257,12 +257,19 @@ function _analyticsRenderHealth(data) {
   var h = data && data.health_scores;
   if (!h || typeof h !== 'object') return;
   var overall = _anNum(h.overall) || 0;
+  // An empty store has no scores to judge: zeros would read as six failures.
+  var empty = h.band === 'No Data' || h.product_count === 0;
   var top = _anEl('div', 'an-health-top');
-  top.appendChild(_anEl('div', 'an-score an-' + _anLevel(overall, 85, 65), overall));
+  top.appendChild(empty ? _anEl('div', 'an-score an-muted', '--')
+    : _anEl('div', 'an-score an-' + _anLevel(overall, 85, 65), overall));
   var words = _anEl('div', 'an-health-words');
   words.appendChild(_anEl('div', 'an-band', h.band || 'No Data'));
   if (h.narrative) words.appendChild(_anEl('p', 'why-note', h.narrative));
   top.appendChild(words);
+  if (empty) {
+    _anFill('analytics-health-body', [top, _anEl('p', 'why-note', 'No sales data yet.')]);
+    return;
+  }
   // The route puts the six scores under `sub_scores`.
   var subs = h.sub_scores && typeof h.sub_scores === 'object' ? h.sub_scores : {};
   var rows = ANALYTICS_SUBSCORES.map(function (pair) {

@@ -647,7 +647,7 @@ function _intelCollectionEnded(stillRunning) {
     _intelDropBanner();
   } else {
     _intelBanner('Collection finished: no signals - check your sources');
-    _intelDetail('Collection finished with no signals. Check your sources, then press Refresh Signals.');
+    _intelDetail(_intelNoSourceText(data.market_weather || {}, null));
   }
 }
 
@@ -727,8 +727,37 @@ function _intelRenderSnapshot(data) {
   _intelRenderNiches(_inList(data.niche_opportunities));
 }
 
+// The sources of the last collection that failed: the reading's list, else those the
+// provider health reports offline.
+function _intelFailedSources(weather, temp) {
+  var failed = temp ? _inList(temp.failed_providers).map(_inText) : [];
+  var health = weather.provider_health;
+  if (!failed.length && health && typeof health === 'object') {
+    Object.keys(health).forEach(function (n) {
+      var s = health[n] && typeof health[n] === 'object' ? health[n].status : health[n];
+      if (s === 'error' || s === 'unavailable') failed.push(n);
+    });
+  }
+  return failed;
+}
+
+function _intelNoSourceText(weather, temp) {
+  var failed = _intelFailedSources(weather, temp);
+  return 'No source answered: no signals collected' +
+    (failed.length ? ' (failed: ' + failed.slice(0, 12).join(', ') + (failed.length > 12 ? '…' : '') + ')' : '') +
+    '. Check your connection, then press Refresh Signals.';
+}
+
 function _intelRenderWeather(weather, temp, count) {
-  if (temp) {
+  if (temp && count === 0) {
+    // Nothing collected: there is no temperature to read, only whether any source answered.
+    var none = _inById('intel-temp-gauge');
+    if (none) none.textContent = '--';
+    var noneLabel = _inById('intel-temp-label');
+    if (noneLabel) noneLabel.textContent = 'No data yet';
+    _intelDetail(weather.last_refresh ? _intelNoSourceText(weather, temp) : 'Signals not collected yet.');
+    _show(_inById('intel-refresh-inline-btn'));
+  } else if (temp) {
     var score = _inNum(temp.score) || 0;
     var color = INTEL_BAND_COLORS[temp.temperature] || 'var(--muted)';
     var gauge = _inById('intel-temp-gauge');
@@ -1065,6 +1094,12 @@ function _intelLoadProviderAlerts() {
     });
     // Every comparison is there; past the first few they fold away so the page stays short.
     var nodes = blocks.slice(0, INTEL_ALERTS_OPEN);
+    // The figures come from a dated reference table, not from the providers today.
+    var ref = d.reference && typeof d.reference === 'object' ? d.reference : null;
+    if (ref && ref.live !== true) {
+      nodes.unshift(_inEl('p', 'in-muted in-small', 'Reference prices' +
+        (ref.as_of ? ' as of ' + _inText(ref.as_of) : '') + ' - not live prices. Check current prices with each provider.'));
+    }
     if (blocks.length > INTEL_ALERTS_OPEN) {
       var more = _inEl('details', 'in-more');
       more.appendChild(_inEl('summary', 'in-link in-small', 'Show ' + (blocks.length - INTEL_ALERTS_OPEN) + ' more comparisons'));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "advisor/analytics_engine.h"
 #include "fakes/fake_shopify_store.h"
 #include "intelligence/recommendation_dashboard.h"
@@ -100,6 +103,7 @@ TEST_F(AnalyticsStore, TrendAlignmentComesFromTheIntelligenceSnapshot) {
   for (int i = 0; i < 30; ++i)
     signals.push_back({{"provider", "p" + std::to_string(i % 8)},
                        {"topic", "Topic " + std::to_string(i)},
+                       {"source_url", "https://trends.test/" + std::to_string(i)},
                        {"metrics", {{"normalized_score", 1.0}}}});
   const nlohmann::ordered_json batch = {
       {"schema_version", "1.1.0"},
@@ -121,6 +125,61 @@ TEST_F(AnalyticsStore, TrendAlignmentComesFromTheIntelligenceSnapshot) {
   json cfg = config();
   cfg["feature_intelligence"] = false;
   EXPECT_TRUE(_run_analytics_refresh(cfg, desktop_, nullptr)["intel_bridge"].empty());
+}
+
+// Trend Alignment matches each card's subject, not its whole title: a trending subject the store
+// already sells is confirmed, one only in the artist's keywords is a gap, one in neither is left out.
+TEST_F(AnalyticsStore, TrendAlignmentMatchesTheCardSubject) {
+  FakeShopifyStore shop;
+  shop.redirect_shops();
+  const std::vector<std::string> titles = {"Mushroom Forest Art Print", "Harbour Lights Poster"};
+  for (const auto& t : titles) {
+    long long id = shop.add_product(t, {"art"});
+    shop.set_product_field(id, "variants", json::array({{{"id", 1}, {"price", "25.00"}}}));
+  }
+  const std::vector<std::string> artist = {"Moths at night", "botanical"};
+  // Subject -> the signal's own headline (what the card's title is made from).
+  const std::vector<std::pair<std::string, std::string>> trending = {{"Mushroom", "Foraging season lifts fungi decor"},
+                                                                     {"Moths", "Luna sightings go viral"},
+                                                                     {"Citrus", "Summer fruit prints"}};
+  nlohmann::ordered_json signals = nlohmann::ordered_json::array();
+  for (const auto& [topic, headline] : trending)
+    signals.push_back(
+        {{"provider", "reddit"}, {"topic", topic}, {"title", headline}, {"metrics", {{"normalized_score", 0.5}}}});
+  const nlohmann::ordered_json batch = {
+      {"schema_version", "1.1.0"},
+      {"generated_at", "2026-12-14T10:00:00+00:00"},
+      {"summary", {{"mean_score", 0.5}, {"active_providers", json::array({"reddit"})}, {"top_topics", json::array()}}},
+      {"signals", signals},
+      {"provider_status", json::array()}};
+  json cfg = config();
+  cfg["analysis_classification_values"] = artist[0] + "|" + artist[1];
+  const auto dash = intelligence::dashboard::DashboardConfig::from_app_config(cfg, desktop_);
+  trends::TrendCache(desktop_.scoped_dir(shared::get_app_dir(), "trend_cache"))
+      .put("signal_batch", batch, "signals", {{"region", dash.region}});
+
+  auto contains_ci = [](const std::vector<std::string>& hay, const std::string& needle) {
+    auto low = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    return std::any_of(hay.begin(), hay.end(),
+                       [&](const std::string& h) { return low(h).find(low(needle)) != std::string::npos; });
+  };
+  std::set<std::pair<std::string, std::string>> expected;
+  for (const auto& [topic, headline] : trending) {
+    if (contains_ci(titles, topic))
+      expected.insert({"trend_confirm", topic});
+    else if (contains_ci(artist, topic))
+      expected.insert({"trend_gap", topic});
+  }
+  ASSERT_EQ(expected.size(), 2u) << "the fixture holds one of each";
+
+  json data = _run_analytics_refresh(cfg, desktop_, nullptr);
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& i : data["intel_bridge"])
+    if (i["type"] == "trend_confirm" || i["type"] == "trend_gap") got.insert({i["type"], i["keyword"]});
+  EXPECT_EQ(got, expected) << data["intel_bridge"].dump();
 }
 
 TEST_F(AnalyticsStore, StoreDataRefreshesAgainstTheFakeStore) {

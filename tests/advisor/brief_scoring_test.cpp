@@ -79,12 +79,20 @@ TEST(BriefScoring, GeographyAndTiming) {
 }
 
 TEST(BriefScoring, WeatherBaselineRoundingAndWarnings) {
+  // No macro data at all: the composite of the defaults, but no verdict on the economy.
   auto w = _compute_business_weather(std::nullopt, {}, ojson::array(), json::object(), {});
   EXPECT_EQ(w.score, 70);
-  EXPECT_EQ(w.icon, "→");
-  EXPECT_EQ(w.label, "Steady");
-  EXPECT_EQ(w.headline, "Macro indicators within normal range.");
+  EXPECT_EQ(w.label, "Unavailable");
+  EXPECT_EQ(w.headline, "Economic data unavailable - FRED indicators and EIA diesel price (no answer in time)");
   EXPECT_EQ(w.lead_indicators, std::vector<std::string>{"Watch diesel prices and consumer sentiment weekly"});
+
+  // One source answered: its verdict, and the missing one named among the factors.
+  MacroSignals fred_only;
+  fred_only.consumer_sentiment = 60;
+  fred_only.errors = {"EIA_API_KEY not configured - diesel price unavailable"};
+  auto partial = _compute_business_weather(fred_only, {}, ojson::array(), json::object(), {});
+  EXPECT_EQ(partial.headline, "Consumer sentiment (UMCSENT): 60.0");
+  EXPECT_EQ(partial.contributing_factors.back(), "Not included: EIA diesel price (EIA_API_KEY not configured)");
 
   // Signal score moves the composite by 0.25 per point: 70 + (s - 50) / 4.
   auto with_signal = [](double raw) {
@@ -101,7 +109,7 @@ TEST(BriefScoring, WeatherBaselineRoundingAndWarnings) {
   auto hw = _compute_business_weather(std::nullopt, crit, ojson::array(), json::object(), {});
   // health = (75 - 60) x 0.5 + 75 x 0.5 = 45 -> 75x0.3 + 80x0.25 + 50x0.25 + 45x0.2 = 64
   EXPECT_EQ(hw.score, 64);
-  EXPECT_EQ(hw.headline, "Critical coach warning: Prices below floor");
+  EXPECT_EQ(hw.contributing_factors[0], "Critical coach warning: Prices below floor");
   EXPECT_EQ(hw.contributing_factors[1], "Critical coach warning: action required");
 
   MacroSignals m;

@@ -16,6 +16,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
+#include "shared/settings_view.h"
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
 
@@ -287,6 +288,25 @@ TEST_F(BriefSynthesis, UnfinishedCollectorIsAbandonedAtTheStageLimit) {
   while (!std::filesystem::exists(late.path() / MACRO_CACHE_FILE))
     std::this_thread::sleep_for(chr::milliseconds(50));
   EXPECT_FALSE(has_sentiment(_dict_to_brief(load_morning_brief_cache(late.path())["brief"])));
+}
+
+// Without economic keys the brief's weather says the data is missing and names the sources,
+// rather than calling the economy steady.
+TEST_F(BriefSynthesis, WeatherWithoutEconomicKeysSaysSo) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  if (!shared::SettingsView().get("EIA_API_KEY").empty() || !shared::SettingsView().get("FRED_API_KEY").empty())
+    GTEST_SKIP() << "macro keys set in the environment";
+  const json cfg = {{"FRED_API_KEY", ""}, {"EIA_API_KEY", ""}, {"feature_coach", false}};
+  auto brief = synthesize_morning_brief(cfg, BriefPaths{dir_.path(), dir_.path(), std::nullopt}, true);
+  for (const auto& w :
+       {brief.business_weather, _dict_to_brief(load_morning_brief_cache(dir_.path())["brief"]).business_weather}) {
+    EXPECT_EQ(w.headline,
+              "Economic data unavailable - EIA diesel price (EIA_API_KEY not configured), FRED indicators "
+              "(FRED_API_KEY not configured)");
+    EXPECT_NE(w.label, "Steady");
+    EXPECT_NE(w.label, "Strong");
+    for (const auto& f : w.contributing_factors) EXPECT_EQ(f.find("normal range"), std::string::npos) << f;
+  }
 }
 
 // The brief's opportunities come from the artist's own markets: the primary region, the

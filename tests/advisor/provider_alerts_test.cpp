@@ -4,6 +4,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace tovrane::advisor {
 namespace {
@@ -106,6 +107,34 @@ TEST(ProviderAlerts, EnabledSwitches) {
       {{{"PRINTFUL_ENABLED", true}, {"PRINTIFY_ENABLED", 1}}, V{"gelato", "printful", "printify"}},
   };
   for (const auto& [config, expected] : cases) EXPECT_EQ(_enabled_providers(config), expected) << config.dump();
+}
+
+// Only the providers the artist set up are compared; with none set up, every enabled one is.
+TEST(ProviderAlerts, ComparesTheProvidersSetUp) {
+  using V = std::vector<std::string>;
+  struct Case {
+    json config;
+    V compared;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), V{"gelato", "printful", "printify"}},
+      {{{"GELATO_API_KEY", "g"}, {"PRINTIFY_API_KEY", "y"}}, V{"gelato", "printify"}},
+      {{{"PRINTFUL_TOKEN", "p"}, {"PRINTIFY_API_KEY", " "}}, V{"printful"}},
+      {{{"GELATO_API_KEY", "g"}, {"PRINTFUL_TOKEN", "p"}, {"GELATO_ENABLED", "off"}}, V{"printful"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_compared_providers(c.config), c.compared) << c.config.dump();
+    auto alerts = generate_provider_alerts(c.config);
+    if (c.compared.size() < 2) {
+      EXPECT_TRUE(alerts.empty()) << c.config.dump();
+      continue;
+    }
+    std::set<std::string> named;
+    for (const auto& a : alerts)
+      for (const char* k : {"provider_recommended", "provider_compared"})
+        if (a[k].is_string()) named.insert(a[k].get<std::string>());
+    EXPECT_EQ(named, std::set<std::string>(c.compared.begin(), c.compared.end())) << c.config.dump();
+  }
 }
 
 TEST(ProviderAlerts, SingleMissingProviderIsNamed) {

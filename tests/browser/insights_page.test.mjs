@@ -2,8 +2,10 @@
 // store's analytics cache and saved, Business Weather's score ring and sub-score bars, a
 // Business Weather refresh answered with progress first, the first signal collection started
 // by the page itself (banner once per load, progress while the collection runs), the thumbs
-// toast, colours from a reply kept out of styles unless they are plain hex colours, and no
-// page, entry or script with the feature off.
+// toast, colours from a reply kept out of styles unless they are plain hex colours, provider
+// comparisons marked as dated reference prices between the providers set up, Market Weather
+// without a temperature when no source answered, and no page, entry or script with the
+// feature off.
 //
 // The snapshot and the signal refresh are scripted in the browser (a real collection would
 // reach the trend sources); every other card talks to the real routes.
@@ -24,6 +26,7 @@ const writeConfig = (extra) => fs.writeFileSync(path.join(dataDir, 'tovrane_conf
   SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0027',
   GELATO_API_KEY: 'gelato-browser-test-key-0027',
   GELATO_STORE_ID: 'store-browser-27',
+  PRINTIFY_API_KEY: 'printify-browser-test-key-0027',
   artwork_type: 'Oil painting',
   feature_coach: false,
   ...extra,
@@ -107,7 +110,16 @@ async function main() {
   });
   await context.route('**/api/intelligence/snapshot', async (route) => {
     let reply;
-    if (snapMode === 'failing-running') {
+    if (snapMode === 'offline') {
+      // What the program answers after a collection in which no outside source answered and
+      // only the built-in calendar entries remain.
+      reply = snapshot({ signals: false });
+      reply.data.market_weather = {
+        temperature: { temperature: 'Unknown', score: 0, label: 'No source answered', active_providers: 0, signal_count: 0,
+          failed_providers: ['reddit', 'etsy', 'google_trends'], built_in_signals: 24 },
+        last_refresh: new Date().toISOString(), stale: false,
+        provider_health: { reddit: 'error', etsy: 'error', google_trends: 'error', uk_local: 'ok' } };
+    } else if (snapMode === 'failing-running') {
       snapMode = 'failed';
       reply = snapshot({ signals: false, running: true });
     } else if (snapMode === 'failed') {
@@ -190,6 +202,29 @@ async function main() {
     check(await text(page, '#intel-provider-alerts-body details > summary') === `Show ${alerts.length - 5} more comparisons`,
       'the rest fold under "Show … more comparisons"');
   }
+  // The comparisons come from the shipped reference table: the card says so, with its date,
+  // and compares only the two providers this artist set up (Gelato and Printify).
+  const asOf = JSON.parse(fs.readFileSync(new URL('../../data/commerce_catalog.json', import.meta.url), 'utf8')).as_of;
+  check(alerts.length > 0, 'two providers set up give comparisons');
+  check(await text(page, '#intel-provider-alerts-body > p') ===
+    `Reference prices as of ${asOf} - not live prices. Check current prices with each provider.`,
+  `the reference line with the table's date ${asOf}`);
+  const compared = await page.$$eval('#intel-provider-alerts-body .in-compare-side strong', (els) => els.map((e) => e.textContent));
+  check(compared.length > 0 && compared.every((n) => n === 'Gelato' || n === 'Printify'),
+    `only Gelato and Printify are compared (${[...new Set(compared)].join(', ')})`);
+
+  console.log('market weather with every source failing');
+  snapMode = 'offline';
+  await page.evaluate(() => intelLoadSnapshot());
+  await page.waitForFunction(() => document.getElementById('intel-temp-detail').textContent.startsWith('No source answered'));
+  check(await text(page, '#intel-temp-detail') ===
+    'No source answered: no signals collected (failed: reddit, etsy, google_trends). Check your connection, then press Refresh Signals.',
+  'Market Weather says no source answered and names the failed ones');
+  check(await text(page, '#intel-temp-gauge') === '--' && await text(page, '#intel-temp-label') === 'No data yet',
+    'no temperature without a collected signal');
+  snapMode = 'full';
+  await page.evaluate(() => intelLoadSnapshot());
+  await page.waitForSelector('#intel-temp-label:text("Warm - Solid trend activity detected")');
 
   console.log('thumbs');
   await page.click('#intel-recs-body .in-rec:first-child .in-thumb[data-vote="up"]');
@@ -209,7 +244,9 @@ async function main() {
     JSON.stringify((answers.markets || []).slice().sort()) === '["eu","us"]', `the answers are posted (${saved && saved[1]})`);
   const profile = await (await fetch(`${base}/api/intelligence/profile`)).json();
   check(profile.ok === true && profile.profile && profile.profile.onboarding_complete === true, 'the server holds a completed profile');
-  await page.waitForSelector('#intel-temp-label:text("Cold - No signals available")');
+  // No signal collected yet: no temperature, only what the artist can do about it.
+  await page.waitForSelector('#intel-temp-label:text("No data yet")');
+  check(await text(page, '#intel-temp-gauge') === '--', 'no temperature before any signal');
   await page.clock.runFor(4000);
   check(refreshPosts === 1, `one automatic collection per load (${refreshPosts})`);
   check(await page.$('#intel-auto-banner') === null, 'no second banner');

@@ -38,6 +38,7 @@ ojson dash_batch(double mean, int providers, int count) {
   for (int i = 0; i < count; ++i)
     signals.push_back({{"provider", "p" + std::to_string(providers ? i % providers : 0)},
                        {"topic", "Poster " + std::to_string(i)},
+                       {"source_url", "https://trends.test/poster-" + std::to_string(i)},
                        {"metrics", {{"normalized_score", 0.5}}}});
   return {
       {"schema_version", "1.1.0"},
@@ -96,6 +97,18 @@ TEST_F(DashboardTest, MarketTemperature) {
   auto empty = get_market_weather(c, dash_batch(0.9, 3, 0));
   EXPECT_EQ(empty["stale"], false);
   EXPECT_EQ(empty["temperature"]["label"], "No signals available");
+
+  // Every outside source failed and only the built-in calendar entries remain: no reading.
+  ojson offline = dash_batch(1.0, 8, 30);
+  for (auto& sig : offline["signals"]) sig.erase("source_url");
+  offline["provider_status"] = {{{"provider", "reddit"}, {"status", "error"}},
+                                {{"provider", "uk_local"}, {"status", "ok"}}};
+  auto unanswered = get_market_weather(c, offline);
+  EXPECT_EQ(unanswered["temperature"]["score"], 0);
+  EXPECT_EQ(unanswered["temperature"]["signal_count"], 0);
+  EXPECT_EQ(unanswered["temperature"]["label"], "No source answered");
+  EXPECT_NE(unanswered["temperature"]["temperature"], "Warm");
+  EXPECT_EQ(unanswered["temperature"]["failed_providers"], ojson::array({"reddit"}));
 }
 
 TEST(DashboardColour, Ciede2000SharmaPairs) {
