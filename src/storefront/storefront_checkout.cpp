@@ -515,7 +515,7 @@ json create_checkout_session(const std::string& shop_slug, const json& items, co
 }
 
 json create_connected_checkout(const std::string& shop_slug, const json& items, const std::string& account_id,
-                               std::optional<int> fee_pct, const std::string& customer_email,
+                               std::optional<Percent> fee_pct, const std::string& customer_email,
                                const std::string& success_url, const std::string& cancel_url) {
   auto key = platform_secret_key();
   if (key.empty()) return err("Stripe is not configured.");
