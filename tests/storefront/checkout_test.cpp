@@ -1059,7 +1059,7 @@ TEST(StoreSetup, WithoutAPublicAddressCheckoutAndOnboardingAreOff) {
 // A fee the program cannot read stops the start instead of becoming 15 % unseen.
 TEST(StoreSetup, AFeePercentThatIsNoPercentStopsTheStart) {
   for (const char* fee : {"250", "abc", "-1", "12.5%"}) {
-    WebProcess web({{"STRIPE_PLATFORM_FEE_PCT", fee}});
+    WebProcess web(std::map<std::string, std::string>{{"STRIPE_PLATFORM_FEE_PCT", fee}});
     EXPECT_FALSE(web.started()) << fee;
     EXPECT_NE(web.process().err().find("STRIPE_PLATFORM_FEE_PCT must be a percent from 0 to 100"), std::string::npos)
         << fee << ": " << web.process().err();
