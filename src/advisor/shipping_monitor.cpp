@@ -402,7 +402,8 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
       {"items", ordered_json::array({{{"variant_id", std::to_string(*p->printful_variant)}, {"quantity", 1}}})}};
   http::Options o = ship_options(std::move(h));
   o.body = body.dump();
-  auto r = http::post(std::string(kShipPrintfulApi) + "/v2/shipping/rates", std::move(o));
+  // Printful's published rate request (API v1: POST /shipping/rates, the body above).
+  auto r = http::post(std::string(kShipPrintfulApi) + "/shipping/rates", std::move(o));
   if (!ship_reply_ok(r, "Printful", "PRINTFUL_API_KEY", type, region, {200})) return {};
   json data = r.json();
   const json* options = nullptr;
@@ -416,7 +417,10 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
     if (!opt.is_object()) continue;
     const json& src = opt.contains("rate") && opt["rate"].is_object() ? opt["rate"] : opt;
     std::optional<double> cost;
-    if (const json* c = ship_first(src, {"price", "shipping_rate"})) cost = ship_number(*c);
+    // Printful's v1 answer gives the price itself as the option's `rate` ("13.60").
+    if (opt.contains("rate") && !opt["rate"].is_object()) cost = ship_number(opt["rate"]);
+    if (!cost)
+      if (const json* c = ship_first(src, {"price", "shipping_rate"})) cost = ship_number(*c);
     if (!cost)
       if (const json* c = ship_first(opt, {"price"})) cost = ship_number(*c);
     if (!cost || *cost <= 0) continue;

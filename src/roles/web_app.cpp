@@ -34,6 +34,7 @@
 #include "shared/zentak.h"
 #include "storefront/shop_orders.h"
 #include "storefront/storefront_seo.h"
+#include "storefront/storefront_checkout.h"
 #include "worker/shopify/pending_handoff.h"
 
 extern char** environ;
@@ -316,6 +317,12 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   session.secure = shared::env_or("APP_DEBUG").empty();
   router->set_session_settings(session);
+
+  // A Connect fee that cannot be read is never replaced by a guess.
+  if (auto problem = storefront::platform_fee_problem(); !problem.empty()) {
+    log->error("{} - cannot start", problem);
+    return 1;
+  }
 
   // 10. E-mail envelope kit.
   if (shared::olvestra::brand().name.empty()) {

@@ -1,7 +1,9 @@
 #include "storefront/money.h"
 
+#include <cctype>
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "shared/static_data.h"
@@ -36,14 +38,56 @@ int minor_unit_exponent(const std::string& currency) {
   return 2;
 }
 
+int charge_step(const std::string& currency) {
+  auto code = shared::text::upper(currency);
+  if (listed("three_decimal", code)) return 10;
+  if (listed("whole_units_in_hundredths", code)) return 100;
+  return 1;
+}
+
 std::optional<std::int64_t> to_minor_units(double price, const std::string& currency) {
   if (!std::isfinite(price)) return std::nullopt;
-  double scaled = price * std::pow(10.0, minor_unit_exponent(currency));
-  if (std::fabs(scaled) > 9e15) return std::nullopt;
+  const int step = charge_step(currency);
+  double minor = price * std::pow(10.0, minor_unit_exponent(currency));
+  if (std::fabs(minor) > 9e15) return std::nullopt;
+  double scaled = minor / step;
   // Cut the binary noise of the multiplication (19.99 * 100 = 1998.9999...) before the
   // ties-to-even rounding.
   double cleaned = std::round(scaled * 1e6) / 1e6;
-  return static_cast<std::int64_t>(std::nearbyint(cleaned));
+  return static_cast<std::int64_t>(std::nearbyint(cleaned)) * step;
+}
+
+std::optional<Percent> Percent::parse(const std::string& raw) {
+  auto text = shared::text::trim(raw);
+  std::int64_t whole = 0, frac = 0;
+  int whole_digits = 0, frac_digits = 0;
+  size_t i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (++whole_digits > 3) return std::nullopt;
+    whole = whole * 10 + (text[i] - '0');
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+      if (++frac_digits > 6) return std::nullopt;
+      frac = frac * 10 + (text[i] - '0');
+    }
+    if (frac_digits == 0) return std::nullopt;
+  }
+  if (i != text.size() || whole_digits == 0) return std::nullopt;
+  for (int d = frac_digits; d < 6; ++d) frac *= 10;
+  Percent p;
+  p.millionths = whole * 1000000 + frac;
+  if (p.millionths > 100LL * 1000000) return std::nullopt;
+  return p;
+}
+
+std::string Percent::text() const {
+  auto out = std::to_string(millionths / 1000000);
+  auto frac = std::to_string(millionths % 1000000);
+  if (millionths % 1000000 == 0) return out;
+  frac = std::string(6 - frac.size(), '0') + frac;
+  while (frac.back() == '0') frac.pop_back();
+  return out + "." + frac;
 }
 
 std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
@@ -58,10 +102,10 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::optional<std::int64_t> percent_of(std::int64_t amount, int pct) {
-  auto scaled = checked_mul(amount, pct);
-  if (!scaled) return std::nullopt;
-  return *scaled / 100;
+std::optional<std::int64_t> percent_of(std::int64_t amount, Percent pct) {
+  auto scaled = static_cast<__int128>(amount) * pct.millionths / 100000000;
+  if (scaled > INT64_MAX || scaled < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(scaled);
 }
 
 std::string format_minor(std::int64_t amount, const std::string& currency) {

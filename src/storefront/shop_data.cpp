@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "web/settings_store.h"
 #include "shared/log.h"
@@ -244,7 +245,32 @@ std::string short_uuid_hex() {
 
 // ---- Records ----
 
+std::string StorefrontProduct::variant_id_of(const json& v) {
+  auto it = v.is_object() ? v.find("id") : v.end();
+  if (!v.is_object() || it == v.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
+  return "";
+}
+
+const json* StorefrontProduct::variant(const std::string& variant_id) const {
+  if (variant_id.empty()) return nullptr;
+  for (const auto& v : variants)
+    if (variant_id_of(v) == variant_id) return &v;
+  return nullptr;
+}
+
 void StorefrontProduct::apply_rules() {
+  // A variant is chosen, priced and named by its id: one without is given one.
+  std::set<std::string> taken;
+  for (const auto& v : variants) taken.insert(variant_id_of(v));
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (!variants[i].is_object() || !variant_id_of(variants[i]).empty()) continue;
+    auto candidate = "v" + std::to_string(i + 1);
+    for (int n = 2; taken.count(candidate); ++n) candidate = "v" + std::to_string(i + 1) + "-" + std::to_string(n);
+    taken.insert(candidate);
+    variants[i]["id"] = candidate;
+  }
   if (id.empty()) id = short_uuid_hex();
   if (created_at.empty()) created_at = utc_iso_now();
   if (updated_at.empty()) updated_at = utc_iso_now();
@@ -576,6 +602,8 @@ std::optional<StorefrontProduct> StorefrontCatalog::update_product(const std::st
         if (names_product_field(it.key())) merged[it.key()] = it.value();
     }
     merged["updated_at"] = utc_iso_now();
+    // Variants given without ids get theirs now, as stored.
+    merged["variants"] = json::parse(StorefrontProduct::from_json(merged).to_json()["variants"].dump());
     item = merged;
     _save_raw(list);
     log()->info("Updated product {} in {}", product_id, slug_);

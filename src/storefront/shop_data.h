@@ -82,9 +82,15 @@ struct StorefrontProduct {
   std::string seo_description;
   std::string shopify_product_id;
 
-  // Fills the empty id, times and slug.
+  // Fills the empty id, times and slug, and gives every variant without an id one: "v" and
+  // its position from 1 ("v2"), made unique among the product's variants. The same stored
+  // product always reads with the same ids, and a product saved through the catalogue keeps them.
   void apply_rules();
   std::string primary_image() const { return images.empty() ? "" : images.front(); }
+  // The id of a variant as text ("" when it has none or it is neither text nor a whole number).
+  static std::string variant_id_of(const json& variant);
+  // The first variant with the id, or nothing.
+  const json* variant(const std::string& variant_id) const;
   ordered_json to_json() const;
   // From the keys that name fields; values of the wrong type are taken as their defaults,
   // so stored data never breaks a page. The rules are applied.

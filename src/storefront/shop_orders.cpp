@@ -21,6 +21,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/money.h"
+#include "storefront/order_lines.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
 #include "storefront/tail_file.h"
@@ -109,7 +110,8 @@ std::string notice_body(const std::string& slug, const ordered_json& order) {
          row("Amount", esc(amount_text)) +
          row("Stripe session", "<span style=\"font-family:monospace;font-size:12px\">" +
                                    esc(session_id.empty() ? "unknown" : session_id) + "</span>") +
-         "</table><p style=\"font-size:13px;color:#6b7280\">Log in to your Gelato / Printful / Printify "
+         "</table>" + order_lines_html(order) +
+         "<p style=\"font-size:13px;color:#6b7280\">Log in to your Gelato / Printful / Printify "
          "dashboard to create the print order.</p>";
 }
 
@@ -643,6 +645,10 @@ std::vector<std::string> order_notice_warnings() {
     out.push_back(
         "Paid store orders are not recorded: set STRIPE_WEBHOOK_SECRET to the signing secret of the Stripe "
         "webhook endpoint.");
+  if (!base_url())
+    out.push_back(
+        "Store checkout and Stripe Connect onboarding are off until TOVRANE_BASE_URL is set to this server's "
+        "public address (https://...): Stripe sends buyers and artists back there.");
   return out;
 }
 

@@ -130,8 +130,9 @@ size_t drop_idle_order_books(double idle_seconds);
 
 // STORE_ADMIN_EMAIL, else FROM_EMAIL; "" when neither is set.
 std::string order_notice_recipient();
-// What keeps paid store orders from reaching anyone, worded for the start-up log and the
-// control panel; empty when Stripe is not set up or nothing is missing.
+// What keeps paid store orders from reaching anyone (or store checkout from starting at
+// all), worded for the start-up log and the control panel; empty when Stripe is not set up
+// or nothing is missing.
 std::vector<std::string> order_notice_warnings();
 // The control panel's connection entry for store payments: null when Stripe is not set
 // up; else "ok" false with the warnings as "error", or "ok" true with a "detail" naming

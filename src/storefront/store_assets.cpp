@@ -86,11 +86,12 @@ function save(){try{localStorage.setItem(KEY,JSON.stringify(cart));}catch(e){}re
 function count(){return cart.reduce(function(a,l){return a+(Number(l.quantity)||0);},0);}
 function total(){return cart.reduce(function(a,l){return a+(Number(l.price)||0)*(Number(l.quantity)||0);},0);}
 function currency(){return cart.length?(cart[0].currency||'USD'):'USD';}
-function add(p,qty,vid,vtitle,vprice){qty=Math.max(1,parseInt(qty,10)||1);vid=vid||'';
- for(var i=0;i<cart.length;i++){if(cart[i].id===p.id&&(cart[i].variant_id||'')===vid){cart[i].quantity+=qty;save();toast('Added to cart');return;}}
+var MAXQ=99;
+function add(p,qty,vid,vtitle,vprice){qty=Math.min(MAXQ,Math.max(1,parseInt(qty,10)||1));vid=vid||'';
+ for(var i=0;i<cart.length;i++){if(cart[i].id===p.id&&(cart[i].variant_id||'')===vid){cart[i].quantity=Math.min(MAXQ,cart[i].quantity+qty);save();toast('Added to cart');return;}}
  cart.push({id:p.id,title:p.title||'',price:(vprice!=null&&vprice!==''?Number(vprice):Number(p.price))||0,currency:p.currency||'USD',image:p.image||'',variant_id:vid,variant_title:vtitle||'',quantity:qty,slug:p.slug||''});
  save();toast('Added to cart');}
-function setQty(i,q){if(!cart[i])return;if(q<1)cart.splice(i,1);else cart[i].quantity=q;save();}
+function setQty(i,q){if(!cart[i])return;if(q<1)cart.splice(i,1);else cart[i].quantity=Math.min(MAXQ,q);save();}
 function removeLine(i){cart.splice(i,1);save();}
 function clear(){cart=[];save();}
 var toastEl=null,toastText=null,toastClose=null,toastTimer=null;

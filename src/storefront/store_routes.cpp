@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <set>
 
 #include "web/security.h"
 #include "shared/http_client.h"
@@ -10,6 +11,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/home_page.h"
+#include "storefront/order_lines.h"
 #include "storefront/shopify_storefront.h"
 #include "storefront/store_admin.h"
 #include "storefront/store_pages.h"
@@ -51,15 +53,6 @@ std::string store_base_url(app::Request& req, const std::string& slug) {
   if (base.empty()) base = req.host_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/store/" + slug;
-}
-
-// The public address Stripe sends the buyer back to: TOVRANE_BASE_URL, never the request's
-// Host header (which anyone can set); nothing when it is unset.
-std::optional<std::string> return_base_url() {
-  auto base = shared::text::trim(shared::env_or("TOVRANE_BASE_URL"));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return std::nullopt;
-  return base;
 }
 
 void cache_for_an_hour(app::Response& res) { res.header("Cache-Control", "public, max-age=3600"); }
@@ -132,8 +125,9 @@ void cart_api_get(app::Request&, app::Response& res) {
   res.json({{"ok", true}, {"message", "Cart is client-side (localStorage)"}});
 }
 
-// The quantity of a page-checkout line: a fraction is cut off and the result held between
-// 1 and 99; nothing for a value that is no number.
+// The quantity of a page-checkout line: a fraction is cut off and the result held to at
+// least 1; nothing for a value that is no number. (More than MAX_LINE_QUANTITY is refused by
+// the caller, as by the checkout interface.)
 std::optional<long long> page_quantity(const json& item) {
   auto it = item.find("quantity");
   if (it == item.end() || it->is_null()) return 1;
@@ -148,7 +142,7 @@ std::optional<long long> page_quantity(const json& item) {
     return std::nullopt;
   }
   if (!std::isfinite(q)) return std::nullopt;
-  return std::clamp<long long>(static_cast<long long>(std::clamp(std::trunc(q), -1e6, 1e6)), 1, 99);
+  return std::max<long long>(static_cast<long long>(std::clamp(std::trunc(q), -1e6, 1e6)), 1);
 }
 
 void checkout_shopify(app::Response& res, const StorefrontConfig& cfg, const json& items) {
@@ -192,20 +186,26 @@ void store_checkout(app::Request& req, app::Response& res) {
   std::vector<PricedLine> lines;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    auto line = price_from_catalogue(catalog, item);
+    LineProblem problem;
+    auto line = price_from_catalogue(catalog, item, &problem);
+    // An option the product does not have is never charged as something else.
+    if (problem.kind == LineProblem::kUnknownVariant)
+      return json_error(res, "Invalid option for item: " + problem.product_title, 400);
     if (!line) continue;  // not in the catalogue or not for sale: never priced from the request
     auto qty = page_quantity(item);
-    if (!qty) return json_error(res, "Invalid quantity for item: " + line->title, 400);
+    if (!qty || *qty > MAX_LINE_QUANTITY) return json_error(res, "Invalid quantity for item: " + line->title, 400);
     line->quantity = *qty;
     if (!lines.empty() && lines.front().currency != line->currency)
       return json_error(res, "All items in a cart must share one currency.", 400);
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) return json_error(res, "No valid items in cart", 400);
-  auto host = return_base_url();
+  // Stripe sends the buyer back to TOVRANE_BASE_URL, never to the request's Host header
+  // (which anyone can set).
+  auto host = base_url();
   if (!host) {
     log()->error("Page checkout for {} refused: TOVRANE_BASE_URL is not set", *slug);
-    return json_error(res, "Checkout is not configured: the store's public address is not set.", 503);
+    return json_error(res, NO_BASE_URL_TEXT, 503);
   }
   auto session = _create_stripe_checkout(cfg, lines, *host + "/store/" + *slug + "/cart?checkout=success",
                                          *host + "/store/" + *slug + "/cart");
@@ -241,6 +241,18 @@ void store_admin_product(app::Request& req, app::Response& res, const std::strin
   auto body = json_body(req);
   if (!body.is_object()) return json_error(res, "Invalid product: a JSON object is expected", 400);
   if (auto bad = invalid_product_field(body); !bad.empty()) return json_error(res, "Invalid value for " + bad, 400);
+  // A variant is chosen at checkout by its id: two with one id could charge the wrong size.
+  // Variants without an id are given one when stored.
+  if (body.contains("variants")) {
+    std::set<std::string> seen;
+    for (const auto& v : body["variants"]) {
+      auto vid = StorefrontProduct::variant_id_of(v);
+      if (v.contains("id") && !v["id"].is_null() && vid.empty() && !(v["id"].is_string()))
+        return json_error(res, "Invalid value for variants: an id is text or a whole number", 400);
+      if (!vid.empty() && !seen.insert(vid).second)
+        return json_error(res, "Invalid value for variants: the id \"" + vid + "\" is used twice", 400);
+    }
+  }
   std::string id = body.value("id", std::string());
   body.erase("id");
   StorefrontCatalog catalog(url_slug);
@@ -293,6 +305,20 @@ PageCheckout _create_stripe_checkout(const StorefrontConfig& config, const std::
                  {"cancel_url", cancel_url},
                  {"shipping_address_collection", {{"allowed_countries", ALLOWED_SHIPPING_COUNTRIES()}}},
                  {"metadata", {{"shop_slug", config.shop_slug}}}};
+  // A shop with a key of its own is paid into its own account; otherwise, once the artist's
+  // Connect account can take charges, the sale is a destination charge to it, less the
+  // platform's fee, as on the checkout interface.
+  std::string account = config.stripe_secret_key.empty() ? ready_connect_account(config.shop_slug) : "";
+  if (!account.empty()) {
+    auto pct = _platform_fee_pct();
+    if (!pct) {
+      log()->error("Page checkout for {} refused: {}", config.shop_slug, platform_fee_problem());
+      return {std::nullopt, 500, CHECKOUT_NOT_CONFIGURED_TEXT};
+    }
+    if (auto problem = make_destination_charge(params, config.shop_slug, lines, account, *pct))
+      return {std::nullopt, 400, *problem};
+  }
+  if (!put_cart_lines(params["metadata"], lines)) return {std::nullopt, 400, CART_TOO_LARGE_TEXT};
   auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     log()->error("Stripe checkout error for {}: {}", config.shop_slug, r.message);
@@ -306,6 +332,7 @@ PageCheckout _create_stripe_checkout(const StorefrontConfig& config, const std::
     return {std::nullopt, 502, CHECKOUT_UNAVAILABLE_TEXT};
   }
   clear_checkout_problem(config.shop_slug);
+  if (!account.empty()) log()->info("Page checkout for {} pays Connect account {}", config.shop_slug, account);
   return {url, 200, ""};
 }
 

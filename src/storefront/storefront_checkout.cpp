@@ -15,6 +15,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/money.h"
+#include "storefront/order_lines.h"
 #include "storefront/store_pages.h"
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_client.h"
@@ -112,9 +113,15 @@ CartPricing price_cart(const std::string& slug, const json& items) {
   CartPricing out;
   StorefrontCatalog catalog(slug);
   for (const auto& entry : items) {
-    auto line = entry.is_object() ? price_from_catalogue(catalog, entry) : std::nullopt;
+    LineProblem problem;
+    auto line = entry.is_object() ? price_from_catalogue(catalog, entry, &problem) : std::nullopt;
+    auto name = entry.is_object() ? entry_name(entry) : std::string("unknown");
+    if (!line && problem.kind == LineProblem::kUnknownVariant) {
+      out.error = err("Invalid option for item: " + name);
+      return out;
+    }
     if (!line || line->unit_amount <= 0) {
-      out.error = err("Invalid price for item: " + (entry.is_object() ? entry_name(entry) : std::string("unknown")));
+      out.error = err("Invalid price for item: " + name);
       return out;
     }
     auto qty = entry_quantity(entry);
@@ -141,9 +148,8 @@ json shipping_options_for(const std::string& slug, const std::string& currency) 
   return nullptr;
 }
 
-json session_params(const std::string& slug, const CartPricing& cart, const std::string& customer_email,
-                    const std::string& success_url, const std::string& cancel_url) {
-  auto base = base_url();
+json session_params(const std::string& slug, const CartPricing& cart, const std::string& base,
+                    const std::string& customer_email, const std::string& success_url, const std::string& cancel_url) {
   json p;
   p["mode"] = "payment";
   p["line_items"] = stripe_line_items(cart.lines);
@@ -250,16 +256,22 @@ std::string ready_connect_account(const std::string& slug) {
   return id.get<std::string>();
 }
 
-int _platform_fee_pct() {
-  auto v = shared::parse_int(shared::text::trim(shared::env_or("STRIPE_PLATFORM_FEE_PCT")));
-  if (!v || *v < 0 || *v > 100) return DEFAULT_PLATFORM_FEE_PCT;
-  return static_cast<int>(*v);
+std::optional<Percent> _platform_fee_pct() {
+  auto raw = shared::text::trim(shared::env_or("STRIPE_PLATFORM_FEE_PCT"));
+  if (raw.empty()) return Percent(DEFAULT_PLATFORM_FEE_PCT);
+  return Percent::parse(raw);
 }
 
-std::string base_url() {
+std::string platform_fee_problem() {
+  if (_platform_fee_pct()) return "";
+  return "STRIPE_PLATFORM_FEE_PCT must be a percent from 0 to 100 (such as 15 or 12.5), not \"" +
+         shared::text::trim(shared::env_or("STRIPE_PLATFORM_FEE_PCT")) + "\"";
+}
+
+std::optional<std::string> base_url() {
   auto b = shared::text::trim(shared::env_or("TOVRANE_BASE_URL"));
-  if (b.empty()) b = DEFAULT_BASE_URL;
   while (!b.empty() && b.back() == '/') b.pop_back();
+  if (b.empty()) return std::nullopt;
   return b;
 }
 
@@ -316,6 +328,10 @@ json checkout_admin_status(const std::string& slug) {
   json out = {{"payments", ready_connect_account(slug).empty() ? "direct" : "connected"},
               {"automatic_tax", _automatic_tax_enabled()},
               {"checkout_problem", last_checkout_problem(slug)}};
+  if (!base_url())
+    out["checkout_off"] =
+        "Store checkout is off until TOVRANE_BASE_URL is set to the server's public address: Stripe needs it to "
+        "send buyers back.";
   if (_is_connect_enabled() && out["payments"] == "direct") {
     auto rec = _read_json(_storefront_dir(slug) / "connect_account.json", json::object());
     auto id = rec.is_object() ? rec.value("account_id", json(nullptr)) : json(nullptr);
@@ -397,35 +413,43 @@ std::optional<long long> entry_quantity(const json& entry) {
   return std::nullopt;
 }
 
-std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const json& entry) {
+std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const json& entry,
+                                               LineProblem* problem) {
+  auto fail = [problem](LineProblem::Kind kind, const std::string& title = "") -> std::optional<PricedLine> {
+    if (problem) *problem = {kind, title};
+    return std::nullopt;
+  };
   auto id = entry_text(entry, "product_id");
   if (id.empty()) id = entry_text(entry, "id");
-  if (id.empty()) return std::nullopt;
+  if (id.empty()) return fail(LineProblem::kUnknownProduct);
   auto product = catalog.get_product(id);
-  if (!product || !product->published) return std::nullopt;
+  if (!product || !product->published) return fail(LineProblem::kUnknownProduct);
   PricedLine line;
+  line.product_id = product->id;
+  line.product_title = product->title;
   line.title = product->title.empty() ? "Art Print" : product->title;
   line.description = shared::text::utf8_head(product->description, 500);
   line.image = safe_http_url(product->primary_image());
   line.currency = shared::text::lower(product->currency.empty() ? "USD" : product->currency);
   double price = product->price;
+  // A product with options is sold as one of them, at its price; one without, as itself.
   auto variant_id = entry_text(entry, "variant_id");
-  if (!variant_id.empty()) {
-    const json* found = nullptr;
-    for (const auto& v : product->variants)
-      if (v.is_object() && v.contains("id") && entry_text(v, "id") == variant_id) found = &v;
-    if (!found) return std::nullopt;
+  if (!variant_id.empty() || !product->variants.empty()) {
+    const json* found = product->variant(variant_id);
+    if (!found) return fail(LineProblem::kUnknownVariant, product->title);
+    line.variant_id = variant_id;
     price = variant_price_of(*found, product->price);
-    auto vt = entry_text(*found, "title");
-    if (!vt.empty()) line.title += " - " + vt;
+    line.variant_title = entry_text(*found, "title");
+    if (!line.variant_title.empty()) line.title += " - " + line.variant_title;
   }
   auto minor = to_minor_units(price, line.currency);
-  if (!minor) return std::nullopt;
+  if (!minor) return fail(LineProblem::kUnknownProduct);
   line.unit_amount = *minor;
+  if (problem) *problem = {};
   return line;
 }
 
-std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, int pct) {
+std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, Percent pct) {
   std::int64_t goods = 0;
   for (const auto& l : lines) {
     auto line_total = checked_mul(l.unit_amount, l.quantity);
@@ -449,18 +473,36 @@ json stripe_line_items(const std::vector<PricedLine>& lines) {
   return items;
 }
 
+std::optional<std::string> make_destination_charge(json& params, const std::string& slug,
+                                                   const std::vector<PricedLine>& lines, const std::string& account_id,
+                                                   Percent pct) {
+  auto fee = connect_fee(lines, pct);
+  if (!fee) return "Cart total is too large.";
+  params["payment_intent_data"] = {
+      {"application_fee_amount", *fee},
+      {"transfer_data", {{"destination", account_id}}},
+      {"metadata", {{"shop_slug", slug}, {"source", "tovrane_storefront"}, {"platform_fee_pct", pct.text()}}}};
+  params["metadata"]["shop_slug"] = slug;
+  params["metadata"]["source"] = "tovrane_storefront_connect";
+  params["metadata"]["connected_account"] = account_id;
+  return std::nullopt;
+}
+
 // ---- Sessions ----
 
 json create_checkout_session(const std::string& shop_slug, const json& items, const std::string& customer_email,
                              const std::string& success_url, const std::string& cancel_url) {
   auto key = platform_secret_key();
   if (key.empty()) return err("STRIPE_SECRET_KEY environment variable is not set.");
+  auto base = base_url();
+  if (!base) return err(NO_BASE_URL_TEXT);
   if (!items.is_array() || items.empty()) return err("Cart is empty.");
   auto cart = price_cart(shop_slug, items);
   if (!cart.error.is_null()) return cart.error;
-  auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
+  auto params = session_params(shop_slug, cart, *base, customer_email, success_url, cancel_url);
   params["metadata"] = {
       {"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"item_count", std::to_string(items.size())}};
+  if (!put_cart_lines(params["metadata"], cart.lines)) return err(CART_TOO_LARGE_TEXT);
   auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating checkout session: {}", r.message);
@@ -473,28 +515,27 @@ json create_checkout_session(const std::string& shop_slug, const json& items, co
 }
 
 json create_connected_checkout(const std::string& shop_slug, const json& items, const std::string& account_id,
-                               std::optional<int> fee_pct, const std::string& customer_email,
+                               std::optional<Percent> fee_pct, const std::string& customer_email,
                                const std::string& success_url, const std::string& cancel_url) {
   auto key = platform_secret_key();
   if (key.empty()) return err("Stripe is not configured.");
   if (!_is_connect_enabled()) return err("Stripe Connect is not enabled.");
   if (account_id.rfind("acct_", 0) != 0) return err("Invalid Connect account ID.");
+  auto base = base_url();
+  if (!base) return err(NO_BASE_URL_TEXT);
   if (!items.is_array() || items.empty()) return err("Cart is empty.");
-  int pct = fee_pct.value_or(_platform_fee_pct());
+  auto pct = fee_pct ? fee_pct : _platform_fee_pct();
+  if (!pct) {
+    checkout_log()->error("Connected checkout for {} refused: {}", shop_slug, platform_fee_problem());
+    return err(CHECKOUT_NOT_CONFIGURED_TEXT);
+  }
   auto cart = price_cart(shop_slug, items);
   if (!cart.error.is_null()) return cart.error;
-  auto fee = connect_fee(cart.lines, pct);
-  if (!fee) return err("Cart total is too large.");
-  auto params = session_params(shop_slug, cart, customer_email, success_url, cancel_url);
-  params["payment_intent_data"] = {
-      {"application_fee_amount", *fee},
-      {"transfer_data", {{"destination", account_id}}},
-      {"metadata",
-       {{"shop_slug", shop_slug}, {"source", "tovrane_storefront"}, {"platform_fee_pct", std::to_string(pct)}}}};
-  params["metadata"] = {{"shop_slug", shop_slug},
-                        {"source", "tovrane_storefront_connect"},
-                        {"connected_account", account_id},
-                        {"item_count", std::to_string(items.size())}};
+  auto params = session_params(shop_slug, cart, *base, customer_email, success_url, cancel_url);
+  params["metadata"] = {{"item_count", std::to_string(items.size())}};
+  if (auto problem = make_destination_charge(params, shop_slug, cart.lines, account_id, *pct)) return err(*problem);
+  if (!put_cart_lines(params["metadata"], cart.lines)) return err(CART_TOO_LARGE_TEXT);
+  auto fee = params["payment_intent_data"]["application_fee_amount"].get<std::int64_t>();
   auto r = stripe_post("checkout/sessions", params, key, StripeWait::kBuyer);
   if (!r.ok) {
     checkout_log()->error("Stripe error creating connected checkout: {}", r.message);
@@ -503,7 +544,7 @@ json create_connected_checkout(const std::string& shop_slug, const json& items, 
   clear_checkout_problem(shop_slug);
   auto id = r.object.value("id", std::string());
   checkout_log()->info("Connected checkout created: shop={} session={} account={} fee={}", shop_slug, id, account_id,
-                       *fee);
+                       fee);
   return {{"session_id", id}, {"url", r.object.value("url", std::string())}};
 }
 
@@ -625,6 +666,10 @@ void route_create_checkout(app::Request& req, app::Response& res) {
   auto email = body.contains("customer_email") && body["customer_email"].is_string()
                    ? body["customer_email"].get<std::string>()
                    : "";
+  if (!base_url()) {
+    checkout_log()->error("Checkout for {} refused: TOVRANE_BASE_URL is not set", *slug);
+    return json_answer(res, err(NO_BASE_URL_TEXT), 503);
+  }
   json result;
   auto account = ready_connect_account(*slug);
   if (!account.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "web/router.h"
+#include "storefront/money.h"
 #include "storefront/shop_data.h"
 
 namespace tovrane::storefront {
@@ -21,7 +22,13 @@ inline constexpr int RATE_LIMIT_MAX = 10;
 inline constexpr double CSRF_TOKEN_TTL = 3600;
 // Largest number of tokens kept; the oldest go first beyond it.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
-inline constexpr const char* DEFAULT_BASE_URL = "http://localhost:5100";
+// What a buyer (or the onboarding administrator) reads while TOVRANE_BASE_URL is unset:
+// Stripe would have nowhere to send anyone back to.
+inline constexpr const char* NO_BASE_URL_TEXT = "Checkout is not configured: the store's public address is not set.";
+inline constexpr const char* NO_ONBOARDING_BASE_URL_TEXT =
+    "Connect onboarding is not configured: the server's public address (TOVRANE_BASE_URL) is not set.";
+// A cart whose lines do not fit in what Stripe keeps with a session.
+inline constexpr const char* CART_TOO_LARGE_TEXT = "This cart is too large for one order.";
 // What a buyer reads when a checkout cannot start: no Stripe key at all; Stripe not
 // reachable; Stripe refused the session (the reason goes to the artist, not the buyer).
 inline constexpr const char* CHECKOUT_NOT_CONFIGURED_TEXT = "Checkout not configured. Contact store owner.";
@@ -46,11 +53,18 @@ nlohmann::json _get_shop_config(const std::string& slug);
 bool _is_connect_enabled();
 // STRIPE_AUTOMATIC_TAX: on unless set to "false", "0", "no" or "off".
 bool _automatic_tax_enabled();
-int _platform_fee_pct();
+// STRIPE_PLATFORM_FEE_PCT (a whole or decimal percent from 0 to 100), the default when
+// unset; nothing when it is set to anything else.
+std::optional<Percent> _platform_fee_pct();
+// Why STRIPE_PLATFORM_FEE_PCT cannot be used (the web application refuses to start on it);
+// empty when it is unset or valid.
+std::string platform_fee_problem();
 // The shop's Connect account id when Connect is on and the record says it can take
 // charges; "" otherwise (the checkout then goes direct).
 std::string ready_connect_account(const std::string& slug);
-std::string base_url();
+// TOVRANE_BASE_URL without its trailing slash; nothing when it is unset (store checkout and
+// Connect onboarding are then off).
+std::optional<std::string> base_url();
 std::string platform_secret_key();
 // Held from the read to the replace of a shop's connect_account.json (orders.json has a lock
 // per shop: lock_orders).
@@ -85,30 +99,49 @@ bool validate_csrf_token(const std::string& token);
 // ---- Cart pricing ----
 // One priced cart line, from the catalogue.
 struct PricedLine {
-  std::string title;
+  std::string product_id;
+  std::string variant_id;     // "" for a product without variants
+  std::string product_title;  // the catalogue's title
+  std::string variant_title;
+  std::string title;  // the line's name at Stripe: the product, then its variant
   std::string description;
   std::string image;
   std::string currency;  // lower case
   std::int64_t unit_amount = 0;
   long long quantity = 1;
 };
-// Prices a cart entry's product (and chosen variant) from the catalogue. Nothing when the
-// product is unknown, unpublished, or the variant is not one of the product's.
-std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const nlohmann::json& entry);
+// Why a cart entry has no price: its product is unknown or not for sale, or the option it
+// names is not one of the product's (then the product's title comes along).
+struct LineProblem {
+  enum Kind { kNone, kUnknownProduct, kUnknownVariant } kind = kNone;
+  std::string product_title;
+};
+// Prices a cart entry's product and chosen variant from the catalogue. A product with
+// variants is sold only as one of them (the entry's `variant_id`), priced and named by it; a
+// product without variants only without one. Nothing (and the problem) when the product is
+// unknown or unpublished, or the variant is not one of the product's.
+std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog, const nlohmann::json& entry,
+                                               LineProblem* problem = nullptr);
 // The quantity of a cart entry: 1 when absent; nothing when it is not a whole number.
 std::optional<long long> entry_quantity(const nlohmann::json& entry);
 // The platform's Connect fee (pct of the goods total) in minor units; nothing when the
 // total does not fit in 64 bits.
-std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, int pct);
+std::optional<std::int64_t> connect_fee(const std::vector<PricedLine>& lines, Percent pct);
 // Stripe line items for priced lines, all in one currency.
 nlohmann::json stripe_line_items(const std::vector<PricedLine>& lines);
+// Makes a session a destination charge to a shop's Connect account: the platform's fee on
+// the goods, the transfer, and the shop and account in the session's and the payment's
+// metadata. An error text when the fee cannot be worked out.
+std::optional<std::string> make_destination_charge(nlohmann::json& params, const std::string& slug,
+                                                   const std::vector<PricedLine>& lines, const std::string& account_id,
+                                                   Percent pct);
 
 // ---- Sessions ----
 nlohmann::json create_checkout_session(const std::string& shop_slug, const nlohmann::json& items,
                                        const std::string& customer_email = "", const std::string& success_url = "",
                                        const std::string& cancel_url = "");
 nlohmann::json create_connected_checkout(const std::string& shop_slug, const nlohmann::json& items,
-                                         const std::string& account_id, std::optional<int> fee_pct = std::nullopt,
+                                         const std::string& account_id, std::optional<Percent> fee_pct = std::nullopt,
                                          const std::string& customer_email = "", const std::string& success_url = "",
                                          const std::string& cancel_url = "");
 // The paid session's summary for a shop, or an error (also when the session belongs to

@@ -68,7 +68,9 @@ bool check_connect_refresh_token(const std::string& shop_slug, const std::string
 json create_account_link(const std::string& account_id, const std::string& shop_slug) {
   auto key = platform_secret_key();
   if (key.empty()) return err("Stripe is not configured.");
-  auto base = base_url();
+  auto configured = base_url();
+  if (!configured) return err(NO_ONBOARDING_BASE_URL_TEXT);
+  const auto& base = *configured;
   auto token = connect_refresh_token(shop_slug, static_cast<long long>(shared::epoch_now()) + CONNECT_REFRESH_TTL);
   json params = {
       {"account", account_id},
@@ -87,6 +89,8 @@ json create_connect_account(const std::string& artist_email, const std::string& 
   auto key = platform_secret_key();
   if (key.empty()) return err("Stripe is not configured.");
   if (!_is_connect_enabled()) return err("Stripe Connect is not enabled. Set STRIPE_CONNECT_ENABLED=true.");
+  // Without a public address the artist could never be sent back from Stripe's onboarding.
+  if (!base_url()) return err(NO_ONBOARDING_BASE_URL_TEXT);
   json params = {{"type", "express"},
                  {"email", artist_email},
                  {"metadata", {{"shop_slug", shop_slug}, {"source", "tovrane"}}},
@@ -198,6 +202,10 @@ void route_connect_onboard(app::Request& req, app::Response& res, const std::str
   auto body = req.json_object();
   auto email = body.contains("email") && body["email"].is_string() ? body["email"].get<std::string>() : "";
   if (email.empty()) return void(res.json(err("Email is required."), 400));
+  if (!base_url()) {
+    checkout_log()->error("Connect onboarding for {} refused: TOVRANE_BASE_URL is not set", slug);
+    return void(res.json(err(NO_ONBOARDING_BASE_URL_TEXT), 503));
+  }
   auto result = create_connect_account(email, slug);
   if (result.contains("error")) return void(res.json(result, 400));
   res.json(result);

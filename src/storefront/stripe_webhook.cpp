@@ -11,6 +11,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
+#include "storefront/order_lines.h"
 #include "storefront/shop_orders.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
@@ -87,6 +88,8 @@ ordered_json build_order(const std::string& slug, const json& session, const std
   // The administrator is e-mailed once the order is paid (see shop_orders.h).
   o["notification_status"] = status == "confirmed" ? "pending" : "not_due";
   o["notified_at"] = nullptr;
+  // What was bought, for the artist to fulfil (the session lives on the platform's account).
+  o["line_items"] = order_line_items(slug, field(session, "metadata"));
   return o;
 }
 
@@ -171,7 +174,7 @@ void handle_async_payment(const json& session, bool succeeded) {
     order_id = o.value("order_id", std::string());
     auto status = o.value("status", std::string());
     if (succeeded) {
-      if (status == "awaiting_payment") {
+      if (status == "awaiting_payment" || status == "failed") {
         o["status"] = "confirmed";
         changed = true;
       }
@@ -209,17 +212,29 @@ void handle_async_payment(const json& session, bool succeeded) {
   }
 }
 
-// The status of the first order of the intent; the order, claimed, when its notice became due.
-std::optional<ordered_json> set_order_status(const std::string& slug, const std::string& intent_id,
-                                             const std::string& status) {
+// A payment event for the first order of the intent. Stripe does not order its events, so
+// a payment only ever settles an open order: a success makes an order still awaiting (or
+// failed on an earlier attempt) "confirmed" and its notice due, a failure makes only an order
+// still awaiting payment "failed". A confirmed or fulfilled order stays as it is. The order,
+// claimed, when its notice became due.
+std::optional<ordered_json> apply_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
   auto orders = lock_orders(slug);
   auto i = orders->find("stripe_payment_intent", intent_id);
   if (!i) return std::nullopt;
   auto o = orders->at(*i);
   if (!o.is_object()) return std::nullopt;
-  o["status"] = status;
+  auto status = o.value("status", std::string());
+  auto next = succeeded ? (status == "awaiting_payment" || status == "failed" ? "confirmed" : "")
+                        : (status == "awaiting_payment" ? "failed" : "");
+  if (!*next) {
+    if (!succeeded && status != "failed")
+      checkout_log()->warn("Payment {} failed, but order {} is {} - left as it is", intent_id,
+                           o.value("order_id", std::string()), status);
+    return std::nullopt;
+  }
+  o["status"] = next;
   o["updated_at"] = utc_iso_now();
-  bool due = status == "paid" && o.value("notification_status", std::string()) == "not_due";
+  bool due = succeeded && o.value("notification_status", std::string()) == "not_due";
   if (due) o["notification_status"] = "sending";
   orders->put(*i, o);
   orders->save();
@@ -237,7 +252,7 @@ void handle_payment_event(const json& intent, bool succeeded) {
   }
   auto slug = try_slug(text_field(field(intent, "metadata"), "shop_slug"));
   if (!slug || id.empty()) return;
-  if (auto due = set_order_status(*slug, id, succeeded ? "paid" : "failed")) send_claimed_notice(*slug, *due);
+  if (auto due = apply_payment_event(*slug, id, succeeded)) send_claimed_notice(*slug, *due);
 }
 
 void handle_account_updated(const json& account) {
@@ -417,7 +432,19 @@ void route_list_orders(app::Request& req, app::Response& res, const std::string&
   if (!raw.empty()) {
     if (auto v = shared::parse_int(raw)) limit = std::clamp<long long>(*v, 1, 200);
   }
-  auto orders = get_orders(slug, req.query("status"), static_cast<size_t>(limit));
+  auto status = req.query("status");
+  auto orders = get_orders(slug, status, static_cast<size_t>(limit));
+  // Orders of earlier versions read "paid" where a paid order now reads "confirmed".
+  if (status == "confirmed") {
+    for (auto& o : get_orders(slug, "paid", static_cast<size_t>(limit))) orders.push_back(std::move(o));
+    auto created = [](const ordered_json& o) {
+      auto it = o.find("created_at");
+      return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::stable_sort(orders.begin(), orders.end(),
+                     [&](const ordered_json& a, const ordered_json& b) { return created(a) > created(b); });
+    if (orders.size() > static_cast<size_t>(limit)) orders.erase(orders.begin() + limit, orders.end());
+  }
   res.json_ordered({{"orders", orders}, {"count", orders.size()}});
 }
 

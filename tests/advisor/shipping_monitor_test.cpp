@@ -35,15 +35,18 @@ class ShipVendors : public ::testing::Test {
     printify_.redirect("api.printify.com");
     gelato_.redirect("order.gelatoapis.com");
     eia_.redirect("api.eia.gov");
-    printful_.on("POST", "/v2/shipping/rates",
-                 Reply::json({{"result",
+    // Printful's v1 answer: the price of each option as text in `rate`.
+    printful_.on("POST", "/shipping/rates",
+                 Reply::json({{"code", 200},
+                              {"result",
                                {{{"id", "STANDARD"},
                                  {"name", "Flat Rate"},
-                                 {"rate", {{"price", "4.99"}}},
+                                 {"rate", "4.99"},
+                                 {"currency", "USD"},
                                  {"minDeliveryDays", 4},
                                  {"maxDeliveryDays", 8}},
-                                {{"id", "EXPRESS"}, {"price", 12.5}},
-                                {{"id", "FREE"}, {"rate", {{"price", 0}}}}}}}));
+                                {{"id", "EXPRESS"}, {"name", "Express"}, {"rate", "12.50"}, {"currency", "USD"}},
+                                {{"id", "FREE"}, {"rate", "0.00"}, {"currency", "USD"}}}}}));
     printify_.on("GET", "/v1/catalog/blueprints/*",
                  Reply::json({{"profiles",
                                {{{"profile", "France only"}, {"countries", {"FR"}}, {"variants", {{{"cost", 350}}}}},
@@ -100,7 +103,7 @@ TEST_F(ShipVendors, NightlyCheckAsksForQuotesOnlyWithoutTheOptIn) {
   EXPECT_EQ(gelato_.count("POST", "/v4/orders:quote"), 16u);
 
   // Printful's wire format: the store header, the recipient with a state only where one exists.
-  auto pf = printful_.requests("POST", "/v2/shipping/rates");
+  auto pf = printful_.requests("POST", "/shipping/rates");
   ASSERT_EQ(pf.size(), 24u);
   EXPECT_EQ(pf[0].header("authorization"), "Bearer pf-tok");
   EXPECT_EQ(pf[0].header("x-pf-store-id"), "77");
@@ -192,7 +195,7 @@ TEST_F(ShipVendors, SwitchedOffOrWithoutKeysNothingIsAsked) {
 
 TEST_F(ShipVendors, VendorFailuresCostOnlyTheirOwnSnapshot) {
   const json cfg = keys();
-  printful_.on("POST", "/v2/shipping/rates", Reply::status_only(401));
+  printful_.on("POST", "/shipping/rates", Reply::status_only(401));
   gelato_.on("POST", "/v4/orders:quote", Reply::json({{"fulfillmentCountry", "US"}}));  // no cost
   printify_.on("GET", "/v1/catalog/blueprints/*", Reply::malformed());
   EXPECT_TRUE(fetch_printful_rates("mug", "us", &cfg).empty());
@@ -446,7 +449,7 @@ TEST_F(ShipVendors, ManualCheckRunsAsTheAccountsJob) {
 }
 
 TEST_F(ShipVendors, ManualCheckWithEveryRequestFailingIsAnError) {
-  printful_.on("POST", "/v2/shipping/rates", Reply::status_only(401));
+  printful_.on("POST", "/shipping/rates", Reply::status_only(401));
   printify_.on("GET", "/v1/catalog/blueprints/*", Reply::status_only(500));
   gelato_.on("POST", "/v4/orders:quote", Reply::status_only(503));
   auto reply = api_shipping_check_start(keys(), data_.path(), "acct-ship-down", chr::minutes(5));

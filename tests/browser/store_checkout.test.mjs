@@ -204,6 +204,8 @@ async function main() {
   const first = stripe.sessions.get('cs_test_1');
   check(first && first.form['line_items[0][price_data][unit_amount]'] === '2500' && first.form['line_items[0][quantity]'] === '2',
     'Stripe is asked for 2 x 2500 cents');
+  check(first && first.form['line_items[0][price_data][product_data][name]'] === `${TITLE} - A3`,
+    `the line names the chosen size (${first && first.form['line_items[0][price_data][product_data][name]']})`);
   await page.click('#cancel');
   await page.waitForURL(`${base}/store/luna/cart`);
   await page.waitForSelector('.sf-cart-row');
@@ -222,9 +224,15 @@ async function main() {
   const orders = readJson('orders.json', []);
   check(orders.length === 1 && orders[0].amount_total === 5000 && orders[0].stripe_session_id === 'cs_test_2',
     `one order of 5000 cents (${JSON.stringify(orders).slice(0, 200)})`);
+  const line = (orders[0] && orders[0].line_items || [])[0] || {};
+  check(orders[0].line_items.length === 1 && line.product_id === 'p1' && line.title === TITLE && line.variant === 'A3'
+    && line.variant_id === 'v-a3' && line.quantity === 2 && line.unit_amount === 2500,
+  `the order holds what was bought (${JSON.stringify(orders[0].line_items)})`);
   await waitFor(() => mails.length >= 1, 'the administrator e-mail', 10000);
   check(mails.length === 1 && mails[0].to[0] === 'admin@example.test' && mails[0].subject.includes('(luna)'),
     `the administrator is e-mailed once (${mails.map((m) => m.subject).join(' | ')})`);
+  check(['A3', '2 &times;', '$25.00 each', '1 Main St', 'Springfield'].every((t) => mails[0].html.includes(t)),
+    'the e-mail lists the size, the quantity, the price and where to ship');
   await page.reload();
   await page.waitForSelector('#sf-cart-empty:not([hidden])');
   check(await badge() === '0', 'the cart stays empty');

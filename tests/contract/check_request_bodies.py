@@ -27,7 +27,7 @@ import json
 import os
 import re
 import sys
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, urlparse
 
 FILES = {
     "printful": "printful.json.gz",
@@ -82,17 +82,32 @@ def resolve(spec, node):
     return node
 
 
-def find_operation(spec, method, path):
+# Addresses a vendor documents besides its server address: Discord hands out webhook addresses
+# without the version (https://discord.com/api/webhooks/...), which it serves as its current
+# API.
+UNVERSIONED_PREFIXES = {
+    "discord": "/api",
+}
+
+
+def server_path(spec):
+    """The path part of the description's server address ("/api/v10", "/v1" or "")."""
+    servers = spec.get("servers") or [{}]
+    return urlparse(servers[0].get("url", "")).path.rstrip("/")
+
+
+def find_operation(spec, vendor, method, path):
+    """The operation of a recorded path: the server address's path (version included) and then
+    a path of the description, exactly. A version the vendor does not publish never matches."""
     path = path.split("?", 1)[0]
-    # The schema's paths are relative to its server address, which may carry a path of its own
-    # (Discord: /api/v10); a recorded path may carry it, or the unversioned /api.
-    candidates = [path]
-    m = re.match(r"^/api(/v\d+)?(/.*)$", path)
-    if m:
-        candidates.append(m.group(2))
-    m = re.match(r"^/v\d+(/.*)$", path)
-    if m:
-        candidates.append(m.group(1))
+    candidates = []
+    for prefix in [server_path(spec), UNVERSIONED_PREFIXES.get(vendor)]:
+        if prefix is None:
+            continue
+        if prefix == "":
+            candidates.append(path)
+        elif path.startswith(prefix + "/"):
+            candidates.append(path[len(prefix):])
     for p in candidates:
         template, op = find_operation_exact(spec, method, p)
         if op is not None:
@@ -323,6 +338,22 @@ SELF_TEST = [
              "body": {"sync_product": {"name": 7}, "sync_variants": []}}),
     (False, {"vendor": "discord", "method": "POST", "path": "/api/webhooks/1/tok", "body": {"embedz": []}}),
     (False, {"vendor": "printful", "method": "POST", "path": "/no/such/thing", "body": {}}),
+    # Paths match the description exactly, versions included: Printful's v1 rate request passes,
+    # the same body sent to a version Printful does not publish there does not.
+    (True, {"vendor": "printful", "method": "POST", "path": "/shipping/rates",
+            "body": {"recipient": {"address1": "1 Main St", "city": "Chatsworth", "country_code": "US",
+                                   "state_code": "CA", "zip": "91311"},
+                     "items": [{"variant_id": "10107", "quantity": 1}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/v2/shipping/rates",
+             "body": {"recipient": {"address1": "1 Main St", "city": "Chatsworth", "country_code": "US",
+                                    "state_code": "CA", "zip": "91311"},
+                      "items": [{"variant_id": "10107", "quantity": 1}]}}),
+    (False, {"vendor": "printful", "method": "POST", "path": "/v9/store/products",
+             "body": {"sync_product": {"name": "A"}, "sync_variants": []}}),
+    (False, {"vendor": "stripe", "method": "POST", "path": "/v2/checkout/sessions", "encoding": "form",
+             "body": "mode=payment&success_url=https%3A%2F%2Fa.example%2Fok"}),
+    (True, {"vendor": "discord", "method": "POST", "path": "/api/v10/webhooks/1/tok", "body": {"content": "hi"}}),
+    (False, {"vendor": "discord", "method": "POST", "path": "/api/v9/webhooks/1/tok", "body": {"content": "hi"}}),
     # Form bodies: Stripe's bracketed names, Twilio's flat ones, Etsy's repeated list fields.
     (True, {"vendor": "stripe", "method": "POST", "path": "/v1/checkout/sessions", "encoding": "form",
             "body": "mode=payment&success_url=https%3A%2F%2Fa.example%2Fok&line_items[0][quantity]=1&"
@@ -412,7 +443,7 @@ def check():
             specs[vendor] = load_spec(folder, vendor)
         spec = specs[vendor]
         method, path = alias(vendor, r["method"], r["path"])
-        template, op = find_operation(spec, method, path)
+        template, op = find_operation(spec, vendor, method, path)
         if op is None:
             print("FAIL %s: the schema describes no such operation" % label)
             failed += 1

@@ -28,9 +28,11 @@ constexpr const char* kFounder = "founder-key-123";
 
 const char* kProducts = R"([
  {"id":"p1","title":"Blue Moon","price":19.99,"currency":"USD","images":["https://img.example/moon.jpg"],
-  "variants":[{"id":"v-a3","title":"A3","price":25}],"slug":"blue-moon"},
+  "slug":"blue-moon"},
  {"id":"p2","title":"Hidden","price":30,"published":false},
- {"id":"p3","title":"Euro Print","price":10,"currency":"EUR"}
+ {"id":"p3","title":"Euro Print","price":10,"currency":"EUR"},
+ {"id":"p4","title":"Harbour","price":39,"images":["https://img.example/harbour.jpg"],
+  "variants":[{"id":"h-small","title":"12x16 in","price":39},{"id":"h-large","title":"18x24 in","price":55}]}
 ])";
 
 // Waits for a condition the web process reaches in the background.
@@ -196,18 +198,30 @@ TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
         {"line_items[0][price_data][currency]", "usd"},
         {"line_items[0][price_data][product_data][name]", "Blue Moon"}}},
       {"quantity 0", {{{"id", "p1"}, {"quantity", 0}}}, 200, "", {{"line_items[0][quantity]", "1"}}},
-      {"quantity 150", {{{"id", "p1"}, {"quantity", 150}}}, 200, "", {{"line_items[0][quantity]", "99"}}},
+      {"quantity 99", {{{"id", "p1"}, {"quantity", 99}}}, 200, "", {{"line_items[0][quantity]", "99"}}},
+      {"quantity 150", {{{"id", "p1"}, {"quantity", 150}}}, 400, "Invalid quantity for item: Blue Moon", {}},
       {"quantity 2.7", {{{"id", "p1"}, {"quantity", 2.7}}}, 200, "", {{"line_items[0][quantity]", "2"}}},
-      {"variant",
-       {{{"id", "p1"}, {"variant_id", "v-a3"}}},
+      {"larger size",
+       {{{"id", "p4"}, {"variant_id", "h-large"}, {"price", 39}}},
        200,
        "",
-       {{"line_items[0][price_data][unit_amount]", "2500"}}},
+       {{"line_items[0][price_data][unit_amount]", "5500"},
+        {"line_items[0][price_data][product_data][name]", "Harbour - 18x24 in"}}},
       {"euro", {{{"id", "p3"}}}, 200, "", {{"line_items[0][price_data][currency]", "eur"}}},
       {"quantity x", {{{"id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: Blue Moon", {}},
       {"unpublished", {{{"id", "p2"}}}, 400, "No valid items in cart", {}},
       {"unknown", {{{"id", "nope"}, {"price", 1}, {"title", "Free"}}}, 400, "No valid items in cart", {}},
-      {"unknown variant", {{{"id", "p1"}, {"variant_id", "v-x"}}}, 400, "No valid items in cart", {}},
+      {"unknown variant",
+       {{{"id", "p1"}}, {{"id", "p4"}, {"variant_id", "v-x"}}},
+       400,
+       "Invalid option for item: Harbour",
+       {}},
+      {"no variant of a product with sizes", {{{"id", "p4"}}}, 400, "Invalid option for item: Harbour", {}},
+      {"a variant of a product without",
+       {{{"id", "p1"}, {"variant_id", "h-large"}}},
+       400,
+       "Invalid option for item: Blue Moon",
+       {}},
       {"mixed currencies", {{{"id", "p1"}}, {{"id", "p3"}}}, 400, "All items in a cart must share one currency.", {}},
   };
   int ip = 0;
@@ -272,6 +286,17 @@ TEST_F(StoreProcess, CheckoutInterfaceTokensAndLimits) {
        "Invalid quantity for item: Moon",
        {}},
       {"quantity x", {{{"product_id", "p1"}, {"quantity", "x"}}}, 400, "Invalid quantity for item: unknown", {}},
+      {"larger size",
+       {{{"product_id", "p4"}, {"variant_id", "h-large"}, {"quantity", 2}}},
+       200,
+       "",
+       {{"line_items[0][price_data][unit_amount]", "5500"},
+        {"line_items[0][price_data][product_data][name]", "Harbour - 18x24 in"}}},
+      {"unknown variant",
+       {{{"product_id", "p4"}, {"variant_id", "v-x"}, {"name", "Harbour"}}},
+       400,
+       "Invalid option for item: Harbour",
+       {}},
       {"unpublished", {{{"product_id", "p2"}, {"name", "Hidden"}}}, 400, "Invalid price for item: Hidden", {}},
       {"unknown", {{{"product_id", "zz"}}}, 400, "Invalid price for item: unknown", {}},
       {"mixed",
@@ -595,6 +620,179 @@ TEST_F(StoreProcess, ConnectEventsAndStatusKeepTheRecordCurrent) {
   EXPECT_TRUE(stripe_->violations().empty());
 }
 
+// The cart page is the checkout a buyer reaches: once the artist's Connect account can take
+// charges, its sale goes to that account less the platform's fee, and the paid order keeps
+// what was bought and where it ships, for the artist to fulfil.
+TEST_F(StoreProcess, CartPageSaleOnAConnectShopPaysTheArtistAndKeepsWhatWasBought) {
+  shop("gallery", kProducts);
+  shared::write_text_atomic(shop_dir("gallery") / "connect_account.json",
+                            R"({"account_id":"acct_test_gallery","shop_slug":"gallery","charges_enabled":true})");
+  json items = {{{"id", "p4"}, {"variant_id", "h-large"}, {"quantity", 2}, {"title", "Harbour"}},
+                {{"id", "p1"}, {"quantity", 1}}};
+  auto r = post("/store/gallery/checkout", json{{"items", items}}.dump(), "10.11.0.1");
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto sent = stripe_->created_sessions().back();
+  // Goods 2 x 5500 + 1999 = 12999 cents; 15 % of it, rounded down.
+  for (const auto& [k, v] :
+       std::map<std::string, std::string>{{"payment_intent_data[transfer_data][destination]", "acct_test_gallery"},
+                                          {"payment_intent_data[application_fee_amount]", "1949"},
+                                          {"payment_intent_data[metadata][shop_slug]", "gallery"},
+                                          {"payment_intent_data[metadata][platform_fee_pct]", "15"},
+                                          {"metadata[connected_account]", "acct_test_gallery"},
+                                          {"metadata[shop_slug]", "gallery"},
+                                          {"line_items[0][price_data][unit_amount]", "5500"},
+                                          {"line_items[0][price_data][product_data][name]", "Harbour - 18x24 in"},
+                                          {"line_items[0][quantity]", "2"}})
+    EXPECT_EQ(sent[k], v) << k;
+  auto session_id = json::parse(r->body)["url"].get<std::string>();
+  session_id = session_id.substr(session_id.rfind('/') + 1);
+
+  auto mails_before = mail_->count("POST", "/emails");
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_gallery_1"), kWebhookSecret), 200);
+  auto text = shared::read_text_file(shop_dir("gallery") / "orders.json").value_or("[]");
+  auto book = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(book.size(), 1u);
+  const auto& order = book[0];
+  // The fields an order always had keep their places; the lines come after them.
+  std::vector<std::string> keys;
+  for (auto it = order.begin(); it != order.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> first = {"order_id",
+                                          "stripe_session_id",
+                                          "stripe_payment_intent",
+                                          "status",
+                                          "shop_slug",
+                                          "amount_total",
+                                          "amount_subtotal",
+                                          "amount_shipping",
+                                          "amount_tax",
+                                          "currency",
+                                          "customer_email",
+                                          "customer_name",
+                                          "shipping_name",
+                                          "shipping_address",
+                                          "metadata",
+                                          "created_at",
+                                          "updated_at",
+                                          "fulfillment_status",
+                                          "fulfillment_provider",
+                                          "tracking_number",
+                                          "tracking_url",
+                                          "notes"};
+  ASSERT_GE(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  EXPECT_EQ(json::parse(order["line_items"].dump()), json::parse(R"([
+    {"product_id":"p4","title":"Harbour","variant_id":"h-large","variant":"18x24 in","quantity":2,
+     "unit_amount":5500,"image":"https://img.example/harbour.jpg"},
+    {"product_id":"p1","title":"Blue Moon","variant_id":null,"variant":null,"quantity":1,"unit_amount":1999,
+     "image":"https://img.example/moon.jpg"}])"));
+  EXPECT_EQ(order["metadata"]["connected_account"], "acct_test_gallery");
+  EXPECT_EQ(order["shipping_address"]["line1"], "1 Main St");
+
+  // The e-mail names what to print and where to send it.
+  ASSERT_TRUE(eventually([&] { return mail_->count("POST", "/emails") == mails_before + 1; }));
+  auto html = mail_->requests("POST", "/emails").back().json()["html"].get<std::string>();
+  for (const char* want : {"Harbour", "18x24 in", "2 &times;", "$55.00 each", "Blue Moon", "$19.99 each",
+                           "https://img.example/harbour.jpg", "Ship to", "Ada Buyer", "1 Main St", "US"})
+    EXPECT_NE(html.find(want), std::string::npos) << want;
+
+  // A shop with a Stripe key of its own is paid into its own account, Connect or not.
+  shared::write_text_atomic(
+      shop_dir("gallery") / "config.json",
+      R"({"shop_name":"Gallery","shop_slug":"gallery","stripe_secret_key":"sk_test_gallery_own"})");
+  post("/store/gallery/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.11.0.2");
+  auto own = stripe_->requests("POST", "/v1/checkout/sessions").back();
+  EXPECT_EQ(own.header("authorization"), "Bearer sk_test_gallery_own");
+  EXPECT_EQ(own.params.count("payment_intent_data[transfer_data][destination]"), 0u);
+}
+
+// Stripe does not order its events: a payment event settles an open order and never undoes a
+// paid one. One status vocabulary: a paid order reads "confirmed" whichever event came first.
+TEST_F(StoreProcess, PaymentEventsNeverUndoAPaidOrder) {
+  shop("late", kProducts);
+  shared::write_text_atomic(shop_dir("late") / "connect_account.json",
+                            R"({"account_id":"acct_test_late","shop_slug":"late","charges_enabled":true})");
+  auto intent_event = [&](const std::string& id, const std::string& type, const std::string& intent) {
+    json pi = {{"id", intent},
+               {"object", "payment_intent"},
+               {"amount", 1999},
+               {"metadata", {{"shop_slug", "late"}}},
+               {"last_payment_error", {{"message", "Your card was declined."}}}};
+    return json{{"id", id}, {"object", "event"}, {"type", type}, {"data", {{"object", pi}}}}.dump();
+  };
+  auto order_of = [&](const std::string& session_id) {
+    for (const auto& o : orders("late"))
+      if (o["stripe_session_id"] == session_id) return o;
+    return json();
+  };
+  auto mails = [&] { return mail_sent_.load(); };
+
+  // Paid and e-mailed; then an earlier declined card's event arrives, then the success.
+  auto paid = new_session("late", "10.12.0.1");
+  auto paid_pi = stripe_->session(paid)["payment_intent"].get<std::string>();
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(paid, "evt_late_1"), kWebhookSecret), 200);
+  EXPECT_TRUE(eventually([&] { return order_of(paid)["notification_status"] == "sent"; }));
+  auto sent = mails();
+  EXPECT_EQ(deliver_signed(intent_event("evt_late_2", "payment_intent.payment_failed", paid_pi), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(paid)["status"], "confirmed");
+  EXPECT_EQ(deliver_signed(intent_event("evt_late_3", "payment_intent.succeeded", paid_pi), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(paid)["status"], "confirmed");
+  EXPECT_EQ(mails(), sent);
+
+  // A delayed payment: a failed attempt fails the open order, a later success confirms it and
+  // asks for fulfilment once.
+  auto slow = new_session("late", "10.12.0.2");
+  auto slow_pi = stripe_->session(slow)["payment_intent"].get<std::string>();
+  stripe_->set_payment_status(slow, "unpaid");
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(slow, "evt_late_4"), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(slow)["status"], "awaiting_payment");
+  EXPECT_EQ(deliver_signed(intent_event("evt_late_5", "payment_intent.payment_failed", slow_pi), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(slow)["status"], "failed");
+  EXPECT_EQ(deliver_signed(intent_event("evt_late_6", "payment_intent.succeeded", slow_pi), kWebhookSecret), 200);
+  EXPECT_EQ(order_of(slow)["status"], "confirmed");
+  EXPECT_TRUE(eventually([&] { return order_of(slow)["notification_status"] == "sent"; }));
+  EXPECT_EQ(mails(), sent + 1);
+
+  // Both paid orders are listed as confirmed, and so is one an earlier version recorded "paid".
+  auto book = orders("late");
+  book.push_back({{"order_id", "ord_legacy"}, {"status", "paid"}, {"created_at", "2026-01-01T00:00:00+00:00"}});
+  shared::write_text_atomic(shop_dir("late") / "orders.json", book.dump(2));
+  auto listed = json::parse(get("/store/late/api/orders?status=confirmed", {{"X-Founder-Key", kFounder}})->body);
+  ASSERT_EQ(listed["count"], 3) << listed.dump();
+  EXPECT_EQ(listed["orders"][2]["order_id"], "ord_legacy");
+}
+
+// Variants stored without ids (the admin routes take them) are given ids, and the buyer who
+// picks the larger size pays that size's price.
+TEST_F(StoreProcess, VariantsAddedWithoutIdsAreSoldAtTheirOwnPrice) {
+  shop("sizes", "[]");
+  const httplib::Headers admin = {{"X-Founder-Key", kFounder}};
+  json product = {{"title", "Dune"},
+                  {"price", 39},
+                  {"variants", {{{"title", "12x16 in"}, {"price", 39}}, {{"title", "18x24 in"}, {"price", 55}}}}};
+  auto added = current().client()->Post("/store/sizes/admin/product", admin, product.dump(), "application/json");
+  ASSERT_EQ(added->status, 200) << added->body;
+  auto stored = json::parse(added->body)["product"];
+  auto large = stored["variants"][1]["id"].get<std::string>();
+  EXPECT_FALSE(large.empty());
+  EXPECT_NE(stored["variants"][0]["id"], stored["variants"][1]["id"]);
+  auto file = json::parse(shared::read_text_file(shop_dir("sizes") / "products.json").value_or("[]"));
+  EXPECT_EQ(file[0]["variants"][1]["id"], large);
+  // The product page offers the size under the id the checkout knows.
+  auto page = get("/store/sizes/product/" + stored["slug"].get<std::string>());
+  EXPECT_NE(page->body.find("data-variant-id=\"" + large + "\" data-variant-price=\"55.00\""), std::string::npos);
+  auto r = post("/store/sizes/checkout",
+                json{{"items", {{{"id", stored["id"]}, {"variant_id", large}, {"price", 39}}}}}.dump(), "10.13.0.1");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stripe_->created_sessions().back()["line_items[0][price_data][unit_amount]"], "5500");
+  EXPECT_EQ(stripe_->created_sessions().back()["line_items[0][price_data][product_data][name]"], "Dune - 18x24 in");
+
+  // Two variants under one id could charge the wrong size: refused.
+  product["variants"] = {{{"id", "s"}, {"title", "S"}}, {{"id", "s"}, {"title", "L"}}};
+  auto twice = current().client()->Post("/store/sizes/admin/product", admin, product.dump(), "application/json");
+  EXPECT_EQ(twice->status, 400);
+  EXPECT_NE(json::parse(twice->body).value("error", "").find("\"s\" is used twice"), std::string::npos);
+}
+
 TEST_F(StoreProcess, OnlyPaidOrdersAreConfirmedAndAnnounced) {
   shop("slow-pay", kProducts);
   auto order_of = [&](const std::string& session_id) {
@@ -762,6 +960,7 @@ TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
       {"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
       {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
       {"STRIPE_AUTOMATIC_TAX", "false"},
+      {"TOVRANE_BASE_URL", "https://stores.example"},
       {"STORE_ADMIN_EMAIL", ""},
       {"FROM_EMAIL", ""},
       {"RESEND_API_KEY", "re_test"},
@@ -812,6 +1011,59 @@ TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
   EXPECT_EQ(again.process().err().find(warning), std::string::npos);
   ASSERT_EQ(mail.count("POST", "/emails"), 1u);
   EXPECT_EQ(mail.requests("POST", "/emails")[0].json()["to"][0], "owner@example.test");
+}
+
+// Without the public address Stripe would send buyers and artists to this computer's
+// localhost: every checkout and Connect onboarding refuses, and the operator is told.
+TEST(StoreSetup, WithoutAPublicAddressCheckoutAndOnboardingAreOff) {
+  FakeStripe stripe;
+  WebProcess web({{"STRIPE_SECRET_KEY", FakeStripe::kSecretKey},
+                  {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
+                  {"STRIPE_CONNECT_ENABLED", "true"},
+                  {"TOVRANE_BASE_URL", ""},
+                  {"STORE_ADMIN_EMAIL", "admin@example.test"},
+                  {"FOUNDER_KEY", kFounder},
+                  {"TOVRANE_FONTS_BASE_URL", ""},
+                  {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe.vendor().base_url()}});
+  ASSERT_TRUE(web.started());
+  const std::string warning = "Store checkout and Stripe Connect onboarding are off until TOVRANE_BASE_URL is set";
+  EXPECT_TRUE(eventually([&] { return web.process().err().find(warning) != std::string::npos; }))
+      << web.process().err();
+  write_shop(web.data_dir().path(), "nowhere");
+  auto c = web.client();
+  auto token = json::parse(c->Get("/store/nowhere/api/csrf-token")->body)["csrf_token"].get<std::string>();
+  auto api = c->Post("/store/nowhere/api/checkout",
+                     json{{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token}}.dump(), "application/json");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 503);
+  EXPECT_EQ(json::parse(api->body)["error"], "Checkout is not configured: the store's public address is not set.");
+  auto page = c->Post("/store/nowhere/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "application/json");
+  EXPECT_EQ(page->status, 503);
+  auto onboard = c->Post("/store/nowhere/connect/onboard", {{"X-Founder-Key", kFounder}},
+                         json{{"email", "artist@example.test"}}.dump(), "application/json");
+  ASSERT_TRUE(onboard);
+  EXPECT_EQ(onboard->status, 503);
+  EXPECT_NE(json::parse(onboard->body).value("error", "").find("TOVRANE_BASE_URL"), std::string::npos);
+  // Nothing was created at Stripe: no session, no account without a way back.
+  EXPECT_EQ(stripe.vendor().requests().size(), 0u);
+
+  auto status = json::parse(c->Get("/store/nowhere/connect/status", {{"X-Founder-Key", kFounder}})->body);
+  EXPECT_NE(status.value("checkout_off", "").find("TOVRANE_BASE_URL"), std::string::npos) << status.dump();
+  auto conn = c->Post("/api/test-connections", {{"X-CSRF-Token", WebProcess::kCsrfToken}}, "{}", "application/json");
+  ASSERT_TRUE(conn);
+  auto entry = json::parse(conn->body)["stripe"];
+  EXPECT_EQ(entry["ok"], false) << entry.dump();
+  EXPECT_NE(entry.value("error", "").find(warning), std::string::npos) << entry.dump();
+}
+
+// A fee the program cannot read stops the start instead of becoming 15 % unseen.
+TEST(StoreSetup, AFeePercentThatIsNoPercentStopsTheStart) {
+  for (const char* fee : {"250", "abc", "-1", "12.5%"}) {
+    WebProcess web(std::map<std::string, std::string>{{"STRIPE_PLATFORM_FEE_PCT", fee}});
+    EXPECT_FALSE(web.started()) << fee;
+    EXPECT_NE(web.process().err().find("STRIPE_PLATFORM_FEE_PCT must be a percent from 0 to 100"), std::string::npos)
+        << fee << ": " << web.process().err();
+  }
 }
 
 TEST(StoreSetup, WithoutAStripeKeyTheBuyerIsToldCheckoutIsNotConfigured) {

@@ -33,17 +33,44 @@ TEST(StorePages, CustomCssSanitiser) {
 }
 
 TEST(StorePages, MinorUnitsAndFee) {
-  EXPECT_EQ(to_minor_units(19.99, "USD"), 1999);
-  EXPECT_EQ(to_minor_units(0.125, "usd"), 12);  // tie to even
-  EXPECT_EQ(to_minor_units(1500, "JPY"), 1500);
-  EXPECT_EQ(to_minor_units(1.2345, "KWD"), 1234);
+  // Stripe's amounts: two decimals for most, none for zero-decimal currencies, three with the
+  // last digit 0 for KWD and its kind, and whole units written in hundredths for HUF, ISK,
+  // TWD and UGX. Ties go to the even neighbour.
+  struct Case {
+    double price;
+    const char* currency;
+    std::int64_t amount;
+  } cases[] = {
+      {19.99, "USD", 1999},  {0.125, "usd", 12},    {1500, "JPY", 1500},   {1.2345, "KWD", 1230}, {5.125, "kwd", 5120},
+      {0.015, "BHD", 20},    {9.999, "TND", 10000}, {5000, "UGX", 500000}, {5, "ISK", 500},       {499.5, "ISK", 50000},
+      {498.5, "ISK", 49800}, {10.45, "HUF", 1000},  {99.99, "TWD", 10000}, {12.34, "EUR", 1234},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_minor_units(c.price, c.currency), c.amount) << c.price << " " << c.currency;
   EXPECT_EQ(format_price(12.5, "USD"), "$12.50");
   EXPECT_EQ(format_price(1500, "JPY"), "¥1500");
   EXPECT_EQ(format_minor(12345, "usd"), "$123.45");
   EXPECT_EQ(format_price(3, "CHF"), "CHF 3.00");
-  // The Connect fee: 15 % of 9998 cents rounded down.
-  std::int64_t goods = 4999 * 2;
-  EXPECT_EQ(goods * 15 / 100, 1499);
+  // The Connect fee: a percent of the goods, rounded down; decimals are kept, not replaced.
+  std::vector<PricedLine> lines(1);
+  lines[0].unit_amount = 4999;
+  lines[0].quantity = 2;
+  EXPECT_EQ(connect_fee(lines, 15), 1499);
+  EXPECT_EQ(connect_fee(lines, *Percent::parse("12.5")), 1249);
+  EXPECT_EQ(connect_fee(lines, *Percent::parse("0")), 0);
+  EXPECT_EQ(connect_fee(lines, *Percent::parse("100")), 9998);
+  struct Fee {
+    const char* text;
+    std::optional<std::int64_t> millionths;
+  } fees[] = {{"15", 15000000}, {" 12.5 ", 12500000}, {"0.000001", 1}, {"100.0", 100000000},
+              {"100.5", {}},    {"250", {}},          {"abc", {}},     {"-1", {}},
+              {"", {}},         {"12.", {}},          {".5", {}},      {"1.1234567", {}},
+              {"12.5%", {}}};
+  for (const auto& f : fees) {
+    auto p = Percent::parse(f.text);
+    EXPECT_EQ(p ? std::optional<std::int64_t>(p->millionths) : std::nullopt, f.millionths) << f.text;
+  }
+  EXPECT_EQ(Percent::parse("12.50")->text(), "12.5");
+  EXPECT_EQ(Percent(15).text(), "15");
 }
 
 class PagesTest : public ::testing::Test {

@@ -778,7 +778,7 @@ TEST(ShippingNightly, RunsThroughTheDailyLoopWithTheAccountsSettings) {
   printify.redirect("api.printify.com");
   gelato.redirect("order.gelatoapis.com");
   eia.redirect("api.eia.gov");
-  printful.on("POST", "/v2/shipping/rates",
+  printful.on("POST", "/shipping/rates",
               testkit::Reply::json({{"result", {{{"name", "Flat"}, {"rate", {{"price", "5.00"}}}}}}}));
   gelato.on("POST", "/v4/orders:quote", testkit::Reply::json({{"message", "cannot quote"}}, 404));
   gelato.on("POST", "/v3/orders",
