@@ -19,8 +19,13 @@ inline constexpr int DEFAULT_PLATFORM_FEE_PCT = 15;
 inline constexpr double RATE_LIMIT_WINDOW = 60;
 inline constexpr int RATE_LIMIT_MAX = 10;
 inline constexpr double CSRF_TOKEN_TTL = 3600;
-// Largest number of tokens kept; the oldest go first beyond it.
+// Largest number of tokens kept. A client network (shared::client_network) holds at most
+// CSRF_TOKENS_PER_NETWORK, its own oldest going first beyond that; a full table takes the
+// oldest token of the network that holds the most. The token route answers a network
+// CSRF_TOKEN_FETCHES_PER_MINUTE times a minute.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
+inline constexpr size_t CSRF_TOKENS_PER_NETWORK = 20;
+inline constexpr int CSRF_TOKEN_FETCHES_PER_MINUTE = 60;
 inline constexpr const char* DEFAULT_BASE_URL = "http://localhost:5100";
 // What a buyer reads when a checkout cannot start: no Stripe key at all; Stripe not
 // reachable; Stripe refused the session (the reason goes to the artist, not the buyer).
@@ -79,8 +84,12 @@ nlohmann::json checkout_admin_status(const std::string& slug);
 // true = allowed (and recorded).
 bool _check_rate_limit(const std::string& client_ip);
 void reset_checkout_limits();  // tests
-std::string generate_csrf_token();
+// A new one-shot checkout token, counted against the client's network.
+std::string generate_csrf_token(const std::string& client_ip = "");
 bool validate_csrf_token(const std::string& token);
+// True (and counted) while the client's network may fetch another token this minute.
+bool allow_csrf_token_fetch(const std::string& client_ip);
+std::size_t csrf_token_count();  // tests
 
 // ---- Cart pricing ----
 // One priced cart line, from the catalogue.
