@@ -217,10 +217,8 @@ fs::path batch_state_path(const AccountScope& scope) {
 
 std::optional<FolderRefusal> check_run_folder(const AccountScope& scope, const std::string& folder) {
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec))
-    return FolderRefusal{400, "Invalid folder: " + worker::py_repr(folder)};
-  auto real = fs::canonical(folder, ec);
-  if (ec) return FolderRefusal{400, "Invalid folder: " + worker::py_repr(folder)};
+  const FolderRefusal invalid{400, "Invalid folder: " + worker::py_repr(folder)};
+  const FolderRefusal outside{403, "Folder must be within the Tovrane directory"};
   auto data = shared::get_app_dir();
   std::vector<fs::path> roots;
   if (scope.has_account()) {
@@ -228,11 +226,25 @@ std::optional<FolderRefusal> check_run_folder(const AccountScope& scope, const s
   } else {
     roots = {data};
   }
-  for (const auto& root : roots) {
-    auto r = fs::weakly_canonical(root, ec);
-    if (!ec && is_within(real, r)) return std::nullopt;
+  auto inside = [&](const fs::path& path) {
+    for (const auto& root : roots) {
+      auto r = fs::weakly_canonical(root, ec);
+      if (!ec && is_within(path, r)) return true;
+    }
+    return false;
+  };
+  if (folder.empty()) return invalid;
+  // An account is told only that a folder is not its own, whether or not it exists, so the
+  // answer says nothing about other accounts' folders.
+  if (scope.has_account()) {
+    auto resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec || !inside(resolved)) return outside;
   }
-  return FolderRefusal{403, "Folder must be within the Tovrane directory"};
+  if (!fs::is_directory(folder, ec)) return invalid;
+  auto real = fs::canonical(folder, ec);
+  if (ec) return invalid;
+  if (!inside(real)) return outside;
+  return std::nullopt;
 }
 
 batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::string& tif_path,

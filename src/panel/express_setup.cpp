@@ -562,7 +562,7 @@ void register_express_routes(Router& router) {
       logger()->warn("Express setup page: settings could not be read: {}", e.what());
       cfg = json::object();
     }
-    res.html(render_express_page(cfg, req.nonce(), csrf_token()));
+    res.html(render_express_page(cfg, req.nonce(), csrf_token(req)));
     res.header("Cache-Control", "no-store");
   });
   router.post("/express/save-provider", csrf_protect([](Request& req, Response& res) {

@@ -159,7 +159,7 @@ void api_passkey_enroll_init(Request& req, Response& res) {
   const std::string email = signed_in_email(req);
   if (email.empty()) return magic_error(res, "not-signed-in", 401);
   const std::string challenge = wa::new_challenge();
-  if (!ma::remember_challenge("enroll", challenge, req.client_ip())) return too_many_challenges(res);
+  if (!ma::remember_challenge("enroll", challenge, req.client_ip(), email)) return too_many_challenges(res);
   req.session().set("_pk_enroll_challenge", challenge);
   res.json(wa::registration_options(relying_party(), email, challenge));
 }

@@ -180,7 +180,7 @@ void page_login(Request& req, Response& res) {
   view.magic_sent = req.query("sent") == "1";
   view.sent_email = trim(req.query("email"));
   view.turnstile_sitekey = trim(shared::env_or("TURNSTILE_SITEKEY"));
-  res.html(render_login_page(view, req.nonce(), csrf_token()));
+  res.html(render_login_page(view, req.nonce(), csrf_token(req)));
 }
 
 void page_auth_verify(Request& req, Response& res) {
@@ -210,7 +210,7 @@ void page_passkey_setup(Request& req, Response& res) {
     res.redirect("/login");
     return;
   }
-  res.html(render_passkey_setup_page(email, req.nonce(), csrf_token()));
+  res.html(render_passkey_setup_page(email, req.nonce(), csrf_token(req)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "web/router.h"
+#include "web/security.h"
 #include "web/settings_store.h"
 #include "panel/setup_page.h"
 #include "web/ui_assets.h"
@@ -464,7 +465,7 @@ std::string render(Request& req, const std::string& page) {
     in.templates = json::array();
   }
   in.worker_running = worker_is_running(req.scope());
-  in.csrf_token = csrf_token();
+  in.csrf_token = csrf_token(req);
   in.nonce = req.nonce();
   auto& session = req.session();
   if (session.signed_in()) in.user_email = session.get_string("user_email");

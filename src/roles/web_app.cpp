@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +51,15 @@ using text::trim;
 
 using shared::olvestra::escape_html;
 
-// A task queue that grows with demand up to a ceiling. Every connection holds one thread
-// for as long as it is open, so long event streams and slow vendor calls must not use up
-// a fixed pool: threads are added while none is idle, up to max_threads.
+// A task queue that grows with demand up to a ceiling and shrinks back when idle. A
+// connection holds a thread only while one of its requests is served (the gate gathers
+// headers and small bodies), but long event streams and slow vendor calls must not use up
+// a fixed pool: threads are added while none is idle, up to max_threads, and a thread
+// beyond min_threads that has had nothing to do for idle_seconds ends.
 class ElasticTaskQueue : public httplib::TaskQueue {
  public:
-  ElasticTaskQueue(std::size_t min_threads, std::size_t max_threads) : max_threads_(max_threads) {
+  ElasticTaskQueue(std::size_t min_threads, std::size_t max_threads, double idle_seconds)
+      : min_threads_(min_threads), max_threads_(max_threads), idle_(std::chrono::duration<double>(idle_seconds)) {
     std::lock_guard<std::mutex> lock(mu_);
     for (std::size_t i = 0; i < min_threads; ++i) spawn_locked();
   }
@@ -65,52 +69,53 @@ class ElasticTaskQueue : public httplib::TaskQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_threads_) spawn_locked();
+      if (idle_count_ < jobs_.size() && live_ < max_threads_) spawn_locked();
     }
     cv_.notify_one();
   }
 
   void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      shutdown_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    shutdown_ = true;
     cv_.notify_all();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+    ended_.wait(lock, [&] { return live_ == 0; });
   }
 
  private:
+  // Threads run detached: each one counts itself out under the lock as the last thing it does.
   void spawn_locked() {
-    threads_.emplace_back([this] { run(); });
+    ++live_;
+    std::thread([this] { run(); }).detach();
   }
 
   void run() {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return shutdown_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;  // shut down and drained
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+      ++idle_count_;
+      const bool woken = cv_.wait_for(lock, idle_, [&] { return shutdown_ || !jobs_.empty(); });
+      --idle_count_;
+      if (jobs_.empty() && (shutdown_ || (!woken && live_ > min_threads_))) break;
+      if (jobs_.empty()) continue;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
       job();
+      job = nullptr;  // what the job holds goes before the thread waits again
+      lock.lock();
     }
+    --live_;
+    ended_.notify_all();
   }
 
+  std::size_t min_threads_;
   std::size_t max_threads_;
+  std::chrono::duration<double> idle_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
+  std::size_t idle_count_ = 0;
   bool shutdown_ = false;
 };
 
@@ -410,8 +415,15 @@ int run_web_app(const std::vector<std::string>& args) {
   std::fflush(stdout);
   if (!hosted) open_browser_later(bound_port);
   // Requests are served by an elastic pool; the gate keeps slow and idle connections off it.
-  ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads);
-  bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate_settings_from_env(hosted));
+  double idle_seconds = 30;
+  if (auto n = shared::parse_int(shared::env_or("TOVRANE_HTTP_THREAD_IDLE_SECONDS")); n && *n > 0) {
+    idle_seconds = static_cast<double>(*n);
+  }
+  ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads, idle_seconds);
+  // Bodies read by pool threads may hold at most half of them: the rest stay free to answer.
+  auto gate = gate_settings_from_env(hosted);
+  gate.max_streamed_bodies = std::max<std::size_t>(1, max_threads / 2);
+  bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();
   storefront::stop_order_notices();

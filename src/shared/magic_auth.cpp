@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "shared/client_network.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/fennadrix.h"
@@ -295,23 +297,31 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 namespace {
 
 // Pending challenges: the table by key, the keys in the order they expire (every challenge
-// lives the same time, so that is the order they were made) and the count per client
-// address. Expired ones leave from the front of the queue a few at a time on each call, so
-// no request ever walks the whole table.
+// lives the same time, so that is the order they were made), the anonymous keys in the same
+// order (the ones that make way under pressure) and the count per owner (an account or a
+// network). Expired ones leave from the front of the queue a few at a time on each call, so
+// no request ever walks the whole table. Keys already gone stay in the queues until they
+// reach the front.
 struct PendingChallenge {
   double expires = 0;
-  std::string address;
+  std::string owner;
+  bool signed_in = false;
 };
 std::mutex g_challenge_mu;
 std::unordered_map<std::string, PendingChallenge> g_challenges;  // "<kind>:<challenge>"
 std::deque<std::pair<double, std::string>> g_challenge_order;    // (expiry, key), oldest first
-std::unordered_map<std::string, std::size_t> g_challenges_per_address;
+std::deque<std::string> g_anonymous_order;                       // anonymous keys, oldest first
+std::unordered_map<std::string, std::size_t> g_challenges_per_owner;
+std::size_t g_signed_in_challenges = 0;
 
 void forget_locked(std::unordered_map<std::string, PendingChallenge>::iterator it) {
-  auto per = g_challenges_per_address.find(it->second.address);
-  if (per != g_challenges_per_address.end() && --per->second == 0) g_challenges_per_address.erase(per);
+  auto per = g_challenges_per_owner.find(it->second.owner);
+  if (per != g_challenges_per_owner.end() && --per->second == 0) g_challenges_per_owner.erase(per);
+  if (it->second.signed_in) --g_signed_in_challenges;
   g_challenges.erase(it);
 }
+
+std::size_t anonymous_challenges_locked() { return g_challenges.size() - g_signed_in_challenges; }
 
 // Drops at most `budget` expired (or already taken) entries from the front of the queue.
 void sweep_locked(double now, std::size_t budget) {
@@ -320,30 +330,59 @@ void sweep_locked(double now, std::size_t budget) {
     if (it != g_challenges.end() && it->second.expires < now) forget_locked(it);
     g_challenge_order.pop_front();
   }
-  // Taken challenges leave their key in the queue; it is dropped once the queue is much
+  // Taken challenges leave their key in the queues; it is dropped once a queue is much
   // longer than the table.
   while (!g_challenge_order.empty() && g_challenge_order.size() > 2 * g_challenges.size() + 64 &&
          !g_challenges.count(g_challenge_order.front().second))
     g_challenge_order.pop_front();
+  while (!g_anonymous_order.empty() && g_anonymous_order.size() > 2 * anonymous_challenges_locked() + 64 &&
+         !g_challenges.count(g_anonymous_order.front()))
+    g_anonymous_order.pop_front();
+}
+
+// Forgets the oldest anonymous challenge still pending; false when there is none.
+bool evict_oldest_anonymous_locked() {
+  while (!g_anonymous_order.empty()) {
+    auto it = g_challenges.find(g_anonymous_order.front());
+    g_anonymous_order.pop_front();
+    if (it != g_challenges.end() && !it->second.signed_in) {
+      forget_locked(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address) {
+bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address,
+                        const std::string& account) {
   std::lock_guard<std::mutex> lock(g_challenge_mu);
   const double now = epoch_now();
   sweep_locked(now, 64);
   if (g_challenges.size() >= kMaxPendingChallenges) sweep_locked(now, g_challenge_order.size());
-  auto& mine = g_challenges_per_address[address];
-  if (g_challenges.size() >= kMaxPendingChallenges || mine >= kMaxPendingChallengesPerAddress) {
-    if (mine == 0) g_challenges_per_address.erase(address);
+  const bool signed_in = !account.empty();
+  const std::string owner = signed_in ? "account:" + account : client_network(address);
+  if (auto per = g_challenges_per_owner.find(owner);
+      per != g_challenges_per_owner.end() && per->second >= kMaxPendingChallengesPerAddress)
     return false;
-  }
   const std::string key = kind + ":" + challenge;
   if (g_challenges.count(key)) return true;
-  g_challenges[key] = {now + kChallengeTtlSeconds, address};
+  if (signed_in) {
+    // Signed-in artists may use the whole table: anonymous challenges make way for them.
+    if (g_challenges.size() >= kMaxPendingChallenges && !evict_oldest_anonymous_locked()) return false;
+  } else {
+    const std::size_t room = kMaxPendingChallenges - std::max(kReservedSignedInChallenges,
+                                                              std::min(g_signed_in_challenges, kMaxPendingChallenges));
+    while (anonymous_challenges_locked() >= room) {
+      if (!evict_oldest_anonymous_locked()) return false;
+    }
+    g_anonymous_order.push_back(key);
+  }
+  g_challenges[key] = {now + kChallengeTtlSeconds, owner, signed_in};
   g_challenge_order.emplace_back(now + kChallengeTtlSeconds, key);
-  ++mine;
+  if (signed_in) ++g_signed_in_challenges;
+  ++g_challenges_per_owner[owner];
   return true;
 }
 
@@ -366,7 +405,9 @@ void clear_pending_challenges() {
   std::lock_guard<std::mutex> lock(g_challenge_mu);
   g_challenges.clear();
   g_challenge_order.clear();
-  g_challenges_per_address.clear();
+  g_anonymous_order.clear();
+  g_challenges_per_owner.clear();
+  g_signed_in_challenges = 0;
 }
 
 bool _has_passkey(const std::string& email) {

@@ -77,13 +77,22 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 
 // Pending WebAuthn challenges, held on the server as well as in the session: each is
 // accepted once, for its kind ("enroll" / "login"), within kChallengeTtlSeconds.
-// The table is bounded: at most kMaxPendingChallengesPerAddress per client address and
-// kMaxPendingChallenges in all; past either, remember_challenge refuses (false) and the
-// caller answers 429.
+// The table is bounded. A signed-in account's challenges (enrolment) are kept under the
+// account, an anonymous visitor's under its network (shared::client_network: an IPv6
+// address by its /64); each holds at most kMaxPendingChallengesPerAddress, and past that
+// remember_challenge refuses (false) and the caller answers 429. The table holds at most
+// kMaxPendingChallenges; anonymous ones never take the last kReservedSignedInChallenges
+// places, and when they have no room left the oldest anonymous one makes way, so a crowd
+// of addresses cannot lock everyone out of signing in or signed-in artists out of
+// enrolling.
 inline constexpr int kChallengeTtlSeconds = 300;
 inline constexpr std::size_t kMaxPendingChallengesPerAddress = 20;
 inline constexpr std::size_t kMaxPendingChallenges = 10000;
-bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address);
+inline constexpr std::size_t kReservedSignedInChallenges = 1000;
+// `account` is the signed-in account's e-mail ("" for an anonymous visitor, who is counted
+// by `address`).
+bool remember_challenge(const std::string& kind, const std::string& challenge, const std::string& address,
+                        const std::string& account = "");
 std::size_t pending_challenge_count();
 void clear_pending_challenges();  // tests
 // True (and forgets it) when the challenge is pending for that kind and not expired.

@@ -1119,7 +1119,10 @@ app::Handler theme_route(ThemeOperation op, int failure_status, const char* log_
   return [=](app::Request& req, app::Response& res) {
     try {
       ordered_json result = op(_get_config_from_request(req));
-      res.json_ordered(result, result.value("ok", false) ? 200 : failure_status);
+      int status = result.value("ok", false) ? 200 : failure_status;
+      // A store without a published theme is the store's state, not a failure here.
+      if (status >= 500 && result.value("error", "") == kThemeNotFound) status = 409;
+      res.json_ordered(result, status);
     } catch (const ThemeValueError& e) {
       res.error(e.what(), 400);
     } catch (const std::exception& e) {

@@ -411,7 +411,7 @@ std::string _render_cart(const PageContext& ctx, const StorefrontConfig& c) {
 }
 
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
-                          const std::vector<StorefrontProduct>& products) {
+                          const std::vector<StorefrontProduct>& products, const std::string& csrf_token) {
   auto input = [](const char* label, const char* name, const std::string& value, const char* type = "text") {
     return std::string("<label>") + label + "<input type=\"" + type + "\" name=\"" + name + "\" value=\"" +
            _esc(value) + "\"></label>";
@@ -427,7 +427,7 @@ std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
   std::string b = "<div class=\"sf-container sf-admin\"><h1>Store Settings</h1>";
   b += "<p class=\"sf-admin__intro\">Customize your storefront at <a href=\"" + _esc(store_path(c) + "/") + "\">" +
        _esc(store_path(c) + "/") + "</a></p>";
-  b += "<form id=\"sf-admin-form\" data-csrf=\"" + _esc(app::csrf_token()) + "\">";
+  b += "<form id=\"sf-admin-form\" data-csrf=\"" + _esc(csrf_token) + "\">";
   b += "<section><h2 class=\"sf-admin__heading\">Store Info</h2>" + input("Store Name", "shop_name", c.shop_name) +
        input("Tagline", "tagline", c.tagline) + area("About", "about_text", c.about_text) +
        input("Contact Email", "contact_email", c.contact_email, "email") + input("Logo URL", "logo_url", c.logo_url) +

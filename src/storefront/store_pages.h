@@ -43,8 +43,9 @@ std::string _render_home_around(const PageContext& ctx, const StorefrontConfig& 
 std::string _render_product(const PageContext& ctx, const StorefrontConfig& config, const StorefrontProduct& product);
 std::string _render_about(const PageContext& ctx, const StorefrontConfig& config);
 std::string _render_cart(const PageContext& ctx, const StorefrontConfig& config);
+// csrf_token: the token of the request's session, for the page's writes.
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& config,
-                          const std::vector<StorefrontProduct>& products);
+                          const std::vector<StorefrontProduct>& products, const std::string& csrf_token);
 
 std::string _json_ld_product(const StorefrontProduct& product, const StorefrontConfig& config, const std::string& url);
 std::string _json_ld_store(const StorefrontConfig& config, const std::string& url);

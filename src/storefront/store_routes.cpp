@@ -218,7 +218,7 @@ void store_checkout(app::Request& req, app::Response& res) {
 void store_admin(app::Request& req, app::Response& res, const std::string& url_slug) {
   auto slug = _sanitize_slug(url_slug);
   auto cfg = StorefrontConfigManager(slug).load();
-  res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products()));
+  res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products(), app::csrf_token(req)));
 }
 
 void store_admin_config(app::Request& req, app::Response& res, const std::string& url_slug) {

@@ -2,13 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "web/security.h"
+#include "shared/client_network.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
@@ -81,8 +84,70 @@ std::mutex& token_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::unordered_map<std::string, double>& token_table() {
-  static std::unordered_map<std::string, double> t;
+// Checkout tokens: when each was issued and to which network; the tokens in the order they
+// were issued (for expiry; tokens already used stay until they reach the front); each
+// network's tokens, oldest first; and the networks by how many tokens they hold, so the
+// largest holder is found at once when the table is full.
+struct IssuedToken {
+  double issued = 0;
+  std::string network;
+};
+struct TokenTable {
+  std::unordered_map<std::string, IssuedToken> tokens;
+  std::deque<std::pair<double, std::string>> order;
+  std::unordered_map<std::string, std::deque<std::string>> by_network;
+  std::set<std::pair<std::size_t, std::string>> network_sizes;
+  // Token fetches per network in the last minute.
+  std::unordered_map<std::string, std::deque<double>> fetches;
+
+  void clear() { *this = TokenTable(); }
+
+  void forget(std::unordered_map<std::string, IssuedToken>::iterator it) {
+    auto net = by_network.find(it->second.network);
+    if (net != by_network.end()) {
+      auto& list = net->second;
+      network_sizes.erase({list.size(), net->first});
+      list.erase(std::find(list.begin(), list.end(), it->first));
+      if (list.empty()) {
+        by_network.erase(net);
+      } else {
+        network_sizes.insert({list.size(), net->first});
+      }
+    }
+    tokens.erase(it);
+  }
+
+  void add(const std::string& token, double now, const std::string& network) {
+    tokens[token] = {now, network};
+    order.emplace_back(now, token);
+    auto& list = by_network[network];
+    if (!list.empty()) network_sizes.erase({list.size(), network});
+    list.push_back(token);
+    network_sizes.insert({list.size(), network});
+  }
+
+  // Expired tokens leave from the front of the issue order, a bounded number per call.
+  void sweep(double now, std::size_t budget) {
+    while (budget-- > 0 && !order.empty() &&
+           (now - order.front().first > CSRF_TOKEN_TTL || !tokens.count(order.front().second))) {
+      auto it = tokens.find(order.front().second);
+      if (it != tokens.end() && it->second.issued == order.front().first) forget(it);
+      order.pop_front();
+    }
+    // Used and displaced tokens behind a live one: the queue is rebuilt once it is mostly
+    // those (rarely, so each token costs a bounded amount of work).
+    if (order.size() > 4 * CSRF_TOKEN_CAP && order.size() > 4 * tokens.size()) {
+      std::deque<std::pair<double, std::string>> live;
+      for (auto& entry : order) {
+        auto it = tokens.find(entry.second);
+        if (it != tokens.end() && it->second.issued == entry.first) live.push_back(std::move(entry));
+      }
+      order.swap(live);
+    }
+  }
+};
+TokenTable& token_table() {
+  static TokenTable t;
   return t;
 }
 
@@ -371,33 +436,58 @@ void reset_checkout_limits() {
   token_table().clear();
 }
 
-std::string generate_csrf_token() {
-  auto token = app::token_urlsafe(32);
+bool allow_csrf_token_fetch(const std::string& client_ip) {
   std::lock_guard<std::mutex> g(token_mutex());
   auto& table = token_table();
-  double now = shared::epoch_now();
-  table[token] = now;
-  if (table.size() > 1000) {
-    for (auto it = table.begin(); it != table.end();)
-      it = now - it->second > CSRF_TOKEN_TTL ? table.erase(it) : std::next(it);
+  const double now = shared::epoch_now();
+  auto& fetches = table.fetches;
+  static unsigned calls = 0;
+  if (++calls % 256 == 0 || fetches.size() > 10000) {
+    for (auto it = fetches.begin(); it != fetches.end();)
+      it = (it->second.empty() || now - it->second.back() >= RATE_LIMIT_WINDOW) ? fetches.erase(it) : std::next(it);
   }
-  while (table.size() > CSRF_TOKEN_CAP) {
-    auto oldest = table.begin();
-    for (auto it = table.begin(); it != table.end(); ++it)
-      if (it->second < oldest->second) oldest = it;
-    table.erase(oldest);
+  auto& times = fetches[shared::client_network(client_ip)];
+  while (!times.empty() && now - times.front() >= RATE_LIMIT_WINDOW) times.pop_front();
+  if (static_cast<int>(times.size()) >= CSRF_TOKEN_FETCHES_PER_MINUTE) return false;
+  times.push_back(now);
+  return true;
+}
+
+std::string generate_csrf_token(const std::string& client_ip) {
+  auto token = app::token_urlsafe(32);
+  const std::string network = shared::client_network(client_ip);
+  std::lock_guard<std::mutex> g(token_mutex());
+  auto& table = token_table();
+  const double now = shared::epoch_now();
+  table.sweep(now, 64);
+  // A network past its share gives up its own oldest token; a full table takes the oldest
+  // token of the network holding the most, so a buyer's token never makes way for a crowd.
+  auto mine = table.by_network.find(network);
+  if (mine != table.by_network.end() && mine->second.size() >= CSRF_TOKENS_PER_NETWORK)
+    table.forget(table.tokens.find(mine->second.front()));
+  if (table.tokens.size() >= CSRF_TOKEN_CAP) table.sweep(now, table.order.size());
+  while (table.tokens.size() >= CSRF_TOKEN_CAP && !table.network_sizes.empty()) {
+    const auto& largest = table.by_network.at(table.network_sizes.rbegin()->second);
+    table.forget(table.tokens.find(largest.front()));
   }
+  table.add(token, now, network);
   return token;
 }
 
 bool validate_csrf_token(const std::string& token) {
   if (token.empty()) return false;
   std::lock_guard<std::mutex> g(token_mutex());
-  auto it = token_table().find(token);
-  if (it == token_table().end()) return false;
-  double issued = it->second;
-  token_table().erase(it);
+  auto& table = token_table();
+  auto it = table.tokens.find(token);
+  if (it == table.tokens.end()) return false;
+  double issued = it->second.issued;
+  table.forget(it);
   return shared::epoch_now() - issued <= CSRF_TOKEN_TTL;
+}
+
+std::size_t csrf_token_count() {
+  std::lock_guard<std::mutex> g(token_mutex());
+  return token_table().tokens.size();
 }
 
 // ---- Cart pricing ----
@@ -705,7 +795,14 @@ void route_checkout_cancel(app::Request& req, app::Response& res) {
   res.html(_render_checkout_page(req.nonce(), slug, "cancel", nullptr));
 }
 
-void route_csrf_token(app::Request&, app::Response& res) { res.json({{"csrf_token", generate_csrf_token()}}); }
+void route_csrf_token(app::Request& req, app::Response& res) {
+  if (!allow_csrf_token_fetch(req.client_ip())) {
+    res.header("Retry-After", "60");
+    return json_answer(res, err("Too many requests. Please try again in a minute."), 429);
+  }
+  res.header("Cache-Control", "no-store");
+  res.json({{"csrf_token", generate_csrf_token(req.client_ip())}});
+}
 
 void route_checkout_config(app::Request& req, app::Response& res) {
   auto slug = try_slug(req.param("shop_slug"));

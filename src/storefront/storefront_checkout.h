@@ -20,7 +20,10 @@ inline constexpr int DEFAULT_PLATFORM_FEE_PCT = 15;
 inline constexpr double RATE_LIMIT_WINDOW = 60;
 inline constexpr int RATE_LIMIT_MAX = 10;
 inline constexpr double CSRF_TOKEN_TTL = 3600;
-// Largest number of tokens kept; the oldest go first beyond it.
+// Largest number of tokens kept. A client network (shared::client_network) holds at most
+// CSRF_TOKENS_PER_NETWORK, its own oldest going first beyond that; a full table takes the
+// oldest token of the network that holds the most. The token route answers a network
+// CSRF_TOKEN_FETCHES_PER_MINUTE times a minute.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
 // What a buyer (or the onboarding administrator) reads while TOVRANE_BASE_URL is unset:
 // Stripe would have nowhere to send anyone back to.
@@ -29,6 +32,8 @@ inline constexpr const char* NO_ONBOARDING_BASE_URL_TEXT =
     "Connect onboarding is not configured: the server's public address (TOVRANE_BASE_URL) is not set.";
 // A cart whose lines do not fit in what Stripe keeps with a session.
 inline constexpr const char* CART_TOO_LARGE_TEXT = "This cart is too large for one order.";
+inline constexpr size_t CSRF_TOKENS_PER_NETWORK = 20;
+inline constexpr int CSRF_TOKEN_FETCHES_PER_MINUTE = 60;
 // What a buyer reads when a checkout cannot start: no Stripe key at all; Stripe not
 // reachable; Stripe refused the session (the reason goes to the artist, not the buyer).
 inline constexpr const char* CHECKOUT_NOT_CONFIGURED_TEXT = "Checkout not configured. Contact store owner.";
@@ -93,8 +98,12 @@ nlohmann::json checkout_admin_status(const std::string& slug);
 // true = allowed (and recorded).
 bool _check_rate_limit(const std::string& client_ip);
 void reset_checkout_limits();  // tests
-std::string generate_csrf_token();
+// A new one-shot checkout token, counted against the client's network.
+std::string generate_csrf_token(const std::string& client_ip = "");
 bool validate_csrf_token(const std::string& token);
+// True (and counted) while the client's network may fetch another token this minute.
+bool allow_csrf_token_fetch(const std::string& client_ip);
+std::size_t csrf_token_count();  // tests
 
 // ---- Cart pricing ----
 // One priced cart line, from the catalogue.

@@ -453,7 +453,8 @@ void _track_storefront_pageview(app::Request& req, app::Response& res) {
     auto end = path.find('/', prefix.size());
     auto segment = path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
     if (segment.empty()) return;
-    if (contains_any(path, {"/sitemap.xml", "/robots.txt", "/admin/api/"})) return;
+    // The checkout token a cart page fetches is no page anybody viewed.
+    if (contains_any(path, {"/sitemap.xml", "/robots.txt", "/admin/api/", "/api/csrf-token"})) return;
     auto slug = try_slug(segment);
     if (!slug) return;
     auto dir = _shop_dir(*slug);

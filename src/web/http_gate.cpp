@@ -16,12 +16,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -60,17 +62,59 @@ struct Connection {
   // This end's address, read once for the connection's requests.
   std::string local_ip;
   int local_port = -1;
+  // While the gate gathers a body: the bytes the whole request needs (0 while waiting for
+  // a header), where its body begins, when the body began and the bytes of the gathering
+  // budget it holds.
+  std::size_t body_need = 0;
+  std::size_t body_begin = 0;
+  double body_start = 0;
+  std::size_t gathered = 0;
+  // Holds one of the slots for bodies read by pool threads.
+  bool streamed = false;
 };
 
-// The stream cpp-httplib reads requests from and writes answers to.
+// When a body that began at `start` and has `received` bytes so far must be complete.
+double body_deadline(const GateSettings& s, double start, std::size_t received) {
+  return start +
+         std::min(s.body_max_seconds, s.body_deadline_seconds + static_cast<double>(received) / s.body_min_rate);
+}
+
+void send_all_best_effort(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    auto n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void refuse(int fd, int status, const char* reason, const char* extra_headers = "") {
+  std::string body = std::string("{\"error\": \"") + reason + "\", \"ok\": false}";
+  send_all_best_effort(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                               "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra_headers +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// The stream cpp-httplib reads requests from and writes answers to. A request's header is
+// always in `pending` when it is served, so what is read from the socket is its body: that
+// must arrive within the body deadline, else the stream answers 408 itself and discards
+// whatever cpp-httplib writes after it.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms)
-      : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms, const GateSettings& settings)
+      : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms), settings_(settings) {}
 
-  bool is_readable() const override { return c_.has_pending() || wait_for(POLLIN, read_timeout_ms_); }
+  // The next request's body time runs from now.
+  void begin_request() {
+    body_start_ = monotonic_seconds();
+    received_ = 0;
+  }
+  bool timed_out() const { return timed_out_; }
+
+  bool is_readable() const override { return c_.has_pending() || wait_for_body(); }
 
   bool is_writable() const override {
+    if (timed_out_) return false;
     if (!wait_for(POLLOUT, write_timeout_ms_)) return false;
     // A peer that has gone away reads as end of stream.
     pollfd p{c_.fd, POLLIN, 0};
@@ -93,16 +137,21 @@ class ConnectionStream : public httplib::Stream {
       }
       return static_cast<ssize_t>(n);
     }
+    if (timed_out_) return -1;
     for (;;) {
       auto n = ::recv(c_.fd, ptr, size, 0);
-      if (n >= 0) return n;
+      if (n >= 0) {
+        received_ += static_cast<std::size_t>(n);
+        return n;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
+      if (!wait_for_body()) return -1;
     }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (timed_out_) return static_cast<ssize_t>(size);  // the 408 was the answer
     for (;;) {
       auto n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
       if (n >= 0) return n;
@@ -145,6 +194,26 @@ class ConnectionStream : public httplib::Stream {
     ip = buf;
   }
 
+  // Waits for more of the body, at most until the body deadline (then the request is
+  // answered 408) or cpp-httplib's read time-out, whichever comes first.
+  bool wait_for_body() const {
+    for (;;) {
+      if (timed_out_) return false;
+      const double left = body_deadline(settings_, body_start_, received_) - monotonic_seconds();
+      if (left <= 0) return expire();
+      const int wait_ms = static_cast<int>(std::min<double>(read_timeout_ms_, std::ceil(left * 1000)));
+      if (wait_for(POLLIN, wait_ms)) return true;
+      // Nothing at all for the read time-out ends the body as well.
+      if (wait_ms == read_timeout_ms_) return expire();
+    }
+  }
+
+  bool expire() const {
+    timed_out_ = true;
+    refuse(c_.fd, 408, "Request Timeout");
+    return false;
+  }
+
   bool wait_for(short events, int timeout_ms) const {
     pollfd p{c_.fd, events, 0};
     for (;;) {
@@ -157,6 +226,10 @@ class ConnectionStream : public httplib::Stream {
   Connection& c_;
   int read_timeout_ms_;
   int write_timeout_ms_;
+  const GateSettings& settings_;
+  double body_start_ = 0;
+  std::size_t received_ = 0;
+  mutable bool timed_out_ = false;
 };
 
 // The server type of make_gated_server: gives the gate cpp-httplib's request processing.
@@ -192,16 +265,29 @@ std::string_view trim_view(std::string_view s) {
   return s;
 }
 
-// A GET, HEAD or OPTIONS request whose header announces a body larger than the cap (or a
-// chunked one): cpp-httplib would read such a body whole into memory before any route.
-// Runs for every request, so it reads the header in place.
-bool oversized_bodyless_request(const std::string& buf, std::size_t cap) {
+// What the gate needs of a request header: whether a body follows, how long, and whether
+// the client waits for "100 Continue" before sending it. Runs for every request, so it
+// reads the header in place.
+struct RequestHead {
+  std::string_view method;
+  std::size_t body_begin = 0;  // just past the blank line
+  bool chunked = false;
+  bool has_length = false;
+  bool bad_length = false;
+  unsigned long long length = 0;
+  // The "Expect: 100-continue" line, with its line end (npos when absent).
+  std::size_t expect_at = std::string::npos, expect_size = 0;
+
+  bool has_body() const { return chunked || bad_length || (has_length && length > 0); }
+};
+
+RequestHead read_request_head(const std::string& buf) {
+  RequestHead out;
   const std::string_view text(buf);
-  auto space = text.find(' ');
-  if (space == std::string_view::npos) return false;
-  auto method = text.substr(0, space);
-  if (method != "GET" && method != "HEAD" && method != "OPTIONS") return false;
-  const auto head = text.substr(0, text.find("\r\n\r\n"));
+  const auto end = text.find("\r\n\r\n");
+  out.body_begin = end == std::string_view::npos ? text.size() : end + 4;
+  const auto head = text.substr(0, end);
+  out.method = head.substr(0, head.find(' '));
   std::size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
     pos += 2;
@@ -211,29 +297,38 @@ bool oversized_bodyless_request(const std::string& buf, std::size_t cap) {
     if (colon == std::string_view::npos) continue;
     auto name = trim_view(line.substr(0, colon));
     auto value = trim_view(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "transfer-encoding") && contains_ignoring_case(value, "chunked")) return true;
-    if (equals_ignoring_case(name, "content-length")) {
+    if (equals_ignoring_case(name, "transfer-encoding") && contains_ignoring_case(value, "chunked")) out.chunked = true;
+    if (equals_ignoring_case(name, "content-length") && !out.has_length) {
       auto n = shared::parse_int(std::string(value));
-      if (!n || *n < 0 || static_cast<unsigned long long>(*n) > cap) return true;
+      out.has_length = true;
+      if (!n || *n < 0) {
+        out.bad_length = true;
+      } else {
+        out.length = static_cast<unsigned long long>(*n);
+      }
+    }
+    if (equals_ignoring_case(name, "expect") && equals_ignoring_case(value, "100-continue")) {
+      out.expect_at = pos;
+      out.expect_size = line.size() + 2;
     }
   }
-  return false;
+  return out;
 }
 
-void send_all_best_effort(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    auto n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+// A GET, HEAD or OPTIONS request whose header announces a body larger than the cap (or a
+// chunked one): cpp-httplib would read such a body whole into memory before any route.
+bool oversized_bodyless_request(const RequestHead& head, std::size_t cap) {
+  if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS") return false;
+  return head.chunked || head.bad_length || (head.has_length && head.length > cap);
 }
 
-void refuse(int fd, int status, const char* reason) {
-  std::string body = std::string("{\"error\": \"") + reason + "\", \"ok\": false}";
-  send_all_best_effort(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+// The request in `pending` can be served without reading from the socket: its header and
+// whole body (if any) have arrived.
+bool request_in_hand(const std::string& pending) {
+  if (!header_complete(pending)) return false;
+  const auto head = read_request_head(pending);
+  if (!head.has_body()) return true;
+  return !head.chunked && !head.bad_length && pending.size() - head.body_begin >= head.length;
 }
 
 // Parses "a.b.c.d", "a.b.c.d/n", IPv6 and IPv6/n into (family, bytes, prefix bits).
@@ -374,7 +469,7 @@ class Gate {
   void wait_for_header(std::unique_ptr<Connection> conn) {
     int fd = conn->fd;
     if (header_complete(conn->pending)) {
-      dispatch(std::move(conn));
+      header_ready(std::move(conn));
       return;
     }
     if (!watch(fd)) {
@@ -388,30 +483,38 @@ class Gate {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     auto& conn = *it->second;
+    // A body is read up to its end (what follows is the next request's); a header up to one
+    // byte past the limit.
+    const bool body = conn.body_need > 0;
+    const std::size_t enough = body ? conn.body_need : settings_.max_header_bytes + 1;
     char buf[16 * 1024];
     for (;;) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
+      auto n = ::recv(fd, buf, std::min(sizeof buf, enough - std::min(enough, conn.pending.size())), 0);
       if (n > 0) {
         conn.pending.append(buf, static_cast<std::size_t>(n));
-        if (conn.pending.size() > settings_.max_header_bytes) break;
+        if (conn.pending.size() >= enough) break;
         continue;
       }
+      if (n == 0 && conn.pending.size() >= enough) break;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // Closed by the peer, or failed.
       drop_waiting(it);
       return;
     }
-    if (header_complete(conn.pending)) {
-      auto owned = std::move(it->second);
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      waiting_.erase(it);
-      if (oversized_bodyless_request(owned->pending, settings_.max_bodyless_method_body)) {
-        refuse(owned->fd, 413, "Request too large");
-        close_connection(std::move(owned));
-        return;
+    if (body) {
+      if (conn.pending.size() >= conn.body_need) {
+        auto owned = take_waiting(it);
+        release_gathered(*owned);
+        owned->body_need = 0;
+        dispatch(std::move(owned));
+      } else {
+        conn.deadline = body_deadline(settings_, conn.body_start, conn.pending.size() - conn.body_begin);
       }
-      dispatch(std::move(owned));
+      return;
+    }
+    if (header_complete(conn.pending)) {
+      header_ready(take_waiting(it));
       return;
     }
     if (conn.pending.size() > settings_.max_header_bytes) {
@@ -420,18 +523,107 @@ class Gate {
     }
   }
 
-  void drop_waiting(std::unordered_map<int, std::unique_ptr<Connection>>::iterator it) {
+  using WaitingEntry = std::unordered_map<int, std::unique_ptr<Connection>>::iterator;
+
+  std::unique_ptr<Connection> take_waiting(WaitingEntry it) {
     auto owned = std::move(it->second);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owned->fd, nullptr);
     waiting_.erase(it);
-    close_connection(std::move(owned));
+    return owned;
+  }
+
+  void drop_waiting(WaitingEntry it) { close_connection(take_waiting(it)); }
+
+  // A connection whose request header has arrived: refused, served, or kept here until its
+  // (small) body has arrived too; a large or chunked body is read by the pool thread that
+  // serves the request, if one of those slots is free.
+  void header_ready(std::unique_ptr<Connection> conn) {
+    auto head = read_request_head(conn->pending);
+    if (oversized_bodyless_request(head, settings_.max_bodyless_method_body)) {
+      refuse(conn->fd, 413, "Request too large");
+      close_connection(std::move(conn));
+      return;
+    }
+    if (request_in_hand(conn->pending)) {
+      dispatch(std::move(conn));
+      return;
+    }
+    if (!head.chunked && !head.bad_length && head.length <= settings_.max_gathered_body &&
+        reserve_gathered(static_cast<std::size_t>(head.length))) {
+      conn->gathered = static_cast<std::size_t>(head.length);
+      if (head.expect_at != std::string::npos) {
+        // The gate asks for the body itself, so the client is told to go on now and
+        // cpp-httplib does not tell it again.
+        conn->pending.erase(head.expect_at, head.expect_size);
+        head.body_begin -= head.expect_size;
+        send_all_best_effort(conn->fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      conn->body_begin = head.body_begin;
+      conn->body_need = head.body_begin + conn->gathered;
+      conn->body_start = monotonic_seconds();
+      conn->deadline = body_deadline(settings_, conn->body_start, conn->pending.size() - conn->body_begin);
+      const int fd = conn->fd;
+      if (!watch(fd)) {
+        close_connection(std::move(conn));
+        return;
+      }
+      waiting_[fd] = std::move(conn);
+      return;
+    }
+    if (!take_stream_slot(conn->address)) {
+      refuse(conn->fd, 503, "Server busy", "Retry-After: 5\r\n");
+      close_connection(std::move(conn));
+      return;
+    }
+    conn->streamed = true;
+    dispatch(std::move(conn));
+  }
+
+  bool reserve_gathered(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(count_mu_);
+    if (gathered_bytes_ + bytes > settings_.gathered_body_budget) return false;
+    gathered_bytes_ += bytes;
+    return true;
+  }
+
+  void release_gathered(Connection& conn) {
+    if (conn.gathered == 0) return;
+    std::lock_guard<std::mutex> lock(count_mu_);
+    gathered_bytes_ -= conn.gathered;
+    conn.gathered = 0;
+  }
+
+  bool take_stream_slot(const std::string& address) {
+    std::lock_guard<std::mutex> lock(count_mu_);
+    if (streamed_total_ >= settings_.max_streamed_bodies) {
+      logger()->warn("Refusing a request body from {}: {} bodies are being read", address, streamed_total_);
+      return false;
+    }
+    if (!exempt(address)) {
+      auto& mine = streamed_per_address_[address];
+      if (mine >= settings_.max_streamed_bodies_per_address) return false;
+      ++mine;
+    }
+    ++streamed_total_;
+    return true;
+  }
+
+  void release_stream_slot(Connection& conn) {
+    if (!conn.streamed) return;
+    conn.streamed = false;
+    std::lock_guard<std::mutex> lock(count_mu_);
+    --streamed_total_;
+    if (exempt(conn.address)) return;
+    auto it = streamed_per_address_.find(conn.address);
+    if (it != streamed_per_address_.end() && --it->second == 0) streamed_per_address_.erase(it);
   }
 
   void sweep(double now) {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       auto next = std::next(it);
       if (it->second->deadline <= now) {
-        // No complete header in time (an idle kept-alive connection ends the same way).
+        // No complete header or body in time (an idle kept-alive connection ends the same
+        // way, without an answer).
         if (!it->second->pending.empty()) refuse(it->second->fd, 408, "Request Timeout");
         drop_waiting(it);
       }
@@ -447,19 +639,21 @@ class Gate {
   // On a pool thread: answer the requests whose headers have arrived, then hand the
   // connection back to wait for the next one.
   void serve(std::unique_ptr<Connection> conn) {
-    ConnectionStream stream(*conn, server_.read_timeout_ms(), server_.write_timeout_ms());
+    ConnectionStream stream(*conn, server_.read_timeout_ms(), server_.write_timeout_ms(), settings_);
     for (;;) {
       ++conn->served;
       bool closed = false;
       bool last = conn->served >= settings_.max_requests_per_connection;
       bool ok = false;
+      stream.begin_request();
       try {
         ok = server_.serve_request(stream, last, closed);
       } catch (const std::exception& e) {
         logger()->error("Request failed: {}", e.what());
       }
+      release_stream_slot(*conn);
       bool must_close = take_close_connection_flag();
-      if (!ok || closed || last || must_close) {
+      if (!ok || closed || last || must_close || stream.timed_out()) {
         close_connection(std::move(conn));
         return;
       }
@@ -476,12 +670,9 @@ class Gate {
         close_connection(std::move(conn));
         return;
       }
-      if (next == HeaderRead::incomplete) break;  // wait for the rest off the pool
-      if (oversized_bodyless_request(conn->pending, settings_.max_bodyless_method_body)) {
-        refuse(conn->fd, 413, "Request too large");
-        close_connection(std::move(conn));
-        return;
-      }
+      // Wait for the rest of the header, or of the body, off the pool (the gate also
+      // refuses what must be refused).
+      if (next == HeaderRead::incomplete || !request_in_hand(conn->pending)) break;
     }
     {
       std::lock_guard<std::mutex> lock(return_mu_);
@@ -533,6 +724,8 @@ class Gate {
   void close_connection(std::unique_ptr<Connection> conn) {
     ::shutdown(conn->fd, SHUT_RDWR);
     ::close(conn->fd);
+    release_gathered(*conn);
+    release_stream_slot(*conn);
     if (exempt(conn->address)) return;
     std::lock_guard<std::mutex> lock(count_mu_);
     auto it = per_address_.find(conn->address);
@@ -548,6 +741,9 @@ class Gate {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // gate thread only
   std::mutex count_mu_;
   std::map<std::string, std::size_t> per_address_;
+  std::size_t gathered_bytes_ = 0;  // of bodies the gate is gathering
+  std::size_t streamed_total_ = 0;  // bodies read by pool threads
+  std::map<std::string, std::size_t> streamed_per_address_;
   std::mutex return_mu_;
   std::vector<std::unique_ptr<Connection>> returned_;
 };
@@ -568,14 +764,25 @@ bool address_matches(const std::string& address, const std::vector<std::string>&
   return false;
 }
 
+namespace {
+
+// A positive number from the environment; nothing when unset or not one.
+std::optional<double> positive_seconds(const char* name) {
+  auto text = trim(shared::env_or(name));
+  char* end = nullptr;
+  double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+  if (!text.empty() && end && *end == '\0' && v > 0) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
 GateSettings gate_settings_from_env(bool hosted) {
   GateSettings s;
-  {
-    auto text = trim(shared::env_or("HTTP_HEADER_TIMEOUT"));
-    char* end = nullptr;
-    double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (!text.empty() && end && *end == '\0' && v > 0) s.header_deadline_seconds = v;
-  }
+  if (auto v = positive_seconds("HTTP_HEADER_TIMEOUT")) s.header_deadline_seconds = *v;
+  if (auto v = positive_seconds("HTTP_BODY_TIMEOUT")) s.body_deadline_seconds = *v;
+  if (auto v = positive_seconds("HTTP_BODY_MIN_RATE")) s.body_min_rate = *v;
+  if (auto v = positive_seconds("HTTP_BODY_MAX_SECONDS")) s.body_max_seconds = *v;
   if (auto v = shared::parse_int(trim(shared::env_or("HTTP_MAX_CONNECTIONS_PER_ADDRESS"))); v && *v > 0) {
     s.max_connections_per_address = static_cast<std::size_t>(*v);
   }

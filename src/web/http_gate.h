@@ -6,9 +6,13 @@
 // end. Here one thread accepts and watches every connection that is waiting for a request
 // header (the first one, or the next one on a kept-alive connection); a connection enters
 // the request pool only once its whole header has arrived, and one that has not sent a
-// complete header within the deadline is closed. Each client address may hold a bounded
-// number of open connections (trusted proxies exempt). cpp-httplib still parses, routes
-// and answers every request.
+// complete header within the deadline is closed. A small body is gathered the same way
+// before the request reaches the pool; a larger one (an upload) is read by a pool thread,
+// and only a bounded number of those run at once, so slow bodies cannot take every thread.
+// Every body must arrive within a time that grows with what has arrived (a minimum rate)
+// and never beyond a total deadline; past it the request is answered 408 and the
+// connection closed. Each client address may hold a bounded number of open connections
+// (trusted proxies exempt). cpp-httplib still parses, routes and answers every request.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -40,11 +44,26 @@ struct GateSettings {
   // request is served without two hand-overs, and no client holds a thread longer than this
   // between requests.
   int next_request_wait_ms = 2;
+  // A request body may take body_deadline_seconds plus one second for every
+  // body_min_rate bytes that have arrived, but never more than body_max_seconds in all.
+  double body_deadline_seconds = 20;
+  double body_min_rate = 500;
+  double body_max_seconds = 1800;
+  // Bodies up to this size are gathered by the gate, within a budget for all of them
+  // together; larger ones (and chunked ones) are read by a pool thread.
+  std::size_t max_gathered_body = 256 * 1024;
+  std::size_t gathered_body_budget = 64 * 1024 * 1024;
+  // Bodies read by pool threads at once, in all and per client address (trusted proxies
+  // count only in all); past either the request is answered 503.
+  std::size_t max_streamed_bodies = 128;
+  std::size_t max_streamed_bodies_per_address = 8;
 };
 
 // The settings from the environment: HTTP_HEADER_TIMEOUT (seconds, default 10),
 // HTTP_MAX_CONNECTIONS_PER_ADDRESS (default 64) and TRUSTED_PROXY_ADDRESSES
-// (comma-separated addresses or CIDR ranges) for the exempt addresses; hosted without it,
+// (comma-separated addresses or CIDR ranges) for the exempt addresses, HTTP_BODY_TIMEOUT
+// (seconds, default 20), HTTP_BODY_MIN_RATE (bytes per second, default 500) and
+// HTTP_BODY_MAX_SECONDS (default 1800) for the body deadline; hosted without the list,
 // the private and loopback ranges that a platform's proxy connects from are exempt.
 GateSettings gate_settings_from_env(bool hosted);
 

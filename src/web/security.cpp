@@ -36,9 +36,12 @@ SecuritySettings& settings_ref() {
 }
 
 // The process's CSRF token: the installed security settings' token, else CSRF_TOKEN or a
-// random one made on first use.
+// random one made on first use; `g_csrf_configured` when it is one of the first two.
 std::mutex g_token_lock;
 std::string g_csrf_token;
+bool g_csrf_configured = false;
+// The session key of a session's own token.
+constexpr const char* kSessionCsrfKey = "_csrf_token";
 
 // Rate-limit table: client address -> request times inside the window.
 std::mutex _rate_lock;
@@ -314,7 +317,6 @@ SecuritySettings security_settings_from_env(int port) {
   SecuritySettings s;
   s.admin_key = shared::env_or("TOVRANE_API_KEY");
   s.csrf_token = shared::env_or("CSRF_TOKEN");
-  if (s.csrf_token.empty()) s.csrf_token = token_hex(32);
   for (int p : {5100, port}) {
     for (const char* host : {"localhost", "127.0.0.1"}) {
       auto origin = std::string("http://") + host + ":" + std::to_string(p);
@@ -335,13 +337,32 @@ const SecuritySettings& security_settings() { return settings_ref(); }
 const std::string& csrf_token() {
   std::lock_guard<std::mutex> lock(g_token_lock);
   if (g_csrf_token.empty()) {
-    if (settings_ref().csrf_token.empty()) {
-      auto env = shared::env_or("CSRF_TOKEN");
-      settings_ref().csrf_token = env.empty() ? token_hex(32) : env;
+    if (!settings_ref().csrf_token.empty()) {
+      g_csrf_token = settings_ref().csrf_token;
+      g_csrf_configured = true;
+    } else if (auto env = shared::env_or("CSRF_TOKEN"); !env.empty()) {
+      g_csrf_token = env;
+      g_csrf_configured = true;
+    } else {
+      g_csrf_token = token_hex(32);
     }
-    g_csrf_token = settings_ref().csrf_token;
   }
   return g_csrf_token;
+}
+
+std::string csrf_token(Request& req) {
+  const std::string& fixed = csrf_token();
+  {
+    std::lock_guard<std::mutex> lock(g_token_lock);
+    if (g_csrf_configured) return fixed;
+  }
+  auto& session = req.session();
+  auto token = session.get_string(kSessionCsrfKey);
+  if (token.empty()) {
+    token = token_hex(32);
+    session.set(kSessionCsrfKey, token);
+  }
+  return token;
 }
 
 void install_security(Router& router, SecuritySettings settings) {
@@ -351,7 +372,10 @@ void install_security(Router& router, SecuritySettings settings) {
     // again (the tests install one per case) must not keep answering to the first one's token.
     // Installing happens before requests are served, so no reader holds the old text.
     std::lock_guard<std::mutex> lock(g_token_lock);
-    if (!settings_ref().csrf_token.empty()) g_csrf_token = settings_ref().csrf_token;
+    if (!settings_ref().csrf_token.empty()) {
+      g_csrf_token = settings_ref().csrf_token;
+      g_csrf_configured = true;
+    }
   }
   csrf_token();
   {
@@ -611,7 +635,10 @@ Handler csrf_protect(Handler handler) {
         return;
       }
     }
-    if (!shared::constant_time_equals(req.header("X-CSRF-Token"), csrf_token())) {
+    const auto sent = req.header("X-CSRF-Token");
+    const auto own = req.session().get_string(kSessionCsrfKey);
+    if (!shared::constant_time_equals(sent, csrf_token()) &&
+        (own.empty() || !shared::constant_time_equals(sent, own))) {
       res.json({{"ok", false}, {"error", "Invalid CSRF token"}}, 403);
       return;
     }

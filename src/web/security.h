@@ -27,7 +27,7 @@ std::string hmac_sha256(const std::string& key, const std::string& data);
 // ---- Request-security state ----
 struct SecuritySettings {
   std::string admin_key;   // TOVRANE_API_KEY; empty = gate off
-  std::string csrf_token;  // CSRF_TOKEN or drawn
+  std::string csrf_token;  // CSRF_TOKEN; empty: each session has its own
   // Origins always allowed besides ALLOWED_ORIGINS: the served port's local origins and
   // PUBLIC_APP_URL.
   std::vector<std::string> base_origins;
@@ -47,6 +47,12 @@ const SecuritySettings& security_settings();
 
 // The content-security policy for a nonce.
 std::string content_security_policy(const std::string& nonce);
+// The CSRF token a page hands to its scripts: the configured one (CSRF_TOKEN or the
+// installed settings' token) when there is one, else the session's own, drawn into the
+// session on first use, so a token fetched by one visitor is worth nothing in another's
+// session. csrf_protect accepts either.
+std::string csrf_token(Request& req);
+
 // The allowed origins for a CSRF check (read on every check).
 std::vector<std::string> allowed_origins();
 

@@ -82,8 +82,13 @@ TEST(BatchAccounts, TwoAccountsNeverReachEachOthersFoldersRunsOrSessions) {
   fs::create_directory_symlink(ben_art, ana.scoped_dir(data.path(), "to-ben"));
   fs::create_directories(data.path() / "incoming");
 
+  // Every folder outside Ana's own gets one answer, whether it exists or not (another
+  // account's folder, one that no account has, a path that leaves her tree with "..").
   const std::string refused = "Folder must be within the Tovrane directory";
-  for (const auto& folder : {ben_art, ana.scoped_dir(data.path(), "to-ben"), data.path() / "incoming"}) {
+  AccountScope nobody{"nobody-" + suffix + "@example.com"};
+  for (const auto& folder :
+       {ben_art, ana.scoped_dir(data.path(), "to-ben"), data.path() / "incoming", ben.scoped_dir(data.path(), "none"),
+        nobody.scoped_dir(data.path(), "art"), ana.scoped_dir(data.path(), "art") / ".." / ".." / ".." / "elsewhere"}) {
     for (const char* path : {"/api/batch/processor/load", "/api/batch/processor/start", "/api/catalog/scan"}) {
       auto r = post(as_ana, path, {{"folder", folder.string()}, {"delay_seconds", 0}});
       ASSERT_TRUE(r);

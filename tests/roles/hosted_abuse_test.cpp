@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -504,17 +505,127 @@ TEST_F(HostedAbuse, PasskeyChallengesStayBounded) {
   EXPECT_EQ(lone->status, 200);
   EXPECT_FALSE(body_of(lone).value("challenge", "").empty()) << lone->body;
 
-  // The table: per address and in total (in this process).
+  // The table (in this process): per network, an IPv6 address counting by its /64.
   namespace ma = shared::magic_auth;
   ma::clear_pending_challenges();
   for (int i = 0; i < 50; ++i) ma::remember_challenge("login", "c" + std::to_string(i), "10.0.0.1");
   EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallengesPerAddress);
-  for (std::size_t i = 0; i < ma::kMaxPendingChallenges + 500; ++i)
-    ma::remember_challenge("login", "d" + std::to_string(i), "10.1." + std::to_string(i / 20));
-  EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallenges);
-  EXPECT_TRUE(ma::take_challenge("login", "c0"));
-  EXPECT_FALSE(ma::take_challenge("login", "c0"));
+  for (std::size_t i = 0; i < ma::kMaxPendingChallengesPerAddress; ++i)
+    EXPECT_TRUE(ma::remember_challenge("login", "v6-" + std::to_string(i), "2001:db8:1:2::" + std::to_string(i + 1)));
+  EXPECT_FALSE(ma::remember_challenge("login", "v6-next", "2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_TRUE(ma::remember_challenge("login", "v6-other", "2001:db8:1:3::1"));
   ma::clear_pending_challenges();
+
+  // A crowd fills the anonymous share: its oldest make way, a signed-in artist's stay.
+  ASSERT_TRUE(ma::remember_challenge("enroll", "ana-before", "10.0.0.9", "ana@example.com"));
+  ASSERT_TRUE(ma::remember_challenge("login", "visitor-before", "10.0.0.10"));
+  const std::size_t crowd = ma::kMaxPendingChallenges + 500;
+  for (std::size_t i = 0; i < crowd; ++i)
+    ASSERT_TRUE(ma::remember_challenge("login", "d" + std::to_string(i), "10.1." + std::to_string(i / 20)));
+  EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallenges - ma::kReservedSignedInChallenges + 1);
+  EXPECT_FALSE(ma::take_challenge("login", "visitor-before"));
+  EXPECT_TRUE(ma::take_challenge("login", "d" + std::to_string(crowd - 1)));
+  EXPECT_TRUE(ma::take_challenge("enroll", "ana-before"));
+  EXPECT_FALSE(ma::take_challenge("enroll", "ana-before"));
+  // Signed-in artists may use the reserved places and beyond, anonymous ones making way.
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(ma::remember_challenge("enroll", "e" + std::to_string(i), "10.2.0.1", "a" + std::to_string(i / 20)));
+  EXPECT_LE(ma::pending_challenge_count(), ma::kMaxPendingChallenges);
+  EXPECT_TRUE(ma::take_challenge("enroll", "e0"));
+  ma::clear_pending_challenges();
+}
+
+TEST_F(HostedAbuse, PasskeyFloodsLeaveSignInAndEnrolmentOpen) {
+  // Ana starts enrolling a passkey, then a crowd of 640 addresses asks for sign-in challenges.
+  auto enrol = post("/api/auth/passkey/enroll/init", json::object(), as(ana_, "10.6.1.1"));
+  ASSERT_EQ(enrol->status, 200) << enrol->body;
+  const auto ana_cookie = testkit::cookie_pair(testkit::set_cookie_header(enrol, "session"));
+  ASSERT_FALSE(ana_cookie.empty());
+  std::vector<std::thread> crowd;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    crowd.emplace_back([&, t] {
+      auto c = web_->client();
+      c->set_keep_alive(true);
+      for (int a = t; a < 640; a += 8) {
+        const std::string ip = "10.60." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        for (int i = 0; i < 20; ++i) {
+          auto r = c->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", ip}}, "", "application/json");
+          if (!r || r->status != 200) ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  // A visitor signs in afterwards: the challenge is there when the answer comes.
+  auto init =
+      web_->client()->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", "10.61.0.1"}}, "", "application/json");
+  ASSERT_EQ(init->status, 200);
+  const auto visitor = testkit::cookie_pair(testkit::set_cookie_header(init, "session"));
+  auto login = web_->client()->Post("/api/auth/passkey/complete",
+                                    {{"Cookie", visitor}, {"CF-Connecting-IP", "10.61.0.1"}}, "{}", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_NE(body_of(login).value("error", ""), "no-challenge") << login->body;
+  // Ana's enrolment challenge outlived the crowd.
+  auto done =
+      web_->client()->Post("/api/auth/passkey/enroll/complete",
+                           {{"Cookie", ana_cookie}, {"CF-Connecting-IP", "10.6.1.1"}}, "{}", "application/json");
+  ASSERT_TRUE(done);
+  EXPECT_NE(body_of(done).value("error", ""), "no-challenge") << done->body;
+  EXPECT_NE(done->status, 429);
+}
+
+TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
+  make_shop("token-shop", R"([{"id":"p1","title":"Tide","price":19.99,"published":true}])");
+  auto token_for = [](const std::string& ip) {
+    return web_->client()->Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
+  };
+  auto buyer = token_for("10.9.0.1");
+  ASSERT_EQ(buyer->status, 200);
+  const auto buyer_token = body_of(buyer).value("csrf_token", "");
+  ASSERT_FALSE(buyer_token.empty());
+
+  // One address: a minute's share of tokens, then 429; none of it counts as a page view.
+  int issued = 0, limited = 0;
+  for (int i = 0; i < storefront::CSRF_TOKEN_FETCHES_PER_MINUTE + 40; ++i) {
+    auto r = token_for("10.9.1.1");
+    ASSERT_TRUE(r);
+    if (r->status == 200) ++issued;
+    if (r->status == 429) {
+      ++limited;
+      EXPECT_FALSE(r->get_header_value("Retry-After").empty());
+    }
+  }
+  EXPECT_EQ(issued, storefront::CSRF_TOKEN_FETCHES_PER_MINUTE);
+  EXPECT_EQ(limited, 40);
+  ASSERT_EQ(web_->client()->Get("/store/token-shop/admin/api/analytics", {{"X-Founder-Key", kFounder}})->status, 200);
+  auto analytics =
+      json::parse(shared::read_text_file(shop_dir("token-shop") / "analytics.json").value_or("{}"), nullptr, false);
+  EXPECT_TRUE(!analytics.is_object() || analytics.value("events", json::array()).empty()) << analytics.dump();
+
+  // The buyer's token still pays.
+  auto paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", buyer_token}},
+                   {{"CF-Connecting-IP", "10.9.0.1"}});
+  EXPECT_EQ(paid->status, 200) << paid->body;
+
+  // The table (in this process): a crowd of networks fills it; a buyer holding one token
+  // keeps it, and a network past its share gives up its own oldest.
+  namespace sf = storefront;
+  sf::reset_checkout_limits();
+  const auto kept = sf::generate_csrf_token("10.9.0.1");
+  const auto own_oldest = sf::generate_csrf_token("2001:db8:9::1");
+  for (std::size_t i = 1; i < sf::CSRF_TOKENS_PER_NETWORK; ++i)
+    sf::generate_csrf_token("2001:db8:9::" + std::to_string(i + 1));
+  sf::generate_csrf_token("2001:db8:9:0:ffff::1");  // the same /64
+  EXPECT_FALSE(sf::validate_csrf_token(own_oldest));
+  for (std::size_t i = 0; i < sf::CSRF_TOKEN_CAP + 2000; ++i)
+    sf::generate_csrf_token("10.90." + std::to_string(i / 20 / 250) + "." + std::to_string(i / 20 % 250));
+  EXPECT_EQ(sf::csrf_token_count(), sf::CSRF_TOKEN_CAP);
+  EXPECT_TRUE(sf::validate_csrf_token(kept));
+  EXPECT_FALSE(sf::validate_csrf_token(kept));
+  sf::reset_checkout_limits();
 }
 
 TEST_F(HostedAbuse, VendorRefreshesAreLimitedPerAccount) {

@@ -292,6 +292,15 @@ TEST(ThemeRoutes, ChecksAndCredentials) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(json::parse(r->body)["theme_name"], "Dawn");
+  // A store without a published theme: the artist is told so, not that the server failed.
+  shop.set_themes(json::array({{{"id", kTheme}, {"name", "Draft"}, {"role", "unpublished"}}}));
+  for (const char* path : {"/api/theme/optimize", "/api/theme/revert"}) {
+    r = env_desktop.client()->Post(path, theme_csrf(), "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << path << " " << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "Could not find published theme") << path;
+  }
+  shop.set_themes(json::array({{{"id", kTheme}, {"name", "Dawn"}, {"role", "main"}}}));
 
   // Hosted: an account without Shopify settings never gets the deployment's store.
   const std::string db = shared::env_or("TOVRANE_TEST_DATABASE_URL");

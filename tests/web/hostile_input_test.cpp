@@ -357,6 +357,128 @@ std::string read_one_reply(int fd, int wait_ms) {
   }
 }
 
+// Threads of a process, from /proc.
+long thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(HostileInput, SlowBodiesCannotStarveTheServer) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_BODY_TIMEOUT", "10"},
+                                                    {"TOVRANE_HTTP_MAX_THREADS", "64"},
+                                                    {"TOVRANE_HTTP_THREAD_IDLE_SECONDS", "1"},
+                                                    {"TOVRANE_API_KEY", "admin-key-1"}});
+  ASSERT_TRUE(web.started());
+  auto answered = [&](const httplib::Headers& headers, const std::string& path) {
+    httplib::Client c("127.0.0.1", web.port());
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    auto r = c.Get(path, headers);
+    return r ? r->status : -1;
+  };
+  const httplib::Headers signed_in = {{"Authorization", "Bearer admin-key-1"}, {"Accept", "application/json"}};
+  ASSERT_EQ(answered({}, "/health"), 200);
+  ASSERT_EQ(answered(signed_in, "/api/config/status"), 200);
+  const long idle_threads = thread_count(web.process().pid());
+  [[maybe_unused]] const long idle_rss = rss_kib(web.process().pid());
+  ASSERT_GT(idle_threads, 0);
+
+  // Six addresses: 50 connections each announce a 60000-byte body and send one byte of it;
+  // 10 more each start a chunked body (read by a request thread) and send one chunk.
+  const std::string small_head =
+      "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{";
+  const std::string chunked_head =
+      "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+  std::vector<int> gathered, streamed;
+  for (int a = 0; a < 6; ++a) {
+    const std::string from = "127.0.0." + std::to_string(40 + a);
+    for (int i = 0; i < 50; ++i) {
+      int fd = connect_from(from, web.port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, small_head);
+      gathered.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+      int fd = connect_from(from, web.port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, chunked_head);
+      streamed.push_back(fd);
+    }
+  }
+  // Meanwhile the server answers, anonymous and signed in.
+  EXPECT_EQ(answered({}, "/health"), 200);
+  EXPECT_EQ(answered(signed_in, "/api/config/status"), 200);
+
+  // Every slow body ends with 408 and a closed connection; bodies read by request threads
+  // beyond half the threads (32 of 64) were refused at once with 503.
+  for (auto* list : {&gathered, &streamed}) {
+    std::map<int, int> statuses;
+    for (int fd : *list) {
+      auto [reply, closed] = read_until_closed(fd, 30000);
+      EXPECT_TRUE(closed);
+      ++statuses[status_of(reply)];
+      ::close(fd);
+    }
+    if (list == &gathered) {
+      EXPECT_EQ(statuses[408], 300);
+    } else {
+      EXPECT_EQ(statuses[408] + statuses[503], 60);
+      EXPECT_GE(statuses[503], 1);
+    }
+  }
+  EXPECT_EQ(answered({}, "/health"), 200);
+
+  // The threads that read bodies end once idle.
+  long threads = -1;
+  for (int i = 0; i < 300; ++i) {
+    threads = thread_count(web.process().pid());
+    if (threads <= idle_threads + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(threads, idle_threads + 2) << "idle: " << idle_threads;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rss_kib(web.process().pid()) - idle_rss, 64 * 1024) << "KiB grown";
+#endif
+}
+
+TEST(HostileInput, GatheredBodiesAreServedWhole) {
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_BODY_TIMEOUT", "2"}});
+  ASSERT_TRUE(web.started());
+  // The form's trap field: answered like a sent message, without sending one.
+  const std::string body = R"({"name": "Ana", "message": "Hello", "website": "x"})";
+  const std::string head = "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto status_sent_whole = [&](int fd) {
+    send_text(fd, head + length + "\r\n" + body);
+    return status_of(read_one_reply(fd, 10000));
+  };
+  int fd = connect_from("127.0.0.1", web.port());
+  ASSERT_GE(fd, 0);
+  const int whole = status_sent_whole(fd);
+  EXPECT_EQ(whole, 200);
+
+  // A client that waits for "100 Continue" hears it once, then its answer.
+  send_text(fd, head + length + "Expect: 100-continue\r\n\r\n");
+  auto go_on = read_one_reply(fd, 10000);
+  EXPECT_EQ(status_of(go_on), 100);
+  send_text(fd, body);
+  auto reply = read_one_reply(fd, 10000);
+  EXPECT_EQ(status_of(reply), whole) << reply;
+
+  // The next request on the kept-alive connection sends half its body: 408, closed.
+  send_text(fd, head + length + "\r\n" + body.substr(0, 10));
+  auto [late, closed] = read_until_closed(fd, 15000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(status_of(late), 408) << late;
+  ::close(fd);
+}
+
 TEST(HostileInput, KeptAliveConnectionsMeetTheSameLimits) {
   WebProcess web(std::map<std::string, std::string>{{"HTTP_HEADER_TIMEOUT", "2"}});
   ASSERT_TRUE(web.started());
@@ -463,6 +585,60 @@ TEST(HostileInput, LogoutEndsTheSessionOnTheServer) {
   auto after = with_cookie();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);
+}
+
+// The token a page hands to its scripts ("" when none).
+std::string page_csrf_token(const std::string& html) {
+  const std::string key = "\"csrf\":\"";
+  auto at = html.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+TEST(HostileInput, CsrfTokensBelongToTheirSession) {
+  WebProcess web(std::map<std::string, std::string>{{"CSRF_TOKEN", ""}});
+  ASSERT_TRUE(web.started());
+  struct Visitor {
+    std::string cookie, token;
+  };
+  auto visit = [&] {
+    auto page = web.client()->Get("/login");
+    EXPECT_TRUE(page && page->status == 200);
+    if (!page) return Visitor{};
+    return Visitor{testkit::cookie_pair(testkit::set_cookie_header(page, "session")), page_csrf_token(page->body)};
+  };
+  const Visitor ana = visit(), eve = visit();
+  ASSERT_EQ(ana.token.size(), 64u);
+  ASSERT_FALSE(ana.cookie.empty());
+  EXPECT_NE(ana.token, eve.token);
+  // The same visitor keeps the token of its session.
+  auto again = web.client()->Get("/login", {{"Cookie", ana.cookie}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(page_csrf_token(again->body), ana.token);
+
+  struct Case {
+    const char* name;
+    std::string cookie, token;
+    bool accepted;
+  } cases[] = {
+      {"another visitor's token", ana.cookie, eve.token, false},
+      {"a token without its session", "", ana.token, false},
+      {"a session without a token", ana.cookie, "", false},
+      {"own session and token", ana.cookie, ana.token, true},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h = {{"X-CSRF-Token", c.token}};
+    if (!c.cookie.empty()) h.emplace("Cookie", c.cookie);
+    auto r = web.client()->Post("/logout", h, "", "text/plain");
+    ASSERT_TRUE(r) << c.name;
+    if (c.accepted) {
+      EXPECT_NE(r->status, 403) << c.name << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->status, 403) << c.name;
+      EXPECT_EQ(result_json(r).value("error", ""), "Invalid CSRF token") << c.name;
+    }
+  }
 }
 
 }  // namespace
