@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <regex>
 
+#include "fakes/fake_token_printers.h"
+
 namespace tovrane::testkit {
 using json = nlohmann::json;
 
@@ -11,35 +13,6 @@ namespace {
 constexpr std::uintmax_t kSimpleUploadLimit = 4u * 1024 * 1024;  // Graph: PUT .../content takes up to 4 MB
 constexpr std::uintmax_t kChunkUnit = 320u * 1024;               // session chunks: multiples of 320 KiB
 constexpr std::uintmax_t kChunkMax = 60u * 1024 * 1024;          // and at most 60 MiB each
-
-std::string form_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start < body.size()) {
-    auto amp = body.find('&', start);
-    auto item = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    auto eq = item.find('=');
-    if (eq != std::string::npos) out[form_decode(item.substr(0, eq))] = form_decode(item.substr(eq + 1));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testkit::FakeOneDrive;
 
-constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr std::uintmax_t kOneMiB = 1024 * 1024;
 
 class OneDriveTest : public ::testing::Test {
  protected:
@@ -47,13 +47,13 @@ TEST_F(OneDriveTest, UploadsBySizeAndAnswersTheAnonymousViewLink) {
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>> chunks;  // {offset, length}; none: one simple PUT
   } cases[] = {
       {1000, "prints/", "Dusk Harbour.tif", "prints/Dusk Harbour.tif", {}},
-      {4 * kMiB, "", "four.png", "four.png", {}},
-      {4 * kMiB + 1, "/shopify/", "just-over.png", "shopify/just-over.png", {{0, 4 * kMiB + 1}}},
-      {20 * kMiB + 12345,
+      {4 * kOneMiB, "", "four.png", "four.png", {}},
+      {4 * kOneMiB + 1, "/shopify/", "just-over.png", "shopify/just-over.png", {{0, 4 * kOneMiB + 1}}},
+      {20 * kOneMiB + 12345,
        "printful",
        "large.printful.png",
        "printful/large.printful.png",
-       {{0, 10 * kMiB}, {10 * kMiB, 10 * kMiB}, {20 * kMiB, 12345}}},
+       {{0, 10 * kOneMiB}, {10 * kOneMiB, 10 * kOneMiB}, {20 * kOneMiB, 12345}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -77,7 +77,7 @@ TEST_F(OneDriveTest, UploadsBySizeAndAnswersTheAnonymousViewLink) {
 TEST_F(OneDriveTest, FailuresNameOneDrive) {
   testkit::ScopedFakeClock clock;  // the connection retries wait between them
   auto small = make_file("a.png", "abc");
-  auto large = make_file("large.png", testkit::patterned_bytes(4 * kMiB + 10));
+  auto large = make_file("large.png", testkit::patterned_bytes(4 * kOneMiB + 10));
   struct Case {
     std::string what;
     json changes;

@@ -22,7 +22,7 @@ using testkit::read_file;
 
 constexpr std::size_t kLargeBytes = (1u << 20) + 3;  // many transfer buffers, not a round number
 
-StorageSettings settings(const json& config) { return StorageSettings(config, {}); }
+StorageSettings remote_settings(const json& config) { return StorageSettings(config, {}); }
 
 class RemoteBackendTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class RemoteBackendTest : public ::testing::Test {
   // The StorageError message of an upload that must fail.
   static std::string failure(StorageBackend& b, const fs::path& file, const json& cfg, const std::string& prefix) {
     try {
-      auto url = b.upload(file, settings(cfg), prefix, {});
+      auto url = b.upload(file, remote_settings(cfg), prefix, {});
       return "no error; address " + url;
     } catch (const StorageError& e) {
       return e.what();
@@ -75,11 +75,11 @@ TEST(UnregisteredBackends, DeclareTheirNamesSettingsAndAvailability) {
     EXPECT_EQ(c.backend->label(), c.label);
     EXPECT_EQ(c.backend->config_keys(), c.keys);
     EXPECT_TRUE(c.backend->can_serve_public_url());
-    EXPECT_TRUE(c.backend->available(settings(c.required)));
+    EXPECT_TRUE(c.backend->available(remote_settings(c.required)));
     for (const auto& [key, _] : c.required.items()) {
       json missing = c.required;
       missing[key] = " ";  // blank after trimming
-      EXPECT_FALSE(c.backend->available(settings(missing))) << key;
+      EXPECT_FALSE(c.backend->available(remote_settings(missing))) << key;
     }
   }
 }
@@ -88,7 +88,7 @@ TEST_F(RemoteBackendTest, UploadFileRefusesTheThreeNamesAsUnknown) {
   auto file = make_file("a.png", "x");
   for (const std::string name : {"onedrive", "ftp", "webdav"}) {
     try {
-      upload_file(file, "", settings({}), name);
+      upload_file(file, "", remote_settings({}), name);
       ADD_FAILURE() << name << " was accepted";
     } catch (const StorageError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -111,9 +111,10 @@ TEST_F(RemoteBackendTest, FtpStoresBinaryFilesInFoldersItCreates) {
               {"FTP_REMOTE_DIR", "/shop/art/"}, {"FTP_BASE_URL", "https://cdn.example.com/art/"}};
   FTPBackend ftp;
   // Four missing levels, then the same folder again.
-  EXPECT_EQ(ftp.upload(small, settings(cfg), "prints/2026/", {}),
+  EXPECT_EQ(ftp.upload(small, remote_settings(cfg), "prints/2026/", {}),
             "https://cdn.example.com/art/prints/2026/Dusk%20Harbour.tif");
-  EXPECT_EQ(ftp.upload(large, settings(cfg), "/prints/2026", {}), "https://cdn.example.com/art/prints/2026/big.png");
+  EXPECT_EQ(ftp.upload(large, remote_settings(cfg), "/prints/2026", {}),
+            "https://cdn.example.com/art/prints/2026/big.png");
   EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/big.png") == large_bytes);
 
@@ -121,7 +122,7 @@ TEST_F(RemoteBackendTest, FtpStoresBinaryFilesInFoldersItCreates) {
   testkit::LogCapture log({"tovrane_worker"});
   cfg.erase("FTP_BASE_URL");
   cfg.erase("FTP_REMOTE_DIR");
-  EXPECT_EQ(ftp.upload(large, settings(cfg), "", {}), "ftp://127.0.0.1/big.png");
+  EXPECT_EQ(ftp.upload(large, remote_settings(cfg), "", {}), "ftp://127.0.0.1/big.png");
   EXPECT_TRUE(read_file(server.home() / "big.png") == large_bytes);
   EXPECT_TRUE(
       log.contains("warning - FTP backend: FTP_BASE_URL not configured. Returning ftp:// URI which is NOT a "
@@ -190,9 +191,10 @@ TEST_F(SftpBackendTest, StoresFilesInFoldersItCreates) {
   cfg["FTP_REMOTE_DIR"] = (home / "shop").string() + "/";
   cfg["FTP_BASE_URL"] = "https://cdn.example.com/art";
   FTPBackend sftp;
-  EXPECT_EQ(sftp.upload(small, settings(cfg), "prints/2026/", {}),
+  EXPECT_EQ(sftp.upload(small, remote_settings(cfg), "prints/2026/", {}),
             "https://cdn.example.com/art/prints/2026/Dusk%20Harbour.tif");
-  EXPECT_EQ(sftp.upload(large, settings(cfg), "prints/2026", {}), "https://cdn.example.com/art/prints/2026/big.png");
+  EXPECT_EQ(sftp.upload(large, remote_settings(cfg), "prints/2026", {}),
+            "https://cdn.example.com/art/prints/2026/big.png");
   EXPECT_TRUE(read_file(home / "shop/prints/2026/Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(read_file(home / "shop/prints/2026/big.png") == large_bytes);
 
@@ -200,7 +202,7 @@ TEST_F(SftpBackendTest, StoresFilesInFoldersItCreates) {
   testkit::LogCapture log({"tovrane_worker"});
   cfg.erase("FTP_BASE_URL");
   cfg["FTP_REMOTE_DIR"] = "uploads";
-  EXPECT_EQ(sftp.upload(small, settings(cfg), "", {}), "ftp://127.0.0.1/uploads/Dusk%20Harbour.tif");
+  EXPECT_EQ(sftp.upload(small, remote_settings(cfg), "", {}), "ftp://127.0.0.1/uploads/Dusk%20Harbour.tif");
   EXPECT_TRUE(read_file(home / "uploads/Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(log.contains("FTP backend: FTP_BASE_URL not configured."));
 }
@@ -238,9 +240,9 @@ TEST_F(RemoteBackendTest, WebDavCreatesTheFolderOnceAndServesTheFile) {
               {"WEBDAV_PASS", "dav pass"},
               {"WEBDAV_BASE_URL", server.public_url()}};
   WebDAVBackend dav;
-  auto small_url = dav.upload(small, settings(cfg), "prints/2026/", {});
+  auto small_url = dav.upload(small, remote_settings(cfg), "prints/2026/", {});
   EXPECT_EQ(small_url, server.public_url() + "/prints/2026/Dusk%20Harbour.tif");
-  auto large_url = dav.upload(large, settings(cfg), "/prints/2026", {});
+  auto large_url = dav.upload(large, remote_settings(cfg), "/prints/2026", {});
   EXPECT_EQ(large_url, server.public_url() + "/prints/2026/big.png");
   // The addresses answer without credentials, with the bytes sent.
   for (const auto& [url, bytes] : {std::pair{small_url, small_bytes}, std::pair{large_url, large_bytes}}) {
@@ -264,7 +266,7 @@ TEST_F(RemoteBackendTest, WebDavCreatesTheFolderOnceAndServesTheFile) {
   // No base address: the WebDAV address itself, with the warning.
   testkit::LogCapture log({"tovrane_worker"});
   cfg.erase("WEBDAV_BASE_URL");
-  auto url = dav.upload(small, settings(cfg), "", {});
+  auto url = dav.upload(small, remote_settings(cfg), "", {});
   EXPECT_EQ(url, server.dav_url() + "/Dusk%20Harbour.tif");
   EXPECT_TRUE(read_file(server.root() / "Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(
