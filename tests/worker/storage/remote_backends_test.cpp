@@ -5,13 +5,13 @@
 #include <fstream>
 
 #include "kit/fake_clock.h"
-#include "kit/log_capture.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 #include "storage_servers.h"
 #include "worker/storage/ftp_backend.h"
 #include "worker/storage/onedrive_backend.h"
 #include "worker/storage/webdav_backend.h"
+#include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
 namespace {
@@ -119,14 +119,14 @@ TEST_F(RemoteBackendTest, FtpStoresBinaryFilesInFoldersItCreates) {
   EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/big.png") == large_bytes);
 
   // No base address: the remote folder defaults to the root, and the address is the ftp:// form.
-  testkit::LogCapture log({"tovrane_worker"});
+  testkit::LogCapture log;
   cfg.erase("FTP_BASE_URL");
   cfg.erase("FTP_REMOTE_DIR");
   EXPECT_EQ(ftp.upload(large, remote_settings(cfg), "", {}), "ftp://127.0.0.1/big.png");
   EXPECT_TRUE(read_file(server.home() / "big.png") == large_bytes);
   EXPECT_TRUE(
-      log.contains("warning - FTP backend: FTP_BASE_URL not configured. Returning ftp:// URI which is NOT a "
-                   "valid public URL for POD use."));
+      log.has("FTP backend: FTP_BASE_URL not configured. Returning ftp:// URI which is NOT a "
+              "valid public URL for POD use."));
 }
 
 TEST_F(RemoteBackendTest, FtpFailuresNameTheBackendAndKeepThePasswordOut) {
@@ -199,12 +199,12 @@ TEST_F(SftpBackendTest, StoresFilesInFoldersItCreates) {
   EXPECT_TRUE(read_file(home / "shop/prints/2026/big.png") == large_bytes);
 
   // A relative remote folder lies below the login folder; no base address gives the ftp:// form.
-  testkit::LogCapture log({"tovrane_worker"});
+  testkit::LogCapture log;
   cfg.erase("FTP_BASE_URL");
   cfg["FTP_REMOTE_DIR"] = "uploads";
   EXPECT_EQ(sftp.upload(small, remote_settings(cfg), "", {}), "ftp://127.0.0.1/uploads/Dusk%20Harbour.tif");
   EXPECT_TRUE(read_file(home / "uploads/Dusk Harbour.tif") == small_bytes);
-  EXPECT_TRUE(log.contains("FTP backend: FTP_BASE_URL not configured."));
+  EXPECT_TRUE(log.has("FTP backend: FTP_BASE_URL not configured."));
 }
 
 TEST_F(SftpBackendTest, FailuresNameTheBackend) {
@@ -264,14 +264,14 @@ TEST_F(RemoteBackendTest, WebDavCreatesTheFolderOnceAndServesTheFile) {
                           }));
 
   // No base address: the WebDAV address itself, with the warning.
-  testkit::LogCapture log({"tovrane_worker"});
+  testkit::LogCapture log;
   cfg.erase("WEBDAV_BASE_URL");
   auto url = dav.upload(small, remote_settings(cfg), "", {});
   EXPECT_EQ(url, server.dav_url() + "/Dusk%20Harbour.tif");
   EXPECT_TRUE(read_file(server.root() / "Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(
-      log.contains("warning - WebDAV backend: WEBDAV_BASE_URL not configured. Returning WebDAV URL which is "
-                   "NOT a valid public URL for POD use."));
+      log.has("WebDAV backend: WEBDAV_BASE_URL not configured. Returning WebDAV URL which is "
+              "NOT a valid public URL for POD use."));
 }
 
 TEST_F(RemoteBackendTest, WebDavFailuresNameTheBackend) {
