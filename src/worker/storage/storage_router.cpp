@@ -1,6 +1,8 @@
 #include "worker/storage/storage_router.h"
 
+#include <curl/curl.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,10 @@
 #include "shared/shopify_api.h"
 #include "shared/shopify_graphql_documents.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/b2_upload.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace http = shared::http;
@@ -32,30 +34,6 @@ constexpr const char* kGoogleApis = "https://www.googleapis.com";
 constexpr const char* kGoogleDriveDownload = "https://drive.google.com/uc";
 constexpr const char* kPrintfulApi = "https://api.printful.com";
 constexpr const char* kPrintifyApi = "https://api.printify.com";
-
-std::string strip_trailing(std::string s, char c = '/') {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
-std::string strip_both(const std::string& s, char c = '/') {
-  auto b = s.find_first_not_of(c);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(c);
-  return s.substr(b, e - b + 1);
-}
-
-std::string body_head(const http::Response& r, size_t n) { return (r.status ? r.body : r.error).substr(0, n); }
-
-std::string status_error(const std::string& what, const http::Response& r, size_t n) {
-  return what + " " + std::to_string(r.status) + ": " + body_head(r, n);
-}
-
-std::uintmax_t file_size_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
 
 // ---- S3-compatible object PUT, signed by libcurl (SigV4) ----
 
@@ -603,6 +581,35 @@ std::string StorageSettings::get(const std::string& key, const std::string& fall
 }
 
 // ---- helpers ----
+
+std::string strip_trailing(std::string s, char c) {
+  while (!s.empty() && s.back() == c) s.pop_back();
+  return s;
+}
+
+std::string strip_both(const std::string& s, char c) {
+  auto b = s.find_first_not_of(c);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(c);
+  return s.substr(b, e - b + 1);
+}
+
+std::string status_error(const std::string& what, const http::Response& r, size_t n) {
+  return what + " " + std::to_string(r.status) + ": " + (r.status ? r.body : r.error).substr(0, n);
+}
+
+bool network_library_speaks(const std::string& scheme) {
+  const auto* info = curl_version_info(CURLVERSION_NOW);
+  for (auto p = info->protocols; p && *p; ++p)
+    if (strcasecmp(*p, scheme.c_str()) == 0) return true;
+  return false;
+}
+
+std::uintmax_t file_size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
 
 std::string guess_content_type(const std::filesystem::path& file) {
   auto ext = file.extension().string();

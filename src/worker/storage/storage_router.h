@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace tovrane::shared::http {
+struct Response;
+}
+
 namespace tovrane::worker {
 
 struct StorageError : std::runtime_error {
@@ -94,5 +98,14 @@ std::string guess_content_type(const std::filesystem::path& file);
 std::string object_key(const std::string& prefix, const std::string& base_name, bool collapse_slashes);
 // Percent-encodes each "/"-separated segment of a key.
 std::string encode_key(const std::string& key);
+// The text without its trailing `c`s; without its leading and trailing ones.
+std::string strip_trailing(std::string s, char c = '/');
+std::string strip_both(const std::string& s, char c = '/');
+// "<what> <status>: <first n characters of the reply body>" (the network error when no reply came).
+std::string status_error(const std::string& what, const shared::http::Response& r, size_t n);
+// Whether this build's network library speaks a scheme ("https", "sftp").
+bool network_library_speaks(const std::string& scheme);
+// Size of a file; 0 when it cannot be read.
+std::uintmax_t file_size_of(const std::filesystem::path& p);
 
 }  // namespace tovrane::worker

@@ -1,0 +1,279 @@
+#include "storage_servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace tovrane::testkit {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartBound = 30s;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Runs a helper program to its end; throws with its output when it fails.
+std::string run(const std::string& program, std::vector<std::string> args, const std::string& what) {
+  if (!fs::exists(program)) throw std::runtime_error(what + ": " + program + " is not installed");
+  ChildProcess p(std::move(args), {}, program);
+  auto status = p.wait(60s);
+  if (!status || *status != 0)
+    throw std::runtime_error(what + ": " + program + " failed (" + (status ? std::to_string(*status) : "time-out") +
+                             "): " + p.err() + p.out());
+  return p.out();
+}
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts a server that takes its port from its configuration: a free port is chosen, and the
+// start is repeated on another one when something took it in between.
+template <typename Start>
+std::unique_ptr<ChildProcess> start_on_free_port(const std::string& what, int& port, Start start) {
+  std::string last_error;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = closed_port();
+    auto p = start(port);
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline && p->running() && !accepts_connections(port))
+      std::this_thread::sleep_for(20ms);
+    if (p->running() && accepts_connections(port)) return p;
+    last_error = p->err() + p->out();
+    if (last_error.find("in use") == std::string::npos) break;
+  }
+  throw std::runtime_error(what + " did not start: " + (last_error.empty() ? "no answer on its port" : last_error));
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- FTP: pyftpdlib ----
+
+FtpServer::FtpServer(std::string user, std::string password) : home_(dir_ / "home") {
+  fs::create_directories(home_);
+  static const char* script = R"(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+home, user, password = sys.argv[1:4]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, home, perm="elradfmwMT")
+class Handler(FTPHandler):
+    pass
+Handler.authorizer = authorizer
+server = FTPServer(("127.0.0.1", 0), Handler)
+print("LISTENING", server.address[1], flush=True)
+server.serve_forever()
+)";
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) throw std::runtime_error("FTP server: " + python + " is not installed");
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"-c", script, home_.string(), user, password},
+                                            std::map<std::string, std::string>{}, python);
+  if (!process_->wait_for_output("LISTENING", kStartBound))
+    throw std::runtime_error("FTP server (pyftpdlib) did not start: " + process_->err() + process_->out());
+  auto out = process_->out();
+  port_ = std::stoi(out.substr(out.find("LISTENING") + 10));
+}
+
+// ---- SFTP: OpenSSH ----
+
+SftpServer::SftpServer(std::string password) : user_("tovsftp" + std::to_string(::getpid())) {
+  if (::geteuid() != 0)
+    throw std::runtime_error("SFTP server: sshd authenticates a password user only when the tests run as root");
+  // The user's home lies in the temporary folder, which the user must be able to reach.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  home_ = dir_ / "home";
+  fs::create_directories(home_);
+  const auto hash = trimmed(run("/usr/bin/openssl", {"passwd", "-6", password}, "SFTP server"));
+  run("/usr/sbin/useradd", {"-M", "-d", home_.string(), "-s", "/bin/sh", "-p", hash, user_}, "SFTP server");
+  user_made_ = true;
+  run("/usr/bin/chown", {user_ + ":", home_.string()}, "SFTP server");
+  run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()}, "SFTP server");
+  // sshd refuses to start without its privilege separation folder.
+  std::error_code ec;
+  fs::create_directories("/run/sshd", ec);
+  const std::string sshd = "/usr/sbin/sshd";
+  if (!fs::exists(sshd)) throw std::runtime_error("SFTP server: " + sshd + " is not installed");
+  process_ = start_on_free_port("SFTP server (sshd)", port_, [&](int port) {
+    const auto config = dir_ / "sshd_config";
+    write_file(config, "Port " + std::to_string(port) +
+                           "\n"
+                           "ListenAddress 127.0.0.1\n"
+                           "HostKey " +
+                           (dir_ / "host_key").string() +
+                           "\n"
+                           "PidFile " +
+                           (dir_ / "sshd.pid").string() +
+                           "\n"
+                           "UsePAM no\n"
+                           "PasswordAuthentication yes\n"
+                           "KbdInteractiveAuthentication no\n"
+                           "PubkeyAuthentication no\n"
+                           "PermitRootLogin no\n"
+                           "AllowUsers " +
+                           user_ +
+                           "\n"
+                           "StrictModes no\n"
+                           "AuthorizedKeysFile none\n"
+                           "Subsystem sftp internal-sftp\n"
+                           "ForceCommand internal-sftp\n");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"-D", "-e", "-f", config.string()},
+                                          std::map<std::string, std::string>{}, sshd);
+  });
+}
+
+SftpServer::~SftpServer() {
+  if (process_) {
+    process_->signal(SIGTERM);
+    process_->wait(10s);
+  }
+  if (user_made_) {
+    try {
+      run("/usr/sbin/userdel", {"-f", user_}, "SFTP server");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// ---- WebDAV: nginx with its DAV modules ----
+
+DavServer::DavServer(std::string user, std::string password) : root_(dir_ / "srv" / "dav") {
+  fs::create_directories(root_);
+  for (const char* d : {"tmp", "logs"}) fs::create_directories(dir_ / d);
+  const auto hash = trimmed(run("/usr/bin/openssl", {"passwd", "-apr1", password}, "WebDAV server"));
+  write_file(dir_ / "htpasswd", user + ":" + hash + "\n");
+  const std::string module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+  if (!fs::exists(module)) throw std::runtime_error("WebDAV server: " + module + " is not installed");
+  const std::string nginx = "/usr/sbin/nginx";
+  if (!fs::exists(nginx)) throw std::runtime_error("WebDAV server: " + nginx + " is not installed");
+  const auto d = dir_.path().string();
+  process_ = start_on_free_port("WebDAV server (nginx)", port_, [&](int port) {
+    const auto config = dir_ / "nginx.conf";
+    write_file(config, "load_module " + module + ";\n" +
+                           "daemon off;\n"
+                           "master_process off;\n"
+                           "pid " +
+                           d +
+                           "/nginx.pid;\n"
+                           "error_log stderr notice;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n"
+                           "  log_format lines '$request_method $uri $status';\n"
+                           "  access_log " +
+                           d +
+                           "/access.log lines;\n"
+                           "  client_body_temp_path " +
+                           d +
+                           "/tmp/body;\n"
+                           "  proxy_temp_path " +
+                           d +
+                           "/tmp/proxy;\n"
+                           "  fastcgi_temp_path " +
+                           d +
+                           "/tmp/fastcgi;\n"
+                           "  uwsgi_temp_path " +
+                           d +
+                           "/tmp/uwsgi;\n"
+                           "  scgi_temp_path " +
+                           d +
+                           "/tmp/scgi;\n"
+                           "  client_max_body_size 0;\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:" +
+                           std::to_string(port) +
+                           ";\n"
+                           "    root " +
+                           d +
+                           "/srv;\n"
+                           "    location /dav/ {\n"
+                           "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+                           "      dav_ext_methods PROPFIND OPTIONS;\n"
+                           "      auth_basic \"storage\";\n"
+                           "      auth_basic_user_file " +
+                           d +
+                           "/htpasswd;\n"
+                           "    }\n"
+                           "    location /public/ { alias " +
+                           d +
+                           "/srv/dav/; limit_except GET { deny all; } }\n"
+                           "  }\n"
+                           "}\n");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"-e", "stderr", "-p", d + "/", "-c", config.string()},
+        std::map<std::string, std::string>{}, nginx);
+  });
+}
+
+std::vector<std::string> DavServer::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ / "access.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string patterned_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(i % 7 == 0 ? (i / 7) % 256 : x & 0xff);
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<missing " + p.string() + ">";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string DavServer::dav_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav"; }
+std::string DavServer::public_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/public"; }
+
+}  // namespace tovrane::testkit

@@ -1,0 +1,77 @@
+#pragma once
+// Real file servers for the storage backends' tests, each started on a free port of 127.0.0.1
+// with its own configuration under a temporary folder and stopped at the end of the scope:
+// pyftpdlib (FTP), OpenSSH's sshd (SFTP, a password user made for the run) and nginx with its
+// DAV modules (WebDAV behind basic authentication). A server that cannot start throws
+// std::runtime_error with the reason (its own output included).
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/child_process.h"
+#include "kit/temp_dir.h"
+
+namespace tovrane::testkit {
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+int closed_port();
+// n bytes of every value 0-255 in a varying order (CR, LF and NUL included: a text-mode
+// transfer changes them).
+std::string patterned_bytes(std::size_t n);
+std::string read_file(const std::filesystem::path& p);
+
+class FtpServer {
+ public:
+  FtpServer(std::string user, std::string password);
+  int port() const { return port_; }
+  // The user's home: "/" on the server.
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path home_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+class SftpServer {
+ public:
+  // Makes a system user with this password for the run (needs root) and removes it afterwards.
+  explicit SftpServer(std::string password);
+  ~SftpServer();
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  // The user's home folder (an absolute path on the server, writable by the user).
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  TempDir dir_;
+  std::string user_;
+  std::filesystem::path home_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  bool user_made_ = false;
+};
+
+class DavServer {
+ public:
+  DavServer(std::string user, std::string password);
+  int port() const { return port_; }
+  // The WebDAV root (basic authentication), e.g. "http://127.0.0.1:PORT/dav".
+  std::string dav_url() const;
+  // The same files served read-only without authentication.
+  std::string public_url() const;
+  // The folder on disk behind both.
+  const std::filesystem::path& root() const { return root_; }
+  // The requests served so far, one "METHOD /path STATUS" line each.
+  std::vector<std::string> requests() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+}  // namespace tovrane::testkit
