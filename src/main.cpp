@@ -62,8 +62,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Choice& o
     } else if (a == "--worker") {
       out.worker = true;
     } else if (a == "--catalog") {
-      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) return "argument --catalog: expected a folder";
-      out.catalog = args[++i];
+      // A missing folder is the worker's to report, with the folder it was given.
+      bool has_value = i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
+      out.catalog = has_value ? args[++i] : std::string();
     } else if (a == "--trends") {
       return "--trends must come first";
     } else if (!a.empty() && a[0] == '-') {

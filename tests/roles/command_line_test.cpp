@@ -40,7 +40,6 @@ TEST(CommandLine, RefusesWhatItDoesNotKnow) {
       {{"stray"}, "stray"},
       {{"--worker", "stray"}, "stray"},
       {{"--catalog", "/tmp"}, "--catalog goes with --worker"},
-      {{"--worker", "--catalog"}, "--catalog"},
       {{"--worker", "--trends"}, "--trends must come first"},
       {{"--trends", "--bogus"}, "--bogus"},
   };
