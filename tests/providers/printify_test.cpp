@@ -221,9 +221,12 @@ TEST_F(PrintifyTest, ARefusedPublishGivesPublishedFalseAndA204CountsAsPublished)
   fake.fail_next("POST", "/v1/shops/4242/products/*", {Reply::text("nope", 400), Reply::status_only(204)});
   auto results = create_products_for_drop(config(json::array({poster(), poster()})), master, metadata());
   ASSERT_EQ(results.size(), 2u);
+  // A refused publish names the vendor's reason; a 4xx refusal is not one that can pass.
   EXPECT_FALSE(results[0]["published"]);
-  EXPECT_FALSE(results[0].contains("publish_error"));
+  EXPECT_EQ(results[0].value("publish_error", ""), "Printify publish 400: nope");
+  EXPECT_EQ(results[0].value("publish_can_pass", true), false);
   EXPECT_TRUE(results[1]["published"]);
+  EXPECT_FALSE(results[1].contains("publish_error"));
 }
 
 TEST_F(PrintifyTest, ATemplateWithoutIdsFailsAlone) {

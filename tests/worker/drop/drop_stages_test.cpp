@@ -187,10 +187,11 @@ TEST_F(DropTest, FullDropArchivesUploadsCreatesAndQueues) {
   EXPECT_EQ(uploads, (std::map<std::string, std::string>{{"/art/prints/x.tif", "image/tiff"},
                                                          {"/art/shopify/x.jpg.shopify.png", "image/png"},
                                                          {"/art/printful/x.tif.printful.png", "image/png"}}));
-  // Gelato got the print address after the HEAD check.
+  // Gelato got the print PNG's address (never the TIFF) after the HEAD check of that address.
   ASSERT_EQ(gelato_.products().size(), 1u);
-  EXPECT_NE(gelato_.products()[0].dump().find("https://s3.fake.test/art/prints/x.tif"), std::string::npos);
-  EXPECT_EQ(bucket_.vendor.count("HEAD", "/art/prints/x.tif"), 1u);
+  EXPECT_NE(gelato_.products()[0].dump().find("https://s3.fake.test/art/printful/x.tif.printful.png"),
+            std::string::npos);
+  EXPECT_EQ(bucket_.vendor.count("HEAD", "/art/printful/x.tif.printful.png"), 1u);
 
   // The pending record carries the drop.
   auto queued = read_file_json(pending_sync_file());

@@ -141,7 +141,7 @@ TEST(WorkerGelato, CreateProductUsesTheWorkerGelatoSettings) {
   {
     ScopedEnv env({{"GELATO_API_KEY", "worker-key"}, {"GELATO_STORE_ID", "worker-store"}, {"DRY_RUN", "false"}});
     init_worker_settings();
-    auto id = create_product("Dusk | Poster", "https://cdn.example/dusk.tif", "<p>Dusk</p>\n", {"t"}, "Dusk", "Sky",
+    auto id = create_product("Dusk | Poster", "https://cdn.example/dusk.tif.printful.png", "<p>Dusk</p>\n", {"t"}, "Dusk", "Sky",
                              "Alt", "Poster", "tpl-1", "wall-art");
     EXPECT_EQ(id, "gp-1");
     EXPECT_EQ(gelato_headers().at("X-API-KEY"), "worker-key");
