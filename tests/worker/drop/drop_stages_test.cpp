@@ -651,7 +651,10 @@ TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart)
   auto rec = PendingArtworkSync::make("Dusk", 0);
   rec.archived_path = (archive / "dusk.tif").string();
   rec.source_filename = "dusk.tif";
-  rec.metadata = {{"title", "Dusk"}, {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"}};
+  // The drop had uploaded its files before the stop: the master and the print PNG Gelato prints.
+  rec.metadata = {{"title", "Dusk"},
+                  {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"},
+                  {"b2_printful_png_url", "https://s3.fake.test/art/printful/dusk.tif.printful.png"}};
   auto record = enqueue_pending(rec);
   json journal =
       json::array({{{"id", "d"},
