@@ -301,7 +301,26 @@ TEST_F(ExpressSetupTest, PageCarriesTokenNonceAndStartState) {
   ASSERT_EQ(r->status, 200);
   const auto& html = r->body;
   EXPECT_NE(html.find("<title>Tovrane - Express Setup</title>"), std::string::npos);
-  EXPECT_NE(html.find("<meta name=\"csrf-token\" content=\"" + csrf_token() + "\">"), std::string::npos);
+  // The page carries the visitor's own session token: the same on the next visit, another
+  // visitor's differs, and neither is the process-wide one.
+  auto page_token = [](const std::string& page) {
+    const std::string tag = "<meta name=\"csrf-token\" content=\"";
+    auto at = page.find(tag);
+    if (at == std::string::npos) return std::string();
+    at += tag.size();
+    return page.substr(at, page.find('"', at) - at);
+  };
+  const auto token = page_token(html);
+  EXPECT_EQ(token.size(), 64u) << token;
+  EXPECT_NE(token, csrf_token());
+  auto again = browser_.get("/express/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(page_token(again->body), token);
+  Browser stranger{server_};
+  auto other = stranger.get("/express/");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(page_token(other->body).empty());
+  EXPECT_NE(page_token(other->body), token);
   EXPECT_NE(html.find("data-has-shopify=\"1\""), std::string::npos);
   EXPECT_NE(html.find("data-has-provider=\"\""), std::string::npos);
   EXPECT_NE(html.find("data-bridge-url=\"https://bridge.example.test\""), std::string::npos);
