@@ -92,7 +92,8 @@ TEST_F(ShopOrdersTest, FileReadsBackAsWritten) {
                                              "tracking_url",
                                              "notes",
                                              "notification_status",
-                                             "notified_at"};
+                                             "notified_at",
+                                             "line_items"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(list[2]["customer_name"], "Ana Ñúñez");
   EXPECT_NE(text.find("Ana \\u00d1\\u00fa\\u00f1ez"), std::string::npos) << "non-ASCII is escaped";
