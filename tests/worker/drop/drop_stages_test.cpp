@@ -531,10 +531,11 @@ TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedI
   EXPECT_EQ(staged.count("/tmp/big.tif"), 0u);
   EXPECT_EQ(staged.count("/tmp/big.jpg.shopify.png"), 1u);
   EXPECT_TRUE(log.has("the master is not uploaded; Gelato and the providers that need its address are skipped"));
-  EXPECT_TRUE(log.has("Gelato skipped - the master has no public address"));
   EXPECT_TRUE(gelato_.products().empty());
-  // Printify takes the Printful PNG's address when that one could be uploaded, else it is skipped.
+  // Gelato and Printify take the Printful PNG's address when that one could be uploaded, else
+  // they are skipped.
   bool png_uploaded = staged.count("/tmp/big.tif.printful.png") == 1;
+  EXPECT_EQ(log.has("Gelato skipped - the print PNG has no public address"), !png_uploaded);
   EXPECT_EQ(log.has("Printify: skipped - no public address"), !png_uploaded);
   // Printify, asked with no vendor to answer, made nothing: then the drop made none and failed.
   EXPECT_EQ(failed, png_uploaded);
