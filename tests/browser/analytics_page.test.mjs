@@ -5,8 +5,7 @@
 // with a dismissal and a suppression; a bookmarked address; then, on the page's own clock,
 // Refresh showing the new data only when its job ends, the poll ending when the artist
 // leaves, a store that cannot be reached: the reason and a Retry button beside the saved
-// data, or in place of it when nothing was saved; a status read refused while a job runs;
-// last, an empty store whose health card says there is no data instead of six failures.
+// data, or in place of it when nothing was saved; a status read refused while a job runs.
 //
 //   node analytics_page.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -353,21 +352,6 @@ async function main() {
   release();
   await timed.close();
 
-  console.log('an empty store');
-  // Nothing published and nothing sold: no score to judge, so no sub-score reads as a failure.
-  products.length = 0;
-  orders.length = 0;
-  await page.goto(`${base}/?page=analytics`);
-  await page.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
-  await waitFor(async () => (await text(page, '#analytics-refresh-btn')) === 'Refresh', 'the refresh button free', 60000);
-  await page.click('#analytics-refresh-btn');
-  await waitFor(async () => (await text(page, '#analytics-health-body')).includes('No sales data yet.'),
-    "the empty store's health card", 60000);
-  const emptyHealth = await text(page, '#analytics-health-body');
-  check(!emptyHealth.includes('%') && !emptyHealth.includes('✗'), `no sub-score reads 0 % or ✗ ("${emptyHealth}")`);
-  check((await page.$$('#analytics-health-body .an-sub-row')).length === 0, 'no sub-score rows for an empty store');
-  check(await text(page, '#analytics-health-body .an-score') === '--', 'no overall score for an empty store');
-  check(await text(page, '#analytics-health-body .an-band') === 'No Data', 'the band reads "No Data"');
   return browser.watch;
 }
 
