@@ -163,7 +163,8 @@ TEST_F(Grants, ClosedRowsAreNeverMatched) {
   EXPECT_EQ(offered(find_grants()), "");
   EXPECT_EQ(offered(find_grants("Scotland", "painting", "emerging", 500)), "");
   EXPECT_EQ(offered(get_grants_by_deadline(365, clock_->now())), "");
-  for (const auto& g : get_grant_summary({{"country", "UK"}}, json::object())["top_grants"])
+  const auto summary = get_grant_summary({{"country", "UK"}}, json::object());
+  for (const auto& g : summary["top_grants"])
     EXPECT_FALSE(closed.count(g["id"].get<std::string>())) << g["id"];
 }
 
