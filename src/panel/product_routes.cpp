@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "panel/upload_routes.h"
 #include "web/connection_tests.h"
 #include "web/router.h"
 #include "web/settings_store.h"
@@ -27,6 +28,7 @@
 #include "worker/copy/voice_trainer.h"
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
@@ -248,6 +250,10 @@ void api_products_shopify(app::Request& req, app::Response& res) {
       }
     }
     fill_seo(*access, products);
+    // A product that went out with the fallback copy says so until the artist saves new copy.
+    const auto outcomes = shared::read_json_state(pending_state_dir(req.scope()) / "drop_outcomes.json", json::object());
+    for (auto& p : products)
+      if (needs_copy_regenerated(outcomes, p.value("title", ""), json_text(p["id"]))) p["fallback_copy"] = true;
     res.json({{"ok", true}, {"products", products}});
   } catch (const std::exception& e) {
     logger()->error("api_products_shopify failed: {}", e.what());
@@ -326,6 +332,9 @@ void api_products_update(app::Request& req, app::Response& res) {
         seo_errors.push_back({{"key", key}, {"error", app::clean_error(why)}});
       }
     }
+    // New copy saved: the product no longer carries the fallback copy.
+    if (body_html && !note_copy_saved(pending_state_dir(req.scope()) / "drop_outcomes.json", title, id))
+      logger()->warn("Could not note the new copy of product {} in drop_outcomes.json", id);
     logger()->info("Product {} updated via inline editor: title={}", id, py_repr(title));
     json reply = {{"ok", true},
                   {"product_id", id},

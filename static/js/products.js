@@ -185,6 +185,8 @@ function _productCardHtml(p) {
   return '<div class="product-card" data-product-id="' + escHtml(id) + '">' + image +
     '<div class="product-title">' + escHtml(p.title || '\u2014') + '</div>' +
     '<div class="product-snippet">' + escHtml(snippet) + '</div>' +
+    // Every language model failed for its drop: the copy is the fallback until the artist saves new copy.
+    (p.fallback_copy ? '<div class="product-fallback">Published with fallback copy \u00B7 Edit, then Regenerate and Save</div>' : '') +
     '<div class="product-meta">' + (p.product_type ? escHtml(p.product_type) + ' \u00B7 ' : '') +
     (published ? escHtml(String(p.published_at).slice(0, 10)) + ' <span class="product-dot published" title="Published"></span>'
                : '<span class="product-dot" title="Draft"></span>') + '</div>' +
@@ -297,7 +299,12 @@ function productSave(btn) {
     if (!d || d.ok !== true) { msg.textContent = (d && d.error) || 'Save failed.'; return; }
     var p = _products[id] || {};
     p.title = title;
-    if (changed) p.body_html = payload.body_html;
+    if (changed) {
+      p.body_html = payload.body_html;
+      p.fallback_copy = false;
+      var mark = card.querySelector('.product-fallback');
+      if (mark) mark.remove();
+    }
     p.seo_title = payload.seo_title;
     p.seo_description = payload.seo_description;
     card.querySelector('.product-title').textContent = title;

@@ -18,6 +18,7 @@
 #include "shared/xlsx_reader.h"
 #include "shared/zentak.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_test_util.h"
 
@@ -161,6 +162,7 @@ TEST_F(ProductRoutes, CatalogueFromTheIndexReadsAsTheWorkbookPageByPage) {
   auto page = [&](const std::string& query) {
     auto r = browser_->get("/api/products" + query);
     EXPECT_TRUE(r && r->status == 200);
+    std::cerr << r->body << "\n";
     return r ? json::parse(r->body) : json();
   };
   auto slice = [&](size_t from, size_t n) {
@@ -241,6 +243,45 @@ TEST_F(ProductRoutes, ShopifyListCarriesSeoFieldsAndDraftState) {
   EXPECT_EQ(list[1]["seo_description"], "A ring.");
   EXPECT_TRUE(list[1]["image_src"].is_null());
   EXPECT_EQ(shop_.requests("GET", shop_.admin("products.json"))[0].params.at("order"), "created_at DESC");
+}
+
+// A drop that went out with the fallback copy marks each of its products until the artist saves
+// new copy for that product; a retry of the drop keeps what was already rewritten.
+TEST_F(ProductRoutes, FallbackCopyIsMarkedPerProductUntilNewCopyIsSaved) {
+  configure_shop();
+  const long long poster = shop_.add_product("Harbour Blue | Poster");
+  const long long canvas = shop_.add_product("Harbour Blue | Canvas");
+  const long long other = shop_.add_product("Harbour Blue Sky | Poster");  // another drop, same start
+  data_.write("drop_outcomes.json", json{{"dusk", {{"title", "Harbour Blue"}, {"result", "complete"},
+                                                   {"providers", json::object()}, {"fallback_copy", true}}},
+                                         {"dawn", {{"title", "Harbour Blue Sky"}, {"result", "complete"},
+                                                   {"providers", json::object()}}}}
+                                        .dump());
+  auto marked = [&] {
+    auto r = browser_->get("/api/products/shopify");
+    EXPECT_TRUE(r && r->status == 200);
+    const json reply = json::parse(r->body);
+    std::set<long long> out;
+    for (const auto& p : reply["products"])
+      if (p.value("fallback_copy", false)) out.insert(p["id"].get<long long>());
+    return out;
+  };
+  EXPECT_EQ(marked(), (std::set<long long>{poster, canvas}));
+
+  // A title-only save is no new copy; a saved description is.
+  ASSERT_EQ(post("/api/products/update", {{"product_id", poster}, {"title", "Harbour Blue | Poster"}})->status, 200);
+  EXPECT_EQ(marked(), (std::set<long long>{poster, canvas}));
+  ASSERT_EQ(post("/api/products/update",
+                 {{"product_id", poster}, {"title", "Harbour Blue | Poster"}, {"body_html", "<p>Sea at dusk.</p>"}})
+                ->status,
+            200);
+  EXPECT_EQ(marked(), (std::set<long long>{canvas}));
+  EXPECT_EQ(json::parse(data_.read("drop_outcomes.json"))["dusk"]["copy_saved"], json::array({std::to_string(poster)}));
+  (void)other;
+
+  // The worker records the drop again (a retry, still on the fallback copy): the saved product stays saved.
+  worker::record_drop_outcome("dusk", "Harbour Blue", "complete", {}, true);
+  EXPECT_EQ(marked(), (std::set<long long>{canvas}));
 }
 
 // A store that does not answer the list is not asked again for a few minutes (the page

@@ -1,11 +1,13 @@
 #include "worker/drop/drop_outcomes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "shared/clock.h"
+#include "shared/file_lock.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_sync.h"
 
@@ -25,6 +27,27 @@ std::string utc_now_iso() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+// The worker and the control panel both change the file: each change holds this lock.
+fs::path outcomes_lock(const fs::path& file) { return shared::account_lock_path(file.parent_path(), "drop_outcomes"); }
+
+// The drop title a product's title belongs to: the part before " | ".
+std::string drop_title_of(const std::string& product_title) {
+  const auto bar = product_title.find(" | ");
+  std::string t = product_title.substr(0, bar);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
+}
+
+bool saved_for(const json& entry, const std::string& product_id) {
+  const auto it = entry.find("copy_saved");
+  return it != entry.end() && it->is_array() && std::find(it->begin(), it->end(), json(product_id)) != it->end();
+}
+
+bool fallback_drop_of(const json& entry, const std::string& drop_title) {
+  return entry.is_object() && entry.value("fallback_copy", json(false)) == json(true) && !drop_title.empty() &&
+         entry.value("title", json("")) == json(drop_title);
 }
 
 }  // namespace
@@ -78,11 +101,19 @@ json read_drop_outcomes() {
 void record_drop_outcome(const std::string& stem, const std::string& title, const std::string& result,
                          const ProviderOutcomes& providers, bool fallback_copy) {
   std::lock_guard lock(g_outcomes_mu);
+  shared::FileLock file_lock(outcomes_lock(drop_outcomes_file()));
   json all = read_drop_outcomes();
   json list = json::object();
   for (const auto& [key, o] : providers) list[key] = o.to_json();
+  json copy_saved;
+  if (all.contains(stem) && all[stem].is_object() && all[stem].contains("copy_saved"))
+    copy_saved = all[stem]["copy_saved"];
   all[stem] = {{"title", title}, {"result", result}, {"at", utc_now_iso()}, {"providers", list}};
-  if (fallback_copy) all[stem]["fallback_copy"] = true;
+  if (fallback_copy) {
+    all[stem]["fallback_copy"] = true;
+    // A retry of the drop keeps what the artist already rewrote.
+    if (copy_saved.is_array()) all[stem]["copy_saved"] = copy_saved;
+  }
   if (all.size() > kKeptDrops) {
     std::vector<std::pair<std::string, std::string>> by_age;
     for (const auto& [k, v] : all.items()) by_age.emplace_back(v.is_object() ? v.value("at", "") : "", k);
@@ -90,6 +121,34 @@ void record_drop_outcome(const std::string& stem, const std::string& title, cons
     for (size_t i = 0; i + kKeptDrops < by_age.size(); ++i) all.erase(by_age[i].second);
   }
   shared::write_json_atomic(drop_outcomes_file(), all);
+}
+
+bool needs_copy_regenerated(const json& outcomes, const std::string& product_title, const std::string& product_id) {
+  if (!outcomes.is_object()) return false;
+  const auto drop_title = drop_title_of(product_title);
+  for (const auto& [stem, entry] : outcomes.items())
+    if (fallback_drop_of(entry, drop_title) && !saved_for(entry, product_id)) return true;
+  return false;
+}
+
+bool note_copy_saved(const fs::path& outcomes_file, const std::string& product_title, const std::string& product_id) {
+  try {
+    shared::FileLock file_lock(outcomes_lock(outcomes_file));
+    json all = shared::read_json_state(outcomes_file, json::object());
+    if (!all.is_object()) return false;
+    const auto drop_title = drop_title_of(product_title);
+    bool changed = false;
+    for (auto& [stem, entry] : all.items()) {
+      if (!fallback_drop_of(entry, drop_title) || saved_for(entry, product_id)) continue;
+      if (!entry["copy_saved"].is_array()) entry["copy_saved"] = json::array();
+      entry["copy_saved"].push_back(product_id);
+      changed = true;
+    }
+    if (changed) shared::write_json_atomic(outcomes_file, all);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace tovrane::worker

@@ -53,4 +53,14 @@ void record_drop_outcome(const std::string& stem, const std::string& title, cons
 // The whole file (an empty object when missing or unreadable).
 nlohmann::json read_drop_outcomes();
 
+// Fallback copy, product by product. A drop's products are titled "<drop title>" or
+// "<drop title> | <kind>". A product of a drop with "fallback_copy" still needs its copy unless
+// the artist has since saved new copy for it (its id in the drop's "copy_saved").
+bool needs_copy_regenerated(const nlohmann::json& outcomes, const std::string& product_title,
+                            const std::string& product_id);
+// Notes that the artist saved new copy for a product (of the drops file at `outcomes_file`, kept
+// by the worker of that data directory); false when the file could not be changed.
+bool note_copy_saved(const std::filesystem::path& outcomes_file, const std::string& product_title,
+                     const std::string& product_id);
+
 }  // namespace tovrane::worker

@@ -436,6 +436,13 @@ long long lower_expected(const PendingRecordPtr& record, long long contribution,
   return record->expected;
 }
 
+// Notes a provider's share of a record's expected products (the total is not changed).
+void expect_from(const PendingRecordPtr& record, const std::string& provider, long long count) {
+  std::lock_guard lock(pending_queue_lock());
+  if (!record) return;
+  (provider == "printful" ? record->printful_expected : record->printify_expected) = count;
+}
+
 // ---- what a failed drop keeps for its next try ----
 
 // A drop that fails before any product exists goes back into incoming/ and runs again later.
@@ -710,8 +717,8 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
     r.print_url = upload_public(r.archived_master, "prints/");
   } else {
     slog.warn(fmt::format(
-        "no storage backend that gives public addresses takes files of {:.1f} MB - the master is not uploaded; Gelato "
-        "and the providers that need its address are skipped for this drop",
+        "no storage backend that gives public addresses takes files of {:.1f} MB - the master is not uploaded; the "
+        "providers are given the print PNG's address instead",
         mib_of(r.archived_master)));
   }
   auto shopify_png = pngs.store_png();
@@ -2137,6 +2144,8 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       o.can_pass = kept.is_object() && kept.value("can_pass", false);
       if (kept.is_object()) o.registered_file = kept.value("registered_file", json());
       if (!o.state.empty()) settle->set(p.key, o);
+      // The sync record read back after the stop knows its total, not each provider's share.
+      if (o.count > 0) expect_from(record, p.key, o.count);
       continue;
     }
     std::error_code ec;
@@ -2160,6 +2169,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
         settle->set(p.key, gone);
         continue;
       }
+      expect_from(record, p.key, p.contribution);
       fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
                     record, e.id, settle, true);
       continue;

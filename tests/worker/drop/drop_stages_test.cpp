@@ -530,7 +530,7 @@ TEST_F(DropTest, MasterTooLargeForTheOnlyPublicBackendSkipsTheProvidersThatNeedI
     if (r.method == "PUT") staged.insert(r.path);
   EXPECT_EQ(staged.count("/tmp/big.tif"), 0u);
   EXPECT_EQ(staged.count("/tmp/big.jpg.shopify.png"), 1u);
-  EXPECT_TRUE(log.has("the master is not uploaded; Gelato and the providers that need its address are skipped"));
+  EXPECT_TRUE(log.has("the master is not uploaded; the providers are given the print PNG's address instead"));
   EXPECT_TRUE(gelato_.products().empty());
   // Gelato and Printify take the Printful PNG's address when that one could be uploaded, else
   // they are skipped.

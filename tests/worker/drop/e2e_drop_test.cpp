@@ -1215,8 +1215,9 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   const json fields = discord_.requests("POST", kDiscordPath)[0].json()["embeds"][0]["fields"];
   EXPECT_NE(fields.dump().find(R"({"inline":true,"name":"Products Created","value":"4"})"), std::string::npos)
       << fields.dump();
-  // Known gap, open: a drop resumed after a restart inside a provider's create still names only
-  // Gelato under "Providers" in its post.
+  // Every provider that made products is named, the one resumed after the restart too.
+  EXPECT_NE(fields.dump().find(R"("name":"Providers","value":"Gelato, Printful, Printify")"), std::string::npos)
+      << fields.dump();
   // Printify publishes what it makes to the store: the product found after the restart too.
   for (const auto& p : printify_.products()) EXPECT_EQ(p["published"], true) << p.dump();
   // The product in flight got the full completion of its kind.
