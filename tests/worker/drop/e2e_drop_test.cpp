@@ -1052,6 +1052,27 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   expect_no_wire_violations();
 }
 
+// Printify's creates fail while its image upload succeeds: its retry looks the product up, then
+// makes it from the image the drop already uploaded to Printify (one upload in all).
+TEST_F(E2eDrop, PrintifyRetryReusesTheImageTheDropUploaded) {
+  printify_.fail_next("POST", "/v1/shops/*",
+                      std::vector<Reply>(400, Reply::json({{"error", "Internal Server Error"}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"printify"});
+  ASSERT_EQ(printify_.uploads().size(), 1u);
+
+  printify_.stop_failing();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_EQ(printify_.uploads().size(), 1u) << "the retry used the image the drop registered";
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["providers"]["printify"],
+            (json{{"state", "created"}, {"count", 1}}));
+  expect_no_wire_violations();
+}
+
 // Gelato refuses every create while Printful and Printify make theirs: the drop completes with
 // those two, and Gelato alone is tried again. Once it answers, the retry looks each template's
 // product up at Gelato, makes the two that are missing, and they get the full completion of a
