@@ -129,8 +129,7 @@ TEST_F(AnalyticsStore, TrendAlignmentComesFromTheIntelligenceSnapshot) {
 
 // Trend Alignment matches each card's subject, not its whole title: a trending subject the store
 // already sells is confirmed, one only in the artist's keywords is a gap, one in neither is left out.
-// Off: fails on the merged tree (a type error in its fixture or the refresh), not yet explained.
-TEST_F(AnalyticsStore, DISABLED_TrendAlignmentMatchesTheCardSubject) {
+TEST_F(AnalyticsStore, TrendAlignmentMatchesTheCardSubject) {
   FakeShopifyStore shop;
   shop.redirect_shops();
   const std::vector<std::string> titles = {"Mushroom Forest Art Print", "Harbour Lights Poster"};
@@ -179,7 +178,10 @@ TEST_F(AnalyticsStore, DISABLED_TrendAlignmentMatchesTheCardSubject) {
   json data = _run_analytics_refresh(cfg, desktop_, nullptr);
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& i : data["intel_bridge"])
-    if (i["type"] == "trend_confirm" || i["type"] == "trend_gap") got.insert({i["type"], i["keyword"]});
+    if (i["type"] == "trend_confirm" || i["type"] == "trend_gap")
+      // Spelled out: a braced pair of json values would pick insert(initializer_list) and try
+      // to read each string as a pair.
+      got.emplace(i["type"].get<std::string>(), i.value("keyword", ""));
   EXPECT_EQ(got, expected) << data["intel_bridge"].dump();
 }
 

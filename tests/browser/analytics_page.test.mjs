@@ -5,7 +5,8 @@
 // with a dismissal and a suppression; a bookmarked address; then, on the page's own clock,
 // Refresh showing the new data only when its job ends, the poll ending when the artist
 // leaves, a store that cannot be reached: the reason and a Retry button beside the saved
-// data, or in place of it when nothing was saved; a status read refused while a job runs.
+// data, or in place of it when nothing was saved; a status read refused while a job runs;
+// last, an empty store whose health card says there is no data instead of six failures.
 //
 //   node analytics_page.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -351,6 +352,32 @@ async function main() {
   await timed.unroute('**/api/analytics/refresh/status');
   release();
   await timed.close();
+
+  console.log('an empty store');
+  // Nothing published and nothing sold: no score to judge, so no sub-score reads as a failure.
+  // The account has used its refreshes for this window above (the route answers "Too many
+  // refreshes"), so the empty store is read the way a first visit reads it: with nothing saved,
+  // opening the page refreshes from the store.
+  products.length = 0;
+  orders.length = 0;
+  for (const f of ['analytics_cache.json', 'analytics_cache_ts.json']) fs.rmSync(path.join(dataDir, f), { force: true });
+  const emptyReadsBefore = shopSeen.filter((x) => x.includes('/products.json')).length;
+  await page.goto(`${base}/?page=analytics`);
+  await waitFor(async () => (await page.$('#analytics-health-body .an-band')) !== null
+    && (await text(page, '#analytics-health-body .an-band')) === 'No Data', "the empty store's health card", 60000);
+  check(shopSeen.filter((x) => x.includes('/products.json')).length > emptyReadsBefore, 'the empty store was read again');
+  await page.screenshot({ path: path.join(artifacts, 'analytics-empty-store.png'), fullPage: true });
+  const emptyHealth = await text(page, '#analytics-health-body');
+  check(emptyHealth.includes('No sales data yet.'), `the health card says there is no data yet ("${emptyHealth}")`);
+  check(emptyHealth.includes('No products found. Publish products to your Shopify store first.'),
+    'the health card tells the artist to publish products');
+  check(!emptyHealth.includes('%') && !emptyHealth.includes('✗'), `no sub-score reads 0 % or ✗ ("${emptyHealth}")`);
+  check((await page.$$('#analytics-health-body .an-sub-row')).length === 0, 'no sub-score rows for an empty store');
+  check(await text(page, '#analytics-health-body .an-score') === '--', 'no overall score for an empty store');
+  check((await text(page, '#analytics-sales-body')).includes('No sales data yet.'), 'Top Products: no sales data yet');
+  check(await text(page, '#analytics-products-body') === 'No products found.', 'Product Performance: no products found');
+  check((await text(page, '#analytics-recs-body')).includes('Catalog is thin - only 0 published products'),
+    'the thin-catalogue recommendation for 0 products');
 
   return browser.watch;
 }
