@@ -884,7 +884,11 @@ function loadPendingSync() {
     var card = document.getElementById('pending-sync-card');
     var list = document.getElementById('pending-sync-list');
     if (!card || !list) return;
+    // A drop that leaves the sync list may now wait for a provider's retry: its queue row is
+    // read at once, whatever the poll's own reading of the queue saw before.
+    var left = items.length < _pendingCount;
     _pendingCount = items.length;
+    if (left) refreshQueue();
     list.innerHTML = items.length ? items.map(_pendingRowHtml).join('') : '';
     _updateAttentionCard();
   }).catch(function () { /* unchanged */ });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+  check, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -227,19 +227,4 @@ async function main() {
     'the status line says they publish now');
 }
 
-try {
-  await main();
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e.message || e));
-}
-const exitCode = finalChecks(browser && browser.watch);
-if (browser) await browser.close();
-if (app) await app.stop();
-sink.server.close();
-if (exitCode) {
-  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
-} else {
-  fs.rmSync(dataDir, { recursive: true, force: true });
-}
-process.exit(exitCode);
+await runTest(main, () => ({ browser, app, dataDir, servers: [sink.server] }));

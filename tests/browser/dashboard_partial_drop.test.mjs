@@ -13,8 +13,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, configuredSettings, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink,
-  waitFor,
+  check, configuredSettings, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
+  writeStateFile,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -30,11 +30,7 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(confi
 }), null, 2));
 
 const REASON = 'Poster: Printify: HTTP 500 {"error":"Internal Server Error"}';
-const writeState = (name, value) => {
-  const file = path.join(dataDir, name);
-  fs.writeFileSync(`${file}.tmp`, JSON.stringify(value, null, 2));
-  fs.renameSync(`${file}.tmp`, file);
-};
+const writeState = (name, value) => writeStateFile(dataDir, name, value);
 
 const sink = await startVendorSink();
 let app;
@@ -104,20 +100,4 @@ async function main() {
   await page.screenshot({ path: path.join(artifacts, 'partial-drop.png') });
 }
 
-try {
-  await main();
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e.message || e));
-}
-const exitCode = finalChecks(browser && browser.watch);
-if (browser) await browser.close();
-if (app) await app.stop();
-sink.server.close();
-if (exitCode) {
-  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
-} else {
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  console.log(`screenshots in ${artifacts}`);
-}
-process.exit(exitCode);
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));

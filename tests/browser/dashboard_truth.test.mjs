@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, tiffBytes, waitFor,
+  check, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, tiffBytes, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -298,20 +298,4 @@ async function main() {
   check(roles[0] === 'status' && roles[1] === 'alert', 'the toast is a status, an alert only for errors');
 }
 
-try {
-  await main();
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e.message || e));
-}
-const exitCode = finalChecks(browser && browser.watch);
-if (browser) await browser.close();
-if (app) await app.stop();
-sink.server.close();
-if (exitCode) {
-  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
-} else {
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  console.log(`screenshots in ${artifacts}`);
-}
-process.exit(exitCode);
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));

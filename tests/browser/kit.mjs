@@ -242,3 +242,35 @@ export function finalChecks(watch) {
   console.log('\nall checks passed');
   return 0;
 }
+
+// Writes a state file the way the worker does (a temporary file renamed over the target), so the
+// program never reads half of it.
+export function writeStateFile(dir, name, value) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(`${file}.tmp`, JSON.stringify(value, null, 2));
+  fs.renameSync(`${file}.tmp`, file);
+}
+
+// Runs a test's main, then makes the closing checks, stops what it started and exits: the data
+// folder is kept when a check failed. `resources` is called after main, when they exist.
+export async function runTest(main, resources) {
+  try {
+    await main();
+  } catch (e) {
+    console.log(`FAIL ${e.stack || e}`);
+    failures.push(String(e.message || e));
+  }
+  const { browser, app, dataDir, artifacts, servers = [], beforeStop } = resources();
+  const exitCode = finalChecks(browser && browser.watch);
+  if (beforeStop) beforeStop();
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  for (const server of servers) server.close();
+  if (exitCode) {
+    console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
+  } else {
+    fs.rmSync(dataDir, { recursive: true, force: true });
+    if (artifacts) console.log(`screenshots in ${artifacts}`);
+  }
+  process.exit(exitCode);
+}

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+  check, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -135,21 +135,4 @@ async function main() {
   await page.screenshot({ path: path.join(artifacts, 'morning-brief-card.png'), fullPage: true });
 }
 
-try {
-  await main();
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e.message || e));
-}
-const exitCode = finalChecks(browser && browser.watch);
-releaseModel();
-if (browser) await browser.close();
-if (app) await app.stop();
-sink.server.close();
-llmServer.close();
-if (exitCode) {
-  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
-} else {
-  fs.rmSync(dataDir, { recursive: true, force: true });
-}
-process.exit(exitCode);
+await runTest(main, () => ({ browser, app, dataDir, servers: [sink.server, llmServer], beforeStop: releaseModel }));

@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, tiffBytes, waitFor,
+  check, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, tiffBytes, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -137,21 +137,4 @@ async function main() {
   await page.screenshot({ path: path.join(artifacts, 'provider-retry.png') });
 }
 
-try {
-  await main();
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e.message || e));
-}
-const exitCode = finalChecks(browser && browser.watch);
-if (browser) await browser.close();
-if (app) await app.stop();
-sink.server.close();
-printful.server.close();
-if (exitCode) {
-  console.log(`data folder kept at ${dataDir}${app ? ', program log ' + app.logPath : ''}`);
-} else {
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  console.log(`screenshots in ${artifacts}`);
-}
-process.exit(exitCode);
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server, printful.server] }));
