@@ -129,20 +129,6 @@ bool refused_archive(const SessionPtr& sess) {
          std::find(sess->errors.begin(), sess->errors.end(), "Archive too large when unpacked") != sess->errors.end();
 }
 
-// A refusal sent before a modest body is read: the body is read and dropped first, so a client
-// still sending it receives the answer instead of a reset connection. Larger bodies stay unread.
-void drain_small_body(const Request& req) {
-  constexpr long long kDrainLimit = 16LL * 1024 * 1024;
-  const auto length = shared::parse_int(shared::text::trim(req.header("Content-Length")));
-  const auto* reader = req.reader();
-  if (!reader || !length || *length <= 0 || *length > kDrainLimit) return;
-  if (reader->is_multipart && reader->read_multipart)
-    reader->read_multipart([](const std::string&, const std::string&, const std::string&) { return true; },
-                           [](const char*, std::size_t) { return true; });
-  else if (!reader->is_multipart && reader->read)
-    reader->read([](const char*, std::size_t) { return true; });
-}
-
 // Streams the upload's "file" part to <imports>/_tmp_<uuid>/<name> and runs the importer.
 void api_import_upload(Request& req, Response& res, bool zip) {
   const auto roots = import_roots(req.scope());

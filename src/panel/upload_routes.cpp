@@ -773,27 +773,13 @@ json pending_view(const app::AccountScope& scope, double now) {
 
 namespace {
 
-// A refusal sent before a modest body is read: the body is read and dropped first, so a client
-// still sending it receives the answer instead of a reset connection. Larger bodies stay unread.
-void drain_small_body(const app::Request& req) {
-  constexpr long long kDrainLimit = 16LL * 1024 * 1024;
-  const auto length = shared::parse_int(shared::text::trim(req.header("Content-Length")));
-  const auto* reader = req.reader();
-  if (!reader || !length || *length <= 0 || *length > kDrainLimit) return;
-  if (reader->is_multipart && reader->read_multipart)
-    reader->read_multipart([](const std::string&, const std::string&, const std::string&) { return true; },
-                           [](const char*, std::size_t) { return true; });
-  else if (!reader->is_multipart && reader->read)
-    reader->read([](const char*, std::size_t) { return true; });
-}
-
 void api_upload(app::Request& req, app::Response& res) {
   const auto& scope = req.scope();
   UploadSession session(scope.incoming_dir(), upload_cap_bytes(req));
   const auto quota = reserve_upload_space(scope);
   if (quota.limited && !quota.reservation) {
     // Nothing is written; a modest body is read and dropped, and the connection closes after the answer.
-    drain_small_body(req);
+    app::drain_small_body(req);
     res.header("Connection", "close");
     res.json({{"saved", json::array()}, {"errors", json::array({upload_quota_error("", quota.max_bytes)})}}, 413);
     return;

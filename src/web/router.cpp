@@ -314,6 +314,18 @@ std::vector<const UploadedFile*> Request::files(const std::string& name) const {
 
 const BodyReader* Request::reader() const { return state_.reader ? &*state_.reader : nullptr; }
 
+void drain_small_body(const Request& req) {
+  constexpr long long kDrainLimit = 16LL * 1024 * 1024;
+  const auto length = shared::parse_int(trim(req.header("Content-Length")));
+  const auto* reader = req.reader();
+  if (!reader || !length || *length <= 0 || *length > kDrainLimit) return;
+  if (reader->is_multipart && reader->read_multipart)
+    reader->read_multipart([](const std::string&, const std::string&, const std::string&) { return true; },
+                           [](const char*, std::size_t) { return true; });
+  else if (!reader->is_multipart && reader->read)
+    reader->read([](const char*, std::size_t) { return true; });
+}
+
 bool Request::wants_html() const {
   auto accept = header("Accept");
   return accept.find("text/html") != std::string::npos || accept.find("*/*") != std::string::npos;

@@ -157,6 +157,11 @@ class Request {
   State& state_;
 };
 
+// For a refusal sent before a streamed body is read: a modest body (by its Content-Length) is
+// read and dropped, so a client still sending it receives the answer instead of a reset
+// connection. Larger bodies, and those of no stated length, stay unread.
+void drain_small_body(const Request& req);
+
 class Response {
  public:
   explicit Response(httplib::Response& raw);

@@ -62,6 +62,10 @@ class HostedAbuse : public ::testing::Test {
             {"STRIPE_CONNECT_ENABLED", "true"},
             {"TOVRANE_BASE_URL", "https://shops.example"},
             {"TRUST_CF_CONNECTING_IP", "1"},
+            // Every request comes through the operator's proxy on this machine, as in a hosted
+            // deployment: the visitors are told apart by their CF-Connecting-IP, so the
+            // connection layer's per-address bounds do not fall on the proxy.
+            {"TRUSTED_PROXY_ADDRESSES", "127.0.0.1"},
             {"FOUNDER_KEY", kFounder},
             {"TOVRANE_IMPORT_QUOTA_BYTES", std::to_string(3 << 20)},
             {"TOVRANE_IMPORT_QUOTA_SESSIONS", "2"},
@@ -236,21 +240,24 @@ TEST_F(HostedAbuse, ImportsStayWithinTheAccountsQuota) {
   EXPECT_EQ(r->status, 200) << r->body;
 }
 
-// Bytes and session folders under the imports or incoming folders whose path holds `marker`.
+// Bytes and session folders of one account's part of the imports or incoming folder:
+// <area>/users/<fingerprint>, where the account's import sessions and uploads live.
 struct AreaUse {
   long long bytes = 0;
   int folders = 0;
 };
-AreaUse area_use(const fs::path& data, const std::string& area, const std::string& marker) {
+AreaUse area_use(const fs::path& data, const std::string& area, const std::string& fingerprint) {
   AreaUse u;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (!it->is_directory() || it->path().filename() != area || it->path().string().find(marker) == std::string::npos)
+    const auto& dir = it->path();
+    if (!it->is_directory() || dir.filename() != fingerprint || dir.parent_path().filename() != "users" ||
+        dir.parent_path().parent_path().filename() != area)
       continue;
-    for (const auto& e : fs::directory_iterator(it->path()))
+    for (const auto& e : fs::directory_iterator(dir))
       if (e.is_directory() && e.path().filename().string().rfind("_tmp_", 0) != 0) ++u.folders;
-    for (const auto& e : fs::recursive_directory_iterator(it->path()))
+    for (const auto& e : fs::recursive_directory_iterator(dir))
       if (e.is_regular_file()) u.bytes += static_cast<long long>(e.file_size());
   }
   return u;
@@ -266,8 +273,7 @@ std::string noise(size_t n, unsigned seed) {
   return out;
 }
 
-// Off: fails on the merged tree and is not yet explained (see the open issue).
-TEST_F(HostedAbuse, DISABLED_ImportsSentTogetherCannotPassTheQuotaTogether) {
+TEST_F(HostedAbuse, ImportsSentTogetherCannotPassTheQuotaTogether) {
   // Cara's area: 3 MB and two sessions. Each archive is 0.6 MB and unpacks to as much again.
   const std::string cara = "cara-" + ana_;
   testkit::TempDir tmp;
@@ -294,8 +300,7 @@ TEST_F(HostedAbuse, DISABLED_ImportsSentTogetherCannotPassTheQuotaTogether) {
   EXPECT_EQ(use.folders, accepted);
 }
 
-// Off: fails on the merged tree and is not yet explained (see the open issue).
-TEST_F(HostedAbuse, DISABLED_UploadsKeepToTheOperatorsLimits) {
+TEST_F(HostedAbuse, UploadsKeepToTheOperatorsLimits) {
   const std::string dan = "dan-" + ana_;
   // Dan's own setting cannot raise the operator's 1 MB a file.
   auto saved = post("/api/config/save", {{"UPLOAD_MAX_MB", "999999"}}, as(dan));
@@ -324,9 +329,13 @@ TEST_F(HostedAbuse, DISABLED_UploadsKeepToTheOperatorsLimits) {
   for (auto& t : senders) t.join();
   size_t kept = 0, full = 0;
   for (const auto& r : replies) {
-    ASSERT_TRUE(r.is_object());
+    // Every sender has the upload route's own answer: what was saved and what was refused.
+    ASSERT_TRUE(r.is_object() && r.contains("saved") && r["saved"].is_array() && r.contains("errors") &&
+                r["errors"].is_array())
+        << r.dump();
     kept += r["saved"].size();
-    for (const auto& e : r["errors"]) full += e.get<std::string>().find("upload storage is full") != std::string::npos;
+    for (const auto& e : r["errors"])
+      full += e.is_string() && e.get<std::string>().find("upload storage is full") != std::string::npos;
   }
   EXPECT_GE(kept, 1u);
   EXPECT_EQ(kept + full, replies.size());
