@@ -361,6 +361,14 @@ json render_context(const RenderRequest& in) {
   }
   json masked = masked_secrets(shown);
   shown = without_secrets(shown);
+  // The wizard carries these masked (the B2 key id among them, an identifier by its name):
+  // their inputs show the same mask, so a stored one reads as set, never as blank.
+  for (const auto& key : kWizardMaskedKeys) {
+    auto value = cfg_text(cfg, key);
+    if (value.empty()) continue;
+    masked[key] = _mask_secret(value);
+    shown[key] = "";
+  }
 
   json wizard = json::object();
   for (const auto& key : kWizardMaskedKeys) wizard[key] = _mask_secret(cfg_text(cfg, key));

@@ -64,6 +64,11 @@ void stats_set(const std::string& key, const json& value) {
   stats_locked()[key] = ordered_json::parse(value.dump());
 }
 
+void stats_remove(const std::string& key) {
+  std::lock_guard lock(g_stats_mu);
+  stats_locked().erase(key);
+}
+
 void stats_record_drop_time(double seconds) {
   std::lock_guard lock(g_stats_mu);
   auto& s = stats_locked();

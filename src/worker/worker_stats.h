@@ -15,6 +15,8 @@ nlohmann::ordered_json get_stats_ordered();
 void stats_add(const std::string& key, double n = 1);
 // Sets a counter or text value (last_warning, worker_started_at, ...).
 void stats_set(const std::string& key, const nlohmann::json& value);
+// Takes a value out (a warning that no longer applies).
+void stats_remove(const std::string& key);
 // One returned drop took this long: updates the time sum and count and the average.
 void stats_record_drop_time(double seconds);
 // Back to the start values (tests).

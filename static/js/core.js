@@ -253,6 +253,7 @@ function _navToSettingsStep(step) {
     if (typeof window.navToStep === 'function') window.navToStep(parseInt(step, 10));
   } catch (e) { /* the pane's own failure must not block the switch */ }
   _markSettingsEntry(step);
+  _setDocumentTitle(document.getElementById('page-setup'));
 }
 
 // Password fields show the stored secret only as a masked placeholder; an empty or

@@ -73,17 +73,6 @@ function handleFileSelect(ev) {
   input.value = '';
 }
 
-(function () {
-  var zone = document.getElementById('drop-zone');
-  if (!zone) return;
-  zone.addEventListener('keydown', function (ev) {
-    if (ev.target === zone && (ev.key === 'Enter' || ev.key === ' ')) {
-      ev.preventDefault();
-      _clickEl('file-input');
-    }
-  });
-})();
-
 function _rememberPreview(file) {
   var name = file && file.name ? file.name : '';
   if (!/\.(png|jpg|jpeg|tif|tiff)/i.test(name)) return;

@@ -52,6 +52,32 @@
     dispatch(el);
   });
 
+  // An element that acts as a button without being one (a drop zone that opens its file
+  // chooser) answers Enter and Space as a button does. It acts when the key comes up, pressed
+  // on that element: Chromium opens a file chooser from a key's release, not from its press.
+  function keyButton(ev) {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return null;
+    var el = ev.target;
+    if (!el || el.nodeType !== 1 || el.getAttribute('role') !== 'button' || !el.hasAttribute('data-action')) return null;
+    if (/^(BUTTON|A|INPUT|SELECT|TEXTAREA)$/.test(el.tagName)) return null;
+    var on = el.getAttribute('data-on');
+    return on !== null && !hasWord(on, 'click') ? null : el;
+  }
+  var keyPressedOn = null;
+  document.addEventListener('keydown', function (ev) {
+    var el = keyButton(ev);
+    keyPressedOn = el && !ev.defaultPrevented ? el : null;
+    if (keyPressedOn) ev.preventDefault();  // Space would scroll the page
+  });
+  document.addEventListener('keyup', function (ev) {
+    var el = keyButton(ev);
+    var pressed = keyPressedOn;
+    keyPressedOn = null;
+    if (!el || el !== pressed) return;
+    ev.preventDefault();
+    dispatch(el);
+  });
+
   ['change', 'input'].forEach(function (type) {
     document.addEventListener(type, function (ev) {
       var el = closestWhere(ev.target, function (n) {

@@ -27,6 +27,12 @@ var tovraneIcons = (function () {
       ['rect', { x: 3, y: 3, width: 18, height: 7, rx: 1 }], ['rect', { x: 3, y: 14, width: 9, height: 7, rx: 1 }],
       ['rect', { x: 16, y: 14, width: 5, height: 7, rx: 1 }]
     ],
+    'package': [
+      ['path', { d: 'M3 7l9-4 9 4v10l-9 4-9-4z' }], ['path', { d: 'M3 7l9 4 9-4' }], ['path', { d: 'M12 11v10' }]
+    ],
+    'file-text': [
+      ['path', { d: 'M6 3h9l4 4v14H6z' }], ['path', { d: 'M15 3v4h4' }], ['path', { d: 'M9 12h7M9 16h7' }]
+    ],
     'bar-chart-3': [
       ['path', { d: 'M3 3v18h18' }], ['path', { d: 'M8 17v-5M13 17V8M18 17v-8' }]
     ],

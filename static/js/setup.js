@@ -83,6 +83,21 @@ function syncWizardDataToFields() {
   _applySocialToFields();
 }
 
+// A stored secret shows as its mask in the field's placeholder; the line under the field
+// says it is saved, so an artist coming back does not take the field for empty.
+function _markSavedFields() {
+  Array.prototype.forEach.call(document.querySelectorAll('#page-setup input[placeholder]'), function (el) {
+    if (!el.id || !_isMaskedSecret(el.getAttribute('placeholder') || '')) return;
+    var hint = document.createElement('span');
+    hint.className = 'field-hint saved-hint';
+    hint.id = el.id + '-saved';
+    hint.textContent = 'Saved (' + el.getAttribute('placeholder') + '). Leave blank to keep it.';
+    el.insertAdjacentElement('afterend', hint);
+    var described = el.getAttribute('aria-describedby');
+    el.setAttribute('aria-describedby', (described ? described + ' ' : '') + hint.id);
+  });
+}
+
 /* ---- Saves -------------------------------------------------------------- */
 
 function _postWizardData() {
@@ -156,11 +171,22 @@ function _showPane(id) {
   if (analysis) analysis.classList.toggle('is-hidden', !(_inSettingsMode() && Number(id) === 4));
 }
 
+// Each step change of the wizard puts focus on the step's heading, so keyboard and
+// screen-reader users start reading the new step (not the top of the document).
+var _restoringWizard = false;
+function _focusStepHeading(id) {
+  if (_restoringWizard || _inSettingsMode()) return;
+  var heading = document.querySelector('#step-' + id + ' .wizard-step-title');
+  if (!heading) return;
+  try { heading.focus({ preventScroll: true }); } catch (e) { heading.focus(); }
+}
+
 function navToStep(target) {
   target = Number(target);
   if (!_byId('step-' + target)) return;
   if (_stripShown() && !_inSettingsMode() && _stepPos(target) > _getMaxReachedIdx()) return;
   _showPane(target);
+  _focusStepHeading(target);
   _scrollTop(false);
   _lsSet(_STEP_KEY, target);
   _renderWizardTabs(target);
@@ -179,6 +205,7 @@ function startWizard() {
   _setMaxReachedIdx(0);
   _renderWizardTabs(0);
   _clipboardForPane(0);
+  _focusStepHeading(0);
   _scrollTop(true);
 }
 
@@ -202,6 +229,7 @@ function wizardNext(step) {
   var next = idx >= 0 ? WIZARD_STEP_ORDER[idx + 1] : step + 1;
   if (next === undefined || !_byId('step-' + next)) return;
   _showPane(next);
+  _focusStepHeading(next);
   _scrollTop(true);
   if (next === 1) _loadPrintersRows();
   _setMaxReachedIdx(_stepPos(next));
@@ -218,6 +246,7 @@ function wizardBack(step) {
   var target = idx >= 0 ? WIZARD_STEP_ORDER[idx - 1] : step - 1;
   if (target === undefined || !_byId('step-' + target)) return;
   _showPane(target);
+  _focusStepHeading(target);
   _scrollTop(false);
   _renderWizardTabs(target);
   _lsSet(_STEP_KEY, target);
@@ -851,7 +880,21 @@ function mergeVoiceTrainerIntoRefine() {
     while (from.firstChild) to.appendChild(from.firstChild);
   }
   var page = _byId('page-voice');
-  if (page) page.remove();
+  if (!page) return;
+  var asked = page.classList.contains('active');
+  page.remove();
+  // The trainer lives in the Copy pane now: an address that asks for the voice page
+  // (/?page=voice) opens that pane.
+  if (asked) _openCopyPaneForVoice();
+}
+
+function _openCopyPaneForVoice() {
+  if (TOVRANE_BOOT.setup_wizard_complete) {
+    _navToSettingsStep(4);
+  } else {
+    showPage('setup');
+    if (_stepPos(4) <= _getMaxReachedIdx()) _lsSet(_STEP_KEY, 4);
+  }
 }
 
 function _aiOn() {
@@ -908,12 +951,35 @@ function aiChoiceSwitch(choice) {
 function voiceTabSwitch(btn) {
   if (!btn) return;
   var holder = btn.closest('#step5-voice-sources') || document;
-  Array.prototype.forEach.call(holder.querySelectorAll('.voice-tab, .voice-tab-pane'), function (el) {
+  Array.prototype.forEach.call(holder.querySelectorAll('.voice-tab'), function (tab) {
+    var on = tab === btn;
+    tab.classList.toggle('active', on);
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    tab.setAttribute('tabindex', on ? '0' : '-1');
+  });
+  Array.prototype.forEach.call(holder.querySelectorAll('.voice-tab-pane'), function (el) {
     el.classList.remove('active');
   });
-  btn.classList.add('active');
   var pane = _byId(btn.getAttribute('data-tab'));
   if (pane) pane.classList.add('active');
+}
+
+// The voice source tabs answer the arrow keys, Home and End like any tab strip: the
+// focused tab moves and is shown at once.
+function _initVoiceTabs() {
+  var list = document.querySelector('#step5-voice-sources [role="tablist"]');
+  if (!list) return;
+  list.addEventListener('keydown', function (ev) {
+    var tabs = Array.prototype.slice.call(list.querySelectorAll('[role="tab"]'));
+    var at = tabs.indexOf(document.activeElement);
+    if (at < 0) return;
+    var to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    var tab = tabs[(to + tabs.length) % tabs.length];
+    voiceTabSwitch(tab);
+    tab.focus();
+  });
 }
 
 var _RULE_KEYS = ['copy_voice_rules', 'copy_content_rules', 'copy_examples', 'copy_never_use', 'copy_never_mention'];
@@ -1196,6 +1262,17 @@ document.addEventListener('blur', function (ev) {
 /* ---- Load --------------------------------------------------------------- */
 
 function _restoreWizard() {
+  _restoringWizard = true;
+  try {
+    _restoreWizardSteps();
+  } finally {
+    _restoringWizard = false;
+  }
+}
+
+function _restoreWizardSteps() {
+  _markSavedFields();
+  _initVoiceTabs();
   mergeVoiceIntoAI();
   mergeVoiceTrainerIntoRefine();
   _syncProviderCards();

@@ -1,7 +1,8 @@
 // An accessibility scan with axe-core in Debian's Chromium against the real program: every
 // control-panel page (the setup wizard of a new artist, then each page and settings pane of a
-// configured installation) and an artist's store (home, product, cart, about), each with no
-// serious or critical finding.
+// configured installation, with the live logs full enough to scroll and each voice source tab
+// of Copy and Data shown) and an artist's store (home, product, cart, about), each with no
+// serious or critical finding. The logs scroll and the voice tabs switch from the keyboard.
 //
 //   node accessibility.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -52,6 +53,37 @@ async function scan(page, name) {
   check(bad.length === 0, `${name}: no serious or critical accessibility finding${bad.length ? '\n    ' + detail.join('\n    ') : ''}`);
 }
 
+// Fills a log viewer past its height with the page's own line renderer.
+async function fillLog(page, viewerId) {
+  await page.evaluate((id) => {
+    for (let i = 1; i <= 60; i++) {
+      appendLog({ ts: '08:15:02', line: `2026-12-14 08:15:02,123 - INFO - [GENERATION] tide.tif - step ${i}` }, id);
+    }
+  }, viewerId);
+}
+
+// A log reached with Tab scrolls with Home and End. The scroll is animated, and Chromium may
+// drop a key pressed while the last animation ends: each key is given a few tries.
+async function scrollsByKeyboard(page, viewerId, name) {
+  const pressUntil = async (key, end) => {
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press(key);
+      const got = await page.waitForFunction(([id, toEnd]) => {
+        const el = document.getElementById(id);
+        return toEnd ? el.scrollTop >= el.scrollHeight - el.clientHeight - 1 : el.scrollTop === 0;
+      }, [viewerId, end], { timeout: 1000 }).then(() => true, () => false);
+      if (got) return true;
+    }
+    return false;
+  };
+  await page.focus(`#${viewerId}`);
+  const top = await pressUntil('Home', false);
+  const bottom = await pressUntil('End', true);
+  const last = await page.$eval(`#${viewerId} .log-line:last-child`, (el) => el.textContent);
+  check(await page.$eval(`#${viewerId}`, (el) => el.tabIndex === 0) && top && bottom && last.endsWith('step 60'),
+    `${name} is in the Tab order and scrolls to its first and last line from the keyboard (last "${last}")`);
+}
+
 async function settle(page) {
   await page.waitForLoadState('networkidle').catch(() => {});
   await page.waitForTimeout(200);
@@ -80,6 +112,9 @@ async function main() {
     GELATO_API_KEY: 'gelato-a11y-browser-key-0001',
     GELATO_STORE_ID: 'store-a11y',
     feature_coach: true,
+    // Generated copy on: the Copy and Data pane shows the voice sources and the trainer.
+    ANTHROPIC_ENABLED: true,
+    ANTHROPIC_API_KEY: 'sk-ant-a11y-browser-key-0001',
   }));
   app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TOVRANE_FONTS_BASE_URL: '' },
     redirects: { 'api.stlouisfed.org': sinkBase, 'api.eia.gov': sinkBase, 'tovrane.app': sinkBase },
@@ -90,17 +125,21 @@ async function main() {
   await page.goto(`${app.base}/`);
   await page.waitForSelector('#page-dashboard.active');
   await settle(page);
+  await fillLog(page, 'log-viewer');
   await scan(page, 'dashboard');
+  await scrollsByKeyboard(page, 'log-viewer', 'the live log');
   // The sidebar's pages, then those opened from elsewhere (products, log; the voice trainer
   // lives in the Copy and Data pane).
   const pages = await page.$$eval('#sidebar .nav-item[data-page]', (els) => els.map((e) => e.getAttribute('data-page')));
-  for (const name of pages.filter((p) => p !== 'dashboard').concat(['products', 'log'])) {
-    if (pages.includes(name)) await page.click(`#sidebar .nav-item[data-page="${name}"]`);
-    else await page.evaluate((n) => showPage(n), name);
+  for (const name of pages.filter((p) => p !== 'dashboard')) {
+    await page.click(`#sidebar .nav-item[data-page="${name}"]`);
     await page.waitForSelector(`#page-${name}.active`);
     await settle(page);
+    if (name === 'log') await fillLog(page, 'log-viewer-full');
     await scan(page, `page ${name}`);
+    if (name === 'log') await scrollsByKeyboard(page, 'log-viewer-full', 'the full log');
   }
+  check(pages.includes('products') && pages.includes('log'), `the products and log pages have sidebar entries (${pages.join(', ')})`);
   const steps = await page.$$eval('#sidebar .nav-item[data-action="_navToSettingsStep"]',
     (els) => els.map((e) => [e.getAttribute('data-args'), e.textContent.trim()]));
   for (const [step, label] of steps) {
@@ -109,6 +148,20 @@ async function main() {
     await settle(page);
     await scan(page, `settings: ${label}`);
   }
+  // The voice sources of Copy and Data: each tab shown in turn, reached with the arrow keys.
+  await page.click('#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="4"]');
+  const tabs = page.getByRole('tablist', { name: 'Voice sources' }).getByRole('tab');
+  check(await tabs.count() === 3, 'the voice sources are a tab list of three tabs');
+  await page.getByRole('tab', { name: 'Upload Writing' }).focus();
+  for (const [name, field] of [['Website', 'Website URL'], ['Store Identity', 'Artist / Creator Name']]) {
+    await page.keyboard.press('ArrowRight');
+    const tab = page.getByRole('tab', { name, selected: true });
+    check(await tab.evaluate((el) => el === document.activeElement), `ArrowRight selects and focuses the "${name}" tab`);
+    check(await page.getByRole('tabpanel', { name }).getByLabel(field).isVisible(), `the "${name}" panel shows "${field}"`);
+    await scan(page, `settings: Copy and Data, voice tab ${name}`);
+  }
+  await page.keyboard.press('ArrowRight');
+  check(await page.getByRole('tab', { name: 'Upload Writing', selected: true }).count() === 1, 'ArrowRight wraps to the first tab');
   if (await page.$('#coach-bell')) {
     await page.click('#coach-bell');
     await settle(page);

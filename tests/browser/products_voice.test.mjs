@@ -127,7 +127,17 @@ async function main() {
   const { page } = browser;
 
   console.log('products page');
-  await page.goto(`${base}/products`);
+  // Reached from the sidebar, like every page the panel serves.
+  await page.goto(`${base}/`);
+  await page.waitForSelector('#page-dashboard.active');
+  await page.click('text=Got it - let\'s drop!');
+  await page.click('.nav-item:has-text("Products")');
+  await page.waitForSelector('#page-products.active');
+  check(await page.textContent('#page-products .page-title') === 'Products', 'the sidebar entry "Products" opens the products page');
+  await page.click('.nav-item:has-text("Full Log")');
+  await page.waitForSelector('#page-log.active');
+  check(await page.textContent('#page-log .page-title') === 'Full Log', 'the sidebar entry "Full Log" opens the log page');
+  await page.click('.nav-item:has-text("Products")');
   await page.waitForSelector('#page-products.active');
   await page.waitForSelector('.product-card[data-product-id="7001"]');
   check((await page.textContent('.product-card .product-title')) === 'Tidal Flats | Poster', 'the Shopify product is listed');
@@ -195,22 +205,29 @@ async function main() {
   await page.screenshot({ path: path.join(artifacts, 'products.png') });
 
   console.log('image trainer');
-  await page.evaluate(() => {
-    // The trainer lives in the setup page's Copy pane once the page script has moved it there.
-    showPage('setup');
-    document.querySelectorAll('.wizard-pane').forEach((p) => p.classList.remove('active'));
-    const target = document.getElementById('refine-trainer-target');
-    const pane = target ? target.closest('.wizard-pane') : document.getElementById('page-voice');
-    pane.classList.add('active');
-    const card = document.getElementById('refine-voice-card');
-    if (card) card.classList.remove('is-hidden');
-    if (!document.getElementById('copy-rules-card')) {
-      pane.insertAdjacentHTML('beforeend', '<div id="copy-rules-card" class="card is-hidden">Copy Rules</div>');
-    }
-  });
-  await page.waitForSelector('#voice-drop-zone');
+  // The voice page's address lands on the Copy and Data pane, where the trainer lives.
+  await page.goto(`${base}/?page=voice`);
+  await page.waitForSelector('#step-4.active #voice-drop-zone');
+  check(await page.isVisible('#page-setup') && await page.textContent('#settings-page-title') === 'Copy and Data',
+    `/?page=voice shows the Copy and Data pane (${await page.textContent('#settings-page-title')})`);
+  check(await page.textContent('#refine-voice-card h3') === '2. Image Trainer', 'the Image Trainer card is shown');
   await page.click('#voice-btn-accept', { force: true }).catch(() => {});
-  await page.setInputFiles('#voice-file-input', { name: 'tidal.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
+  // The drop zone is reached with Tab from the card's heading and opens the chooser with Enter.
+  await page.evaluate(() => {
+    const h = document.querySelector('#refine-voice-card h3');
+    h.setAttribute('tabindex', '-1');
+    h.focus();
+  });
+  let tabs = 0;
+  while (tabs < 5 && await page.evaluate(() => document.activeElement.id) !== 'voice-drop-zone') {
+    await page.keyboard.press('Tab');
+    tabs += 1;
+  }
+  const zone = page.getByRole('button', { name: 'Drag an image here or click to browse' });
+  check(await zone.evaluate((el) => el === document.activeElement), `Tab reaches the trainer's drop zone by its name (${tabs} presses)`);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+  check(await chooser.element().evaluate((el) => el.id) === 'voice-file-input', 'Enter on the drop zone opens its file chooser');
+  await chooser.setFiles({ name: 'tidal.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
   await page.waitForSelector('#voice-chat-thread:not(.is-hidden)');
   check(await page.isHidden('#voice-drop-zone'), 'the drop zone gives way to the thread');
   await waitFor(async () => (await page.locator('.voice-msg-ai .voice-copy-title').count()) === 1, 'the first draft', 60000);

@@ -2,7 +2,9 @@
 // local stand-ins for Gelato, Printful and Printify: preflight, each pane's refusals, the
 // Shopify install address, the store pickers, both template modals, the step restore and
 // Finish; then the Product Templates page (id check, the three Saves, the unsaved-changes
-// dialog and the comparison card).
+// dialog and the comparison card); then the wizard walked again over saved settings, whose
+// stored keys read as saved and let each step continue untyped. Every step change puts focus on
+// the step's heading.
 //
 //   node setup_wizard.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -58,6 +60,12 @@ async function main() {
     return p ? p.id : '';
   });
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  // What a screen reader announces after a step change: the focused element's text.
+  const focusedText = () => page.evaluate(() => (document.activeElement ? document.activeElement.textContent.trim() : ''));
+  const focusLandsOn = async (want, how) => {
+    const got = await focusedText();
+    check(got === want, `${how}: focus is on the heading "${want}" (${got.slice(0, 60)})`);
+  };
 
   console.log('preflight');
   await page.goto(`${base}/`);
@@ -80,6 +88,7 @@ async function main() {
 
   await page.click('#btn-start-wizard');
   check(await activePane() === 'step-0', '"I\'m ready" opens Storefront');
+  await focusLandsOn('Step 1 of 5: Storefront', '"I\'m ready"');
   check(await page.getAttribute('.wizard-step-tab[data-step="0"]', 'class').then((c) => c.includes('active')),
     'the Storefront tab is active');
   await page.click('.wizard-step-tab[data-step="1"]');
@@ -125,6 +134,7 @@ async function main() {
   check(!readJson('tovrane_config.json', {}).SHOPIFY_ACCESS_TOKEN, 'a test saves nothing');
   await page.click('#step-0 [data-action="wizardNext"]');
   await page.waitForSelector('#step-3.active');
+  await focusLandsOn('Step 2 of 5: Storage', 'Continue on Storefront');
 
   console.log('storage');
   await page.check('input[name="STORAGE_BACKEND"][value="b2"]');
@@ -158,6 +168,13 @@ async function main() {
   check(await page.isHidden('#storage-block-b2'), 'the POD choice hides every block');
   await page.click('#step-3 [data-action="wizardNext"]');
   await page.waitForSelector('#step-1.active');
+  await focusLandsOn('Step 3 of 5: Printers', 'Continue on Storage');
+  await page.click('#step-1 [data-action="wizardBack"]');
+  await page.waitForSelector('#step-3.active');
+  await focusLandsOn('Step 2 of 5: Storage', 'Back on Printers');
+  await page.click('.wizard-step-tab[data-step="1"]');
+  await page.waitForSelector('#step-1.active');
+  await focusLandsOn('Step 3 of 5: Printers', 'the Printers tab');
 
   console.log('printers');
   await page.click('#step-1 [data-action="wizardNext"]');
@@ -363,6 +380,42 @@ async function main() {
   await page.waitForSelector('#page-dashboard.active');
   check(readJson('templates.json', [])[0].name === 'Renamed poster', '"Save & Continue" saves and leaves');
   await shot('05-after-templates');
+
+  console.log('the wizard again, over saved settings');
+  // B2 was set up since (by the settings or an import); the artist walks the wizard again.
+  const B2_KEY_ID = '000123456789';
+  fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({ ...readJson('tovrane_config.json', {}),
+    STORAGE_BACKEND: 'b2', B2_KEY_ID, B2_APP_KEY, B2_BUCKET_NAME: 'prints', B2_BUCKET_ID: 'bucket-1',
+    B2_ENDPOINT: 'https://s3.us-west-004.backblazeb2.com' }, null, 2));
+  await page.goto(`${base}/?fresh=1`);
+  await page.waitForSelector('#step-preflight.active');
+  await page.click('#btn-start-wizard');
+  await page.waitForSelector('#step-0.active');
+  check(await page.inputValue('#SHOPIFY_STORE_SELFSERVE') === 'my-art-shop.myshopify.com', 'the saved shop is in its field');
+  check(await page.textContent('#SHOPIFY_ACCESS_TOKEN-saved') === 'Saved (...cdef). Leave blank to keep it.',
+    `the saved Shopify token reads as saved (${await page.textContent('#SHOPIFY_ACCESS_TOKEN-saved').catch(() => 'none')})`);
+  await page.click('#step-0 [data-action="wizardNext"]');
+  await page.waitForSelector('#step-3.active');
+  check(await page.isChecked('input[name="STORAGE_BACKEND"][value="b2"]') && await page.isVisible('#storage-block-b2'),
+    'the saved backend, Backblaze B2, is chosen and its fields shown');
+  const savedKeyId = await page.getAttribute('#B2_KEY_ID', 'placeholder');
+  check(savedKeyId === '...6789', `the saved Key ID shows masked, not blank (${savedKeyId})`);
+  const notes = await page.$$eval('#storage-block-b2 .saved-hint', (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(notes) === JSON.stringify(['Saved (...6789). Leave blank to keep it.', 'Saved (...0001). Leave blank to keep it.']),
+    `the Key ID and Application Key read as saved (${notes.join(' | ')})`);
+  check(await page.inputValue('#B2_BUCKET_NAME') === 'prints' && await page.inputValue('#B2_BUCKET_ID') === 'bucket-1',
+    'the saved bucket is in its fields');
+  check(await page.getAttribute('#B2_KEY_ID', 'aria-describedby') === 'B2_KEY_ID-saved', 'the Key ID field is described by its note');
+  await shot('06-wizard-again-storage');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/config/save')),
+    page.click('#step-3 [data-action="wizardNext"]')]);
+  await page.waitForSelector('#step-1.active');
+  await focusLandsOn('Step 3 of 5: Printers', 'Continue over saved B2 settings');
+  check(!(await toastText()).startsWith('Fill in all'), `Continue is not refused (${await toastText()})`);
+  const afterSave = readJson('tovrane_config.json', {});
+  check(afterSave.B2_KEY_ID === B2_KEY_ID && afterSave.B2_APP_KEY === B2_APP_KEY && afterSave.B2_BUCKET_ID === 'bucket-1',
+    'the saved B2 settings are kept, none blanked or masked');
+  await shot('07-wizard-again-printers');
 
   return finalChecks(browser.watch);
 }

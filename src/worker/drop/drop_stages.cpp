@@ -1463,6 +1463,9 @@ void begin_drop(DropRun& run) {
   run.d.drop_time = shared::local_time_format("%H:%M:%S");
   run.d.source_filename = run.master.filename().string();
   run.started = Clock::now();
+  // The last drop's copy warning belongs to that drop: the panel shows it as a banner until
+  // another drop begins, so a later failure of another kind never brings it back.
+  stats_remove("last_warning");
 
   auto& journal = run.journal;
   journal.id =
