@@ -293,6 +293,13 @@ function voiceSaveRules() {
   }).then(function (r) { return r.json(); }).then(function (d) {
     if (!d || d.ok !== true) { toast((d && d.error) || 'Save failed', 'err'); return; }
     toast('Voice rules saved', 'ok');
+    // The page's copy-rule fields take the saved texts, so a later save of the page keeps them.
+    var values = (d && d.values) || {};
+    Object.keys(values).forEach(function (key) {
+      var field = document.getElementById(key);
+      if (field) field.value = String(values[key] === null || values[key] === undefined ? '' : values[key]);
+      if (typeof wizardData === 'object' && wizardData) wizardData[key] = values[key];
+    });
     _hide(_vEl('voice-rules-card'));
     var again = _vEl('voice-again-card');
     _voiceShow(again);

@@ -606,9 +606,14 @@ void api_voice_save_rules(app::Request& req, app::Response& res) {
       return;
     }
     std::vector<std::string> updated;
-    app::update_config(req.scope(), [&](json& cfg) { updated = append_rules(cfg, rules); });
+    json values = json::object();
+    app::update_config(req.scope(), [&](json& cfg) {
+      updated = append_rules(cfg, rules);
+      for (const auto& k : updated) values[k] = cfg.contains(k) ? cfg[k] : json("");
+    });
     req.invalidate_config();
-    res.json({{"ok", true}, {"updated", updated}});
+    // The new texts go back to the page, whose fields (and their next save) must not keep the old ones.
+    res.json({{"ok", true}, {"updated", updated}, {"values", values}});
   } catch (const std::exception& e) {
     logger()->error("Saving voice rules failed: {}", e.what());
     res.error(app::clean_error(e.what()), 500);

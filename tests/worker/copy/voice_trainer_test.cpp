@@ -170,6 +170,8 @@ TEST_F(VoiceRoutes, SaveRulesAppendsAndUnknownKeysLeaveTheFileUntouched) {
   EXPECT_EQ(reply["updated"], json({"copy_never_use"}));
   EXPECT_EQ(settings()["copy_never_use"], "cute, whimsical, stunning");
   EXPECT_EQ(settings()["ANTHROPIC_API_KEY"], "ka");
+  // The page gets the saved text back for its field, so its next save keeps it.
+  EXPECT_EQ(reply["values"], json({{"copy_never_use", "cute, whimsical, stunning"}}));
 
   auto before = data_.read("tovrane_config.json");
   auto mtime = fs::last_write_time(data_.path() / "tovrane_config.json");
