@@ -131,6 +131,8 @@ Reply FakeOneDrive::session_put(const Recorded& rec) {
   check(last >= first && last - first + 1 == length,
         "Content-Range " + range + " does not match a body of " + std::to_string(length));
   check(rec.header("content-length") == std::to_string(length), "chunk Content-Length differs from the body");
+  check(rec.header("content-type").rfind("application/x-www-form-urlencoded", 0) != 0,
+        "chunk labelled as a form: a file's bytes go as they are");
   check(length <= kChunkMax, "chunk larger than 60 MiB");
   check(last + 1 >= total || length % kChunkUnit == 0,
         "a chunk before the last is not a multiple of 320 KiB: " + std::to_string(length));

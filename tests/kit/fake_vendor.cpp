@@ -18,8 +18,6 @@ FakeVendor::FakeVendor() {
   server_.Delete(".*", h);
   server_.Options(".*", h);
   server_.set_keep_alive_timeout(1);
-  // Large enough for a whole upload chunk of the storage services (10 MiB and more).
-  server_.set_payload_max_length(64u << 20);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

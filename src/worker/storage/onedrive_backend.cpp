@@ -60,6 +60,8 @@ std::string onedrive_upload_in_chunks(const std::filesystem::path& file, std::ui
     // The session address carries its own authorisation; Graph refuses a bearer token on it.
     po.headers["Content-Range"] =
         "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" + std::to_string(size);
+    // Without a type of its own libcurl labels the bytes as a form.
+    po.headers["Content-Type"] = "application/octet-stream";
     po.body = std::move(chunk);
     po.timeout = 120;
     po.guard = http::Guard::https_only();  // the address comes from Microsoft's reply

@@ -40,8 +40,7 @@ class OneDriveTest : public ::testing::Test {
   testkit::TempDir dir_;
 };
 
-// Off until the fake takes a 10 MiB body: its server answers 413 to a full chunk.
-TEST_F(OneDriveTest, DISABLED_UploadsBySizeAndAnswersTheAnonymousViewLink) {
+TEST_F(OneDriveTest, UploadsBySizeAndAnswersTheAnonymousViewLink) {
   struct Case {
     std::uintmax_t size;
     std::string prefix, name, path;
@@ -75,8 +74,7 @@ TEST_F(OneDriveTest, DISABLED_UploadsBySizeAndAnswersTheAnonymousViewLink) {
   EXPECT_EQ(drive_.violations(), std::vector<std::string>{});
 }
 
-// Off until the fake takes a 10 MiB body (see above); one case does not yet give its expected message.
-TEST_F(OneDriveTest, DISABLED_FailuresNameOneDrive) {
+TEST_F(OneDriveTest, FailuresNameOneDrive) {
   testkit::ScopedFakeClock clock;  // the connection retries wait between them
   auto small = make_file("a.png", "abc");
   auto large = make_file("large.png", testkit::patterned_bytes(4 * kOneMiB + 10));

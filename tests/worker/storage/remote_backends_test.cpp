@@ -180,6 +180,7 @@ class SftpBackendTest : public RemoteBackendTest {
   }
   static inline std::unique_ptr<testkit::SftpServer> server_;
   static inline std::string start_error_;
+  testkit::TempDataDir data_;  // where the servers' host keys are recorded
 };
 
 TEST_F(SftpBackendTest, StoresFilesInFoldersItCreates) {
@@ -226,6 +227,51 @@ TEST_F(SftpBackendTest, FailuresNameTheBackend) {
     auto error = failure(sftp, file, cfg, "prints");
     for (const auto& part : c.expected) EXPECT_NE(error.find(part), std::string::npos) << error;
   }
+}
+
+TEST_F(SftpBackendTest, RecordsTheHostKeyOnFirstUseAndRefusesAChangedOne) {
+  const auto known_hosts = data_ / "sftp_known_hosts";
+  const auto authority = "127.0.0.1:" + std::to_string(server_->port());
+  const auto host_entry = "[127.0.0.1]:" + std::to_string(server_->port());  // known_hosts' form off port 22
+  const auto entry = host_entry + " " + server_->host_public_key() + "\n";
+  json cfg = config();
+  cfg["FTP_REMOTE_DIR"] = (server_->home() / "keys").string();
+  FTPBackend sftp;
+  {
+    testkit::LogCapture log;
+    sftp.upload(make_file("a.png", "first"), remote_settings(cfg), "", {});
+    EXPECT_EQ(read_file(known_hosts), entry);
+    EXPECT_EQ(log.count("SFTP: first connection to " + authority + " - its host key ssh-ed25519 " +
+                        server_->host_key_fingerprint() + " is now trusted"),
+              1u)
+        << log.text();
+    // Known from now on: the next upload neither records nor announces it again.
+    sftp.upload(make_file("b.png", "second"), remote_settings(cfg), "", {});
+    EXPECT_EQ(read_file(known_hosts), entry);
+    EXPECT_EQ(log.count("SFTP: first connection"), 1u) << log.text();
+  }
+  EXPECT_EQ(read_file(server_->home() / "keys/b.png"), "second");
+
+  // Another sshd with another key answers on the same address.
+  server_->restart_with_new_host_key();
+  ASSERT_NE(server_->host_public_key() + "\n", entry.substr(entry.find(' ') + 1));
+  const auto error = failure(sftp, make_file("c.png", "third"), cfg, "");
+  for (const std::string& part :
+       {"SFTP upload refused: the host key of " + authority + " changed", std::string("Nothing was uploaded")})
+    EXPECT_NE(error.find(part), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(server_->home() / "keys/c.png"));
+  EXPECT_EQ(read_file(known_hosts), entry);
+
+  // A key of another type on record: the server's key of its own type does not pass as new.
+  const auto rsa_entry =
+      host_entry + " ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAIQDBwsPExcbHyMnKy8zNzs/Q0dLT1NXW19jZ2tvc3d7f4A==\n";
+  std::ofstream(known_hosts, std::ios::trunc) << rsa_entry;
+  const auto other_type = failure(sftp, make_file("d.png", "fourth"), cfg, "");
+  EXPECT_NE(other_type.find("SFTP upload refused: " + authority + " does not offer the ssh-rsa host key"),
+            std::string::npos)
+      << other_type;
+  EXPECT_FALSE(fs::exists(server_->home() / "keys/d.png"));
+  EXPECT_EQ(read_file(known_hosts), rsa_entry);
 }
 
 // ---- WebDAV (nginx) ----

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -132,38 +133,74 @@ SftpServer::SftpServer(std::string password) : user_("tovsftp" + std::to_string(
   run("/usr/sbin/useradd", {"-M", "-d", home_.string(), "-s", "/bin/sh", "-p", hash, user_}, "SFTP server");
   user_made_ = true;
   run("/usr/bin/chown", {user_ + ":", home_.string()}, "SFTP server");
-  run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()}, "SFTP server");
+  make_host_key();
   // sshd refuses to start without its privilege separation folder.
   std::error_code ec;
   fs::create_directories("/run/sshd", ec);
+  process_ = start_on_free_port("SFTP server (sshd)", port_, [&](int port) { return start_sshd(port); });
+}
+
+void SftpServer::make_host_key() {
+  std::error_code ec;
+  for (const char* name : {"host_key", "host_key.pub"}) fs::remove(dir_ / name, ec);
+  run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()}, "SFTP server");
+}
+
+std::unique_ptr<ChildProcess> SftpServer::start_sshd(int port) {
   const std::string sshd = "/usr/sbin/sshd";
   if (!fs::exists(sshd)) throw std::runtime_error("SFTP server: " + sshd + " is not installed");
-  process_ = start_on_free_port("SFTP server (sshd)", port_, [&](int port) {
-    const auto config = dir_ / "sshd_config";
-    write_file(config, "Port " + std::to_string(port) +
-                           "\n"
-                           "ListenAddress 127.0.0.1\n"
-                           "HostKey " +
-                           (dir_ / "host_key").string() +
-                           "\n"
-                           "PidFile " +
-                           (dir_ / "sshd.pid").string() +
-                           "\n"
-                           "UsePAM no\n"
-                           "PasswordAuthentication yes\n"
-                           "KbdInteractiveAuthentication no\n"
-                           "PubkeyAuthentication no\n"
-                           "PermitRootLogin no\n"
-                           "AllowUsers " +
-                           user_ +
-                           "\n"
-                           "StrictModes no\n"
-                           "AuthorizedKeysFile none\n"
-                           "Subsystem sftp internal-sftp\n"
-                           "ForceCommand internal-sftp\n");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{"-D", "-e", "-f", config.string()},
-                                          std::map<std::string, std::string>{}, sshd);
-  });
+  const auto config = dir_ / "sshd_config";
+  write_file(config, "Port " + std::to_string(port) +
+                         "\n"
+                         "ListenAddress 127.0.0.1\n"
+                         "HostKey " +
+                         (dir_ / "host_key").string() +
+                         "\n"
+                         "PidFile " +
+                         (dir_ / "sshd.pid").string() +
+                         "\n"
+                         "UsePAM no\n"
+                         "PasswordAuthentication yes\n"
+                         "KbdInteractiveAuthentication no\n"
+                         "PubkeyAuthentication no\n"
+                         "PermitRootLogin no\n"
+                         "AllowUsers " +
+                         user_ +
+                         "\n"
+                         "StrictModes no\n"
+                         "AuthorizedKeysFile none\n"
+                         "Subsystem sftp internal-sftp\n"
+                         "ForceCommand internal-sftp\n");
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"-D", "-e", "-f", config.string()},
+                                        std::map<std::string, std::string>{}, sshd);
+}
+
+std::string SftpServer::host_public_key() const {
+  std::istringstream fields(read_file(dir_ / "host_key.pub"));
+  std::string type, key;
+  fields >> type >> key;
+  return type + " " + key;
+}
+
+std::string SftpServer::host_key_fingerprint() const {
+  std::istringstream fields(run("/usr/bin/ssh-keygen", {"-l", "-f", (dir_ / "host_key.pub").string()}, "SFTP server"));
+  std::string bits, fingerprint;
+  fields >> bits >> fingerprint;
+  return fingerprint;
+}
+
+void SftpServer::restart_with_new_host_key() {
+  process_->signal(SIGTERM);
+  process_->wait(10s);
+  process_.reset();
+  make_host_key();
+  process_ = start_sshd(port_);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (std::chrono::steady_clock::now() < deadline && process_->running() && !accepts_connections(port_))
+    std::this_thread::sleep_for(20ms);
+  if (!accepts_connections(port_))
+    throw std::runtime_error("SFTP server (sshd) did not start again on port " + std::to_string(port_) + ": " +
+                             process_->err() + process_->out());
 }
 
 SftpServer::~SftpServer() {

@@ -44,8 +44,18 @@ class SftpServer {
   const std::string& user() const { return user_; }
   // The user's home folder (an absolute path on the server, writable by the user).
   const std::filesystem::path& home() const { return home_; }
+  // The host key's public half as OpenSSH writes it: "<type> <base64>".
+  std::string host_public_key() const;
+  // Its fingerprint as ssh-keygen shows it ("SHA256:...").
+  std::string host_key_fingerprint() const;
+  // Stops sshd and starts another on the same port with a newly made host key: what a client
+  // sees when the server was replaced, or when someone else answers in its place.
+  void restart_with_new_host_key();
 
  private:
+  void make_host_key();
+  std::unique_ptr<ChildProcess> start_sshd(int port);
+
   TempDir dir_;
   std::string user_;
   std::filesystem::path home_;
