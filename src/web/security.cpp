@@ -375,6 +375,10 @@ void install_security(Router& router, SecuritySettings settings) {
     if (!settings_ref().csrf_token.empty()) {
       g_csrf_token = settings_ref().csrf_token;
       g_csrf_configured = true;
+    } else if (g_csrf_configured && shared::env_or("CSRF_TOKEN").empty()) {
+      // Nor keep a fixed token an earlier installation configured: tokens are per session again.
+      g_csrf_token.clear();
+      g_csrf_configured = false;
     }
   }
   csrf_token();

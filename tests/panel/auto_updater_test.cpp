@@ -77,6 +77,9 @@ class UpdaterTest : public ::testing::Test {
     set_program_dir({});
     set_max_download_bytes(0);
     shared::http::clear_redirects();
+    // A case may install security with a fixed token: the next tests get per-session tokens again.
+    Router plain;
+    install_security(plain, SecuritySettings{});
   }
   void manifest(const json& m) {
     server_.on("GET", "/version.json", Reply::json(m));
