@@ -108,7 +108,7 @@ BENCHMARK(BM_LogOneProduct)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kM
 void BM_ProductsPage(benchmark::State& state) {
   const auto book = catalogue(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto page = worker::get_recent_products(book, 20, 0);
+    auto page = panel::get_recent_products(book, 20, 0);
     if (page.size() != 20) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
   }
@@ -133,7 +133,7 @@ void BM_WriteWorkbook(benchmark::State& state) {
     worker::write_workbook_from_index(book);
     state.PauseTiming();
     after = rss_kb();
-    app::release_free_memory();
+    web::release_free_memory();
     released = rss_kb();
     state.ResumeTiming();
   }
@@ -154,7 +154,7 @@ void BM_FirstReadOfOldWorkbook(benchmark::State& state) {
     fs::create_directories(copy_dir);
     fs::copy_file(book, copy);
     state.ResumeTiming();
-    auto page = worker::get_recent_products(copy, 20, 0);
+    auto page = panel::get_recent_products(copy, 20, 0);
     if (page.size() != 20) state.SkipWithError("short page");
   }
 }
@@ -163,7 +163,7 @@ BENCHMARK(BM_FirstReadOfOldWorkbook)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  tovrane::app::bound_allocator();  // as the worker does
+  tovrane::web::bound_allocator();  // as the worker does
   if (VIPS_INIT(argv[0])) return 1;
   tovrane::shared::set_log_level(spdlog::level::warn);
   int rc = bench_scale::run(argc, argv);

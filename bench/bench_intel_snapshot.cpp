@@ -65,7 +65,7 @@ ojson bench_snapshot_batch(size_t n) {
 
 size_t bench_reply_bytes = 0;
 
-double bench_read(tovrane::app::Router& router) {
+double bench_read(tovrane::web::Router& router) {
   httplib::Request req;
   req.method = "GET";
   req.path = "/api/intelligence/snapshot";
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   cache.put("signal_batch", bench_snapshot_batch(n), "signals", {{"region", "US"}});
   const auto bytes = fs::file_size(cache.file_for("signal_batch", {{"region", "US"}}));
 
-  tovrane::app::Router router;
+  tovrane::web::Router router;
   intel::intel_collaborators().generate_provider_alerts = [](const json& settings) {
     json out = json::array();
     for (const auto& alert : tovrane::advisor::generate_provider_alerts(settings))

@@ -58,9 +58,9 @@ int make_master(const fs::path& path, int mp) {
 int make_thumb(const std::string& name, const std::string& timing_file) {
   tovrane::worker::ensure_vips();
   (void)tovrane::shared::sha256_hex("warm-up");
-  (void)tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), "not-there.tif");
+  (void)tovrane::panel::_make_thumb(tovrane::web::AccountScope::desktop(), "not-there.tif");
   auto started = std::chrono::steady_clock::now();
-  auto jpeg = tovrane::worker::_make_thumb(tovrane::app::AccountScope::desktop(), name);
+  auto jpeg = tovrane::panel::_make_thumb(tovrane::web::AccountScope::desktop(), name);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::ofstream(timing_file) << seconds;
   return jpeg && !jpeg->empty() ? 0 : 1;

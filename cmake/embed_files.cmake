@@ -1,7 +1,7 @@
 # Writes a C++ source holding the bytes of every file under the given folders, so the
 # program serves and reads them from any folder it runs in.
 # Run as: cmake -DSOURCE_DIR=<repo> -DDIRS=static,templates -DOUTPUT=<file.cpp>
-#               -DHEADER=web/ui_assets.h -DNAMESPACE=tovrane::app -DTABLE=kEmbeddedAssets
+#               -DHEADER=web/ui_assets.h -DNAMESPACE=tovrane::web -DTABLE=kEmbeddedAssets
 #               -P embed_files.cmake
 # The header declares `struct EmbeddedAsset {path, data, size}` and the table and count.
 string(REPLACE "," ";" DIRS "${DIRS}")

@@ -24,7 +24,7 @@ endfunction()
 
 # Browser files and page templates, served and rendered by the web application.
 if(TARGET tovrane_web)
-  tovrane_embed(tovrane_web "static;templates" web/ui_assets.h tovrane::app kEmbeddedAssets ui_assets_data.cpp)
+  tovrane_embed(tovrane_web "static;templates" web/ui_assets.h tovrane::web kEmbeddedAssets ui_assets_data.cpp)
 endif()
 # Fixed tables (calendars, product and grant tables) read through shared::static_data.
 if(TARGET tovrane_shared)

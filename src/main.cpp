@@ -93,5 +93,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (choice.worker) return tovrane::roles::run_worker(args);
-  return tovrane::app::run_web_app(args);
+  return tovrane::roles::run_web_app(args);
 }

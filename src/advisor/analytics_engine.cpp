@@ -58,7 +58,7 @@ std::string admin_base(const std::string& store, const std::string& api_version)
   while (!host.empty() && host.back() == '/') host.pop_back();
   const std::string https = "https://";
   if (host.rfind(https, 0) == 0) host = host.substr(https.size());
-  if (!app::is_valid_shop_host(host)) throw std::invalid_argument("Invalid Shopify store address: " + host);
+  if (!web::is_valid_shop_host(host)) throw std::invalid_argument("Invalid Shopify store address: " + host);
   return https + host + "/admin/api/" + api_version;
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 auto store_log() { return shared::get_logger("tovrane.analytics"); }
 
-fs::path lock_of(const app::AccountScope& scope) {
+fs::path lock_of(const web::AccountScope& scope) {
   return shared::account_lock_path(scope.state_file(ANALYTICS_CACHE_FILE).parent_path(), "analytics");
 }
 
@@ -75,7 +75,7 @@ std::string id_text(const json& v) {
   return v.dump();
 }
 
-std::string job_account(const app::AccountScope& scope) { return scope.fingerprint(); }
+std::string job_account(const web::AccountScope& scope) { return scope.fingerprint(); }
 
 AnalyticsReply failure_reply(const std::string& text) {
   store_log()->error("Analytics store-data failed: {}", text);
@@ -87,7 +87,7 @@ AnalyticsReply failure_reply(const std::string& text) {
 std::optional<AnalyticsReply> gate(const json& cfg) {
   if (!feature_on(cfg, "feature_analytics", true))
     return AnalyticsReply{403, {{"ok", false}, {"error", "Analytics not enabled"}}};
-  if (!app::_has_shopify(cfg)) return AnalyticsReply{200, {{"ok", false}, {"error", "no_shopify"}}};
+  if (!web::_has_shopify(cfg)) return AnalyticsReply{200, {{"ok", false}, {"error", "no_shopify"}}};
   return std::nullopt;
 }
 
@@ -133,7 +133,7 @@ std::vector<std::string> store_artist_keywords(const json& cfg) {
 
 // Trend Alignment: the store cross-referenced with the market dashboard's snapshot of the
 // account's last signal batch. Empty with market intelligence off or on any failure.
-json store_intel_bridge(const json& cfg, const app::AccountScope& scope, const json& products, const json& summary) {
+json store_intel_bridge(const json& cfg, const web::AccountScope& scope, const json& products, const json& summary) {
   if (!store_intelligence_on(cfg)) return json::array();
   try {
     namespace dashboard = intelligence::dashboard;
@@ -162,7 +162,7 @@ bool feature_on(const json& cfg, const std::string& key, bool fallback) {
   return fallback;
 }
 
-json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
+json _load_analytics_cache(const web::AccountScope& scope, bool ignore_age) {
   fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE), ts = scope.state_file(ANALYTICS_CACHE_TS_FILE);
   std::error_code ec;
   if (!fs::exists(cache, ec) || !fs::exists(ts, ec)) return nullptr;
@@ -177,7 +177,7 @@ json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age) {
   return data;
 }
 
-void _save_analytics_cache(const app::AccountScope& scope, const json& data) {
+void _save_analytics_cache(const web::AccountScope& scope, const json& data) {
   double now = shared::epoch_now();
   fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE);
   std::error_code ec;
@@ -187,7 +187,7 @@ void _save_analytics_cache(const app::AccountScope& scope, const json& data) {
   shared::write_text_atomic(scope.state_file(ANALYTICS_CACHE_TS_FILE), json({{"cached_at", now}}).dump());
 }
 
-json _update_price_history(const app::AccountScope& scope, const json& products) {
+json _update_price_history(const web::AccountScope& scope, const json& products) {
   fs::path path = scope.state_file(ANALYTICS_PRICE_HISTORY);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -236,11 +236,11 @@ json _update_price_history(const app::AccountScope& scope, const json& products)
   return signals;
 }
 
-json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, shared::JobProgress* progress) {
-  json cfg = app::ensure_shopify_token(cfg_in);
-  const std::string store = app::normalize_shop_domain(app::cfg_text(cfg, "SHOPIFY_STORE"));
-  const std::string token = app::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
-  std::string version = app::cfg_text(cfg, "SHOPIFY_API_VERSION");
+json _run_analytics_refresh(const json& cfg_in, const web::AccountScope& scope, shared::JobProgress* progress) {
+  json cfg = web::ensure_shopify_token(cfg_in);
+  const std::string store = web::normalize_shop_domain(web::cfg_text(cfg, "SHOPIFY_STORE"));
+  const std::string token = web::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
+  std::string version = web::cfg_text(cfg, "SHOPIFY_API_VERSION");
   if (version.empty()) version = shared::kDefaultShopifyApiVersion;
   auto step = [&](long long done, const std::string& label) {
     if (progress) progress->report(done, 4, label);
@@ -285,7 +285,7 @@ json _run_analytics_refresh(const json& cfg_in, const app::AccountScope& scope, 
   return snapshot;
 }
 
-json _analytics_refresh_background(const json& cfg, const app::AccountScope& scope, shared::JobProgress* progress) {
+json _analytics_refresh_background(const json& cfg, const web::AccountScope& scope, shared::JobProgress* progress) {
   json snapshot;
   try {
     snapshot = _run_analytics_refresh(cfg, scope, progress);
@@ -314,14 +314,14 @@ json _analytics_refresh_background(const json& cfg, const app::AccountScope& sco
 
 // A refresh that failed: the saved data (whatever its age) with the failure's reason beside
 // it, or the failure alone when nothing was ever saved.
-AnalyticsReply saved_with_error(const app::AccountScope& scope, const std::string& error) {
+AnalyticsReply saved_with_error(const web::AccountScope& scope, const std::string& error) {
   AnalyticsReply failed = failure_reply(error.empty() ? "The analytics refresh failed" : error);
   json saved = _load_analytics_cache(scope, true);
   if (saved.is_null()) return failed;
   return {200, {{"ok", true}, {"data", saved}, {"refresh_error", failed.body["error"]}}};
 }
 
-AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope& scope,
+AnalyticsReply api_analytics_store_data(const json& cfg, const web::AccountScope& scope,
                                         std::chrono::milliseconds bound) {
   if (auto g = gate(cfg)) return *g;
   auto& jobs = shared::job_runner();
@@ -352,7 +352,7 @@ AnalyticsReply api_analytics_store_data(const json& cfg, const app::AccountScope
   return {202, {{"ok", true}, {"pending", true}, {"job", st.started_at}, {"progress", st.to_json()}}};
 }
 
-AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& scope) {
+AnalyticsReply api_analytics_refresh(const json& cfg, const web::AccountScope& scope) {
   if (auto g = gate(cfg)) return *g;
   auto& jobs = shared::job_runner();
   bool started = jobs.start_or_join(
@@ -365,7 +365,7 @@ AnalyticsReply api_analytics_refresh(const json& cfg, const app::AccountScope& s
       {{"ok", true}, {"message", started ? "Analytics refresh started" : "Refresh already in progress"}, {"job", job}}};
 }
 
-AnalyticsReply api_analytics_refresh_status(const json& cfg, const app::AccountScope& scope) {
+AnalyticsReply api_analytics_refresh_status(const json& cfg, const web::AccountScope& scope) {
   if (auto g = gate(cfg)) return *g;
   const shared::JobState st = shared::job_runner().state(kAnalyticsRefreshJob, job_account(scope));
   json body = {{"ok", true},      {"known", st.known}, {"job", st.started_at}, {"running", st.running},
@@ -377,25 +377,25 @@ AnalyticsReply api_analytics_refresh_status(const json& cfg, const app::AccountS
   return {200, body};
 }
 
-void register_analytics_routes(app::Router& router) {
-  auto send = [](app::Response& res, const AnalyticsReply& r) { res.json(r.body, r.status); };
-  router.get("/api/analytics/store-data", [send](app::Request& req, app::Response& res) {
+void register_analytics_routes(web::Router& router) {
+  auto send = [](web::Response& res, const AnalyticsReply& r) { res.json(r.body, r.status); };
+  router.get("/api/analytics/store-data", [send](web::Request& req, web::Response& res) {
     try {
       send(res, api_analytics_store_data(req.config(), req.scope()));
     } catch (const std::exception& e) {
       send(res, failure_reply(e.what()));
     }
   });
-  router.get("/api/analytics/refresh/status", [send](app::Request& req, app::Response& res) {
+  router.get("/api/analytics/refresh/status", [send](web::Request& req, web::Response& res) {
     try {
       send(res, api_analytics_refresh_status(req.config(), req.scope()));
     } catch (const std::exception& e) {
       send(res, failure_reply(e.what()));
     }
   });
-  router.post("/api/analytics/refresh", app::csrf_protect([send](app::Request& req, app::Response& res) {
-                if (app::refuse_if_account_limited(req, res, "analytics-refresh", app::kVendorRefreshesPerWindow,
-                                                   app::kVendorRefreshWindow))
+  router.post("/api/analytics/refresh", web::csrf_protect([send](web::Request& req, web::Response& res) {
+                if (web::refuse_if_account_limited(req, res, "analytics-refresh", web::kVendorRefreshesPerWindow,
+                                                   web::kVendorRefreshWindow))
                   return;
                 try {
                   send(res, api_analytics_refresh(req.config(), req.scope()));

@@ -10,7 +10,7 @@
 
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 namespace tovrane::shared {
@@ -31,16 +31,16 @@ inline constexpr const char* kShopifyScopeError =
 
 // The snapshot with "cached_at" (local ISO-8601) when both files exist and the stamp is at
 // most ANALYTICS_CACHE_TTL old; null otherwise. `ignore_age` reads a stale cache too.
-nlohmann::json _load_analytics_cache(const app::AccountScope& scope, bool ignore_age = false);
-void _save_analytics_cache(const app::AccountScope& scope, const nlohmann::json& data);
+nlohmann::json _load_analytics_cache(const web::AccountScope& scope, bool ignore_age = false);
+void _save_analytics_cache(const web::AccountScope& scope, const nlohmann::json& data);
 // Price signals of this refresh, in product order; the history keeps 10 entries a product.
-nlohmann::json _update_price_history(const app::AccountScope& scope, const nlohmann::json& products);
+nlohmann::json _update_price_history(const web::AccountScope& scope, const nlohmann::json& products);
 // One refresh; throws what the fetches throw (ShopifyHttpError, ShopifyConnectionError,
 // std::invalid_argument for a store address that is not a shop host).
-nlohmann::json _run_analytics_refresh(const nlohmann::json& cfg, const app::AccountScope& scope,
+nlohmann::json _run_analytics_refresh(const nlohmann::json& cfg, const web::AccountScope& scope,
                                       shared::JobProgress* progress = nullptr);
 // The job body of a refresh: the refresh, then the coach's re-evaluation when it is on.
-nlohmann::json _analytics_refresh_background(const nlohmann::json& cfg, const app::AccountScope& scope,
+nlohmann::json _analytics_refresh_background(const nlohmann::json& cfg, const web::AccountScope& scope,
                                              shared::JobProgress* progress = nullptr);
 
 struct AnalyticsReply {
@@ -52,16 +52,16 @@ struct AnalyticsReply {
 // "refreshing" true, or 202 {"ok": true, "pending": true}, both with the running `job`.
 // After a failed refresh: the saved data with "refresh_error" (the reason) beside it, or the
 // failure itself when nothing was ever saved; a read never starts a refresh over a failed one.
-AnalyticsReply api_analytics_store_data(const nlohmann::json& cfg, const app::AccountScope& scope,
+AnalyticsReply api_analytics_store_data(const nlohmann::json& cfg, const web::AccountScope& scope,
                                         std::chrono::milliseconds bound = std::chrono::seconds(5));
 // POST /api/analytics/refresh.
 // Starts a refresh (or joins the running one); `job` is the job's id (its start time).
-AnalyticsReply api_analytics_refresh(const nlohmann::json& cfg, const app::AccountScope& scope);
+AnalyticsReply api_analytics_refresh(const nlohmann::json& cfg, const web::AccountScope& scope);
 // The account's refresh job: {job, running, done, total, label}, then `succeeded` and, after
 // a failure, `error` with the reason.
-AnalyticsReply api_analytics_refresh_status(const nlohmann::json& cfg, const app::AccountScope& scope);
+AnalyticsReply api_analytics_refresh_status(const nlohmann::json& cfg, const web::AccountScope& scope);
 
-void register_analytics_routes(app::Router& router);
+void register_analytics_routes(web::Router& router);
 
 // Feature switches of the settings ("true"/"1"/... or a boolean; absent = the default).
 bool feature_on(const nlohmann::json& cfg, const std::string& key, bool fallback);

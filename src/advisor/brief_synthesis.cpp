@@ -909,7 +909,7 @@ MorningBrief synthesize_morning_brief(const json& config, const BriefPaths& path
     alerts = st->alerts;
   }
 
-  CoachDirs coach = paths.coach ? *paths.coach : CoachDirs::for_scope(app::AccountScope::desktop());
+  CoachDirs coach = paths.coach ? *paths.coach : CoachDirs::for_scope(web::AccountScope::desktop());
   auto warnings = _safe_load_coach_warnings(coach, config, analytics);
   auto niches = _safe_discover_niches(config, signals);
   ojson calendar = _safe_get_drop_calendar(config);

@@ -171,7 +171,7 @@ const std::vector<Season>& SEASONAL_CALENDAR() {
   return t;
 }
 
-CoachDirs CoachDirs::for_scope(const app::AccountScope& scope) {
+CoachDirs CoachDirs::for_scope(const web::AccountScope& scope) {
   return {scope.state_file(COACH_STATE_FILE).parent_path(), scope.incoming_dir(), scope.archive_master_dir()};
 }
 
@@ -266,12 +266,12 @@ CoachReply coach_off() { return {403, {{"ok", false}, {"error", "Coach feature i
 
 CoachReply route_failure(const char* route, const std::exception& e) {
   coach_log()->error("{}: {}", route, e.what());
-  return {500, {{"ok", false}, {"error", app::clean_error(e.what())}}};
+  return {500, {{"ok", false}, {"error", web::clean_error(e.what())}}};
 }
 
 }  // namespace
 
-CoachReply api_coach_warnings(const json& cfg, const app::AccountScope& scope) {
+CoachReply api_coach_warnings(const json& cfg, const web::AccountScope& scope) {
   if (!feature_on(cfg, "feature_coach", false)) return coach_off();
   try {
     CoachInputs in;
@@ -294,7 +294,7 @@ CoachReply api_coach_warnings(const json& cfg, const app::AccountScope& scope) {
   }
 }
 
-CoachReply api_coach_dismiss(const json& cfg, const app::AccountScope& scope, const json& body, bool always_permanent) {
+CoachReply api_coach_dismiss(const json& cfg, const web::AccountScope& scope, const json& body, bool always_permanent) {
   if (!feature_on(cfg, "feature_coach", false)) return coach_off();
   const char* route = always_permanent ? "api_coach_suppress" : "api_coach_dismiss";
   try {
@@ -325,7 +325,7 @@ CoachReply api_coach_dismiss(const json& cfg, const app::AccountScope& scope, co
   }
 }
 
-CoachReply api_coach_state(const json& cfg, const app::AccountScope& scope) {
+CoachReply api_coach_state(const json& cfg, const web::AccountScope& scope) {
   if (!feature_on(cfg, "feature_coach", false)) return coach_off();
   try {
     json state = load_coach_state(CoachDirs::for_scope(scope).state_dir);
@@ -351,10 +351,10 @@ CoachReply api_coach_state(const json& cfg, const app::AccountScope& scope) {
   }
 }
 
-void register_coach_routes(app::Router& router) {
-  auto send = [](app::Response& res, const CoachReply& r) { res.json(r.body, r.status); };
-  auto with_cfg = [send](std::function<CoachReply(app::Request&, const json&)> fn) {
-    return [send, fn](app::Request& req, app::Response& res) {
+void register_coach_routes(web::Router& router) {
+  auto send = [](web::Response& res, const CoachReply& r) { res.json(r.body, r.status); };
+  auto with_cfg = [send](std::function<CoachReply(web::Request&, const json&)> fn) {
+    return [send, fn](web::Request& req, web::Response& res) {
       try {
         send(res, fn(req, req.config()));
       } catch (const std::exception& e) {
@@ -362,20 +362,20 @@ void register_coach_routes(app::Router& router) {
       }
     };
   };
-  auto body_of = [](app::Request& req) {
+  auto body_of = [](web::Request& req) {
     json b = json::parse(req.body(), nullptr, false);
     return b.is_discarded() ? json::object() : b;
   };
   router.get("/api/coach/warnings",
-             with_cfg([](app::Request& req, const json& cfg) { return api_coach_warnings(cfg, req.scope()); }));
-  router.post("/api/coach/dismiss", app::csrf_protect(with_cfg([body_of](app::Request& req, const json& cfg) {
+             with_cfg([](web::Request& req, const json& cfg) { return api_coach_warnings(cfg, req.scope()); }));
+  router.post("/api/coach/dismiss", web::csrf_protect(with_cfg([body_of](web::Request& req, const json& cfg) {
                 return api_coach_dismiss(cfg, req.scope(), body_of(req), false);
               })));
-  router.post("/api/coach/suppress", app::csrf_protect(with_cfg([body_of](app::Request& req, const json& cfg) {
+  router.post("/api/coach/suppress", web::csrf_protect(with_cfg([body_of](web::Request& req, const json& cfg) {
                 return api_coach_dismiss(cfg, req.scope(), body_of(req), true);
               })));
   router.get("/api/coach/state",
-             with_cfg([](app::Request& req, const json& cfg) { return api_coach_state(cfg, req.scope()); }));
+             with_cfg([](web::Request& req, const json& cfg) { return api_coach_state(cfg, req.scope()); }));
 }
 
 }  // namespace tovrane::advisor

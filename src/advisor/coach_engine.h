@@ -14,7 +14,7 @@
 
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -69,7 +69,7 @@ struct CoachDirs {
   std::filesystem::path state_dir;
   std::filesystem::path incoming_dir;
   std::filesystem::path archive_master_dir;
-  static CoachDirs for_scope(const app::AccountScope& scope);
+  static CoachDirs for_scope(const web::AccountScope& scope);
 };
 
 struct CoachInputs {
@@ -105,11 +105,11 @@ struct CoachReply {
   int status = 200;
   nlohmann::json body;
 };
-CoachReply api_coach_warnings(const nlohmann::json& cfg, const app::AccountScope& scope);
-CoachReply api_coach_dismiss(const nlohmann::json& cfg, const app::AccountScope& scope, const nlohmann::json& body,
+CoachReply api_coach_warnings(const nlohmann::json& cfg, const web::AccountScope& scope);
+CoachReply api_coach_dismiss(const nlohmann::json& cfg, const web::AccountScope& scope, const nlohmann::json& body,
                              bool always_permanent);
-CoachReply api_coach_state(const nlohmann::json& cfg, const app::AccountScope& scope);
-void register_coach_routes(app::Router& router);
+CoachReply api_coach_state(const nlohmann::json& cfg, const web::AccountScope& scope);
+void register_coach_routes(web::Router& router);
 
 // ISO-8601 UTC with offset, microseconds ("2026-12-14T08:15:02.123456+00:00").
 std::string utc_iso(std::chrono::system_clock::time_point t);

@@ -356,9 +356,9 @@ std::vector<ojson> get_grants_by_deadline(int days_ahead, std::optional<TimePoin
   return out;
 }
 
-void register_grant_routes(app::Router& router) {
-  auto q = [](app::Request& req, const char* name) { return stext::trim(req.query(name)); };
-  auto send = [](app::Response& res, const ojson& body, int status = 200) {
+void register_grant_routes(web::Router& router) {
+  auto q = [](web::Request& req, const char* name) { return stext::trim(req.query(name)); };
+  auto send = [](web::Response& res, const ojson& body, int status = 200) {
     res.json(json::parse(body.dump()), status);
   };
   auto list = [](const std::vector<ojson>& rows, size_t limit) {
@@ -370,7 +370,7 @@ void register_grant_routes(app::Router& router) {
     auto v = grants_int(raw);
     return v ? std::clamp(*v, lo, hi) : fallback;
   };
-  router.get("/api/grants/search", [=](app::Request& req, app::Response& res) {
+  router.get("/api/grants/search", [=](web::Request& req, web::Response& res) {
     std::optional<long long> amount;
     if (std::string a = q(req, "amount"); !a.empty()) {
       amount = grants_int(a);
@@ -390,7 +390,7 @@ void register_grant_routes(app::Router& router) {
                    {"grants", list(matches, static_cast<size_t>(limit))}};
     send(res, grants_with_notice(reply));
   });
-  router.get("/api/grants/match", [=](app::Request& req, app::Response& res) {
+  router.get("/api/grants/match", [=](web::Request& req, web::Response& res) {
     json cfg = req.config();
     auto pick = [&](const char* name, const char* key, const char* fallback) {
       std::string v = q(req, name);
@@ -412,20 +412,20 @@ void register_grant_routes(app::Router& router) {
                    {"grants", list(matches, 20)}};
     send(res, grants_with_notice(reply));
   });
-  router.get("/api/grants/deadlines", [=](app::Request& req, app::Response& res) {
+  router.get("/api/grants/deadlines", [=](web::Request& req, web::Response& res) {
     int days = static_cast<int>(clamp_or(q(req, "days"), 90, 1, 365));
     auto rows = get_grants_by_deadline(days);
     ojson reply = {{"days_ahead", days}, {"total_found", rows.size()}, {"grants", list(rows, rows.size())}};
     send(res, grants_with_notice(reply));
   });
-  router.get("/api/grants/summary", [=](app::Request& req, app::Response& res) {
+  router.get("/api/grants/summary", [=](web::Request& req, web::Response& res) {
     json profile = json::object();
     for (const char* k : {"country", "state", "discipline", "career_stage"})
       if (std::string v = q(req, k); !v.empty()) profile[k] = v;
     if (auto a = grants_int(q(req, "amount"))) profile["amount_needed"] = *a;
     send(res, get_grant_summary(profile, req.config()));
   });
-  router.get("/api/grants/all", [=](app::Request& req, app::Response& res) {
+  router.get("/api/grants/all", [=](web::Request& req, web::Response& res) {
     std::string c = q(req, "country");
     auto rows = c.empty() ? GRANT_DATABASE() : get_grants_by_country(c);
     ojson reply = {{"total", rows.size()}, {"grants", list(rows, rows.size())}};

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -43,6 +43,6 @@ std::vector<ojson> get_grants_by_country(const std::string& country_code);
 std::vector<ojson> get_grants_by_deadline(int days_ahead = 90, std::optional<TimePoint> reference = std::nullopt);
 
 // The "grants" route group under /api/grants (five GET routes).
-void register_grant_routes(app::Router& router);
+void register_grant_routes(web::Router& router);
 
 }  // namespace tovrane::advisor

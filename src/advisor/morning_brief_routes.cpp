@@ -46,7 +46,7 @@ BriefReply mbr_generating() {
 
 BriefReply mbr_failure(const char* route, const std::string& what) {
   mbr_log()->error("{} failed: {}", route, what);
-  return {500, ojson{{"ok", false}, {"error", app::clean_error(what)}}};
+  return {500, ojson{{"ok", false}, {"error", web::clean_error(what)}}};
 }
 
 // The account's synthesis as its background job (`_brief_synth_lock`: one per account, only
@@ -75,7 +75,7 @@ std::optional<ojson> mbr_synthesize(const json& config, const BriefPaths& paths,
 
 }  // namespace
 
-BriefPaths brief_paths_for_scope(const app::AccountScope& scope) {
+BriefPaths brief_paths_for_scope(const web::AccountScope& scope) {
   return {scope.state_file(BRIEF_CACHE_FILE).parent_path(), shared::get_app_dir(), CoachDirs::for_scope(scope)};
 }
 
@@ -120,15 +120,15 @@ void reset_brief_refresh_slots() {
   _brief_last_refresh.clear();
 }
 
-void register_morning_brief_routes(app::Router& router) {
-  auto send = [](app::Response& res, const BriefReply& r) {
+void register_morning_brief_routes(web::Router& router) {
+  auto send = [](web::Response& res, const BriefReply& r) {
     if (r.status == 503) res.header("Retry-After", std::to_string(BRIEF_RETRY_AFTER_SEC));
     res.json_ordered(r.body, r.status);
   };
-  router.get("/api/morning-brief", [send](app::Request& req, app::Response& res) {
+  router.get("/api/morning-brief", [send](web::Request& req, web::Response& res) {
     if (req.query("refresh") == "1" &&
-        app::refuse_if_account_limited(req, res, "morning-brief-refresh", app::kVendorRefreshesPerWindow,
-                                       app::kVendorRefreshWindow))
+        web::refuse_if_account_limited(req, res, "morning-brief-refresh", web::kVendorRefreshesPerWindow,
+                                       web::kVendorRefreshWindow))
       return;
     try {
       const auto& scope = req.scope();
@@ -138,9 +138,9 @@ void register_morning_brief_routes(app::Router& router) {
       send(res, mbr_failure("api_morning_brief", e.what()));
     }
   });
-  router.post("/api/morning-brief/refresh", app::csrf_protect([send](app::Request& req, app::Response& res) {
-                if (app::refuse_if_account_limited(req, res, "morning-brief-refresh", app::kVendorRefreshesPerWindow,
-                                                   app::kVendorRefreshWindow))
+  router.post("/api/morning-brief/refresh", web::csrf_protect([send](web::Request& req, web::Response& res) {
+                if (web::refuse_if_account_limited(req, res, "morning-brief-refresh", web::kVendorRefreshesPerWindow,
+                                                   web::kVendorRefreshWindow))
                   return;
                 try {
                   const auto& scope = req.scope();

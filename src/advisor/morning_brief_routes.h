@@ -10,10 +10,10 @@
 
 #include "advisor/brief_synthesis.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 struct AccountScope;
-}  // namespace tovrane::app
+}  // namespace tovrane::web
 
 namespace tovrane::advisor {
 
@@ -30,7 +30,7 @@ struct BriefReply {
 
 // The brief's folders of an account: its own state folder for the brief cache, analytics and
 // feedback; the installation's folder for the public caches; its coach folders.
-BriefPaths brief_paths_for_scope(const app::AccountScope& scope);
+BriefPaths brief_paths_for_scope(const web::AccountScope& scope);
 
 // `account` keys the refresh slot and the background job ("" on the desktop).
 BriefReply api_morning_brief(const nlohmann::json& config, const BriefPaths& paths, const std::string& account,
@@ -41,6 +41,6 @@ BriefReply api_morning_brief_refresh(const nlohmann::json& config, const BriefPa
 // Forgets every account's last manual refresh (as a restart of the web process does).
 void reset_brief_refresh_slots();
 
-void register_morning_brief_routes(app::Router& router);
+void register_morning_brief_routes(web::Router& router);
 
 }  // namespace tovrane::advisor

@@ -1209,7 +1209,7 @@ namespace {
 ShippingReply ship_job_reply(const shared::JobState& st) {
   if (!st.known) return {200, {{"ok", true}, {"running", false}}};
   if (st.running) return {202, {{"ok", true}, {"running", true}, {"progress", st.to_json()}}};
-  if (!st.ok) return {500, {{"ok", false}, {"running", false}, {"error", app::clean_error(st.error)}}};
+  if (!st.ok) return {500, {{"ok", false}, {"running", false}, {"error", web::clean_error(st.error)}}};
   json body = st.result.is_object() ? st.result : json::object();
   body["running"] = false;
   return {body.value("ok", true) ? 200 : 502, body};
@@ -1217,10 +1217,10 @@ ShippingReply ship_job_reply(const shared::JobState& st) {
 
 ShippingReply ship_failure(const std::exception& e) {
   ship_log()->error("shipping route failed: {}", e.what());
-  return {500, {{"ok", false}, {"error", app::clean_error(e.what())}}};
+  return {500, {{"ok", false}, {"error", web::clean_error(e.what())}}};
 }
 
-fs::path ship_scope_dir(app::Request& req) { return req.scope().state_file(HISTORY_FILE).parent_path(); }
+fs::path ship_scope_dir(web::Request& req) { return req.scope().state_file(HISTORY_FILE).parent_path(); }
 
 }  // namespace
 
@@ -1269,7 +1269,7 @@ ShippingReply api_shipping_history(const fs::path& dir, const std::string& days_
   if (!days_text.empty()) {
     auto d = shared::parse_int(days_text);
     if (!d)
-      return {500, {{"ok", false}, {"error", app::clean_error("invalid literal for int(): '" + days_text + "'")}}};
+      return {500, {{"ok", false}, {"error", web::clean_error("invalid literal for int(): '" + days_text + "'")}}};
     days = std::clamp<long long>(*d, 1, 365);
   }
   json records = json::array();
@@ -1277,9 +1277,9 @@ ShippingReply api_shipping_history(const fs::path& dir, const std::string& days_
   return {200, {{"ok", true}, {"records", records}, {"count", records.size()}, {"days", days}}};
 }
 
-void register_shipping_routes(app::Router& router) {
-  auto send = [](app::Response& res, const ShippingReply& r) { res.json(r.body, r.status); };
-  router.get("/api/shipping/rates", [send](app::Request& req, app::Response& res) {
+void register_shipping_routes(web::Router& router) {
+  auto send = [](web::Response& res, const ShippingReply& r) { res.json(r.body, r.status); };
+  router.get("/api/shipping/rates", [send](web::Request& req, web::Response& res) {
     try {
       const fs::path dir = ship_scope_dir(req);
       send(res, {200, {{"ok", true}, {"rates", get_current_rates(dir)}, {"diesel", get_latest_diesel_data(dir)}}});
@@ -1287,7 +1287,7 @@ void register_shipping_routes(app::Router& router) {
       send(res, ship_failure(e));
     }
   });
-  router.get("/api/shipping/alerts", [send](app::Request& req, app::Response& res) {
+  router.get("/api/shipping/alerts", [send](web::Request& req, web::Response& res) {
     try {
       json alerts = get_active_alerts(&req.config(), ship_scope_dir(req));
       send(res, {200, {{"ok", true}, {"alerts", alerts}, {"count", alerts.size()}}});
@@ -1295,23 +1295,23 @@ void register_shipping_routes(app::Router& router) {
       send(res, ship_failure(e));
     }
   });
-  router.get("/api/shipping/history", [send](app::Request& req, app::Response& res) {
+  router.get("/api/shipping/history", [send](web::Request& req, web::Response& res) {
     try {
       send(res, api_shipping_history(ship_scope_dir(req), req.query("days")));
     } catch (const std::exception& e) {
       send(res, ship_failure(e));
     }
   });
-  router.get("/api/shipping/check", [send](app::Request& req, app::Response& res) {
+  router.get("/api/shipping/check", [send](web::Request& req, web::Response& res) {
     try {
       send(res, api_shipping_check_state(req.scope().fingerprint()));
     } catch (const std::exception& e) {
       send(res, ship_failure(e));
     }
   });
-  router.post("/api/shipping/check", app::csrf_protect([send](app::Request& req, app::Response& res) {
-                if (app::refuse_if_account_limited(req, res, "shipping-check", app::kVendorRefreshesPerWindow,
-                                                   app::kVendorRefreshWindow))
+  router.post("/api/shipping/check", web::csrf_protect([send](web::Request& req, web::Response& res) {
+                if (web::refuse_if_account_limited(req, res, "shipping-check", web::kVendorRefreshesPerWindow,
+                                                   web::kVendorRefreshWindow))
                   return;
                 try {
                   send(res, api_shipping_check_start(req.config(), ship_scope_dir(req), req.scope().fingerprint(),

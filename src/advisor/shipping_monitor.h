@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -177,6 +177,6 @@ ShippingReply api_shipping_check_start(const nlohmann::json& cfg, const std::fil
 // GET /api/shipping/check: the check's progress, or its last result.
 ShippingReply api_shipping_check_state(const std::string& account);
 ShippingReply api_shipping_history(const std::filesystem::path& app_dir, const std::string& days_text);
-void register_shipping_routes(app::Router& router);
+void register_shipping_routes(web::Router& router);
 
 }  // namespace tovrane::advisor

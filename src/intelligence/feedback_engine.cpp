@@ -338,13 +338,13 @@ std::string installation_id(const fs::path& app_dir) {
     auto id = shared::text::trim(*text);
     if (!id.empty()) return id;
   }
-  std::string id = app::token_hex(16);
+  std::string id = web::token_hex(16);
   shared::write_text_atomic(file, id + "\n");
   return id;
 }
 
 void record_feedback(const fs::path& app_dir, const std::string& signal_id, const std::string& feedback,
-                     const app::AccountScope& scope, const shared::SettingsView& settings) {
+                     const web::AccountScope& scope, const shared::SettingsView& settings) {
   if (signal_id.empty() || signal_id.size() > MAX_FEEDBACK_SIGNAL_ID)
     throw std::invalid_argument("signal_id must hold 1 to 100 characters");
   if (feedback != "up" && feedback != "down") throw std::invalid_argument("feedback must be 'up' or 'down'");

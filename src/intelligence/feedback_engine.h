@@ -70,7 +70,7 @@ ojson get_feedback_summary(IntelligenceProfile& profile);
 // Throws std::invalid_argument for an id over 100 characters or feedback other than
 // up/down, and the writer's error when the file cannot be written.
 void record_feedback(const std::filesystem::path& app_dir, const std::string& signal_id, const std::string& feedback,
-                     const app::AccountScope& scope = {}, const shared::SettingsView& settings = {});
+                     const web::AccountScope& scope = {}, const shared::SettingsView& settings = {});
 
 // The installation's neutral identifier (random, kept in the data directory; created on
 // first use).

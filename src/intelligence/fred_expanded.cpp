@@ -435,12 +435,12 @@ ojson get_expanded_summary(const std::filesystem::path& app_dir, bool force_refr
   return payload;
 }
 
-void register_fred_expanded_route(app::Router& app, const std::filesystem::path& app_dir) {
-  app.get("/quorvintal/api/fred-expanded", [app_dir](app::Request& req, app::Response& res) {
+void register_fred_expanded_route(web::Router& app, const std::filesystem::path& app_dir) {
+  app.get("/quorvintal/api/fred-expanded", [app_dir](web::Request& req, web::Response& res) {
     try {
       const bool refresh = fx_flag(req.query("refresh"));
       const bool detail = fx_flag(req.query("detail"));
-      if (refresh && app::refuse_if_rate_limited(req, res, "fred_expanded", 3)) return;
+      if (refresh && web::refuse_if_rate_limited(req, res, "fred_expanded", 3)) return;
       const std::string key = ew::weather_keys_from(req.config()).fred;
       PayloadJob job;
       job.kind = kFxJobKind;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -75,6 +75,6 @@ ojson read_cached_summary(const std::filesystem::path& app_dir, bool fresh_only)
 
 // GET /quorvintal/api/fred-expanded, its cache in app_dir. Query `refresh` forces a new
 // computation (limited per client), `detail` adds `indicators`.
-void register_fred_expanded_route(app::Router& app, const std::filesystem::path& app_dir);
+void register_fred_expanded_route(web::Router& app, const std::filesystem::path& app_dir);
 
 }  // namespace tovrane::intelligence::fred_expanded

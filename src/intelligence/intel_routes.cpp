@@ -39,8 +39,8 @@ namespace tovrane::intelligence {
 namespace {
 
 using json = nlohmann::json;
-using app::Request;
-using app::Response;
+using web::Request;
+using web::Response;
 
 auto iroute_log() { return shared::get_logger("tovrane.app"); }
 
@@ -127,7 +127,7 @@ bool iroute_gate(Request& req, Response& res, const char* message = "Intelligenc
 }
 
 void iroute_fail(Response& res, const std::string& what) {
-  res.json({{"ok", false}, {"error", app::clean_error(what)}}, 500);
+  res.json({{"ok", false}, {"error", web::clean_error(what)}}, 500);
 }
 
 bool iroute_flag(const std::string& raw, bool trim_lower) {
@@ -198,7 +198,7 @@ ojson iroute_static_comparison() {
 // no outside call and answer at once.
 void api_providers_compare(Request& req, Response& res) {
   const bool refresh = iroute_flag(req.query("refresh"), false);
-  if (refresh && app::refuse_if_rate_limited(req, res, "providers_compare", 3)) return;
+  if (refresh && web::refuse_if_rate_limited(req, res, "providers_compare", 3)) return;
   // `source` says what the prices rest on: "live", "partial" (some providers failed),
   // "estimate" (none answered) or "static" (the sweep itself broke); `sources` names the
   // providers that answered and those that failed with the reason.
@@ -263,7 +263,7 @@ void api_providers_compare(Request& req, Response& res) {
       ojson out = {{"ok", true},
                    {"comparisons", iroute_static_comparison()},
                    {"source", "static"},
-                   {"unavailable", app::clean_error(first)}};
+                   {"unavailable", web::clean_error(first)}};
       res.json_ordered(out);
     } catch (const std::exception&) {
       iroute_fail(res, first);
@@ -274,7 +274,7 @@ void api_providers_compare(Request& req, Response& res) {
 void api_early_warning_common(Request& req, Response& res, bool briefing) {
   namespace ew = early_warning;
   const bool refresh = iroute_flag(req.query("refresh"), false);
-  if (refresh && app::refuse_if_rate_limited(req, res, "early_warning", 3)) return;
+  if (refresh && web::refuse_if_rate_limited(req, res, "early_warning", 3)) return;
   const auto app_dir = shared::get_app_dir();
   const auto keys = ew::weather_keys_from(req.config());
   PayloadJob job;
@@ -503,8 +503,8 @@ std::string snapshot_etag(const std::string& data) {
 
 }  // namespace
 
-void register_intelligence_routes(app::Router& router) {
-  using app::csrf_protect;
+void register_intelligence_routes(web::Router& router) {
+  using web::csrf_protect;
 
   router.get("/api/intelligence/snapshot", [](Request& req, Response& res) {
     try {
@@ -529,7 +529,7 @@ void register_intelligence_routes(app::Router& router) {
       const std::string etag = snapshot_etag(data);
       res.header("ETag", etag);
       res.header("Cache-Control", "no-cache");
-      if (app::etag_matches(req.header("If-None-Match"), etag)) {
+      if (web::etag_matches(req.header("If-None-Match"), etag)) {
         res.status(304);
         return;
       }
@@ -540,9 +540,9 @@ void register_intelligence_routes(app::Router& router) {
   });
 
   router.post("/api/intelligence/refresh", csrf_protect([](Request& req, Response& res) {
-                if (app::refuse_if_rate_limited(req, res, "intelligence_refresh", 3)) return;
-                if (app::refuse_if_account_limited(req, res, "intelligence-refresh", app::kVendorRefreshesPerWindow,
-                                                   app::kVendorRefreshWindow))
+                if (web::refuse_if_rate_limited(req, res, "intelligence_refresh", 3)) return;
+                if (web::refuse_if_account_limited(req, res, "intelligence-refresh", web::kVendorRefreshesPerWindow,
+                                                   web::kVendorRefreshWindow))
                   return;
                 try {
                   if (!iroute_gate(req, res)) return;

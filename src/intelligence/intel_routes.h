@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
 namespace tovrane::intelligence {
 
-void register_intelligence_routes(app::Router& router);
+void register_intelligence_routes(web::Router& router);
 
 // Tags of a product: the items of a list or the comma-separated parts of a text, trimmed,
 // lower-cased, each once, in order.

@@ -60,7 +60,7 @@ ojson migrate_profile(const ojson& stored) {
   return out;
 }
 
-IntelligenceProfile::IntelligenceProfile(fs::path app_dir, const app::AccountScope& scope)
+IntelligenceProfile::IntelligenceProfile(fs::path app_dir, const web::AccountScope& scope)
     : path_(scope.state_file(fs::absolute(app_dir) / PROFILE_FILE_NAME)) {}
 
 ojson& IntelligenceProfile::data() {

@@ -32,7 +32,7 @@ ojson migrate_profile(const ojson& stored);
 class IntelligenceProfile {
  public:
   // The profile of the data directory, or of the account when the scope has one.
-  explicit IntelligenceProfile(std::filesystem::path app_dir, const app::AccountScope& scope = {});
+  explicit IntelligenceProfile(std::filesystem::path app_dir, const web::AccountScope& scope = {});
 
   bool is_loaded() const { return loaded_; }
   // Loads on first access; callers change the object in place and save.

@@ -88,7 +88,7 @@ bool dash_has_batch(const ojson& batch) { return batch.is_object() && !batch.emp
 
 // ---------------------------------------------------------------- config
 
-DashboardConfig DashboardConfig::from_app_config(const nlohmann::json& cfg, const app::AccountScope& scope,
+DashboardConfig DashboardConfig::from_app_config(const nlohmann::json& cfg, const web::AccountScope& scope,
                                                  const shared::SettingsView& settings) {
   DashboardConfig c;
   c.scope = scope;
@@ -151,7 +151,7 @@ const ojson& REFERENCE_PALETTES() { return dash_tables().palettes; }
 
 namespace {
 
-std::unique_ptr<trends::TrendCache> dash_cache(const app::AccountScope& scope) {
+std::unique_ptr<trends::TrendCache> dash_cache(const web::AccountScope& scope) {
   try {
     return std::make_unique<trends::TrendCache>(scope.scoped_dir(shared::get_app_dir(), "trend_cache"));
   } catch (const std::exception& e) {
@@ -919,7 +919,7 @@ ojson refresh_signals_background(const DashboardConfig& config) {
   return {{"status", "started"}, {"message", "Signal refresh started in background"}};
 }
 
-ojson get_refresh_status(const app::AccountScope& scope) {
+ojson get_refresh_status(const web::AccountScope& scope) {
   std::lock_guard lock(_refresh_lock);
   auto it = dash_slots.find(scope.key);
   if (it == dash_slots.end())
@@ -934,7 +934,7 @@ ojson get_refresh_status(const app::AccountScope& scope) {
           {"progress", {{"done", s.done}, {"total", s.total}, {"label", s.label}}}};
 }
 
-void join_signal_refresh(const app::AccountScope& scope) {
+void join_signal_refresh(const web::AccountScope& scope) {
   std::thread t;
   {
     std::lock_guard lock(_refresh_lock);

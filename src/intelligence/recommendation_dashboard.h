@@ -40,12 +40,12 @@ struct DashboardConfig {
   std::string ticketmaster_key;
   std::string youtube_key;
   // Whose cache and analytics file, and the settings (keys as values) a refresh runs with.
-  app::AccountScope scope;
+  web::AccountScope scope;
   shared::SettingsView settings;
 
   // From the settings (UserConfig). Keys missing from the settings are read through
   // `settings` (the request's view: in the hosted role the account's values only).
-  static DashboardConfig from_app_config(const nlohmann::json& cfg, const app::AccountScope& scope = {},
+  static DashboardConfig from_app_config(const nlohmann::json& cfg, const web::AccountScope& scope = {},
                                          const shared::SettingsView& settings = {});
 };
 
@@ -101,9 +101,9 @@ std::optional<std::chrono::year_month_day> movable_event_date(const std::string&
 // or "error".
 ojson refresh_signals_background(const DashboardConfig& config);
 // {running, last_run, error, progress {done, total, label}} of the scope's refresh.
-ojson get_refresh_status(const app::AccountScope& scope = {});
+ojson get_refresh_status(const web::AccountScope& scope = {});
 // Waits for the scope's refresh thread to end (tests and shutdown).
-void join_signal_refresh(const app::AccountScope& scope = {});
+void join_signal_refresh(const web::AccountScope& scope = {});
 // Asks every refresh to stop after its current provider and joins the threads.
 void stop_signal_refreshes();
 

@@ -22,7 +22,9 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app::auto_updater {
+namespace tovrane::panel::auto_updater {
+
+using namespace tovrane::web;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -512,4 +514,4 @@ void register_routes(Router& router, const std::function<Handler(Handler)>& guar
   });
 }
 
-}  // namespace tovrane::app::auto_updater
+}  // namespace tovrane::panel::auto_updater

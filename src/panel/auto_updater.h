@@ -14,7 +14,7 @@
 
 #include "web/router.h"
 
-namespace tovrane::app::auto_updater {
+namespace tovrane::panel::auto_updater {
 
 inline constexpr const char* kDefaultUpdateUrl = "https://tovrane.app/version.json";
 inline constexpr const char* kPublicSite = "https://tovrane.app";
@@ -45,6 +45,6 @@ void wait_for_download();
 void reset_for_tests();
 
 // The routes under /api/updates and /api/version; POST routes go through `guard`.
-void register_routes(Router& router, const std::function<Handler(Handler)>& guard);
+void register_routes(web::Router& router, const std::function<web::Handler(web::Handler)>& guard);
 
-}  // namespace tovrane::app::auto_updater
+}  // namespace tovrane::panel::auto_updater

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 namespace {
 
@@ -416,4 +418,4 @@ void register_catalog_routes(Router& router) {
               }));
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

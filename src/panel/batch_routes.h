@@ -11,15 +11,17 @@
 #include "web/settings_store.h"
 #include "batch/batch_processor.h"
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
 
-void register_batch_routes(Router& router);
-void register_catalog_routes(Router& router);
+namespace tovrane::panel {
+
+void register_batch_routes(web::Router& router);
+void register_catalog_routes(web::Router& router);
 
 // The batch engine's state file of this scope.
-std::filesystem::path batch_state_path(const AccountScope& scope);
+std::filesystem::path batch_state_path(const web::AccountScope& scope);
 
 // Why a folder may not be used by this scope's runs: nullopt when it may; else the status and
 // message (400 for a folder that does not exist, 403 for one outside the scope's own tree,
@@ -28,17 +30,17 @@ struct FolderRefusal {
   int status;
   std::string error;
 };
-std::optional<FolderRefusal> check_run_folder(const AccountScope& scope, const std::string& folder);
+std::optional<FolderRefusal> check_run_folder(const web::AccountScope& scope, const std::string& folder);
 
 // Runs one artwork (master, preview) as a catalogue run of a child process for the scope:
 // the pair is moved into a staging folder of the scope, the child drops it and waits for its
 // provider threads; files a failed drop left in place are moved back. Throws with the child's
 // last error line when the drop failed.
-batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::string& tif_path,
+batch::ProcessCounts run_artwork_in_child(const web::AccountScope& scope, const std::string& tif_path,
                                           const std::string& meta_path);
 
 // The child's command line: this program with --worker --catalog <folder> (tests may replace
 // the program).
 void set_drop_child_program(std::optional<std::string> program);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

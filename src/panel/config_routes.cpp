@@ -20,7 +20,9 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -528,4 +530,4 @@ void register_config_routes(Router& router) {
   });
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -12,9 +12,11 @@
 #include "web/settings_store.h"
 #include "panel/worker_control.h"
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
+
+namespace tovrane::panel {
 
 inline constexpr const char* APP_VERSION = "1.0.0";
 inline constexpr size_t kMaxConfigSaveBytes = 65536;
@@ -27,10 +29,10 @@ inline constexpr size_t kMaxSettingsBackups = 20;
 inline constexpr double kSettingsBackupIntervalSeconds = 600;
 
 // The three template lists of a scope: the account row, else the template files.
-WorkerTemplates read_template_lists(const AccountScope& scope);
+WorkerTemplates read_template_lists(const web::AccountScope& scope);
 // Stores the lists present in `lists` (keys "templates", "printful_templates",
 // "printify_templates"); throws on failure.
-void write_template_lists(const AccountScope& scope, const nlohmann::json& lists);
+void write_template_lists(const web::AccountScope& scope, const nlohmann::json& lists);
 
 // Copies the settings file to tovrane_config_backup_<YYYYMMDD_HHMMSS>.json beside it (local
 // time of now) unless a backup younger than the interval exists, then keeps only the newest
@@ -44,17 +46,17 @@ std::optional<std::filesystem::path> backup_settings_file(const std::filesystem:
 std::vector<std::string> drop_masked_values(nlohmann::json& body, const nlohmann::json& stored);
 
 // POST /api/config/save: {status, answer}.
-std::pair<int, nlohmann::json> save_settings_request(const AccountScope& scope, const std::string& body,
+std::pair<int, nlohmann::json> save_settings_request(const web::AccountScope& scope, const std::string& body,
                                                      std::optional<size_t> declared_length);
 // The reasons a saved setup is not complete yet (empty when it is).
-std::vector<std::string> setup_reasons(const AccountScope& scope, const nlohmann::json& cfg);
+std::vector<std::string> setup_reasons(const web::AccountScope& scope, const nlohmann::json& cfg);
 
 // The export file's object. Secrets are masked unless include_secrets.
 nlohmann::ordered_json build_settings_export(const nlohmann::json& cfg, const WorkerTemplates& templates,
                                              const std::string& exported_by, bool include_secrets);
 // POST /api/voice-config/upload: {status, answer}. file_present is false without a `file` part.
-std::pair<int, nlohmann::json> import_settings(const AccountScope& scope, bool file_present, const std::string& content,
-                                               const std::string& filename);
+std::pair<int, nlohmann::json> import_settings(const web::AccountScope& scope, bool file_present,
+                                               const std::string& content, const std::string& filename);
 
 // Starter voice packs in `dir`.
 bool is_valid_pack_id(const std::string& id);
@@ -63,6 +65,6 @@ std::pair<int, nlohmann::json> fetch_starter_pack(const std::filesystem::path& d
 
 // POST /api/config/save, /api/setup/complete, /api/voice-config/upload; GET
 // /api/voice-config/download, /api/starter-packs, /api/starter-packs/<pack_id>.
-void register_config_routes(Router& router);
+void register_config_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -22,7 +22,9 @@
 #include "web/router.h"
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -663,11 +665,11 @@ ordered_json module_health() {
           {"unavailable", total - healthy}};
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel
 
 // ---- routes ----
 
-namespace tovrane::app {
+namespace tovrane::panel {
 
 namespace {
 
@@ -727,4 +729,4 @@ void register_connection_routes(Router& router) {
   router.get("/api/health/modules", [](Request&, Response& res) { res.json(module_health()); });
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -8,9 +8,11 @@
 
 #include "web/connection_tests.h"
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
+
+namespace tovrane::panel {
 
 // Single-service tests: {"ok": bool, "error"?: text, ...}.
 nlohmann::json test_shopify(const std::string& store, const std::string& token);
@@ -46,6 +48,6 @@ nlohmann::ordered_json module_health();
 
 // POST /api/test-connections, /api/test/anthropic, /api/test/anthropic/credits, the three
 // pickers and GET /api/health/modules.
-void register_connection_routes(Router& router);
+void register_connection_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

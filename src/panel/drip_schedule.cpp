@@ -14,7 +14,9 @@
 #include "shared/tovrane_utils.h"
 #include "panel/upload_routes.h"
 
-namespace tovrane::worker {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -80,7 +82,7 @@ std::vector<std::string> move_held(const std::vector<QueuedFile>& entries, const
 
 }  // namespace
 
-DripPlace drip_place(const app::AccountScope& scope) {
+DripPlace drip_place(const web::AccountScope& scope) {
   return {scope.incoming_dir(), scope.batch_hold_dir(), scope.state_file("batch_schedule.json")};
 }
 
@@ -242,7 +244,7 @@ json clear_schedule(const DripPlace& place) {
 std::string format_estimate(double epoch) { return format_local(epoch, "%b %d at %I:%M %p"); }
 std::string format_next_drop(double epoch) { return format_local(epoch, "%I:%M %p"); }
 
-void note_drip_account(const app::AccountScope& scope, bool has_queue) {
+void note_drip_account(const web::AccountScope& scope, bool has_queue) {
   if (!scope.has_account()) return;
   std::lock_guard lock(accounts_mutex());
   try {
@@ -256,18 +258,18 @@ void note_drip_account(const app::AccountScope& scope, bool has_queue) {
     bool changed = has_queue ? keys.insert(scope.key).second : keys.erase(scope.key) > 0;
     if (changed) shared::write_json_atomic(accounts_file(), json(std::vector<std::string>(keys.begin(), keys.end())));
   } catch (const std::exception& e) {
-    app::logger()->warn("Could not record the drip schedule's account: {}", e.what());
+    web::logger()->warn("Could not record the drip schedule's account: {}", e.what());
   }
 }
 
 void release_all_due(double now) {
-  std::vector<app::AccountScope> scopes{app::AccountScope::desktop()};
+  std::vector<web::AccountScope> scopes{web::AccountScope::desktop()};
   {
     std::lock_guard lock(accounts_mutex());
     auto data = shared::read_json(accounts_file(), json::array());
     if (data.is_array()) {
       for (const auto& k : data) {
-        if (k.is_string() && !k.get<std::string>().empty()) scopes.push_back(app::AccountScope{k.get<std::string>()});
+        if (k.is_string() && !k.get<std::string>().empty()) scopes.push_back(web::AccountScope{k.get<std::string>()});
       }
     }
   }
@@ -278,11 +280,11 @@ void release_all_due(double now) {
     auto reply = release_tick(place, now);
     const auto& released = reply["released_this_tick"];
     if (!released.empty()) {
-      app::logger()->info("Drip schedule released {} file(s): {}", released.size(), released.dump());
-      if (!app::worker_is_running(scope)) {
-        auto started = app::start_worker(scope);
+      web::logger()->info("Drip schedule released {} file(s): {}", released.size(), released.dump());
+      if (!panel::worker_is_running(scope)) {
+        auto started = panel::start_worker(scope);
         if (!started.value("ok", false)) {
-          app::logger()->warn("Drip release could not start the worker: {}", started.value("error", std::string()));
+          web::logger()->warn("Drip release could not start the worker: {}", started.value("error", std::string()));
         }
       }
     }
@@ -301,11 +303,11 @@ void start_drip_releaser() {
         try {
           release_all_due(shared::epoch_now());
         } catch (const std::exception& e) {
-          app::logger()->warn("Drip release failed: {}", e.what());
+          web::logger()->warn("Drip release failed: {}", e.what());
         }
       }
     }).detach();
   });
 }
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 struct AccountScope;
-}
+}  // namespace tovrane::web
 
-namespace tovrane::worker {
+namespace tovrane::panel {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ struct BatchSchedule {
 struct DripPlace {
   fs::path incoming, hold, schedule_file;
 };
-DripPlace drip_place(const app::AccountScope& scope);
+DripPlace drip_place(const web::AccountScope& scope);
 
 // A missing or unreadable file reads as the defaults.
 BatchSchedule _load_batch_schedule(const fs::path& file);
@@ -61,6 +61,6 @@ void start_drip_releaser();
 // One pass of the releaser (every known schedule).
 void release_all_due(double now);
 // Remembers an account whose schedule holds files, so the releaser finds it after a restart.
-void note_drip_account(const app::AccountScope& scope, bool has_queue);
+void note_drip_account(const web::AccountScope& scope, bool has_queue);
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

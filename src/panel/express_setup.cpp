@@ -21,7 +21,9 @@
 #include "shared/db.h"
 #include "panel/upload_routes.h"
 
-namespace tovrane::app::express_setup {
+namespace tovrane::panel::express_setup {
+
+using namespace tovrane::web;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -252,7 +254,7 @@ struct ExpressUpload {
   std::uintmax_t written = 0;
   bool seen_file_part = false, in_file_part = false, too_large = false, write_failed = false, over_quota = false;
   std::string filename;
-  worker::UploadQuota quota;  // the account's upload storage (hosted role)
+  panel::UploadQuota quota;  // the account's upload storage (hosted role)
 
   ~ExpressUpload() { discard(); }
   void discard() {
@@ -282,11 +284,11 @@ void express_quick_drop(Request& req, Response& res) {
   const fs::path incoming = scope.incoming_dir();
   std::error_code ec;
   fs::create_directories(incoming, ec);
-  const std::uintmax_t cap = worker::upload_cap_bytes(req);
+  const std::uintmax_t cap = panel::upload_cap_bytes(req);
   ExpressUpload up;
-  up.quota = worker::reserve_upload_space(scope);
+  up.quota = panel::reserve_upload_space(scope);
   if (up.quota.limited && !up.quota.reservation)
-    return void(res.json(express_fail(worker::upload_quota_error("", up.quota.max_bytes))));
+    return void(res.json(express_fail(panel::upload_quota_error("", up.quota.max_bytes))));
   std::optional<std::string> refusal;
   const auto* reader = req.reader();
   bool complete = true;
@@ -306,7 +308,7 @@ void express_quick_drop(Request& req, Response& res) {
             refusal = "Invalid file name.";
             return true;
           }
-          auto ext = worker::lower_extension(*name);
+          auto ext = panel::lower_extension(*name);
           if (!express_allowed_extension(ext)) {
             refusal = "Unsupported file type: " + ext + ". Use TIF, PNG, or JPG.";
             return true;
@@ -349,7 +351,7 @@ void express_quick_drop(Request& req, Response& res) {
   if (!up.seen_file_part) return void(res.json(express_fail("No file uploaded.")));
   if (up.too_large)
     return void(res.json(express_fail(fmt::format("File too large (max {} MB).", cap / (1024 * 1024)))));
-  if (up.over_quota) return void(res.json(express_fail(worker::upload_quota_error(up.filename, up.quota.max_bytes))));
+  if (up.over_quota) return void(res.json(express_fail(panel::upload_quota_error(up.filename, up.quota.max_bytes))));
   if (up.out.is_open()) up.out.close();
   if (up.write_failed || up.out.fail()) {
     up.discard();
@@ -585,4 +587,4 @@ void register_express_routes(Router& router) {
       streamed);
 }
 
-}  // namespace tovrane::app::express_setup
+}  // namespace tovrane::panel::express_setup

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 struct AccountScope;
-}  // namespace tovrane::app
+}  // namespace tovrane::web
 
-namespace tovrane::app::express_setup {
+namespace tovrane::panel::express_setup {
 
 // The product types a quick drop promises: poster, canvas, phone_case.
 const std::vector<std::string>& DEFAULT_PRODUCT_TYPES();
@@ -34,20 +34,20 @@ bool has_provider(const nlohmann::json& cfg);
 bool apply_smart_defaults(nlohmann::json& cfg);
 
 // POST /express/save-provider and /express/save-shopify: body -> reply (always status 200).
-nlohmann::json express_save_provider(const AccountScope& scope, const nlohmann::json& body);
-nlohmann::json express_save_shopify(const AccountScope& scope, const nlohmann::json& body);
+nlohmann::json express_save_provider(const web::AccountScope& scope, const nlohmann::json& body);
+nlohmann::json express_save_shopify(const web::AccountScope& scope, const nlohmann::json& body);
 
 // The quick drop's check of what the worker can make, after filling the starter templates:
 // Printful and Printify get the three defaults (variants looked up in their catalogues) when
 // they have no active template; Gelato without an active template, a provider without its
 // store or shop, and Prodigi are named in `missing`. Returns {"providers": [ready names],
 // "missing": [texts]}.
-nlohmann::json prepare_provider_templates(const AccountScope& scope, const nlohmann::json& cfg);
+nlohmann::json prepare_provider_templates(const web::AccountScope& scope, const nlohmann::json& cfg);
 
 // The page.
 std::string render_express_page(const nlohmann::json& cfg, const std::string& nonce, const std::string& csrf);
 
 // express_bp: GET /express/, POST /express/save-provider, /express/save-shopify, /express/quick-drop.
-void register_express_routes(Router& router);
+void register_express_routes(web::Router& router);
 
-}  // namespace tovrane::app::express_setup
+}  // namespace tovrane::panel::express_setup

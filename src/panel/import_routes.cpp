@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using batch::SessionPtr;
 
@@ -478,4 +480,4 @@ void register_import_routes(Router& router) {
   catalog_importer_bp.post("/discard", csrf_protect(api_import_discard));
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

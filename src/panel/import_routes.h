@@ -9,14 +9,16 @@
 #include "web/settings_store.h"
 #include "batch/catalog_importer.h"
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
 
-void register_import_routes(Router& router);
+namespace tovrane::panel {
+
+void register_import_routes(web::Router& router);
 
 // The import tree of this scope: the imports folder and the incoming folder.
-batch::ImportRoots import_roots(const AccountScope& scope);
+batch::ImportRoots import_roots(const web::AccountScope& scope);
 
 // The preview's page and page size as query texts give them: page at least 1 and at most
 // kMaxPreviewPage, per_page 1 to 200; a value that is no integer gives page 1 of 50, and an
@@ -29,4 +31,4 @@ PreviewPaging preview_paging(const std::string& page, const std::string& per_pag
 // The positions [begin, end) of a page among `count` products; past the end both are `count`.
 std::pair<std::size_t, std::size_t> preview_window(const PreviewPaging& paging, std::size_t count);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -12,7 +12,9 @@
 #include "shared/text_util.h"
 #include "shared/webauthn.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace ma = shared::magic_auth;
 
 namespace {
@@ -343,4 +345,4 @@ void register_magic_routes(Router& router) {
   flags.magic_verify_page = [](Request& req, Response& res) { magic_verify_core(req, res, false); };
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -3,13 +3,13 @@
 // behind /auth/verify, and the require_auth guard.
 #include "web/router.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
 
 // Registers magic_bp and fills the sign_in flag and magic_verify_page.
-void register_magic_routes(Router& router);
+void register_magic_routes(web::Router& router);
 // Consumes the request's `token` and signs in: JSON answers, or redirects (wants_json false).
-void magic_verify_core(Request& req, Response& res, bool wants_json);
+void magic_verify_core(web::Request& req, web::Response& res, bool wants_json);
 // Guard: a signed-in session, else a valid stateless cookie restores it, else /login.
-Handler require_auth(Handler handler);
+web::Handler require_auth(web::Handler handler);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -20,7 +20,9 @@
 #include "shared/shopify_api.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 namespace http = shared::http;
@@ -549,4 +551,4 @@ void register_oauth_routes(Router& router) {
   router.post("/webhooks/shopify/shop/redact", api_webhook_shop_redact);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

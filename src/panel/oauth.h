@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
+
+namespace tovrane::panel {
 
 inline constexpr double _OAUTH_NONCE_TTL = 600;
 inline constexpr double kPendingShopifyTokenSeconds = 900;
@@ -57,6 +59,6 @@ void reset_oauth_flows();
 // /shopify/auth, /oauth/shopify/callback, /shopify/callback, /api/shopify/pending-token,
 // /printful/auth, /printful/callback, /printify/auth, /printify/callback and the
 // compliance webhooks under /webhooks/shopify/.
-void register_oauth_routes(Router& router);
+void register_oauth_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -20,7 +20,9 @@
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace sms = shared::sms_bridge;
 namespace {
 
@@ -331,4 +333,4 @@ void register_outreach_routes(Router& router) {
   router.get("/api/sms/inbox", sms_inbox);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

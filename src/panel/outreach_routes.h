@@ -4,8 +4,8 @@
 // the admin route an outside scheduler calls to run onboarding nudges.
 #include "web/router.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
 
-void register_outreach_routes(Router& router);
+void register_outreach_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

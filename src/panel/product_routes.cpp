@@ -33,7 +33,9 @@
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
 
-namespace tovrane::worker {
+namespace tovrane::panel {
+
+using namespace tovrane::worker;
 
 namespace fs = std::filesystem;
 namespace http = shared::http;
@@ -74,13 +76,13 @@ struct ShopifyAccess {
 
 // Store, token and version of the settings; nothing without a store, a token or a valid shop host.
 std::optional<ShopifyAccess> shopify_access(const json& cfg_in) {
-  json cfg = app::ensure_shopify_token(cfg_in);
+  json cfg = web::ensure_shopify_token(cfg_in);
   ShopifyAccess a;
-  a.store = app::normalize_shop_domain(app::cfg_text(cfg, "SHOPIFY_STORE"));
-  a.token = app::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
-  a.version = app::cfg_text(cfg, "SHOPIFY_API_VERSION");
+  a.store = web::normalize_shop_domain(web::cfg_text(cfg, "SHOPIFY_STORE"));
+  a.token = web::cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
+  a.version = web::cfg_text(cfg, "SHOPIFY_API_VERSION");
   if (a.version.empty()) a.version = shared::kDefaultShopifyApiVersion;
-  if (a.store.empty() || a.token.empty() || !app::is_valid_shop_host(a.store)) return std::nullopt;
+  if (a.store.empty() || a.token.empty() || !web::is_valid_shop_host(a.store)) return std::nullopt;
   return a;
 }
 
@@ -144,13 +146,13 @@ std::counting_semaphore<2>& decode_slots() {
   return slots;
 }
 
-fs::path thumb_cache_dir(const app::AccountScope& scope) {
+fs::path thumb_cache_dir(const web::AccountScope& scope) {
   return scope.scoped_dir(shared::get_app_dir() / "thumb_cache");
 }
 
 // ---- handlers ----
 
-void api_products(app::Request& req, app::Response& res) {
+void api_products(web::Request& req, web::Response& res) {
   // Pages of the catalogue, newest first: ?offset=N&limit=N (20 rows by default, at most 100).
   auto number = [&](const char* name, long fallback, long lo, long hi) {
     auto v = shared::parse_int(req.query(name));
@@ -160,7 +162,7 @@ void api_products(app::Request& req, app::Response& res) {
                                number("offset", 0, 0, std::numeric_limits<int>::max())));
 }
 
-void api_thumbnail(app::Request& req, app::Response& res) {
+void api_thumbnail(web::Request& req, web::Response& res) {
   auto jpeg = _make_thumb(req.scope(), req.param("filename"));
   if (jpeg) {
     res.bytes(*jpeg, "image/jpeg").header("Cache-Control", "public, max-age=86400");
@@ -176,7 +178,7 @@ constexpr double kListFailureSeconds = 300;
 std::mutex g_list_failures_mu;
 std::map<std::string, std::pair<double, std::string>> g_list_failures;  // key -> (failed at, reason)
 
-std::string list_failure_key(const app::Request& req, const ShopifyAccess& a) {
+std::string list_failure_key(const web::Request& req, const ShopifyAccess& a) {
   return shared::sha256_hex(req.scope().fingerprint() + "\n" + a.store + "\n" + a.token);
 }
 
@@ -201,8 +203,8 @@ void remember_list_failure(const std::string& key, const std::string& reason) {
     g_list_failures[key] = {shared::epoch_now(), reason};
 }
 
-void api_products_shopify(app::Request& req, app::Response& res) {
-  if (app::refuse_if_rate_limited(req, res, "products_shopify", 10)) return;
+void api_products_shopify(web::Request& req, web::Response& res) {
+  if (web::refuse_if_rate_limited(req, res, "products_shopify", 10)) return;
   auto access = shopify_access(req.config());
   if (!access) {
     res.error("Shopify not configured", 400);
@@ -222,7 +224,7 @@ void api_products_shopify(app::Request& req, app::Response& res) {
                 {"order", "created_at DESC"}};
     auto r = http::get(access->base() + "products.json", o);
     if (r.network_error() || r.status >= 500) {
-      const std::string reason = app::clean_error(r.summary(300));
+      const std::string reason = web::clean_error(r.summary(300));
       logger()->warn("api_products_shopify failed: {}", reason);
       remember_list_failure(failure_key, reason);
       res.error(reason, 500);
@@ -257,11 +259,11 @@ void api_products_shopify(app::Request& req, app::Response& res) {
     res.json({{"ok", true}, {"products", products}});
   } catch (const std::exception& e) {
     logger()->error("api_products_shopify failed: {}", e.what());
-    res.error(app::clean_error(e.what()), 500);
+    res.error(web::clean_error(e.what()), 500);
   }
 }
 
-void api_products_update(app::Request& req, app::Response& res) {
+void api_products_update(web::Request& req, web::Response& res) {
   auto access = shopify_access(req.config());
   if (!access) {
     res.error("Shopify not configured", 400);
@@ -329,7 +331,7 @@ void api_products_update(app::Request& req, app::Response& res) {
       if (!w.ok()) {
         std::string why = w.summary(200);
         logger()->warn("SEO metafield {} update failed: {}", key, why);
-        seo_errors.push_back({{"key", key}, {"error", app::clean_error(why)}});
+        seo_errors.push_back({{"key", key}, {"error", web::clean_error(why)}});
       }
     }
     // New copy saved: the product no longer carries the fallback copy.
@@ -346,7 +348,7 @@ void api_products_update(app::Request& req, app::Response& res) {
     res.json(reply);
   } catch (const std::exception& e) {
     logger()->error("api_products_update failed: {}", e.what());
-    res.error(app::clean_error(e.what()), 500);
+    res.error(web::clean_error(e.what()), 500);
   }
 }
 
@@ -354,9 +356,9 @@ std::string text_at(const json& m, const char* key) {
   return m.is_object() && m.contains(key) ? trim(json_text(m[key])) : std::string();
 }
 
-void api_products_regenerate(app::Request& req, app::Response& res) {
+void api_products_regenerate(web::Request& req, web::Response& res) {
   const json& cfg = req.config();
-  std::string key = app::cfg_text(cfg, "ANTHROPIC_API_KEY");
+  std::string key = web::cfg_text(cfg, "ANTHROPIC_API_KEY");
   // Desktop only: the process's own key. A hosted account never spends another key.
   if (key.empty() && !req.scope().has_account()) key = trim(shared::env_or("ANTHROPIC_API_KEY"));
   if (key.empty()) {
@@ -365,7 +367,7 @@ void api_products_regenerate(app::Request& req, app::Response& res) {
   }
   json body = req.json_object();
   std::string title_sent = body.contains("title") ? trim(json_text(body["title"])) : "";
-  auto source = find_source_image(app::_user_archive_master_dir(req.scope()), title_sent);
+  auto source = find_source_image(web::_user_archive_master_dir(req.scope()), title_sent);
   if (!source) {
     res.error("No archived image found - regeneration requires the source image in archive/master/", 404);
     return;
@@ -386,7 +388,7 @@ void api_products_regenerate(app::Request& req, app::Response& res) {
     }
     const auto settings = engine_settings().overlaid(overlay);
     json analysis = claude_analyze(source->path, settings);
-    std::string type = app::cfg_text(cfg, "artwork_type");
+    std::string type = web::cfg_text(cfg, "artwork_type");
     if (type.empty()) type = "image";
     std::string style = text_at(analysis, "style"), subject = text_at(analysis, "subject");
     if (style.empty()) style = type;
@@ -415,7 +417,7 @@ void api_products_regenerate(app::Request& req, app::Response& res) {
     std::string word = pick_title_word(style, mood, subject, existing, palette);
     json copy = claude_copy(style, subject, palette, mood, composition, word, has_text, settings);
 
-    std::string class_key = app::cfg_text(cfg, "analysis_classification_key");
+    std::string class_key = web::cfg_text(cfg, "analysis_classification_key");
     if (class_key.empty()) class_key = "geometry";
     std::string shape = text_at(analysis, class_key.c_str());
     if (shape.empty()) shape = text_at(analysis, "geometry");
@@ -432,16 +434,16 @@ void api_products_regenerate(app::Request& req, app::Response& res) {
               {"source_matched", source->matched}});
   } catch (const std::exception& e) {
     logger()->error("api_products_regenerate failed: {}", e.what());
-    res.error(app::clean_error(e.what()), 500);
+    res.error(web::clean_error(e.what()), 500);
   }
 }
 
-void api_copy_sidecar_template_csv(app::Request&, app::Response& res) {
+void api_copy_sidecar_template_csv(web::Request&, web::Response& res) {
   res.bytes(copy_sidecar_template_csv(), "text/csv")
       .header("Content-Disposition", "attachment; filename=tovrane-copy-template.csv");
 }
 
-void api_copy_sidecar_template_xlsx(app::Request&, app::Response& res) {
+void api_copy_sidecar_template_xlsx(web::Request&, web::Response& res) {
   std::string bytes = copy_sidecar_template_xlsx();
   if (bytes.empty()) {
     res.text("The spreadsheet writer could not produce the XLSX template.", 500);
@@ -459,7 +461,7 @@ const std::vector<std::string>& copy_sidecar_columns() {
   return cols;
 }
 
-fs::path scoped_product_log(const app::AccountScope& scope) { return scope.state_file(kProductLogName); }
+fs::path scoped_product_log(const web::AccountScope& scope) { return scope.state_file(kProductLogName); }
 
 json get_recent_products(const fs::path& workbook, std::size_t limit, std::size_t offset) {
   json out = json::array();
@@ -498,14 +500,14 @@ const std::string& placeholder_png() {
   return png;
 }
 
-std::optional<std::string> _make_thumb(const app::AccountScope& scope, const std::string& filename) {
+std::optional<std::string> _make_thumb(const web::AccountScope& scope, const std::string& filename) {
   if (filename.empty() || filename.find('/') != std::string::npos || filename.find('\\') != std::string::npos ||
       filename.find("..") != std::string::npos || filename.find('\0') != std::string::npos)
     return std::nullopt;
   auto dot = filename.rfind('.');
   std::string stem = dot == std::string::npos ? filename : filename.substr(0, dot);
   if (stem.empty()) return std::nullopt;
-  fs::path dir = app::_user_archive_master_dir(scope);
+  fs::path dir = web::_user_archive_master_dir(scope);
   std::error_code ec;
   fs::path source;
   for (const auto& ext : image_extensions()) {
@@ -641,16 +643,16 @@ std::string copy_sidecar_template_xlsx() {
   return bytes;
 }
 
-void register_product_routes(app::Router& router) {
+void register_product_routes(web::Router& router) {
   router.get("/api/products", api_products);
   router.get("/api/products/shopify", api_products_shopify);
-  app::RouteOptions small;
+  web::RouteOptions small;
   small.max_body = 1 << 20;
-  router.post("/api/products/update", app::csrf_protect(api_products_update), small);
-  router.post("/api/products/regenerate", app::csrf_protect(api_products_regenerate), small);
+  router.post("/api/products/update", web::csrf_protect(api_products_update), small);
+  router.post("/api/products/regenerate", web::csrf_protect(api_products_regenerate), small);
   router.get("/api/thumbnail/<path:filename>", api_thumbnail);
   router.get("/api/copy-sidecar/template.csv", api_copy_sidecar_template_csv);
   router.get("/api/copy-sidecar/template.xlsx", api_copy_sidecar_template_xlsx);
 }
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

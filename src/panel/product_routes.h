@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 struct AccountScope;
-}  // namespace tovrane::app
+}  // namespace tovrane::web
 
-namespace tovrane::worker {
+namespace tovrane::panel {
 
 // Columns of a copy sheet, in order.
 const std::vector<std::string>& copy_sidecar_columns();
@@ -26,11 +26,11 @@ nlohmann::json get_recent_products(const std::filesystem::path& workbook, std::s
                                    std::size_t offset = 0);
 
 // The catalogue workbook of the scope (the shared one on the desktop, the account's own hosted).
-std::filesystem::path scoped_product_log(const app::AccountScope& scope);
+std::filesystem::path scoped_product_log(const web::AccountScope& scope);
 
 // JPEG bytes (fits 240 x 240, quality 82) of the archived master named like `filename`, or
 // nothing. Made once per file version and kept in the scope's thumbnail cache.
-std::optional<std::string> _make_thumb(const app::AccountScope& scope, const std::string& filename);
+std::optional<std::string> _make_thumb(const web::AccountScope& scope, const std::string& filename);
 // The fixed 1 x 1 PNG served when no thumbnail can be made.
 const std::string& placeholder_png();
 
@@ -55,6 +55,6 @@ std::string copy_sidecar_template_xlsx();
 
 // /api/products, /api/products/shopify, /api/products/update, /api/products/regenerate,
 // /api/thumbnail/<filename>, /api/copy-sidecar/template.csv and template.xlsx.
-void register_product_routes(app::Router& router);
+void register_product_routes(web::Router& router);
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

@@ -38,7 +38,9 @@
 #include "panel/upload_routes.h"
 #include "worker/copy/voice_trainer.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 ModuleFlags& module_flags() {
   static ModuleFlags flags;
@@ -98,8 +100,8 @@ void register_all_route_groups(Router& router) {
   register_connection_routes(router);
   register_ui_routes(router);
   // Pipeline
-  worker::register_upload_routes(router);
-  worker::register_product_routes(router);
+  panel::register_upload_routes(router);
+  panel::register_product_routes(router);
   worker::register_voice_routes(router);
   worker::register_shopify_nav_routes(router);
   // Template editors
@@ -131,4 +133,4 @@ void register_all_route_groups(Router& router) {
   advisor::register_morning_brief_routes(router);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

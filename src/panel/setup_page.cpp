@@ -6,7 +6,9 @@
 #include "panel/ui_shell.h"
 #include "shared/text_util.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 
@@ -184,4 +186,4 @@ json setup_page_context(const json& cfg_in, const std::string& user_name, const 
   };
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

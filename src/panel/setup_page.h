@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tovrane::app {
+namespace tovrane::panel {
 
 // `cfg` is the stored settings (UserConfig); `user_name` the session's name or e-mail;
 // `help_base` the public help address (the social guides live below it).
 nlohmann::json setup_page_context(const nlohmann::json& cfg, const std::string& user_name,
                                   const std::string& help_base);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -7,7 +7,9 @@
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 namespace {
 
@@ -224,4 +226,4 @@ void register_sign_in_pages(Router& router) {
   router.get("/passkey-setup", page_passkey_setup);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

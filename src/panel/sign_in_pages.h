@@ -4,7 +4,7 @@
 
 #include "web/router.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
 
 struct LoginPageView {
   std::string error;  // text for the query's error code, or ""
@@ -17,6 +17,6 @@ struct LoginPageView {
 std::string render_login_page(const LoginPageView& view, const std::string& nonce, const std::string& csrf);
 std::string render_passkey_setup_page(const std::string& email, const std::string& nonce, const std::string& csrf);
 
-void register_sign_in_pages(Router& router);
+void register_sign_in_pages(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -21,7 +21,9 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 namespace mustache = kainjow::mustache;
@@ -243,21 +245,6 @@ std::string hashed_asset_links(const std::string& text) {
 }
 
 }  // namespace
-
-bool etag_matches(const std::string& if_none_match, const std::string& etag) {
-  if (if_none_match.empty()) return false;
-  if (shared::text::trim(if_none_match) == "*") return true;
-  std::size_t start = 0;
-  while (start <= if_none_match.size()) {
-    auto end = if_none_match.find(',', start);
-    if (end == std::string::npos) end = if_none_match.size();
-    auto tag = shared::text::trim(if_none_match.substr(start, end - start));
-    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
-    if (tag == etag) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 std::string _mask_secret(const std::string& value) {
   if (value.empty()) return value;
@@ -537,4 +524,4 @@ void register_ui_routes(Router& router) {
   });
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

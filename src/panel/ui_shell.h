@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tovrane::app {
-
-class Router;
+namespace tovrane::web {
 class Request;
+class Router;
+}  // namespace tovrane::web
+
+namespace tovrane::panel {
 
 inline constexpr const char* kPanelVersion = "1.0.0";
 
@@ -53,9 +55,9 @@ std::string render_document(const nlohmann::json& context);
 void compile_ui_template();
 
 // render(page) of the current request.
-std::string render(Request& req, const std::string& page = "dashboard");
+std::string render(web::Request& req, const std::string& page = "dashboard");
 
 // GET /, /setup, /products, /log, /favicon.ico, the touch icons and /static/<path>.
-void register_ui_routes(Router& router);
+void register_ui_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -32,7 +32,9 @@
 #include "worker/drop/drop_announcements.h"
 #include "worker/shopify/pending_sync.h"
 
-namespace tovrane::worker {
+namespace tovrane::panel {
+
+using namespace tovrane::worker;
 
 using nlohmann::json;
 
@@ -87,7 +89,7 @@ std::vector<std::string> string_list(const json& v) { return shared::json_text_l
 
 // The records of the scope's pending_sync.json, or nullopt when the file is missing.
 // Throws when it cannot be read or is not JSON.
-std::optional<json> read_pending_file(const app::AccountScope& scope) {
+std::optional<json> read_pending_file(const web::AccountScope& scope) {
   auto path = pending_state_dir(scope) / "pending_sync.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
@@ -519,7 +521,7 @@ std::vector<std::string> list_queue(const fs::path& incoming) {
   return names;
 }
 
-QueueFolders QueueFolders::of(const app::AccountScope& scope) {
+QueueFolders QueueFolders::of(const web::AccountScope& scope) {
   QueueFolders f;
   f.incoming = scope.incoming_dir();
   // The worker of the scope runs in the scope's state folder (its base directory).
@@ -542,7 +544,7 @@ json read_failed_drops(const QueueFolders& f) {
     auto data = shared::read_json_state(path, json::object());
     return data.is_object() ? data : json::object();
   } catch (const std::exception& e) {
-    app::logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
+    web::logger()->warn("Could not read {}: {}", kFailedDropsFile, e.what());
     return json::object();
   }
 }
@@ -559,7 +561,7 @@ json read_outcomes(const fs::path& state_dir) {
     auto data = shared::read_json_state(state_dir / "drop_outcomes.json", json::object());
     return data.is_object() ? data : json::object();
   } catch (const std::exception& e) {
-    app::logger()->warn("Could not read drop_outcomes.json: {}", e.what());
+    web::logger()->warn("Could not read drop_outcomes.json: {}", e.what());
     return json::object();
   }
 }
@@ -665,7 +667,7 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
   }
   all.insert(stem);
   shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
-  app::logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  web::logger()->info("Retry of failed drop {} requested from the control panel", stem);
   return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
 }
 
@@ -697,7 +699,7 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
     if (!fs::is_regular_file(fs::symlink_status(path, sec)) || !inside_folder(path, incoming)) continue;
     std::error_code rec;
     if (!fs::remove(path, rec) || rec) {
-      app::logger()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
+      web::logger()->warn("queue/delete failed for {}: {}", name, rec ? rec.message() : "not removed");
       continue;
     }
     removed.push_back(name);
@@ -718,7 +720,7 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
 // The state folder of the scope's worker, where it keeps pending_sync.json and reads the
 // retry and dismiss sentinels: the data directory on the desktop, users/<fingerprint>
 // below it for a hosted account (as the worker is started for that account).
-fs::path pending_state_dir(const app::AccountScope& scope) {
+fs::path pending_state_dir(const web::AccountScope& scope) {
   return scope.state_file(shared::get_app_dir() / "pending_sync.json").parent_path();
 }
 
@@ -732,7 +734,7 @@ bool fallback_copy(const json& rec) {
 
 }  // namespace
 
-json pending_view(const app::AccountScope& scope, double now) {
+json pending_view(const web::AccountScope& scope, double now) {
   json out = json::array();
   auto data = read_pending_file(scope);
   if (!data || !data->is_array()) return out;
@@ -773,13 +775,13 @@ json pending_view(const app::AccountScope& scope, double now) {
 
 namespace {
 
-void api_upload(app::Request& req, app::Response& res) {
+void api_upload(web::Request& req, web::Response& res) {
   const auto& scope = req.scope();
   UploadSession session(scope.incoming_dir(), upload_cap_bytes(req));
   const auto quota = reserve_upload_space(scope);
   if (quota.limited && !quota.reservation) {
     // Nothing is written; a modest body is read and dropped, and the connection closes after the answer.
-    app::drain_small_body(req);
+    web::drain_small_body(req);
     res.header("Connection", "close");
     res.json({{"saved", json::array()}, {"errors", json::array({upload_quota_error("", quota.max_bytes)})}}, 413);
     return;
@@ -807,13 +809,13 @@ void api_upload(app::Request& req, app::Response& res) {
     try {
       shared::db::mark_first_drop(scope.key);
     } catch (const std::exception& e) {
-      app::logger()->debug("mark_first_drop failed: {}", e.what());
+      web::logger()->debug("mark_first_drop failed: {}", e.what());
     }
   }
   res.json({{"saved", session.saved()}, {"errors", session.errors()}});
 }
 
-void api_queue(app::Request& req, app::Response& res) {
+void api_queue(web::Request& req, web::Response& res) {
   if (req.query("detail") == "1") {
     res.json(queue_states(QueueFolders::of(req.scope())));
     return;
@@ -821,37 +823,37 @@ void api_queue(app::Request& req, app::Response& res) {
   res.json(list_queue(req.scope().incoming_dir()));
 }
 
-void api_queue_retry(app::Request& req, app::Response& res) {
+void api_queue_retry(web::Request& req, web::Response& res) {
   try {
     auto reply = request_drop_retry(QueueFolders::of(req.scope()), req.json_object());
     res.json(reply, reply.value("ok", false) ? 200 : 400);
   } catch (const std::exception& e) {
-    res.json({{"ok", false}, {"error", app::clean_error(e.what())}}, 500);
+    res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
   }
 }
 
-void api_queue_delete(app::Request& req, app::Response& res) {
+void api_queue_delete(web::Request& req, web::Response& res) {
   res.json(delete_from_queue(req.scope().incoming_dir(), req.json_object()));
 }
 
-void api_pending(app::Request& req, app::Response& res) {
+void api_pending(web::Request& req, web::Response& res) {
   try {
     res.json(pending_view(req.scope(), shared::epoch_now()));
   } catch (const std::exception& e) {
-    res.json({{"error", app::clean_error(e.what())}}, 500);
+    res.json({{"error", web::clean_error(e.what())}}, 500);
   }
 }
 
 // Announcements the worker gave up on (Discord kept refusing them), for Needs Attention.
-void api_announcements(app::Request& req, app::Response& res) {
+void api_announcements(web::Request& req, web::Response& res) {
   try {
     res.json({{"failed", failed_announcements(pending_state_dir(req.scope()))}});
   } catch (const std::exception& e) {
-    res.json({{"error", app::clean_error(e.what())}}, 500);
+    res.json({{"error", web::clean_error(e.what())}}, 500);
   }
 }
 
-void api_sync_retry(app::Request& req, app::Response& res) {
+void api_sync_retry(web::Request& req, web::Response& res) {
   try {
     auto body = req.json_object();
     auto titles = string_list(body.value("titles", json::array()));
@@ -871,11 +873,11 @@ void api_sync_retry(app::Request& req, app::Response& res) {
     write_retry_sentinel(titles, dir);
     res.json({{"ok", true}, {"message", "Retry queued - worker will apply on next poll cycle (~5s)"}});
   } catch (const std::exception& e) {
-    res.json({{"ok", false}, {"error", app::clean_error(e.what())}});
+    res.json({{"ok", false}, {"error", web::clean_error(e.what())}});
   }
 }
 
-void api_sync_dismiss(app::Request& req, app::Response& res) {
+void api_sync_dismiss(web::Request& req, web::Response& res) {
   try {
     const auto dir = pending_state_dir(req.scope());
     const auto path = dir / "pending_sync.json";
@@ -911,11 +913,11 @@ void api_sync_dismiss(app::Request& req, app::Response& res) {
     }
     res.json({{"ok", true}, {"removed", dismissed.size()}});
   } catch (const std::exception& e) {
-    res.json({{"ok", false}, {"error", app::clean_error(e.what())}});
+    res.json({{"ok", false}, {"error", web::clean_error(e.what())}});
   }
 }
 
-void api_batch_schedule(app::Request& req, app::Response& res) {
+void api_batch_schedule(web::Request& req, web::Response& res) {
   auto body = req.json_object();
   auto rate = parse_rate(body);
   if (!rate) {
@@ -940,13 +942,13 @@ void api_batch_schedule(app::Request& req, app::Response& res) {
   res.json(reply);
 }
 
-void api_batch_status(app::Request& req, app::Response& res) {
+void api_batch_status(web::Request& req, web::Response& res) {
   auto reply = release_tick(drip_place(req.scope()), shared::epoch_now());
   if (reply.value("queued_count", 0) == 0) note_drip_account(req.scope(), false);
   res.json(reply);
 }
 
-void api_batch_clear(app::Request& req, app::Response& res) {
+void api_batch_clear(web::Request& req, web::Response& res) {
   auto reply = clear_schedule(drip_place(req.scope()));
   note_drip_account(req.scope(), false);
   res.json(reply);
@@ -954,7 +956,7 @@ void api_batch_clear(app::Request& req, app::Response& res) {
 
 }  // namespace
 
-std::uintmax_t upload_cap_bytes(app::Request& req) {
+std::uintmax_t upload_cap_bytes(web::Request& req) {
   auto mb_of = [](const std::string& text) -> std::optional<std::uintmax_t> {
     auto mb = shared::parse_int(text);
     if (mb && *mb > 0) return static_cast<std::uintmax_t>(*mb);
@@ -962,7 +964,7 @@ std::uintmax_t upload_cap_bytes(app::Request& req) {
   };
   std::optional<std::uintmax_t> own;
   try {
-    own = mb_of(app::cfg_text(req.config(), "UPLOAD_MAX_MB"));
+    own = mb_of(web::cfg_text(req.config(), "UPLOAD_MAX_MB"));
   } catch (const std::exception&) {
     own.reset();
   }
@@ -993,7 +995,7 @@ long long folder_bytes(const fs::path& dir) {
 
 }  // namespace
 
-UploadQuota reserve_upload_space(const app::AccountScope& scope) {
+UploadQuota reserve_upload_space(const web::AccountScope& scope) {
   UploadQuota q;
   if (!shared::http::hosted_role()) return q;
   q.limited = true;
@@ -1014,14 +1016,14 @@ std::string upload_quota_error(const std::string& name, long long max_bytes) {
          "queue";
 }
 
-void register_upload_routes(app::Router& router) {
-  app::RouteOptions streamed;
+void register_upload_routes(web::Router& router) {
+  web::RouteOptions streamed;
   streamed.stream_body = true;
   router.post(
       "/api/upload",
-      [](app::Request& req, app::Response& res) {
+      [](web::Request& req, web::Response& res) {
         bool ran = false;
-        app::csrf_protect([&](app::Request& r, app::Response& s) {
+        web::csrf_protect([&](web::Request& r, web::Response& s) {
           ran = true;
           api_upload(r, s);
         })(req, res);
@@ -1030,16 +1032,16 @@ void register_upload_routes(app::Router& router) {
       },
       streamed);
   router.get("/api/queue", api_queue);
-  router.post("/api/queue/delete", app::csrf_protect(api_queue_delete));
-  router.post("/api/queue/retry", app::csrf_protect(api_queue_retry));
+  router.post("/api/queue/delete", web::csrf_protect(api_queue_delete));
+  router.post("/api/queue/retry", web::csrf_protect(api_queue_retry));
   router.get("/api/pending", api_pending);
   router.get("/api/announcements", api_announcements);
-  router.post("/api/sync/retry", app::csrf_protect(api_sync_retry));
-  router.post("/api/sync/dismiss", app::csrf_protect(api_sync_dismiss));
-  router.post("/api/batch/schedule", app::csrf_protect(api_batch_schedule));
+  router.post("/api/sync/retry", web::csrf_protect(api_sync_retry));
+  router.post("/api/sync/dismiss", web::csrf_protect(api_sync_dismiss));
+  router.post("/api/batch/schedule", web::csrf_protect(api_batch_schedule));
   router.get("/api/batch/status", api_batch_status);
-  router.post("/api/batch/clear", app::csrf_protect(api_batch_clear));
+  router.post("/api/batch/clear", web::csrf_protect(api_batch_clear));
   start_drip_releaser();
 }
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

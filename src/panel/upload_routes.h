@@ -10,13 +10,13 @@
 
 #include "shared/disk_quota.h"
 
-namespace tovrane::app {
-class Router;
+namespace tovrane::web {
 class Request;
+class Router;
 struct AccountScope;
-}  // namespace tovrane::app
+}  // namespace tovrane::web
 
-namespace tovrane::worker {
+namespace tovrane::panel {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
 // the environment's, else kDefaultUploadMaxMb. In the hosted role the operator's cap (the
 // environment's UPLOAD_MAX_MB, else kDefaultUploadMaxMb), which the account's own setting
 // can only lower.
-std::uintmax_t upload_cap_bytes(app::Request& req);
+std::uintmax_t upload_cap_bytes(web::Request& req);
 // What an account's waiting uploads (its incoming and held folders) may take together in the
 // hosted role, in MiB: the operator's TOVRANE_UPLOAD_QUOTA_MB, else this.
 inline constexpr long long kDefaultUploadQuotaMb = 20480;
@@ -39,7 +39,7 @@ struct UploadQuota {
 };
 // A reservation on the scope's upload area that every uploaded byte is taken from before it
 // is written (the hosted role); not limited on the desktop.
-UploadQuota reserve_upload_space(const app::AccountScope& scope);
+UploadQuota reserve_upload_space(const web::AccountScope& scope);
 // The error of a file the account's upload storage had no room for.
 std::string upload_quota_error(const std::string& name, long long max_bytes);
 bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
@@ -117,7 +117,7 @@ nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json&
 // the folder of its state files (failed_drops.json beside pending_sync.json).
 struct QueueFolders {
   fs::path incoming, processing, state_dir;
-  static QueueFolders of(const app::AccountScope& scope);
+  static QueueFolders of(const web::AccountScope& scope);
 };
 // GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"stem",
 // "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
@@ -134,13 +134,13 @@ nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& b
 
 // The pending view records of the scope's pending_sync.json: the data directory's on the
 // desktop, users/<fingerprint>/ for a hosted account, where that account's worker keeps it.
-nlohmann::json pending_view(const app::AccountScope& scope, double now);
+nlohmann::json pending_view(const web::AccountScope& scope, double now);
 // The state folder of the scope's worker (pending queue and its sentinels).
-fs::path pending_state_dir(const app::AccountScope& scope);
+fs::path pending_state_dir(const web::AccountScope& scope);
 
 // /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/announcements (the
 // announcements given up: {"failed": [...]}), /api/sync/retry, /api/sync/dismiss and the drip
 // schedule routes.
-void register_upload_routes(app::Router& router);
+void register_upload_routes(web::Router& router);
 
-}  // namespace tovrane::worker
+}  // namespace tovrane::panel

@@ -29,7 +29,9 @@
 #include "web/ops_text.h"
 #include "web/router.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -204,7 +206,7 @@ WorkerScope WorkerScope::of(const AccountScope& account) {
 WorkerSettingsSource WorkerSettingsSource::of(const AccountScope& account) {
   WorkerSettingsSource src;
   src.load_settings = [account] { return load_config(account); };
-  src.is_configured = [](const json& cfg) { return app::is_configured(cfg); };
+  src.is_configured = [](const json& cfg) { return web::is_configured(cfg); };
   src.load_templates = [account] { return read_template_lists(account); };
   return src;
 }
@@ -883,4 +885,4 @@ td.label { color: #9a9aa5; width: 55%; }
   return page;
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

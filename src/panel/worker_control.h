@@ -24,9 +24,11 @@
 
 #include "web/settings_store.h"
 
-namespace tovrane::app {
-
+namespace tovrane::web {
 class Router;
+}  // namespace tovrane::web
+
+namespace tovrane::panel {
 
 inline constexpr size_t MAX_LOG_LINES = 500;
 inline constexpr double kWorkerStopGraceSeconds = 8.0;
@@ -90,7 +92,7 @@ struct WorkerTemplates {
 
 // Where a scope's worker lives.
 struct WorkerScope {
-  AccountScope account;
+  web::AccountScope account;
   std::filesystem::path base_dir;        // the worker's data directory: its state files and worker.log
   std::filesystem::path incoming_dir;    // TOVRANE_INCOMING_DIR
   std::filesystem::path archive_dir;     // TOVRANE_ARCHIVE_DIR (archive root, without master)
@@ -100,7 +102,7 @@ struct WorkerScope {
   std::filesystem::path log_file() const { return base_dir / "worker.log"; }
   std::filesystem::path stats_file() const { return base_dir / "worker_stats.json"; }
 
-  static WorkerScope of(const AccountScope& account);
+  static WorkerScope of(const web::AccountScope& account);
 };
 
 // How a start reads the scope's settings.
@@ -109,7 +111,7 @@ struct WorkerSettingsSource {
   std::function<bool(const nlohmann::json&)> is_configured;
   std::function<WorkerTemplates()> load_templates;
 
-  static WorkerSettingsSource of(const AccountScope& account);
+  static WorkerSettingsSource of(const web::AccountScope& account);
 };
 
 class WorkerController {
@@ -182,25 +184,25 @@ class WorkerController {
 // ---- the process's workers ----
 
 // The worker of an account scope (created on first use, kept for the process's life).
-WorkerController& worker_controller(const AccountScope& account);
-bool worker_is_running(const AccountScope& account);
+WorkerController& worker_controller(const web::AccountScope& account);
+bool worker_is_running(const web::AccountScope& account);
 // Stops every worker of the process and forgets them (tests).
 void reset_worker_controllers();
 // Stops the worker of every scope this process has controlled (its own children and the ones
 // it took over), each within the stop grace time; called when the control panel quits.
 void stop_all_workers();
-nlohmann::json start_worker(const AccountScope& account, bool dry_run = false);
-nlohmann::json stop_worker(const AccountScope& account);
+nlohmann::json start_worker(const web::AccountScope& account, bool dry_run = false);
+nlohmann::json stop_worker(const web::AccountScope& account);
 // Rewrites the scope's snapshot from its current settings; the folder, or nothing.
-std::optional<std::filesystem::path> _sync_worker_template_snapshot(const AccountScope& account);
+std::optional<std::filesystem::path> _sync_worker_template_snapshot(const web::AccountScope& account);
 
 // The heartbeat answer of /api/worker/stats for a scope.
-nlohmann::json worker_stats(const AccountScope& account);
+nlohmann::json worker_stats(const web::AccountScope& account);
 // The /stats page.
 std::string worker_stats_page(const std::string& nonce);
 
 // POST /api/worker/start, /api/worker/stop; GET /api/worker/status, /api/worker/stats,
 // /stats, /api/worker/log-stream, /api/worker/log-buffer.
-void register_worker_routes(Router& router);
+void register_worker_routes(web::Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -137,7 +137,7 @@ json upload_image(const std::string& token, const fs::path& image_path, const st
   } else {
     auto bytes = read_file(image_path);
     log->info("Printify: uploading {} via base64 ({:.1f} MB)", file_name, megabytes(bytes.size()));
-    body["contents"] = app::ops::base64_encode(bytes);
+    body["contents"] = web::ops::base64_encode(bytes);
   }
   auto resp = post_upload(token, body);
   if (!resp.ok()) {
@@ -152,7 +152,7 @@ json upload_image(const std::string& token, const fs::path& image_path, const st
         auto bytes = read_file(tmp.path);
         log->info("Printify: fallback JPEG {:.1f} MB", megabytes(bytes.size()));
         json fallback = {{"file_name", stem_of(file_name) + "_print.jpg"},
-                         {"contents", app::ops::base64_encode(bytes)}};
+                         {"contents", web::ops::base64_encode(bytes)}};
         resp = post_upload(token, fallback);
       } catch (const std::exception& e) {
         log->error("Printify: fallback JPEG upload also failed: {}", e.what());

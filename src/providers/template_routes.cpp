@@ -116,7 +116,7 @@ void carry_map(json& entry, const json* stored, const json& el, const std::strin
 }
 
 template <typename Clean>
-RouteReply save_route(TemplateKind kind, const json& body, const app::AccountScope& scope, Clean clean,
+RouteReply save_route(TemplateKind kind, const json& body, const web::AccountScope& scope, Clean clean,
                       const std::function<bool(const json&)>& active) {
   if (!body.is_array()) return error_reply(400, kInvalidTemplateData);
   try {
@@ -126,7 +126,7 @@ RouteReply save_route(TemplateKind kind, const json& body, const app::AccountSco
       if (active(e)) ++n_active;
     return ok_reply({{"total", stored.size()}, {"active", n_active}});
   } catch (const std::exception& e) {
-    return error_reply(500, app::clean_error(e.what()));
+    return error_reply(500, web::clean_error(e.what()));
   }
 }
 
@@ -165,7 +165,7 @@ namespace {
 
 // A list the account store could not read is an error, never an empty list: the page would
 // otherwise show no templates and a later save would wipe the stored ones.
-RouteReply list_reply(TemplateKind kind, const app::AccountScope& scope) {
+RouteReply list_reply(TemplateKind kind, const web::AccountScope& scope) {
   auto list = try_read_template_list(kind, scope);
   if (!list) return error_reply(503, kTemplatesUnreadable);
   return {200, *list};
@@ -173,17 +173,17 @@ RouteReply list_reply(TemplateKind kind, const app::AccountScope& scope) {
 
 }  // namespace
 
-RouteReply api_get_templates(const app::AccountScope& scope) { return list_reply(TemplateKind::kGelato, scope); }
-RouteReply api_get_printful_templates(const app::AccountScope& scope) {
+RouteReply api_get_templates(const web::AccountScope& scope) { return list_reply(TemplateKind::kGelato, scope); }
+RouteReply api_get_printful_templates(const web::AccountScope& scope) {
   return list_reply(TemplateKind::kPrintful, scope);
 }
-RouteReply api_get_printify_templates(const app::AccountScope& scope) {
+RouteReply api_get_printify_templates(const web::AccountScope& scope) {
   return list_reply(TemplateKind::kPrintify, scope);
 }
 
 // ---- saves ----
 
-RouteReply api_save_templates(const json& body, const app::AccountScope& scope) {
+RouteReply api_save_templates(const json& body, const web::AccountScope& scope) {
   auto reply = save_route(
       TemplateKind::kGelato, body, scope,
       [](const json& items, const json& current) {
@@ -208,7 +208,7 @@ RouteReply api_save_templates(const json& body, const app::AccountScope& scope) 
   return reply;
 }
 
-RouteReply api_save_printful_templates(const json& body, const app::AccountScope& scope) {
+RouteReply api_save_printful_templates(const json& body, const web::AccountScope& scope) {
   return save_route(
       TemplateKind::kPrintful, body, scope,
       [](const json& items, const json& current) {
@@ -242,7 +242,7 @@ RouteReply api_save_printful_templates(const json& body, const app::AccountScope
       [](const json& e) { return e.value("enabled", false) && has_nonempty_list(e, "catalog_variant_ids"); });
 }
 
-RouteReply api_save_printify_templates(const json& body, const app::AccountScope& scope) {
+RouteReply api_save_printify_templates(const json& body, const web::AccountScope& scope) {
   return save_route(
       TemplateKind::kPrintify, body, scope,
       [](const json& items, const json& current) {
@@ -352,7 +352,7 @@ RouteReply api_printful_catalog(const json& cfg, const std::string& q_raw) {
     }
     return ok_reply({{"products", products}, {"total", total}});
   } catch (const std::exception& e) {
-    return error_reply(200, app::clean_error(e.what()));
+    return error_reply(200, web::clean_error(e.what()));
   }
 }
 
@@ -383,7 +383,7 @@ RouteReply api_printful_variants(const json& cfg, long long product_id) {
     }
     return ok_reply({{"product_name", pick("title")}, {"product_image", pick("image")}, {"variants", variants}});
   } catch (const std::exception& e) {
-    return error_reply(200, app::clean_error(e.what()));
+    return error_reply(200, web::clean_error(e.what()));
   }
 }
 
@@ -419,7 +419,7 @@ RouteReply api_printify_blueprints(const json& cfg, const std::string& q_raw) {
     }
     return ok_reply({{"blueprints", blueprints}, {"total", total}});
   } catch (const std::exception& e) {
-    return error_reply(500, app::clean_error(e.what()));
+    return error_reply(500, web::clean_error(e.what()));
   }
 }
 
@@ -518,7 +518,7 @@ std::map<std::string, long long> discover_costs(const std::string& base, const s
 
   try {
     auto up = vendor_send("POST", base + "/uploads/images.json", headers,
-                          {{"file_name", "_probe.png"}, {"contents", app::ops::base64_encode(probe_png())}}, 15);
+                          {{"file_name", "_probe.png"}, {"contents", web::ops::base64_encode(probe_png())}}, 15);
     auto up_reply = up.json();
     if (up.status != 200 || !up_reply.is_object() || !up_reply.contains("id") || up_reply["id"].is_null()) return costs;
     json ids = json::array();
@@ -665,7 +665,7 @@ RouteReply api_printify_lookup(const json& cfg, const json& body_in) {
     }
     return ok_reply(out);
   } catch (const std::exception& e) {
-    return error_reply(500, app::clean_error(e.what()));
+    return error_reply(500, web::clean_error(e.what()));
   }
 }
 
@@ -686,7 +686,7 @@ RouteReply api_gelato_template_info(const json& cfg, const std::string& template
                      {"variants", reply.value("variants", json())},
                      {"productType", reply.value("productType", json())}});
   } catch (const std::exception& e) {
-    return error_reply(500, app::clean_error(e.what()));
+    return error_reply(500, web::clean_error(e.what()));
   }
 }
 
@@ -694,31 +694,31 @@ RouteReply api_gelato_template_info(const json& cfg, const std::string& template
 
 namespace {
 
-void send(app::Response& res, const RouteReply& r) { res.json(r.body, r.status); }
+void send(web::Response& res, const RouteReply& r) { res.json(r.body, r.status); }
 
 // Runs a route that needs the request's settings; a settings read failure answers 500.
-app::Handler with_config(std::function<RouteReply(app::Request&, const json& cfg)> fn) {
-  return [fn = std::move(fn)](app::Request& req, app::Response& res) {
+web::Handler with_config(std::function<RouteReply(web::Request&, const json& cfg)> fn) {
+  return [fn = std::move(fn)](web::Request& req, web::Response& res) {
     try {
       send(res, fn(req, req.config()));
     } catch (const std::exception& e) {
-      send(res, error_reply(500, app::clean_error(e.what())));
+      send(res, error_reply(500, web::clean_error(e.what())));
     }
   };
 }
 
-app::Handler list_route(RouteReply (*fn)(const app::AccountScope&)) {
-  return [fn](app::Request& req, app::Response& res) {
+web::Handler list_route(RouteReply (*fn)(const web::AccountScope&)) {
+  return [fn](web::Request& req, web::Response& res) {
     try {
       send(res, fn(req.scope()));
     } catch (const std::exception& e) {
-      send(res, error_reply(500, app::clean_error(e.what())));
+      send(res, error_reply(500, web::clean_error(e.what())));
     }
   };
 }
 
-app::Handler save_handler(RouteReply (*fn)(const json&, const app::AccountScope&)) {
-  return app::csrf_protect([fn](app::Request& req, app::Response& res) {
+web::Handler save_handler(RouteReply (*fn)(const json&, const web::AccountScope&)) {
+  return web::csrf_protect([fn](web::Request& req, web::Response& res) {
     send(res, fn(req.json(), req.scope()));
     req.invalidate_config();
   });
@@ -726,34 +726,34 @@ app::Handler save_handler(RouteReply (*fn)(const json&, const app::AccountScope&
 
 }  // namespace
 
-void register_template_routes(app::Router& router) {
-  router.get("/templates", [](app::Request&, app::Response& res) { res.redirect("/?page=templates"); });
+void register_template_routes(web::Router& router) {
+  router.get("/templates", [](web::Request&, web::Response& res) { res.redirect("/?page=templates"); });
   router.get("/api/templates", list_route(api_get_templates));
   router.post("/api/templates/save", save_handler(api_save_templates));
   router.get("/api/printful-templates", list_route(api_get_printful_templates));
   router.post("/api/printful-templates/save", save_handler(api_save_printful_templates));
   // The catalogue and template look-ups call the vendors with the account's keys.
-  router.get("/api/printful/catalog", app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
+  router.get("/api/printful/catalog", web::vendor_call_limited(with_config([](web::Request& req, const json& cfg) {
                return api_printful_catalog(cfg, req.query("q"));
              })));
-  router.get("/api/printful/variants/<product_id>", app::vendor_call_limited([](app::Request& req, app::Response& res) {
+  router.get("/api/printful/variants/<product_id>", web::vendor_call_limited([](web::Request& req, web::Response& res) {
                auto id = digits_value(req.param("product_id"));
                if (!id) {
                  req.router().render_error(req, res, 404);
                  return;
                }
-               with_config([&](app::Request&, const json& cfg) { return api_printful_variants(cfg, *id); })(req, res);
+               with_config([&](web::Request&, const json& cfg) { return api_printful_variants(cfg, *id); })(req, res);
              }));
   router.get("/api/printify-templates", list_route(api_get_printify_templates));
-  router.get("/api/printify/blueprints", app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
+  router.get("/api/printify/blueprints", web::vendor_call_limited(with_config([](web::Request& req, const json& cfg) {
                return api_printify_blueprints(cfg, req.query("q"));
              })));
   router.post("/api/printify/lookup",
-              app::csrf_protect(app::vendor_call_limited(with_config(
-                  [](app::Request& req, const json& cfg) { return api_printify_lookup(cfg, req.json_object()); }))));
+              web::csrf_protect(web::vendor_call_limited(with_config(
+                  [](web::Request& req, const json& cfg) { return api_printify_lookup(cfg, req.json_object()); }))));
   router.post("/api/printify-templates/save", save_handler(api_save_printify_templates));
   router.get("/api/gelato/template/<template_id>",
-             app::vendor_call_limited(with_config([](app::Request& req, const json& cfg) {
+             web::vendor_call_limited(with_config([](web::Request& req, const json& cfg) {
                return api_gelato_template_info(cfg, req.param("template_id"));
              })));
 }

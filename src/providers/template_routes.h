@@ -12,7 +12,7 @@
 
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -31,15 +31,15 @@ inline constexpr const char* kTemplatesUnreadable =
 
 // GET lists: the stored list as a bare array; 503 with kTemplatesUnreadable when the account
 // store cannot be read.
-RouteReply api_get_templates(const app::AccountScope& scope);
-RouteReply api_get_printful_templates(const app::AccountScope& scope);
-RouteReply api_get_printify_templates(const app::AccountScope& scope);
+RouteReply api_get_templates(const web::AccountScope& scope);
+RouteReply api_get_printful_templates(const web::AccountScope& scope);
+RouteReply api_get_printify_templates(const web::AccountScope& scope);
 
 // POST saves: `body` is the parsed request body (a discarded value when it did not parse).
 // Reply {ok, total, active}; 400 when the body is not an array; 500 with the cleaned error.
-RouteReply api_save_templates(const nlohmann::json& body, const app::AccountScope& scope);
-RouteReply api_save_printful_templates(const nlohmann::json& body, const app::AccountScope& scope);
-RouteReply api_save_printify_templates(const nlohmann::json& body, const app::AccountScope& scope);
+RouteReply api_save_templates(const nlohmann::json& body, const web::AccountScope& scope);
+RouteReply api_save_printful_templates(const nlohmann::json& body, const web::AccountScope& scope);
+RouteReply api_save_printify_templates(const nlohmann::json& body, const web::AccountScope& scope);
 
 // Catalogue look-ups with the request's settings.
 RouteReply api_printful_catalog(const nlohmann::json& cfg, const std::string& q);
@@ -48,6 +48,6 @@ RouteReply api_printify_blueprints(const nlohmann::json& cfg, const std::string&
 RouteReply api_printify_lookup(const nlohmann::json& cfg, const nlohmann::json& body);
 RouteReply api_gelato_template_info(const nlohmann::json& cfg, const std::string& template_id);
 
-void register_template_routes(app::Router& router);
+void register_template_routes(web::Router& router);
 
 }  // namespace tovrane::providers

@@ -50,8 +50,8 @@ json as_list(json value) { return value.is_array() ? value : json::array(); }
 
 // The stored list; nullopt when the account store failed (so that a change is not built on
 // an empty list that only stands for an error).
-std::optional<json> try_read(TemplateKind kind, const app::AccountScope& scope) {
-  if (auto key = app::_config_storage_key(scope)) {
+std::optional<json> try_read(TemplateKind kind, const web::AccountScope& scope) {
+  if (auto key = web::_config_storage_key(scope)) {
     auto list = shared::db::try_load_user_templates(*key, template_key(kind));
     if (!list) return std::nullopt;
     return as_list(*list);
@@ -59,8 +59,8 @@ std::optional<json> try_read(TemplateKind kind, const app::AccountScope& scope) 
   return as_list(shared::read_json_state(desktop_file(kind), json::array()));
 }
 
-void store(TemplateKind kind, const json& list, const app::AccountScope& scope) {
-  if (auto key = app::_config_storage_key(scope)) {
+void store(TemplateKind kind, const json& list, const web::AccountScope& scope) {
+  if (auto key = web::_config_storage_key(scope)) {
     if (!shared::db::save_user_templates(*key, template_key(kind), list))
       throw TemplateStoreError(std::string("Could not save ") + template_key(kind) + " to the account store");
   } else {
@@ -70,7 +70,7 @@ void store(TemplateKind kind, const json& list, const app::AccountScope& scope) 
       throw TemplateStoreError(std::string("Could not write ") + template_file(kind) + ": " + e.what());
     }
   }
-  app::update_config(scope, [&](json& cfg) {
+  web::update_config(scope, [&](json& cfg) {
     if (!cfg.is_object()) cfg = json::object();
     cfg[template_key(kind)] = list;
   });
@@ -78,13 +78,13 @@ void store(TemplateKind kind, const json& list, const app::AccountScope& scope) 
 
 }  // namespace
 
-json read_template_list(TemplateKind kind, const app::AccountScope& scope) {
-  if (auto key = app::_config_storage_key(scope))
+json read_template_list(TemplateKind kind, const web::AccountScope& scope) {
+  if (auto key = web::_config_storage_key(scope))
     return as_list(shared::db::load_user_templates(*key, template_key(kind)));
   return as_list(shared::read_json_state(desktop_file(kind), json::array()));
 }
 
-std::optional<json> try_read_template_list(TemplateKind kind, const app::AccountScope& scope) {
+std::optional<json> try_read_template_list(TemplateKind kind, const web::AccountScope& scope) {
   return try_read(kind, scope);
 }
 
@@ -99,12 +99,12 @@ const json& checked_list(TemplateKind kind, const json& list) {
 
 }  // namespace
 
-void write_template_list(TemplateKind kind, const json& list, const app::AccountScope& scope) {
+void write_template_list(TemplateKind kind, const json& list, const web::AccountScope& scope) {
   std::lock_guard lock(store_mutex());
   store(kind, checked_list(kind, list), scope);
 }
 
-json update_template_list(TemplateKind kind, const app::AccountScope& scope,
+json update_template_list(TemplateKind kind, const web::AccountScope& scope,
                           const std::function<json(const json& stored)>& change) {
   std::lock_guard lock(store_mutex());
   auto stored = try_read(kind, scope);
@@ -114,20 +114,20 @@ json update_template_list(TemplateKind kind, const app::AccountScope& scope,
   return list;
 }
 
-json _read_templates(const app::AccountScope& scope) { return read_template_list(TemplateKind::kGelato, scope); }
-json _read_printful_templates(const app::AccountScope& scope) {
+json _read_templates(const web::AccountScope& scope) { return read_template_list(TemplateKind::kGelato, scope); }
+json _read_printful_templates(const web::AccountScope& scope) {
   return read_template_list(TemplateKind::kPrintful, scope);
 }
-json _read_printify_templates(const app::AccountScope& scope) {
+json _read_printify_templates(const web::AccountScope& scope) {
   return read_template_list(TemplateKind::kPrintify, scope);
 }
-void _write_templates(const json& list, const app::AccountScope& scope) {
+void _write_templates(const json& list, const web::AccountScope& scope) {
   write_template_list(TemplateKind::kGelato, list, scope);
 }
-void _write_printful_templates(const json& list, const app::AccountScope& scope) {
+void _write_printful_templates(const json& list, const web::AccountScope& scope) {
   write_template_list(TemplateKind::kPrintful, list, scope);
 }
-void _write_printify_templates(const json& list, const app::AccountScope& scope) {
+void _write_printify_templates(const json& list, const web::AccountScope& scope) {
   write_template_list(TemplateKind::kPrintify, list, scope);
 }
 

@@ -35,29 +35,29 @@ struct TemplateStoreError : std::runtime_error {
 // The list of the scope: the account's column (an empty list when there is no row, the
 // column is empty or the database fails) or the desktop file (an empty list when it is
 // missing, unreadable or not an array; an unreadable file is moved aside, not overwritten).
-nlohmann::json read_template_list(TemplateKind kind, const app::AccountScope& scope);
+nlohmann::json read_template_list(TemplateKind kind, const web::AccountScope& scope);
 
 // The same list, but nullopt when the account store could not be read: for callers that must
 // not show or act on an empty list that only stands for an error.
-std::optional<nlohmann::json> try_read_template_list(TemplateKind kind, const app::AccountScope& scope);
+std::optional<nlohmann::json> try_read_template_list(TemplateKind kind, const web::AccountScope& scope);
 
 // Stores the list for the scope and mirrors it into the settings. Throws TemplateStoreError
 // for a value that is not a JSON array (nothing is stored then), and TemplateStoreError (or
 // what the settings store throws) when either write fails.
-void write_template_list(TemplateKind kind, const nlohmann::json& list, const app::AccountScope& scope);
+void write_template_list(TemplateKind kind, const nlohmann::json& list, const web::AccountScope& scope);
 
 // Reads the stored list (failing, rather than seeing an empty list, when the account store
 // cannot be read), lets `change` build the new list from it, and stores and mirrors that,
 // all under the store's lock. Returns the stored list.
-nlohmann::json update_template_list(TemplateKind kind, const app::AccountScope& scope,
+nlohmann::json update_template_list(TemplateKind kind, const web::AccountScope& scope,
                                     const std::function<nlohmann::json(const nlohmann::json& stored)>& change);
 
-nlohmann::json _read_templates(const app::AccountScope& scope);
-nlohmann::json _read_printful_templates(const app::AccountScope& scope);
-nlohmann::json _read_printify_templates(const app::AccountScope& scope);
-void _write_templates(const nlohmann::json& list, const app::AccountScope& scope);
-void _write_printful_templates(const nlohmann::json& list, const app::AccountScope& scope);
-void _write_printify_templates(const nlohmann::json& list, const app::AccountScope& scope);
+nlohmann::json _read_templates(const web::AccountScope& scope);
+nlohmann::json _read_printful_templates(const web::AccountScope& scope);
+nlohmann::json _read_printify_templates(const web::AccountScope& scope);
+void _write_templates(const nlohmann::json& list, const web::AccountScope& scope);
+void _write_printful_templates(const nlohmann::json& list, const web::AccountScope& scope);
+void _write_printify_templates(const nlohmann::json& list, const web::AccountScope& scope);
 
 // Asks the pipeline copy inside this process to reload its Gelato templates. Never fails.
 void _reload_worker_templates();

@@ -95,7 +95,7 @@ std::pair<std::string, std::string> _woo_auth(const std::string& consumer_key, c
 }
 
 std::string _wp_auth_header(const std::string& wp_user, const std::string& app_password) {
-  return "Basic " + app::ops::base64_encode(wp_user + ":" + app_password);
+  return "Basic " + web::ops::base64_encode(wp_user + ":" + app_password);
 }
 
 http::Response _http_woo(const std::string& method, const std::string& site_url, const std::string& path,

@@ -85,9 +85,9 @@ int _cli_main(int argc, char** argv) {
   // The drop child is the main program beside this one.
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) app::set_drop_child_program((self.parent_path() / "tovrane").string());
+  if (!ec) panel::set_drop_child_program((self.parent_path() / "tovrane").string());
   BatchProcessor bp(fs::path(state_file), [](const std::string& tif, const std::string& meta) {
-    return app::run_artwork_in_child(app::AccountScope::desktop(), tif, meta);
+    return panel::run_artwork_in_child(web::AccountScope::desktop(), tif, meta);
   });
   size_t added = bp.load_folder(folder, cfg);
   std::printf("\n  Tovrane Batch Processor\n");

@@ -40,7 +40,10 @@
 
 extern char** environ;
 
-namespace tovrane::app {
+namespace tovrane::roles {
+
+using namespace tovrane::web;
+using namespace tovrane::panel;
 
 namespace {
 
@@ -435,4 +438,4 @@ int run_web_app(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::roles

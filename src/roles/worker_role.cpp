@@ -55,7 +55,7 @@ void morning_brief_job() {
 
 int run_worker(const std::vector<std::string>& args) {
   // A drop's and a workbook's large buffers are mapped on their own and go back when freed.
-  app::bound_allocator();
+  web::bound_allocator();
   worker::WorkerRoleParts parts;
   parts.auto_catalog_available = [] { return batch::auto_catalog_available(); };
   parts.run_catalog = [](const std::string& folder, const worker::DropFn& drop) {

@@ -48,12 +48,12 @@ std::shared_ptr<HomeCards> cards_of(const StorefrontConfig& c,
 
 // A text that no setting or product can hold: where the cards go in the page around them.
 const std::string& cards_marker() {
-  static const std::string marker = std::string("\x01home-cards-") + shared::hex_lower(app::random_bytes(16)) + "\x01";
+  static const std::string marker = std::string("\x01home-cards-") + shared::hex_lower(web::random_bytes(16)) + "\x01";
   return marker;
 }
 
 // Sends bytes made for this reply as they are (the reply keeps them; never compressed again).
-void send_owned(app::Response& res, std::shared_ptr<const std::string> body, const std::string& encoding) {
+void send_owned(web::Response& res, std::shared_ptr<const std::string> body, const std::string& encoding) {
   res.status(200);
   if (!encoding.empty()) res.header("Content-Encoding", encoding);
   auto& raw = res.raw();
@@ -113,7 +113,7 @@ std::string deflate_piece(std::string_view bytes, bool last) {
   return out;
 }
 
-void serve_home_page(const app::Request& req, app::Response& res, const PageContext& ctx, const StorefrontConfig& c,
+void serve_home_page(const web::Request& req, web::Response& res, const PageContext& ctx, const StorefrontConfig& c,
                      std::shared_ptr<const std::vector<StorefrontProduct>> products) {
   auto cards = cards_of(c, products);
   const auto& marker = cards_marker();

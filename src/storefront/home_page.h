@@ -9,8 +9,8 @@
 namespace tovrane::storefront {
 
 // Answers the home page of the store with its products.
-void serve_home_page(const app::Request& req, app::Response& res, const PageContext& ctx, const StorefrontConfig& config,
-                     std::shared_ptr<const std::vector<StorefrontProduct>> products);
+void serve_home_page(const web::Request& req, web::Response& res, const PageContext& ctx,
+                     const StorefrontConfig& config, std::shared_ptr<const std::vector<StorefrontProduct>> products);
 
 // True when an Accept-Encoding value takes gzip (named, and not with q=0).
 bool accepts_gzip(const std::string& accept_encoding);

@@ -678,7 +678,7 @@ StorefrontConfig StorefrontConfigManager::load_locked() {
     return cfg;
   }
   cfg = StorefrontConfig::from_json(j);
-  auto& store = app::credential_store();
+  auto& store = web::credential_store();
   if (cfg.stripe_secret_key.empty() && store.usable()) {
     if (auto key = store.get(secret_key_name(slug_))) cfg.stripe_secret_key = *key;
   }
@@ -691,7 +691,7 @@ void StorefrontConfigManager::save(StorefrontConfig& cfg) {
   cfg.updated_at = utc_iso_now();
   auto out = cfg.to_json();
   if (!cfg.stripe_secret_key.empty()) {
-    auto& store = app::credential_store();
+    auto& store = web::credential_store();
     if (!(store.usable() && store.set(secret_key_name(slug_), cfg.stripe_secret_key))) {
       // Without a place to keep it, the key stays in the file rather than being lost.
       log()->warn("No credential store for the Stripe key of {}; it stays in config.json", slug_);

@@ -87,7 +87,7 @@ ShopifyStorefrontAdapter::ShopifyStorefrontAdapter(const std::string& store_doma
 
 json ShopifyStorefrontAdapter::_query(const std::string& query, const json& variables) const {
   const std::string scheme = "https://";
-  if (endpoint_.rfind(scheme, 0) != 0 || !app::is_valid_shop_host(shared::http::url_host(endpoint_)))
+  if (endpoint_.rfind(scheme, 0) != 0 || !web::is_valid_shop_host(shared::http::url_host(endpoint_)))
     throw std::runtime_error("refusing to send the storefront token to " + shared::http::url_host(endpoint_) +
                              " (not an https Shopify shop address)");
   json body = {{"query", query}};

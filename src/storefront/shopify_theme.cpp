@@ -251,13 +251,13 @@ ThemeCredentials _extract_config(const json& config, bool env_fallback) {
   }
   if (!version.empty()) c.api_version = version;
   if (c.store.empty() || c.token.empty()) throw ThemeValueError(kThemeRequired);
-  const std::string host = app::normalize_shop_domain(c.store);
-  if (!app::is_valid_shop_host(host)) throw ThemeValueError("SHOPIFY_STORE is not a Shopify store address: " + host);
+  const std::string host = web::normalize_shop_domain(c.store);
+  if (!web::is_valid_shop_host(host)) throw ThemeValueError("SHOPIFY_STORE is not a Shopify store address: " + host);
   c.store = host;
   return c;
 }
 
-ThemeCredentials _get_config_from_request(app::Request& req) {
+ThemeCredentials _get_config_from_request(web::Request& req) {
   // The deployment's own store serves only the desktop; a hosted account has its own.
   const bool hosted = req.scope().has_account() || !shared::env_or("TOVRANE_API_KEY").empty() ||
                       !shared::env_or("RAILWAY_ENVIRONMENT").empty() || !shared::env_or("RAILWAY_SERVICE_NAME").empty();
@@ -1112,11 +1112,11 @@ using ThemeOperation = ordered_json (*)(const ThemeCredentials&);
 
 // The request check of the group's state-changing routes: the origins and CSRF token that
 // every other state-changing route of the application accepts.
-app::Handler _theme_csrf_check(app::Handler handler) { return app::csrf_protect(std::move(handler)); }
+web::Handler _theme_csrf_check(web::Handler handler) { return web::csrf_protect(std::move(handler)); }
 
 // Reads the credentials, runs the operation and answers by its outcome.
-app::Handler theme_route(ThemeOperation op, int failure_status, const char* log_line, const char* prefix) {
-  return [=](app::Request& req, app::Response& res) {
+web::Handler theme_route(ThemeOperation op, int failure_status, const char* log_line, const char* prefix) {
+  return [=](web::Request& req, web::Response& res) {
     try {
       ordered_json result = op(_get_config_from_request(req));
       int status = result.value("ok", false) ? 200 : failure_status;
@@ -1134,7 +1134,7 @@ app::Handler theme_route(ThemeOperation op, int failure_status, const char* log_
 
 }  // namespace
 
-void register_theme_routes(app::Router& router) {
+void register_theme_routes(web::Router& router) {
   // theme_bp ("shopify_theme"): the state-changing routes take the request check of every
   // other state-changing route (allowed origins and the CSRF token).
   router.post("/api/theme/optimize",
@@ -1143,8 +1143,8 @@ void register_theme_routes(app::Router& router) {
   router.post("/api/theme/revert",
               _theme_csrf_check(theme_route(&revert_theme, 500, "Theme revert failed", "Revert failed: ")));
   router.get("/api/theme/analyze",
-             app::vendor_call_limited(theme_route(&analyze_theme, 400, "Theme analysis failed", "Analysis failed: ")));
-  router.get("/api/theme/health", app::vendor_call_limited(theme_route(
+             web::vendor_call_limited(theme_route(&analyze_theme, 400, "Theme analysis failed", "Analysis failed: ")));
+  router.get("/api/theme/health", web::vendor_call_limited(theme_route(
                                       &get_theme_health, 400, "Theme health check failed", "Health check failed: ")));
 }
 

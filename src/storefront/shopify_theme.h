@@ -10,10 +10,10 @@
 
 #include "shared/shopify_api.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 class Request;
-}  // namespace tovrane::app
+}  // namespace tovrane::web
 
 namespace tovrane::storefront {
 
@@ -52,7 +52,7 @@ struct ThemeCredentials {
 // or token is missing, and for a store that is not a shop host (the token only goes to one).
 ThemeCredentials _extract_config(const nlohmann::json& config, bool env_fallback);
 // The requesting account's credentials: a hosted account uses only its own settings.
-ThemeCredentials _get_config_from_request(app::Request& req);
+ThemeCredentials _get_config_from_request(web::Request& req);
 
 // The generated assets, the same on every run and for every theme.
 const std::string& theme_stylesheet_text();
@@ -131,6 +131,6 @@ nlohmann::ordered_json get_theme_health(const ThemeCredentials& creds);
 
 // theme_bp: POST /api/theme/optimize and /api/theme/revert, GET /api/theme/analyze and
 // /api/theme/health.
-void register_theme_routes(app::Router& router);
+void register_theme_routes(web::Router& router);
 
 }  // namespace tovrane::storefront

@@ -33,11 +33,11 @@ std::map<std::string, double>& sessions() {
   return table;
 }
 
-void admin_json_error(app::Response& res, const std::string& message, int status) {
+void admin_json_error(web::Response& res, const std::string& message, int status) {
   res.json({{"error", message}}, status);
 }
 
-bool bearer_matches(const app::Request& req, const std::string& slug) {
+bool bearer_matches(const web::Request& req, const std::string& slug) {
   auto auth = req.header("Authorization");
   const std::string prefix = "Bearer ";
   if (auth.rfind(prefix, 0) != 0) return false;
@@ -46,7 +46,7 @@ bool bearer_matches(const app::Request& req, const std::string& slug) {
   return shared::constant_time_equals(auth.substr(prefix.size()), expected);
 }
 
-bool founder_matches(const app::Request& req) {
+bool founder_matches(const web::Request& req) {
   auto key = shared::env_or("FOUNDER_KEY");
   auto given = req.header("X-Founder-Key");
   return !key.empty() && !given.empty() && shared::constant_time_equals(given, key);
@@ -57,7 +57,7 @@ bool founder_matches(const app::Request& req) {
 std::string _admin_token_for_slug(const std::string& slug) {
   auto secret = shared::env_or("APP_SECRET_KEY");
   if (secret.empty()) return "";
-  return shared::hex_lower(app::hmac_sha256(secret, std::string(kAdminTokenLabel) + ":" + slug));
+  return shared::hex_lower(web::hmac_sha256(secret, std::string(kAdminTokenLabel) + ":" + slug));
 }
 
 void admin_session_grant(const std::string& slug, double expires_at) {
@@ -79,8 +79,8 @@ void clear_admin_sessions() {
   sessions().clear();
 }
 
-app::Handler _require_admin(StoreHandler handler) {
-  return [handler = std::move(handler)](app::Request& req, app::Response& res) {
+web::Handler _require_admin(StoreHandler handler) {
+  return [handler = std::move(handler)](web::Request& req, web::Response& res) {
     auto url_slug = req.param("shop_slug");
     auto slug = try_slug(url_slug);
     if (!slug) return admin_json_error(res, "Store not found", 404);
@@ -97,15 +97,15 @@ app::Handler _require_admin(StoreHandler handler) {
       // The customiser's own writes ride on the session cookie: they must come from our
       // pages, as the control panel's do.
       if (req.method() != "GET" && req.method() != "HEAD")
-        return app::csrf_protect([&](app::Request& r, app::Response& s) { handler(r, s, url_slug); })(req, res);
+        return web::csrf_protect([&](web::Request& r, web::Response& s) { handler(r, s, url_slug); })(req, res);
       return handler(req, res, url_slug);
     }
     admin_json_error(res, "Unauthorized", 401);
   };
 }
 
-app::Handler _require_checkout_admin(StoreHandler handler) {
-  return [handler = std::move(handler)](app::Request& req, app::Response& res) {
+web::Handler _require_checkout_admin(StoreHandler handler) {
+  return [handler = std::move(handler)](web::Request& req, web::Response& res) {
     auto slug = try_slug(req.param("shop_slug"));
     if (!slug) return admin_json_error(res, "Store not found", 404);
     if (founder_matches(req) || bearer_matches(req, *slug)) return handler(req, res, *slug);
@@ -192,7 +192,7 @@ void report_ownerless_stores() {
 
 namespace {
 
-void api_storefront_admin_session(app::Request& req, app::Response& res) {
+void api_storefront_admin_session(web::Request& req, web::Response& res) {
   auto body = req.json_object();
   auto raw = body.contains("shop_slug") && body["shop_slug"].is_string() ? body["shop_slug"].get<std::string>() : "";
   std::string slug;
@@ -234,10 +234,10 @@ void api_storefront_admin_session(app::Request& req, app::Response& res) {
 
 }  // namespace
 
-void register_store_admin_session_route(app::Router& router) {
+void register_store_admin_session_route(web::Router& router) {
   report_ownerless_stores();
-  router.post("/api/storefront/admin-session", app::csrf_protect(api_storefront_admin_session),
-              app::RouteOptions{16 * 1024});
+  router.post("/api/storefront/admin-session", web::csrf_protect(api_storefront_admin_session),
+              web::RouteOptions{16 * 1024});
 }
 
 }  // namespace tovrane::storefront

@@ -24,14 +24,14 @@ bool admin_session_active(const std::string& slug);
 void clear_admin_sessions();
 
 // A store route handler: the request, the response and the shop slug as it came in the URL.
-using StoreHandler = std::function<void(app::Request&, app::Response&, const std::string& url_slug)>;
+using StoreHandler = std::function<void(web::Request&, web::Response&, const std::string& url_slug)>;
 // The store admin guard (bearer token, store-admin session, X-Founder-Key); refuses with
 // 404 {"error": "Store not found"} for a slug that fails the rule, 401
 // {"error": "Unauthorized"} otherwise. The handler gets the slug as it came in the URL.
-app::Handler _require_admin(StoreHandler handler);
+web::Handler _require_admin(StoreHandler handler);
 // The checkout admin guard (X-Founder-Key, bearer token); the handler gets the
 // normalised slug.
-app::Handler _require_checkout_admin(StoreHandler handler);
+web::Handler _require_checkout_admin(StoreHandler handler);
 
 // Hosted: a shop the operator's keys bring into being is recorded as the operator's
 // (owner.json), so no account can take it by asking for its slug.
@@ -45,6 +45,6 @@ void report_ownerless_stores();
 // owner into its customiser, provisioning the shop when needed. Hosted, a shop belongs to
 // the account that created it; a shop without a recorded owner is given to an account only
 // by the operator (body "owner_account").
-void register_store_admin_session_route(app::Router& router);
+void register_store_admin_session_route(web::Router& router);
 
 }  // namespace tovrane::storefront

@@ -24,19 +24,19 @@ namespace {
 
 using nlohmann::json;
 
-void json_error(app::Response& res, const std::string& message, int status) { res.json({{"error", message}}, status); }
+void json_error(web::Response& res, const std::string& message, int status) { res.json({{"error", message}}, status); }
 
-PageContext page_context(app::Request& req) { return {req.host_url() + req.path(), req.nonce()}; }
+PageContext page_context(web::Request& req) { return {req.host_url() + req.path(), req.nonce()}; }
 
 // The JSON body when it is sent as JSON, else an empty object.
-json json_body(app::Request& req) {
+json json_body(web::Request& req) {
   if (req.header("Content-Type").find("application/json") == std::string::npos) return json::object();
   auto j = req.json();
   return j.is_discarded() ? json::object() : j;
 }
 
 // The settings of a public store, or nothing after answering 404.
-std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& res,
+std::optional<StorefrontConfig> public_store(web::Request& req, web::Response& res,
                                              const char* missing = "Store not found") {
   auto slug = try_slug(req.param("shop_slug"));
   if (slug) {
@@ -48,20 +48,20 @@ std::optional<StorefrontConfig> public_store(app::Request& req, app::Response& r
 }
 
 // The public base address of a store's sitemap: PUBLIC_APP_URL when set, else the request's.
-std::string store_base_url(app::Request& req, const std::string& slug) {
+std::string store_base_url(web::Request& req, const std::string& slug) {
   auto base = shared::text::trim(shared::env_or("PUBLIC_APP_URL"));
   if (base.empty()) base = req.host_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/store/" + slug;
 }
 
-void cache_for_an_hour(app::Response& res) { res.header("Cache-Control", "public, max-age=3600"); }
+void cache_for_an_hour(web::Response& res) { res.header("Cache-Control", "public, max-age=3600"); }
 
-void store_redirect_slash(app::Request& req, app::Response& res) {
+void store_redirect_slash(web::Request& req, web::Response& res) {
   res.redirect("/store/" + shared::http::url_encode(req.param("shop_slug")) + "/", 301);
 }
 
-void store_home(app::Request& req, app::Response& res) {
+void store_home(web::Request& req, web::Response& res) {
   auto cfg = public_store(req, res);
   if (!cfg) return;
   auto products = _get_products(*cfg);
@@ -72,7 +72,7 @@ void store_home(app::Request& req, app::Response& res) {
     serve_home_page(req, res, page_context(req), *cfg, std::move(products));
 }
 
-void store_product(app::Request& req, app::Response& res) {
+void store_product(web::Request& req, web::Response& res) {
   auto cfg = public_store(req, res);
   if (!cfg) return;
   auto handle = req.param("product_slug");
@@ -96,17 +96,17 @@ void store_product(app::Request& req, app::Response& res) {
   res.html(_render_product(page_context(req), *cfg, *product));
 }
 
-void store_about(app::Request& req, app::Response& res) {
+void store_about(web::Request& req, web::Response& res) {
   auto cfg = public_store(req, res);
   if (cfg) res.html(_render_about(page_context(req), *cfg));
 }
 
-void store_cart(app::Request& req, app::Response& res) {
+void store_cart(web::Request& req, web::Response& res) {
   auto cfg = public_store(req, res);
   if (cfg) res.html(_render_cart(page_context(req), *cfg));
 }
 
-void store_sitemap(app::Request& req, app::Response& res) {
+void store_sitemap(web::Request& req, web::Response& res) {
   auto cfg = public_store(req, res, "Not found");
   if (!cfg) return;
   res.text(_generate_sitemap(*cfg, *_get_products(*cfg), store_base_url(req, cfg->shop_slug)), 200,
@@ -114,14 +114,14 @@ void store_sitemap(app::Request& req, app::Response& res) {
   cache_for_an_hour(res);
 }
 
-void store_robots(app::Request& req, app::Response& res) {
+void store_robots(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug"));
   if (!slug) return void(res.text("Not found", 404));
   res.text("User-agent: *\nAllow: /\nSitemap: " + store_base_url(req, *slug) + "/sitemap.xml\n");
   cache_for_an_hour(res);
 }
 
-void cart_api_get(app::Request&, app::Response& res) {
+void cart_api_get(web::Request&, web::Response& res) {
   res.json({{"ok", true}, {"message", "Cart is client-side (localStorage)"}});
 }
 
@@ -145,7 +145,7 @@ std::optional<long long> page_quantity(const json& item) {
   return std::max<long long>(static_cast<long long>(std::clamp(std::trunc(q), -1e6, 1e6)), 1);
 }
 
-void checkout_shopify(app::Response& res, const StorefrontConfig& cfg, const json& items) {
+void checkout_shopify(web::Response& res, const StorefrontConfig& cfg, const json& items) {
   try {
     json lines = json::array();
     for (const auto& item : items) {
@@ -170,7 +170,7 @@ void checkout_shopify(app::Response& res, const StorefrontConfig& cfg, const jso
   }
 }
 
-void store_checkout(app::Request& req, app::Response& res) {
+void store_checkout(web::Request& req, web::Response& res) {
   if (!_check_rate_limit(req.client_ip()))
     return json_error(res, "Too many requests. Please try again in a minute.", 429);
   auto slug = try_slug(req.param("shop_slug"));
@@ -215,13 +215,13 @@ void store_checkout(app::Request& req, app::Response& res) {
 
 // ---- Admin ----
 
-void store_admin(app::Request& req, app::Response& res, const std::string& url_slug) {
+void store_admin(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto slug = _sanitize_slug(url_slug);
   auto cfg = StorefrontConfigManager(slug).load();
-  res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products(), app::csrf_token(req)));
+  res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products(), web::csrf_token(req)));
 }
 
-void store_admin_config(app::Request& req, app::Response& res, const std::string& url_slug) {
+void store_admin_config(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto updates = json_body(req);
   if (!updates.is_object()) return json_error(res, "Invalid settings: a JSON object is expected", 400);
   if (auto bad = invalid_config_field(updates); !bad.empty()) return json_error(res, "Invalid value for " + bad, 400);
@@ -237,7 +237,7 @@ void store_admin_config(app::Request& req, app::Response& res, const std::string
   res.json({{"ok", true}});
 }
 
-void store_admin_product(app::Request& req, app::Response& res, const std::string& url_slug) {
+void store_admin_product(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto body = json_body(req);
   if (!body.is_object()) return json_error(res, "Invalid product: a JSON object is expected", 400);
   if (auto bad = invalid_product_field(body); !bad.empty()) return json_error(res, "Invalid value for " + bad, 400);
@@ -270,7 +270,7 @@ void store_admin_product(app::Request& req, app::Response& res, const std::strin
   }
 }
 
-void store_admin_product_delete(app::Request& req, app::Response& res, const std::string& url_slug) {
+void store_admin_product_delete(web::Request& req, web::Response& res, const std::string& url_slug) {
   try {
     if (!StorefrontCatalog(url_slug).delete_product(req.param("product_id")))
       return json_error(res, "Product not found", 404);
@@ -355,20 +355,20 @@ StorefrontProduct add_product_from_drop(const std::string& shop_slug, const std:
   return catalog.add_product(std::move(p));
 }
 
-void register_storefront_routes(app::Router& router) {
+void register_storefront_routes(web::Router& router) {
   auto store = router.group("/store");
   store.get("/<shop_slug>", store_redirect_slash);
   store.get("/<shop_slug>/", store_home);
   store.get("/<shop_slug>/product/<product_slug>", store_product);
   store.get("/<shop_slug>/about", store_about);
   store.get("/<shop_slug>/cart", store_cart);
-  store.post("/<shop_slug>/checkout", store_checkout, app::RouteOptions{MAX_CART_BYTES});
+  store.post("/<shop_slug>/checkout", store_checkout, web::RouteOptions{MAX_CART_BYTES});
   store.get("/<shop_slug>/sitemap.xml", store_sitemap);
   store.get("/<shop_slug>/robots.txt", store_robots);
   store.get("/<shop_slug>/api/cart", cart_api_get);
   store.get("/<shop_slug>/admin", _require_admin(store_admin));
-  store.post("/<shop_slug>/admin/config", _require_admin(store_admin_config), app::RouteOptions{MAX_CART_BYTES});
-  store.post("/<shop_slug>/admin/product", _require_admin(store_admin_product), app::RouteOptions{MAX_CART_BYTES});
+  store.post("/<shop_slug>/admin/config", _require_admin(store_admin_config), web::RouteOptions{MAX_CART_BYTES});
+  store.post("/<shop_slug>/admin/product", _require_admin(store_admin_product), web::RouteOptions{MAX_CART_BYTES});
   store.del("/<shop_slug>/admin/product/<product_id>", _require_admin(store_admin_product_delete));
   register_store_admin_session_route(router);
 }

@@ -14,7 +14,7 @@
 namespace tovrane::storefront {
 
 // storefront_bp: the store routes (pages, checkout, admin) and the owner's sign-in route.
-void register_storefront_routes(app::Router& router);
+void register_storefront_routes(web::Router& router);
 
 // The outcome of a page checkout's session: its address, or the status and the text the
 // buyer reads (no key, Stripe unreachable, Stripe refused; the reason is logged).

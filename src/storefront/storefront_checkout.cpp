@@ -454,7 +454,7 @@ bool allow_csrf_token_fetch(const std::string& client_ip) {
 }
 
 std::string generate_csrf_token(const std::string& client_ip) {
-  auto token = app::token_urlsafe(32);
+  auto token = web::token_urlsafe(32);
   const std::string network = shared::client_network(client_ip);
   std::lock_guard<std::mutex> g(token_mutex());
   auto& table = token_table();
@@ -737,9 +737,9 @@ std::string _render_checkout_page(const std::string& nonce, const std::string& s
 
 namespace {
 
-void json_answer(app::Response& res, const json& body, int status) { res.json(body, status); }
+void json_answer(web::Response& res, const json& body, int status) { res.json(body, status); }
 
-void route_create_checkout(app::Request& req, app::Response& res) {
+void route_create_checkout(web::Request& req, web::Response& res) {
   if (!_check_rate_limit(req.client_ip()))
     return json_answer(res, err("Too many requests. Please try again in a minute."), 429);
   auto body = req.json();
@@ -773,7 +773,7 @@ void route_create_checkout(app::Request& req, app::Response& res) {
   json_answer(res, result, 200);
 }
 
-void route_checkout_success(app::Request& req, app::Response& res) {
+void route_checkout_success(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug")).value_or(req.param("shop_slug"));
   auto session_id = req.query("session_id");
   if (session_id.empty())
@@ -790,12 +790,12 @@ void route_checkout_success(app::Request& req, app::Response& res) {
   res.html(_render_checkout_page(req.nonce(), slug, "success", summary));
 }
 
-void route_checkout_cancel(app::Request& req, app::Response& res) {
+void route_checkout_cancel(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug")).value_or(req.param("shop_slug"));
   res.html(_render_checkout_page(req.nonce(), slug, "cancel", nullptr));
 }
 
-void route_csrf_token(app::Request& req, app::Response& res) {
+void route_csrf_token(web::Request& req, web::Response& res) {
   if (!allow_csrf_token_fetch(req.client_ip())) {
     res.header("Retry-After", "60");
     return json_answer(res, err("Too many requests. Please try again in a minute."), 429);
@@ -804,7 +804,7 @@ void route_csrf_token(app::Request& req, app::Response& res) {
   res.json({{"csrf_token", generate_csrf_token(req.client_ip())}});
 }
 
-void route_checkout_config(app::Request& req, app::Response& res) {
+void route_checkout_config(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug"));
   if (!slug) return json_answer(res, err("Store not found"), 404);
   auto cfg = get_checkout_config(*slug);
@@ -815,8 +815,8 @@ void route_checkout_config(app::Request& req, app::Response& res) {
 
 }  // namespace
 
-void register_checkout_routes(app::Router& router) {
-  router.post("/store/<shop_slug>/api/checkout", route_create_checkout, app::RouteOptions{MAX_CART_BYTES});
+void register_checkout_routes(web::Router& router) {
+  router.post("/store/<shop_slug>/api/checkout", route_create_checkout, web::RouteOptions{MAX_CART_BYTES});
   router.get("/store/<shop_slug>/checkout/success", route_checkout_success);
   router.get("/store/<shop_slug>/checkout/cancel", route_checkout_cancel);
   router.get("/store/<shop_slug>/api/csrf-token", route_csrf_token);

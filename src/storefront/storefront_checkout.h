@@ -164,6 +164,6 @@ std::string _render_checkout_page(const std::string& nonce, const std::string& s
                                   const nlohmann::json& data);
 
 // The checkout interface, Connect and order routes (registered without a prefix).
-void register_checkout_routes(app::Router& router);
+void register_checkout_routes(web::Router& router);
 
 }  // namespace tovrane::storefront

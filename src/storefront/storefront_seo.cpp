@@ -308,7 +308,7 @@ std::string read_or_make_key() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    auto key = shared::hex_lower(app::random_bytes(32));
+    auto key = shared::hex_lower(web::random_bytes(32));
     bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (ok) return key;
@@ -444,7 +444,7 @@ std::string page_view_path(const std::string& path, int status) {
   return shared::text::utf8_head(path, MAX_PAGE_VIEW_PATH);
 }
 
-void _track_storefront_pageview(app::Request& req, app::Response& res) {
+void _track_storefront_pageview(web::Request& req, web::Response& res) {
   try {
     if (req.method() != "GET") return;
     const auto& path = req.path();
@@ -547,7 +547,7 @@ ordered_json head(const char* first_key, const std::string& first, const std::st
   return r;
 }
 
-void route_analytics(app::Request& req, app::Response& res, const std::string& url_slug) {
+void route_analytics(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto slug = _sanitize_slug(url_slug);
   int days = _analytics_days(req.query("days", "30"));
   if (!req.query("funnel").empty()) return void(res.json_ordered(get_conversion_funnel(slug, days)));
@@ -560,7 +560,7 @@ void route_analytics(app::Request& req, app::Response& res, const std::string& u
 
 std::string _hash_ip(const std::string& ip) {
   if (ip.empty()) return "";
-  return shared::hex_lower(app::hmac_sha256(analytics_key(), ip)).substr(0, 16);
+  return shared::hex_lower(web::hmac_sha256(analytics_key(), ip)).substr(0, 16);
 }
 
 std::string _clean_referrer(const std::string& ref) {
@@ -849,7 +849,7 @@ ordered_json get_conversion_funnel(const std::string& shop_slug, int days) {
   return r;
 }
 
-void register_storefront_tracking(app::Router& router) {
+void register_storefront_tracking(web::Router& router) {
   // TOVRANE_STORE_ANALYTICS=off leaves the hook out (for measuring its cost, or an operator
   // who does not want the figures).
   auto setting = shared::text::lower(shared::text::trim(shared::env_or("TOVRANE_STORE_ANALYTICS")));
@@ -860,7 +860,7 @@ void register_storefront_tracking(app::Router& router) {
   router.after(_track_storefront_pageview);
 }
 
-void register_storefront_seo_routes(app::Router& router) {
+void register_storefront_seo_routes(web::Router& router) {
   router.get("/store/<shop_slug>/admin/api/analytics", _require_admin(route_analytics));
 }
 

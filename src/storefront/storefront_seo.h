@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -39,8 +39,8 @@ void track_event(const std::string& shop_slug, const std::string& event_type,
                  const std::string& user_agent = "", const std::string& referrer = "");
 
 // Installs the page-view hook on the router and the analytics route.
-void register_storefront_tracking(app::Router& router);
-void register_storefront_seo_routes(app::Router& router);
+void register_storefront_tracking(web::Router& router);
+void register_storefront_seo_routes(web::Router& router);
 
 // Writes every queued page view to its shop's file (the reports call it first).
 void flush_pageviews();

@@ -77,7 +77,7 @@ using nlohmann::json;
 namespace mustache = kainjow::mustache;
 
 std::string tpl_asset(const std::string& path) {
-  auto body = app::ui_asset(path);
+  auto body = web::ui_asset(path);
   if (!body) throw std::runtime_error("store template " + path + " is missing");
   return std::string(*body);
 }

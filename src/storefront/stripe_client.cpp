@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> stripe_form_params(const json& 
 StripeResult stripe_post(const std::string& path, const json& params, const std::string& secret_key, StripeWait wait) {
   auto o = stripe_options(secret_key, wait);
   o.headers["Content-Type"] = "application/x-www-form-urlencoded";
-  o.headers["Idempotency-Key"] = app::token_hex(16);
+  o.headers["Idempotency-Key"] = web::token_hex(16);
   o.body = shared::http::build_query(stripe_form_params(params));
   return finish(shared::http::post(std::string(kStripeApiBase) + "/v1/" + path, o));
 }

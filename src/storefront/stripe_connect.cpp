@@ -52,7 +52,7 @@ std::string connect_refresh_token(const std::string& shop_slug, long long expire
   if (secret.empty()) return "";
   auto exp = std::to_string(expires_at);
   return exp + "." +
-         shared::hex_lower(app::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
+         shared::hex_lower(web::hmac_sha256(secret, std::string(kRefreshLabel) + ":" + shop_slug + ":" + exp));
 }
 
 bool check_connect_refresh_token(const std::string& shop_slug, const std::string& token, double now) {
@@ -197,7 +197,7 @@ void keep_record_current(const std::string& slug, const std::string& account_id,
   }
 }
 
-void route_connect_onboard(app::Request& req, app::Response& res, const std::string& slug) {
+void route_connect_onboard(web::Request& req, web::Response& res, const std::string& slug) {
   if (!_is_connect_enabled()) return void(res.json(err("Stripe Connect is not enabled."), 400));
   auto body = req.json_object();
   auto email = body.contains("email") && body["email"].is_string() ? body["email"].get<std::string>() : "";
@@ -211,7 +211,7 @@ void route_connect_onboard(app::Request& req, app::Response& res, const std::str
   res.json(result);
 }
 
-void route_connect_status(app::Request&, app::Response& res, const std::string& slug) {
+void route_connect_status(web::Request&, web::Response& res, const std::string& slug) {
   auto account_id = record_account_id(slug);
   json status = {{"connected", false}};
   if (!account_id.empty()) {
@@ -224,7 +224,7 @@ void route_connect_status(app::Request&, app::Response& res, const std::string& 
   res.json(status);
 }
 
-void route_connect_refresh(app::Request& req, app::Response& res) {
+void route_connect_refresh(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug"));
   if (!slug) return void(res.text("Store not found", 404));
   if (!check_connect_refresh_token(*slug, req.query("token"), shared::epoch_now()))
@@ -238,7 +238,7 @@ void route_connect_refresh(app::Request& req, app::Response& res) {
   res.redirect(link["url"].get<std::string>(), 302);
 }
 
-void route_connect_complete(app::Request& req, app::Response& res) {
+void route_connect_complete(web::Request& req, web::Response& res) {
   auto slug = try_slug(req.param("shop_slug"));
   if (!slug) return void(res.text("Store not found", 404));
   auto account_id = record_account_id(*slug);
@@ -270,9 +270,9 @@ void route_connect_complete(app::Request& req, app::Response& res) {
 
 }  // namespace
 
-void register_connect_routes(app::Router& router) {
+void register_connect_routes(web::Router& router) {
   router.post("/store/<shop_slug>/connect/onboard", _require_checkout_admin(route_connect_onboard),
-              app::RouteOptions{16 * 1024});
+              web::RouteOptions{16 * 1024});
   router.get("/store/<shop_slug>/connect/status", _require_checkout_admin(route_connect_status));
   router.get("/store/<shop_slug>/connect/refresh", route_connect_refresh);
   router.get("/store/<shop_slug>/connect/complete", route_connect_complete);

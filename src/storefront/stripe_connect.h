@@ -27,6 +27,6 @@ std::string shop_of_connect_account(const std::string& account_id);
 std::string connect_refresh_token(const std::string& shop_slug, long long expires_at);
 bool check_connect_refresh_token(const std::string& shop_slug, const std::string& token, double now);
 
-void register_connect_routes(app::Router& router);
+void register_connect_routes(web::Router& router);
 
 }  // namespace tovrane::storefront

@@ -314,7 +314,7 @@ bool verify_stripe_signature(const std::string& raw_body, const std::string& hea
   }
   auto t = shared::parse_int(timestamp);
   if (!t || signatures.empty()) return false;
-  auto expected = shared::hex_lower(app::hmac_sha256(secret, timestamp + "." + raw_body));
+  auto expected = shared::hex_lower(web::hmac_sha256(secret, timestamp + "." + raw_body));
   bool match = false;
   for (const auto& s : signatures) match = shared::constant_time_equals(s, expected) || match;
   if (!match) return false;
@@ -421,12 +421,12 @@ std::optional<json> update_order_fulfillment(const std::string& shop_slug, const
 
 namespace {
 
-void route_stripe_webhook(app::Request& req, app::Response& res) {
+void route_stripe_webhook(web::Request& req, web::Response& res) {
   auto answer = handle_webhook(req.body(), req.header("Stripe-Signature"));
   res.json(answer.body, answer.status);
 }
 
-void route_list_orders(app::Request& req, app::Response& res, const std::string& slug) {
+void route_list_orders(web::Request& req, web::Response& res, const std::string& slug) {
   long long limit = 50;
   auto raw = shared::text::trim(req.query("limit"));
   if (!raw.empty()) {
@@ -448,7 +448,7 @@ void route_list_orders(app::Request& req, app::Response& res, const std::string&
   res.json_ordered({{"orders", orders}, {"count", orders.size()}});
 }
 
-void route_get_order(app::Request& req, app::Response& res, const std::string& slug) {
+void route_get_order(web::Request& req, web::Response& res, const std::string& slug) {
   auto order = get_order(slug, req.param("order_id"));
   if (!order) return void(res.json({{"error", "Order not found."}}, 404));
   res.json_ordered(*order);
@@ -456,8 +456,8 @@ void route_get_order(app::Request& req, app::Response& res, const std::string& s
 
 }  // namespace
 
-void register_webhook_routes(app::Router& router) {
-  router.post("/store/webhook/stripe", route_stripe_webhook, app::RouteOptions{MAX_WEBHOOK_BYTES});
+void register_webhook_routes(web::Router& router) {
+  router.post("/store/webhook/stripe", route_stripe_webhook, web::RouteOptions{MAX_WEBHOOK_BYTES});
   router.get("/store/<shop_slug>/api/orders", _require_checkout_admin(route_list_orders));
   router.get("/store/<shop_slug>/api/orders/<order_id>", _require_checkout_admin(route_get_order));
 }

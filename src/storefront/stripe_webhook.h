@@ -38,6 +38,6 @@ std::optional<nlohmann::json> update_order_fulfillment(const std::string& shop_s
                                                        const std::string& tracking_url = "",
                                                        const std::string& note = "");
 
-void register_webhook_routes(app::Router& router);
+void register_webhook_routes(web::Router& router);
 
 }  // namespace tovrane::storefront

@@ -7,8 +7,8 @@
 
 #include "shared/log.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 inline std::shared_ptr<spdlog::logger> logger() { return shared::get_logger("tovrane.app"); }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

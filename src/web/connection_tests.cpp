@@ -14,7 +14,7 @@
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -208,4 +208,4 @@ void clear_shopify_token_cache() {
   g_token_cache.clear();
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -10,7 +10,7 @@
 
 #include "shared/http_client.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 // Vendor addresses (the HTTP client's redirect table can point any of these hosts at a fake).
 inline constexpr const char* kShopDomainSuffix = "myshopify.com";
@@ -77,4 +77,4 @@ void clear_shopify_token_cache();
 // Options of one interactive check of a vendor: a single attempt bounded by its time-out.
 shared::http::Options check_options(double timeout);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -32,7 +32,7 @@
 #include "web/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -809,4 +809,4 @@ bool serve_gated(httplib::Server& server, int listen_fd, httplib::TaskQueue& poo
   return gate.run();
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -23,7 +23,7 @@ class Server;
 class TaskQueue;
 }  // namespace httplib
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 struct GateSettings {
   // A connection that has not sent a complete request header within this time is closed
@@ -78,4 +78,4 @@ std::unique_ptr<httplib::Server> make_gated_server();
 // false when the socket cannot be watched.
 bool serve_gated(httplib::Server& server, int listen_fd, httplib::TaskQueue& pool, const GateSettings& settings);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

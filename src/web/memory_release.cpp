@@ -10,7 +10,7 @@
 
 #include "web/router.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -122,4 +122,4 @@ void stop_memory_release() {
   if (th.joinable()) th.join();
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

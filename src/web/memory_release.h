@@ -6,7 +6,7 @@
 // quiet spell that followed activity.
 #include <cstddef>
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 class Router;
 
@@ -33,4 +33,4 @@ std::size_t release_free_memory();
 // application does it when it installs the release, other roles at their start.
 void bound_allocator();
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -7,9 +7,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app::ops {
-
-
+namespace tovrane::web::ops {
 
 std::string rstrip(const std::string& s) {
   size_t e = s.size();
@@ -122,4 +120,4 @@ bool is_masked_secret(const nlohmann::json& value) {
   return true;
 }
 
-}  // namespace tovrane::app::ops
+}  // namespace tovrane::web::ops

@@ -6,7 +6,7 @@
 
 #include "shared/text_util.h"
 
-namespace tovrane::app::ops {
+namespace tovrane::web::ops {
 
 using shared::text::lower;
 using shared::text::trim;
@@ -33,4 +33,4 @@ std::string hex_lower(const std::string& bytes);
 // True for "****" or "..." followed by 1-8 characters of [A-Za-z0-9+/=_-].
 bool is_masked_secret(const nlohmann::json& value);
 
-}  // namespace tovrane::app::ops
+}  // namespace tovrane::web::ops

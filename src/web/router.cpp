@@ -14,7 +14,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -908,4 +908,4 @@ RouteGroup& RouteGroup::del(const std::string& p, Handler h, RouteOptions o) {
   return route({"DELETE"}, p, std::move(h), o);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

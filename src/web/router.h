@@ -29,7 +29,7 @@ class DataSink;
 struct MultipartFormData;
 }  // namespace httplib
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 struct AccountScope;  // settings_store.h
 class Router;
@@ -368,7 +368,4 @@ Handler vendor_call_limited(Handler handler);
 // or a control character, and no control character anywhere; anything else becomes "/".
 std::string safe_next(const std::string& next);
 
-// The one list of route-group registrations (route_groups.cpp).
-void register_all_route_groups(Router& router);
-
-}  // namespace tovrane::app
+}  // namespace tovrane::web

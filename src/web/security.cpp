@@ -22,7 +22,7 @@
 #include "shared/settings_view.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -679,4 +679,4 @@ std::string safe_next(const std::string& next) {
   return next;
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -10,7 +10,7 @@
 #include "web/router.h"
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 // ---- Small crypto tools (OpenSSL) ----
 std::string random_bytes(std::size_t n);
@@ -70,4 +70,4 @@ std::string login_error_text(const std::string& code);
 // Clears the rate-limit table (tests).
 void reset_rate_limits();
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

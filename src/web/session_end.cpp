@@ -12,7 +12,7 @@
 #include "shared/clock.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -81,4 +81,4 @@ void reset_session_end_cache() {
   g_not_before.clear();
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

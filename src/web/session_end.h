@@ -6,7 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 struct AccountScope;
 class Router;
@@ -22,4 +22,4 @@ void install_session_end_check(Router& router);
 // Forgets the cached times (tests that switch data directories).
 void reset_session_end_cache();
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

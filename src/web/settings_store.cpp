@@ -21,7 +21,7 @@
 #include <libsecret/secret.h>
 #endif
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace {
 
@@ -630,4 +630,4 @@ void register_settings_routes(Router& router) {
   router.get("/api/config/diagnose", api_config_diagnose);
 }
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

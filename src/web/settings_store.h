@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ class Router;
 // GET /api/config/status and /api/config/diagnose.
 void register_settings_routes(Router& router);
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

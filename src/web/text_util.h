@@ -4,10 +4,10 @@
 
 #include "shared/text_util.h"
 
-namespace tovrane::app::text {
+namespace tovrane::web::text {
 
 using shared::text::trim;
 
 inline bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-}  // namespace tovrane::app::text
+}  // namespace tovrane::web::text

@@ -10,9 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 std::optional<std::string_view> ui_asset(std::string_view path) {
   for (std::size_t i = 0; i < kEmbeddedAssetsCount; ++i) {
@@ -176,4 +177,19 @@ std::string ui_asset_etag(std::string_view path) {
   return tag;
 }
 
-}  // namespace tovrane::app
+bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+  if (if_none_match.empty()) return false;
+  if (shared::text::trim(if_none_match) == "*") return true;
+  std::size_t start = 0;
+  while (start <= if_none_match.size()) {
+    auto end = if_none_match.find(',', start);
+    if (end == std::string::npos) end = if_none_match.size();
+    auto tag = shared::text::trim(if_none_match.substr(start, end - start));
+    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
+    if (tag == etag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace tovrane::web

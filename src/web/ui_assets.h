@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 
 struct EmbeddedAsset {
   const char* path;  // relative to the source tree: "static/css/auto-utils.css"
@@ -56,4 +56,4 @@ const EncodedAsset* encoded_ui_asset(std::string_view path);
 // How many times an asset has been compressed since start (for tests: never per request).
 std::size_t ui_asset_compressions();
 
-}  // namespace tovrane::app
+}  // namespace tovrane::web

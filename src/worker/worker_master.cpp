@@ -796,7 +796,7 @@ void WorkerLoop::tick() {
     if (!stage(s)) continue;
     run_drop(s);
     // What the drop freed goes back to the system before the worker waits for the next.
-    app::release_free_memory();
+    web::release_free_memory();
   }
 }
 

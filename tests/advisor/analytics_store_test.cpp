@@ -34,11 +34,11 @@ class AnalyticsStore : public ::testing::Test {
   json config(const std::string& store = FakeShopifyStore::kShop) {
     return {{"SHOPIFY_STORE", store}, {"SHOPIFY_ACCESS_TOKEN", "shpat_test"}};
   }
-  void wait_idle(const app::AccountScope& scope) {
+  void wait_idle(const web::AccountScope& scope) {
     shared::job_runner().wait(kAnalyticsRefreshJob, scope.fingerprint(), std::chrono::seconds(60));
   }
   testkit::TempDataDir data_;
-  app::AccountScope desktop_;
+  web::AccountScope desktop_;
 };
 
 TEST_F(AnalyticsStore, CacheIsFreshForSixHours) {
@@ -268,7 +268,7 @@ TEST_F(AnalyticsStore, OneRefreshPerAccount) {
   EXPECT_EQ(shop.count("GET", shop.admin("products.json")), 1u);
 
   // Another account refreshes beside it, into its own files.
-  app::AccountScope other{"other@example.com"};
+  web::AccountScope other{"other@example.com"};
   EXPECT_EQ(api_analytics_refresh(config(), other).body["message"], "Analytics refresh started");
   wait_idle(other);
   EXPECT_TRUE(fs::exists(other.state_file(ANALYTICS_CACHE_FILE)));

@@ -376,7 +376,7 @@ TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
     int waiting;
   };
   for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
-    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto fp = web::AccountScope{a.key}.fingerprint();
     const auto base = data.path() / "users" / fp;
     const auto incoming = data.path() / "incoming" / "users" / fp;
     std::filesystem::create_directories(base);
@@ -389,7 +389,7 @@ TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
     }
   }
   for (const auto& a : {Account{"ann@example.com", 2}, Account{"bob@example.com", 0}}) {
-    const auto fp = app::AccountScope{a.key}.fingerprint();
+    const auto fp = web::AccountScope{a.key}.fingerprint();
     const auto base = data.path() / "users" / fp;
     synthesize_morning_brief(
         cfg, base, true, {data.path() / "incoming" / "users" / fp, data.path() / "archive" / "users" / fp / "master"});
@@ -399,7 +399,7 @@ TEST_F(BriefSynthesis, HostedAccountsDailyBriefsSeeTheirOwnWaitingImages) {
     EXPECT_EQ(state["last_fired"].contains("unprocessed_images"), a.waiting > 0) << a.key << ": " << state.dump();
   }
   // The brief of each account is its own.
-  EXPECT_TRUE(std::filesystem::exists(data.path() / "users" / app::AccountScope{"ann@example.com"}.fingerprint() /
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "users" / web::AccountScope{"ann@example.com"}.fingerprint() /
                                       BRIEF_CACHE_FILE));
 }
 

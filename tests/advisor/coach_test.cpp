@@ -21,7 +21,7 @@ using chr::year;
 class Coach : public ::testing::Test {
  protected:
   void SetUp() override {
-    dirs_ = CoachDirs::for_scope(app::AccountScope::desktop());
+    dirs_ = CoachDirs::for_scope(web::AccountScope::desktop());
     fs::create_directories(dirs_.state_dir);
   }
   // A state past its grace week with these firings (rule -> days ago).
@@ -111,7 +111,7 @@ TEST_F(Coach, LookWithoutRecordingChangesNothing) {
 
 TEST_F(Coach, DismissalsSuppressionsAndTheBadge) {
   json cfg = {{"feature_coach", true}};
-  auto scope = app::AccountScope::desktop();
+  auto scope = web::AccountScope::desktop();
   state_with({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}}, {{"dismissed_warnings",
                                                              {{"b", utc_iso(clock_->now() - chr::hours(48))},
                                                               {"c", utc_iso(clock_->now() - chr::hours(72))},

@@ -9,7 +9,8 @@
 
 #include "kit/web_process.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -72,4 +73,4 @@ TEST(MorningBriefApp, CachedBriefThenRefreshAndItsHourlyLimit) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

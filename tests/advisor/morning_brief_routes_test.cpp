@@ -150,11 +150,11 @@ TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {
   reset_brief_refresh_slots();
   set_brief_signal_collector_for_tests([](const json&) { return ojson::array(); });
   const std::string suffix = testkit::unique_suffix();
-  app::AccountScope ana{"ana-brief-" + suffix + "@example.com"}, ben{"ben-brief-" + suffix + "@example.com"};
+  web::AccountScope ana{"ana-brief-" + suffix + "@example.com"}, ben{"ben-brief-" + suffix + "@example.com"};
   ASSERT_TRUE(shared::db::save_user_config(ana.key, {{"artist_name", "Ana"}, {"feature_coach", false}}));
   ASSERT_TRUE(shared::db::save_user_config(ben.key, {{"artist_name", "Ben"}, {"feature_coach", false}}));
 
-  testkit::RouterServer server([](app::Router& r) { register_morning_brief_routes(r); });
+  testkit::RouterServer server([](web::Router& r) { register_morning_brief_routes(r); });
   testkit::Browser as_ana(server), as_ben(server);
   as_ana.set_session(server.session_cookie({{"_authed", true}, {"user_id", ana.key}}));
   as_ben.set_session(server.session_cookie({{"_authed", true}, {"user_id", ben.key}}));
@@ -166,7 +166,7 @@ TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {
   // A refresh regenerates the brief; on a slow machine (a sanitizer build) the build can outlast
   // the route's wait, which then answers "generating" while the account's job finishes it.
   // The route keys the account's job by the scope's fingerprint.
-  auto regenerated = [&](testkit::Browser& b, const app::AccountScope& scope) {
+  auto regenerated = [&](testkit::Browser& b, const web::AccountScope& scope) {
     json r = refresh(b);
     if (r.value("error", "") == BRIEF_GENERATING_ERROR) {
       auto done = shared::job_runner().wait(kMorningBriefJob, scope.fingerprint(), kMbrTestWait);

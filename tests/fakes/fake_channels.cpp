@@ -125,8 +125,8 @@ void FakeEtsy::set_publish_state(const std::string& state) {
 
 FakeWooSite::FakeWooSite(std::string consumer_key, std::string consumer_secret, std::string wp_user,
                          std::string wp_password)
-    : FakeApi("authorization", "Basic " + app::ops::base64_encode(consumer_key + ":" + consumer_secret)),
-      media_auth_("Basic " + app::ops::base64_encode(wp_user + ":" + wp_password)) {
+    : FakeApi("authorization", "Basic " + web::ops::base64_encode(consumer_key + ":" + consumer_secret)),
+      media_auth_("Basic " + web::ops::base64_encode(wp_user + ":" + wp_password)) {
   route("GET", "/wp-json/wc/v3/system_status", [](const Recorded&) {
     return Reply::json({{"environment", {{"version", "9.4.2"}, {"site_url", "https://shop.example"}}}});
   });

@@ -155,7 +155,7 @@ FakePrintrove::FakePrintrove(std::string token) : FakePrinter("authorization", "
 // ---- Scalable Press: Basic with an empty user name; catalogue without authentication ----
 
 FakeScalablePress::FakeScalablePress(std::string api_key)
-    : FakePrinter("authorization", "Basic " + app::ops::base64_encode(":" + api_key)) {
+    : FakePrinter("authorization", "Basic " + web::ops::base64_encode(":" + api_key)) {
   route("POST", "/v2/design", [this](const Recorded& rec) {
     auto body = rec.json();
     if (!body.is_object() || !body.contains("sides")) return error(400, "sides required");

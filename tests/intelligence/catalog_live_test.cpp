@@ -60,14 +60,14 @@ class CatalogLiveTest : public ::testing::Test {
  protected:
   CatalogLiveTest() {
     clear_cache();
-    app::set_credential_store(app::make_memory_credential_store(false));
+    web::set_credential_store(web::make_memory_credential_store(false));
     gelato.redirect("product.gelatoapis.com");
     printful.redirect("api.printful.com");
     printify.redirect("api.printify.com");
   }
   ~CatalogLiveTest() override {
     shared::http::clear_redirects();
-    app::set_credential_store(nullptr);
+    web::set_credential_store(nullptr);
     clear_cache();
   }
 
@@ -293,7 +293,7 @@ TEST_F(CatalogLiveTest, PrintifyLookupPrefersTheShopsOwnVariantCosts) {
 ojson live_body(const httplib::Result& r) { return r ? ojson::parse(r->body, nullptr, false) : ojson(); }
 
 TEST_F(CatalogLiveTest, RouteAnswersProgressWhileASlowSweepRunsThenThePrices) {
-  app::reset_rate_limits();
+  web::reset_rate_limits();
   script_vendors();
   LiveGate gate;
   printful.on("GET", "/products", [&gate](const testkit::Recorded&) {
@@ -301,7 +301,7 @@ TEST_F(CatalogLiveTest, RouteAnswersProgressWhileASlowSweepRunsThenThePrices) {
     return Reply::json({{"result", json::array()}});
   });
   data.write("tovrane_config.json", keyed_settings().dump());
-  testkit::RouterServer server([](app::Router& r) { register_intelligence_routes(r); });
+  testkit::RouterServer server([](web::Router& r) { register_intelligence_routes(r); });
   testkit::Browser browser(server);
 
   auto pending = browser.get("/api/providers/compare?refresh=0");
@@ -336,10 +336,10 @@ TEST_F(CatalogLiveTest, RouteAnswersProgressWhileASlowSweepRunsThenThePrices) {
 }
 
 TEST_F(CatalogLiveTest, RouteServesTheLastSweepWhileARefreshRunsAndLimitsRefreshes) {
-  app::reset_rate_limits();
+  web::reset_rate_limits();
   script_vendors();
   data.write("tovrane_config.json", keyed_settings().dump());
-  testkit::RouterServer server([](app::Router& r) { register_intelligence_routes(r); });
+  testkit::RouterServer server([](web::Router& r) { register_intelligence_routes(r); });
   testkit::Browser browser(server);
   auto first = browser.get("/api/providers/compare?refresh=0");
   ASSERT_TRUE(first);
@@ -375,7 +375,7 @@ TEST_F(CatalogLiveTest, HostedAccountsEachSeeTheirOwnCosts) {
   } reset;
   ASSERT_TRUE(shared::db::ensure_schema());
   const auto tag = std::to_string(std::random_device{}()) + "-" + std::to_string(std::random_device{}());
-  app::AccountScope ana{"ana-" + tag + "@example.com"}, ben{"ben-" + tag + "@example.com"};
+  web::AccountScope ana{"ana-" + tag + "@example.com"}, ben{"ben-" + tag + "@example.com"};
   ASSERT_TRUE(shared::db::save_user_config(ana.key, {{"GELATO_API_KEY", "ana-gelato-key"}}));
   ASSERT_TRUE(shared::db::save_user_config(ben.key, {{"GELATO_API_KEY", "ben-gelato-key"}}));
   gelato.on("GET", "/v3/products/*", [](const testkit::Recorded& r) {
@@ -383,7 +383,7 @@ TEST_F(CatalogLiveTest, HostedAccountsEachSeeTheirOwnCosts) {
     return Reply::json(json::array({{{"price", r.header("x-api-key") == "ana-gelato-key" ? 4.25 : 6.75}}}));
   });
 
-  testkit::RouterServer server([](app::Router& r) { register_intelligence_routes(r); });
+  testkit::RouterServer server([](web::Router& r) { register_intelligence_routes(r); });
   testkit::Browser as_ana(server), as_ben(server);
   as_ana.set_session(server.session_cookie({{"_authed", true}, {"user_id", ana.key}}));
   as_ben.set_session(server.session_cookie({{"_authed", true}, {"user_id", ben.key}}));

@@ -187,7 +187,7 @@ TEST_F(FeedbackTest, ConcurrentVotesAreAllKeptAndAccountsApart) {
   for (const auto& e : log) ids.insert(e["signal_id"].get<std::string>());
   EXPECT_EQ(ids.size(), kVotes);
 
-  app::AccountScope ann{"ann@example.com"}, bob{"bob@example.com"};
+  web::AccountScope ann{"ann@example.com"}, bob{"bob@example.com"};
   record_feedback(dir.path(), "ann-vote", "up", ann);
   record_feedback(dir.path(), "bob-vote", "down", bob);
   auto ann_log = ojson::parse(dir.read("users/" + ann.fingerprint() + "/" + FEEDBACK_FILE_NAME));
@@ -204,7 +204,7 @@ TEST_F(FeedbackTest, MirrorSendsToTheCommunityService) {
   community.on("POST", "/v1/feedback", testkit::Reply::json({{"ok", true}}));
   auto settings = shared::SettingsView::with_overlay({{"TOVRANE_COMMUNITY_URL", community.base_url() + "//"}});
   record_feedback(dir.path(), "sig-1", "up", {}, settings);
-  record_feedback(dir.path(), "sig-2", "down", app::AccountScope{"ann@example.com"}, settings);
+  record_feedback(dir.path(), "sig-2", "down", web::AccountScope{"ann@example.com"}, settings);
   wait_for_feedback_mirror();
   auto sent = community.requests("POST", "/v1/feedback");
   ASSERT_EQ(sent.size(), 2u);

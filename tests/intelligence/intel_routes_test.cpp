@@ -17,7 +17,8 @@
 #include "shared/http_client.h"
 #include "trends/trend_cache.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
+
 namespace {
 
 using json = nlohmann::json;
@@ -421,4 +422,4 @@ TEST(IntelRoutes, SnapshotReadsOfOneBatchMakeOneModelCall) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -123,8 +123,8 @@ TEST_F(ProfileTest, CorruptFileIsKeptAsideBeforeDefaults) {
 }
 
 TEST_F(ProfileTest, HostedAccountsKeepSeparateProfiles) {
-  IntelligenceProfile ann(dir.path(), app::AccountScope{"ann@example.com"});
-  IntelligenceProfile bob(dir.path(), app::AccountScope{"bob@example.com"});
+  IntelligenceProfile ann(dir.path(), web::AccountScope{"ann@example.com"});
+  IntelligenceProfile bob(dir.path(), web::AccountScope{"bob@example.com"});
   ann.adjust_weight("sig", 0.5);
   ann.set_source("Reddit", false);
   ann.save();
@@ -133,10 +133,10 @@ TEST_F(ProfileTest, HostedAccountsKeepSeparateProfiles) {
   EXPECT_NE(ann.path(), bob.path());
   EXPECT_EQ(ann.path().parent_path().parent_path().filename(), "users");
   EXPECT_FALSE(fs::exists(dir / "intelligence_profile.json"));
-  IntelligenceProfile bob_again(dir.path(), app::AccountScope{"bob@example.com"});
+  IntelligenceProfile bob_again(dir.path(), web::AccountScope{"bob@example.com"});
   EXPECT_DOUBLE_EQ(bob_again.get_signal_weight("sig"), 1.0);
   EXPECT_TRUE(bob_again.is_source_enabled("Reddit"));
-  IntelligenceProfile ann_again(dir.path(), app::AccountScope{"ann@example.com"});
+  IntelligenceProfile ann_again(dir.path(), web::AccountScope{"ann@example.com"});
   EXPECT_DOUBLE_EQ(ann_again.get_signal_weight("sig"), 1.5);
 }
 

@@ -342,7 +342,7 @@ class RefreshTest : public DashboardTest {
   DashboardConfig account(const std::string& key, const std::string& tmdb_key) {
     auto m = fake.credentials();
     m["TMDB_API_KEY"] = tmdb_key;
-    app::AccountScope scope{key};
+    web::AccountScope scope{key};
     auto view = shared::SettingsView::on_base(std::make_shared<shared::SettingsMap>(m));
     nlohmann::json cfg = {{"region", "US"}, {"artwork_type", "abstract art"}};
     return DashboardConfig::from_app_config(cfg, scope, view);
@@ -387,7 +387,7 @@ TEST_F(RefreshTest, StartsOnceRunsToItsTotalAndStoresTheBatch) {
   EXPECT_EQ(batch["keywords"], ojson({"wall art", "fine art print", "home decor", "abstract art"}));
   // Another account sees nothing of it.
   EXPECT_TRUE(cached(account("other@example.com", "tmdb-b")).is_null());
-  EXPECT_FALSE(get_refresh_status(app::AccountScope{"other@example.com"})["last_run"].is_string());
+  EXPECT_FALSE(get_refresh_status(web::AccountScope{"other@example.com"})["last_run"].is_string());
 }
 
 TEST_F(RefreshTest, AFailingRunKeepsThePreviousBatch) {
@@ -459,9 +459,9 @@ TEST_F(RefreshTest, ProcessWideCap) {
     EXPECT_EQ(refresh_signals_background(account("u" + std::to_string(i), "k"))["status"], "started");
   EXPECT_EQ(refresh_signals_background(account("late", "k"))["status"], "busy");
   release.set_value();
-  for (int i = 0; i < MAX_CONCURRENT_REFRESHES; ++i) join_signal_refresh(app::AccountScope{"u" + std::to_string(i)});
+  for (int i = 0; i < MAX_CONCURRENT_REFRESHES; ++i) join_signal_refresh(web::AccountScope{"u" + std::to_string(i)});
   EXPECT_EQ(refresh_signals_background(account("late", "k"))["status"], "started");
-  join_signal_refresh(app::AccountScope{"late"});
+  join_signal_refresh(web::AccountScope{"late"});
 }
 
 }  // namespace

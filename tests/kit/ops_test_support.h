@@ -17,8 +17,8 @@ namespace tovrane::testkit {
 
 class RouterServer {
  public:
-  explicit RouterServer(const std::function<void(app::Router&)>& register_routes) {
-    app::Router::SessionSettings s;
+  explicit RouterServer(const std::function<void(web::Router&)>& register_routes) {
+    web::Router::SessionSettings s;
     s.secret = "ops-test-session-key";
     s.secure = false;
     router_.set_session_settings(s);
@@ -35,12 +35,12 @@ class RouterServer {
   }
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  app::Router& router() { return router_; }
+  web::Router& router() { return router_; }
   // A session cookie value for the given session data (e.g. a signed-in account).
   std::string session_cookie(const nlohmann::json& data) const { return router_.encode_session(data); }
 
  private:
-  app::Router router_;
+  web::Router router_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -99,7 +99,7 @@ class Browser {
   std::string session_;
 };
 
-inline httplib::Headers csrf_headers() { return {{"X-CSRF-Token", app::csrf_token()}}; }
+inline httplib::Headers csrf_headers() { return {{"X-CSRF-Token", web::csrf_token()}}; }
 
 // The query value of an address ("" when absent).
 inline std::string query_value(const std::string& url, const std::string& name) {

@@ -22,7 +22,9 @@
 #include "shared/http_client.h"
 #include "shared/settings_view.h"
 
-namespace tovrane::app::auto_updater {
+namespace tovrane::panel::auto_updater {
+
+using namespace tovrane::web;
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +349,4 @@ TEST(UpdaterProcess, KillMidDownloadLeavesNothingUnderTheFinalName) {
 }
 
 }  // namespace
-}  // namespace tovrane::app::auto_updater
+}  // namespace tovrane::panel::auto_updater

@@ -19,7 +19,9 @@
 #include "shared/db.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +149,4 @@ TEST(BatchAccounts, TwoAccountsNeverReachEachOthersFoldersRunsOrSessions) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

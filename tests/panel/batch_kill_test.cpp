@@ -19,7 +19,10 @@
 #include "shared/http_client.h"
 #include "worker/worker_test_util.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +220,4 @@ TEST_F(BatchKillTest, KilledMidBatchResumesWithoutLosingOrRepeatingAnything) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

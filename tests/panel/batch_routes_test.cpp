@@ -7,7 +7,7 @@
 #include "kit/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tovrane::app;
+using namespace tovrane::panel;
 using tovrane::testkit::TempDataDir;
 using tovrane::testkit::TempDir;
 

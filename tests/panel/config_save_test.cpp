@@ -10,7 +10,9 @@
 #include "kit/ops_test_support.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 using nlohmann::json;
@@ -355,4 +357,4 @@ TEST_F(ConfigSaveTest, RoutesSaveExportImportAndFinishSetup) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

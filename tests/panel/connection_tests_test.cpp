@@ -15,7 +15,9 @@
 #include "providers/shineon.h"
 #include "shared/http_client.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 using nlohmann::json;
@@ -456,4 +458,4 @@ TEST_F(ConnectionTestsTest, RoutesGuardAndRateLimit) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

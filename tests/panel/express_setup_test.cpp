@@ -15,7 +15,9 @@
 #include "providers/template_stores.h"
 #include "shared/http_client.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +336,4 @@ TEST_F(ExpressSetupTest, PageCarriesTokenNonceAndStartState) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -17,7 +17,7 @@ namespace {
 class ImportRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<RouterServer>([](app::Router& r) { app::register_import_routes(r); });
+    server_ = std::make_unique<RouterServer>([](web::Router& r) { panel::register_import_routes(r); });
   }
   void TearDown() override { batch::wait_for_downloads(); }
 
@@ -67,7 +67,7 @@ TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
   EXPECT_EQ(up["errors"], json::array({"Row 2: skipped - no title"}));
   batch::wait_for_downloads();
   // No temporary upload folder is left behind.
-  auto imports = app::import_roots(app::AccountScope{"alice@example.com"}).imports;
+  auto imports = panel::import_roots(web::AccountScope{"alice@example.com"}).imports;
   for (const auto& e : fs::directory_iterator(imports)) EXPECT_NE(e.path().filename().string().rfind("_tmp_", 0), 0u);
 
   auto st = body(b.get("/api/import/status"));  // the web session's pointer
@@ -101,7 +101,7 @@ TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
   ASSERT_EQ(c->status, 200) << c->body;
   EXPECT_EQ(body(c)["confirmed"], 1);
   EXPECT_EQ(body(c)["ai_queued"], 0);  // no image
-  auto incoming = app::AccountScope{"alice@example.com"}.incoming_dir();
+  auto incoming = web::AccountScope{"alice@example.com"}.incoming_dir();
   auto entry = json::parse(data_.read(
       fs::relative(incoming / ("catalog_" + first["id"].get<std::string>() + ".json"), data_.path()).string()));
   EXPECT_EQ(entry["status"], "draft");
@@ -136,8 +136,8 @@ TEST_F(ImportRoutes, AccountsNeverReachEachOthersSessions) {
   EXPECT_EQ(bob.post("/api/import/confirm", json({{"session_id", id}}).dump(), testkit::csrf_headers())->status, 404);
   bob.post("/api/import/discard", json({{"session_id", id}}).dump(), testkit::csrf_headers());
   EXPECT_EQ(alice.get("/api/import/status?session_id=" + id)->status, 200);
-  EXPECT_NE(app::import_roots(app::AccountScope{"alice@example.com"}).imports,
-            app::import_roots(app::AccountScope{"bob@example.com"}).imports);
+  EXPECT_NE(panel::import_roots(web::AccountScope{"alice@example.com"}).imports,
+            panel::import_roots(web::AccountScope{"bob@example.com"}).imports);
 }
 
 TEST_F(ImportRoutes, OversizedUploadIsRefusedAndNothingKept) {
@@ -180,7 +180,7 @@ TEST_F(ImportRoutes, OversizedUploadIsRefusedAndNothingKept) {
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(body(r)["error"], "File too large (max 200 MB)");
   }
-  auto imports = app::import_roots(app::AccountScope{"alice@example.com"}).imports;
+  auto imports = panel::import_roots(web::AccountScope{"alice@example.com"}).imports;
   EXPECT_TRUE(!fs::exists(imports) || fs::is_empty(imports));
 }
 

@@ -22,7 +22,9 @@
 #include "shared/magic_auth.h"
 #include "shared/settings_view.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 namespace ma = shared::magic_auth;
@@ -421,4 +423,4 @@ TEST(SessionToken, RoundTripTamperAndExpiry) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

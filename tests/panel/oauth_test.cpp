@@ -19,7 +19,9 @@
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 using nlohmann::json;
@@ -436,4 +438,4 @@ TEST_F(OAuthDatabaseTest, AccountFlowsStoreTokensForTheSignedInAccount) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

@@ -14,7 +14,9 @@
 #include "shared/sms_bridge.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 using json = nlohmann::json;
@@ -270,4 +272,4 @@ TEST_F(OutreachRoutesTest, NudgeRunAnswersOnlyTheAdminKey) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

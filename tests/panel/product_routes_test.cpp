@@ -39,17 +39,17 @@ std::map<std::string, std::optional<std::string>> llm_env() {
 class ProductRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_credential_store(app::make_memory_credential_store(false));
-    app::reset_rate_limits();
-    server_ = std::make_unique<testkit::RouterServer>([](app::Router& r) { worker::register_product_routes(r); });
+    web::set_credential_store(web::make_memory_credential_store(false));
+    web::reset_rate_limits();
+    server_ = std::make_unique<testkit::RouterServer>([](web::Router& r) { panel::register_product_routes(r); });
     browser_ = std::make_unique<testkit::Browser>(*server_);
   }
   void TearDown() override {
     browser_.reset();
     server_.reset();
     shared::http::clear_redirects();
-    app::set_credential_store(nullptr);
-    app::reset_rate_limits();
+    web::set_credential_store(nullptr);
+    web::reset_rate_limits();
   }
 
   void configure_shop(const json& extra = json::object()) {
@@ -181,10 +181,10 @@ TEST_F(ProductRoutes, CatalogueFromTheIndexReadsAsTheWorkbookPageByPage) {
 TEST_F(ProductRoutes, CatalogueOfAnAccountIsItsOwnWorkbook) {
   auto shared_book = data_.path() / worker::kProductLogName;
   ASSERT_TRUE(worker::log_product(shared_book, {{"title", "Someone else's"}}, ""));
-  app::AccountScope scope{"ana@example.com"};
-  EXPECT_EQ(worker::get_recent_products(worker::scoped_product_log(scope)), json::array());
-  ASSERT_TRUE(worker::log_product(worker::scoped_product_log(scope), {{"title", "Mine"}}, ""));
-  auto rows = worker::get_recent_products(worker::scoped_product_log(scope));
+  web::AccountScope scope{"ana@example.com"};
+  EXPECT_EQ(panel::get_recent_products(panel::scoped_product_log(scope)), json::array());
+  ASSERT_TRUE(worker::log_product(panel::scoped_product_log(scope), {{"title", "Mine"}}, ""));
+  auto rows = panel::get_recent_products(panel::scoped_product_log(scope));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["title"], "Mine");
 }
@@ -216,9 +216,9 @@ TEST_F(ProductRoutes, ThumbnailsFitTheBoxAreCachedAndNeverAnError) {
     EXPECT_EQ(p->status, 200) << name;
     EXPECT_EQ(p->get_header_value("Content-Type"), "image/png") << name;
     EXPECT_EQ(p->get_header_value("Cache-Control"), "public, max-age=60") << name;
-    EXPECT_EQ(p->body, worker::placeholder_png()) << name;
+    EXPECT_EQ(p->body, panel::placeholder_png()) << name;
   }
-  auto px = vips::VImage::new_from_buffer(worker::placeholder_png().data(), worker::placeholder_png().size(), "");
+  auto px = vips::VImage::new_from_buffer(panel::placeholder_png().data(), panel::placeholder_png().size(), "");
   EXPECT_EQ(px.width(), 1);
   EXPECT_EQ(px.bands(), 4);
   EXPECT_EQ(px.getpoint(0, 0), (std::vector<double>{0, 255, 0, 127}));
@@ -406,7 +406,7 @@ TEST(RegeneratedTitle, FitsSixtyCharacters) {
       {"Blue", std::string(40, 's'), std::string(30, 'w'), std::string(40, 's') + " " + std::string(19, 'w')},
   };
   for (const auto& c : cases) {
-    auto got = worker::regenerated_title(c.colour, c.shape, c.word);
+    auto got = panel::regenerated_title(c.colour, c.shape, c.word);
     EXPECT_EQ(got, c.want);
     EXPECT_LE(shared::text::utf8_length(got), 60u) << got;
   }

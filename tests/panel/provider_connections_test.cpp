@@ -10,7 +10,10 @@
 #include "fakes/fake_token_printers.h"
 #include "kit/fake_vendor.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
+
 namespace {
 
 using nlohmann::json;
@@ -146,4 +149,4 @@ TEST(ProviderConnections, OAuthPrintersAndPlaceholdersAnswerThroughTheirModules)
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

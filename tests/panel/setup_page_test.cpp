@@ -6,7 +6,10 @@
 
 #include "panel/ui_shell.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
+
 namespace {
 
 using json = nlohmann::json;
@@ -99,4 +102,4 @@ TEST(SetupPage, ADocumentAfterSavingEveryCredentialHoldsNoneOfThem) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

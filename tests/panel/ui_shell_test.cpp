@@ -28,10 +28,10 @@ json configured_cfg() {
           {"ANTHROPIC_API_KEY", "12345678"},       {"setup_wizard_complete", true}};
 }
 
-std::string render(app::RenderRequest in) {
+std::string render(panel::RenderRequest in) {
   if (in.nonce.empty()) in.nonce = "n0nceN0nceN0nceN0nce12";
   if (in.csrf_token.empty()) in.csrf_token = "csrf-token-value";
-  return app::render_document(app::render_context(in));
+  return panel::render_document(panel::render_context(in));
 }
 
 bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
@@ -54,24 +54,24 @@ TEST(UiShell, MasksSecretsSoTheMaskIsAlwaysRecognised) {
       {"token-with.end!", "****"},  // "...end!" would not read as a mask
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(app::_mask_secret(in), want) << in;
+    EXPECT_EQ(panel::_mask_secret(in), want) << in;
     if (!want.empty()) {
-      EXPECT_TRUE(app::is_masked_secret(want));
+      EXPECT_TRUE(panel::is_masked_secret(want));
     }
   }
-  EXPECT_FALSE(app::is_masked_secret("...123456789"));
-  EXPECT_FALSE(app::is_masked_secret("...ab.c"));
+  EXPECT_FALSE(panel::is_masked_secret("...123456789"));
+  EXPECT_FALSE(panel::is_masked_secret("...ab.c"));
 }
 
 TEST(UiShell, StorageNamespaceComesFromTheAccountKeyElseTheEmail) {
-  EXPECT_EQ(app::_compute_user_ns("ana@example.com", "x@y.z"), shared::sha256_hex("ana@example.com").substr(0, 12));
-  EXPECT_EQ(app::_compute_user_ns("", "x@y.z"), shared::sha256_hex("x@y.z").substr(0, 12));
-  EXPECT_EQ(app::_compute_user_ns("", ""), "");
+  EXPECT_EQ(panel::_compute_user_ns("ana@example.com", "x@y.z"), shared::sha256_hex("ana@example.com").substr(0, 12));
+  EXPECT_EQ(panel::_compute_user_ns("", "x@y.z"), shared::sha256_hex("x@y.z").substr(0, 12));
+  EXPECT_EQ(panel::_compute_user_ns("", ""), "");
 }
 
 TEST(UiShell, ScriptJsonCannotEndTheScriptElement) {
   std::string evil = "</script><script>alert('x')</script>&\xE2\x80\xA8\xE2\x80\xA9";
-  auto out = app::script_json(evil);
+  auto out = panel::script_json(evil);
   EXPECT_EQ(out.find('<'), std::string::npos);
   EXPECT_EQ(out.find('>'), std::string::npos);
   EXPECT_EQ(out.find('\''), std::string::npos);
@@ -83,7 +83,7 @@ TEST(UiShell, ScriptJsonCannotEndTheScriptElement) {
 TEST(UiShell, StoredSecretsNeverReachTheDocument) {
   auto cfg = configured_cfg();
   cfg["social"] = {{"platforms", {{"bluesky", {{"handle", "ana.bsky"}, {"app_password", "bsky-app-pass-77"}}}}}};
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = cfg;
   auto html = render(in);
   for (const auto* secret : {"shpat_live_token_9f3c", "gelato-key-123456", "12345678", "bsky-app-pass-77"}) {
@@ -95,13 +95,13 @@ TEST(UiShell, StoredSecretsNeverReachTheDocument) {
   EXPECT_EQ(boot["wizard_data"]["GELATO_STORE_ID"], "store-1");
   EXPECT_EQ(boot["wizard_data"]["social"]["platforms"]["bluesky"]["handle"], "ana.bsky");
   // The masked forms are there for the panes' placeholders.
-  auto ctx = app::render_context(in);
+  auto ctx = panel::render_context(in);
   EXPECT_EQ(ctx["masked"]["GELATO_API_KEY"], "...3456");
   EXPECT_EQ(ctx["cfg"]["GELATO_API_KEY"], "");
 }
 
 TEST(UiShell, PageChoiceFollowsConfigurationAndFreshStart) {
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = configured_cfg();
   in.page = "products";
   auto first = render(in);
@@ -124,11 +124,11 @@ TEST(UiShell, PageChoiceFollowsConfigurationAndFreshStart) {
 }
 
 TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = configured_cfg();
   auto html = render(in);
   EXPECT_TRUE(has(html, "id=\"page-intelligence\""));
-  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/insights.js")));
+  EXPECT_TRUE(has(html, web::ui_asset_url("static/js/insights.js")));
   EXPECT_TRUE(has(html, "id=\"page-analytics\""));
   for (const auto* part : {"id=\"coach-panel\"", "id=\"coach-bell\"", "id=\"coach-widget-card\"", "coach.js"}) {
     EXPECT_FALSE(has(html, part)) << part;  // no entry, panel, widget or script
@@ -141,20 +141,20 @@ TEST(UiShell, FeatureSwitchesDecidePagesAndCoach) {
   EXPECT_FALSE(has(html, "id=\"page-intelligence\""));
   EXPECT_FALSE(has(html, "Insights"));
   EXPECT_FALSE(has(html, "insights.js"));
-  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/charts.js")));  // other pages draw with it too
+  EXPECT_TRUE(has(html, web::ui_asset_url("static/js/charts.js")));  // other pages draw with it too
   EXPECT_FALSE(has(html, "id=\"page-analytics\""));
   EXPECT_TRUE(has(html, "id=\"coach-panel\""));
   EXPECT_TRUE(has(html, "id=\"coach-bell\""));
-  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/coach.js")));
+  EXPECT_TRUE(has(html, web::ui_asset_url("static/js/coach.js")));
 }
 
 TEST(UiShell, AnalyticsEntryAndTheGelatoDraftOptIn) {
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = configured_cfg();
   auto html = render(in);
   EXPECT_TRUE(has(html, "data-page=\"analytics\" title=\"Analytics\""));
-  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/analytics.js")));
-  EXPECT_TRUE(has(html, app::ui_asset_url("static/js/charts.js")));
+  EXPECT_TRUE(has(html, web::ui_asset_url("static/js/analytics.js")));
+  EXPECT_TRUE(has(html, web::ui_asset_url("static/js/charts.js")));
   // The shipping monitor's draft orders: off by default, beside the Gelato key, with its warning.
   EXPECT_TRUE(has(html,
                   "Creates a draft order in your Gelato account for each product Gelato cannot quote (up to 16 "
@@ -172,11 +172,11 @@ TEST(UiShell, AnalyticsEntryAndTheGelatoDraftOptIn) {
 }
 
 TEST(UiShell, ValuesAreEscapedAndListsJoined) {
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = configured_cfg();
   in.cfg["artist_name"] = {"Ana", "Bo <b>\"&'"};
   in.user_email = "ana+\"x\"@example.com";
-  auto ctx = app::render_context(in);
+  auto ctx = panel::render_context(in);
   EXPECT_EQ(ctx["cfg"]["artist_name"], "Ana\nBo <b>\"&'");
   auto html = render(in);
   EXPECT_TRUE(has(html, "title=\"ana+&quot;x&quot;@example.com\""));
@@ -184,7 +184,7 @@ TEST(UiShell, ValuesAreEscapedAndListsJoined) {
 }
 
 TEST(UiShell, EveryInlineScriptAndStyleCarriesTheNonceAndNothingLoadsFromOutside) {
-  app::RenderRequest in;
+  panel::RenderRequest in;
   in.cfg = configured_cfg();
   in.cfg["feature_coach"] = true;
   in.nonce = "AbCdEfGhIjKlMnOpQrStUv";
@@ -209,9 +209,9 @@ TEST(UiShell, EveryInlineScriptAndStyleCarriesTheNonceAndNothingLoadsFromOutside
     EXPECT_TRUE(href.rfind("/static/", 0) == 0 || href.rfind("data:", 0) == 0) << href;
   }
   // No browser file names an outside address either (the SVG namespace name is not loaded).
-  for (const auto& path : app::ui_asset_paths()) {
+  for (const auto& path : web::ui_asset_paths()) {
     if (path.rfind("static/", 0) != 0) continue;
-    std::string body(*app::ui_asset(path));
+    std::string body(*web::ui_asset(path));
     auto cleaned = std::regex_replace(body, std::regex("http://www.w3.org/2000/svg"), "");
     EXPECT_FALSE(has(cleaned, "http://") || has(cleaned, "https://")) << path;
   }
@@ -222,14 +222,14 @@ TEST(UiShell, EveryInlineScriptAndStyleCarriesTheNonceAndNothingLoadsFromOutside
 class UiRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_credential_store(app::make_memory_credential_store(false));
-    server_ = std::make_unique<testkit::RouterServer>([](app::Router& r) { app::register_ui_routes(r); });
+    web::set_credential_store(web::make_memory_credential_store(false));
+    server_ = std::make_unique<testkit::RouterServer>([](web::Router& r) { panel::register_ui_routes(r); });
     browser_ = std::make_unique<testkit::Browser>(*server_);
   }
   void TearDown() override {
     browser_.reset();
     server_.reset();
-    app::set_credential_store(nullptr);
+    web::set_credential_store(nullptr);
   }
   testkit::TempDataDir data_;
   std::unique_ptr<testkit::RouterServer> server_;
@@ -276,11 +276,11 @@ TEST_F(UiRoutes, IconsAndStaticFilesComeFromTheProgram) {
 // request, no compression work per request, one validator per coding, 304 on revalidation.
 TEST_F(UiRoutes, StaticFilesAreAnsweredFromTheirPrecompressedForm) {
   const std::string path = "static/js/core.js";
-  const auto* asset = app::encoded_ui_asset(path);
+  const auto* asset = web::encoded_ui_asset(path);
   ASSERT_NE(asset, nullptr);
   ASSERT_FALSE(asset->brotli.empty());
   ASSERT_FALSE(asset->gzip.empty());
-  const auto compressions = app::ui_asset_compressions();
+  const auto compressions = web::ui_asset_compressions();
 
   browser_->client().set_decompress(false);
   auto a = browser_->get("/static/js/core.js", {{"Accept-Encoding", "gzip, deflate, br"}});
@@ -291,7 +291,7 @@ TEST_F(UiRoutes, StaticFilesAreAnsweredFromTheirPrecompressedForm) {
   EXPECT_EQ(a->body, asset->brotli) << "sent as stored, never compressed a second time";
   EXPECT_EQ(b->body, a->body);
   EXPECT_EQ(a->get_header_value("Vary"), "Accept-Encoding");
-  EXPECT_EQ(app::ui_asset_compressions(), compressions) << "no compression in the request path";
+  EXPECT_EQ(web::ui_asset_compressions(), compressions) << "no compression in the request path";
 
   auto gz = browser_->get("/static/js/core.js", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
@@ -313,7 +313,7 @@ TEST_F(UiRoutes, StaticFilesAreAnsweredFromTheirPrecompressedForm) {
   // An image is sent as it is.
   auto png = browser_->get("/static/icon-192.png", {{"Accept-Encoding", "gzip, br"}});
   EXPECT_FALSE(png->has_header("Content-Encoding"));
-  EXPECT_EQ(png->body, std::string(*app::ui_asset("static/icon-192.png")));
+  EXPECT_EQ(png->body, std::string(*web::ui_asset("static/icon-192.png")));
 }
 
 // Pages link files by content-hashed addresses cached for a year; the fixed addresses keep
@@ -322,16 +322,16 @@ TEST_F(UiRoutes, HashedAddressesAreLongCachedAndFixedOnesKeepAnswering) {
   data_.write("tovrane_config.json", configured_cfg().dump());
   auto page = browser_->get("/");
   ASSERT_TRUE(page);
-  const auto core = app::ui_asset_url("static/js/core.js");
+  const auto core = web::ui_asset_url("static/js/core.js");
   EXPECT_TRUE(std::regex_match(core, std::regex(R"(/static/js/core\.[0-9a-f]{10}\.js)"))) << core;
   EXPECT_TRUE(has(page->body, "src=\"" + core + "\""));
-  EXPECT_TRUE(has(page->body, "href=\"" + app::ui_asset_url("static/css/auto-utils.css") + "\""));
+  EXPECT_TRUE(has(page->body, "href=\"" + web::ui_asset_url("static/css/auto-utils.css") + "\""));
 
   auto hashed = browser_->get(core);
   ASSERT_TRUE(hashed);
   EXPECT_EQ(hashed->status, 200);
   EXPECT_EQ(hashed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(hashed->body, std::string(*app::ui_asset("static/js/core.js")));
+  EXPECT_EQ(hashed->body, std::string(*web::ui_asset("static/js/core.js")));
 
   for (const char* fixed : {"/static/sw.js", "/static/manifest.json", "/static/site.css", "/static/css/auto-utils.css"}) {
     auto r = browser_->get(fixed);
@@ -339,8 +339,8 @@ TEST_F(UiRoutes, HashedAddressesAreLongCachedAndFixedOnesKeepAnswering) {
     EXPECT_EQ(r->status, 200) << fixed;
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << fixed;
   }
-  EXPECT_EQ(app::ui_asset_url("static/sw.js"), "/static/sw.js");
-  auto sw_hash = app::ui_asset_url("static/js/core.js").substr(std::string("/static/js/core.").size(), 10);
+  EXPECT_EQ(web::ui_asset_url("static/sw.js"), "/static/sw.js");
+  auto sw_hash = web::ui_asset_url("static/js/core.js").substr(std::string("/static/js/core.").size(), 10);
   auto sw = browser_->get("/static/sw." + sw_hash + ".js");
   EXPECT_NE(sw->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
   // An address of older content still answers, uncached; a made-up file does not.

@@ -56,14 +56,14 @@ std::vector<std::string> listed_names(const fs::path& dir) {
 class UploadRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_credential_store(app::make_memory_credential_store(false));
-    server_ = std::make_unique<testkit::RouterServer>([](app::Router& r) { worker::register_upload_routes(r); });
+    web::set_credential_store(web::make_memory_credential_store(false));
+    server_ = std::make_unique<testkit::RouterServer>([](web::Router& r) { panel::register_upload_routes(r); });
     browser_ = std::make_unique<testkit::Browser>(*server_);
   }
   void TearDown() override {
     browser_.reset();
     server_.reset();
-    app::set_credential_store(nullptr);
+    web::set_credential_store(nullptr);
   }
 
   fs::path incoming() const { return data_.path() / "incoming"; }
@@ -113,7 +113,7 @@ TEST(SecureFilename, FoldsUnicodeAndRefusesPathParts) {
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", ""},  // only non-ASCII letters
       {"what?*<>|.tif", "what.tif"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(worker::secure_filename(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(panel::secure_filename(in), want) << in;
 }
 
 TEST_F(UploadRoutes, SavesArtworkAndReportsPerFileErrors) {
@@ -200,7 +200,7 @@ TEST_F(UploadRoutes, StreamsALargeFileToDiskWithFlatMemory) {
 }
 
 TEST_F(UploadRoutes, InterruptedUploadLeavesNothingBehind) {
-  worker::UploadSession session(incoming(), 1 << 20);
+  panel::UploadSession session(incoming(), 1 << 20);
   session.begin_part("files", "half.tif");
   session.write("abc", 3);
   ASSERT_EQ(listed_names(incoming()).size(), 1u);  // the hidden temporary file
@@ -318,8 +318,8 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
 }
 
 TEST_F(UploadRoutes, HostedAccountQueueStateComesFromItsOwnWorkerFolder) {
-  app::AccountScope mine{"ana@example.com"};
-  auto folders = worker::QueueFolders::of(mine);
+  web::AccountScope mine{"ana@example.com"};
+  auto folders = panel::QueueFolders::of(mine);
   EXPECT_EQ(folders.state_dir, mine.state_file("pending_sync.json").parent_path());
   EXPECT_EQ(folders.processing, folders.state_dir / "processing");
   EXPECT_EQ(folders.incoming, mine.incoming_dir());
@@ -404,12 +404,12 @@ TEST_F(UploadRoutes, DismissNeverRewritesAnUnreadableQueueFile) {
 TEST_F(UploadRoutes, HostedAccountsSeeRetryAndDismissOnlyTheirOwnWorkersRecords) {
   // Each hosted account's worker keeps its queue in its own state folder (where the worker
   // is started for that account); the routes must read and signal that folder.
-  app::AccountScope ana{"ana@example.com"}, bo{"bo@example.com"};
-  const auto ana_dir = app::WorkerScope::of(ana).base_dir;
-  const auto bo_dir = app::WorkerScope::of(bo).base_dir;
+  web::AccountScope ana{"ana@example.com"}, bo{"bo@example.com"};
+  const auto ana_dir = panel::WorkerScope::of(ana).base_dir;
+  const auto bo_dir = panel::WorkerScope::of(bo).base_dir;
   ASSERT_NE(ana_dir, bo_dir);
-  EXPECT_EQ(worker::pending_state_dir(ana), ana_dir);
-  EXPECT_EQ(worker::pending_state_dir(app::AccountScope::desktop()), data_.path());
+  EXPECT_EQ(panel::pending_state_dir(ana), ana_dir);
+  EXPECT_EQ(panel::pending_state_dir(web::AccountScope::desktop()), data_.path());
   fs::create_directories(ana_dir);
   fs::create_directories(bo_dir);
   shared::write_json_atomic(ana_dir / "pending_sync.json",
@@ -455,10 +455,10 @@ TEST_F(UploadRoutes, ScheduleRefusesBadRatesAndAcceptsZero) {
   EXPECT_EQ(post("/api/batch/schedule", {{"rate", 0}, {"files", {"a.tif"}}}),
             json({{"ok", true}, {"scheduled", 0}, {"message", "No scheduling - all at once."}}));
   EXPECT_TRUE(fs::exists(incoming() / "a.tif"));
-  EXPECT_EQ(worker::parse_rate({{"rate", "5"}}), 5);
-  EXPECT_EQ(worker::parse_rate({{"rate", 4.0}}), 4);
-  EXPECT_EQ(worker::parse_rate(json::object()), 2);
-  EXPECT_EQ(worker::parse_rate({{"rate", true}}), std::nullopt);
+  EXPECT_EQ(panel::parse_rate({{"rate", "5"}}), 5);
+  EXPECT_EQ(panel::parse_rate({{"rate", 4.0}}), 4);
+  EXPECT_EQ(panel::parse_rate(json::object()), 2);
+  EXPECT_EQ(panel::parse_rate({{"rate", true}}), std::nullopt);
 }
 
 TEST_F(UploadRoutes, ReleasesOneArtworkPerSlotCountedFromTheLastRelease) {
@@ -493,7 +493,7 @@ TEST_F(UploadRoutes, ReleasesOneArtworkPerSlotCountedFromTheLastRelease) {
 
   // Without any dashboard: the background pass releases what is due.
   clock->advance(std::chrono::hours(6));
-  worker::release_all_due(shared::epoch_now());
+  panel::release_all_due(shared::epoch_now());
   EXPECT_EQ(get("/api/queue"), json({"a.jpg", "a.tif", "c.tif"}));
 
   auto cleared = post("/api/batch/clear", json::object());

@@ -28,7 +28,9 @@
 #include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
-namespace tovrane::app {
+namespace tovrane::panel {
+
+using namespace tovrane::web;
 namespace {
 
 using nlohmann::json;
@@ -698,9 +700,9 @@ TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenTheP
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel
 
-namespace tovrane::app {
+namespace tovrane::panel {
 namespace {
 
 TEST_F(WorkerControlTest, TwoAccountsEachControlOnlyTheirOwnWorker) {
@@ -753,4 +755,4 @@ TEST_F(WorkerControlTest, TwoAccountsEachControlOnlyTheirOwnWorker) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::panel

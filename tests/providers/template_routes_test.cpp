@@ -28,10 +28,10 @@ using testkit::TempDataDir;
 
 struct RoutesTest : ::testing::Test {
   TempDataDir data;
-  app::AccountScope scope = app::AccountScope::desktop();
-  void SetUp() override { app::set_credential_store(app::make_memory_credential_store()); }
+  web::AccountScope scope = web::AccountScope::desktop();
+  void SetUp() override { web::set_credential_store(web::make_memory_credential_store()); }
   void TearDown() override {
-    app::set_credential_store(nullptr);
+    web::set_credential_store(nullptr);
     shared::http::clear_redirects();
   }
 };
@@ -71,7 +71,7 @@ TEST_F(RoutesTest, GelatoSaveCleansEntriesAndKeepsStoredFormatDetails) {
   EXPECT_EQ(stored[2]["type"], "phone-case");
   EXPECT_EQ(stored[2]["note"], "5");
   EXPECT_EQ(stored[2]["bullets"], json::array());
-  EXPECT_EQ(app::load_config(scope)["templates"], stored);
+  EXPECT_EQ(web::load_config(scope)["templates"], stored);
 }
 
 TEST_F(RoutesTest, PrintfulSaveParsesVariantIdsAndCarriesStoredValues) {
@@ -296,7 +296,7 @@ TEST_F(LookupTest, AProbeThatCannotBeDeletedIsReportedAndDeletedByTheNextLookup)
 // save refuses rather than replacing the stored list.
 TEST_F(RoutesTest, AnUnreadableAccountStoreAnswersAnErrorForEveryList) {
   shared::db::set_database_url("postgresql://tovrane@127.0.0.1:1/none?connect_timeout=2");
-  app::AccountScope account{"artist@example.com"};
+  web::AccountScope account{"artist@example.com"};
   for (auto fn : {api_get_templates, api_get_printful_templates, api_get_printify_templates}) {
     auto r = fn(account);
     EXPECT_EQ(r.status, 503);
@@ -327,7 +327,7 @@ TEST_F(RoutesTest, GelatoTemplateInfo) {
   EXPECT_EQ(api_gelato_template_info(json::object(), "tpl-1").status, 400);
 }
 
-httplib::Response dispatch(app::Router& router, const std::string& method, const std::string& path,
+httplib::Response dispatch(web::Router& router, const std::string& method, const std::string& path,
                            const std::string& body = "") {
   httplib::Request req;
   req.method = method;
@@ -340,7 +340,7 @@ httplib::Response dispatch(app::Router& router, const std::string& method, const
 }
 
 TEST_F(RoutesTest, RoutesAreWiredOnTheRouter) {
-  app::Router router;
+  web::Router router;
   register_template_routes(router);
   auto page = dispatch(router, "GET", "/templates");
   EXPECT_EQ(page.status, 302);

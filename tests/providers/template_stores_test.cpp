@@ -20,9 +20,9 @@ using testkit::TempDataDir;
 
 struct StoreTest : ::testing::Test {
   TempDataDir data;
-  app::AccountScope desktop = app::AccountScope::desktop();
-  void SetUp() override { app::set_credential_store(app::make_memory_credential_store()); }
-  void TearDown() override { app::set_credential_store(nullptr); }
+  web::AccountScope desktop = web::AccountScope::desktop();
+  void SetUp() override { web::set_credential_store(web::make_memory_credential_store()); }
+  void TearDown() override { web::set_credential_store(nullptr); }
 };
 
 TEST_F(StoreTest, DesktopSaveWritesTheFileAndMirrorsIntoTheSettings) {
@@ -33,10 +33,10 @@ TEST_F(StoreTest, DesktopSaveWritesTheFileAndMirrorsIntoTheSettings) {
   EXPECT_EQ(text, list.dump(2));
   EXPECT_NE(text.find("Café Poster ☕"), std::string::npos);  // UTF-8 as itself, not escaped
   EXPECT_EQ(_read_templates(desktop), list);
-  EXPECT_EQ(app::load_config(desktop)["templates"], list);
+  EXPECT_EQ(web::load_config(desktop)["templates"], list);
 
   _write_printify_templates(json::array({json{{"name", "Mug"}}}), desktop);
-  auto cfg = app::load_config(desktop);
+  auto cfg = web::load_config(desktop);
   EXPECT_EQ(cfg["templates"], list);  // one mirror never drops another
   EXPECT_EQ(cfg["printify_templates"][0]["name"], "Mug");
 }
@@ -59,7 +59,7 @@ TEST_F(StoreTest, AValueThatIsNotAListNeverReplacesTheStoredList) {
   _write_printful_templates(list, desktop);
   EXPECT_THROW(_write_printful_templates(json{{"name", "oops"}}, desktop), TemplateStoreError);
   EXPECT_EQ(_read_printful_templates(desktop), list);
-  EXPECT_EQ(app::load_config(desktop)["printful_templates"], list);
+  EXPECT_EQ(web::load_config(desktop)["printful_templates"], list);
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesKeepEveryChange) {
@@ -75,12 +75,12 @@ TEST_F(StoreTest, ConcurrentUpdatesKeepEveryChange) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(_read_printful_templates(desktop).size(), 8u);
-  EXPECT_EQ(app::load_config(desktop)["printful_templates"].size(), 8u);
+  EXPECT_EQ(web::load_config(desktop)["printful_templates"].size(), 8u);
 }
 
 TEST_F(StoreTest, AnAccountWithoutAReachableStoreReportsTheFailedSave) {
   shared::db::set_database_url("");
-  app::AccountScope account{"artist@example.com"};
+  web::AccountScope account{"artist@example.com"};
   EXPECT_THROW(_write_templates(json::array({json{{"name", "P"}}}), account), TemplateStoreError);
   EXPECT_FALSE(std::filesystem::exists(data.path() / "templates.json"));
 }
@@ -89,14 +89,14 @@ TEST_F(StoreTest, AnAccountKeepsItsListsInItsRowAndLeavesTheDesktopFilesAlone) {
   const char* url = std::getenv("TOVRANE_TEST_DATABASE_URL");
   if (!url || !*url) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL is not set; skipping the account-store test";
   shared::db::set_database_url(url);
-  app::AccountScope account{"templates-test-" + std::to_string(std::rand()) + "@example.com"};
+  web::AccountScope account{"templates-test-" + std::to_string(std::rand()) + "@example.com"};
   json list = json::array({json{{"name", "Poster"}, {"gelato_id", "g1"}}});
 
   _write_templates(list, account);
 
   EXPECT_EQ(shared::db::load_user_templates(account.key, "templates"), list);
   EXPECT_EQ(_read_templates(account), list);
-  EXPECT_EQ(app::load_config(account)["templates"], list);
+  EXPECT_EQ(web::load_config(account)["templates"], list);
   EXPECT_FALSE(std::filesystem::exists(data.path() / "templates.json"));
   EXPECT_EQ(_read_templates(desktop), json::array());
   shared::db::set_database_url("");

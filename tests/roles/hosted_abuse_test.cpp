@@ -25,7 +25,8 @@
 #include "web/router.h"
 #include "web/settings_store.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -688,4 +689,4 @@ TEST_F(HostedAbuse, MissingFeedbackFieldsAndApiLogout) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -16,7 +16,8 @@
 #include "fakes/fake_trend_sources.h"
 #include "kit/web_process.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
+
 namespace {
 
 using nlohmann::json;
@@ -262,4 +263,4 @@ TEST(HostedWorkerProgram, AnAccountsWorkerKnowsItIsHostedAndHoldsNoPlatformSecre
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -10,7 +10,9 @@
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::roles {
+
+using namespace tovrane::web;
 namespace {
 
 using json = nlohmann::json;
@@ -366,4 +368,4 @@ TEST(WebAppSettings, DesktopSettingsReachTheRoutes) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::roles

@@ -60,8 +60,8 @@ TEST(SlugRule, Table) {
 
 class ShopDataTest : public ::testing::Test {
  protected:
-  void SetUp() override { app::set_credential_store(app::make_memory_credential_store(true)); }
-  void TearDown() override { app::set_credential_store(nullptr); }
+  void SetUp() override { web::set_credential_store(web::make_memory_credential_store(true)); }
+  void TearDown() override { web::set_credential_store(nullptr); }
   testkit::TempDataDir dir_;
 };
 

@@ -311,7 +311,7 @@ TEST(ThemeRoutes, ChecksAndCredentials) {
                                       {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
                                       {"TOVRANE_HTTP_REDIRECTS", redirect}});
   ASSERT_TRUE(hosted.started());
-  app::Router signer;
+  web::Router signer;
   signer.set_session_settings({testkit::WebProcess::kSessionKey});
   const std::string account = "theme-" + std::to_string(::getpid()) + "@example.com";
   httplib::Headers h = theme_csrf();

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : keys.items()) ctx[k] = v;
     const std::string nonce = "n" + std::to_string(++n) + "Xq7Tz2";
     std::ofstream(out_dir + "/" + page + ".html") << tovrane::storefront::render_store_page(page, ctx, nonce);
-    std::ofstream(out_dir + "/" + page + ".csp") << tovrane::app::content_security_policy(nonce);
+    std::ofstream(out_dir + "/" + page + ".csp") << tovrane::web::content_security_policy(nonce);
   }
   return 0;
 }

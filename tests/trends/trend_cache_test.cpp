@@ -124,7 +124,7 @@ TEST_F(TrendCacheTest, FailedWriteIsNotReportedAsStored) {
 }
 
 TEST_F(TrendCacheTest, HostedAccountsKeepTheirOwnBatches) {
-  app::AccountScope alice{"alice@example.com"}, bob{"bob@example.com"};
+  web::AccountScope alice{"alice@example.com"}, bob{"bob@example.com"};
   TrendCache a(alice.scoped_dir(dir.path(), "trend_cache"));
   TrendCache b(bob.scoped_dir(dir.path(), "trend_cache"));
   a.put("signal_batch", ojson{{"subject", "alice's store"}}, "signals", {{"region", "US"}});

@@ -14,7 +14,7 @@
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 namespace {
 
 using testkit::ScopedFakeClock;
@@ -603,4 +603,4 @@ TEST_F(SecurityTest, AutomaticWorkerStartHappensOnce) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -10,7 +10,7 @@
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 namespace {
 
 using json = nlohmann::json;
@@ -76,4 +76,4 @@ TEST(SecretServiceStore, KeepsSecretsOutOfTheSettingsFile) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

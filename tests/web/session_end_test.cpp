@@ -10,7 +10,7 @@
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 namespace {
 
 TEST(SessionEnd, LogoutEndsEarlierSessionsOfThatAccountAcrossRestarts) {
@@ -57,4 +57,4 @@ TEST(SessionEnd, LogoutEndsEarlierSessionsOfThatAccountAcrossRestarts) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -13,7 +13,7 @@
 #include "shared/db.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::app {
+namespace tovrane::web {
 namespace {
 
 using json = nlohmann::json;
@@ -294,4 +294,4 @@ TEST_F(HostedSettings, OutageDuringSaveLosesNothing) {
 }
 
 }  // namespace
-}  // namespace tovrane::app
+}  // namespace tovrane::web

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 namespace {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -84,4 +84,4 @@ bool is_timeout_error(const std::string& error_text) {
   return lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
 }
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

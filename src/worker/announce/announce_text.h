@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 // Number of code points in UTF-8 text.
 size_t utf8_length(std::string_view text);
@@ -33,4 +33,4 @@ std::string json_text(const nlohmann::json& obj, const std::string& key);
 // True when a timed-out request's network error text says so.
 bool is_timeout_error(const std::string& error_text);
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

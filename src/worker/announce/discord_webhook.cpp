@@ -13,7 +13,7 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 namespace http = shared::http;
 using json = nlohmann::json;
@@ -287,4 +287,4 @@ bool test_webhook(const std::string& webhook_url) {
   }
 }
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

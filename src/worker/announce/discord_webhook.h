@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 constexpr int EMBED_COLOR = 12582750;  // 0xBFFF5E
 constexpr double POST_TIMEOUT = 10;
@@ -53,4 +53,4 @@ bool post_drop_to_discord(const nlohmann::json& drop, const nlohmann::json& sett
 // Sends a test message; true when Discord accepted it. Never throws.
 bool test_webhook(const std::string& webhook_url);
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

@@ -16,7 +16,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 namespace fs = std::filesystem;
 namespace http = shared::http;
@@ -706,4 +706,4 @@ json publish_drop(const json& metadata, const std::string& image_path, const std
   return results;
 }
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

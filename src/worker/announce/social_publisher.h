@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::batch {
+namespace tovrane::worker::announce {
 
 using json = nlohmann::json;
 
@@ -74,4 +74,4 @@ json _queue_post(const std::string& platform, const std::string& copy_key, const
                  const std::string& image_path, const json& block, const std::string& product_url,
                  const std::string& queue_dir);
 
-}  // namespace tovrane::batch
+}  // namespace tovrane::worker::announce

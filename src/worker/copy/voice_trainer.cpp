@@ -102,8 +102,8 @@ json generate_json(const std::string& prompt, const std::string& key, int max_to
 
 // The rate limit (one list for the voice trainer's model routes, apart from every other route
 // group's) and key check shared by the model routes; false when the request was answered.
-bool admit(app::Request& req, app::Response& res, int limit, std::string& key) {
-  if (limit > 0 && app::refuse_if_rate_limited(req, res, "voice", limit)) return false;
+bool admit(web::Request& req, web::Response& res, int limit, std::string& key) {
+  if (limit > 0 && web::refuse_if_rate_limited(req, res, "voice", limit)) return false;
   key = req.model_key();
   if (key.empty()) {
     res.error(kNoKey, 400);
@@ -134,9 +134,9 @@ class Uploads {
   // Reads the whole multipart body; keeps at most max_files files of the given field, each
   // under `cap` bytes, under a temporary name whose extension is one of `extensions`
   // (else `fallback_ext`).
-  bool receive(app::Request& req, const std::string& field, std::uintmax_t cap, std::size_t max_files,
+  bool receive(web::Request& req, const std::string& field, std::uintmax_t cap, std::size_t max_files,
                const std::set<std::string>& extensions, const std::string& fallback_ext) {
-    const app::BodyReader* reader = req.reader();
+    const web::BodyReader* reader = req.reader();
     if (!reader || !reader->is_multipart) return false;
     char tmpl[] = "/tmp/tovrane-voice-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -401,7 +401,7 @@ json analyze_source(const std::string& data_part, const std::string& key, bool w
 }
 
 // A model failure: 500 with the cleaned error.
-void model_failure(app::Response& res, const std::exception& e) { res.error(app::clean_error(e.what()), 500); }
+void model_failure(web::Response& res, const std::exception& e) { res.error(web::clean_error(e.what()), 500); }
 
 json normalize_tags(const json& tags) {
   json out = json::array();
@@ -422,11 +422,11 @@ json normalize_tags(const json& tags) {
 
 // ---- handlers ----
 
-void api_voice_archive_list(app::Request& req, app::Response& res) {
+void api_voice_archive_list(web::Request& req, web::Response& res) {
   static const std::set<std::string> exts = {".jpg", ".jpeg", ".png", ".tif", ".tiff"};
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(app::_user_archive_master_dir(req.scope()), ec)) {
+  for (const auto& e : fs::directory_iterator(web::_user_archive_master_dir(req.scope()), ec)) {
     if (!e.is_regular_file(ec)) continue;
     std::string name = e.path().filename().string();
     if (exts.count(lower(e.path().extension().string()))) names.push_back(name);
@@ -438,7 +438,7 @@ void api_voice_archive_list(app::Request& req, app::Response& res) {
   res.json({{"ok", true}, {"files", names}});
 }
 
-void api_voice_analyze(app::Request& req, app::Response& res) {
+void api_voice_analyze(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) {
     res.header("Connection", "close");
@@ -464,7 +464,7 @@ void api_voice_analyze(app::Request& req, app::Response& res) {
       res.error("Invalid filename", 400);
       return;
     }
-    fs::path p = app::_user_archive_master_dir(req.scope()) / name;
+    fs::path p = web::_user_archive_master_dir(req.scope()) / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) {
       res.error("Archive file not found", 404);
@@ -494,11 +494,11 @@ void api_voice_analyze(app::Request& req, app::Response& res) {
     res.json(reply);
   } catch (const std::exception& e) {
     logger()->error("Image analysis failed: {}", e.what());
-    res.error(app::clean_error(hide_temp_paths(e.what())), 500);
+    res.error(web::clean_error(hide_temp_paths(e.what())), 500);
   }
 }
 
-void api_voice_refine(app::Request& req, app::Response& res) {
+void api_voice_refine(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
@@ -546,7 +546,7 @@ void api_voice_refine(app::Request& req, app::Response& res) {
   }
 }
 
-void api_voice_extract_rules(app::Request& req, app::Response& res) {
+void api_voice_extract_rules(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
@@ -591,7 +591,7 @@ void api_voice_extract_rules(app::Request& req, app::Response& res) {
   }
 }
 
-void api_voice_save_rules(app::Request& req, app::Response& res) {
+void api_voice_save_rules(web::Request& req, web::Response& res) {
   json body = req.json_object();
   json rules = body.contains("rules") ? body["rules"] : json();
   if (!rules.is_object() || rules.empty()) {
@@ -607,7 +607,7 @@ void api_voice_save_rules(app::Request& req, app::Response& res) {
     }
     std::vector<std::string> updated;
     json values = json::object();
-    app::update_config(req.scope(), [&](json& cfg) {
+    web::update_config(req.scope(), [&](json& cfg) {
       updated = append_rules(cfg, rules);
       for (const auto& k : updated) values[k] = cfg.contains(k) ? cfg[k] : json("");
     });
@@ -616,11 +616,11 @@ void api_voice_save_rules(app::Request& req, app::Response& res) {
     res.json({{"ok", true}, {"updated", updated}, {"values", values}});
   } catch (const std::exception& e) {
     logger()->error("Saving voice rules failed: {}", e.what());
-    res.error(app::clean_error(e.what()), 500);
+    res.error(web::clean_error(e.what()), 500);
   }
 }
 
-void api_voice_reddit_analyze(app::Request& req, app::Response& res) {
+void api_voice_reddit_analyze(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) return;
   std::string username = trim(sample_field_text(req.json_object(), "username"));
@@ -649,7 +649,7 @@ void api_voice_reddit_analyze(app::Request& req, app::Response& res) {
       return;
     }
     if (r.status != 200) {
-      res.error(r.status == 0 ? "Reddit API error: " + app::clean_error(r.error)
+      res.error(r.status == 0 ? "Reddit API error: " + web::clean_error(r.error)
                               : "Reddit API error: HTTP " + std::to_string(r.status),
                 502);
       return;
@@ -683,7 +683,7 @@ void api_voice_reddit_analyze(app::Request& req, app::Response& res) {
   }
 }
 
-void api_voice_reddit_export_analyze(app::Request& req, app::Response& res) {
+void api_voice_reddit_export_analyze(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 0, key)) {
     res.header("Connection", "close");
@@ -745,7 +745,7 @@ bool has_substance(const json& v) {
   return false;
 }
 
-void api_voice_website_analyze(app::Request& req, app::Response& res) {
+void api_voice_website_analyze(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) return;
   std::string url = trim(sample_field_text(req.json_object(), "url"));
@@ -871,7 +871,7 @@ std::string image_text(const std::vector<ImagePart>& images, const std::string& 
   }
 }
 
-void api_voice_document_analyze(app::Request& req, app::Response& res) {
+void api_voice_document_analyze(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 5, key)) {
     res.header("Connection", "close");
@@ -917,7 +917,7 @@ void api_voice_document_analyze(app::Request& req, app::Response& res) {
       res.error(e.what(), 500);
       return;
     } catch (const std::exception& e) {
-      res.error("Failed to read " + f.filename + ": " + app::clean_error(e.what()), 500);
+      res.error("Failed to read " + f.filename + ": " + web::clean_error(e.what()), 500);
       return;
     }
   }
@@ -925,7 +925,7 @@ void api_voice_document_analyze(app::Request& req, app::Response& res) {
     try {
       texts.push_back(image_text(images, key));
     } catch (const std::exception& e) {
-      res.error("Failed to extract text from images: " + app::clean_error(e.what()), 500);
+      res.error("Failed to extract text from images: " + web::clean_error(e.what()), 500);
       return;
     }
   }
@@ -950,7 +950,7 @@ void api_voice_document_analyze(app::Request& req, app::Response& res) {
   }
 }
 
-void api_wizard_generate_copy_rules(app::Request& req, app::Response& res) {
+void api_wizard_generate_copy_rules(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
@@ -996,7 +996,7 @@ void api_wizard_generate_copy_rules(app::Request& req, app::Response& res) {
   }
 }
 
-void api_wizard_generate_analysis_rules(app::Request& req, app::Response& res) {
+void api_wizard_generate_analysis_rules(web::Request& req, web::Response& res) {
   std::string key;
   if (!admit(req, res, 10, key)) return;
   json body = req.json_object();
@@ -1031,7 +1031,7 @@ void api_wizard_generate_analysis_rules(app::Request& req, app::Response& res) {
 
 json engine_config_of(const json& cfg) {
   json out = json::object();
-  auto put = [&](const char* name, const std::string& key) { out[name] = app::cfg_text(cfg, key); };
+  auto put = [&](const char* name, const std::string& key) { out[name] = web::cfg_text(cfg, key); };
   put("ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY");
   put("ARTIST_NAME", "artist_name");
   put("STORE_NAME", "store_name");
@@ -1044,13 +1044,13 @@ json engine_config_of(const json& cfg) {
       for (const auto& item : cfg[k]) items.push_back(json_text(item));
       out[shared::text::upper(k)] = shared::text::join(items, "\n");
     } else {
-      out[shared::text::upper(k)] = app::cfg_text(cfg, k);
+      out[shared::text::upper(k)] = web::cfg_text(cfg, k);
     }
   }
   for (const char* k : {"analysis_context", "analysis_classification_label", "analysis_classification_key",
                         "analysis_classification_values", "analysis_geometry", "analysis_color_rules",
                         "analysis_color_banned", "analysis_stats", "analysis_stats_example"})
-    out[shared::text::upper(k)] = app::cfg_text(cfg, k);
+    out[shared::text::upper(k)] = web::cfg_text(cfg, k);
   return out;
 }
 
@@ -1259,10 +1259,10 @@ std::string hide_temp_paths(const std::string& text) {
 
 // CSRF for a route that reads its own body: a refused request leaves the body unread, so the
 // connection is not reused.
-static app::Handler csrf_streamed(app::Handler handler) {
-  return [handler](app::Request& req, app::Response& res) {
+static web::Handler csrf_streamed(web::Handler handler) {
+  return [handler](web::Request& req, web::Response& res) {
     bool ran = false;
-    app::csrf_protect([&](app::Request& r, app::Response& s) {
+    web::csrf_protect([&](web::Request& r, web::Response& s) {
       ran = true;
       handler(r, s);
     })(req, res);
@@ -1270,22 +1270,22 @@ static app::Handler csrf_streamed(app::Handler handler) {
   };
 }
 
-void register_voice_routes(app::Router& router) {
-  app::RouteOptions streamed;
+void register_voice_routes(web::Router& router) {
+  web::RouteOptions streamed;
   streamed.stream_body = true;
-  app::RouteOptions small;
+  web::RouteOptions small;
   small.max_body = 1 << 20;
   router.get("/api/voice/archive-list", api_voice_archive_list);
   router.post("/api/voice/analyze", csrf_streamed(api_voice_analyze), streamed);
-  router.post("/api/voice/refine", app::csrf_protect(api_voice_refine), small);
-  router.post("/api/voice/extract-rules", app::csrf_protect(api_voice_extract_rules), small);
-  router.post("/api/voice/save-rules", app::csrf_protect(api_voice_save_rules), small);
-  router.post("/api/voice/reddit-analyze", app::csrf_protect(api_voice_reddit_analyze), small);
+  router.post("/api/voice/refine", web::csrf_protect(api_voice_refine), small);
+  router.post("/api/voice/extract-rules", web::csrf_protect(api_voice_extract_rules), small);
+  router.post("/api/voice/save-rules", web::csrf_protect(api_voice_save_rules), small);
+  router.post("/api/voice/reddit-analyze", web::csrf_protect(api_voice_reddit_analyze), small);
   router.post("/api/voice/reddit-export-analyze", csrf_streamed(api_voice_reddit_export_analyze), streamed);
-  router.post("/api/voice/website-analyze", app::csrf_protect(api_voice_website_analyze), small);
+  router.post("/api/voice/website-analyze", web::csrf_protect(api_voice_website_analyze), small);
   router.post("/api/voice/document-analyze", csrf_streamed(api_voice_document_analyze), streamed);
-  router.post("/api/wizard/generate-copy-rules", app::csrf_protect(api_wizard_generate_copy_rules), small);
-  router.post("/api/wizard/generate-analysis-rules", app::csrf_protect(api_wizard_generate_analysis_rules), small);
+  router.post("/api/wizard/generate-copy-rules", web::csrf_protect(api_wizard_generate_copy_rules), small);
+  router.post("/api/wizard/generate-analysis-rules", web::csrf_protect(api_wizard_generate_analysis_rules), small);
 }
 
 }  // namespace tovrane::worker

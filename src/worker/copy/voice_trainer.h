@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -65,6 +65,6 @@ std::string pdf_text(const std::string& path);
 std::string hide_temp_paths(const std::string& text);
 
 // /api/voice/* and /api/wizard/generate-copy-rules, /api/wizard/generate-analysis-rules.
-void register_voice_routes(app::Router& router);
+void register_voice_routes(web::Router& router);
 
 }  // namespace tovrane::worker

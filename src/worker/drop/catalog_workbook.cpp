@@ -550,7 +550,7 @@ class WorkbookWriter {
       logger()->warn("Excel log failed: {}", e.what());
     }
     // A large workbook's rows and pictures were held while it was written: give them back.
-    app::release_free_memory();
+    web::release_free_memory();
   }
 
   void run() {

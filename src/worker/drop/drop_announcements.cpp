@@ -138,7 +138,7 @@ std::string record_key(const PendingArtworkSync& r) {
   return r.title + "\x1f" + r.archived_path + "\x1f" + r.source_filename;
 }
 
-std::string thread_title(const std::string& title) { return batch::utf8_prefix(title, 20); }
+std::string thread_title(const std::string& title) { return worker::announce::utf8_prefix(title, 20); }
 
 // A switch of the settings: true, or a text such as "True" filled in from the environment.
 bool switch_on(const json& obj, const std::string& key) {
@@ -201,15 +201,15 @@ void run_social(const ordered_json& entry, const json& settings) {
   const std::string title = entry.value("title", "");
   try {
     logger()->info("Social publish starting for {}", py_repr(title));
-    batch::PublishHooks hooks;
+    worker::announce::PublishHooks hooks;
     hooks.should_post = [&](const std::string& p) { return journal_platform_state(id, p) == "pending"; };
     hooks.on_start = [&](const std::string& p) { journal_set(id, p, "posting"); };
     hooks.on_result = [&](const std::string& p, const json& r) {
       journal_set(id, p, json_text(r.value("status", json())));
     };
-    json results =
-        batch::publish_drop(json::parse(entry["metadata"].dump()), entry.value("image_path", ""),
-                            entry.value("product_url", ""), settings, entry.value("public_image_url", ""), hooks);
+    json results = worker::announce::publish_drop(json::parse(entry["metadata"].dump()), entry.value("image_path", ""),
+                                                  entry.value("product_url", ""), settings,
+                                                  entry.value("public_image_url", ""), hooks);
     auto [ok, failed] = split_results(results);
     if (!ok.empty()) logger()->info("Social publish done for {} - posted to: {}", py_repr(title), py_list(ok));
     if (!failed.empty())
@@ -235,15 +235,15 @@ void run_discord(const ordered_json& entry, const json& settings) {
   const std::string title = entry.value("title", "");
   bool keep = false;
   try {
-    batch::PostHooks hooks;
+    worker::announce::PostHooks hooks;
     hooks.before_request = [&] { journal_set(id, "", "posting"); };
     hooks.after_refusal = [&] { journal_set(id, "", "pending"); };
-    auto result = batch::post_drop(json::parse(entry["drop"].dump()), settings, hooks);
+    auto result = worker::announce::post_drop(json::parse(entry["drop"].dump()), settings, hooks);
     switch (result.outcome) {
-      case batch::PostOutcome::Posted:
+      case worker::announce::PostOutcome::Posted:
         logger()->info("Discord: drop posted for {}", py_repr(title));
         break;
-      case batch::PostOutcome::Refused: {
+      case worker::announce::PostOutcome::Refused: {
         std::lock_guard lock(g_journal_mu);
         ordered_json j = journal_load();
         ordered_json* e = find_active(j, id);
@@ -277,11 +277,11 @@ void run_discord(const ordered_json& entry, const json& settings) {
                        py_repr(title), result.detail, wait);
         break;
       }
-      case batch::PostOutcome::Unknown:
+      case worker::announce::PostOutcome::Unknown:
         logger()->warn("Discord: no answer for the announcement of {} ({}) - it may be posted, so it is not sent again",
                        py_repr(title), result.detail);
         break;
-      case batch::PostOutcome::Rejected:
+      case worker::announce::PostOutcome::Rejected:
         logger()->warn("Discord: post returned False for {}", py_repr(title));
         break;
     }
@@ -431,7 +431,7 @@ void _fire_social_publish_direct(const json& metadata, const std::string& previe
     start_thread("social_direct_" + thread_title(title), [=]() {
       try {
         logger()->info("Social publish (direct) starting for {}", py_repr(title));
-        json results = batch::publish_drop(metadata, preview_path, product_url, settings, preview_url);
+        json results = worker::announce::publish_drop(metadata, preview_path, product_url, settings, preview_url);
         auto [ok, failed] = split_results(results);
         if (!ok.empty())
           logger()->info("Social publish (direct) done for {} - posted to: {}", py_repr(title), py_list(ok));
@@ -464,7 +464,7 @@ void resume_unfinished_announcements() {
             logger()->warn("Social publish for {}: {} did not finish before the worker stopped - not posted again",
                            py_repr(title), it.key());
             it.value() = "unknown";
-          } else if (state == "pending" && !batch::HIDDEN_PLATFORMS().count(it.key())) {
+          } else if (state == "pending" && !worker::announce::HIDDEN_PLATFORMS().count(it.key())) {
             pending = true;
           }
         }
@@ -553,7 +553,8 @@ std::vector<std::string> unfinished_announcements() {
     const std::string title = e.value("title", "");
     if (e.value("kind", "") == "social") {
       for (auto it = e["platforms"].begin(); it != e["platforms"].end(); ++it)
-        if ((it.value() == "pending" || it.value() == "posting") && !batch::HIDDEN_PLATFORMS().count(it.key()))
+        if ((it.value() == "pending" || it.value() == "posting") &&
+            !worker::announce::HIDDEN_PLATFORMS().count(it.key()))
           out.push_back(title + ": " + it.key());
     } else {
       out.push_back(title + ": discord");

@@ -115,7 +115,7 @@ void update_rules_if_needed(const SmartCollection& existing, const std::string& 
 ordered_json copy_item(const json& item, bool with_children) {
   ordered_json out;
   out["title"] = json_text(item.value("title", json()));
-  std::string type = batch::to_lower(json_text(item.value("type", json())));
+  std::string type = worker::announce::to_lower(json_text(item.value("type", json())));
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   std::string resource = json_text(item.value("resourceId", json()));
   std::string url = json_text(item.value("url", json()));
@@ -411,8 +411,8 @@ ordered_json rebuild_shopify_nav(const json& settings) {
   return result;
 }
 
-void register_shopify_nav_routes(app::Router& router) {
-  router.post("/api/shopify/rebuild-nav", app::csrf_protect([](app::Request& req, app::Response& res) {
+void register_shopify_nav_routes(web::Router& router) {
+  router.post("/api/shopify/rebuild-nav", web::csrf_protect([](web::Request& req, web::Response& res) {
                 try {
                   json cfg = req.config();
                   std::string store = trim(json_text(cfg.value("SHOPIFY_STORE", json())));
@@ -436,7 +436,7 @@ void register_shopify_nav_routes(app::Router& router) {
                   res.json_ordered(rebuild_shopify_nav(settings), 200);
                 } catch (const std::exception& e) {
                   logger()->error("rebuild-nav failed: {}", e.what());
-                  res.error(app::clean_error(e.what()), 500);
+                  res.error(web::clean_error(e.what()), 500);
                 }
               }));
 }

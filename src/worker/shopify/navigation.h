@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrane::app {
+namespace tovrane::web {
 class Router;
 }
 
@@ -49,6 +49,6 @@ std::optional<long long> _find_or_create_smart_collection(const std::string& tit
 nlohmann::ordered_json rebuild_shopify_nav(const nlohmann::json& settings);
 
 // POST /api/shopify/rebuild-nav
-void register_shopify_nav_routes(app::Router& router);
+void register_shopify_nav_routes(web::Router& router);
 
 }  // namespace tovrane::worker

@@ -276,7 +276,7 @@ std::size_t apply_dismiss_sentinel() {
     removed = before - queue.size();
     if (removed) save_pending_queue();
   }
-  if (removed) app::logger()->info("Dismissed {} pending sync item(s) from the control panel", removed);
+  if (removed) web::logger()->info("Dismissed {} pending sync item(s) from the control panel", removed);
   return removed;
 }
 

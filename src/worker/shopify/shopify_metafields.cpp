@@ -228,8 +228,8 @@ std::vector<Metafield> product_metafields(const std::string& description, const 
   std::vector<Metafield> out = {
       {"custom", "custom_shipping_notes", "rich_text_field", shipping},
       {"custom", "format_shipping_notes", "rich_text_field", shipping},
-      {"global", "title_tag", "single_line_text_field", batch::utf8_prefix(seo_title, 70)},
-      {"global", "description_tag", "single_line_text_field", batch::utf8_prefix(seo_description, 320)},
+      {"global", "title_tag", "single_line_text_field", worker::announce::utf8_prefix(seo_title, 70)},
+      {"global", "description_tag", "single_line_text_field", worker::announce::utf8_prefix(seo_description, 320)},
   };
 
   ordered_json story = ordered_json::array();
@@ -448,11 +448,11 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
   ordered_json metafields = ordered_json::array({{{"namespace", "global"},
                                                   {"key", "title_tag"},
                                                   {"type", "single_line_text_field"},
-                                                  {"value", batch::utf8_prefix(seo_title, 70)}},
+                                                  {"value", worker::announce::utf8_prefix(seo_title, 70)}},
                                                  {{"namespace", "global"},
                                                   {"key", "description_tag"},
                                                   {"type", "single_line_text_field"},
-                                                  {"value", batch::utf8_prefix(seo_description, 320)}},
+                                                  {"value", worker::announce::utf8_prefix(seo_description, 320)}},
                                                  {{"namespace", "custom"},
                                                   {"key", "hero_heading"},
                                                   {"type", "rich_text_field"},

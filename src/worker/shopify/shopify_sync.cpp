@@ -45,7 +45,7 @@ std::string src_tag(const PendingArtworkSync& r) {
 std::vector<std::string> src_tags_of(const ShopifyProduct& p) {
   std::vector<std::string> out;
   for (const auto& t : p.tags) {
-    std::string l = batch::to_lower(trim(t));
+    std::string l = worker::announce::to_lower(trim(t));
     if (l.rfind("src:", 0) == 0) out.push_back(l);
   }
   return out;
@@ -94,8 +94,8 @@ const char* provider_name(Provider p) {
 // provider it is counted for.
 std::string printing_provider(const ShopifyProduct& p, Provider counted) {
   for (const auto& t : p.tags) {
-    std::string l = batch::to_lower(trim(t));
-    if (l.rfind("provider:", 0) == 0 && l.size() > 9) return batch::title_case(l.substr(9));
+    std::string l = worker::announce::to_lower(trim(t));
+    if (l.rfind("provider:", 0) == 0 && l.size() > 9) return worker::announce::title_case(l.substr(9));
   }
   return provider_name(counted);
 }
@@ -427,7 +427,7 @@ std::map<long long, ShopifyProduct> products_of_drop(const PendingRecordPtr& rec
 
 std::string _match_template_for_product(const PendingArtworkSync& record, const std::string& tag_string) {
   for (const auto& name : record.created_templates) {
-    std::string l = batch::to_lower(name);
+    std::string l = worker::announce::to_lower(name);
     std::string hyphen = l;
     std::replace(hyphen.begin(), hyphen.end(), ' ', '-');
     std::string slug = slugify(name);
@@ -467,7 +467,8 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
       if (rec->existing_ids.count(id) || rec->done_ids.count(id)) continue;
     }
     std::string tag_string;
-    for (size_t i = 0; i < product.tags.size(); ++i) tag_string += (i ? "," : "") + batch::to_lower(product.tags[i]);
+    for (size_t i = 0; i < product.tags.size(); ++i)
+      tag_string += (i ? "," : "") + worker::announce::to_lower(product.tags[i]);
     const std::string tpl = _match_template_for_product(r, tag_string);
     Provider counted;
     {

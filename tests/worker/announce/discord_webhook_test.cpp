@@ -9,7 +9,7 @@
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 
-namespace batch = tovrane::batch;
+namespace announce = tovrane::worker::announce;
 using json = nlohmann::json;
 using tovrane::testkit::LogCapture;
 using tovrane::testkit::FakeVendor;
@@ -31,7 +31,7 @@ json drop_result() {
 }
 
 TEST(DiscordEmbed, FullDropInFieldOrder) {
-  json embed = batch::format_drop_embed(drop_result());
+  json embed = announce::format_drop_embed(drop_result());
   json expected = {
       {"color", 12582750},
       {"title", "Blue Hour"},
@@ -63,17 +63,17 @@ TEST(DiscordEmbed, DescriptionCutAndOmittedFields) {
   for (const auto& c : std::vector<Case>{{s200, s200},
                                          {s201, std::string(195, 'b') + "\u2026"},
                                          {std::string(201, 'x'), std::string(197, 'x') + "\u2026"}}) {
-    json embed = batch::format_drop_embed({{"title", "T"}, {"description", c.description}});
+    json embed = announce::format_drop_embed({{"title", "T"}, {"description", c.description}});
     EXPECT_EQ(embed["description"], c.shown);
   }
-  json bare = batch::format_drop_embed({{"expected", 0}, {"store_url", ""}});
+  json bare = announce::format_drop_embed({{"expected", 0}, {"store_url", ""}});
   EXPECT_EQ(bare["title"], "New Artwork Drop");
   EXPECT_FALSE(bare.contains("description"));
   EXPECT_FALSE(bare.contains("thumbnail"));
   EXPECT_EQ(bare["fields"], json::array());
   EXPECT_EQ(bare["footer"]["text"], "Powered by Tovrane");
   // The thumbnail falls back to a b2_shopify_url key; the title is cut to 256 characters.
-  json other = batch::format_drop_embed({{"title", std::string(300, 't')}, {"b2_shopify_url", "https://b2/x.png"}});
+  json other = announce::format_drop_embed({{"title", std::string(300, 't')}, {"b2_shopify_url", "https://b2/x.png"}});
   EXPECT_EQ(other["title"].get<std::string>().size(), 256u);
   EXPECT_EQ(other["thumbnail"]["url"], "https://b2/x.png");
 }
@@ -81,7 +81,7 @@ TEST(DiscordEmbed, DescriptionCutAndOmittedFields) {
 TEST(DiscordEmbed, TypesShowEightNamesThenACount) {
   json templates = json::array();
   for (int i = 1; i <= 10; ++i) templates.push_back("type " + std::to_string(i));
-  json embed = batch::format_drop_embed({{"created_templates", templates}});
+  json embed = announce::format_drop_embed({{"created_templates", templates}});
   EXPECT_EQ(embed["fields"][0]["value"], "Type 1, Type 2, Type 3, Type 4, Type 5, Type 6, Type 7, Type 8 +2 more");
 }
 
@@ -97,13 +97,13 @@ TEST_F(DiscordFake, PostsTheDropAndAccepts200And204) {
   for (int status : {204, 200}) {
     discord.clear_requests();
     discord.on("POST", "/api/webhooks/1234567890/tok_EN-abc", Reply::status_only(status));
-    EXPECT_TRUE(batch::post_drop_to_discord(drop_result(), settings)) << status;
+    EXPECT_TRUE(announce::post_drop_to_discord(drop_result(), settings)) << status;
     auto reqs = discord.requests("POST", "/api/webhooks/1234567890/tok_EN-abc");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     EXPECT_EQ(reqs[0].json(), (json{{"username", "Tovrane"},
                                     {"avatar_url", "https://tovrane.com/favicon.ico"},
-                                    {"embeds", json::array({batch::format_drop_embed(drop_result())})}}));
+                                    {"embeds", json::array({announce::format_drop_embed(drop_result())})}}));
   }
 }
 
@@ -123,24 +123,24 @@ TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
   struct Case {
     const char* name;
     std::vector<Reply> replies;
-    batch::PostOutcome outcome;
+    announce::PostOutcome outcome;
     std::vector<double> waits;
   };
   const double cap = tovrane::shared::http::kMaxRetryAfterSeconds;
   std::vector<Case> cases = {
-      {"one 429", {limited(2.5), ok}, batch::PostOutcome::Posted, {2.5}},
+      {"one 429", {limited(2.5), ok}, announce::PostOutcome::Posted, {2.5}},
       // A short Retry-After is stretched to a floor that doubles with each 429 of the attempt.
-      {"three 429s", {limited(1), limited(1), limited(1), ok}, batch::PostOutcome::Posted, {2, 4, 8}},
+      {"three 429s", {limited(1), limited(1), limited(1), ok}, announce::PostOutcome::Posted, {2, 4, 8}},
       // Discord asking for 1 s again and again: a handful of requests, not one a second for the
       // whole budget; the outbox tries again later.
-      {"429 for ever", std::vector<Reply>(200, limited(1)), batch::PostOutcome::Refused, {2, 4, 8, 16, 32}},
-      {"5xx", {Reply::status_only(502), Reply::status_only(503), ok}, batch::PostOutcome::Posted, {2, 4}},
+      {"429 for ever", std::vector<Reply>(200, limited(1)), announce::PostOutcome::Refused, {2, 4, 8, 16, 32}},
+      {"5xx", {Reply::status_only(502), Reply::status_only(503), ok}, announce::PostOutcome::Posted, {2, 4}},
       // 60 s each (capped): the fourth refusal would wait past the 180 s budget.
       {"budget spent",
        {limited(7200), limited(7200), limited(7200), limited(7200), ok},
-       batch::PostOutcome::Refused,
+       announce::PostOutcome::Refused,
        {cap, cap, cap}},
-      {"400 is final", {Reply::text("{}", 400), ok}, batch::PostOutcome::Rejected, {}},
+      {"400 is final", {Reply::text("{}", 400), ok}, announce::PostOutcome::Rejected, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,18 +148,18 @@ TEST_F(DiscordFake, RefusalsAreSentAgainWithinTheBudget) {
     clock->clear_sleeps();
     discord.on("POST", path, c.replies);
     int before = 0, refusals = 0;
-    batch::PostHooks hooks;
+    announce::PostHooks hooks;
     hooks.before_request = [&] { ++before; };
     hooks.after_refusal = [&] { ++refusals; };
-    auto result = batch::post_drop(drop_result(), settings, hooks);
+    auto result = announce::post_drop(drop_result(), settings, hooks);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(clock->sleeps(), c.waits);
     const size_t sent = discord.count("POST", path);
-    EXPECT_EQ(sent, c.outcome == batch::PostOutcome::Posted    ? c.waits.size() + 1
-                    : c.outcome == batch::PostOutcome::Refused ? c.waits.size() + 1
-                                                               : 1u);
+    EXPECT_EQ(sent, c.outcome == announce::PostOutcome::Posted    ? c.waits.size() + 1
+                    : c.outcome == announce::PostOutcome::Refused ? c.waits.size() + 1
+                                                                  : 1u);
     EXPECT_EQ(before, static_cast<int>(sent));
-    if (c.outcome == batch::PostOutcome::Refused) {
+    if (c.outcome == announce::PostOutcome::Refused) {
       EXPECT_EQ(refusals, static_cast<int>(sent));
       EXPECT_EQ(result.retry_after, cap);
     }
@@ -176,9 +176,9 @@ TEST_F(DiscordFake, ANameThatDoesNotResolveIsKeptForLater) {
   tovrane::shared::http::set_address_resolver([](const std::string&) { return std::vector<std::string>{}; });
   json settings = {{"discord_share_enabled", true},
                    {"DISCORD_WEBHOOK_URL", "https://canary.discord.com/api/webhooks/1234567890/tok_EN-abc"}};
-  auto result = batch::post_drop(drop_result(), settings, {});
+  auto result = announce::post_drop(drop_result(), settings, {});
   tovrane::shared::http::set_address_resolver(nullptr);
-  EXPECT_EQ(result.outcome, batch::PostOutcome::Refused);
+  EXPECT_EQ(result.outcome, announce::PostOutcome::Refused);
   EXPECT_FALSE(clock->sleeps().empty());
   EXPECT_TRUE(discord.requests().empty());
 }
@@ -187,36 +187,36 @@ TEST_F(DiscordFake, RefusalsAndFailuresReturnFalse) {
   LogCapture logs("tovrane.discord_webhook");
   discord.on("POST", "/api/webhooks/1234567890/tok_EN-abc", Reply::text("{\"message\": \"Invalid Form Body\"}", 400));
   json settings = {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", kHook}};
-  EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), settings));
+  EXPECT_FALSE(announce::post_drop_to_discord(drop_result(), settings));
   EXPECT_TRUE(logs.has(
       "Discord: unexpected status 400 for drop 'Blue Hour' - body: {\"message\": \"Invalid Form Body\"}"));
   discord.clear_requests();
 
   // Disabled, missing or foreign addresses: no request at all.
-  EXPECT_FALSE(
-      batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", false}, {"DISCORD_WEBHOOK_URL", kHook}}));
-  EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), {{"DISCORD_WEBHOOK_URL", kHook}}));
-  EXPECT_FALSE(batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}}));
+  EXPECT_FALSE(announce::post_drop_to_discord(drop_result(),
+                                              {{"discord_share_enabled", false}, {"DISCORD_WEBHOOK_URL", kHook}}));
+  EXPECT_FALSE(announce::post_drop_to_discord(drop_result(), {{"DISCORD_WEBHOOK_URL", kHook}}));
+  EXPECT_FALSE(announce::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}}));
   EXPECT_TRUE(logs.has("Discord share enabled but DISCORD_WEBHOOK_URL is not set - skipping"));
   for (const char* bad : {"http://discord.com/api/webhooks/1/abc", "https://evil.example/api/webhooks/1/abc",
                           "https://discord.com.evil.example/api/webhooks/1/abc", "https://discord.com/api/users/1",
                           "https://discord.com/api/webhooks/1/abc/../../x", "file:///etc/passwd"}) {
-    EXPECT_FALSE(batch::is_discord_webhook_url(bad)) << bad;
+    EXPECT_FALSE(announce::is_discord_webhook_url(bad)) << bad;
     EXPECT_FALSE(
-        batch::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", bad}}));
-    EXPECT_FALSE(batch::test_webhook(bad));
+        announce::post_drop_to_discord(drop_result(), {{"discord_share_enabled", true}, {"DISCORD_WEBHOOK_URL", bad}}));
+    EXPECT_FALSE(announce::test_webhook(bad));
   }
   EXPECT_TRUE(logs.has("Discord webhook address refused"));
   EXPECT_TRUE(discord.requests().empty());
   for (const char* good :
        {"https://discordapp.com/api/webhooks/1/a-b_c", "https://ptb.discord.com/api/v10/webhooks/9/x",
         "https://discord.com/api/webhooks/1/abc?wait=true"})
-    EXPECT_TRUE(batch::is_discord_webhook_url(good)) << good;
+    EXPECT_TRUE(announce::is_discord_webhook_url(good)) << good;
 }
 
 TEST_F(DiscordFake, TestMessage) {
   discord.on("POST", "/api/webhooks/1234567890/tok_EN-abc", Reply::status_only(204));
-  EXPECT_TRUE(batch::test_webhook(kHook));
+  EXPECT_TRUE(announce::test_webhook(kHook));
   EXPECT_EQ(discord.requests()[0].json(),
             (json{{"username", "Tovrane"},
                   {"avatar_url", "https://tovrane.com/favicon.ico"},
@@ -226,9 +226,9 @@ TEST_F(DiscordFake, TestMessage) {
                      {"description",
                       "Your community Discord channel is linked. Completed drops will appear here automatically."},
                      {"footer", {{"text", "Powered by Tovrane"}}}}}}}));
-  EXPECT_FALSE(batch::test_webhook("   "));
+  EXPECT_FALSE(announce::test_webhook("   "));
   discord.on("POST", "/api/webhooks/1234567890/tok_EN-abc", Reply::status_only(404));
-  EXPECT_FALSE(batch::test_webhook(kHook));
+  EXPECT_FALSE(announce::test_webhook(kHook));
 }
 
 }  // namespace

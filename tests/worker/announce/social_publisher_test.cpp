@@ -12,7 +12,7 @@
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
 
-namespace batch = tovrane::batch;
+namespace announce = tovrane::worker::announce;
 using json = nlohmann::json;
 using tovrane::testkit::FakeVendor;
 using tovrane::testkit::LogCapture;
@@ -109,8 +109,8 @@ const json kMetadata = {{"title", "Blue Hour"},
 TEST_F(SocialFakes, TemplateModePostsEveryEnabledNetworkInTheirWireFormat) {
   std::string image = write_file(dir, "art.png", png_bytes());
   json settings = template_settings(all_platforms());
-  json results = batch::publish_drop(kMetadata, image, "https://shop.example/collections/1", settings,
-                                     "https://cdn.example/blue.png");
+  json results = announce::publish_drop(kMetadata, image, "https://shop.example/collections/1", settings,
+                                        "https://cdn.example/blue.png");
 
   // Hidden platforms get no entry and no request; an unknown one is an error.
   EXPECT_FALSE(results.contains("twitter"));
@@ -196,7 +196,7 @@ TEST_F(SocialFakes, BlueskyImageLimitIsOneMillionBytes) {
   for (auto [size, uploaded] : {std::pair<size_t, bool>{1000000, true}, {1000001, false}}) {
     bluesky.clear_requests();
     std::string image = write_file(dir, "big.jpg", std::string(size, 'x'));
-    json r = batch::_post_bluesky(copy, image, block);
+    json r = announce::_post_bluesky(copy, image, block);
     EXPECT_EQ(r["status"], "ok");
     EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.uploadBlob"), uploaded ? 1u : 0u) << size;
     json record = bluesky.requests("POST", "/xrpc/com.atproto.repo.createRecord")[0].json()["record"];
@@ -210,7 +210,7 @@ TEST_F(SocialFakes, BlueskyPostsTextWhenTheUploadFailsAndCutsTo300Characters) {
   std::string long_text;
   for (int i = 0; i < 320; ++i) long_text += "\u00e9";  // two bytes each: cut by characters
   LogCapture logs("tovrane_social");
-  json r = batch::_post_bluesky({{"bluesky_text", long_text}}, image, {{"handle", "a"}, {"app_password", "pw"}});
+  json r = announce::_post_bluesky({{"bluesky_text", long_text}}, image, {{"handle", "a"}, {"app_password", "pw"}});
   EXPECT_EQ(r["status"], "ok");
   json record = bluesky.requests("POST", "/xrpc/com.atproto.repo.createRecord")[0].json()["record"];
   EXPECT_FALSE(record.contains("embed"));
@@ -228,7 +228,7 @@ TEST_F(SocialFakes, FailuresBecomeErrorResultsWithoutTokens) {
   graph.on("POST", "/v21.0/ig1/media", Reply::text("no ig-token-1", 400));
   LogCapture logs("tovrane_social");
   json settings = template_settings(all_platforms());
-  json results = batch::publish_drop(kMetadata, "", "", settings, "https://cdn.example/x.jpg");
+  json results = announce::publish_drop(kMetadata, "", "", settings, "https://cdn.example/x.jpg");
   EXPECT_EQ(results["pinterest"]["error"], "Pinterest HTTP 400: bad token ***");
   EXPECT_EQ(results["facebook"]["error"], "Facebook feed post HTTP 500: oops ***");
   EXPECT_EQ(results["bluesky"]["error"], "Bluesky auth failed: HTTP 401: denied ***");
@@ -258,7 +258,7 @@ TEST_F(SocialFakes, MissingCredentialsAreNamedPerNetwork) {
            {"threads", {{"enabled", true}, {"user_id", "u"}}, "Threads token or user_id not configured"},
        }) {
     json platforms = {{c.platform, c.block}};
-    json results = batch::publish_drop(kMetadata, "", "", template_settings(platforms), "https://cdn/x.jpg");
+    json results = announce::publish_drop(kMetadata, "", "", template_settings(platforms), "https://cdn/x.jpg");
     EXPECT_EQ(results[c.platform], (json{{"status", "error"}, {"error", c.error}})) << c.platform;
   }
   EXPECT_TRUE(bluesky.requests().empty());
@@ -269,9 +269,9 @@ TEST_F(SocialFakes, MissingCredentialsAreNamedPerNetwork) {
 
 TEST_F(SocialFakes, PinterestNeedsAnImageAndFindsTheLastLink) {
   json block = {{"token", "t"}, {"board_id", "b"}};
-  EXPECT_EQ(batch::_post_pinterest({}, "", block, "", "")["error"],
+  EXPECT_EQ(announce::_post_pinterest({}, "", block, "", "")["error"],
             "Pinterest requires a public image URL - set b2_image_url or shopify_image_url");
-  batch::_post_pinterest({{"pinterest_description", "no links here"}}, "", block, "", "https://fallback/x.jpg");
+  announce::_post_pinterest({{"pinterest_description", "no links here"}}, "", block, "", "https://fallback/x.jpg");
   json body = pinterest.requests("POST", "/v5/pins")[0].json();
   EXPECT_FALSE(body.contains("link"));
   EXPECT_EQ(body["media_source"]["url"], "https://fallback/x.jpg");
@@ -285,7 +285,7 @@ TEST_F(SocialFakes, InstagramHashtagsContainerStatesAndHostingFallback) {
 
   // Never FINISHED within ten polls: published anyway.
   graph.on("GET", "/v21.0/cont1", Reply::json({{"status_code", "IN_PROGRESS"}}));
-  json r = batch::_post_instagram(copy, "", block, "https://cdn/x.jpg");
+  json r = announce::_post_instagram(copy, "", block, "https://cdn/x.jpg");
   EXPECT_EQ(r["status"], "ok");
   EXPECT_EQ(graph.count("GET", "/v21.0/cont1"), 10u);
   EXPECT_EQ(graph.count("POST", "/v21.0/ig1/media_publish"), 1u);
@@ -298,7 +298,7 @@ TEST_F(SocialFakes, InstagramHashtagsContainerStatesAndHostingFallback) {
   // ERROR ends the post before publishing.
   graph.clear_requests();
   graph.on("GET", "/v21.0/cont1", Reply::json({{"status_code", "ERROR"}}));
-  EXPECT_EQ(batch::_post_instagram(copy, "", block, "https://cdn/x.jpg")["error"],
+  EXPECT_EQ(announce::_post_instagram(copy, "", block, "https://cdn/x.jpg")["error"],
             "Instagram container processing error");
   EXPECT_EQ(graph.count("POST", "/v21.0/ig1/media_publish"), 0u);
 
@@ -308,13 +308,13 @@ TEST_F(SocialFakes, InstagramHashtagsContainerStatesAndHostingFallback) {
   graph.on("GET", "/v21.0/555", Reply::json({{"images", {{{"source", "https://fbcdn/555.jpg"}}}}}));
   std::string image = write_file(dir, "p.jpg", png_bytes());
   json with_page = {{"token", "t"}, {"user_id", "ig1"}, {"page_id", "page1"}};
-  EXPECT_EQ(batch::_post_instagram(copy, image, with_page, "")["status"], "ok");
+  EXPECT_EQ(announce::_post_instagram(copy, image, with_page, "")["status"], "ok");
   EXPECT_EQ(graph.requests("POST", "/v21.0/page1/photos")[0].form["published"], "false");
   EXPECT_EQ(graph.requests("GET", "/v21.0/555")[0].params["fields"], "images");
   EXPECT_EQ(graph.requests("POST", "/v21.0/ig1/media")[0].json()["image_url"], "https://fbcdn/555.jpg");
 
   // Neither: a clear error.
-  EXPECT_EQ(batch::_post_instagram(copy, "", block, "")["error"],
+  EXPECT_EQ(announce::_post_instagram(copy, "", block, "")["error"],
             "Instagram requires a public image URL. Set b2_image_url or configure page_id for FB hosting fallback.");
 }
 
@@ -328,7 +328,7 @@ TEST_F(SocialFakes, ModelCopyRequestAndFencedReply) {
        {{"enabled", true}, {"platforms", {{"bluesky", {{"enabled", true}, {"handle", "a"}, {"app_password", "p"}}}}}}}};
   json meta = kMetadata;
   meta["color_palette"] = json::array({"teal", "amber"});
-  json results = batch::publish_drop(meta, "", "https://shop/c/1", settings);
+  json results = announce::publish_drop(meta, "", "https://shop/c/1", settings);
   EXPECT_EQ(results["bluesky"]["status"], "ok");
   EXPECT_EQ(bluesky.requests("POST", "/xrpc/com.atproto.repo.createRecord")[0].json()["record"]["text"],
             "Hi from the model");
@@ -345,14 +345,14 @@ TEST_F(SocialFakes, ModelCopyRequestAndFencedReply) {
             "Artwork data:\n- Title: Blue Hour\n- Description: Dusk over water\n- Colors: teal, amber\n"
             "- Style: photographic\n- Mood: calm\n- Subject: harbour\n- Product URL: https://shop/c/1\n\n"
             "Brand voice: artist, thoughtful, authentic\n\nWrite unique social copy for these platforms: bluesky.");
-  EXPECT_EQ(body["system"], batch::_build_copy_system_prompt({"bluesky"}));
+  EXPECT_EQ(body["system"], announce::_build_copy_system_prompt({"bluesky"}));
 }
 
 TEST_F(SocialFakes, CopyFailureAnswersEveryEnabledPlatform) {
   anthropic.on("POST", "/v1/messages", Reply::text("overloaded", 529));
   json settings = {{"ANTHROPIC_API_KEY", "sk-test"},
                    {"social", {{"platforms", {{"bluesky", {{"enabled", true}}}, {"twitter", {{"enabled", true}}}}}}}};
-  json results = batch::publish_drop(kMetadata, "", "", settings);
+  json results = announce::publish_drop(kMetadata, "", "", settings);
   ASSERT_EQ(results.size(), 2u);
   for (const char* p : {"bluesky", "twitter"}) {
     EXPECT_EQ(results[p]["status"], "error");
@@ -360,24 +360,24 @@ TEST_F(SocialFakes, CopyFailureAnswersEveryEnabledPlatform) {
   }
   // A reply that is not JSON fails the same way; no key fails before any request.
   anthropic.on("POST", "/v1/messages", Reply::json({{"content", {{{"type", "text"}, {"text", "Sure! Here"}}}}}));
-  EXPECT_THROW(batch::generate_social_copy(kMetadata, "", settings, "k", {"bluesky"}), std::runtime_error);
+  EXPECT_THROW(announce::generate_social_copy(kMetadata, "", settings, "k", {"bluesky"}), std::runtime_error);
   anthropic.clear_requests();
   try {
-    batch::generate_social_copy(kMetadata, "", settings, "", {"bluesky"});
+    announce::generate_social_copy(kMetadata, "", settings, "", {"bluesky"});
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ANTHROPIC_API_KEY not set - cannot generate social copy");
   }
   // Only hidden platforms: no request, empty copy.
-  EXPECT_EQ(batch::generate_social_copy(kMetadata, "", settings, "k", {"twitter", "linkedin"}), json::object());
+  EXPECT_EQ(announce::generate_social_copy(kMetadata, "", settings, "k", {"twitter", "linkedin"}), json::object());
   EXPECT_TRUE(anthropic.requests().empty());
 }
 
 TEST_F(SocialFakes, SkipModeAndNoPlatformsPostNothing) {
   json settings = template_settings(all_platforms());
   settings["social"]["copy_mode"] = "skip";
-  EXPECT_EQ(batch::publish_drop(kMetadata, "", "", settings), json::object());
-  EXPECT_EQ(batch::publish_drop(kMetadata, "", "", json::object()), json::object());
+  EXPECT_EQ(announce::publish_drop(kMetadata, "", "", settings), json::object());
+  EXPECT_EQ(announce::publish_drop(kMetadata, "", "", json::object()), json::object());
   EXPECT_TRUE(bluesky.requests().empty());
   EXPECT_TRUE(anthropic.requests().empty());
 }
@@ -385,20 +385,20 @@ TEST_F(SocialFakes, SkipModeAndNoPlatformsPostNothing) {
 TEST_F(SocialFakes, HooksSeeEachPlatformAndCanLeaveOneOut) {
   json platforms = {{"bluesky", all_platforms()["bluesky"]}, {"pinterest", all_platforms()["pinterest"]}};
   std::vector<std::string> events;
-  batch::PublishHooks hooks;
+  announce::PublishHooks hooks;
   hooks.should_post = [](const std::string& p) { return p != "bluesky"; };
   hooks.on_start = [&](const std::string& p) { events.push_back("start " + p); };
   hooks.on_result = [&](const std::string& p, const json& r) {
     events.push_back(p + " " + r["status"].get<std::string>());
   };
-  json results = batch::publish_drop(kMetadata, "", "", template_settings(platforms), "https://cdn/x.jpg", hooks);
+  json results = announce::publish_drop(kMetadata, "", "", template_settings(platforms), "https://cdn/x.jpg", hooks);
   EXPECT_EQ(events, (std::vector<std::string>{"start pinterest", "pinterest ok"}));
   EXPECT_FALSE(results.contains("bluesky"));
   EXPECT_TRUE(bluesky.requests().empty());
 }
 
 TEST(SocialCopy, SystemPromptListsKeysAndRulesInPlatformOrder) {
-  std::string p = batch::_build_copy_system_prompt({"bluesky", "pinterest", "twitter"});
+  std::string p = announce::_build_copy_system_prompt({"bluesky", "pinterest", "twitter"});
   EXPECT_NE(p.find("The JSON must have exactly these keys: bluesky_text, pinterest_title, pinterest_description\n"),
             std::string::npos);
   size_t rules = p.find("Platform rules:\n- bluesky_text: 280 char max");
@@ -414,7 +414,7 @@ TEST(SocialCopy, CaptionTemplates) {
                     {"threads_text", "{{literal}} {mood}"},
                     {"pinterest_title", "broken {title"},
                     {"instagram_hashtags", json::array({"a"})}};
-  json out = batch::_substitute_social_placeholders(templates, kMetadata, "https://s/c/1");
+  json out = announce::_substitute_social_placeholders(templates, kMetadata, "https://s/c/1");
   EXPECT_EQ(out, (json{{"bluesky_text", "Blue Hour at https://s/c/1"},
                        {"facebook_text", "{title} by {artist}"},
                        {"threads_text", "{literal} calm"},
@@ -424,8 +424,8 @@ TEST(SocialCopy, CaptionTemplates) {
 TEST(SocialQueue, ArtifactHoldsTheCopyAndKeyNamesOnly) {
   TempDir dir;
   json copy = {{"instagram_caption", "Cap \u00e9"}, {"instagram_hashtags", {"a", "b"}}};
-  json r = batch::_queue_post("instagram", "instagram_caption", copy, "/img.png",
-                              {{"token", "secret"}, {"user_id", "u"}}, "https://s", (dir / "social_queue").string());
+  json r = announce::_queue_post("instagram", "instagram_caption", copy, "/img.png",
+                                 {{"token", "secret"}, {"user_id", "u"}}, "https://s", (dir / "social_queue").string());
   ASSERT_EQ(r["status"], "queued");
   std::ifstream in(r["artifact"].get<std::string>());
   json a = json::parse(in);

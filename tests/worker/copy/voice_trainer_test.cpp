@@ -86,15 +86,15 @@ std::string make_pdf(const std::string& text) {
 class VoiceRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_credential_store(app::make_memory_credential_store(false));
-    app::reset_rate_limits();
+    web::set_credential_store(web::make_memory_credential_store(false));
+    web::reset_rate_limits();
     shared::llm().reset();
     g_dns = {{"artist.example", {"93.184.216.34"}}, {"www.reddit.com", {"151.101.1.140"}}};
     shared::http::set_address_resolver([](const std::string& host) {
       auto it = g_dns.find(host);
       return it == g_dns.end() ? std::vector<std::string>{} : it->second;
     });
-    server_ = std::make_unique<testkit::RouterServer>([](app::Router& r) { worker::register_voice_routes(r); });
+    server_ = std::make_unique<testkit::RouterServer>([](web::Router& r) { worker::register_voice_routes(r); });
     browser_ = std::make_unique<testkit::Browser>(*server_);
     anthropic_ = testkit::FakeLlmVendor::anthropic("ka");
     data_.write("tovrane_config.json", json({{"ANTHROPIC_API_KEY", "ka"}, {"copy_never_use", "cute"}}).dump());
@@ -106,19 +106,19 @@ class VoiceRoutes : public ::testing::Test {
     shared::http::clear_redirects();
     shared::llm().wait_for_alerts();
     shared::llm().reset();
-    app::set_credential_store(nullptr);
-    app::reset_rate_limits();
+    web::set_credential_store(nullptr);
+    web::reset_rate_limits();
   }
 
   // Each call starts with a fresh per-client count: the limits have their own test.
   std::pair<int, json> post(const std::string& path, const json& body) {
-    app::reset_rate_limits();
+    web::reset_rate_limits();
     auto r = browser_->post(path, body.dump(), testkit::csrf_headers());
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
   }
   std::pair<int, json> post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
-    app::reset_rate_limits();
+    web::reset_rate_limits();
     auto r = browser_->post_form(path, items, testkit::csrf_headers());
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
@@ -436,7 +436,7 @@ TEST_F(VoiceRoutes, PreviewRefusesBadArchiveNamesAndHidesTempPaths) {
 }
 
 TEST_F(VoiceRoutes, PreviewIsLimitedToFivePerMinuteSharedAcrossTheVoiceRoutes) {
-  app::reset_rate_limits();
+  web::reset_rate_limits();
   for (int i = 0; i < 3; ++i) {
     auto r = browser_->post("/api/voice/refine", json({{"feedback", " "}}).dump(), testkit::csrf_headers());
     ASSERT_TRUE(r);

@@ -198,9 +198,9 @@ TEST_F(Navigation, FailuresBecomeErrors) {
 }
 
 TEST_F(Navigation, RouteRefusesWithoutCredentialsAndRebuildsWithThem) {
-  app::set_credential_store(app::make_memory_credential_store(false));
+  web::set_credential_store(web::make_memory_credential_store(false));
   set_shopify_settings(ShopifySettings{});
-  testkit::RouterServer server([](app::Router& r) { register_shopify_nav_routes(r); });
+  testkit::RouterServer server([](web::Router& r) { register_shopify_nav_routes(r); });
   testkit::Browser browser(server);
 
   auto refused = browser.post("/api/shopify/rebuild-nav", "{}", testkit::csrf_headers());
@@ -216,7 +216,7 @@ TEST_F(Navigation, RouteRefusesWithoutCredentialsAndRebuildsWithThem) {
 
   data.write("templates.json",
              json::array({{{"name", "Fine Art Poster"}, {"enabled", true}, {"gelato_id", "g1"}}}).dump());
-  app::save_config(app::AccountScope{}, {{"SHOPIFY_STORE", " art-shop.myshopify.com "},
+  web::save_config(web::AccountScope{}, {{"SHOPIFY_STORE", " art-shop.myshopify.com "},
                                          {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
                                          {"templates", {{{"name", "Fine Art Poster"}, {"enabled", true}}}}});
   auto done = browser.post("/api/shopify/rebuild-nav", "{}", testkit::csrf_headers());
@@ -226,7 +226,7 @@ TEST_F(Navigation, RouteRefusesWithoutCredentialsAndRebuildsWithThem) {
   EXPECT_EQ(body["parents"], json({"Wall Art"}));
   // The request's store and token were used for that request only.
   EXPECT_TRUE(shopify_settings().access_token.empty());
-  app::set_credential_store(nullptr);
+  web::set_credential_store(nullptr);
 }
 
 }  // namespace
