@@ -398,8 +398,8 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
         auto& side = side_of[which];
         const long long before = sink.received();
         sink.forget_marks();
-        const auto spawned = std::chrono::steady_clock::now();
         auto r = run_bench_drop(root, sink, {}, which == 0 ? g_self : std::string(reference));
+        const auto ended = std::chrono::steady_clock::now();
         if (r.status != 0) {
           state.SkipWithError("the drop failed");
           return;
@@ -408,14 +408,14 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
         const double floor = static_cast<double>(sink.received() - before) / kBytesPerSecond;
         side.walls.push_back(r.seconds);
         side.ratios.push_back(r.seconds / floor);
-        side.before_first.push_back(std::chrono::duration<double>(first - spawned).count());
-        side.after_last.push_back(r.seconds - std::chrono::duration<double>(last - spawned).count());
+        side.before_first.push_back(r.seconds - std::chrono::duration<double>(ended - first).count());
+        side.after_last.push_back(std::chrono::duration<double>(ended - last).count());
         side.peak = std::max(side.peak, r.peak_mb);
       }
     }
   }
-  // From spawn to the sink's first byte (program start-up included), and from its last byte
-  // to the child's exit.
+  // From the child's start to the sink's first byte (the program's own start-up included), and
+  // from the sink's last byte to the child's exit.
   for (int which = 0; which < sides; ++which) {
     const auto& side = side_of[which];
     const std::string tag = which == 0 ? "" : "ref_";
