@@ -13,7 +13,8 @@
 //   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100;
 //   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels;
 //   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2; TOVRANE_BENCH_REFERENCE another
-//   build's bench_drop_stages, whose drop BM_DropAtOneGigabit runs in turn with this build's)
+//   build's bench_drop_stages, whose drop BM_DropAtOneGigabit and BM_DropUnthrottled run in turn
+//   with this build's)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -33,9 +34,10 @@
 #include <vips/vips8>
 
 #include "bench_child.h"
+#include "shared/worker_settings.h"
+#include "web/memory_release.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/image_utils.h"
-#include "shared/worker_settings.h"
 
 namespace {
 
@@ -89,6 +91,34 @@ int make_master(const fs::path& path, int mp) {
       .cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true))
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
       .jpegsave(preview.c_str());
+  return 0;
+}
+
+// Resident memory of this process in MiB.
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Child mode: one drop as the worker runs it (the allocator bounded at start, what the drop
+// freed given back after it); writes "<MiB after the drop> <MiB after giving back>" to `out`.
+int run_drop_memory(const fs::path& master, const fs::path& preview, const fs::path& out) {
+  tovrane::app::bound_allocator();
+  try {
+    tovrane::worker::process_image(master, preview);
+    tovrane::worker::wait_for_provider_threads();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drop failed: %s\n", e.what());
+    return 1;
+  }
+  const double after = rss_mib();
+  tovrane::app::release_free_memory();
+  const double released = rss_mib();
+  std::ofstream(out) << after << " " << released << "\n";
   return 0;
 }
 
@@ -378,11 +408,11 @@ BENCHMARK(BM_DropLocalWorkPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The drop behind one 1 Gbit/s uplink: its wall time against the bytes it sends divided by the
 // bandwidth (1.0 would be an upload that never waits for the encodes).
-void BM_DropAtOneGigabit(benchmark::State& state) {
+// The drop against a sink of `bytes_per_second` (0: as fast as it reads).
+void drop_against_sink(benchmark::State& state, double bytes_per_second) {
   const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
-  constexpr double kBytesPerSecond = 1e9 / 8;
-  StorageSink sink(kBytesPerSecond);
+  StorageSink sink(bytes_per_second);
   // With TOVRANE_BENCH_REFERENCE (another build's bench_drop_stages) each pair runs the drop of
   // that build and of this one, alternating which goes first.
   const char* reference = std::getenv("TOVRANE_BENCH_REFERENCE");
@@ -405,9 +435,9 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
           return;
         }
         const auto [first, last] = sink.marks();
-        const double floor = static_cast<double>(sink.received() - before) / kBytesPerSecond;
         side.walls.push_back(r.seconds);
-        side.ratios.push_back(r.seconds / floor);
+        if (bytes_per_second > 0)
+          side.ratios.push_back(r.seconds / (static_cast<double>(sink.received() - before) / bytes_per_second));
         side.before_first.push_back(r.seconds - std::chrono::duration<double>(ended - first).count());
         side.after_last.push_back(std::chrono::duration<double>(ended - last).count());
         side.peak = std::max(side.peak, r.peak_mb);
@@ -420,7 +450,7 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
     const auto& side = side_of[which];
     const std::string tag = which == 0 ? "" : "ref_";
     state.counters[tag + "wall_s"] = median(side.walls);
-    state.counters[tag + "wall_over_bytes_by_bandwidth"] = median(side.ratios);
+    if (bytes_per_second > 0) state.counters[tag + "wall_over_bytes_by_bandwidth"] = median(side.ratios);
     state.counters[tag + "before_first_byte_s"] = median(side.before_first);
     state.counters[tag + "after_last_byte_s"] = median(side.after_last);
     state.counters[tag + "peak_rss_MB"] = side.peak;
@@ -431,7 +461,43 @@ void BM_DropAtOneGigabit(benchmark::State& state) {
     state.counters["wall_this_over_ref"] = median(ratio);
   }
 }
+void BM_DropAtOneGigabit(benchmark::State& state) { drop_against_sink(state, 1e9 / 8); }
 BENCHMARK(BM_DropAtOneGigabit)->Unit(benchmark::kSecond)->Iterations(1);
+void BM_DropUnthrottled(benchmark::State& state) { drop_against_sink(state, 0); }
+BENCHMARK(BM_DropUnthrottled)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The worker's resident memory right after a drop of the bench master (unthrottled sink) and
+// after it gives back what the drop freed, as the worker loop does between drops.
+void BM_WorkerMemoryAfterDrop(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  StorageSink sink;
+  const fs::path report = root / "memory.txt";
+  double after = 0, released = 0, peak = 0;
+  for (auto _ : state) {
+    const fs::path data = root / "data";
+    fs::remove_all(data);
+    fs::create_directories(data / "processing");
+    fs::copy_file(root / "source.tif", data / "processing" / "art.tif");
+    fs::copy_file(root / "source.jpg", data / "processing" / "art.jpg");
+    auto r = spawn({"--drop-memory", (data / "processing" / "art.tif").string(),
+                    (data / "processing" / "art.jpg").string(), report.string()},
+                   {"TOVRANE_DATA_DIR=" + data.string(), "S3_ACCESS_KEY_ID=bench", "S3_SECRET_ACCESS_KEY=bench",
+                    "S3_BUCKET_NAME=art", "S3_ENDPOINT_URL=https://s3.bench.test",
+                    "TOVRANE_HTTP_REDIRECTS=s3.bench.test=http://127.0.0.1:" + std::to_string(sink.port()),
+                    "GELATO_API_KEY=", "SHOPIFY_STORE=", "ANTHROPIC_API_KEY=", "EXIF_MODE=full", "DRY_RUN=false"});
+    std::ifstream in(report);
+    if (r.status != 0 || !(in >> after >> released)) {
+      state.SkipWithError("the drop failed");
+      return;
+    }
+    peak = r.peak_mb;
+  }
+  state.counters["rss_after_drop_MB"] = after;
+  state.counters["rss_after_release_MB"] = released;
+  state.counters["peak_rss_MB"] = peak;
+}
+BENCHMARK(BM_WorkerMemoryAfterDrop)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Child mode: the print PNG as the drop makes it (make_printful_png) on `threads` threads.
 int encode_banded_print_png(const fs::path& master, unsigned threads, bool zlib) {
@@ -492,7 +558,7 @@ void BM_PrintPngDeflaterPaired(benchmark::State& state) {
   if (!make_bench_master(root, state)) return;
   const fs::path source = root / "source.tif";
   const fs::path out = fs::path(source.string() + ".printful.png");
-  const fs::path zlib_out = root / "zlib.png";
+  const fs::path zlib_out = root / "zlib.png", fast_out = root / "libdeflate.png";
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<double> time_ratios, cpu_ratios;
   double peak_zlib = 0, peak_fast = 0, t_zlib = 0, t_fast = 0, cpu_zlib = 0, cpu_fast = 0;
@@ -511,7 +577,7 @@ void BM_PrintPngDeflaterPaired(benchmark::State& state) {
         (fast ? cpu_fast : cpu_zlib) = r.cpu_seconds;
         (fast ? peak_fast : peak_zlib) = std::max(fast ? peak_fast : peak_zlib, r.peak_mb);
         (fast ? size_fast : size_zlib) = fs::file_size(out);
-        if (!fast) fs::rename(out, zlib_out);
+        fs::rename(out, fast ? fast_out : zlib_out);
       }
       time_ratios.push_back(t_fast / t_zlib);
       cpu_ratios.push_back(cpu_fast / cpu_zlib);
@@ -520,7 +586,7 @@ void BM_PrintPngDeflaterPaired(benchmark::State& state) {
     }
   }
   tovrane::worker::ensure_vips();
-  auto a = vips::VImage::new_from_file(out.c_str());
+  auto a = vips::VImage::new_from_file(fast_out.c_str());
   auto b = vips::VImage::new_from_file(zlib_out.c_str());
   const bool same =
       a.width() == b.width() && a.height() == b.height() && a.bands() == b.bands() && (a - b).abs().max() == 0;
@@ -535,6 +601,7 @@ void BM_PrintPngDeflaterPaired(benchmark::State& state) {
   state.counters["libdeflate_MB"] = size_fast / 1048576.0;
   std::error_code ec;
   fs::remove(zlib_out, ec);
+  fs::remove(fast_out, ec);
 }
 BENCHMARK(BM_PrintPngDeflaterPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -544,6 +611,7 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "--drop-memory") return run_drop_memory(argv[2], argv[3], argv[4]);
   if (argc >= 5 && std::string(argv[1]) == "--print-png")
     return encode_print_png(argv[2], argv[3], std::string(argv[4]) == "1");
   if (argc >= 4 && std::string(argv[1]) == "--print-png-banded")
