@@ -18,6 +18,7 @@ struct ChildResult {
   int status = -1;      // exit status; -1 when it did not start or ended on a signal
   double seconds = 0;   // wall time from spawn to exit
   double peak_mb = 0;   // peak resident size
+  double cpu_seconds = 0;  // user and system time
 };
 
 // Runs `self` with the arguments, the environment and `extra_env` ("NAME=value") on top.
@@ -43,6 +44,8 @@ inline ChildResult spawn_child(const std::string& self, const std::vector<std::s
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return r;
 }
 

@@ -12,7 +12,9 @@
 //
 //   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100;
 //   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels;
-//   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2)
+//   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2; TOVRANE_BENCH_REFERENCE another
+//   build's bench_drop_stages, whose drop BM_DropAtOneGigabit and BM_DropUnthrottled run in turn
+//   with this build's)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -32,9 +34,10 @@
 #include <vips/vips8>
 
 #include "bench_child.h"
+#include "shared/worker_settings.h"
+#include "web/memory_release.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/image_utils.h"
-#include "shared/worker_settings.h"
 
 namespace {
 
@@ -91,6 +94,34 @@ int make_master(const fs::path& path, int mp) {
   return 0;
 }
 
+// Resident memory of this process in MiB.
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Child mode: one drop as the worker runs it (the allocator bounded at start, what the drop
+// freed given back after it); writes "<MiB after the drop> <MiB after giving back>" to `out`.
+int run_drop_memory(const fs::path& master, const fs::path& preview, const fs::path& out) {
+  tovrane::app::bound_allocator();
+  try {
+    tovrane::worker::process_image(master, preview);
+    tovrane::worker::wait_for_provider_threads();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drop failed: %s\n", e.what());
+    return 1;
+  }
+  const double after = rss_mib();
+  tovrane::app::release_free_memory();
+  const double released = rss_mib();
+  std::ofstream(out) << after << " " << released << "\n";
+  return 0;
+}
+
 // Child mode: one drop of a staged pair.
 int run_drop(const fs::path& master, const fs::path& preview) {
   try {
@@ -128,6 +159,7 @@ class StorageSink {
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   long long n_total = 0;
                   reader([&](const char*, size_t n) {
+                    mark_byte();
                     n_total += static_cast<long long>(n);
                     throttle(n);
                     return true;
@@ -154,8 +186,23 @@ class StorageSink {
     std::lock_guard lock(mu_);
     return by_kind_;
   }
+  // When the first and the last byte arrived since the last call of forget_marks.
+  void forget_marks() {
+    std::lock_guard lock(mu_);
+    first_byte_ = last_byte_ = {};
+  }
+  std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> marks() const {
+    std::lock_guard lock(mu_);
+    return {first_byte_, last_byte_};
+  }
 
  private:
+  void mark_byte() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (first_byte_ == std::chrono::steady_clock::time_point{}) first_byte_ = now;
+    last_byte_ = now;
+  }
   // Holds the reader until the link has carried these bytes after those before them. The
   // reader gets a few KiB at a time: it sleeps only once it is ahead by a couple of
   // milliseconds, so the time a sleep takes to wake does not slow the link. A reader that
@@ -180,6 +227,7 @@ class StorageSink {
   std::chrono::steady_clock::time_point link_free_at_{};
   mutable std::mutex mu_;
   std::map<std::string, long long> by_kind_;
+  std::chrono::steady_clock::time_point first_byte_{}, last_byte_{};
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -298,7 +346,8 @@ bool make_bench_master(const fs::path& root, benchmark::State& state) {
 }
 
 // One drop of the bench master in a fresh child against the sink; extra settings on top.
-bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink, std::vector<std::string> extra) {
+bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink, std::vector<std::string> extra,
+                                  const std::string& program = g_self) {
   const fs::path source = root / "source.tif";
   const fs::path data = root / "data";
   fs::remove_all(data);
@@ -318,7 +367,8 @@ bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink,
       "EXIF_MODE=full",
       "DRY_RUN=false"};
   env.insert(env.end(), extra.begin(), extra.end());
-  return spawn({"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env);
+  return bench::spawn_child(
+      program, {"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env);
 }
 
 // The drop's local work (unthrottled sink): the print PNG on every core against on one core,
@@ -358,37 +408,102 @@ BENCHMARK(BM_DropLocalWorkPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The drop behind one 1 Gbit/s uplink: its wall time against the bytes it sends divided by the
 // bandwidth (1.0 would be an upload that never waits for the encodes).
-void BM_DropAtOneGigabit(benchmark::State& state) {
+// The drop against a sink of `bytes_per_second` (0: as fast as it reads).
+void drop_against_sink(benchmark::State& state, double bytes_per_second) {
   const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
-  constexpr double kBytesPerSecond = 1e9 / 8;
-  StorageSink sink(kBytesPerSecond);
-  std::vector<double> ratios, walls;
-  double peak = 0;
+  StorageSink sink(bytes_per_second);
+  // With TOVRANE_BENCH_REFERENCE (another build's bench_drop_stages) each pair runs the drop of
+  // that build and of this one, alternating which goes first.
+  const char* reference = std::getenv("TOVRANE_BENCH_REFERENCE");
+  const int sides = reference && *reference ? 2 : 1;
+  struct Side {
+    std::vector<double> walls, ratios, before_first, after_last;
+    double peak = 0;
+  } side_of[2];
   for (auto _ : state) {
     for (int i = 0; i < pairs(); ++i) {
-      const long long before = sink.received();
-      auto r = run_bench_drop(root, sink, {});
-      if (r.status != 0) {
-        state.SkipWithError("the drop failed");
-        return;
+      for (int k = 0; k < sides; ++k) {
+        const int which = sides == 1 ? 0 : (k + i) % 2;  // 0: this build, 1: the reference
+        auto& side = side_of[which];
+        const long long before = sink.received();
+        sink.forget_marks();
+        auto r = run_bench_drop(root, sink, {}, which == 0 ? g_self : std::string(reference));
+        const auto ended = std::chrono::steady_clock::now();
+        if (r.status != 0) {
+          state.SkipWithError("the drop failed");
+          return;
+        }
+        const auto [first, last] = sink.marks();
+        side.walls.push_back(r.seconds);
+        if (bytes_per_second > 0)
+          side.ratios.push_back(r.seconds / (static_cast<double>(sink.received() - before) / bytes_per_second));
+        side.before_first.push_back(r.seconds - std::chrono::duration<double>(ended - first).count());
+        side.after_last.push_back(std::chrono::duration<double>(ended - last).count());
+        side.peak = std::max(side.peak, r.peak_mb);
       }
-      const double floor = static_cast<double>(sink.received() - before) / kBytesPerSecond;
-      walls.push_back(r.seconds);
-      ratios.push_back(r.seconds / floor);
-      peak = std::max(peak, r.peak_mb);
     }
   }
-  state.counters["wall_s"] = median(walls);
-  state.counters["wall_over_bytes_by_bandwidth"] = median(ratios);
+  // From the child's start to the sink's first byte (the program's own start-up included), and
+  // from the sink's last byte to the child's exit.
+  for (int which = 0; which < sides; ++which) {
+    const auto& side = side_of[which];
+    const std::string tag = which == 0 ? "" : "ref_";
+    state.counters[tag + "wall_s"] = median(side.walls);
+    if (bytes_per_second > 0) state.counters[tag + "wall_over_bytes_by_bandwidth"] = median(side.ratios);
+    state.counters[tag + "before_first_byte_s"] = median(side.before_first);
+    state.counters[tag + "after_last_byte_s"] = median(side.after_last);
+    state.counters[tag + "peak_rss_MB"] = side.peak;
+  }
+  if (sides == 2) {
+    std::vector<double> ratio;
+    for (size_t i = 0; i < side_of[0].walls.size(); ++i) ratio.push_back(side_of[0].walls[i] / side_of[1].walls[i]);
+    state.counters["wall_this_over_ref"] = median(ratio);
+  }
+}
+void BM_DropAtOneGigabit(benchmark::State& state) { drop_against_sink(state, 1e9 / 8); }
+BENCHMARK(BM_DropAtOneGigabit)->Unit(benchmark::kSecond)->Iterations(1);
+void BM_DropUnthrottled(benchmark::State& state) { drop_against_sink(state, 0); }
+BENCHMARK(BM_DropUnthrottled)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The worker's resident memory right after a drop of the bench master (unthrottled sink) and
+// after it gives back what the drop freed, as the worker loop does between drops.
+void BM_WorkerMemoryAfterDrop(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  StorageSink sink;
+  const fs::path report = root / "memory.txt";
+  double after = 0, released = 0, peak = 0;
+  for (auto _ : state) {
+    const fs::path data = root / "data";
+    fs::remove_all(data);
+    fs::create_directories(data / "processing");
+    fs::copy_file(root / "source.tif", data / "processing" / "art.tif");
+    fs::copy_file(root / "source.jpg", data / "processing" / "art.jpg");
+    auto r = spawn({"--drop-memory", (data / "processing" / "art.tif").string(),
+                    (data / "processing" / "art.jpg").string(), report.string()},
+                   {"TOVRANE_DATA_DIR=" + data.string(), "S3_ACCESS_KEY_ID=bench", "S3_SECRET_ACCESS_KEY=bench",
+                    "S3_BUCKET_NAME=art", "S3_ENDPOINT_URL=https://s3.bench.test",
+                    "TOVRANE_HTTP_REDIRECTS=s3.bench.test=http://127.0.0.1:" + std::to_string(sink.port()),
+                    "GELATO_API_KEY=", "SHOPIFY_STORE=", "ANTHROPIC_API_KEY=", "EXIF_MODE=full", "DRY_RUN=false"});
+    std::ifstream in(report);
+    if (r.status != 0 || !(in >> after >> released)) {
+      state.SkipWithError("the drop failed");
+      return;
+    }
+    peak = r.peak_mb;
+  }
+  state.counters["rss_after_drop_MB"] = after;
+  state.counters["rss_after_release_MB"] = released;
   state.counters["peak_rss_MB"] = peak;
 }
-BENCHMARK(BM_DropAtOneGigabit)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_WorkerMemoryAfterDrop)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Child mode: the print PNG as the drop makes it (make_printful_png) on `threads` threads.
-int encode_banded_print_png(const fs::path& master, unsigned threads) {
+int encode_banded_print_png(const fs::path& master, unsigned threads, bool zlib) {
   try {
-    tovrane::worker::make_printful_png(master, threads);
+    tovrane::worker::make_printful_png(
+        master, threads, zlib ? tovrane::worker::PngDeflater::zlib : tovrane::worker::PngDeflater::libdeflate);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "encode failed: %s\n", e.what());
@@ -435,16 +550,73 @@ void BM_PrintPngEncoderPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintPngEncoderPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The print PNG's banded encoder with libdeflate against the same encoder with zlib (same filters,
+// level 1, every core), alternating: time, size and peak memory. Each file is decoded by libvips
+// and compared with the other pixel for pixel.
+void BM_PrintPngDeflaterPaired(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  const fs::path source = root / "source.tif";
+  const fs::path out = fs::path(source.string() + ".printful.png");
+  const fs::path zlib_out = root / "zlib.png", fast_out = root / "libdeflate.png";
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> time_ratios, cpu_ratios;
+  double peak_zlib = 0, peak_fast = 0, t_zlib = 0, t_fast = 0, cpu_zlib = 0, cpu_fast = 0;
+  std::uintmax_t size_zlib = 0, size_fast = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      for (int side = 0; side < 2; ++side) {
+        const bool fast = (side == 0) == (i % 2 == 1);
+        auto r =
+            spawn({"--print-png-banded", source.string(), std::to_string(threads), fast ? "libdeflate" : "zlib"}, {});
+        if (r.status != 0) {
+          state.SkipWithError("the encode failed");
+          return;
+        }
+        (fast ? t_fast : t_zlib) = r.seconds;
+        (fast ? cpu_fast : cpu_zlib) = r.cpu_seconds;
+        (fast ? peak_fast : peak_zlib) = std::max(fast ? peak_fast : peak_zlib, r.peak_mb);
+        (fast ? size_fast : size_zlib) = fs::file_size(out);
+        fs::rename(out, fast ? fast_out : zlib_out);
+      }
+      time_ratios.push_back(t_fast / t_zlib);
+      cpu_ratios.push_back(cpu_fast / cpu_zlib);
+      std::fprintf(stderr, "pair %d: libdeflate %.2f s (cpu %.2f s), zlib %.2f s (cpu %.2f s)\n", i + 1, t_fast,
+                   cpu_fast, t_zlib, cpu_zlib);
+    }
+  }
+  tovrane::worker::ensure_vips();
+  auto a = vips::VImage::new_from_file(fast_out.c_str());
+  auto b = vips::VImage::new_from_file(zlib_out.c_str());
+  const bool same =
+      a.width() == b.width() && a.height() == b.height() && a.bands() == b.bands() && (a - b).abs().max() == 0;
+  if (!same) state.SkipWithError("the two files decode to different pixels");
+  state.counters["time_libdeflate_over_zlib"] = median(time_ratios);
+  state.counters["cpu_libdeflate_over_zlib"] = median(cpu_ratios);
+  state.counters["size_libdeflate_over_zlib"] = static_cast<double>(size_fast) / static_cast<double>(size_zlib);
+  state.counters["peak_libdeflate_over_zlib"] = peak_fast / std::max(1.0, peak_zlib);
+  state.counters["zlib_s"] = t_zlib;
+  state.counters["libdeflate_s"] = t_fast;
+  state.counters["zlib_MB"] = size_zlib / 1048576.0;
+  state.counters["libdeflate_MB"] = size_fast / 1048576.0;
+  std::error_code ec;
+  fs::remove(zlib_out, ec);
+  fs::remove(fast_out, ec);
+}
+BENCHMARK(BM_PrintPngDeflaterPaired)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 4 && std::string(argv[1]) == "--make-master") return make_master(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::string(argv[1]) == "--drop") return run_drop(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "--drop-memory") return run_drop_memory(argv[2], argv[3], argv[4]);
   if (argc >= 5 && std::string(argv[1]) == "--print-png")
     return encode_print_png(argv[2], argv[3], std::string(argv[4]) == "1");
   if (argc >= 4 && std::string(argv[1]) == "--print-png-banded")
-    return encode_banded_print_png(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    return encode_banded_print_png(argv[2], static_cast<unsigned>(std::atoi(argv[3])),
+                                   argc >= 5 && std::string(argv[4]) == "zlib");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

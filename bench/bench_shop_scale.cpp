@@ -172,15 +172,16 @@ void bench_orders(int rounds) {
   };
   for (int r = 0; r < rounds; ++r)
     for (int n : sizes) {
+      // The index made again from the file (a process's first event of the shop). This empties
+      // every shop's book, so it comes first: the warm figures below find this shop's book kept.
+      tovrane::storefront::drop_idle_order_books(0);
+      index_ms[n].push_back(deliver(n));
       order_ms[n].push_back(deliver(n));
       list_ms[n].push_back(list(n));
       evict(n);
       cold_order_ms[n].push_back(deliver(n));
       evict(n);
       cold_list_ms[n].push_back(list(n));
-      // The index made again from the file (a process's first event of the shop).
-      tovrane::storefront::drop_idle_order_books(0);
-      index_ms[n].push_back(deliver(n));
     }
   for (int n : sizes)
     file_bytes[n] =

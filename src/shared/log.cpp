@@ -75,14 +75,57 @@ Registry& registry() {
   return *r;
 }
 
+thread_local HeldLogLines* t_held = nullptr;
+
+// A named logger: its lines go to the held store of the thread that logs them, when it has one.
+class HoldingLogger final : public spdlog::logger, public std::enable_shared_from_this<HoldingLogger> {
+ public:
+  using spdlog::logger::logger;
+  void write_now(const spdlog::details::log_msg& msg) { spdlog::logger::sink_it_(msg); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (t_held) {
+      t_held->keep(shared_from_this(), msg);
+      return;
+    }
+    spdlog::logger::sink_it_(msg);
+  }
+};
+
 }  // namespace
+
+HeldLogLines::~HeldLogLines() {
+  if (t_held == this) t_held = nullptr;
+}
+
+void HeldLogLines::hold_this_thread() { t_held = this; }
+
+void HeldLogLines::release_this_thread() { t_held = nullptr; }
+
+void HeldLogLines::keep(std::shared_ptr<spdlog::logger> logger, const spdlog::details::log_msg& msg) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(std::move(logger), spdlog::details::log_msg_buffer(msg));
+}
+
+void HeldLogLines::write() {
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::details::log_msg_buffer>> lines;
+  {
+    std::lock_guard lock(mu_);
+    lines.swap(lines_);
+  }
+  for (auto& [logger, msg] : lines) {
+    msg.time = spdlog::log_clock::now();
+    static_cast<HoldingLogger*>(logger.get())->write_now(msg);
+  }
+}
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.loggers.find(name);
   if (it != r.loggers.end()) return it->second;
-  auto lg = std::make_shared<spdlog::logger>(name, r.sinks);
+  std::shared_ptr<spdlog::logger> lg = std::make_shared<HoldingLogger>(name, r.sinks);
   lg->set_level(r.level);
   lg->flush_on(spdlog::level::trace);
   r.loggers.emplace(name, lg);

@@ -2,11 +2,15 @@
 // Logging in the system's line format:
 //   2026-12-14 08:15:02,123 - INFO - message
 // Every module asks for its named logger; all loggers share the process sinks.
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/logger.h>
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovrane::shared {
 
@@ -41,6 +45,32 @@ bool logging_configured();
 // Set to "1" in the environment of a worker whose output the control panel copies into
 // worker.log: such a worker logs to standard error only, so each line stands in the file once.
 constexpr const char* kWorkerOutputLoggedEnv = "TOVRANE_WORKER_OUTPUT_LOGGED";
+
+// Lines of work run ahead of its turn: while a thread holds its lines here, what it logs through
+// the named loggers is kept back, in order, instead of written; write() (on any thread) then
+// writes them through their loggers, stamped with the time of writing, where they belong in the
+// log. Lines never written are dropped with the store.
+class HeldLogLines {
+ public:
+  HeldLogLines() = default;
+  ~HeldLogLines();
+  HeldLogLines(const HeldLogLines&) = delete;
+  HeldLogLines& operator=(const HeldLogLines&) = delete;
+
+  // Starts holding the calling thread's lines here (ending any other hold of that thread).
+  void hold_this_thread();
+  // Ends the calling thread's hold.
+  static void release_this_thread();
+  // Writes the lines held so far and forgets them.
+  void write();
+
+  // Used by the named loggers.
+  void keep(std::shared_ptr<spdlog::logger> logger, const spdlog::details::log_msg& msg);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::details::log_msg_buffer>> lines_;
+};
 
 // Sets the level of every logger ("debug", "info", ...).
 void set_log_level(spdlog::level::level_enum level);

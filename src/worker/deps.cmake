@@ -12,3 +12,5 @@ if(TARGET PkgConfig::POPPLER)
 endif()
 # libtiff: thumbnails of large strip TIFF masters read a row at a time.
 target_link_libraries(tovrane_worker PRIVATE PkgConfig::LIBTIFF)
+# libdeflate: the print PNG's bands deflated faster than zlib at the same level.
+target_link_libraries(tovrane_worker PRIVATE PkgConfig::LIBDEFLATE)

@@ -612,10 +612,12 @@ void unarchive(JournalEntry& entry) {
 // A failure of the store PNG ends the thread (the print PNG is then not made, as in the stage's
 // order); each result is taken with its failure, if any, rethrown. Destruction waits for the
 // thread, so no encoder still writes beside the archived files once the stage has ended.
+// `on_store_png` is called on that thread as soon as the store PNG is made.
 class DerivedPngs {
  public:
-  DerivedPngs(fs::path preview, fs::path master)
-      : store_(store_promise_.get_future()),
+  DerivedPngs(fs::path preview, fs::path master, std::function<void(const fs::path&)> on_store_png)
+      : on_store_png_(std::move(on_store_png)),
+        store_(store_promise_.get_future()),
         print_(print_promise_.get_future()),
         thread_([this, preview = std::move(preview), master = std::move(master)] { encode(preview, master); }) {}
   ~DerivedPngs() {
@@ -632,12 +634,20 @@ class DerivedPngs {
 
  private:
   void encode(const fs::path& preview, const fs::path& master) {
+    fs::path store_png;
     try {
-      store_promise_.set_value(make_shopify_png(preview, 1000));
+      store_png = make_shopify_png(preview, 1000);
+      store_promise_.set_value(store_png);
     } catch (...) {
       store_promise_.set_exception(std::current_exception());
       print_promise_.set_exception(std::current_exception());
       return;
+    }
+    if (on_store_png_ && !abandoned_) {
+      try {
+        on_store_png_(store_png);
+      } catch (...) {  // what the store PNG is wanted for early runs in its turn instead
+      }
     }
     if (abandoned_) {  // the stage failed while the store PNG was made: the print PNG is not needed
       print_promise_.set_exception(std::make_exception_ptr(std::runtime_error("print PNG not made")));
@@ -650,14 +660,20 @@ class DerivedPngs {
     }
   }
 
+  std::function<void(const fs::path&)> on_store_png_;
   std::promise<fs::path> store_promise_, print_promise_;
   std::future<fs::path> store_, print_;
   std::atomic<bool> abandoned_{false};
   std::thread thread_;
 };
 
+// `on_analysis_image` (archived master, archived preview, store PNG) is called on another thread
+// as soon as the store PNG is made, while the uploads go on.
+using AnalysisImageReady = std::function<void(const fs::path&, const fs::path&, const fs::path&)>;
+
 StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& preview, JournalEntry& journal,
-                                      const StageLogger& slog, KeptWork& kept) {
+                                      const StageLogger& slog, KeptWork& kept,
+                                      const AnalysisImageReady& on_analysis_image) {
   const bool dry_run = load_time_settings().dry_run;
   check_limits(master, preview);
   StageAResult r;
@@ -712,7 +728,10 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
 
   // The store and print PNGs are encoded while the master uploads, and the print PNG while the
   // store PNG uploads; the uploads keep their order (master, store PNG, print PNG).
-  DerivedPngs pngs(r.archived_preview, r.archived_master);
+  DerivedPngs pngs(r.archived_preview, r.archived_master,
+                   [&on_analysis_image, master = r.archived_master, preview = r.archived_preview](const fs::path& png) {
+                     if (on_analysis_image) on_analysis_image(master, preview, png);
+                   });
   if (master_public) {
     r.print_url = upload_public(r.archived_master, "prints/");
   } else {
@@ -798,13 +817,100 @@ SpecsResult stage_extract_specs(const fs::path& real_master, const fs::path& arc
 
 // ---- stage C: analysis and copy ----
 
-json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
-                           const std::string& source_filename, bool& title_new) {
+// The steps of stage C that read only the analysis image.
+struct LocalAnalysis {
+  bool is_matrix = false;
+  std::string geometry;
+  double r = 0;
+  std::vector<std::string> colors;
+};
+
+LocalAnalysis analyse_locally(const fs::path& analysis_image) {
   logger()->info("Running image analysis on {}", analysis_image.filename().string());
-  auto [is_matrix, geometry, R] = analyze_image(analysis_image);
-  auto [colors, colors_flag] = extract_colors(analysis_image);
-  (void)colors_flag;
-  logger()->info("Analysis done: geometry={} colors={}", geometry, py_list(colors));
+  LocalAnalysis a;
+  std::tie(a.is_matrix, a.geometry, a.r) = analyze_image(analysis_image);
+  a.colors = extract_colors(analysis_image).first;
+  logger()->info("Analysis done: geometry={} colors={}", a.geometry, py_list(a.colors));
+  return a;
+}
+
+// Stage B and the local steps of stage C read only the archived files and the store PNG, so they
+// run on a thread of their own as soon as the store PNG is made, while stage A still uploads.
+// What they log is held back and written where the stages come in the drop's order, and a
+// failure is raised there too; when stage A fails, both are dropped. Nothing outside the drop
+// changes before stage A has ended: the title look-up, the copy and the title cache wait for
+// their turn.
+class StagesAhead {
+ public:
+  StagesAhead() = default;
+  ~StagesAhead() { wait(); }
+  StagesAhead(const StagesAhead&) = delete;
+  StagesAhead& operator=(const StagesAhead&) = delete;
+
+  // Starts the work, once; without `analyse` stage B's only (the copy of an earlier try is reused).
+  void start(fs::path master, fs::path preview, fs::path analysis_image, bool analyse) {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() || joined_) return;
+    analyse_ = analyse;
+    thread_ = std::thread(
+        [this, master = std::move(master), preview = std::move(preview), image = std::move(analysis_image), analyse] {
+          specs_lines_.hold_this_thread();
+          try {
+            specs_ = stage_extract_specs(master, preview, image);
+          } catch (...) {
+            specs_error_ = std::current_exception();
+          }
+          if (analyse) {
+            analysis_lines_.hold_this_thread();
+            try {
+              analysis_ = analyse_locally(image);
+            } catch (...) {
+              analysis_error_ = std::current_exception();
+            }
+          }
+          shared::HeldLogLines::release_this_thread();
+        });
+  }
+  bool started() {
+    std::lock_guard lock(mu_);
+    return thread_.joinable() || joined_;
+  }
+  bool analysing() { return started() && analyse_; }
+  void wait() {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    thread_.join();
+    joined_ = true;
+  }
+  // Stage B's result, after its lines; its failure is raised here.
+  SpecsResult specs() {
+    wait();
+    specs_lines_.write();
+    if (specs_error_) std::rethrow_exception(specs_error_);
+    return specs_;
+  }
+  // The local steps of stage C, after their lines; their failure is raised here.
+  LocalAnalysis analysis() {
+    wait();
+    analysis_lines_.write();
+    if (analysis_error_) std::rethrow_exception(analysis_error_);
+    return analysis_.value();
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+  bool joined_ = false, analyse_ = false;
+  shared::HeldLogLines specs_lines_, analysis_lines_;
+  SpecsResult specs_;
+  std::optional<LocalAnalysis> analysis_;
+  std::exception_ptr specs_error_, analysis_error_;
+};
+
+// `ahead`: the local steps already run (or running) on the analysis image.
+json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
+                           const std::string& source_filename, bool& title_new, StagesAhead& ahead) {
+  const auto [is_matrix, geometry, R, colors] = ahead.analysing() ? ahead.analysis() : analyse_locally(analysis_image);
 
   std::set<std::string> existing;
   if (!load_time_settings().dry_run && shopify_configured()) {
@@ -1432,6 +1538,7 @@ struct DropRun {
   long long expected = 0;
   DropProvidersPtr providers = std::make_shared<DropProviders>();
   KeptWork kept;  // what an earlier try of these files did
+  std::unique_ptr<StagesAhead> ahead = std::make_unique<StagesAhead>();  // stage B and C work begun in stage A
 };
 
 // The pair a drop runs on: a file given as both master and preview gets its partner first
@@ -1482,9 +1589,16 @@ void run_stage_a(DropRun& run) {
   auto& journal = run.journal;
   StageLogger a(run.d.source_filename, "ingestion");
   a.info("archiving and uploading " + run.master.string());
+  const json kept_meta = run.kept.data.value("meta", json());
+  const bool analyse = !kept_meta.is_object() || kept_meta.empty();
+  auto run_ahead = [&ahead = *run.ahead, analyse](const fs::path& master, const fs::path& preview,
+                                                  const fs::path& image) {
+    ahead.start(master, preview, image, analyse);
+  };
   try {
-    run.sa = stage_archive_and_upload(run.master, run.preview, journal, a, run.kept);
+    run.sa = stage_archive_and_upload(run.master, run.preview, journal, a, run.kept, run_ahead);
   } catch (const DropFailure& e) {
+    run.ahead->wait();
     const std::string what = e.what();
     if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
       auto dir = set_aside({run.master, run.preview}, "rejected");
@@ -1499,6 +1613,7 @@ void run_stage_a(DropRun& run) {
     }
     throw;
   } catch (...) {
+    run.ahead->wait();  // nothing may read the files any more when they are moved back
     // The stage's own result never arrived: its derived images lie beside the archived files.
     for (const auto& archived : {journal.archived_master, journal.archived_preview}) {
       if (archived.empty()) continue;
@@ -1519,6 +1634,7 @@ void run_stage_a(DropRun& run) {
 
 // Any failure from stage A's end until products may exist puts the files back for a later run.
 void fail_before_products(DropRun& run, const std::exception& e) {
+  run.ahead->wait();
   if (run.dry_run) return;
   remove_quietly(run.sa.analysis_image);
   unarchive(run.journal);
@@ -1531,7 +1647,9 @@ void fail_before_products(DropRun& run, const std::exception& e) {
 void run_stage_b(DropRun& run) {
   StageLogger b(run.d.archived_name, "analysis");
   b.info("extracting tech specs");
-  run.specs = stage_extract_specs(run.sa.archived_master, run.sa.archived_preview, run.sa.analysis_image);
+  run.specs = run.ahead->started()
+                  ? run.ahead->specs()
+                  : stage_extract_specs(run.sa.archived_master, run.sa.archived_preview, run.sa.analysis_image);
   b.complete(fmt::format("{} spec nodes, {} exif tags", run.specs.nodes.size(), run.specs.exif_tags.size()));
   run.d.exif_tags = run.specs.exif_tags;
 }
@@ -1549,7 +1667,8 @@ void run_stage_c(DropRun& run) {
   }
   run.analysis_log->info("running AI analysis");
   try {
-    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new);
+    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new,
+                                     *run.ahead);
   } catch (...) {
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     throw;

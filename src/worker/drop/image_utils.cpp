@@ -167,7 +167,8 @@ int banded_save_rows(VipsRegion* region, VipsRect* area, void* a) {
 
 // As save_png, with the rows encoded in bands on up to `threads` cores. 8- or 16-bit
 // unsigned samples, 1 to 4 bands.
-void save_png_banded(const VImage& img, const fs::path& target, int compression, unsigned threads) {
+void save_png_banded(const VImage& img, const fs::path& target, int compression, unsigned threads,
+                     PngDeflater deflater) {
   auto part = target;
   part += ".part";
   PngLayout layout;
@@ -187,6 +188,7 @@ void save_png_banded(const VImage& img, const fs::path& target, int compression,
   PngEncodeOptions options;
   options.level = compression;
   options.threads = std::max(1u, threads);
+  options.deflater = deflater;
   std::FILE* file = std::fopen(part.c_str(), "wb");
   if (!file) throw ImageError("cannot write " + target.string());
   bool written = false;
@@ -280,11 +282,11 @@ fs::path make_shopify_png(const fs::path& path, int longest) {
   return out;
 }
 
-fs::path make_printful_png(const fs::path& path, unsigned threads) {
+fs::path make_printful_png(const fs::path& path, unsigned threads, PngDeflater deflater) {
   fs::path out = path;
   out += ".printful.png";
   vips_call(path, [&] {
-    save_png_banded(to_8bit_rgb(open_sequential(path)), out, 1, threads);
+    save_png_banded(to_8bit_rgb(open_sequential(path)), out, 1, threads, deflater);
     return 0;
   });
   return out;

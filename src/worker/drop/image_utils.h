@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "worker/drop/png_bands.h"
+
 namespace tovrane::worker {
 
 struct ImageError : std::runtime_error {
@@ -31,7 +33,8 @@ std::filesystem::path make_shopify_png(const std::filesystem::path& path, int lo
 
 // A full-size 8-bit RGB(A) PNG at "<path>.printful.png" (fastest compression), written through a
 // temporary file; encoded on up to `threads` cores (png_bands.h).
-std::filesystem::path make_printful_png(const std::filesystem::path& path, unsigned threads = 1);
+std::filesystem::path make_printful_png(const std::filesystem::path& path, unsigned threads = 1,
+                                        PngDeflater deflater = PngDeflater::libdeflate);
 
 // Makes a shrunk PNG partner (at most 2000 x 2000, RGB, Lanczos) of an image for a
 // single-file drop, marked as generated (partner_images.h); written through a temporary file.

@@ -1,5 +1,6 @@
 #include "worker/drop/png_bands.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace png_bands_detail {
 
 constexpr std::size_t kWindow = 32 * 1024;     // deflate's window: the dictionary a band starts with
 constexpr std::size_t kChunkLimit = 1u << 20;  // largest IDAT chunk written
+constexpr std::size_t kPart = 32 * 1024;       // bytes libdeflate deflates at once
+constexpr std::size_t kLeastPart = 4 * 1024;   // a part that is not one block is halved down to this
+
+// What a sync flush writes after the last block: an empty, not final, stored block. Its three
+// header bits go first; the rest of the byte they end in is skipped.
+constexpr char kEmptyStoredBlock[] = {0, 0, '\xff', '\xff'};
 
 void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -99,6 +106,118 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t 
   std::memcpy(out + 1, best, n);
 }
 
+// Reads a deflate stream's bits in order (the first bit of a byte is its lowest).
+class BitReader {
+ public:
+  BitReader(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
+  unsigned bit() {
+    if (pos_ >= bits_) {
+      ok_ = false;
+      return 0;
+    }
+    const unsigned b = (data_[pos_ >> 3] >> (pos_ & 7)) & 1u;
+    ++pos_;
+    return b;
+  }
+  unsigned bits(unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= bit() << i;
+    return v;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t bits_, pos_ = 0;
+  bool ok_ = true;
+};
+
+// Where a deflate stream of exactly one block, final and with its own (dynamic) codes, ends:
+// the bit after its end-of-block code. The code is known from the block's header, and the bits
+// after it to the end of the last byte are zeros; 0 when the data is not such a block or when
+// more than one place fits (the caller then makes the part another way).
+std::size_t single_block_end(const std::uint8_t* data, std::size_t size) {
+  BitReader in(data, size);
+  if (in.bit() != 1 || in.bits(2) != 2) return 0;  // not final, or not a block with its own codes
+  const unsigned literal_codes = in.bits(5) + 257, distance_codes = in.bits(5) + 1, length_codes = in.bits(4) + 4;
+  static const std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::uint8_t length_of[19] = {};
+  for (unsigned i = 0; i < length_codes; ++i) length_of[kOrder[i]] = static_cast<std::uint8_t>(in.bits(3));
+  // The code of the code lengths (canonical, at most 7 bits), decoded a bit at a time.
+  unsigned count[8] = {}, first_index[8] = {};
+  std::uint8_t by_code[19];
+  for (unsigned sym = 0; sym < 19; ++sym) ++count[length_of[sym]];
+  count[0] = 0;
+  for (unsigned len = 1, at = 0; len < 8; ++len) {
+    first_index[len] = at;
+    at += count[len];
+  }
+  {
+    unsigned next[8];
+    std::copy(std::begin(first_index), std::end(first_index), next);
+    for (unsigned sym = 0; sym < 19; ++sym)
+      if (length_of[sym]) by_code[next[length_of[sym]]++] = static_cast<std::uint8_t>(sym);
+  }
+  auto decode = [&]() -> int {
+    unsigned code = 0, first = 0;
+    for (unsigned len = 1; len < 8; ++len) {
+      code |= in.bit();
+      if (code - first < count[len]) return by_code[first_index[len] + code - first];
+      first = (first + count[len]) << 1;
+      code <<= 1;
+    }
+    return -1;
+  };
+  std::vector<std::uint8_t> lengths(literal_codes + distance_codes, 0);
+  for (std::size_t i = 0; i < lengths.size();) {
+    const int sym = decode();
+    if (sym < 0 || !in.ok()) return 0;
+    if (sym < 16) {
+      lengths[i++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    std::uint8_t value = 0;
+    unsigned repeat;
+    if (sym == 16) {
+      if (i == 0) return 0;
+      value = lengths[i - 1];
+      repeat = 3 + in.bits(2);
+    } else if (sym == 17) {
+      repeat = 3 + in.bits(3);
+    } else {
+      repeat = 11 + in.bits(7);
+    }
+    if (i + repeat > lengths.size()) return 0;
+    std::fill_n(lengths.begin() + static_cast<std::ptrdiff_t>(i), repeat, value);
+    i += repeat;
+  }
+  if (!in.ok()) return 0;
+  // The canonical code of the end-of-block symbol (256).
+  const unsigned eob_length = lengths[256];
+  if (eob_length == 0) return 0;
+  unsigned per_length[16] = {};
+  for (unsigned sym = 0; sym < literal_codes; ++sym) ++per_length[lengths[sym]];
+  per_length[0] = 0;
+  unsigned code = 0;
+  for (unsigned len = 1; len <= eob_length; ++len) code = (code + per_length[len - 1]) << 1;
+  for (unsigned sym = 0; sym < 256; ++sym)
+    if (lengths[sym] == eob_length) ++code;
+  auto bit_at = [&](std::size_t i) { return (data[i >> 3] >> (i & 7)) & 1u; };
+  const std::size_t total = size * 8;
+  std::size_t found = 0;
+  for (std::size_t padding = 0; padding < 8 && padding + eob_length < total; ++padding) {
+    const std::size_t end = total - padding;
+    bool fits = true;
+    for (std::size_t i = end; i < total && fits; ++i) fits = bit_at(i) == 0;
+    for (unsigned j = 0; j < eob_length && fits; ++j)
+      fits = bit_at(end - eob_length + j) == ((code >> (eob_length - 1 - j)) & 1u);
+    if (!fits) continue;
+    if (found) return 0;
+    found = end;
+  }
+  return found;
+}
+
 // One band: `history` rows before its own `rows` (the context its filter and dictionary need),
 // then its own rows, all in `pixels`.
 struct Band {
@@ -118,10 +237,20 @@ struct Band {
 // Per-thread deflate state, reset for every band.
 class Deflater {
  public:
-  explicit Deflater(int level) {
+  Deflater(int level, PngDeflater kind) {
     if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
+    if (kind == PngDeflater::libdeflate && level > 0) {
+      fast_ = libdeflate_alloc_compressor(level);
+      if (!fast_) {
+        deflateEnd(&z_);
+        throw std::bad_alloc();
+      }
+    }
   }
-  ~Deflater() { deflateEnd(&z_); }
+  ~Deflater() {
+    deflateEnd(&z_);
+    if (fast_) libdeflate_free_compressor(fast_);
+  }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
@@ -144,23 +273,76 @@ class Deflater {
     band.length = std::size_t{band.rows} * line;
     band.adler = adler32_z(1, own, band.length);
 
+    std::string stream;
+    if (band.first_row == 0) {
+      auto h = zlib_header(level);
+      stream.append(h.data(), 2);
+    }
+    if (fast_) {
+      stream.reserve(stream.size() + band.length / 2 + 1024);
+      for (std::size_t at = 0; at < band.length; at += kPart) {
+        const std::size_t n = std::min(kPart, band.length - at);
+        deflate_part(own + at, n, band.last && at + n == band.length, stream);
+      }
+    } else {
+      deflate_zlib(own, band.length, dict_bytes, band.last, stream);
+    }
+    band.chunks.clear();
+    band.chunks.reserve(stream.size() + 12 * (stream.size() / kChunkLimit + 1));
+    for (std::size_t at = 0; at < stream.size(); at += kChunkLimit) {
+      append_chunk(band.chunks, "IDAT", std::string_view(stream).substr(at, kChunkLimit));
+    }
+    band.pixels = {};  // the raw rows are no longer needed while the band waits its turn
+  }
+
+ private:
+  // Deflates one part with libdeflate into `stream`. Unless it ends the stream, the part must
+  // come out as one block with its own codes, whose end is then known: its final bit is cleared
+  // and an empty stored block follows, so the next part starts on a byte. A part that does not
+  // is halved, and a small one deflated by zlib.
+  void deflate_part(const std::uint8_t* data, std::size_t n, bool ends_stream, std::string& stream) {
+    part_.resize(libdeflate_deflate_compress_bound(fast_, n));
+    const std::size_t size = libdeflate_deflate_compress(fast_, data, n, part_.data(), part_.size());
+    if (size > 0 && ends_stream) {
+      stream.append(reinterpret_cast<const char*>(part_.data()), size);
+      return;
+    }
+    const std::size_t end = size > 0 ? single_block_end(part_.data(), size) : 0;
+    if (end > 0) {
+      const std::size_t start = stream.size();
+      stream.append(reinterpret_cast<const char*>(part_.data()), size);
+      stream[start] = static_cast<char>(stream[start] & ~1);  // not the final block any more
+      // The stored block's header: in the zero bits after the block's end when three are left,
+      // else in a zero byte of its own.
+      if (size * 8 - end < 3) stream.push_back('\0');
+      stream.append(kEmptyStoredBlock, sizeof kEmptyStoredBlock);
+      return;
+    }
+    if (n > kLeastPart) {
+      const std::size_t half = n / 2;
+      deflate_part(data, half, false, stream);
+      deflate_part(data + half, n - half, ends_stream, stream);
+      return;
+    }
+    deflate_zlib(data, n, 0, ends_stream, stream);
+  }
+
+  // Deflates `length` bytes with zlib into `stream`, with the `dict_bytes` before them (up to a
+  // window) as the dictionary; ends on a sync-flush point unless it ends the stream.
+  void deflate_zlib(const std::uint8_t* own, std::size_t length, std::size_t dict_bytes, bool ends_stream,
+                    std::string& stream) {
     if (deflateReset(&z_) != Z_OK) throw std::runtime_error("deflate reset failed");
     if (dict_bytes > 0) {
       const std::size_t n = std::min(dict_bytes, kWindow);
       if (deflateSetDictionary(&z_, own - n, static_cast<uInt>(n)) != Z_OK)
         throw std::runtime_error("deflate dictionary refused");
     }
-    std::string stream;
-    if (band.first_row == 0) {
-      auto h = zlib_header(level);
-      stream.append(h.data(), 2);
-    }
     z_.next_in = const_cast<Bytef*>(own);
     std::size_t used = stream.size();
     // Room for the whole piece; the loop grows it should zlib's bound ever fall short.
-    stream.resize(used + deflateBound(&z_, static_cast<uLong>(band.length)) + 64);
-    std::size_t left = band.length;
-    const int flush_at_end = band.last ? Z_FINISH : Z_SYNC_FLUSH;
+    stream.resize(used + deflateBound(&z_, static_cast<uLong>(length)) + 64);
+    std::size_t left = length;
+    const int flush_at_end = ends_stream ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
       const uInt take = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
       z_.avail_in = take;
@@ -179,17 +361,11 @@ class Deflater {
       if (left == 0) break;
     }
     stream.erase(used);
-    band.chunks.clear();
-    band.chunks.reserve(stream.size() + 12 * (stream.size() / kChunkLimit + 1));
-    for (std::size_t at = 0; at < stream.size(); at += kChunkLimit) {
-      append_chunk(band.chunks, "IDAT", std::string_view(stream).substr(at, kChunkLimit));
-    }
-    band.pixels = {};  // the raw rows are no longer needed while the band waits its turn
   }
 
- private:
   z_stream z_{};
-  std::vector<std::uint8_t> filtered_, scratch_, zeros_;
+  libdeflate_compressor* fast_ = nullptr;
+  std::vector<std::uint8_t> filtered_, scratch_, zeros_, part_;
 };
 
 }  // namespace png_bands_detail
@@ -247,7 +423,7 @@ struct BandedPngWriter::State {
         queue.pop_front();
       }
       try {
-        if (!deflater) deflater = std::make_unique<png_bands_detail::Deflater>(options.level);
+        if (!deflater) deflater = std::make_unique<png_bands_detail::Deflater>(options.level, options.deflater);
         deflater->encode(*band, row_bytes, bpp, options.level);
       } catch (...) {
         band->error = std::current_exception();
@@ -277,7 +453,7 @@ struct BandedPngWriter::State {
     const std::size_t keep = std::min<std::size_t>(history_rows, std::size_t{band->history} + band->rows) * row_bytes;
     tail.assign(band->pixels.end() - static_cast<std::ptrdiff_t>(keep), band->pixels.end());
     if (!inline_deflater && threads.empty())
-      inline_deflater = std::make_unique<png_bands_detail::Deflater>(options.level);
+      inline_deflater = std::make_unique<png_bands_detail::Deflater>(options.level, options.deflater);
     if (inline_deflater) {
       inline_deflater->encode(*band, row_bytes, bpp, options.level);
       band->done = true;
@@ -332,8 +508,11 @@ BandedPngWriter::BandedPngWriter(PngLayout layout, PngEncodeOptions options, Png
   std::size_t per_band = options.rows_per_band;
   if (per_band == 0) per_band = std::max<std::size_t>(1, options.band_bytes / s.row_bytes);
   s.rows_per_band = static_cast<std::uint32_t>(std::min<std::size_t>(per_band, layout.height));
-  // Rows before a band: enough filtered bytes for a full window, and the row before those.
-  s.history_rows = static_cast<std::uint32_t>((png_bands_detail::kWindow + s.row_bytes) / (s.row_bytes + 1) + 1);
+  // Rows before a band: the row its first row is filtered against; for zlib also enough filtered
+  // bytes for a full window as its dictionary.
+  s.history_rows = options.deflater == PngDeflater::libdeflate && options.level > 0
+                       ? 1
+                       : static_cast<std::uint32_t>((png_bands_detail::kWindow + s.row_bytes) / (s.row_bytes + 1) + 1);
   const std::uint32_t bands = (layout.height + s.rows_per_band - 1) / s.rows_per_band;
   const unsigned threads = std::max(1u, std::min<unsigned>(options.threads, bands));
   s.max_in_flight = 2 * std::size_t{threads};

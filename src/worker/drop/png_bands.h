@@ -1,11 +1,16 @@
 #pragma once
 // A PNG encoder that uses several cores: rows are gathered into bands, and each band is filtered
 // (the per-row filter picked as libpng's adaptive heuristic picks it) and deflated on a thread of
-// its own into one piece of a single zlib stream. A band's piece ends on a sync-flush point and
-// starts with the previous rows' last 32 KiB as its dictionary, so the pieces join into the
-// stream a single encoder would make, a few bytes per band larger; the stream's Adler-32 is
-// combined from the bands' own. Bands are written in order as they finish, and only a bounded
-// number of them is held at once, so memory does not grow with the image.
+// its own into one piece of a single zlib stream; the stream's Adler-32 is combined from the
+// bands' own. Bands are written in order as they finish, and only a bounded number of them is
+// held at once, so memory does not grow with the image.
+//
+// Two deflaters. zlib: a band's piece starts with the previous rows' last 32 KiB as its
+// dictionary and ends on a sync-flush point, so the pieces join into the stream a single encoder
+// would make, a few bytes per band larger. libdeflate (faster, whole buffers only, no
+// dictionary): a band is deflated in parts of 32 KiB, each one block whose final bit is cleared
+// and which is followed by an empty stored block (the bytes a sync flush writes); a part that
+// does not come out as one block is deflated by zlib instead.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +29,11 @@ struct PngLayout {
   std::uint32_t pixels_per_metre_x = 0, pixels_per_metre_y = 0;
 };
 
+enum class PngDeflater { zlib, libdeflate };
+
 struct PngEncodeOptions {
-  int level = 1;                    // zlib level
+  int level = 1;                                   // compression level (1 to 9; libdeflate takes the same number)
+  PngDeflater deflater = PngDeflater::libdeflate;  // zlib keeps a dictionary across bands
   unsigned threads = 1;             // 1: every band on the caller's thread
   std::uint32_t rows_per_band = 0;  // 0: rows of about band_bytes
   std::size_t band_bytes = 256 * 1024;

@@ -301,9 +301,10 @@ TEST_F(DropTest, StorageOutagePutsTheFilesBackForTheNextRun) {
   EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
 }
 
-// The derived PNGs are encoded while the uploads run. The uploads keep their order, and a refused
-// one fails the drop wherever it comes: the files go back, nothing derived stays beside the
-// archive and the journal of drops in flight is empty.
+// The derived PNGs are encoded, and stages B and C begun, while the uploads run. The uploads keep
+// their order, and a refused one fails the drop wherever it comes: the files go back, nothing
+// derived stays beside the archive, the journal of drops in flight is empty and the log shows
+// no line of the stages after A. A drop that goes through logs its stages in their order.
 TEST_F(DropTest, UploadsKeepTheirOrderAndARefusedOneAnywherePutsTheFilesBack) {
   configure({{"SHOPIFY_STORE", std::nullopt}, {"GELATO_API_KEY", std::nullopt}});
   const std::vector<std::string> order = {"/art/prints/x.tif", "/art/shopify/x.jpg.shopify.png",
@@ -319,17 +320,38 @@ TEST_F(DropTest, UploadsKeepTheirOrderAndARefusedOneAnywherePutsTheFilesBack) {
     SCOPED_TRACE(order[refused]);
     bucket_.refuse(order[refused]);
     auto [master, preview] = stage_pair();
+    LogCapture log;
     EXPECT_ANY_THROW(process_image(master, preview));
     EXPECT_EQ(attempted(), std::vector<std::string>(order.begin(), order.begin() + refused + 1));
     EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
     EXPECT_TRUE(names_in(folders().archive_master).empty());
     EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+    for (const char* later : {"[ANALYSIS]", "Tech specs", "Running image analysis", "Analysis done"})
+      EXPECT_FALSE(log.has(later)) << later;
   }
   bucket_.refuse("");
   auto [master, preview] = stage_pair();
+  LogCapture log;
   process_image(master, preview);
   EXPECT_EQ(attempted(), order);
   EXPECT_EQ(names_in(folders().archive_master), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  const auto lines = log.lines();
+  auto line_of = [&](const std::string& part) {
+    auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    EXPECT_NE(it, lines.end()) << part;
+    return it - lines.begin();
+  };
+  const std::vector<std::string> in_order = {"[INGESTION] x.tif - complete in",
+                                             "[ANALYSIS] x.tif - extracting tech specs",
+                                             "Tech specs extracted from master: x.tif",
+                                             "[ANALYSIS] x.tif - complete in",
+                                             "[ANALYSIS] x.tif - running AI analysis",
+                                             "Running image analysis on x.jpg.shopify.png",
+                                             "Analysis done: geometry=",
+                                             "[pipeline] x.tif complete in"};
+  for (size_t i = 1; i < in_order.size(); ++i)
+    EXPECT_LT(line_of(in_order[i - 1]), line_of(in_order[i])) << in_order[i - 1] << " / " << in_order[i];
 }
 
 TEST_F(DropTest, DryRunMovesUploadsAndQueuesNothingAndSetsTheFilesAside) {

@@ -71,11 +71,18 @@ std::string inflate_all(const std::string& z, std::size_t expected) {
   return ok ? out : std::string();
 }
 
-// Pixels with structure and grain, so that every filter type wins somewhere.
-std::vector<std::uint8_t> textured(std::size_t bytes, std::uint32_t seed) {
+enum class Pixels { textured, noise, flat };
+
+// Textured: structure and grain, so that every filter type wins somewhere. Noise: bytes no
+// deflater can shrink (stored blocks). Flat: one value (a tiny stream).
+std::vector<std::uint8_t> pixels(std::size_t bytes, std::uint32_t seed, Pixels kind = Pixels::textured) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> px(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) px[i] = static_cast<std::uint8_t>((i / 7) % 200 + rng() % 9);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    px[i] = kind == Pixels::textured ? static_cast<std::uint8_t>((i / 7) % 200 + rng() % 9)
+            : kind == Pixels::noise  ? static_cast<std::uint8_t>(rng())
+                                     : std::uint8_t{77};
+  }
   return px;
 }
 
@@ -107,6 +114,7 @@ TEST_F(PngBandsTest, DecodesBackPixelForPixel) {
     int channels, depth;
     std::uint32_t rows_per_band;
     unsigned threads;
+    Pixels kind = Pixels::textured;
   };
   const Case cases[] = {
       {"8-bit RGB, one band", 37, 23, 3, 8, 0, 4},
@@ -117,63 +125,76 @@ TEST_F(PngBandsTest, DecodesBackPixelForPixel) {
       {"rows wider than the window", 12000, 5, 3, 8, 2, 3},
       {"one row", 7, 1, 3, 8, 1, 4},
       {"many bands, few threads", 64, 301, 3, 8, 3, 2},
+      {"bands of several 32 KiB parts", 3000, 40, 3, 8, 0, 3},
+      {"noise that does not shrink", 3000, 40, 3, 8, 0, 3, Pixels::noise},
+      {"noise, small bands", 700, 60, 4, 8, 5, 2, Pixels::noise},
+      {"one value throughout", 2000, 50, 3, 16, 0, 2, Pixels::flat},
+      {"one value, a band per row", 90, 30, 1, 8, 1, 3, Pixels::flat},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PngLayout layout;
-    layout.width = c.width;
-    layout.height = c.height;
-    layout.channels = c.channels;
-    layout.bit_depth = c.depth;
-    PngEncodeOptions options;
-    options.rows_per_band = c.rows_per_band;
-    options.threads = c.threads;
-    const std::size_t rb = std::size_t{c.width} * c.channels * (c.depth / 8);
-    const auto px = textured(rb * c.height, c.width * 31 + c.height);
-    const std::string file = encode(layout, options, px);
+  for (const auto& c : cases)
+    for (auto deflater : {PngDeflater::libdeflate, PngDeflater::zlib}) {
+      SCOPED_TRACE(std::string(c.name) + (deflater == PngDeflater::zlib ? ", zlib" : ", libdeflate"));
+      PngLayout layout;
+      layout.width = c.width;
+      layout.height = c.height;
+      layout.channels = c.channels;
+      layout.bit_depth = c.depth;
+      PngEncodeOptions options;
+      options.rows_per_band = c.rows_per_band;
+      options.threads = c.threads;
+      options.deflater = deflater;
+      const std::size_t rb = std::size_t{c.width} * c.channels * (c.depth / 8);
+      const auto px = pixels(rb * c.height, c.width * 31 + c.height, c.kind);
+      const std::string file = encode(layout, options, px);
 
-    const auto parsed = parse_png(file);
-    ASSERT_FALSE(parsed.types.empty());
-    EXPECT_EQ(parsed.types.front(), "IHDR");
-    EXPECT_EQ(parsed.types.back(), "IEND");
-    const std::string raw = inflate_all(parsed.idat, (rb + 1) * c.height);
-    ASSERT_EQ(raw.size(), (rb + 1) * c.height) << "not one valid zlib stream of the filtered rows";
+      const auto parsed = parse_png(file);
+      ASSERT_FALSE(parsed.types.empty());
+      EXPECT_EQ(parsed.types.front(), "IHDR");
+      EXPECT_EQ(parsed.types.back(), "IEND");
+      const std::string raw = inflate_all(parsed.idat, (rb + 1) * c.height);
+      ASSERT_EQ(raw.size(), (rb + 1) * c.height) << "not one valid zlib stream of the filtered rows";
 
-    auto img = VImage::new_from_buffer(file.data(), file.size(), "", VImage::option()->set("fail", true));
-    ASSERT_EQ(img.width(), static_cast<int>(c.width));
-    ASSERT_EQ(img.height(), static_cast<int>(c.height));
-    ASSERT_EQ(img.bands(), c.channels);
-    ASSERT_EQ(img.format(), c.depth == 16 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
-    size_t size = 0;
-    auto* mem = static_cast<std::uint8_t*>(img.write_to_memory(&size));
-    ASSERT_EQ(size, px.size());
-    std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      // libvips hands 16-bit samples back in this machine's order; the writer took them big-endian.
-      const std::size_t j = c.depth == 16 ? (i ^ 1) : i;
-      if (mem[i] != px[j]) ++mismatches;
+      auto img = VImage::new_from_buffer(file.data(), file.size(), "", VImage::option()->set("fail", true));
+      ASSERT_EQ(img.width(), static_cast<int>(c.width));
+      ASSERT_EQ(img.height(), static_cast<int>(c.height));
+      ASSERT_EQ(img.bands(), c.channels);
+      ASSERT_EQ(img.format(), c.depth == 16 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+      size_t size = 0;
+      auto* mem = static_cast<std::uint8_t*>(img.write_to_memory(&size));
+      ASSERT_EQ(size, px.size());
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        // libvips hands 16-bit samples back in this machine's order; the writer took them big-endian.
+        const std::size_t j = c.depth == 16 ? (i ^ 1) : i;
+        if (mem[i] != px[j]) ++mismatches;
+      }
+      g_free(mem);
+      EXPECT_EQ(mismatches, 0u);
     }
-    g_free(mem);
-    EXPECT_EQ(mismatches, 0u);
-  }
 }
 
 TEST_F(PngBandsTest, BandsCostAlmostNothingAgainstOneStream) {
   PngLayout layout;
   layout.width = 600;
   layout.height = 400;
-  const auto px = textured(std::size_t{600} * 3 * 400, 7);
+  const auto px = pixels(std::size_t{600} * 3 * 400, 7);
   PngEncodeOptions one;
   one.rows_per_band = 400;
+  one.deflater = PngDeflater::zlib;
   PngEncodeOptions banded;
   banded.rows_per_band = 8;  // 14 KiB bands: without the previous rows as dictionary this loses far more
   banded.threads = 4;
+  banded.deflater = PngDeflater::zlib;
   const double single = static_cast<double>(encode(layout, one, px).size());
   const double many = static_cast<double>(encode(layout, banded, px).size());
   EXPECT_LT(many / single, 1.02) << single << " against " << many;
   // The same bytes whatever the thread count: bands are cut by rows, not by threads.
   banded.threads = 1;
   EXPECT_EQ(encode(layout, banded, px).size(), static_cast<std::size_t>(many));
+  banded.deflater = PngDeflater::libdeflate;
+  const auto fast = encode(layout, banded, px);
+  banded.threads = 4;
+  EXPECT_EQ(encode(layout, banded, px), fast);
 }
 
 TEST_F(PngBandsTest, MetadataChunksAndRefusals) {
