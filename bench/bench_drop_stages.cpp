@@ -107,7 +107,7 @@ double rss_mib() {
 // Child mode: one drop as the worker runs it (the allocator bounded at start, what the drop
 // freed given back after it); writes "<MiB after the drop> <MiB after giving back>" to `out`.
 int run_drop_memory(const fs::path& master, const fs::path& preview, const fs::path& out) {
-  tovrane::app::bound_allocator();
+  tovrane::web::bound_allocator();
   try {
     tovrane::worker::process_image(master, preview);
     tovrane::worker::wait_for_provider_threads();
@@ -116,7 +116,7 @@ int run_drop_memory(const fs::path& master, const fs::path& preview, const fs::p
     return 1;
   }
   const double after = rss_mib();
-  tovrane::app::release_free_memory();
+  tovrane::web::release_free_memory();
   const double released = rss_mib();
   std::ofstream(out) << after << " " << released << "\n";
   return 0;
