@@ -358,6 +358,12 @@ async function main() {
   // The account has used its refreshes for this window above (the route answers "Too many
   // refreshes"), so the empty store is read the way a first visit reads it: with nothing saved,
   // opening the page refreshes from the store.
+  // The refresh released above must have written its results first, or it writes them back after
+  // they are removed.
+  await waitFor(async () => {
+    const st = await page.evaluate(() => fetch('/api/analytics/refresh/status').then((r) => r.json()).catch(() => null));
+    return st && st.ok === true && st.running === false;
+  }, 'the released refresh to finish', 60000, 250);
   products.length = 0;
   orders.length = 0;
   for (const f of ['analytics_cache.json', 'analytics_cache_ts.json']) fs.rmSync(path.join(dataDir, f), { force: true });
