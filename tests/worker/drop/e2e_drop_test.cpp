@@ -485,6 +485,20 @@ class E2eDrop : public ::testing::Test {
   }
   // A provider retried alone once it answers again: the drop's collection holds every product,
   // nothing waits any more, the retry has left the list, and each product was made once.
+  // Did the try that made a product look it up first? A look-up stands between the last refused
+  // create and the create that made it, whenever the retry began.
+  static bool looked_up_before_made(const std::vector<Recorded>& sent,
+                                    const std::function<bool(const Recorded&)>& is_lookup,
+                                    const std::function<bool(const Recorded&)>& is_create) {
+    std::vector<size_t> creates, lookups;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (is_lookup(sent[i])) lookups.push_back(i);
+      if (is_create(sent[i])) creates.push_back(i);
+    }
+    if (creates.size() < 2) return false;
+    const size_t made = creates.back(), refused = creates[creates.size() - 2];
+    return std::any_of(lookups.begin(), lookups.end(), [&](size_t i) { return i > refused && i < made; });
+  }
   void expect_retry_completes_the_drop(ChildProcess& worker) {
     ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
         << worker.err();
@@ -1124,10 +1138,15 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
   EXPECT_NE(retry.value("reason", "").find("Framed Canvas"), std::string::npos) << retry.dump();
   EXPECT_EQ(collection()["collects"].size(), 3u);
 
-  const size_t lookups_before = gelato_.vendor().requests("GET", "/v1/stores/store-1/products").size();
   gelato_.fail_template("tpl-canvas", 0);
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
-  EXPECT_GT(gelato_.vendor().requests("GET", "/v1/stores/store-1/products").size(), lookups_before)
+  EXPECT_TRUE(looked_up_before_made(
+      gelato_.vendor().requests(),
+      [](const Recorded& r) { return r.method == "GET" && r.path == "/v1/stores/store-1/products"; },
+      [](const Recorded& r) {
+        return r.method == "POST" && r.path.ends_with("/products:create-from-template") &&
+               r.json().value("templateId", "") == "tpl-canvas";
+      }))
       << "looked up before it was made";
   EXPECT_EQ(discord_posts(), 1u);
   json done = file_json(data_ / "drop_outcomes.json")["dusk"];
@@ -1317,10 +1336,11 @@ TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
   EXPECT_EQ(collection()["collects"].size(), 3u);
 
-  const size_t lookups_before = printful_.vendor().requests("GET", "/store/products").size();
   printful_.stop_failing();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
-  EXPECT_GT(printful_.vendor().requests("GET", "/store/products").size(), lookups_before)
+  EXPECT_TRUE(looked_up_before_made(
+      printful_.vendor().requests(), [](const Recorded& r) { return r.method == "GET" && r.path == "/store/products"; },
+      [](const Recorded& r) { return r.method == "POST" && r.path == "/store/products"; }))
       << "looked up before it was made";
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
