@@ -1015,11 +1015,18 @@ function _zoneBusy(zone, name) {
   spin.className = 'spinner';
   var text = document.createElement('div');
   text.textContent = 'Analyzing ' + name + '...';
+  // The zone keeps a name while it works: its label points at the text shown now.
+  var labelledBy = zone.getAttribute('aria-labelledby');
+  if (labelledBy) text.id = labelledBy;
+  zone.setAttribute('aria-busy', 'true');
   zone.appendChild(spin);
   zone.appendChild(text);
 }
 
-function _zoneIdle(zone) { if (_ZONE_IDLE !== null) zone.innerHTML = _ZONE_IDLE; }
+function _zoneIdle(zone) {
+  zone.removeAttribute('aria-busy');
+  if (_ZONE_IDLE !== null) zone.innerHTML = _ZONE_IDLE;
+}
 
 function _step5DragOver() { this.classList.add('drag-over'); }
 function _step5DragLeave() { this.classList.remove('drag-over'); }

@@ -279,6 +279,29 @@ async function main() {
 
   await page.click('#voice-again-card button');
   check(await page.isVisible('#voice-drop-zone') && await page.isHidden('#voice-chat-thread'), 'Try Another Image resets');
+
+  // The writing-sample zone keeps an accessible name while it reads a document, and gets its own back.
+  let answer;
+  const answered = new Promise((resolve) => { answer = resolve; });
+  await page.route('**/api/voice/document-analyze', async (route) => {
+    await answered;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'Nothing to read' }) });
+  });
+  await page.setInputFiles('#step5-upload-input', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('I paint tides.') });
+  const busyName = await waitFor(async () => {
+    const t = await page.evaluate(() => {
+      const zone = document.getElementById('step5-upload-zone');
+      const label = document.getElementById(zone.getAttribute('aria-labelledby'));
+      return zone.getAttribute('aria-busy') === 'true' && label ? label.textContent : null;
+    });
+    return t;
+  }, 'the zone to read the document');
+  check(busyName === 'Analyzing notes.txt...', `the busy zone is named by what it does (${busyName})`);
+  answer();
+  const idle = page.getByRole('button', { name: 'Drop a file here or click to browse' });
+  await waitFor(async () => (await idle.count()) === 1, 'the zone to be named again');
+  check(await page.getAttribute('#step5-upload-zone', 'aria-busy') === null, 'the zone is no longer busy');
+  await page.unroute('**/api/voice/document-analyze');
 }
 
 try {
