@@ -18,6 +18,7 @@
 #include <string>
 #include <vips/vips8>
 
+#include "bench_memory.h"
 #include "bench_scale.h"
 #include "shared/log.h"
 #include "worker/drop/catalog_index.h"
@@ -115,15 +116,6 @@ void BM_ProductsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ProductsPage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-long rss_kb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // The whole workbook written from the index, with the process's resident memory right after
 // the write and after the worker gives back what the write freed (rss_MB, released_MB).
 void BM_WriteWorkbook(benchmark::State& state) {
@@ -132,9 +124,9 @@ void BM_WriteWorkbook(benchmark::State& state) {
   for (auto _ : state) {
     worker::write_workbook_from_index(book);
     state.PauseTiming();
-    after = rss_kb();
+    after = bench_memory::resident_kb();
     web::release_free_memory();
-    released = rss_kb();
+    released = bench_memory::resident_kb();
     state.ResumeTiming();
   }
   state.counters["rss_MB"] = after / 1024.0;

@@ -34,6 +34,7 @@
 #include <vips/vips8>
 
 #include "bench_child.h"
+#include "bench_memory.h"
 #include "shared/worker_settings.h"
 #include "web/memory_release.h"
 #include "worker/drop/drop_stages.h"
@@ -95,14 +96,7 @@ int make_master(const fs::path& path, int mp) {
 }
 
 // Resident memory of this process in MiB.
-double rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+double rss_mib() { return static_cast<double>(bench_memory::resident_kb()) / 1024.0; }
 
 // Child mode: one drop as the worker runs it (the allocator bounded at start, what the drop
 // freed given back after it); writes "<MiB after the drop> <MiB after giving back>" to `out`.

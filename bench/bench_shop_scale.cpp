@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/shop_orders.h"
@@ -305,16 +306,6 @@ void bench_analytics(int rounds) {
         median(report_ms[n]), median(report_ms[n]) / median(report_ms[1000]), grown[n] / 1024.0);
 }
 
-// Resident memory now (kB).
-long rss_kb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Bytes this process has handed to write calls so far.
 long long written_bytes() {
   long long wchar = 0;
@@ -371,10 +362,10 @@ void bench_views(int rounds) {
     bytes_per_view[n] = static_cast<double>(written_bytes() - w0) / views;
   }
   malloc_trim(0);
-  long before = rss_kb();
+  long before = bench_memory::resident_kb();
   for (int k = 0; k < shops_full; ++k) tovrane::storefront::track_event("full-" + std::to_string(k), "page_view");
   malloc_trim(0);
-  long after = rss_kb();
+  long after = bench_memory::resident_kb();
   std::printf("== page views recorded (each written on its own)\n%8s %16s %10s %12s %10s\n", "events",
               "bytes per view", "ratio", "ms per view", "ratio");
   for (int n : sizes)

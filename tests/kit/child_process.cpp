@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,37 @@ RunResult run_tovrane(std::vector<std::string> args, std::map<std::string, std::
   r.out = p.out();
   r.err = p.err();
   return r;
+}
+
+std::string report_then_kill(const std::function<std::string(int)>& step, size_t lines) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "";
+  }
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0;; ++i) {
+      const auto line = step(i) + "\n";
+      if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+    }
+  }
+  close(fds[1]);
+  std::string reported;
+  char buf[256];
+  ssize_t n = 0;
+  while (static_cast<size_t>(std::count(reported.begin(), reported.end(), '\n')) < lines &&
+         (n = read(fds[0], buf, sizeof buf)) > 0)
+    reported.append(buf, static_cast<size_t>(n));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const bool early = static_cast<size_t>(std::count(reported.begin(), reported.end(), '\n')) < lines;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return early ? std::string() : reported;
 }
 
 }  // namespace tovrane::testkit

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,5 +45,11 @@ struct RunResult {
 };
 RunResult run_tovrane(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Forks a child that calls `step(0)`, `step(1)`, ... for ever, reporting after each call the line
+// it returns (without its newline); kills it with SIGKILL once `lines` have been reported, while it
+// is most likely inside its next call, and returns every line it reported, one per line. Empty
+// when the child could not be started or stopped reporting early.
+std::string report_then_kill(const std::function<std::string(int)>& step, size_t lines);
 
 }  // namespace tovrane::testkit

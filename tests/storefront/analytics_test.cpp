@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/child_process.h"
 #include "kit/web_process.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
@@ -162,31 +163,12 @@ TEST(AnalyticsStore, KillDuringWriteLosesNoRecordedView) {
   const auto now = static_cast<long long>(std::time(nullptr));
   for (int i = 0; i < 3000; ++i) data["events"].push_back({{"ts", now}, {"type", "page_view"}});
   _save_analytics("kill-shop", data);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    for (int i = 0;; ++i) {
-      track_event("kill-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p" + std::to_string(i)}});
-      auto line = std::to_string(i) + "\n";
-      if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
-    }
-  }
-  close(fds[1]);
-  std::string reported;
-  char buf[256];
-  while (std::count(reported.begin(), reported.end(), '\n') < 20) {
-    auto n = read(fds[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    reported.append(buf, static_cast<size_t>(n));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string reported = testkit::report_then_kill(
+      [](int i) {
+        track_event("kill-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p" + std::to_string(i)}});
+        return std::to_string(i);
+      }, 20);
+  ASSERT_FALSE(reported.empty()) << "the writer stopped before it was killed";
 
   const auto report = get_store_analytics("kill-shop", 30);
   const auto path = _shop_dir("kill-shop") / "analytics.json";

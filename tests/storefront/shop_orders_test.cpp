@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/child_process.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/stripe_webhook.h"
@@ -204,32 +205,13 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
   }
   // This process indexes the file before the writer starts, and must follow what it did.
   ASSERT_EQ(get_orders("kill-shop", "", 100000).size(), 3000u);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    for (int i = 0;; ++i) {
-      auto id = "cs_k" + std::to_string(i);
-      create_order("kill-shop", session(id, "kill-shop"));
-      id += "\n";
-      if (write(fds[1], id.data(), id.size()) < 0) _exit(1);
-    }
-  }
-  close(fds[1]);
-  std::string reported;
-  char buf[256];
-  while (std::count(reported.begin(), reported.end(), '\n') < 5) {
-    auto n = read(fds[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    reported.append(buf, static_cast<size_t>(n));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string reported = testkit::report_then_kill(
+      [](int i) {
+        auto id = "cs_k" + std::to_string(i);
+        create_order("kill-shop", session(id, "kill-shop"));
+        return id;
+      }, 5);
+  ASSERT_FALSE(reported.empty()) << "the writer stopped before it was killed";
 
   // The next process to use the book first finishes a write the kill cut short.
   const auto seen = get_orders("kill-shop", "", 100000).size();
