@@ -127,6 +127,10 @@ async function main() {
   const { page } = browser;
 
   console.log('products page');
+  // The drop behind the product went out with the fallback copy (every language model failed).
+  fs.writeFileSync(path.join(dataDir, 'drop_outcomes.json'), JSON.stringify({
+    tidal: { title: 'Tidal Flats', result: 'complete', at: new Date().toISOString(), providers: {}, fallback_copy: true },
+  }));
   // Reached from the sidebar, like every page the panel serves.
   await page.goto(`${base}/`);
   await page.waitForSelector('#page-dashboard.active');
@@ -142,6 +146,9 @@ async function main() {
   await page.waitForSelector('.product-card[data-product-id="7001"]');
   check((await page.textContent('.product-card .product-title')) === 'Tidal Flats | Poster', 'the Shopify product is listed');
   check((await page.textContent('.product-card .product-snippet')) === 'Old story', 'its description shows without tags');
+  check((await page.textContent('.product-card .product-fallback')) === 'Published with fallback copy · Edit, then Regenerate and Save',
+    'the card says its copy is the fallback');
+  await page.screenshot({ path: path.join(artifacts, 'products-fallback-copy.png') });
   await page.click('.product-card button:has-text("Edit")');
   await page.fill('[data-field="title"]', 'Tidal Flats at Dawn');
   await page.fill('[data-field="seo_title"]', 'Tidal Flats Print');
@@ -161,6 +168,8 @@ async function main() {
   await waitFor(async () => (await page.textContent('.product-card .product-snippet')).startsWith('Giclée'), 'the reloaded list');
   check((await page.textContent('.product-card .product-snippet')) ===
     'Giclée print on matte paper. Signed edition of 50 Archival inks Read the story Ships in 3 days', 'the snippet keeps words apart');
+  check(await page.locator('.product-card .product-fallback').count() === 0,
+    'renamed, the product no longer belongs to the fallback-copy drop');
   await page.click('.product-card button:has-text("Edit")');
   const editor = page.getByRole('textbox', { name: 'Description', exact: true });
   check(await editor.isVisible(), 'the description editor is found by its label');
