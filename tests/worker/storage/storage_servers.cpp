@@ -113,10 +113,19 @@ server.serve_forever()
   if (!fs::exists(python)) throw std::runtime_error("FTP server: " + python + " is not installed");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"-c", script, home_.string(), user, password},
                                             std::map<std::string, std::string>{}, python);
-  if (!process_->wait_for_output("LISTENING", kStartBound))
-    throw std::runtime_error("FTP server (pyftpdlib) did not start: " + process_->err() + process_->out());
-  auto out = process_->out();
-  port_ = std::stoi(out.substr(out.find("LISTENING") + 10));
+  // The whole line, port and newline, not only its first word (the output can be read mid-line).
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  std::string out;
+  size_t at = std::string::npos;
+  while (true) {
+    out = process_->out();
+    at = out.find("LISTENING ");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline || !process_->running())
+      throw std::runtime_error("FTP server (pyftpdlib) did not start: " + process_->err() + out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  port_ = std::stoi(out.substr(at + 10));
 }
 
 // ---- SFTP: OpenSSH ----
