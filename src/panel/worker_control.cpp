@@ -320,7 +320,7 @@ std::optional<pid_t> WorkerController::adopted_worker() const {
   if (own_child_running()) return std::nullopt;
   try {
     auto pid = shared::running_worker_pid(scope_.base_dir);
-    if (pid) note_adopted(*pid);
+    if (pid && *pid > 0) note_adopted(*pid);
     return pid;
   } catch (const std::exception&) {
     return std::nullopt;  // the lock file cannot be opened: no worker can hold it either

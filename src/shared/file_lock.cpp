@@ -1,6 +1,7 @@
 #include "shared/file_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -80,6 +81,8 @@ std::optional<pid_t> running_worker_pid(const fs::path& dir) {
   if (FileLock::try_lock(worker_lock_path(dir))) return std::nullopt;  // released at once
   auto rec = read_json_state(worker_process_path(dir), nlohmann::json::object());
   auto pid = rec.is_object() ? rec.value("pid", 0LL) : 0LL;
+  // A record naming a process that is gone is the last holder's: the new one has not named itself yet.
+  if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) pid = 0;
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 

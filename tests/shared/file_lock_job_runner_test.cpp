@@ -9,6 +9,8 @@
 #include "kit/temp_dir.h"
 #include "shared/file_lock.h"
 #include "shared/job_runner.h"
+#include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
 
 namespace tovrane::shared {
 namespace {
@@ -49,6 +51,22 @@ TEST(FileLock, SerialisesReadChangeWrite) {
   int n = 0;
   std::ifstream(counter) >> n;
   EXPECT_EQ(n, 400);
+}
+
+// The worker's lock names its holder: nobody, a live worker, or one that holds the lock but has
+// not yet replaced the record its gone predecessor left.
+TEST(WorkerLock, RunningWorkerIsNamedOnlyByALiveRecord) {
+  testkit::TempDir dir;
+  EXPECT_FALSE(running_worker_pid(dir.path()).has_value()) << "no lock file";
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  write_json_atomic(worker_process_path(dir.path()), nlohmann::json{{"pid", gone}});
+  FileLock held(worker_lock_path(dir.path()));
+  EXPECT_EQ(running_worker_pid(dir.path()), std::optional<pid_t>(0)) << "the record is the gone worker's";
+  write_json_atomic(worker_process_path(dir.path()), nlohmann::json{{"pid", getpid()}});
+  EXPECT_EQ(running_worker_pid(dir.path()), std::optional<pid_t>(getpid()));
 }
 
 TEST(JobRunner, OneJobPerKindAndAccountWithProgress) {
