@@ -75,14 +75,28 @@ std::unique_ptr<FileLock> take_worker_lock(const fs::path& dir, double wait_seco
   }
 }
 
+namespace {
+
+// Is the process there and not a zombie waiting to be reaped?
+bool process_is_live(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto stat = read_text_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;  // no /proc to ask: the signal check stands
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+}
+
+}  // namespace
+
 std::optional<pid_t> running_worker_pid(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(worker_lock_path(dir), ec)) return std::nullopt;
   if (FileLock::try_lock(worker_lock_path(dir))) return std::nullopt;  // released at once
   auto rec = read_json_state(worker_process_path(dir), nlohmann::json::object());
   auto pid = rec.is_object() ? rec.value("pid", 0LL) : 0LL;
-  // A record naming a process that is gone is the last holder's: the new one has not named itself yet.
-  if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) pid = 0;
+  // A record naming a process that is gone (or only a zombie) is the last holder's: the new one has
+  // not named itself yet.
+  if (pid > 0 && !process_is_live(static_cast<pid_t>(pid))) pid = 0;
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 

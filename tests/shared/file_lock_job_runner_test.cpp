@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +62,16 @@ TEST(WorkerLock, RunningWorkerIsNamedOnlyByALiveRecord) {
   pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
   write_json_atomic(worker_process_path(dir.path()), nlohmann::json{{"pid", gone}});
   FileLock held(worker_lock_path(dir.path()));
+  // Ended but not yet reaped (a zombie), then reaped: either way not the worker that holds the lock.
+  for (int i = 0; i < 500 && kill(gone, 0) == 0 &&
+                  shared::read_text_file("/proc/" + std::to_string(gone) + "/stat").value_or("").find(") Z") ==
+                      std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_worker_pid(dir.path()), std::optional<pid_t>(0)) << "the record is the ended worker's";
+  waitpid(gone, nullptr, 0);
   EXPECT_EQ(running_worker_pid(dir.path()), std::optional<pid_t>(0)) << "the record is the gone worker's";
   write_json_atomic(worker_process_path(dir.path()), nlohmann::json{{"pid", getpid()}});
   EXPECT_EQ(running_worker_pid(dir.path()), std::optional<pid_t>(getpid()));
