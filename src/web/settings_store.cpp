@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "web/app_log.h"
@@ -356,6 +357,11 @@ bool is_secret_like_key(const std::string& key) {
   if (is_sensitive_key(key)) return true;
   auto u = upper(key);
   if (u == "TOKEN" || u == "APP_PASSWORD") return true;
+  // Whatever a setting's name, these endings mark a credential (FTP_PASS, WEBDAV_PASS, ...).
+  for (const char* suffix : {"_PASS", "_PASSWORD", "_SECRET", "_TOKEN", "_KEY"}) {
+    const std::string_view end(suffix);
+    if (u.size() > end.size() && std::string_view(u).substr(u.size() - end.size()) == end) return true;
+  }
   for (const auto& part : secret_name_parts()) {
     if (u.find(part) != std::string::npos) return true;
   }

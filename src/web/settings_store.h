@@ -75,8 +75,9 @@ std::shared_ptr<CredentialStore> make_memory_credential_store(bool usable = true
 const std::vector<std::string>& sensitive_keys();     // the 30 kept in the credential store
 const std::vector<std::string>& env_override_keys();  // the 22 desktop overrides
 bool is_sensitive_key(const std::string& key);
-// Secret-like keys, listed or not (tokens, passwords, webhook addresses, data-source keys),
-// including those nested in `social`: masked in pages, exports and logs.
+// Secret-like keys, listed or not (tokens, passwords, webhook addresses, data-source keys, and
+// every name ending in _PASS, _PASSWORD, _SECRET, _TOKEN or _KEY), including those nested in
+// `social`: masked in pages, exports and logs.
 bool is_secret_like_key(const std::string& key);
 // A copy of the settings with every secret-like value masked (for pages, exports, logs).
 nlohmann::json mask_secrets(const nlohmann::json& cfg);
