@@ -1137,11 +1137,13 @@ web::Handler theme_route(ThemeOperation op, int failure_status, const char* log_
 void register_theme_routes(web::Router& router) {
   // theme_bp ("shopify_theme"): the state-changing routes take the request check of every
   // other state-changing route (allowed origins and the CSRF token).
+  // Every route of the group calls Shopify with the account's token: all share the one
+  // per-account limit of vendor-calling routes.
   router.post("/api/theme/optimize",
-              _theme_csrf_check(
-                  theme_route(&apply_art_optimizations, 500, "Theme optimization failed", "Optimization failed: ")));
-  router.post("/api/theme/revert",
-              _theme_csrf_check(theme_route(&revert_theme, 500, "Theme revert failed", "Revert failed: ")));
+              _theme_csrf_check(web::vendor_call_limited(
+                  theme_route(&apply_art_optimizations, 500, "Theme optimization failed", "Optimization failed: "))));
+  router.post("/api/theme/revert", _theme_csrf_check(web::vendor_call_limited(
+                                       theme_route(&revert_theme, 500, "Theme revert failed", "Revert failed: "))));
   router.get("/api/theme/analyze",
              web::vendor_call_limited(theme_route(&analyze_theme, 400, "Theme analysis failed", "Analysis failed: ")));
   router.get("/api/theme/health", web::vendor_call_limited(theme_route(
