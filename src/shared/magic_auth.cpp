@@ -6,12 +6,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "shared/client_network.h"
@@ -63,7 +66,28 @@ std::string hmac_b64(const std::string& key, const std::string& data) {
 std::string normalize_email(const std::string& email) { return text::lower(text::trim(email)); }
 
 bool email_shape_ok(const std::string& email) {
-  return email.find('@') != std::string::npos && email.find('.') != std::string::npos && email.size() <= 254;
+  if (email.size() > 254) return false;
+  const auto at = email.find('@');
+  if (at == std::string::npos || at == 0 || email.find('@', at + 1) != std::string::npos) return false;
+  const std::string_view local(email.data(), at), domain(email.data() + at + 1, email.size() - at - 1);
+  // No blank, control or mail-header character anywhere: the address goes into a header as it is.
+  for (unsigned char c : email)
+    if (c <= 0x20 || c == 0x7f || std::strchr("<>()[]\\,;:\"", c)) return false;
+  if (local.size() > 64 || local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
+    return false;
+  // A host name with at least two labels, each of letters, digits and inner hyphens.
+  if (domain.find('.') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    auto dot = domain.find('.', start);
+    const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!(std::isalnum(c) || c == '-' || c >= 0x80)) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
 }
 
 bool is_disposable(const std::string& email) {

@@ -25,7 +25,9 @@ inline constexpr const char* kRelyingPartyName = "Tovrane";
 
 // Trim, then lower-case.
 std::string normalize_email(const std::string& email);
-// Syntax check of a normalised address (an "@", a ".", at most 254 characters).
+// Syntax check of a normalised address: one "@" after a local part of at most 64 characters
+// without blanks, control or header characters and without empty dot-separated parts, then a
+// host name of two or more labels (letters, digits, inner hyphens); at most 254 characters.
 bool email_shape_ok(const std::string& email);
 // Is the part after the last "@" a throw-away mailbox service?
 bool is_disposable(const std::string& email);

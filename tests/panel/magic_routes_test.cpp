@@ -219,12 +219,19 @@ TEST_F(MagicLinkTest, LimitsHoldUnderSpoofedForwardedHeaders) {
 TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
   FakeResend resend;
   int status = 0;
-  for (const std::string& bad : std::vector<std::string>{"no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co",
-                                "someone@mailinator.com"}) {
+  // Anything that is not one address is refused before any mail: a second header smuggled
+  // after a line break, two addresses, blanks, display names, empty parts.
+  for (const std::string& bad : std::vector<std::string>{
+           "no-at-sign.com", "nodot@localhost", std::string(250, 'a') + "@b.co", "someone@mailinator.com",
+           "a@x.test\r\nbcc: everyone@y.test", "a@x.test\nbcc:everyone@y.test", "a@x.test,b@y.test", "a@b@x.test",
+           "a b@x.test", "Ana <a@x.test>", "@x.test", ".a@x.test", "a..b@x.test", "a@x..test", "a@-x.test", "a@x.test.",
+           "a@x_y.test", std::string(65, 'a') + "@x.test"}) {
     EXPECT_EQ(request_link(bad, {}, &status)["error"], "invalid-email") << bad;
-    EXPECT_EQ(status, 400);
+    EXPECT_EQ(status, 400) << bad;
   }
   EXPECT_TRUE(resend.calls().empty());
+  EXPECT_TRUE(request_link("ana.lee+prints@mail.example-art.co")["ok"]);
+  EXPECT_EQ(resend.calls().size(), 1u);
 
   FakeVendor turnstile;
   turnstile.redirect("challenges.cloudflare.com");
