@@ -403,16 +403,23 @@ void api_import_discard(Request& req, Response& res) {
     res.error("No active import session", 404);
     return;
   }
+  // Only a session of this account is discarded; any other id (another account's, one
+  // already gone, one of another form) names nothing here and is answered as missing.
+  bool found = false;
   if (batch::is_import_session_id(id)) {
     const auto roots = import_roots(req.scope());
     // Stop the download thread before the folder goes, so nothing brings it back.
     std::string error;
     if (auto sess = batch::_get_session(id, roots)) {
+      found = true;
       batch::discard_import_session(sess, &error);
     } else {
       std::error_code ec;
       fs::path dir = roots.imports / id;
-      if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
+      if (fs::exists(dir, ec)) {
+        found = true;
+        fs::remove_all(dir, ec);
+      }
       if (ec) error = ec.message();
     }
     if (!error.empty()) {
@@ -421,6 +428,10 @@ void api_import_discard(Request& req, Response& res) {
     }
   }
   if (req.session().get_string(kSessionKey) == id) req.session().erase(kSessionKey);
+  if (!found) {
+    res.error("Session not found: " + id, 404);
+    return;
+  }
   res.json_ordered({{"ok", true}, {"session_id", id}});
 }
 

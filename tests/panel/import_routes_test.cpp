@@ -117,8 +117,11 @@ TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
   EXPECT_EQ(gone->status, 404);
   EXPECT_EQ(body(gone)["error"], "Session not found: " + id);
   EXPECT_EQ(body(b.get("/api/import/status"))["error"], "No active import session");
-  EXPECT_EQ(body(b.post("/api/import/discard", json({{"session_id", id}}).dump(), testkit::csrf_headers()))["ok"],
-            true);
+  // A second discard finds nothing to discard, and says so.
+  auto twice = b.post("/api/import/discard", json({{"session_id", id}}).dump(), testkit::csrf_headers());
+  EXPECT_EQ(twice->status, 404);
+  EXPECT_EQ(body(twice)["error"], "Session not found: " + id);
+  EXPECT_EQ(b.post("/api/import/discard", json({{"session_id", "../x"}}).dump(), testkit::csrf_headers())->status, 404);
   auto odd = b.get("/api/import/status?session_id=..%2F..%2Fetc");
   EXPECT_EQ(odd->status, 404);
 }
@@ -134,7 +137,9 @@ TEST_F(ImportRoutes, AccountsNeverReachEachOthersSessions) {
     EXPECT_EQ(g->status, 404) << path;
   }
   EXPECT_EQ(bob.post("/api/import/confirm", json({{"session_id", id}}).dump(), testkit::csrf_headers())->status, 404);
-  bob.post("/api/import/discard", json({{"session_id", id}}).dump(), testkit::csrf_headers());
+  auto d = bob.post("/api/import/discard", json({{"session_id", id}}).dump(), testkit::csrf_headers());
+  EXPECT_EQ(d->status, 404) << d->body;
+  EXPECT_EQ(body(d)["ok"], false);
   EXPECT_EQ(alice.get("/api/import/status?session_id=" + id)->status, 200);
   EXPECT_NE(panel::import_roots(web::AccountScope{"alice@example.com"}).imports,
             panel::import_roots(web::AccountScope{"bob@example.com"}).imports);
