@@ -276,7 +276,8 @@ void _download_images_worker(const SessionPtr& sess) {
     fs::create_directories(sess->images_dir(), made);
   }
   std::error_code ec;
-  long long counter = 0;
+  long long counter = 0;  // products whose image step is over
+  long long fetched = 0;  // of them, those whose image is on disk
   size_t n;
   {
     std::lock_guard lk(sess->mu);
@@ -294,9 +295,9 @@ void _download_images_worker(const SessionPtr& sess) {
         ++counter;
         continue;
       }
-      if (p.image_status != "pending") {  // fetched before a restart
+      if (p.image_status != "pending") {  // fetched (or failed) before a restart
         ++counter;
-        sess->downloaded = counter;
+        if (p.image_status == "downloaded") sess->downloaded = ++fetched;
         continue;
       }
       url = p.image_url;
@@ -365,12 +366,12 @@ void _download_images_worker(const SessionPtr& sess) {
       if (error.empty()) {
         p.image_local = local;
         p.image_status = "downloaded";
+        sess->downloaded = ++fetched;
       } else {
         p.image_status = "failed";
         sess->errors.push_back("Image download failed for row " + std::to_string(row) + ": " + error);
       }
       ++counter;
-      sess->downloaded = counter;
     }
     if (counter % 10 == 0) _put_session(sess);
   }
@@ -378,12 +379,12 @@ void _download_images_worker(const SessionPtr& sess) {
   {
     std::lock_guard lk(sess->mu);
     if (sess->discarded) return;
-    sess->downloaded = counter;
+    sess->downloaded = fetched;
     if (sess->status != "confirmed") sess->status = "ready";
     total = sess->total;
   }
   _put_session(sess);
-  import_log()->info("Import {} complete: {} products, {} downloaded", sess->session_id, total, counter);
+  import_log()->info("Import {} complete: {} products, {} downloaded", sess->session_id, total, fetched);
 }
 
 // Rows of a CSV file with their row numbers after max_rows and the title rule.
@@ -696,7 +697,10 @@ ImportSession::ImportSession(const std::string& source_, const std::string& file
 int ImportSession::progress_pct() const {
   std::lock_guard lk(mu);
   if (total == 0) return 0;
-  return static_cast<int>(100 * downloaded / total);
+  // The progress of the image step: products fetched, failed or without an image alike.
+  long long over = 0;
+  for (const auto& p : products) over += p.image_status != "pending";
+  return static_cast<int>(100 * std::min(over, total) / total);
 }
 
 ordered_json ImportSession::to_dict(bool include_products) const {

@@ -93,6 +93,8 @@ struct ImportSession {
   std::string filename;
   double started_at = 0;
   std::string status = "parsing";
+  // `downloaded`: products whose image is on disk (failed ones and those without an image
+  // are not counted; the progress counts every product whose image step is over).
   long long total = 0, parsed = 0, downloaded = 0;
   std::vector<std::string> errors;
   std::vector<ImportedProduct> products;

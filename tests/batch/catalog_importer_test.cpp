@@ -252,7 +252,8 @@ TEST_F(CatalogDownloads, EachImageEndsDownloadedOrFailedWithItsReason) {
   for (int i : {2, 3, 4, 5, 6}) EXPECT_EQ(p[i]["image_status"], "failed") << i;
   EXPECT_EQ(p[7]["image_status"], "none");
   EXPECT_EQ(j["status"], "ready");
-  EXPECT_EQ(j["downloaded"], 8);
+  // Two images arrived: the other six are not counted as downloaded, yet the step is over.
+  EXPECT_EQ(j["downloaded"], 2);
   EXPECT_EQ(j["progress_pct"], 100);
   EXPECT_TRUE(has_error(s, "Image download failed for row 3: HTTP 404"));
   EXPECT_TRUE(has_error(s, "Image download failed for row 4: Image exceeds 50 MB size limit"));
@@ -325,6 +326,7 @@ TEST_F(CatalogDownloads, DiscardedSessionStoresNothingAfterAndKilledOneResumes) 
   auto j = stored(again);
   EXPECT_EQ(j["status"], "ready");
   EXPECT_EQ(j["products"][1]["image_status"], "downloaded");
+  EXPECT_EQ(j["downloaded"], 2);
   EXPECT_EQ(host_.count("GET", "/ok.png"), 1u);  // only the pending one
 }
 
