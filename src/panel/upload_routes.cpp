@@ -857,6 +857,19 @@ void api_sync_retry(web::Request& req, web::Response& res) {
   try {
     auto body = req.json_object();
     auto titles = string_list(body.value("titles", json::array()));
+    // Named records must be this account's pending syncs: a title it does not hold is not
+    // queued as though it were.
+    if (!titles.empty()) {
+      std::set<std::string> held;
+      for (const auto& rec : pending_view(req.scope(), shared::epoch_now())) held.insert(rec.value("title", ""));
+      std::vector<std::string> unknown;
+      for (const auto& t : titles)
+        if (!held.count(t)) unknown.push_back(t);
+      if (!unknown.empty()) {
+        res.json({{"ok", false}, {"error", "No pending sync named " + shared::text::join(unknown, ", ")}}, 404);
+        return;
+      }
+    }
     // The sentinel goes to the worker of this scope; it only ever sees its own records.
     const auto dir = pending_state_dir(req.scope());
     // A retry not yet applied by the worker is kept: the lists are merged.

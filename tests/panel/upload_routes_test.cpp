@@ -370,6 +370,12 @@ TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
                            {"fallback_copy", false}}));
   EXPECT_EQ(view[1]["fallback_copy"], true) << "every model failed for this drop: the dashboard says so";
 
+  // A title the account holds no pending sync for is not queued as though it were.
+  auto unknown = post("/api/sync/retry", {{"titles", {"Dawn, over the hills", "Nowhere"}}}, 404);
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"], "No pending sync named Nowhere");
+  EXPECT_FALSE(worker::read_retry_sentinel().present);
+
   // Two retries before the worker's next tick are both kept.
   EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Dawn, over the hills"}}})["ok"], true);
   EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Calm"}}})["ok"], true);
