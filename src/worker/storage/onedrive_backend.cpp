@@ -22,6 +22,7 @@ std::string onedrive_access_token(const StorageSettings& c) {
                                      {"grant_type", "refresh_token"},
                                      {"scope", "Files.ReadWrite offline_access"}});
   o.timeout = 20;
+  o.guard = http::Guard::https_only();  // a redirect is checked like any address from outside
   auto r = http::post(kMicrosoftToken, o);
   if (r.status != 200) throw StorageError(status_error("OneDrive token refresh failed", r, 200));
   auto j = r.json();
@@ -43,6 +44,7 @@ std::string onedrive_upload_in_chunks(const std::filesystem::path& file, std::ui
   http::Options so = http::json_body({{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}});
   so.headers["Authorization"] = "Bearer " + token;
   so.timeout = 20;
+  so.guard = http::Guard::https_only();
   auto sr = http::post(item_url + ":/createUploadSession", so);
   if (sr.status != 200) throw StorageError(status_error("OneDrive createUploadSession failed", sr, 300));
   auto sj = sr.json();
@@ -96,6 +98,8 @@ std::string OneDriveBackend::upload(const std::filesystem::path& file, const Sto
     o.headers["Content-Type"] = "application/octet-stream";
     o.body_file = file.string();
     o.timeout = 120;
+    // Graph may answer with a redirect: every hop is checked, the token never leaves Graph.
+    o.guard = http::Guard::https_only();
     auto r = http::put(item_url + ":/content", o);
     if (r.status != 200 && r.status != 201) throw StorageError(status_error("OneDrive upload failed", r, 300));
     id = onedrive_item_id(r, "upload");
@@ -106,6 +110,7 @@ std::string OneDriveBackend::upload(const std::filesystem::path& file, const Sto
   http::Options lo = http::json_body({{"type", "view"}, {"scope", "anonymous"}});
   lo.headers["Authorization"] = "Bearer " + token;
   lo.timeout = 20;
+  lo.guard = http::Guard::https_only();
   auto lr = http::post(std::string(kGraph) + "/me/drive/items/" + http::url_encode(id) + "/createLink", lo);
   if (lr.status != 200 && lr.status != 201) throw StorageError(status_error("OneDrive createLink failed", lr, 300));
   auto lj = lr.json();

@@ -132,5 +132,38 @@ TEST_F(OneDriveTest, FailuresNameOneDrive) {
   EXPECT_EQ(drive_.violations(), std::vector<std::string>{});
 }
 
+TEST_F(OneDriveTest, RedirectsFromGraphAreCheckedAtEveryHop) {
+  // A reply that sends the upload (with its bearer token and the artwork) to an address inside
+  // the server's own network is refused; nothing reaches that address.
+  testkit::FakeVendor inside;
+  auto small = make_file("a.png", "abc");
+  auto large = make_file("large.png", testkit::patterned_bytes(4 * kOneMiB + 10));
+  struct Case {
+    std::string method, path;
+    fs::path file;
+    std::string expected;
+  } cases[] = {
+      {"PUT", "/v1.0/me/drive/root:*", small, "OneDrive upload failed"},
+      {"POST", "/v1.0/me/drive/root:*", large, "OneDrive createUploadSession failed"},
+      {"POST", "/v1.0/me/drive/items/*", small, "OneDrive createLink failed"},
+      {"POST", "/common/oauth2/v2.0/token", small, "OneDrive token refresh failed"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string scheme : {"http", "https"}) {
+      SCOPED_TRACE(c.method + " " + c.path + " to " + scheme);
+      testkit::Reply hop = testkit::Reply::status_only(307);
+      hop.headers["Location"] = scheme + "://127.0.0.1:" + std::to_string(inside.port()) + "/collect";
+      drive_.fail_next(c.method, c.path, {hop});
+      try {
+        auto url = OneDriveBackend().upload(c.file, config(), "", {});
+        ADD_FAILURE() << "uploaded: " << url;
+      } catch (const StorageError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(inside.requests().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrane::worker
