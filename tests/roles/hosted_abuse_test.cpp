@@ -354,6 +354,8 @@ TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {
                 {"GET", "/api/printful/catalog?q=poster"},
                 {"GET", "/api/theme/health"},
                 {"GET", "/api/theme/analyze"},
+                {"POST", "/api/theme/optimize"},
+                {"POST", "/api/theme/revert"},
                 {"POST", "/api/printful-stores"},
                 {"POST", "/api/printify-shops"},
                 {"POST", "/api/gelato-stores"},
@@ -686,6 +688,55 @@ TEST_F(HostedAbuse, MissingFeedbackFieldsAndApiLogout) {
   ASSERT_TRUE(out);
   me = web_->client()->Get("/api/auth/me", {{"Cookie", copied}});
   EXPECT_FALSE(body_of(me).value("authenticated", true)) << me->body;
+}
+
+TEST_F(HostedAbuse, PageSignOutEndsOnlyTheAskersSessions) {
+  const auto op = cookie("");
+  const auto ben = cookie("page-logout-" + ben_);
+  auto signed_in = [](const std::string& c) {
+    auto r = web_->client()->Get("/api/queue", {{"Cookie", c}, {"CF-Connecting-IP", "10.5.0.1"}});
+    return r && r->status == 200;
+  };
+  ASSERT_TRUE(signed_in(op));
+  ASSERT_TRUE(signed_in(ben));
+  // Clients without a session sign out: there is nobody's session to end.
+  auto out = web_->client()->Get("/logout", {{"CF-Connecting-IP", "10.5.0.2"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  out = web_->client()->Post("/logout", {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"CF-Connecting-IP", "10.5.0.3"}},
+                             "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(signed_in(op)) << "an anonymous sign-out ended the operator's session";
+  EXPECT_TRUE(signed_in(ben));
+  // Ben's own sign-out ends his sessions, and only his.
+  out = web_->client()->Get("/logout", {{"Cookie", ben}, {"CF-Connecting-IP", "10.5.0.4"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  EXPECT_FALSE(signed_in(ben));
+  EXPECT_TRUE(signed_in(op));
+}
+
+TEST_F(HostedAbuse, PasswordSettingsNeverLeaveInClear) {
+  const std::string gus = "gus-" + ana_;
+  auto saved = post("/api/config/save",
+                    {{"FTP_HOST", "ftp.example.com"},
+                     {"FTP_USER", "gus"},
+                     {"FTP_PASS", "ftp-pass-123456"},
+                     {"WEBDAV_PASS", "dav-pass-654321"}},
+                    as(gus));
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto out = web_->client()->Get("/api/voice-config/download", as(gus));
+  ASSERT_EQ(out->status, 200) << out->body;
+  auto file = body_of(out);
+  EXPECT_EQ(file.value("FTP_PASS", ""), "...3456");
+  EXPECT_EQ(file.value("WEBDAV_PASS", ""), "...4321");
+  EXPECT_EQ(file.value("FTP_USER", ""), "gus");
+  EXPECT_EQ(out->body.find("pass-123456"), std::string::npos);
+  // The page the artist reads carries no stored password either.
+  auto page = web_->client()->Get("/", as(gus));
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("ftp-pass-123456"), std::string::npos);
+  EXPECT_EQ(page->body.find("dav-pass-654321"), std::string::npos);
 }
 
 }  // namespace
