@@ -23,6 +23,7 @@
 #include "shared/fennadrix.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/network_shares.h"
 #include "shared/olvestra.h"
 #include "shared/settings_view.h"
 #include "shared/text_util.h"
@@ -321,11 +322,11 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 namespace {
 
 // Pending challenges: the table by key, the keys in the order they expire (every challenge
-// lives the same time, so that is the order they were made), the anonymous keys in the same
-// order (the ones that make way under pressure) and the count per owner (an account or a
-// network). Expired ones leave from the front of the queue a few at a time on each call, so
-// no request ever walks the whole table. Keys already gone stay in the queues until they
-// reach the front.
+// lives the same time, so that is the order they were made), the anonymous networks' shares
+// (the ones that make way under pressure: the network holding the most gives up its oldest)
+// and the count per owner (an account or a network). Expired ones leave from the front of the
+// queue a few at a time on each call, so no request ever walks the whole table. Keys already
+// gone stay in the queue until they reach the front.
 struct PendingChallenge {
   double expires = 0;
   std::string owner;
@@ -334,14 +335,18 @@ struct PendingChallenge {
 std::mutex g_challenge_mu;
 std::unordered_map<std::string, PendingChallenge> g_challenges;  // "<kind>:<challenge>"
 std::deque<std::pair<double, std::string>> g_challenge_order;    // (expiry, key), oldest first
-std::deque<std::string> g_anonymous_order;                       // anonymous keys, oldest first
+NetworkShares g_anonymous_shares;                                // anonymous keys by network
 std::unordered_map<std::string, std::size_t> g_challenges_per_owner;
 std::size_t g_signed_in_challenges = 0;
 
 void forget_locked(std::unordered_map<std::string, PendingChallenge>::iterator it) {
   auto per = g_challenges_per_owner.find(it->second.owner);
   if (per != g_challenges_per_owner.end() && --per->second == 0) g_challenges_per_owner.erase(per);
-  if (it->second.signed_in) --g_signed_in_challenges;
+  if (it->second.signed_in) {
+    --g_signed_in_challenges;
+  } else {
+    g_anonymous_shares.remove(it->second.owner, it->first);
+  }
   g_challenges.erase(it);
 }
 
@@ -354,27 +359,26 @@ void sweep_locked(double now, std::size_t budget) {
     if (it != g_challenges.end() && it->second.expires < now) forget_locked(it);
     g_challenge_order.pop_front();
   }
-  // Taken challenges leave their key in the queues; it is dropped once a queue is much
+  // Taken challenges leave their key in the queue; it is dropped once the queue is much
   // longer than the table.
   while (!g_challenge_order.empty() && g_challenge_order.size() > 2 * g_challenges.size() + 64 &&
          !g_challenges.count(g_challenge_order.front().second))
     g_challenge_order.pop_front();
-  while (!g_anonymous_order.empty() && g_anonymous_order.size() > 2 * anonymous_challenges_locked() + 64 &&
-         !g_challenges.count(g_anonymous_order.front()))
-    g_anonymous_order.pop_front();
 }
 
-// Forgets the oldest anonymous challenge still pending; false when there is none.
-bool evict_oldest_anonymous_locked() {
-  while (!g_anonymous_order.empty()) {
-    auto it = g_challenges.find(g_anonymous_order.front());
-    g_anonymous_order.pop_front();
-    if (it != g_challenges.end() && !it->second.signed_in) {
-      forget_locked(it);
-      return true;
-    }
+// Forgets the oldest challenge of the anonymous network holding the most (among equals, the
+// one that came last): a crowd makes way for itself, never for a visitor who came before it.
+// False when no anonymous challenge is pending.
+bool evict_anonymous_locked() {
+  auto gone = g_anonymous_shares.next_to_go();
+  if (!gone) return false;
+  auto it = g_challenges.find(gone->second);
+  if (it == g_challenges.end()) {
+    g_anonymous_shares.remove(gone->first, gone->second);
+    return true;
   }
-  return false;
+  forget_locked(it);
+  return true;
 }
 
 }  // namespace
@@ -394,14 +398,14 @@ bool remember_challenge(const std::string& kind, const std::string& challenge, c
   if (g_challenges.count(key)) return true;
   if (signed_in) {
     // Signed-in artists may use the whole table: anonymous challenges make way for them.
-    if (g_challenges.size() >= kMaxPendingChallenges && !evict_oldest_anonymous_locked()) return false;
+    if (g_challenges.size() >= kMaxPendingChallenges && !evict_anonymous_locked()) return false;
   } else {
     const std::size_t room = kMaxPendingChallenges - std::max(kReservedSignedInChallenges,
                                                               std::min(g_signed_in_challenges, kMaxPendingChallenges));
     while (anonymous_challenges_locked() >= room) {
-      if (!evict_oldest_anonymous_locked()) return false;
+      if (!evict_anonymous_locked()) return false;
     }
-    g_anonymous_order.push_back(key);
+    g_anonymous_shares.add(owner, key);
   }
   g_challenges[key] = {now + kChallengeTtlSeconds, owner, signed_in};
   g_challenge_order.emplace_back(now + kChallengeTtlSeconds, key);
@@ -429,7 +433,7 @@ void clear_pending_challenges() {
   std::lock_guard<std::mutex> lock(g_challenge_mu);
   g_challenges.clear();
   g_challenge_order.clear();
-  g_anonymous_order.clear();
+  g_anonymous_shares.clear();
   g_challenges_per_owner.clear();
   g_signed_in_challenges = 0;
 }

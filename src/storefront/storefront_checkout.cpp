@@ -10,11 +10,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "web/security.h"
 #include "shared/client_network.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
+#include "shared/network_shares.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/money.h"
@@ -25,6 +25,7 @@
 #include "storefront/stripe_connect.h"
 #include "storefront/stripe_lookup_cache.h"
 #include "storefront/stripe_webhook.h"
+#include "web/security.h"
 
 namespace tovrane::storefront {
 
@@ -85,9 +86,9 @@ std::mutex& token_mutex() {
   return mu;
 }
 // Checkout tokens: when each was issued and to which network; the tokens in the order they
-// were issued (for expiry; tokens already used stay until they reach the front); each
-// network's tokens, oldest first; and the networks by how many tokens they hold, so the
-// largest holder is found at once when the table is full.
+// were issued (for expiry; tokens already used stay until they reach the front); and each
+// network's share of the table (shared::NetworkShares), which names the token a full table
+// gives up.
 struct IssuedToken {
   double issued = 0;
   std::string network;
@@ -95,35 +96,21 @@ struct IssuedToken {
 struct TokenTable {
   std::unordered_map<std::string, IssuedToken> tokens;
   std::deque<std::pair<double, std::string>> order;
-  std::unordered_map<std::string, std::deque<std::string>> by_network;
-  std::set<std::pair<std::size_t, std::string>> network_sizes;
+  shared::NetworkShares shares;
   // Token fetches per network in the last minute.
   std::unordered_map<std::string, std::deque<double>> fetches;
 
   void clear() { *this = TokenTable(); }
 
   void forget(std::unordered_map<std::string, IssuedToken>::iterator it) {
-    auto net = by_network.find(it->second.network);
-    if (net != by_network.end()) {
-      auto& list = net->second;
-      network_sizes.erase({list.size(), net->first});
-      list.erase(std::find(list.begin(), list.end(), it->first));
-      if (list.empty()) {
-        by_network.erase(net);
-      } else {
-        network_sizes.insert({list.size(), net->first});
-      }
-    }
+    shares.remove(it->second.network, it->first);
     tokens.erase(it);
   }
 
   void add(const std::string& token, double now, const std::string& network) {
     tokens[token] = {now, network};
     order.emplace_back(now, token);
-    auto& list = by_network[network];
-    if (!list.empty()) network_sizes.erase({list.size(), network});
-    list.push_back(token);
-    network_sizes.insert({list.size(), network});
+    shares.add(network, token);
   }
 
   // Expired tokens leave from the front of the issue order, a bounded number per call.
@@ -461,14 +448,15 @@ std::string generate_csrf_token(const std::string& client_ip) {
   const double now = shared::epoch_now();
   table.sweep(now, 64);
   // A network past its share gives up its own oldest token; a full table takes the oldest
-  // token of the network holding the most, so a buyer's token never makes way for a crowd.
-  auto mine = table.by_network.find(network);
-  if (mine != table.by_network.end() && mine->second.size() >= CSRF_TOKENS_PER_NETWORK)
-    table.forget(table.tokens.find(mine->second.front()));
+  // token of the network holding the most (among equals, the one that came last), so a
+  // buyer's token never makes way for a crowd, however many addresses it has.
+  if (table.shares.count(network) >= CSRF_TOKENS_PER_NETWORK)
+    table.forget(table.tokens.find(*table.shares.oldest_of(network)));
   if (table.tokens.size() >= CSRF_TOKEN_CAP) table.sweep(now, table.order.size());
-  while (table.tokens.size() >= CSRF_TOKEN_CAP && !table.network_sizes.empty()) {
-    const auto& largest = table.by_network.at(table.network_sizes.rbegin()->second);
-    table.forget(table.tokens.find(largest.front()));
+  while (table.tokens.size() >= CSRF_TOKEN_CAP) {
+    auto gone = table.shares.next_to_go();
+    if (!gone) break;
+    table.forget(table.tokens.find(gone->second));
   }
   table.add(token, now, network);
   return token;

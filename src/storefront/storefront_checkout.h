@@ -22,7 +22,8 @@ inline constexpr int RATE_LIMIT_MAX = 10;
 inline constexpr double CSRF_TOKEN_TTL = 3600;
 // Largest number of tokens kept. A client network (shared::client_network) holds at most
 // CSRF_TOKENS_PER_NETWORK, its own oldest going first beyond that; a full table takes the
-// oldest token of the network that holds the most. The token route answers a network
+// oldest token of the network that holds the most, among equals the network that came last
+// (a crowd of addresses with a token each makes way for itself). The token route answers a network
 // CSRF_TOKEN_FETCHES_PER_MINUTE times a minute.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
 // What a buyer (or the onboarding administrator) reads while TOVRANE_BASE_URL is unset:

@@ -531,14 +531,16 @@ TEST_F(HostedAbuse, PasskeyChallengesStayBounded) {
   EXPECT_TRUE(ma::remember_challenge("login", "v6-other", "2001:db8:1:3::1"));
   ma::clear_pending_challenges();
 
-  // A crowd fills the anonymous share: its oldest make way, a signed-in artist's stay.
+  // A crowd fills the anonymous share: its own oldest make way; a visitor who came before it
+  // and a signed-in artist keep theirs.
   ASSERT_TRUE(ma::remember_challenge("enroll", "ana-before", "10.0.0.9", "ana@example.com"));
-  ASSERT_TRUE(ma::remember_challenge("login", "visitor-before", "10.0.0.10"));
+  ASSERT_TRUE(ma::remember_challenge("login", "visitor-before", "203.0.113.10"));
   const std::size_t crowd = ma::kMaxPendingChallenges + 500;
   for (std::size_t i = 0; i < crowd; ++i)
     ASSERT_TRUE(ma::remember_challenge("login", "d" + std::to_string(i), "10.1." + std::to_string(i / 20)));
   EXPECT_EQ(ma::pending_challenge_count(), ma::kMaxPendingChallenges - ma::kReservedSignedInChallenges + 1);
-  EXPECT_FALSE(ma::take_challenge("login", "visitor-before"));
+  EXPECT_TRUE(ma::take_challenge("login", "visitor-before"));
+  EXPECT_FALSE(ma::take_challenge("login", "d0"));
   EXPECT_TRUE(ma::take_challenge("login", "d" + std::to_string(crowd - 1)));
   EXPECT_TRUE(ma::take_challenge("enroll", "ana-before"));
   EXPECT_FALSE(ma::take_challenge("enroll", "ana-before"));
@@ -547,15 +549,29 @@ TEST_F(HostedAbuse, PasskeyChallengesStayBounded) {
     ASSERT_TRUE(ma::remember_challenge("enroll", "e" + std::to_string(i), "10.2.0.1", "a" + std::to_string(i / 20)));
   EXPECT_LE(ma::pending_challenge_count(), ma::kMaxPendingChallenges);
   EXPECT_TRUE(ma::take_challenge("enroll", "e0"));
+  // A crowd of addresses with one challenge each makes way for itself too.
+  ma::clear_pending_challenges();
+  ASSERT_TRUE(ma::remember_challenge("login", "visitor-first", "203.0.113.11"));
+  for (std::size_t i = 0; i < ma::kMaxPendingChallenges; ++i)
+    ASSERT_TRUE(ma::remember_challenge("login", "s" + std::to_string(i),
+                                       "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  EXPECT_TRUE(ma::take_challenge("login", "visitor-first"));
+  EXPECT_TRUE(ma::take_challenge("login", "s0"));
   ma::clear_pending_challenges();
 }
 
 TEST_F(HostedAbuse, PasskeyFloodsLeaveSignInAndEnrolmentOpen) {
-  // Ana starts enrolling a passkey, then a crowd of 640 addresses asks for sign-in challenges.
+  // Ana starts enrolling a passkey and a visitor starts signing in with one; then a crowd of
+  // 640 addresses asks for sign-in challenges.
   auto enrol = post("/api/auth/passkey/enroll/init", json::object(), as(ana_, "10.6.1.1"));
   ASSERT_EQ(enrol->status, 200) << enrol->body;
   const auto ana_cookie = testkit::cookie_pair(testkit::set_cookie_header(enrol, "session"));
   ASSERT_FALSE(ana_cookie.empty());
+  auto begun =
+      web_->client()->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", "203.0.113.61"}}, "", "application/json");
+  ASSERT_EQ(begun->status, 200);
+  const auto earlier = testkit::cookie_pair(testkit::set_cookie_header(begun, "session"));
+  ASSERT_FALSE(earlier.empty());
   std::vector<std::thread> crowd;
   std::atomic<int> refused{0};
   for (int t = 0; t < 8; ++t) {
@@ -581,6 +597,11 @@ TEST_F(HostedAbuse, PasskeyFloodsLeaveSignInAndEnrolmentOpen) {
   const auto visitor = testkit::cookie_pair(testkit::set_cookie_header(init, "session"));
   auto login = web_->client()->Post("/api/auth/passkey/complete",
                                     {{"Cookie", visitor}, {"CF-Connecting-IP", "10.61.0.1"}}, "{}", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_NE(body_of(login).value("error", ""), "no-challenge") << login->body;
+  // The visitor who began before the crowd finishes too.
+  login = web_->client()->Post("/api/auth/passkey/complete",
+                               {{"Cookie", earlier}, {"CF-Connecting-IP", "203.0.113.61"}}, "{}", "application/json");
   ASSERT_TRUE(login);
   EXPECT_NE(body_of(login).value("error", ""), "no-challenge") << login->body;
   // Ana's enrolment challenge outlived the crowd.
@@ -625,6 +646,30 @@ TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
                    {{"CF-Connecting-IP", "10.9.0.1"}});
   EXPECT_EQ(paid->status, 200) << paid->body;
 
+  // A crowd of 10,050 addresses with one token each, after another buyer took hers: the
+  // crowd's tokens make way for each other, hers stays and pays.
+  auto second = token_for("203.0.113.9");
+  ASSERT_EQ(second->status, 200);
+  const auto second_token = body_of(second).value("csrf_token", "");
+  std::vector<std::thread> crowd;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    crowd.emplace_back([&, t] {
+      auto c = web_->client();
+      c->set_keep_alive(true);
+      for (int a = t; a < 10050; a += 8) {
+        const std::string ip = "10.91." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        auto r = c->Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
+        if (!r || r->status != 200) ++refused;
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", second_token}},
+              {{"CF-Connecting-IP", "203.0.113.9"}});
+  EXPECT_EQ(paid->status, 200) << paid->body;
+
   // The table (in this process): a crowd of networks fills it; a buyer holding one token
   // keeps it, and a network past its share gives up its own oldest.
   namespace sf = storefront;
@@ -640,6 +685,16 @@ TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
   EXPECT_EQ(sf::csrf_token_count(), sf::CSRF_TOKEN_CAP);
   EXPECT_TRUE(sf::validate_csrf_token(kept));
   EXPECT_FALSE(sf::validate_csrf_token(kept));
+  // Networks holding as many: the one that came last makes way, whatever its address.
+  sf::reset_checkout_limits();
+  const auto first = sf::generate_csrf_token("203.0.113.9");
+  std::vector<std::string> singles;
+  for (std::size_t i = 0; i < sf::CSRF_TOKEN_CAP + 50; ++i)
+    singles.push_back(sf::generate_csrf_token("10.92." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  EXPECT_EQ(sf::csrf_token_count(), sf::CSRF_TOKEN_CAP);
+  EXPECT_TRUE(sf::validate_csrf_token(first));
+  EXPECT_TRUE(sf::validate_csrf_token(singles.front()));
+  EXPECT_TRUE(sf::validate_csrf_token(singles.back()));
   sf::reset_checkout_limits();
 }
 
