@@ -23,6 +23,7 @@
 #include "shared/http_guard.h"
 #include "shared/json_input.h"
 #include "shared/log.h"
+#include "shared/rejected_uploads.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "web/app_log.h"
@@ -1008,26 +1009,78 @@ long long folder_bytes(const fs::path& dir) {
 
 }  // namespace
 
+fs::path rejected_dir(const web::AccountScope& scope) {
+  return scope.archive_master_dir().parent_path() / shared::kRejectedFolder;
+}
+
 UploadQuota reserve_upload_space(const web::AccountScope& scope) {
   UploadQuota q;
   if (!shared::http::hosted_role()) return q;
   q.limited = true;
   auto mb = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_UPLOAD_QUOTA_MB")));
   q.max_bytes = (mb && *mb > 0 ? *mb : kDefaultUploadQuotaMb) * 1024 * 1024;
-  const fs::path incoming = scope.incoming_dir(), held = scope.batch_hold_dir();
-  auto r = shared::reserve_disk("uploads:" + incoming.string(), {q.max_bytes, 0}, [&] {
-    return shared::DiskUsage{folder_bytes(incoming) + folder_bytes(held), 0};
+  // Every byte the account's uploads leave on disk: waiting (incoming, held back), in the
+  // worker's hands (processing) and after it (the archive, rejected artwork included).
+  const fs::path incoming = scope.incoming_dir(), held = scope.batch_hold_dir(),
+                 processing = QueueFolders::of(scope).processing, archive = scope.archive_master_dir().parent_path();
+  const auto key = upload_area_key(scope);
+  if (auto freed = shared::prune_rejected(rejected_dir(scope), shared::epoch_now()); freed > 0)
+    shared::disk_area_released(key, freed, 0);
+  auto r = shared::reserve_disk(key, {q.max_bytes, 0}, [&] {
+    return shared::DiskUsage{
+        folder_bytes(incoming) + folder_bytes(held) + folder_bytes(processing) + folder_bytes(archive), 0};
   });
   q.reservation = std::move(r.reservation);
   return q;
 }
 
+std::string upload_area_key(const web::AccountScope& scope) { return "uploads:" + scope.incoming_dir().string(); }
+
 std::string upload_quota_error(const std::string& name, long long max_bytes) {
   return (name.empty() ? std::string() : name + ": ") + "upload storage is full (" +
          std::to_string(max_bytes / (1024 * 1024)) +
-         " MB for the artwork waiting to be processed); wait for the worker to take some in, or remove files from the "
-         "queue";
+         " MB for this account's artwork: waiting, archived and rejected); delete rejected uploads or remove files "
+         "from the queue";
 }
+
+namespace {
+
+// GET /api/uploads/rejected: what the worker set aside, with how long it is kept.
+void api_rejected_list(web::Request& req, web::Response& res) {
+  json files = json::array();
+  long long total = 0;
+  for (const auto& f : shared::list_rejected(rejected_dir(req.scope()))) {
+    files.push_back({{"name", f.name}, {"bytes", f.bytes}, {"rejected_at", f.rejected_at}});
+    total += f.bytes;
+  }
+  res.json({{"ok", true}, {"files", files}, {"bytes", total}, {"keep_days", shared::kRejectedKeepDays}});
+}
+
+// POST /api/uploads/rejected/delete {"names": [...]} or {"all": true}.
+void api_rejected_delete(web::Request& req, web::Response& res) {
+  const auto body = req.json_object();
+  const auto dir = rejected_dir(req.scope());
+  std::vector<std::string> names;
+  if (auto all = body.find("all"); all != body.end() && all->is_boolean() && all->get<bool>()) {
+    for (const auto& f : shared::list_rejected(dir)) names.push_back(f.name);
+  } else {
+    names = string_list(body.value("names", json::array()));
+  }
+  if (names.empty()) {
+    res.json({{"ok", false}, {"error", "No rejected files named"}}, 400);
+    return;
+  }
+  long long bytes = 0;
+  const auto removed = shared::remove_rejected(dir, names, bytes);
+  if (bytes > 0) shared::disk_area_released(upload_area_key(req.scope()), bytes, 0);
+  if (removed.empty()) {
+    res.json({{"ok", false}, {"error", "No rejected file named " + shared::text::join(names, ", ")}}, 404);
+    return;
+  }
+  res.json({{"ok", true}, {"removed", removed}, {"bytes", bytes}});
+}
+
+}  // namespace
 
 void register_upload_routes(web::Router& router) {
   web::RouteOptions streamed;
@@ -1047,6 +1100,8 @@ void register_upload_routes(web::Router& router) {
   router.get("/api/queue", api_queue);
   router.post("/api/queue/delete", web::csrf_protect(api_queue_delete));
   router.post("/api/queue/retry", web::csrf_protect(api_queue_retry));
+  router.get("/api/uploads/rejected", api_rejected_list);
+  router.post("/api/uploads/rejected/delete", web::csrf_protect(api_rejected_delete));
   router.get("/api/pending", api_pending);
   router.get("/api/announcements", api_announcements);
   router.post("/api/sync/retry", web::csrf_protect(api_sync_retry));

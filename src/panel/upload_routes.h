@@ -29,8 +29,9 @@ inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
 // environment's UPLOAD_MAX_MB, else kDefaultUploadMaxMb), which the account's own setting
 // can only lower.
 std::uintmax_t upload_cap_bytes(web::Request& req);
-// What an account's waiting uploads (its incoming and held folders) may take together in the
-// hosted role, in MiB: the operator's TOVRANE_UPLOAD_QUOTA_MB, else this.
+// What an account's uploads may take on disk together in the hosted role, in MiB: waiting
+// (incoming, held back), being processed and archived, rejected artwork included; the
+// operator's TOVRANE_UPLOAD_QUOTA_MB, else this.
 inline constexpr long long kDefaultUploadQuotaMb = 20480;
 struct UploadQuota {
   bool limited = false;                                  // false on the desktop
@@ -42,6 +43,10 @@ struct UploadQuota {
 UploadQuota reserve_upload_space(const web::AccountScope& scope);
 // The error of a file the account's upload storage had no room for.
 std::string upload_quota_error(const std::string& name, long long max_bytes);
+// The key of the scope's upload area (shared::reserve_disk).
+std::string upload_area_key(const web::AccountScope& scope);
+// The scope's rejected artwork (shared/rejected_uploads.h): its archive's rejected/ folder.
+fs::path rejected_dir(const web::AccountScope& scope);
 bool is_allowed_upload_extension(const std::string& lower_ext);  // .tif .tiff .jpg .jpeg .png .json
 bool is_queue_image_extension(const std::string& lower_ext);     // .jpg .png .tif .jpeg .tiff
 

@@ -394,7 +394,37 @@ function renderQueue(reply) {
   _renderFailedAttention();
 }
 
+// Uploads the worker set aside as unusable: they count toward the upload storage until they
+// are deleted here or their keeping time runs out.
+function refreshRejectedUploads() {
+  var box = document.getElementById('upload-rejected');
+  if (!box) return Promise.resolve();
+  return fetch('/api/uploads/rejected').then(function (r) { return r.json(); }).then(function (d) {
+    var files = d && Array.isArray(d.files) ? d.files : [];
+    if (!files.length) { box.classList.add('is-hidden'); return; }
+    var mb = (d.bytes || 0) / (1024 * 1024);
+    document.getElementById('upload-rejected-text').textContent =
+      files.length + (files.length === 1 ? ' rejected upload (' : ' rejected uploads (') + mb.toFixed(1) +
+      ' MB) could not be used and count toward your upload storage; they are deleted after ' +
+      d.keep_days + ' days. ' + files.map(function (f) { return f.name; }).join(', ');
+    box.classList.remove('is-hidden');
+  }).catch(function () { /* next poll tries again */ });
+}
+
+function deleteRejectedUploads() {
+  fetch('/api/uploads/rejected/delete', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ all: true })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok) toast('Deleted ' + d.removed.length + ' rejected upload(s)', 'ok');
+    else toast('Delete failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    refreshRejectedUploads();
+  }).catch(function (e) { toast('Delete failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
 function refreshQueue() {
+  refreshRejectedUploads();
   return fetch('/api/queue?detail=1').then(function (r) { return r.json(); }).then(function (reply) {
     if (!reply || !Array.isArray(reply.files)) return;
     renderQueue(reply);

@@ -345,6 +345,42 @@ TEST_F(HostedAbuse, UploadsKeepToTheOperatorsLimits) {
   EXPECT_GE(use.bytes, static_cast<long long>(kept) * (300 << 10));
 }
 
+TEST_F(HostedAbuse, RejectedArtworkCountsAgainstTheUploadQuota) {
+  const std::string hal = "hal-" + ana_;
+  // What the worker set aside for Hal: 1.5 MB of artwork it could not read.
+  const auto rejected =
+      web_->data_dir().path() / "quorvintal_data" / "archive" / "users" / AccountScope{hal}.fingerprint() / "rejected";
+  shared::write_text_atomic(rejected / "moon.tif", noise(1536 << 10, 41));
+  auto upload = [&](const std::string& name, std::size_t size) {
+    httplib::MultipartFormDataItems items = {{"files", kPng + noise(size, 43), name, "image/png"}};
+    return body_of(web_->client()->Post("/api/upload", as(hal, "10.9.4.1"), items));
+  };
+  // 0.6 MB more would pass the operator's 2 MB.
+  auto refused = upload("tide.png", 600 << 10);
+  EXPECT_EQ(refused["saved"], json::array()) << refused.dump();
+  ASSERT_EQ(refused["errors"].size(), 1u) << refused.dump();
+  EXPECT_NE(refused["errors"][0].get<std::string>().find("upload storage is full"), std::string::npos);
+
+  // Hal sees what was rejected and deletes it; then there is room again.
+  auto list = body_of(web_->client()->Get("/api/uploads/rejected", as(hal)));
+  ASSERT_EQ(list["files"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["files"][0]["name"], "moon.tif");
+  EXPECT_EQ(list["bytes"], 1536 << 10);
+  // Ben's list is his own, and he cannot delete Hal's files.
+  EXPECT_EQ(body_of(web_->client()->Get("/api/uploads/rejected", as(ben_)))["files"], json::array());
+  auto foreign = post("/api/uploads/rejected/delete", {{"names", {"moon.tif"}}}, as(ben_));
+  EXPECT_EQ(foreign->status, 404) << foreign->body;
+  EXPECT_TRUE(fs::exists(rejected / "moon.tif"));
+  auto outside = post("/api/uploads/rejected/delete", {{"names", {"../master/x.tif"}}}, as(hal));
+  EXPECT_EQ(outside->status, 404) << outside->body;
+  auto gone = post("/api/uploads/rejected/delete", {{"names", {"moon.tif"}}}, as(hal));
+  ASSERT_EQ(gone->status, 200) << gone->body;
+  EXPECT_EQ(body_of(gone)["removed"], json::array({"moon.tif"}));
+  EXPECT_FALSE(fs::exists(rejected / "moon.tif"));
+  auto saved = upload("tide.png", 600 << 10);
+  EXPECT_EQ(saved["saved"], json::array({"tide.png"})) << saved.dump();
+}
+
 TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {
   const std::string eve = "eve-" + ana_, fay = "fay-" + ana_;
   struct Route {

@@ -26,6 +26,7 @@
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
+#include "shared/rejected_uploads.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "shared/worker_settings.h"
@@ -140,11 +141,20 @@ fs::path set_aside(const std::vector<fs::path>& files, const std::string& folder
     if (fs::weakly_canonical(file.parent_path(), ec) != fs::weakly_canonical(f.processing, ec)) continue;
     try {
       fs::create_directories(dir);
-      move_file(file, free_name(dir, file.filename().string()));
+      const auto target = free_name(dir, file.filename().string());
+      move_file(file, target);
+      // Its time says when it was set aside: what the rejected folder keeps is counted from it.
+      fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
       moved = true;
     } catch (const std::exception& e) {
       logger()->warn("Could not move {} to {}: {}", file.filename().string(), dir.string(), e.what());
     }
+  }
+  // Rejected artwork counts against the account's upload storage: it is kept for a bounded
+  // time and size, the oldest going first.
+  if (moved && folder == shared::kRejectedFolder) {
+    if (auto freed = shared::prune_rejected(dir, shared::epoch_now()); freed > 0)
+      logger()->info("Removed {} bytes of older rejected artwork from {}", freed, dir.string());
   }
   return moved ? dir : fs::path();
 }
@@ -1601,12 +1611,12 @@ void run_stage_a(DropRun& run) {
     run.ahead->wait();
     const std::string what = e.what();
     if (what.find("exceeds MAX_IMAGE") != std::string::npos) {
-      auto dir = set_aside({run.master, run.preview}, "rejected");
+      auto dir = set_aside({run.master, run.preview}, shared::kRejectedFolder);
       if (!dir.empty())
         logger()->error("{} moved to {} - it is over the size limits; reduce it and drop it again",
                         run.master.filename().string(), dir.string());
     } else if (what.find("cannot be read as an image") != std::string::npos) {
-      auto dir = set_aside({run.master, run.preview}, "rejected");
+      auto dir = set_aside({run.master, run.preview}, shared::kRejectedFolder);
       if (!dir.empty())
         logger()->error("{} moved to {} - it cannot be read as an image; export it again and drop it again",
                         run.master.filename().string(), dir.string());
