@@ -357,7 +357,9 @@ bool is_secret_like_key(const std::string& key) {
   if (is_sensitive_key(key)) return true;
   auto u = upper(key);
   if (u == "TOKEN" || u == "APP_PASSWORD") return true;
-  // Whatever a setting's name, these endings mark a credential (FTP_PASS, WEBDAV_PASS, ...).
+  // Whatever a setting's name, these endings mark a credential (FTP_PASS, WEBDAV_PASS, ...);
+  // the one setting that only names a key of the model's reply is no credential.
+  if (u == "ANALYSIS_CLASSIFICATION_KEY") return false;
   for (const char* suffix : {"_PASS", "_PASSWORD", "_SECRET", "_TOKEN", "_KEY"}) {
     const std::string_view end(suffix);
     if (u.size() > end.size() && std::string_view(u).substr(u.size() - end.size()) == end) return true;

@@ -248,6 +248,14 @@ TEST(SettingsRules, MaskingCoversUnlistedSecrets) {
   EXPECT_EQ(m["social"]["platforms"]["pinterest"]["token"], "...7890");
   EXPECT_EQ(m["social"]["platforms"]["pinterest"]["board_id"], "42");
   EXPECT_EQ(mask_value(""), "");
+
+  // Names ending like a credential are secrets, listed or not, in either case.
+  for (const char* name : {"FTP_PASS", "WEBDAV_PASS", "ftp_pass", "NAS_PASSWORD", "CALENDARIFIC_KEY", "MET_OFFICE_KEY",
+                           "SERPAPI_KEY", "WOO_CONSUMER_KEY", "ANY_NEW_SECRET", "ANY_NEW_TOKEN"})
+    EXPECT_TRUE(is_secret_like_key(name)) << name;
+  for (const char* name : {"FTP_USER", "FTP_HOST", "WEBDAV_URL", "PASS", "KEY", "KEYWORDS", "PASSAGE_TEXT",
+                           "ANALYSIS_CLASSIFICATION_KEY", "analysis_classification_key"})
+    EXPECT_FALSE(is_secret_like_key(name)) << name;
 }
 
 // ---- hosted: the account's row ----
