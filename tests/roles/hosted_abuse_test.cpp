@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -38,6 +39,29 @@ constexpr const char* kFounder = "founder-key-for-tests";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
 
 json body_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+// A crowd of `addresses` clients (prefix + "a.b") asking `per_address` times each, from eight
+// connections at once; the number of requests not answered 200.
+using Ask = std::function<httplib::Result(httplib::Client&, const std::string& ip)>;
+int crowd_asks(const WebProcess& web, int addresses, const std::string& prefix, int per_address, const Ask& ask) {
+  std::vector<std::thread> crowd;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    crowd.emplace_back([&, t] {
+      auto c = web.client();
+      c->set_keep_alive(true);
+      for (int a = t; a < addresses; a += 8) {
+        const std::string ip = prefix + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        for (int i = 0; i < per_address; ++i) {
+          auto r = ask(*c, ip);
+          if (!r || r->status != 200) ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  return refused.load();
+}
 
 class HostedAbuse : public ::testing::Test {
  protected:
@@ -608,23 +632,11 @@ TEST_F(HostedAbuse, PasskeyFloodsLeaveSignInAndEnrolmentOpen) {
   ASSERT_EQ(begun->status, 200);
   const auto earlier = testkit::cookie_pair(testkit::set_cookie_header(begun, "session"));
   ASSERT_FALSE(earlier.empty());
-  std::vector<std::thread> crowd;
-  std::atomic<int> refused{0};
-  for (int t = 0; t < 8; ++t) {
-    crowd.emplace_back([&, t] {
-      auto c = web_->client();
-      c->set_keep_alive(true);
-      for (int a = t; a < 640; a += 8) {
-        const std::string ip = "10.60." + std::to_string(a / 250) + "." + std::to_string(a % 250);
-        for (int i = 0; i < 20; ++i) {
-          auto r = c->Post("/api/auth/passkey/init", {{"CF-Connecting-IP", ip}}, "", "application/json");
-          if (!r || r->status != 200) ++refused;
-        }
-      }
-    });
-  }
-  for (auto& t : crowd) t.join();
-  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(crowd_asks(*web_, 640, "10.60.", 20,
+                       [](httplib::Client& c, const std::string& ip) {
+                         return c.Post("/api/auth/passkey/init", {{"CF-Connecting-IP", ip}}, "", "application/json");
+                       }),
+            0);
 
   // A visitor signs in afterwards: the challenge is there when the answer comes.
   auto init =
@@ -687,21 +699,11 @@ TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
   auto second = token_for("203.0.113.9");
   ASSERT_EQ(second->status, 200);
   const auto second_token = body_of(second).value("csrf_token", "");
-  std::vector<std::thread> crowd;
-  std::atomic<int> refused{0};
-  for (int t = 0; t < 8; ++t) {
-    crowd.emplace_back([&, t] {
-      auto c = web_->client();
-      c->set_keep_alive(true);
-      for (int a = t; a < 10050; a += 8) {
-        const std::string ip = "10.91." + std::to_string(a / 250) + "." + std::to_string(a % 250);
-        auto r = c->Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
-        if (!r || r->status != 200) ++refused;
-      }
-    });
-  }
-  for (auto& t : crowd) t.join();
-  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(crowd_asks(*web_, 10050, "10.91.", 1,
+                       [](httplib::Client& c, const std::string& ip) {
+                         return c.Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
+                       }),
+            0);
   paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", second_token}},
               {{"CF-Connecting-IP", "203.0.113.9"}});
   EXPECT_EQ(paid->status, 200) << paid->body;
