@@ -150,9 +150,10 @@ fs::path set_aside(const std::vector<fs::path>& files, const std::string& folder
       logger()->warn("Could not move {} to {}: {}", file.filename().string(), dir.string(), e.what());
     }
   }
-  // Rejected artwork counts against the account's upload storage: it is kept for a bounded
-  // time and size, the oldest going first.
-  if (moved && folder == shared::kRejectedFolder) {
+  // In the hosted role rejected artwork counts against the account's upload storage: it is
+  // kept for a bounded time and size, the oldest going first. On the desktop these may be the
+  // artist's only copies, moved there by hand: they stay.
+  if (moved && folder == shared::kRejectedFolder && shared::http::hosted_role()) {
     if (auto freed = shared::prune_rejected(dir, shared::epoch_now()); freed > 0)
       logger()->info("Removed {} bytes of older rejected artwork from {}", freed, dir.string());
   }
