@@ -1061,8 +1061,14 @@ void api_rejected_delete(web::Request& req, web::Response& res) {
   const auto body = req.json_object();
   const auto dir = rejected_dir(req.scope());
   std::vector<std::string> names;
-  if (auto all = body.find("all"); all != body.end() && all->is_boolean() && all->get<bool>()) {
+  const auto all = body.find("all");
+  const bool everything = all != body.end() && all->is_boolean() && all->get<bool>();
+  if (everything) {
     for (const auto& f : shared::list_rejected(dir)) names.push_back(f.name);
+    if (names.empty()) {
+      res.json({{"ok", true}, {"removed", json::array()}, {"bytes", 0}});
+      return;
+    }
   } else {
     names = string_list(body.value("names", json::array()));
   }
