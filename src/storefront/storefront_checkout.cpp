@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "web/security.h"
 #include "shared/client_network.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
@@ -25,7 +26,6 @@
 #include "storefront/stripe_connect.h"
 #include "storefront/stripe_lookup_cache.h"
 #include "storefront/stripe_webhook.h"
-#include "web/security.h"
 
 namespace tovrane::storefront {
 
