@@ -125,7 +125,9 @@ TEST(TailFileTest, FileScanMatchesTheWholeTextWhereverAPieceEnds) {
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(*read, whole_ok) << token << " cut " << cut;
       EXPECT_EQ(piecewise.log, whole.log) << token << " cut " << cut;
-      if (whole_ok) EXPECT_EQ(size, doc.size());
+      if (whole_ok) {
+        EXPECT_EQ(size, doc.size());
+      }
     }
   }
   // Small files, judged as the reader judges them; a missing file cannot be read.
