@@ -154,7 +154,7 @@ void bench_orders(int rounds) {
   };
   // The first event of a shop reads its file once and indexes it; afterwards the index is kept.
   for (int n : sizes) first_ms[n] = deliver(n);
-  std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms;
+  std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms, index_list_ms;
   // Cold: the file's pages are dropped from the page cache first, as for a shop whose orders
   // come minutes or hours apart on a busy machine.
   auto evict = [](int n) {
@@ -173,8 +173,11 @@ void bench_orders(int rounds) {
   };
   for (int r = 0; r < rounds; ++r)
     for (int n : sizes) {
-      // The index made again from the file (a process's first event of the shop). This empties
-      // every shop's book, so it comes first: the warm figures below find this shop's book kept.
+      // The index made again from the file (a process's first listing, then its first event, of
+      // the shop). This empties every shop's book, so it comes first: the warm figures below
+      // find this shop's book kept.
+      tovrane::storefront::drop_idle_order_books(0);
+      index_list_ms[n].push_back(list(n));
       tovrane::storefront::drop_idle_order_books(0);
       index_ms[n].push_back(deliver(n));
       order_ms[n].push_back(deliver(n));
@@ -204,6 +207,19 @@ void bench_orders(int rounds) {
     std::printf("%8d %12.2f %12.2f %8.2f %12.3f %12.3f %8.2f %18.1f\n", n, median(order_ms[n]),
                 median(cold_order_ms[n]), median(cold_order_ms[n]) / median(order_ms[n]), median(list_ms[n]),
                 median(cold_list_ms[n]), median(cold_list_ms[n]) / median(list_ms[n]), median(index_ms[n]));
+  std::printf("== the first listing and the first order after a start (the file read and indexed), in ms\n");
+  std::printf("%8s %14s %8s %14s %8s\n", "orders", "first list", "ratio", "first order", "ratio");
+  const double first_list_base = median(index_list_ms[sizes[0]]), first_order_base = median(index_ms[sizes[0]]);
+  for (int n : sizes)
+    std::printf("%8d %14.1f %8.2f %14.1f %8.2f\n", n, median(index_list_ms[n]),
+                median(index_list_ms[n]) / first_list_base, median(index_ms[n]),
+                median(index_ms[n]) / first_order_base);
+  const double first =
+      std::max(median(index_list_ms[50000]) / first_list_base, median(index_ms[50000]) / first_order_base);
+  std::printf(
+      "%s: the first listing and order after a start at 50,000 orders cost at most %.2fx those at 100 "
+      "(target: within 3x)\n",
+      first <= 3 ? "PASS" : "FAIL", first);
   double cold = std::max(median(cold_order_ms[50000]) / median(order_ms[50000]),
                          median(cold_list_ms[50000]) / median(list_ms[50000]));
   std::printf("%s: a cold order and listing at 50,000 orders cost at most %.2fx a warm one (target: within 3x)\n",
@@ -349,10 +365,12 @@ void bench_views(int rounds) {
   }
   waitpid(maker, nullptr, 0);
   const int views = std::max(20, rounds * 5);
-  std::map<int, double> bytes_per_view, ms_per_view;
+  std::map<int, double> bytes_per_view, ms_per_view, first_view_ms;
   for (int n : sizes) {
     auto slug = "views-" + std::to_string(n);
+    auto first = Clock::now();
     tovrane::storefront::track_event(slug, "page_view");  // the first view scans the file
+    first_view_ms[n] = ms_since(first);
     auto w0 = written_bytes();
     auto t0 = Clock::now();
     for (int v = 0; v < views; ++v)
@@ -366,11 +384,12 @@ void bench_views(int rounds) {
   for (int k = 0; k < shops_full; ++k) tovrane::storefront::track_event("full-" + std::to_string(k), "page_view");
   malloc_trim(0);
   long after = bench_memory::resident_kb();
-  std::printf("== page views recorded (each written on its own)\n%8s %16s %10s %12s %10s\n", "events",
-              "bytes per view", "ratio", "ms per view", "ratio");
+  std::printf("== page views recorded (each written on its own)\n%8s %16s %10s %12s %10s %16s\n", "events",
+              "bytes per view", "ratio", "ms per view", "ratio", "first view ms");
   for (int n : sizes)
-    std::printf("%8d %16.0f %10.2f %12.2f %10.2f\n", n, bytes_per_view[n], bytes_per_view[n] / bytes_per_view[1000],
-                ms_per_view[n], ms_per_view[n] / ms_per_view[1000]);
+    std::printf("%8d %16.0f %10.2f %12.2f %10.2f %16.1f\n", n, bytes_per_view[n],
+                bytes_per_view[n] / bytes_per_view[1000], ms_per_view[n], ms_per_view[n] / ms_per_view[1000],
+                first_view_ms[n]);
   std::printf("resident memory after a view in each of %d shops of 100,000 events: %+.1f MiB (%.2f MiB per shop)\n",
               shops_full, (after - before) / 1024.0, (after - before) / 1024.0 / shops_full);
 }

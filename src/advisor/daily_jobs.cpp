@@ -19,10 +19,16 @@ void run_shipping_monitor_job(const nlohmann::json* settings, const std::filesys
   try {
     log->info("shipping_monitor: starting daily rate check");
     const double start = shared::epoch_now();
-    auto snaps = run_shipping_check(settings, app_dir);
+    std::vector<ShippingFailure> failures;
+    auto snaps = run_shipping_check(settings, app_dir, nullptr, &failures);
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", shared::epoch_now() - start);
     log->info("shipping_monitor: daily check complete - {} snapshots in {}s", snaps.size(), secs);
+    if (!failures.empty()) {
+      const auto summary = shipping_check_result(snaps, failures);
+      log->warn("shipping_monitor: {} combinations gave no rate - {}", failures.size(),
+                summary["sources"]["failure_text"].get<std::string>());
+    }
   } catch (const std::exception& e) {
     log->error("shipping_monitor: daily check failed: {}", e.what());
   }

@@ -34,6 +34,7 @@ auto ship_log() { return shared::get_logger("tovrane.shipping_monitor"); }
 constexpr double kShipHour = 3600.0;
 constexpr double kShipDay = 86400.0;
 constexpr const char* kShipPlaceholderImage = "https://example.com/tovrane-shipping-monitor-placeholder.png";
+constexpr const char* kShipPlaceholderEmail = "shipping-monitor@example.com";
 
 double ship_now() { return shared::epoch_now(); }
 
@@ -108,6 +109,25 @@ void ship_note_failure(const char* name, const std::string& type, const std::str
   if (t_ship_failures) t_ship_failures->push_back({ship_lower(name), type, region, std::move(why)});
 }
 
+// The vendor's own reason for refusing a request, from the reply's body when it gives one
+// (`error.message`, `error`, `message`, a text `result`, or the first of `errors`).
+std::string ship_vendor_reason(const http::Response& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object()) return "";
+  std::string reason;
+  auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  if (auto e = body.find("error"); e != body.end()) {
+    reason = e->is_object() ? text(e->value("message", json())) : text(*e);
+  }
+  if (reason.empty()) reason = text(body.value("message", json()));
+  if (reason.empty()) reason = text(body.value("result", json()));
+  if (reason.empty())
+    if (auto e = body.find("errors"); e != body.end() && e->is_array() && !e->empty())
+      reason = (*e)[0].is_object() ? text((*e)[0].value("message", json())) : text((*e)[0]);
+  if (reason.size() > 200) reason = reason.substr(0, 200) + "...";
+  return reason;
+}
+
 // Logs a failed exchange and notes it for the sweep; true when the reply is usable (status
 // in `accepted`).
 bool ship_reply_ok(const http::Response& r, const char* name, const char* key_name, const std::string& type,
@@ -120,16 +140,34 @@ bool ship_reply_ok(const http::Response& r, const char* name, const char* key_na
     ship_note_failure(name, type, region, ship_is_timeout(r) ? "timeout" : r.error);
     return false;
   }
-  if (r.status == 401) {
-    ship_log()->warn("shipping_monitor: {} 401 - check {}", name, key_name);
-    ship_note_failure(name, type, region, std::string("HTTP 401 - check ") + key_name);
-    return false;
-  }
   for (int s : accepted)
     if (r.status == s) return true;
-  ship_log()->warn("shipping_monitor: {} HTTP {} for {}/{}", name, r.status, type, region);
-  ship_note_failure(name, type, region, "HTTP " + std::to_string(r.status));
+  const std::string reason = ship_vendor_reason(r);
+  std::string why = "HTTP " + std::to_string(r.status);
+  if (r.status == 401) {
+    ship_log()->warn("shipping_monitor: {} 401 - check {}", name, key_name);
+    why += std::string(" - check ") + key_name;
+  } else {
+    ship_log()->warn("shipping_monitor: {} HTTP {} for {}/{}", name, r.status, type, region);
+  }
+  if (!reason.empty()) why += ": " + reason;
+  ship_note_failure(name, type, region, why);
   return false;
+}
+
+// A reply that came back but held no rate this monitor can store: logged and noted as failed.
+std::vector<ShippingSnapshot> ship_no_rate(const char* name, const std::string& type, const std::string& region,
+                                           const std::string& why) {
+  ship_log()->warn("shipping_monitor: {} gave no usable rate for {}/{}: {}", name, type, region, why);
+  ship_note_failure(name, type, region, why);
+  return {};
+}
+
+// The currency a rate is given in, upper case; a rate without one is in the currency asked for.
+std::string ship_currency_of(const json& holder) {
+  auto it = holder.is_object() ? holder.find("currency") : holder.end();
+  if (!holder.is_object() || it == holder.end() || !it->is_string() || it->get<std::string>().empty()) return "USD";
+  return ship_upper(it->get<std::string>());
 }
 
 std::string ship_now_iso() { return utc_iso(shared::clock().now()); }
@@ -349,6 +387,62 @@ ordered_json ship_gelato_payload(const std::string& uid, const TestAddress& a, c
           {"shippingAddress", address}};
 }
 
+// Gelato's quote request: the recipient and the products, priced in USD.
+ordered_json ship_gelato_quote(const std::string& uid, const TestAddress& a) {
+  const long long now = static_cast<long long>(std::floor(ship_now()));
+  ordered_json recipient = {{"country", a.country_code},  {"firstName", "Tovrane"}, {"lastName", "Monitor"},
+                            {"addressLine1", a.address1}, {"city", a.city},         {"postCode", a.zip}};
+  if (!a.state_code.empty()) recipient["state"] = a.state_code;
+  recipient["email"] = kShipPlaceholderEmail;
+  return {{"orderReferenceId", "tovrane-monitor-" + std::to_string(now)},
+          {"customerReferenceId", "tovrane-shipping-monitor"},
+          {"currency", "USD"},
+          {"allowMultipleQuotes", false},
+          {"recipient", recipient},
+          {"products", ordered_json::array(
+                           {{{"itemReferenceId", "item-1"},
+                             {"productUid", uid},
+                             {"files", ordered_json::array({{{"type", "default"}, {"url", kShipPlaceholderImage}}})},
+                             {"quantity", 1}}})}};
+}
+
+// One snapshot per priced shipment method of the quote's `quotes[].shipmentMethods[]`.
+std::vector<ShippingSnapshot> ship_gelato_read_quote(const json& data, const std::string& type,
+                                                     const std::string& region) {
+  auto quotes = data.is_object() ? data.find("quotes") : data.end();
+  if (!data.is_object() || quotes == data.end() || !quotes->is_array() || quotes->empty())
+    return ship_no_rate("Gelato", type, region, "the quote held no quotes");
+  std::vector<ShippingSnapshot> out;
+  std::set<std::string> other_currencies;
+  for (const auto& quote : *quotes) {
+    auto methods = quote.is_object() ? quote.find("shipmentMethods") : quote.end();
+    if (!quote.is_object() || methods == quote.end() || !methods->is_array()) continue;
+    for (const auto& m : *methods) {
+      if (!m.is_object()) continue;
+      std::optional<double> cost;
+      if (const json* c = ship_first(m, {"price"})) cost = ship_number(*c);
+      if (!cost || *cost <= 0) continue;
+      const std::string currency = ship_currency_of(m);
+      if (currency != "USD") {
+        other_currencies.insert(currency);
+        continue;
+      }
+      std::string method = "Standard";
+      if (const json* n = ship_first(m, {"name", "shipmentMethodUid"}); n && !ship_text_of(*n).empty())
+        method = ship_text_of(*n);
+      ShippingSnapshot s = ship_snapshot("gelato", type, region, *cost, "api_quote", method);
+      if (const json* d = ship_first(m, {"minDeliveryDays"})) s.delivery_days_min = ship_days(*d);
+      if (const json* d = ship_first(m, {"maxDeliveryDays"})) s.delivery_days_max = ship_days(*d);
+      out.push_back(std::move(s));
+    }
+  }
+  if (out.empty() && !other_currencies.empty())
+    return ship_no_rate("Gelato", type, region, "prices given in " + *other_currencies.begin() + ", not USD");
+  if (out.empty()) return ship_no_rate("Gelato", type, region, "the quote held no shipment method with a price");
+  return out;
+}
+
+// What a draft order answers (items with their shipping cost).
 std::vector<ShippingSnapshot> ship_gelato_read(const json& data, const std::string& type, const std::string& region) {
   std::optional<double> cost;
   std::string method = "Standard";
@@ -371,10 +465,7 @@ std::vector<ShippingSnapshot> ship_gelato_read(const json& data, const std::stri
     if (!cost)
       if (const json* c = ship_first(data, {"shippingPrice"})) cost = ship_number(*c);
   }
-  if (!cost || *cost <= 0) {
-    ship_log()->debug("shipping_monitor: Gelato gave no shipping cost for {}/{}", type, region);
-    return {};
-  }
+  if (!cost || *cost <= 0) return ship_no_rate("Gelato", type, region, "the draft order held no shipping cost");
   ShippingSnapshot s = ship_snapshot("gelato", type, region, *cost, "api_quote", method);
   s.delivery_days_min = ship_days(data.value("deliveryDaysMin", json()));
   s.delivery_days_max = ship_days(data.value("deliveryDaysMax", json()));
@@ -396,10 +487,12 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
   ordered_json recipient = {
       {"address1", a->address1}, {"city", a->city}, {"country_code", a->country_code}, {"zip", a->zip}};
   if (!a->state_code.empty()) recipient["state_code"] = a->state_code;
-  // Printful's schema types the catalogue variant id of a rate request as a string.
+  // Printful's schema types the catalogue variant id of a rate request as a string. Without
+  // `currency` Printful answers in the store's own currency; asked for USD it converts.
   ordered_json body = {
       {"recipient", recipient},
-      {"items", ordered_json::array({{{"variant_id", std::to_string(*p->printful_variant)}, {"quantity", 1}}})}};
+      {"items", ordered_json::array({{{"variant_id", std::to_string(*p->printful_variant)}, {"quantity", 1}}})},
+      {"currency", "USD"}};
   http::Options o = ship_options(std::move(h));
   o.body = body.dump();
   // Printful's published rate request (API v1: POST /shipping/rates, the body above).
@@ -411,8 +504,9 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
     options = ship_first(data, {"result", "data"});
   else if (data.is_array())
     options = &data;
-  if (!options || !options->is_array()) return {};
+  if (!options || !options->is_array()) return ship_no_rate("Printful", type, region, "the reply held no rates");
   std::vector<ShippingSnapshot> out;
+  std::set<std::string> other_currencies;
   for (const auto& opt : *options) {
     if (!opt.is_object()) continue;
     const json& src = opt.contains("rate") && opt["rate"].is_object() ? opt["rate"] : opt;
@@ -424,6 +518,12 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
     if (!cost)
       if (const json* c = ship_first(opt, {"price"})) cost = ship_number(*c);
     if (!cost || *cost <= 0) continue;
+    // A rate in another currency is never kept as dollars.
+    const std::string currency = ship_currency_of(src.contains("currency") ? src : opt);
+    if (currency != "USD") {
+      other_currencies.insert(currency);
+      continue;
+    }
     std::string method = "Standard";
     if (const json* m = ship_first(opt, {"name", "id"})) method = ship_text_of(*m);
     ShippingSnapshot s = ship_snapshot("printful", type, region, *cost, "api_quote", method);
@@ -431,6 +531,9 @@ std::vector<ShippingSnapshot> fetch_printful_rates(const std::string& type, cons
     if (const json* d = ship_first(opt, {"max_delivery_days", "maxDeliveryDays"})) s.delivery_days_max = ship_days(*d);
     out.push_back(std::move(s));
   }
+  if (out.empty() && !other_currencies.empty())
+    return ship_no_rate("Printful", type, region, "rates given in " + *other_currencies.begin() + ", not USD");
+  if (out.empty()) return ship_no_rate("Printful", type, region, "the reply held no rate above zero");
   return out;
 }
 
@@ -448,29 +551,55 @@ std::vector<ShippingSnapshot> fetch_printify_rates(const std::string& type, cons
   auto r = http::get(url, ship_options({{"Authorization", "Bearer " + token}}));
   if (!ship_reply_ok(r, "Printify", "PRINTIFY_API_KEY", type, region, {200})) return {};
   json data = r.json();
-  if (!data.is_object() || !data.contains("profiles") || !data["profiles"].is_array()) return {};
+  if (!data.is_object() || !data.contains("profiles") || !data["profiles"].is_array())
+    return ship_no_rate("Printify", type, region, "the reply held no shipping profiles");
+  // Printify's shipping profiles: each lists the variants it prices, the countries it ships to
+  // (a profile for the rest of the world covers every country no other profile names) and the
+  // cost of the first item in cents. A profile naming the country (for eu: any of these) is
+  // used before one for the rest of the world.
   static const std::set<std::string> eu = {"AT", "BE", "DE", "DK", "ES", "FR", "IT", "NL", "PL", "SE"};
+  auto names = [&](const json& prof, bool rest_of_world) {
+    auto it = prof.find("countries");
+    if (it == prof.end() || !it->is_array()) return false;
+    for (const auto& c : *it) {
+      if (!c.is_string()) continue;
+      const std::string cc = ship_upper(c.get<std::string>());
+      if (rest_of_world ? (cc == "REST_OF_THE_WORLD" || cc == "REST_OF_WORLD")
+                        : (cc == country || (region == "eu" && eu.count(cc))))
+        return true;
+    }
+    return false;
+  };
   std::vector<ShippingSnapshot> out;
-  for (const auto& prof : data["profiles"]) {
-    if (!prof.is_object()) continue;
-    bool covers = false;
-    if (auto it = prof.find("countries"); it != prof.end() && it->is_array())
-      for (const auto& c : *it) {
-        if (!c.is_string()) continue;
-        const std::string cc = c.get<std::string>();
-        if (cc == country || cc == "REST_OF_WORLD" || (region == "eu" && eu.count(cc))) covers = true;
+  std::set<std::string> other_currencies;
+  bool covered = false;
+  for (bool rest_of_world : {false, true}) {
+    if (covered) break;
+    for (const auto& prof : data["profiles"]) {
+      if (!prof.is_object() || !names(prof, rest_of_world)) continue;
+      covered = true;
+      auto first = prof.find("first_item");
+      if (first == prof.end() || !first->is_object()) continue;
+      double cost = 0;
+      if (const json* c = ship_first(*first, {"cost"}))
+        if (auto n = ship_number(*c)) cost = *n / 100.0;
+      if (cost <= 0) continue;
+      const std::string currency = ship_currency_of(*first);
+      if (currency != "USD") {
+        other_currencies.insert(currency);
+        continue;
       }
-    if (!covers) continue;
-    auto vit = prof.find("variants");
-    if (vit == prof.end() || !vit->is_array() || vit->empty()) continue;
-    double cost = 0;
-    if (const json* c = ship_first((*vit)[0], {"cost"}))
-      if (auto n = ship_number(*c)) cost = *n / 100.0;
-    if (cost <= 0) continue;
-    std::string method = "Standard";
-    if (const json* m = ship_first(prof, {"profile"})) method = ship_text_of(*m);
-    out.push_back(ship_snapshot("printify", type, region, cost, "catalog", method));
+      std::string method = "Standard";
+      if (const json* m = ship_first(prof, {"profile"})) method = ship_text_of(*m);
+      out.push_back(ship_snapshot("printify", type, region, cost, "catalog", method));
+    }
   }
+  if (out.empty() && !other_currencies.empty())
+    return ship_no_rate("Printify", type, region, "costs given in " + *other_currencies.begin() + ", not USD");
+  if (out.empty())
+    return ship_no_rate(
+        "Printify", type, region,
+        covered ? "no first-item cost above zero for " + country : "no shipping profile covers " + country);
   return out;
 }
 
@@ -482,23 +611,22 @@ std::vector<ShippingSnapshot> fetch_gelato_rates(const std::string& type, const 
   if (key.empty() || !p || !p->gelato_uid || !a) return {};
   const http::Headers h = {{"X-API-KEY", key}, {"Content-Type", "application/json"}};
   http::Options o = ship_options(h);
-  o.body = ship_gelato_payload(*p->gelato_uid, *a, "order").dump();
+  o.body = ship_gelato_quote(*p->gelato_uid, *a).dump();
   auto r = http::post(std::string(kShipGelatoOrderApi) + "/v4/orders:quote", std::move(o));
-  if (r.status != 404) {
+  if (r.status != 404 || !gelato_draft_fallback_on(config)) {
     if (!ship_reply_ok(r, "Gelato", "GELATO_API_KEY", type, region, {200, 201})) return {};
-    return ship_gelato_read(r.json(), type, region);
+    return ship_gelato_read_quote(r.json(), type, region);
   }
   // The quote call cannot price this product. A draft order can, but it is an order in the
   // artist's account: only with their consent, within the night's cap, and cancelled at once.
-  if (!gelato_draft_fallback_on(config)) {
-    ship_log()->info("shipping_monitor: Gelato cannot quote {}/{} (draft fallback off)", type, region);
-    return {};
-  }
   GelatoDraftBudget local;
   GelatoDraftBudget& budget = drafts ? *drafts : local;
   if (budget.used >= kGelatoDraftCap) {
     ship_log()->warn("shipping_monitor: Gelato draft limit of {} reached - skipping {}/{}", kGelatoDraftCap, type,
                      region);
+    ship_note_failure(
+        "Gelato", type, region,
+        "HTTP 404 on the quote, and the night's " + std::to_string(kGelatoDraftCap) + " draft orders are used");
     return {};
   }
   ++budget.used;
@@ -1227,6 +1355,7 @@ fs::path ship_scope_dir(web::Request& req) { return req.scope().state_file(HISTO
 json shipping_check_result(const std::vector<ShippingSnapshot>& snaps, const std::vector<ShippingFailure>& failures) {
   json failed = json::array();
   shared::SourceReport grouped;
+  for (const auto& s : snaps) grouped.answered(s.provider);
   for (const auto& f : failures) {
     failed.push_back(
         {{"provider", f.provider}, {"product_type", f.product_type}, {"region", f.region}, {"error", f.error}});
@@ -1239,6 +1368,11 @@ json shipping_check_result(const std::vector<ShippingSnapshot>& snaps, const std
               {"snapshot_count", snaps.size()},
               {"failed_count", failures.size()},
               {"failed", failed}};
+  // Which providers gave rates and which failed (each with its first reason): a check with
+  // failures is never reported as a clean one.
+  json sources = json::parse(grouped.to_json().dump());
+  sources["failure_text"] = grouped.failure_text();
+  out["sources"] = sources;
   if (snaps.empty() && !failures.empty()) {
     out["ok"] = false;
     out["error"] = "Every rate request failed: " + grouped.failure_text();

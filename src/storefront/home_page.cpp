@@ -66,6 +66,35 @@ void send_owned(web::Response& res, std::shared_ptr<const std::string> body, con
                            });
 }
 
+// Sends the page made for this reply with the kept cards in place of its marker, writing the
+// cards from where they are kept: a plain reply copies only the page around them.
+void send_around(web::Response& res, std::string page, size_t at, size_t marker_size,
+                 std::shared_ptr<const HomeCards> cards) {
+  res.status(200);
+  auto& raw = res.raw();
+  raw.body.clear();
+  const size_t size = page.size() - marker_size + cards->html.size();
+  raw.set_content_provider(
+      size, "text/html; charset=utf-8",
+      [page = std::move(page), at, marker_size, cards = std::move(cards)](size_t offset, size_t length,
+                                                                          httplib::DataSink& sink) {
+        const std::string_view whole(page);
+        const std::string_view parts[] = {whole.substr(0, at), cards->html, whole.substr(at + marker_size)};
+        for (const auto part : parts) {
+          if (length == 0) break;
+          if (offset >= part.size()) {
+            offset -= part.size();
+            continue;
+          }
+          const size_t n = std::min(length, part.size() - offset);
+          if (!sink.write(part.data() + offset, n)) return false;
+          length -= n;
+          offset = 0;
+        }
+        return true;
+      });
+}
+
 void put_le32(std::string& out, uLong v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -117,16 +146,13 @@ void serve_home_page(const web::Request& req, web::Response& res, const PageCont
                      std::shared_ptr<const std::vector<StorefrontProduct>> products) {
   auto cards = cards_of(c, products);
   const auto& marker = cards_marker();
-  const auto page = _render_home_around(ctx, c, products->empty(), marker);
+  auto page = _render_home_around(ctx, c, products->empty(), marker);
   const auto at = page.find(marker);
   const auto head = std::string_view(page).substr(0, at);
   const auto tail = std::string_view(page).substr(at + marker.size());
   res.header("Vary", "Accept-Encoding");
   if (!accepts_gzip(req.header("Accept-Encoding"))) {
-    auto body = std::make_shared<std::string>();
-    body->reserve(page.size() + cards->html.size());
-    body->append(head).append(cards->html).append(tail);
-    send_owned(res, std::move(body), "");
+    send_around(res, std::move(page), at, marker.size(), std::move(cards));
     return;
   }
   std::call_once(cards->deflating, [&] {

@@ -205,15 +205,17 @@ uint64_t id_hash(std::string_view id) {
 // Notes each element's bounds and indexed fields as the scan passes them.
 class OrderScan : public JsonScanVisitor {
  public:
-  OrderScan(std::string_view text, std::function<void(size_t, size_t, Indexed&&)> each)
-      : text_(text), each_(std::move(each)) {}
+  explicit OrderScan(std::function<void(size_t, size_t, Indexed&&)> each) : each_(std::move(each)) {}
   bool array = false;
   bool layout = true;  // separators exactly as one dump of the list has them
+  size_t root_end = 0;
+  // Only the text since the last element is looked at again.
+  size_t keep_from() const override { return prev_end_; }
 
   void value_start(int depth, size_t at, char kind) override {
     if (depth == 0) array = kind == '[';
     if (depth != 1) return;
-    layout = layout && text_.substr(prev_end_, at - prev_end_) == (count_ ? kBetween : kOpen);
+    layout = layout && scanned(prev_end_, at) == (count_ ? kBetween : kOpen);
     cur_ = Indexed{};
     cur_.object = kind == '{';
   }
@@ -234,12 +236,13 @@ class OrderScan : public JsonScanVisitor {
     if (depth == 2 && field_) {
       // The last of a repeated key counts, as when the order is parsed.
       if (kind == '"')
-        *field_ = json_string_text(text_.substr(start + 1, end - start - 2));
+        *field_ = json_string_text(scanned(start + 1, end - 1));
       else
         field_->reset();
       field_ = nullptr;
     }
-    if (depth == 0 && array) layout = layout && count_ > 0 && text_.substr(prev_end_) == kClose;
+    if (depth == 0) root_end = end;
+    if (depth == 0 && array) layout = layout && count_ > 0 && scanned(prev_end_, end) == kClose;
     if (depth != 1) return;
     each_(start, end, std::move(cur_));
     prev_end_ = end;
@@ -247,7 +250,6 @@ class OrderScan : public JsonScanVisitor {
   }
 
  private:
-  std::string_view text_;
   std::function<void(size_t, size_t, Indexed&&)> each_;
   Indexed cur_;
   std::optional<std::string>* field_ = nullptr;
@@ -402,23 +404,24 @@ void OrderBook::load(bool for_write) {
   finish_orders_journal(path_);
   auto before = file_version(path_);
   if (before) {
-    auto text = read_file_whole(path_);
     bool ok = false, layout = false;
-    if (text) {
+    {
       auto word_of = [this](const std::string& w) { return word(w); };
       auto date_of = [this](std::string_view d) { return date(d); };
-      OrderScan scan(*text, [&](size_t start, size_t end, Indexed&& f) {
+      OrderScan scan([&](size_t start, size_t end, Indexed&& f) {
         Entry e;
         e.offset = start;
         e.length = end - start;
         fill_entry(e, f, word_of, date_of);
         entries_.push_back(e);
       });
-      ok = scan_json(*text, scan) && scan.array;
-      layout = ok && scan.layout;
-      file_size_ = text->size();
+      // Read in pieces: no buffer of the file's size.
+      unsigned long long size = 0;
+      ok = scan_json_file(path_, scan, &size).value_or(false) && scan.array;
+      // One dump of the list ends at its closing bracket.
+      layout = ok && scan.layout && scan.root_end == size;
+      file_size_ = size;
     }
-    text.reset();
     if (!ok) {
       release();
       if (!for_write) {

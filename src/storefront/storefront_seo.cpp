@@ -113,6 +113,8 @@ class EventsScan : public JsonScanVisitor {
  public:
   EventsScan(ShopEvents& out, std::size_t wanted) : out_(out), wanted_(wanted) {}
   bool object = false, bad = false;
+  // Only offsets are noted: no text is looked at again.
+  size_t keep_from() const override { return SIZE_MAX; }
   int lists = 0;
   void value_start(int depth, size_t at, char kind) override {
     if (depth == 0) object = kind == '{';
@@ -161,12 +163,21 @@ ShopEvents scan_events(const fs::path& path, std::size_t wanted = SIZE_MAX, std:
   ShopEvents e;
   e.version = file_version(path);
   if (!e.version) return e;
+  EventsScan scan(e, wanted);
+  if (!keep) {
+    // Read in pieces: no buffer of the file's size.
+    unsigned long long size = 0;
+    auto scanned = scan_json_file(path, scan, &size);
+    if (!scanned) return e;
+    e.appendable = *scanned && scan.object && scan.lists == 1 && !scan.bad;
+    e.size = size;
+    return e;
+  }
   auto text = read_file_whole(path);
   if (!text) return e;
-  EventsScan scan(e, wanted);
   e.appendable = scan_json(*text, scan) && scan.object && scan.lists == 1 && !scan.bad;
   e.size = text->size();
-  if (keep) *keep = std::move(*text);
+  *keep = std::move(*text);
   return e;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -17,12 +18,15 @@ namespace tovrane::storefront {
 namespace {
 
 constexpr size_t kBad = std::string_view::npos;
+// The text ended inside the value: more of the file may complete it.
+constexpr size_t kShort = std::string_view::npos - 1;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// One past the closing quote of the string that starts at s[p] (a quote), or kBad.
+// One past the closing quote of the string that starts at s[p] (a quote); kShort when the
+// text ends first, kBad when it is not a string.
 size_t string_end(std::string_view s, size_t p) {
   const size_t n = s.size();
   ++p;
@@ -30,11 +34,11 @@ size_t string_end(std::string_view s, size_t p) {
     const auto ch = static_cast<unsigned char>(s[p]);
     if (ch == '"') return p + 1;
     if (ch == '\\') {
-      if (++p >= n) return kBad;
+      if (++p >= n) return kShort;
       const char e = s[p];
       if (e == 'u') {
-        if (p + 4 >= n || !is_hex(s[p + 1]) || !is_hex(s[p + 2]) || !is_hex(s[p + 3]) || !is_hex(s[p + 4]))
-          return kBad;
+        if (p + 4 >= n) return kShort;
+        if (!is_hex(s[p + 1]) || !is_hex(s[p + 2]) || !is_hex(s[p + 3]) || !is_hex(s[p + 4])) return kBad;
         p += 5;
       } else if (std::strchr("\"\\/bfnrt", e) && e != '\0') {
         ++p;
@@ -62,7 +66,7 @@ size_t string_end(std::string_view s, size_t p) {
     } else {
       return kBad;
     }
-    if (p + len > n) return kBad;
+    if (p + len > n) return kShort;
     for (size_t k = 1; k < len; ++k) {
       const auto c2 = static_cast<unsigned char>(s[p + k]);
       if ((c2 & 0xC0) != 0x80) return kBad;
@@ -73,30 +77,40 @@ size_t string_end(std::string_view s, size_t p) {
       return kBad;
     p += len;
   }
-  return kBad;
+  return kShort;
 }
 
-// One past a number or literal starting at s[p], or kBad.
-size_t scalar_end(std::string_view s, size_t p) {
+// One past a number or literal starting at s[p]; kBad when there is none. Unless the text is
+// all there is (`whole`), one that reaches the text's end is kShort: it may go on.
+size_t scalar_end(std::string_view s, size_t p, bool whole) {
   const size_t n = s.size();
-  for (std::string_view lit : {"true", "false", "null"})
-    if (s.substr(p, lit.size()) == lit) return p + lit.size();
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (s.substr(p, lit.size()) == lit) return !whole && p + lit.size() == n ? kShort : p + lit.size();
+    if (!whole && n - p < lit.size() && lit.substr(0, n - p) == s.substr(p)) return kShort;
+  }
+  const auto ended = [&](size_t at) { return !whole && at >= n; };
   if (p < n && s[p] == '-') ++p;
+  if (ended(p)) return kShort;
   if (p >= n || !is_digit(s[p])) return kBad;
   if (s[p] == '0') {
     ++p;
   } else {
     while (p < n && is_digit(s[p])) ++p;
   }
+  if (ended(p)) return kShort;
   if (p < n && s[p] == '.') {
-    if (++p >= n || !is_digit(s[p])) return kBad;
+    if (++p >= n) return whole ? kBad : kShort;
+    if (!is_digit(s[p])) return kBad;
     while (p < n && is_digit(s[p])) ++p;
   }
+  if (ended(p)) return kShort;
   if (p < n && (s[p] == 'e' || s[p] == 'E')) {
     if (++p < n && (s[p] == '+' || s[p] == '-')) ++p;
+    if (ended(p)) return kShort;
     if (p >= n || !is_digit(s[p])) return kBad;
     while (p < n && is_digit(s[p])) ++p;
   }
+  if (ended(p)) return kShort;
   return p;
 }
 
@@ -104,30 +118,123 @@ size_t scalar_end(std::string_view s, size_t p) {
   throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
+// Bytes a file scan reads at a time.
+constexpr size_t kScanPiece = 1 << 20;
+
 }  // namespace
 
-bool scan_json(std::string_view s, JsonScanVisitor& v) {
-  const size_t n = s.size();
+// The text a scan reads: a whole text, or a file read in pieces into a window that keeps only
+// what the scan and its visitor may still look at. Offsets are the text's, from its start.
+class ScanText {
+ public:
+  explicit ScanText(std::string_view whole) : view_(whole) {}
+  explicit ScanText(int fd) : fd_(fd), whole_(false) {}
+
+  // The visitor reads the text through scanned() while it is bound.
+  void bind(JsonScanVisitor* v) { v->text_ = this; }
+  static void unbind(JsonScanVisitor* v) { v->text_ = nullptr; }
+
+  bool whole() const { return whole_; }
+  bool failed() const { return failed_; }
+  // One past the last byte held.
+  size_t end() const { return base_ + view_.size(); }
+  // True when byte i is held, reading more as needed (nothing before `keep` is kept).
+  bool has(size_t i, size_t keep) {
+    while (i >= end())
+      if (!more(keep)) return false;
+    return true;
+  }
+  char at(size_t i) const { return view_[i - base_]; }
+  // The held bytes from i on.
+  std::string_view from(size_t i) const { return view_.substr(i - base_); }
+  std::string_view range(size_t start, size_t end) const {
+    if (start < base_ || end < start || end > this->end())
+      throw std::logic_error("scan: bytes asked for that are no longer held");
+    return view_.substr(start - base_, end - start);
+  }
+  // Reads the next piece after dropping the bytes before `keep`; false at the end of the
+  // text (or when the file cannot be read: failed()).
+  bool more(size_t keep) {
+    if (whole_ || done_) return false;
+    if (keep > base_) {
+      const size_t drop = std::min(keep, end()) - base_;
+      buf_.erase(0, drop);
+      base_ += drop;
+    }
+    const size_t held = buf_.size();
+    buf_.resize(held + kScanPiece);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data() + held, kScanPiece);
+    } while (got < 0 && errno == EINTR);
+    buf_.resize(held + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    view_ = buf_;
+    if (got <= 0) {
+      done_ = true;
+      failed_ = got < 0;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool whole_ = true, done_ = false, failed_ = false;
+  std::string buf_;
+  size_t base_ = 0;
+  std::string_view view_;
+};
+
+std::string_view JsonScanVisitor::scanned(size_t start, size_t end) const {
+  if (!text_) throw std::logic_error("scan: no text outside a scan");
+  return text_->range(start, end);
+}
+
+namespace {
+
+bool scan_text(ScanText& t, JsonScanVisitor& v) {
+  struct Bind {
+    JsonScanVisitor* v;
+    ~Bind() { ScanText::unbind(v); }
+  } bind{&v};
+  t.bind(&v);
+  // Byte i held (keeping the visitor's bytes and those from `from` on).
+  auto has = [&](size_t i, size_t from) { return i < t.end() || t.has(i, std::min(v.keep_from(), from)); };
   size_t i = 0;
-  if (s.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark, as the JSON reader allows
+  has(2, 0);
+  if (t.from(0).substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark, as the JSON reader allows
   struct Frame {
     char kind;
     size_t start;
   };
   std::vector<Frame> stack;
   auto skip_space = [&] {
-    while (i < n && is_space(s[i])) ++i;
+    while (has(i, i) && is_space(t.at(i))) ++i;
+  };
+  // One past the string or scalar that starts at i (held), reading on while it may go on.
+  auto token_end = [&](bool str) {
+    for (;;) {
+      const auto rest = t.from(i);
+      const size_t e = str ? string_end(rest, 0) : scalar_end(rest, 0, t.whole());
+      if (e != kShort) return e == kBad ? kBad : i + e;
+      if (!t.more(std::min(v.keep_from(), i))) {
+        if (t.failed()) return kBad;
+        // The text ended: judged as the whole it now is.
+        const size_t last = str ? string_end(t.from(i), 0) : scalar_end(t.from(i), 0, true);
+        return last == kBad || last == kShort ? kBad : i + last;
+      }
+    }
   };
   // Reads `"key" :` of the member at the given depth.
   auto member_key = [&](int depth) {
     skip_space();
-    if (i >= n || s[i] != '"') return false;
-    const size_t e = string_end(s, i);
+    if (!has(i, i) || t.at(i) != '"') return false;
+    const size_t e = token_end(true);
     if (e == kBad) return false;
-    v.key(depth, s.substr(i + 1, e - i - 2));
+    v.key(depth, t.range(i + 1, e - 1));
     i = e;
     skip_space();
-    if (i >= n || s[i] != ':') return false;
+    if (!has(i, i) || t.at(i) != ':') return false;
     ++i;
     return true;
   };
@@ -136,15 +243,15 @@ bool scan_json(std::string_view s, JsonScanVisitor& v) {
   for (;;) {
     skip_space();
     if (want_value) {
-      if (i >= n) return false;
+      if (!has(i, i)) return false;
       const int depth = static_cast<int>(stack.size());
-      const char c = s[i];
+      const char c = t.at(i);
       if (c == '{' || c == '[') {
         v.value_start(depth, i, c);
         stack.push_back({c, i});
         ++i;
         skip_space();
-        if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+        if (has(i, i) && t.at(i) == (c == '{' ? '}' : ']')) {
           const size_t start = stack.back().start;
           ++i;
           stack.pop_back();
@@ -155,7 +262,7 @@ bool scan_json(std::string_view s, JsonScanVisitor& v) {
         if (c == '{' && !member_key(depth + 1)) return false;
         continue;
       }
-      const size_t e = c == '"' ? string_end(s, i) : scalar_end(s, i);
+      const size_t e = token_end(c == '"');
       if (e == kBad) return false;
       v.value_start(depth, i, c);
       v.value_end(depth, i, e, c);
@@ -163,20 +270,44 @@ bool scan_json(std::string_view s, JsonScanVisitor& v) {
       want_value = false;
       continue;
     }
-    if (stack.empty()) return i == n;
-    if (i >= n) return false;
+    if (stack.empty()) return !has(i, i) && !t.failed();
+    if (!has(i, i)) return false;
     const Frame f = stack.back();
-    if (s[i] == ',') {
+    if (t.at(i) == ',') {
       ++i;
       if (f.kind == '{' && !member_key(static_cast<int>(stack.size()))) return false;
       want_value = true;
       continue;
     }
-    if (s[i] != (f.kind == '{' ? '}' : ']')) return false;
+    if (t.at(i) != (f.kind == '{' ? '}' : ']')) return false;
     ++i;
     stack.pop_back();
     v.value_end(static_cast<int>(stack.size()), f.start, i, f.kind);
   }
+}
+
+}  // namespace
+
+bool scan_json(std::string_view s, JsonScanVisitor& v) {
+  ScanText t(s);
+  return scan_text(t, v);
+}
+
+std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ScanText t(fd);
+  bool ok = false;
+  try {
+    ok = scan_text(t, v);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (t.failed()) return std::nullopt;
+  if (size) *size = t.end();
+  return ok;
 }
 
 std::string json_string_text(std::string_view raw) {

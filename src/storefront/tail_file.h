@@ -12,6 +12,8 @@ namespace tovrane::storefront {
 
 namespace fs = std::filesystem;
 
+class ScanText;
+
 // What scan_json reports. Depth 0 is the document's value, 1 its elements or members, and so
 // on. `kind` is the value's first byte ('{', '[', '"', or that of a number or literal).
 class JsonScanVisitor {
@@ -23,12 +25,28 @@ class JsonScanVisitor {
   // The key of the member that follows, at the member's depth, as the file spells it
   // (between the quotes, escapes not undone).
   virtual void key(int depth, std::string_view raw) = 0;
+  // The first offset the visitor may still read through scanned(); a scan of a file keeps
+  // only the bytes from there on (and those of the value it is reading).
+  virtual size_t keep_from() const { return 0; }
+
+ protected:
+  // Bytes [start, end) of the text being scanned, during the scan's calls: those of the
+  // value or key being reported, and any from keep_from() on.
+  std::string_view scanned(size_t start, size_t end) const;
+
+ private:
+  friend class ScanText;
+  const ScanText* text_ = nullptr;
 };
 
 // Checks the text is one JSON value (strict: valid UTF-8, no control characters in strings,
 // nothing but white space around it) and reports its values to the visitor as it goes. False
 // when it is not; the visitor may have seen part of it.
 bool scan_json(std::string_view text, JsonScanVisitor& v);
+// The same over a file read in pieces of 1 MiB, holding only what the scan and the visitor
+// still need (no buffer of the file's size is made). Nothing when the file cannot be opened
+// or read; *size is the bytes read (the file's size when the scan reached its end).
+std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size = nullptr);
 
 // The text a JSON string spells, from what stands between its quotes.
 std::string json_string_text(std::string_view raw);

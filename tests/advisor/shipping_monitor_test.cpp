@@ -35,33 +35,36 @@ class ShipVendors : public ::testing::Test {
     printify_.redirect("api.printify.com");
     gelato_.redirect("order.gelatoapis.com");
     eia_.redirect("api.eia.gov");
-    // Printful's v1 answer: the price of each option as text in `rate`.
-    printful_.on("POST", "/shipping/rates",
-                 Reply::json({{"code", 200},
-                              {"result",
-                               {{{"id", "STANDARD"},
-                                 {"name", "Flat Rate"},
-                                 {"rate", "4.99"},
-                                 {"currency", "USD"},
-                                 {"minDeliveryDays", 4},
-                                 {"maxDeliveryDays", 8}},
-                                {{"id", "EXPRESS"}, {"name", "Express"}, {"rate", "12.50"}, {"currency", "USD"}},
-                                {{"id", "FREE"}, {"rate", "0.00"}, {"currency", "USD"}}}}}));
-    printify_.on("GET", "/v1/catalog/blueprints/*",
-                 Reply::json({{"profiles",
-                               {{{"profile", "France only"}, {"countries", {"FR"}}, {"variants", {{{"cost", 350}}}}},
-                                {{"profile", "Worldwide"},
-                                 {"countries", {"REST_OF_WORLD"}},
-                                 {"variants", {{{"cost", 899}}, {{"cost", 100}}}}}}}}));
-    // Gelato quotes every product but the mug, which its quote call cannot price.
+    // Printful's v1 answer: the price of each option as text in `rate`, in the currency asked
+    // for (this store's own currency is EUR, in which it answers a request that names none).
+    printful_.on("POST", "/shipping/rates", [](const Recorded& r) {
+      const bool usd = r.json().value("currency", "") == "USD";
+      const char* cur = usd ? "USD" : "EUR";
+      return Reply::json(
+          {{"code", 200},
+           {"result",
+            {{{"id", "STANDARD"},
+              {"name", "Flat Rate"},
+              {"rate", usd ? "4.99" : "4.61"},
+              {"currency", cur},
+              {"minDeliveryDays", 4},
+              {"maxDeliveryDays", 8}},
+             {{"id", "EXPRESS"}, {"name", "Express"}, {"rate", usd ? "12.50" : "11.50"}, {"currency", cur}},
+             {{"id", "FREE"}, {"rate", "0.00"}, {"currency", cur}}}}});
+    });
+    // Printify's shipping reply: profiles by variants and countries, first and additional
+    // items in cents.
+    printify_.on("GET", "/v1/catalog/blueprints/*", Reply::json(printify_profiles()));
+    // Gelato quotes every product but the mug, which its quote call cannot price. It refuses a
+    // request in any other shape than its quote's.
     gelato_.on("POST", "/v4/orders:quote", [](const Recorded& r) {
       json body = r.json();
-      if (body["items"][0]["productUid"] == "mug_product_330_ml_4_0") return Reply::json({{"message", "no"}}, 404);
-      return Reply::json({{"fulfillmentCountry", "US"},
-                          {"shippingCost", 6.25},
-                          {"shippingMethod", "normal"},
-                          {"deliveryDaysMin", 3},
-                          {"deliveryDaysMax", 5}});
+      if (!body.contains("recipient") || !body.contains("products") || body.contains("items") ||
+          body.contains("shippingAddress") || body.contains("orderType"))
+        return Reply::json({{"code", "invalid_argument"}, {"message", "recipient and products are required"}}, 400);
+      if (body["products"][0]["productUid"] == "mug_product_330_ml_4_0")
+        return Reply::json({{"code", "not_found"}, {"message", "Product not found"}}, 404);
+      return Reply::json(gelato_quote(body, 6.25));
     });
     gelato_.on("POST", "/v3/orders", [this](const Recorded&) {
       return Reply::json({{"id", "draft-" + std::to_string(++drafts_)}, {"items", {{{"shippingCost", 7.5}}}}}, 201);
@@ -71,6 +74,47 @@ class ShipVendors : public ::testing::Test {
             Reply::json({{"response", {{"data", {{{"period", "2026-03-02"}, {"value", "4.012"}}}}}}}));
   }
   void TearDown() override { shared::http::clear_redirects(); }
+
+  static json printify_profiles() {
+    return {{"handling_time", {{"value", 30}, {"unit", "day"}}},
+            {"profiles",
+             {{{"variant_ids", {12100, 12101}},
+               {"first_item", {{"cost", 350}, {"currency", "USD"}}},
+               {"additional_items", {{"cost", 200}, {"currency", "USD"}}},
+               {"countries", {"FR"}}},
+              {{"variant_ids", {12100, 12101}},
+               {"first_item", {{"cost", 899}, {"currency", "USD"}}},
+               {"additional_items", {{"cost", 400}, {"currency", "USD"}}},
+               {"countries", {"REST_OF_THE_WORLD"}}}}}};
+  }
+  static json gelato_quote(const json& request, double standard_price) {
+    return {{"orderReferenceId", request.value("orderReferenceId", "")},
+            {"quotes",
+             {{{"id", "q-1"},
+               {"itemReferenceIds", {"item-1"}},
+               {"fulfillmentCountry", "US"},
+               {"shipmentMethods",
+                {{{"name", "Standard"},
+                  {"shipmentMethodUid", "normal"},
+                  {"price", standard_price},
+                  {"currency", "USD"},
+                  {"minDeliveryDays", 3},
+                  {"maxDeliveryDays", 5},
+                  {"type", "normal"}},
+                 {{"name", "Express"},
+                  {"shipmentMethodUid", "express"},
+                  {"price", 21.4},
+                  {"currency", "USD"},
+                  {"minDeliveryDays", 1},
+                  {"maxDeliveryDays", 2},
+                  {"type", "express"}}}},
+               {"products",
+                {{{"itemReferenceId", "item-1"},
+                  {"productUid", request["products"][0]["productUid"]},
+                  {"quantity", 1},
+                  {"price", 9.1},
+                  {"currency", "USD"}}}}}}}};
+  }
 
   json keys(json extra = json::object()) {
     json c = {{"PRINTFUL_TOKEN", "pf-tok"},
@@ -113,6 +157,7 @@ TEST_F(ShipVendors, NightlyCheckAsksForQuotesOnlyWithoutTheOptIn) {
   EXPECT_EQ(eu["recipient"]["country_code"], "DE");
   EXPECT_FALSE(eu["recipient"].contains("state_code"));
   EXPECT_EQ(us["items"], json::parse(R"([{"variant_id":"10107","quantity":1}])"));
+  EXPECT_EQ(us["currency"], "USD");  // rates in dollars, whatever the store's own currency
   // Every rate request as Printful's published schema describes it (the variant id a string).
   auto report = testkit::check_request_bodies(testkit::contract_bodies("printful", pf));
   EXPECT_TRUE(report.ok) << report.text;
@@ -123,16 +168,19 @@ TEST_F(ShipVendors, NightlyCheckAsksForQuotesOnlyWithoutTheOptIn) {
   EXPECT_DOUBLE_EQ(by["printful/mug/us"].shipping_cost_usd, 4.99);
   EXPECT_EQ(by["printful/mug/us"].method_name, "Flat Rate");
   EXPECT_EQ(by["printful/mug/us"].delivery_days_min, 4);
-  // Printify: "FR" covers eu (cheaper there), REST_OF_WORLD every region; first variant's cents.
+  // Printify: "FR" covers eu (cheaper there), the rest of the world every other region; the
+  // first item's cents.
   EXPECT_DOUBLE_EQ(by["printify/mug/eu"].shipping_cost_usd, 3.5);
   EXPECT_DOUBLE_EQ(by["printify/mug/us"].shipping_cost_usd, 8.99);
   EXPECT_EQ(by["printify/mug/us"].source, "catalog");
   EXPECT_FALSE(by["printify/mug/us"].delivery_days_min.has_value());
   EXPECT_EQ(by.count("gelato/mug/us"), 0u);
-  EXPECT_EQ(by["gelato/canvas_wrap/au"].method_name, "normal");
+  // Gelato: the cheapest shipment method of the quote.
+  EXPECT_DOUBLE_EQ(by["gelato/canvas_wrap/au"].shipping_cost_usd, 6.25);
+  EXPECT_EQ(by["gelato/canvas_wrap/au"].method_name, "Standard");
+  EXPECT_EQ(by["gelato/canvas_wrap/au"].delivery_days_max, 5);
   auto gq = gelato_.requests("POST", "/v4/orders:quote")[0];
   EXPECT_EQ(gq.header("x-api-key"), "gl-key");
-  EXPECT_EQ(gq.json()["orderType"], "order");
 
   // History: the snapshots, then the diesel record (no EIA key: no api_key sent).
   json h = history();
@@ -206,6 +254,102 @@ TEST_F(ShipVendors, VendorFailuresCostOnlyTheirOwnSnapshot) {
   EXPECT_TRUE(fetch_printful_rates("slipmat", "us", &cfg).empty());
   EXPECT_EQ(gelato_.count("POST", "/v4/orders:quote"), 1u);
   EXPECT_EQ(printful_.requests().size(), 1u);
+}
+
+// The manual check over the vendors' published replies: every vendor's rates are stored, in
+// dollars, from the request shapes the vendors take.
+TEST_F(ShipVendors, ManualCheckReadsEachVendorsPublishedShapes) {
+  auto reply = api_shipping_check_start(keys(), data_.path(), "acct-ship-shapes", chr::minutes(5));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  // Gelato cannot quote the mug (and no draft may stand in), so its four regions failed.
+  EXPECT_EQ(reply.body["snapshot_count"], 60);
+  EXPECT_EQ(reply.body["failed_count"], 4);
+  EXPECT_EQ(reply.body["failed"][0], json({{"provider", "gelato"},
+                                           {"product_type", "mug"},
+                                           {"region", "us"},
+                                           {"error", "HTTP 404: Product not found"}}));
+
+  std::map<std::string, json> stored;
+  for (const auto& r : history())
+    if (r["provider"] != "eia_diesel")
+      stored[r["provider"].get<std::string>() + "/" + r["product_type"].get<std::string>() + "/" +
+             r["region"].get<std::string>()] = r;
+  // Printful priced in dollars (the store's euros are never kept as dollars).
+  EXPECT_DOUBLE_EQ(stored["printful/canvas_wrap/eu"]["shipping_cost_usd"].get<double>(), 4.99);
+  // Printify's first item for the country: FR lists count for eu, the rest of the world elsewhere.
+  EXPECT_DOUBLE_EQ(stored["printify/canvas_wrap/eu"]["shipping_cost_usd"].get<double>(), 3.5);
+  EXPECT_DOUBLE_EQ(stored["printify/phone_case/au"]["shipping_cost_usd"].get<double>(), 8.99);
+  EXPECT_EQ(stored["printify/phone_case/au"]["source"], "catalog");
+  EXPECT_DOUBLE_EQ(stored["gelato/framed_poster/uk"]["shipping_cost_usd"].get<double>(), 6.25);
+  EXPECT_EQ(stored["gelato/framed_poster/uk"]["delivery_days_min"], 3);
+  EXPECT_EQ(stored.size(), 60u);
+
+  // Gelato's quote request: recipient and products, priced in dollars.
+  const json q = gelato_.requests("POST", "/v4/orders:quote")[5].json();  // canvas wrap to eu
+  EXPECT_EQ(q["customerReferenceId"], "tovrane-shipping-monitor");
+  EXPECT_EQ(q["currency"], "USD");
+  EXPECT_EQ(q["orderReferenceId"].get<std::string>().rfind("tovrane-monitor-", 0), 0u);
+  EXPECT_EQ(q["recipient"]["country"], "DE");
+  EXPECT_FALSE(q["recipient"].contains("state"));
+  EXPECT_EQ(q["products"][0]["itemReferenceId"], "item-1");
+  EXPECT_EQ(q["products"][0]["productUid"], "canvas_product_210x297_mm_4_0");
+  EXPECT_EQ(q["products"][0]["quantity"], 1);
+  auto report = testkit::check_request_bodies(
+      testkit::contract_bodies("printful", printful_.requests("POST", "/shipping/rates")));
+  EXPECT_TRUE(report.ok) << report.text;
+}
+
+// Replies with nothing this monitor can store: each combination is failed with the vendor's
+// reason, and the check says so instead of reporting all well.
+TEST_F(ShipVendors, RepliesWithoutAUsableRateCountAsFailed) {
+  // Printful answers in euros although dollars were asked for; Printify's profiles cover none
+  // of the test countries; Gelato's quote carries no shipment method.
+  printful_.on(
+      "POST", "/shipping/rates",
+      Reply::json({{"code", 200},
+                   {"result", {{{"id", "STANDARD"}, {"name", "Flat Rate"}, {"rate", "11.50"}, {"currency", "EUR"}}}}}));
+  printify_.on("GET", "/v1/catalog/blueprints/*",
+               Reply::json({{"profiles",
+                             {{{"variant_ids", {1}},
+                               {"first_item", {{"cost", 500}, {"currency", "USD"}}},
+                               {"additional_items", {{"cost", 100}, {"currency", "USD"}}},
+                               {"countries", {"CA"}}}}}}));
+  gelato_.on("POST", "/v4/orders:quote", [](const Recorded& r) {
+    return Reply::json({{"orderReferenceId", r.json().value("orderReferenceId", "")},
+                        {"quotes", {{{"id", "q-1"}, {"shipmentMethods", json::array()}}}}});
+  });
+
+  const json cfg = keys();
+  std::vector<ShippingFailure> failures;
+  auto snaps = run_shipping_check(&cfg, data_.path(), nullptr, &failures);
+  EXPECT_TRUE(snaps.empty());
+  ASSERT_EQ(failures.size(), 24u + 24u + 16u);
+  std::map<std::string, std::string> why;
+  for (const auto& f : failures) why[f.provider + "/" + f.product_type + "/" + f.region] = f.error;
+  EXPECT_EQ(why["printful/mug/eu"], "rates given in EUR, not USD");
+  EXPECT_EQ(why["printify/mug/us"], "no shipping profile covers US");
+  EXPECT_EQ(why["gelato/mug/au"], "the quote held no shipment method with a price");
+  // Nothing stored as a rate (the diesel record alone).
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0]["provider"], "eia_diesel");
+
+  auto summary = shipping_check_result(snaps, failures);
+  EXPECT_FALSE(summary["ok"].get<bool>());
+  EXPECT_EQ(summary["failed_count"], 64);
+  EXPECT_EQ(summary["error"],
+            "Every rate request failed: printful: rates given in EUR, not USD; printify: no shipping profile covers "
+            "US; gelato: the quote held no shipment method with a price");
+
+  // With Printful answering, the answer names the providers that gave nothing.
+  printful_.on("POST", "/shipping/rates",
+               Reply::json({{"code", 200}, {"result", {{{"id", "STANDARD"}, {"rate", "5.10"}, {"currency", "USD"}}}}}));
+  failures.clear();
+  snaps = run_shipping_check(&cfg, data_.path(), nullptr, &failures);
+  summary = shipping_check_result(snaps, failures);
+  EXPECT_EQ(summary["message"], "Checked 24 provider/product/region combinations; 40 failed");
+  EXPECT_EQ(summary["failed_count"], 40);
+  EXPECT_EQ(summary["sources"]["answered"], json({"printful"}));
+  EXPECT_EQ(summary["sources"]["failed"].size(), 2u);
 }
 
 TEST(Surcharge, Brackets) {

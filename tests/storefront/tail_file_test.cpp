@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "kit/temp_dir.h"
+
 namespace tovrane::storefront {
 namespace {
 
@@ -62,16 +64,79 @@ TEST(TailFileTest, ScanReportsBoundsAndKeys) {
     void value_end(int depth, size_t start, size_t end, char) override {
       log.push_back(std::to_string(depth) + ":" + std::string(text.substr(start, end - start)));
     }
-    void key(int depth, std::string_view raw) override { log.push_back(std::to_string(depth) + "=" + std::string(raw)); }
+    void key(int depth, std::string_view raw) override {
+      log.push_back(std::to_string(depth) + "=" + std::string(raw));
+    }
   } v;
   const std::string doc = R"([ {"k\"1": "a]b", "n": [1, {}]}, 7 ])";
   v.text = doc;
   ASSERT_TRUE(scan_json(doc, v));
   const std::vector<std::string> expected = {
-      R"(2=k\"1)", R"(2:"a]b")", "2=n", "3:1", "3:{}", "2:[1, {}]", R"(1:{"k\"1": "a]b", "n": [1, {}]})", "1:7", "0:" + doc,
+      R"(2=k\"1)", R"(2:"a]b")", "2=n", "3:1", "3:{}", "2:[1, {}]", R"(1:{"k\"1": "a]b", "n": [1, {}]})",
+      "1:7",       "0:" + doc,
   };
   EXPECT_EQ(v.log, expected);
   EXPECT_EQ(json_string_text(R"(k\"1\u00e9)"), "k\"1\xC3\xA9");
+}
+
+// A file is scanned in pieces of 1 MiB: wherever a piece ends inside a value, the scan reports
+// what it reports over the whole text, and judges the file as the JSON reader does.
+TEST(TailFileTest, FileScanMatchesTheWholeTextWhereverAPieceEnds) {
+  struct Collect : JsonScanVisitor {
+    std::vector<std::string> log;
+    void value_start(int, size_t, char) override {}
+    void value_end(int depth, size_t start, size_t end, char kind) override {
+      std::string line = std::to_string(depth) + "@" + std::to_string(start) + "-" + std::to_string(end);
+      if (kind != '{' && kind != '[') line += ":" + std::string(scanned(start, end));
+      log.push_back(line);
+    }
+    void key(int depth, std::string_view raw) override {
+      log.push_back(std::to_string(depth) + "=" + std::string(raw));
+    }
+    size_t keep_from() const override { return SIZE_MAX; }  // holds nothing but the value it reads
+  };
+  testkit::TempDir dir;
+  constexpr size_t kPiece = 1 << 20;
+  const std::vector<std::string> tokens = {
+      "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+      "\"a\\u00e9\\\"b\"",
+      "-12.5e+3",
+      "true",
+      "null",
+      "1234567",
+      "{\"key\\\"x\": false}",  // a key across the end
+      "\"bad \\x\"",
+      "tru",
+      "1.",
+      "\"\xC3\"",  // refused, whole or in pieces
+  };
+  for (const auto& token : tokens) {
+    for (size_t cut = 0; cut <= token.size(); ++cut) {
+      // "[" + a filler string + ", " puts the token's first byte `cut` bytes before the end
+      // of the first piece.
+      const size_t filler = kPiece - cut - 5;
+      std::string doc = "[\"" + std::string(filler, 'a') + "\", " + token + ", 7]\n";
+      ASSERT_EQ(doc.find(token, filler), kPiece - cut);
+      Collect whole, piecewise;
+      const bool whole_ok = scan_json(doc, whole);
+      EXPECT_EQ(whole_ok, nlohmann::json::accept(doc)) << token;
+      unsigned long long size = 0;
+      auto read = scan_json_file(dir.write("doc.json", doc), piecewise, &size);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, whole_ok) << token << " cut " << cut;
+      EXPECT_EQ(piecewise.log, whole.log) << token << " cut " << cut;
+      if (whole_ok) {
+        EXPECT_EQ(size, doc.size());
+      }
+    }
+  }
+  // Small files, judged as the reader judges them; a missing file cannot be read.
+  for (const std::string d : {"[1, \"x\"]", "[1 2]", "", "{\"a\":1,}", "[tru]", " {} "}) {
+    Collect v;
+    EXPECT_EQ(scan_json_file(dir.write("small.json", d), v), std::optional<bool>(nlohmann::json::accept(d))) << d;
+  }
+  Collect v;
+  EXPECT_FALSE(scan_json_file(dir / "missing.json", v).has_value());
 }
 
 }  // namespace
