@@ -47,8 +47,8 @@ struct B2Busy : StorageError {
   double wait_seconds;
 };
 
-// A server-side failure of an upload address (a 5xx without a wait, or 408): B2 asks for a new
-// upload address and the upload again.
+// A server-side failure of an upload address (a 5xx without a wait, 408, or no answer at all):
+// B2 asks for a new upload address and the upload again.
 struct B2NewAddress : StorageError {
   using StorageError::StorageError;
 };
@@ -159,10 +159,9 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   if (pr.status != 200) {
     const std::string message =
         "B2 upload failed " + std::to_string(pr.status) + ": " + (pr.status ? pr.body : pr.error).substr(0, 300);
-    // The upload address is busy or gone: any 5xx that names no wait, or a time-out answered by
-    // B2. No answer at all (which may have taken the whole time-out) is tried once more only.
+    // The upload address is busy or gone: any 5xx that names no wait, a time-out or no answer.
     const bool names_wait = (pr.status == 503 && http::retry_after(pr)) || pr.status == 429;
-    if (!names_wait && (pr.status == 408 || pr.status >= 500)) throw B2NewAddress(message);
+    if (!names_wait && (pr.status == 0 || pr.status == 408 || pr.status >= 500)) throw B2NewAddress(message);
     throw_for_status(pr, message);
   }
   auto base = strip_slash(auth->download_url.empty() ? c.endpoint : auth->download_url);
@@ -213,7 +212,7 @@ std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds,
   auto type = guess_content_type(local_path);
   // The one retry layer of B2 calls: a refusal that asks for a wait (429, 503 with Retry-After)
   // is waited out and sent again a few times, as with the other vendors; an upload address that
-  // fails on B2's side (a 5xx without a wait, or 408) is replaced by a new one and
+  // fails on B2's side (a 5xx without a wait, a time-out, no answer) is replaced by a new one and
   // the upload sent again, at once and then after 1, 2, 4 and 8 s; any other failure is tried
   // once more after a fresh authorisation. Each kind has its own budget per upload, so the
   // upload always ends.
