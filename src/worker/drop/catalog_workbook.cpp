@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <chrono>
@@ -613,7 +615,28 @@ class WorkbookWriter {
 
 void flush_catalog_workbooks() { WorkbookWriter::instance().flush(); }
 
+namespace {
+
+// A write killed before its rename leaves "<workbook>.tmp-<pid>" beside the workbook; one of a
+// process that still runs (a batch run of the web process) is left to that process.
+void remove_stale_workbook_temps(const fs::path& workbook) {
+  const std::string prefix = workbook.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(workbook.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const auto pid = shared::parse_int(name.substr(prefix.size()));
+    if (!pid || *pid <= 0) continue;
+    if (*pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) logger()->info("Removed {} left by an interrupted workbook write", name);
+  }
+}
+
+}  // namespace
+
 void catch_up_catalog_workbook(const fs::path& workbook) {
+  remove_stale_workbook_temps(workbook);
   std::error_code ec;
   auto index = catalog_index_path(workbook);
   if (!fs::exists(index, ec)) return;
@@ -621,6 +644,15 @@ void catch_up_catalog_workbook(const fs::path& workbook) {
   if (ec) return;
   auto book_time = fs::last_write_time(workbook, ec);
   if (ec || book_time < index_time) WorkbookWriter::instance().mark(workbook);
+}
+
+bool product_logged(const fs::path& workbook, const std::string& gelato_product_id) {
+  if (gelato_product_id.empty()) return false;
+  for (const auto& row : read_catalog_rows(workbook)) {
+    auto it = row.values.find("gelato_product_id");
+    if (it != row.values.end() && it->is_string() && it->get<std::string>() == gelato_product_id) return true;
+  }
+  return false;
 }
 
 bool log_product(const fs::path& workbook, const json& row, const std::string& picture_png) {

@@ -50,7 +50,12 @@ void write_workbook_from_index(const std::filesystem::path& workbook);
 void flush_catalog_workbooks();
 
 // Has the workbook written in the background when its index holds rows it lacks (a process
-// that logged them ended before writing).
+// that logged them ended before writing). First removes the temporary files
+// ("<workbook>.tmp-<pid>") that writes of processes no longer running left behind.
 void catch_up_catalog_workbook(const std::filesystem::path& workbook);
+
+// Whether the catalogue already holds a row for this Gelato product id (a product found again
+// after a stop gets its row once).
+bool product_logged(const std::filesystem::path& workbook, const std::string& gelato_product_id);
 
 }  // namespace tovrane::worker

@@ -313,11 +313,12 @@ fs::path announcement_journal_file() { return pending_sync_file().parent_path() 
 json drop_result_for(const PendingArtworkSync& r, const std::string& store) {
   std::string thumbnail = r.metadata.is_object() ? json_text(r.metadata.value("thumbnail_url", json())) : "";
   if (thumbnail.empty()) thumbnail = r.b2_shopify_url;
+  // A provider whose count was lost with a restart is known by the products completed for it.
   json providers = json::array();
-  if (r.gelato_expected != 0) providers.push_back("Gelato");
-  if (r.printful_expected != 0) providers.push_back("Printful");
-  if (r.printify_expected != 0) providers.push_back("Printify");
-  if (r.prodigi_expected != 0) providers.push_back("Prodigi");
+  if (r.gelato_expected != 0 || r.gelato_done != 0) providers.push_back("Gelato");
+  if (r.printful_expected != 0 || r.printful_done != 0) providers.push_back("Printful");
+  if (r.printify_expected != 0 || r.printify_done != 0) providers.push_back("Printify");
+  if (r.prodigi_expected != 0 || r.prodigi_done != 0) providers.push_back("Prodigi");
   std::string store_url;
   if (!store.empty() && r.collection_id)
     store_url = "https://" + store + "/collections/" + std::to_string(*r.collection_id);

@@ -515,6 +515,12 @@ void forget_kept_work(const std::string& stem) {
   fs::remove(kept_work_path(stem), ec);
 }
 
+// The print file an earlier try of these files registered at a provider, or null.
+json kept_registered_file(const KeptWork& k, const std::string& provider) {
+  const json files = k.data.value("registered_files", json::object());
+  return files.is_object() ? files.value(provider, json()) : json();
+}
+
 // Whether an uploaded file's public address still answers (one guarded HEAD).
 bool address_answers(const std::string& url) {
   shared::http::Options o;
@@ -1065,6 +1071,50 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
   }
   auto tables = templates();
   std::optional<std::string> picture;  // the workbook's row picture, made once per drop
+  // The product's catalogue workbook row. A product found after a stop (at Gelato, or in the
+  // journal) gets its row unless the catalogue already holds one for it.
+  auto log_row = [&](const std::string& id, const std::string& name, const std::vector<std::string>& tags,
+                     bool unless_logged) {
+    if (dry_run) return;
+    if (unless_logged) {
+      try {
+        if (product_logged(product_log_path(), id)) return;
+      } catch (const std::exception& e) {
+        logger()->warn("Excel log failed: {}", e.what());
+        return;
+      }
+    }
+    if (!picture) {
+      auto src = d.meta.contains("thumbnail_path") && d.meta["thumbnail_path"].is_string()
+                     ? fs::path(d.meta["thumbnail_path"].get<std::string>())
+                     : d.archived_master;
+      try {
+        picture = make_png_thumbnail_bytes(src, kThumbSize);
+      } catch (const std::exception& e) {
+        logger()->warn("Excel log picture failed: {}", e.what());
+        picture = std::string();
+      }
+    }
+    std::string joined;
+    for (const auto& t : tags) joined += (joined.empty() ? "" : ", ") + t;
+    json row = {{"date", d.drop_date},
+                {"time", d.drop_time},
+                {"source_filename", d.source_filename},
+                {"archived_filename", d.archived_name},
+                {"gelato_product_id", id},
+                {"product_type", name},
+                {"title", d.copy.title},
+                {"geometry", text_of(d.meta, "geometry")},
+                {"style", text_of(d.meta, "style")},
+                {"color_modifier", text_of(d.meta, "color_modifier")},
+                {"mood", text_of(d.meta, "mood")},
+                {"title_word", text_of(d.meta, "title_word")},
+                {"seo_title", d.copy.seo_title},
+                {"seo_description", d.copy.seo_description},
+                {"alt_text", d.copy.alt_text},
+                {"tags", joined}};
+    log_product(product_log_path(), row, *picture);
+  };
   const auto& list = tables->templates;
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& [name, tpl] = list[i];
@@ -1082,6 +1132,8 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
     if (journal && journal->gelato.contains(name)) {
       const json done = journal->gelato[name];
       if (done.contains("id")) {
+        // Made before the stop; its row may not have been written before it.
+        log_row(json_text(done["id"]), name, tags, true);
         r.created_templates.push_back(name);
         r.templates[name] = {"created", "", false};
         ++r.count;
@@ -1115,6 +1167,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       }
       if (found) {
         journal_gelato(journal, name, {{"id", *found}});
+        log_row(*found, name, tags, true);
         r.created_templates.push_back(name);
         r.templates[name] = {"created", "", false};
         ++r.count;
@@ -1144,36 +1197,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       tally_products(&DropProductTally::gelato, 1);
       if (!dry_run) {
         stats_add("products_created");
-        if (!picture) {
-          auto src = d.meta.contains("thumbnail_path") && d.meta["thumbnail_path"].is_string()
-                         ? fs::path(d.meta["thumbnail_path"].get<std::string>())
-                         : d.archived_master;
-          try {
-            picture = make_png_thumbnail_bytes(src, kThumbSize);
-          } catch (const std::exception& e) {
-            logger()->warn("Excel log picture failed: {}", e.what());
-            picture = std::string();
-          }
-        }
-        std::string joined;
-        for (const auto& t : tags) joined += (joined.empty() ? "" : ", ") + t;
-        json row = {{"date", d.drop_date},
-                    {"time", d.drop_time},
-                    {"source_filename", d.source_filename},
-                    {"archived_filename", d.archived_name},
-                    {"gelato_product_id", id},
-                    {"product_type", name},
-                    {"title", d.copy.title},
-                    {"geometry", text_of(d.meta, "geometry")},
-                    {"style", text_of(d.meta, "style")},
-                    {"color_modifier", text_of(d.meta, "color_modifier")},
-                    {"mood", text_of(d.meta, "mood")},
-                    {"title_word", text_of(d.meta, "title_word")},
-                    {"seo_title", d.copy.seo_title},
-                    {"seo_description", d.copy.seo_description},
-                    {"alt_text", d.copy.alt_text},
-                    {"tags", joined}};
-        log_product(product_log_path(), row, *picture);
+        log_row(id, name, tags, false);
       }
       logger()->info("{} -> {} product {}", d.archived_name, name, id);
     } catch (const std::exception& e) {
@@ -1316,14 +1340,14 @@ void release_partner_after_provider(const std::string& journal_id);
 void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
                    const fs::path& image, const json& meta, const std::vector<std::string>& tags,
                    long long contribution, const PendingRecordPtr& record, const std::string& journal_id,
-                   const DropProvidersPtr& drop, bool lookup_first = false) {
+                   const DropProvidersPtr& drop, bool lookup_first = false, json registered = nullptr) {
   if (!journal_id.empty()) journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "started"; });
   if (drop) drop->started();
   start_provider_thread(provider + "_" + thread_suffix, [provider, settings, image, meta, tags, contribution, record,
-                                                         journal_id, drop, lookup_first] {
+                                                         journal_id, drop, lookup_first, registered] {
     ProviderOutcome outcome;
     try {
-      outcome = run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first);
+      outcome = run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, registered);
     } catch (const std::exception& e) {
       outcome = {"failed", 0, e.what()};
     }
@@ -1861,7 +1885,7 @@ void run_stage_e(DropRun& run) {
             "in Settings \u2192 Printful.");
       fire_provider("printful", thread_suffix, settings, run.sa.archived_preview, run.d.meta,
                     provider_tags(run.sd.last_tags, "printful"), counts.printful, run.record, run.journal.id,
-                    run.providers);
+                    run.providers, false, kept_registered_file(run.kept, "printful"));
     } else if (!(has_text(settings, "PRINTFUL_TOKEN") && has_text(settings, "PRINTFUL_STORE_ID"))) {
       logger()->info("Printful: skipped - PRINTFUL_TOKEN or PRINTFUL_STORE_ID not configured");
       run.providers->set("printful", {"skipped", 0, "not configured"});
@@ -1881,7 +1905,8 @@ void run_stage_e(DropRun& run) {
             "Printify: 0 enabled templates with variant_ids - no products will be created. Configure templates in "
             "Settings \u2192 Printify.");
       fire_provider("printify", thread_suffix, settings, image, run.d.meta, provider_tags(run.sd.last_tags, "printify"),
-                    counts.printify, run.record, run.journal.id, run.providers);
+                    counts.printify, run.record, run.journal.id, run.providers, false,
+                    kept_registered_file(run.kept, "printify"));
     } else if (!(has_text(settings, "PRINTIFY_API_KEY") && has_text(settings, "PRINTIFY_SHOP_ID"))) {
       logger()->info("Printify: skipped - PRINTIFY_API_KEY or PRINTIFY_SHOP_ID not configured");
       run.providers->set("printify", {"skipped", 0, "not configured"});
@@ -2084,6 +2109,12 @@ long long settle_products(DropRun& run) {
         can_pass = can_pass || o.can_pass || (key == "gelato" && !run.sd.attempted);
       }
     const std::string why = names + " failed: " + join_lines(tally.missing);
+    // The print files registered at the vendors serve the next try of the drop as well.
+    json registered = run.kept.data.value("registered_files", json::object());
+    if (!registered.is_object()) registered = json::object();
+    for (const auto& [key, o] : outcomes)
+      if (!o.registered_file.is_null()) registered[key] = o.registered_file;
+    if (!registered.empty()) save_kept_work(run.kept, "registered_files", registered);
     record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);
@@ -2567,6 +2598,59 @@ void queue_retried_products(const json& drop, const std::map<std::string, long l
   enqueue_pending(std::move(rec));
 }
 
+// What a provider retry knew before it made anything, kept until it has queued what it made
+// (drop_work/retry-<hash of the archived master>.json): the products the store listed for the drop
+// before the retry, and, once they are queued for the Shopify sync, how many of each provider's
+// products were. A retry run again after a stop takes the products it finds from this list, not
+// from the store's list of now, which already holds what the stopped try made; and it queues only
+// what was not queued yet.
+struct RetryRecord {
+  std::set<std::int64_t> store_ids;         // the drop's products in the store before the retry
+  std::map<std::string, long long> queued;  // products the retry queued, by provider
+};
+
+fs::path retry_record_path(const std::string& archived_master) {
+  return worker_state_dir() / "drop_work" / ("retry-" + shared::sha256_hex(archived_master).substr(0, 16) + ".json");
+}
+
+std::optional<RetryRecord> load_retry_record(const std::string& archived_master) {
+  std::error_code ec;
+  const auto path = retry_record_path(archived_master);
+  if (archived_master.empty() || !fs::exists(path, ec)) return std::nullopt;
+  try {
+    const json j = shared::read_json_state(path, json::object());
+    if (!j.is_object() || j.value("archived_master", "") != archived_master || !j.contains("store_ids") ||
+        !j["store_ids"].is_array())
+      return std::nullopt;
+    RetryRecord r;
+    for (const auto& id : j["store_ids"])
+      if (id.is_number_integer()) r.store_ids.insert(id.get<std::int64_t>());
+    if (j.contains("queued") && j["queued"].is_object())
+      for (const auto& [key, n] : j["queued"].items())
+        if (n.is_number_integer()) r.queued[key] = n.get<long long>();
+    return r;
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read what the last retry of {} knew: {}", archived_master, e.what());
+    return std::nullopt;
+  }
+}
+
+// Throws when it cannot be written: the retry then does not make anything it could lose.
+void save_retry_record(const std::string& archived_master, const RetryRecord& r) {
+  json queued = json::object();
+  for (const auto& [key, n] : r.queued) queued[key] = n;
+  const auto path = retry_record_path(archived_master);
+  fs::create_directories(path.parent_path());
+  shared::write_json_atomic(path, json{{"archived_master", archived_master},
+                                       {"store_ids", std::vector<std::int64_t>(r.store_ids.begin(), r.store_ids.end())},
+                                       {"queued", queued}});
+}
+
+void forget_retry_record(const std::string& archived_master) {
+  std::error_code ec;
+  fs::remove(retry_record_path(archived_master), ec);
+}
+
 }  // namespace
 
 size_t retry_failed_providers() {
@@ -2578,13 +2662,29 @@ size_t retry_failed_providers() {
     std::string labels;
     for (const auto& key : r.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
     logger()->info("Retrying {} for {} ({}) - looking up its products first", labels, r.stem, py_repr(title));
-    // The products the store lists before the retry are the drop's earlier ones.
+    // The products the store lists before the retry are the drop's earlier ones. They are kept
+    // before anything is made, so that a try stopped after its product reached the store and run
+    // again still knows that product as this retry's and has the sync complete it.
+    const std::string archived = drop.value("archived_master", "");
     std::optional<std::set<std::int64_t>> existing;
-    if (shopify_configured()) {
+    std::optional<RetryRecord> before = load_retry_record(archived);
+    if (before) {
+      existing = before->store_ids;
+      logger()->info("Retry of {} resumed - {} product(s) of the drop were in the store before it", py_repr(title),
+                     before->store_ids.size());
+    } else if (shopify_configured()) {
       try {
         existing = drop_product_ids(title);
       } catch (const std::exception& e) {
         logger()->warn("Could not list the products of {} before the retry: {}", py_repr(title), e.what());
+      }
+      if (existing && !archived.empty()) {
+        try {
+          save_retry_record(archived, RetryRecord{*existing, {}});
+          before = RetryRecord{*existing, {}};
+        } catch (const std::exception& e) {
+          logger()->warn("Could not keep the products of {} listed before the retry: {}", py_repr(title), e.what());
+        }
       }
     }
     const json settings = load_full_config();
@@ -2622,7 +2722,15 @@ size_t retry_failed_providers() {
     }
     const auto plan = retry_plan(tried);
     try {
-      queue_retried_products(drop, made, gelato_made, existing, announced_before);
+      // What an earlier, stopped try of this retry queued already is not expected twice.
+      std::map<std::string, long long> fresh = made;
+      if (before)
+        for (auto& [key, n] : fresh) n = std::max(0LL, n - (before->queued.count(key) ? before->queued.at(key) : 0));
+      queue_retried_products(drop, fresh, gelato_made, existing, announced_before);
+      if (before) {
+        for (const auto& [key, n] : made) before->queued[key] = std::max(n, before->queued[key]);
+        save_retry_record(archived, *before);
+      }
     } catch (const std::exception& e) {
       logger()->error("Could not queue the retried products of {} for Shopify: {}", py_repr(title), e.what());
     }
@@ -2641,6 +2749,8 @@ size_t retry_failed_providers() {
                                   static_cast<double>(load_time_settings().poll_interval), plan.templates);
         logger()->warn("{} - trying again in {:.0f}s", r.stem, delay);
       }
+      // This try is settled: the next one starts from the store as it is then.
+      forget_retry_record(archived);
     } catch (const std::exception& e) {
       logger()->error("Could not record the provider retry of {}: {}", r.stem, e.what());
     }

@@ -114,6 +114,7 @@ std::optional<PendingArtworkSync> pending_from_json(const json& v) {
   r.discord_fired = bool_field(v, "discord_fired");
   r.sync_timed_out = bool_field(v, "sync_timed_out");
   r.settling = bool_field(v, "settling");
+  r.recount_providers = true;
   return r;
 }
 

@@ -48,6 +48,12 @@ struct PendingArtworkSync {
   long long gelato_done = 0, printify_done = 0, printful_done = 0, prodigi_done = 0;
   // Done counters (Gelato, Printify, Printful, Prodigi) when the progress line was last logged.
   std::optional<std::array<long long, 4>> last_log_signature;
+  // Read back from the file: the per-provider counts above were lost with the process that kept
+  // them, and the next tick counts the completed products again from the store.
+  bool recount_providers = false;
+  // The control panel's Retry Sync: the next tick looks again at the products listed under
+  // existing_ids that carry this drop's source tag and that no record completed.
+  bool look_again = false;
 
   // A record made now: queued_at is the current time.
   static PendingArtworkSync make(std::string title, long long expected);

@@ -76,6 +76,31 @@ Provider attribute_provider(const PendingArtworkSync& r, const ShopifyProduct& p
   return kPrintify;
 }
 
+// A product's tags, each lower-cased, joined by ",".
+std::string tag_string_of(const ShopifyProduct& p) {
+  std::string out;
+  for (size_t i = 0; i < p.tags.size(); ++i) out += (i ? "," : "") + worker::announce::to_lower(p.tags[i]);
+  return out;
+}
+
+// Counts one completed product for its provider (under the queue lock).
+void count_done(PendingArtworkSync& r, Provider p) {
+  switch (p) {
+    case kGelato:
+      ++r.gelato_done;
+      break;
+    case kPrintify:
+      ++r.printify_done;
+      break;
+    case kPrintful:
+      ++r.printful_done;
+      break;
+    case kProdigi:
+      ++r.prodigi_done;
+      break;
+  }
+}
+
 const char* provider_name(Provider p) {
   switch (p) {
     case kGelato:
@@ -223,6 +248,7 @@ void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
       if (!s.titles.empty() && !has(s.titles, r->title)) continue;
       r->sync_timed_out = false;
       r->queued_at = shared::epoch_now();
+      r->look_again = true;
       reset.push_back(r->title);
     }
     if (!reset.empty()) {
@@ -231,6 +257,42 @@ void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
     }
   }
   delete_retry_sentinel();
+}
+
+// After Retry Sync: a product the record took for one the store held before the drop, that
+// carries the drop's source tag and that no queued record has completed, is looked at again as
+// the drop's own (a product that reached the store before the record was made, say by a retry
+// stopped half-way, would otherwise never be completed).
+void look_again_at_listed_products(const PendingRecordPtr& rec, const std::map<long long, ShopifyProduct>& found,
+                                   const std::vector<PendingRecordPtr>& queue) {
+  std::lock_guard lock(pending_queue_lock());
+  if (!rec->look_again) return;
+  rec->look_again = false;
+  const std::string own = src_tag(*rec);
+  if (own.empty()) return;
+  std::vector<long long> taken;
+  for (const auto& [id, p] : found) {
+    if (!rec->existing_ids.count(id) || !title_matches_drop(p.title, rec->title) || !has(src_tags_of(p), own)) continue;
+    if (std::any_of(queue.begin(), queue.end(), [&](const PendingRecordPtr& r) { return r && r->done_ids.count(id); }))
+      continue;
+    rec->existing_ids.erase(id);
+    taken.push_back(id);
+  }
+  if (!taken.empty())
+    logger()->info("Retry sync: looking again at {} product(s) of {} listed before the drop", taken.size(),
+                   py_repr(rec->title));
+}
+
+// A record read back from the file lost its per-provider counts: its completed products are
+// counted again from what the store lists, so the announcement still names the providers.
+void recount_provider_products(const PendingRecordPtr& rec, const std::map<long long, ShopifyProduct>& current) {
+  std::lock_guard lock(pending_queue_lock());
+  if (!rec->recount_providers) return;
+  rec->recount_providers = false;
+  rec->gelato_expected = std::max(rec->gelato_expected, static_cast<long long>(rec->created_templates.size()));
+  if (rec->gelato_done || rec->printify_done || rec->printful_done || rec->prodigi_done) return;
+  for (const auto& [id, p] : current)
+    if (rec->done_ids.count(id)) count_done(*rec, attribute_provider(*rec, p, tag_string_of(p)));
 }
 
 // One record's tick; false when the record leaves the queue.
@@ -247,7 +309,9 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
     return true;
   }
 
+  look_again_at_listed_products(rec, found, queue);
   auto current = products_of_drop(rec, found, queue);
+  recount_provider_products(rec, current);
   const double now = shared::epoch_now();
   std::vector<const ShopifyProduct*> fresh;
   size_t done_before = 0;
@@ -466,9 +530,7 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
       std::lock_guard lock(pending_queue_lock());
       if (rec->existing_ids.count(id) || rec->done_ids.count(id)) continue;
     }
-    std::string tag_string;
-    for (size_t i = 0; i < product.tags.size(); ++i)
-      tag_string += (i ? "," : "") + worker::announce::to_lower(product.tags[i]);
+    const std::string tag_string = tag_string_of(product);
     const std::string tpl = _match_template_for_product(r, tag_string);
     Provider counted;
     {
@@ -486,20 +548,7 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
 
     std::lock_guard lock(pending_queue_lock());
     rec->done_ids.insert(id);
-    switch (counted) {
-      case kGelato:
-        ++rec->gelato_done;
-        break;
-      case kPrintify:
-        ++rec->printify_done;
-        break;
-      case kPrintful:
-        ++rec->printful_done;
-        break;
-      case kProdigi:
-        ++rec->prodigi_done;
-        break;
-    }
+    count_done(*rec, counted);
   }
 }
 

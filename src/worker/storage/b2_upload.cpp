@@ -47,8 +47,15 @@ struct B2Busy : StorageError {
   double wait_seconds;
 };
 
+// A server-side failure of an upload address (a 5xx without a wait, 408, or no answer at all):
+// B2 asks for a new upload address and the upload again.
+struct B2NewAddress : StorageError {
+  using StorageError::StorageError;
+};
+
 constexpr double kB2DefaultBusyWait = 5.0;
-constexpr int kB2MaxBusyRetries = 5;  // refusals waited out per upload
+constexpr int kB2MaxBusyRetries = 5;        // refusals waited out per upload
+constexpr int kB2MaxNewAddressRetries = 5;  // new upload addresses asked for per upload
 
 [[noreturn]] void throw_for_status(const http::Response& r, const std::string& message) {
   if (r.status == 429 || r.status == 503) {
@@ -71,7 +78,7 @@ std::shared_ptr<const B2Auth> authorize(const B2Credentials& c) {
   auto resp = http::get(std::string(kB2ApiHost) + "/b2api/v2/b2_authorize_account", opts);
   if (resp.status != 200)
     throw_for_status(resp, "B2 auth failed " + std::to_string(resp.status) + ": " +
-                       (resp.status ? resp.body : resp.error).substr(0, 200));
+                               (resp.status ? resp.body : resp.error).substr(0, 200));
   auto j = resp.json();
   if (!j.is_object()) throw StorageError("B2 auth failed: reply is not JSON");
   auto auth = std::make_shared<B2Auth>();
@@ -128,9 +135,13 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   uo.max_retries = 0;
   uo.guard = http::Guard::https_only();
   auto ur = http::post(auth->api_url + "/b2api/v2/b2_get_upload_url", uo);
-  if (ur.status != 200)
-    throw_for_status(ur, "B2 get_upload_url failed " + std::to_string(ur.status) + ": " +
-                       (ur.status ? ur.body : ur.error).substr(0, 200));
+  if (ur.status != 200) {
+    const std::string message = "B2 get_upload_url failed " + std::to_string(ur.status) + ": " +
+                                (ur.status ? ur.body : ur.error).substr(0, 200);
+    if (ur.status >= 500 && ur.status != 503) throw B2NewAddress(message);
+    if (ur.status == 503 && !http::retry_after(ur)) throw B2NewAddress(message);
+    throw_for_status(ur, message);
+  }
   auto uj = ur.json();
   if (!uj.is_object() || uj.value("uploadUrl", "").empty())
     throw StorageError("B2 get_upload_url failed: reply lacks uploadUrl");
@@ -145,9 +156,14 @@ std::string attempt_upload(const fs::path& file, const B2Credentials& c, const s
   po.max_retries = 0;
   po.guard = http::Guard::https_only();  // the upload address comes from the reply
   auto pr = http::post(uj.value("uploadUrl", ""), po);
-  if (pr.status != 200)
-    throw_for_status(pr, "B2 upload failed " + std::to_string(pr.status) + ": " +
-                       (pr.status ? pr.body : pr.error).substr(0, 300));
+  if (pr.status != 200) {
+    const std::string message =
+        "B2 upload failed " + std::to_string(pr.status) + ": " + (pr.status ? pr.body : pr.error).substr(0, 300);
+    // The upload address is busy or gone: any 5xx that names no wait, a time-out or no answer.
+    const bool names_wait = (pr.status == 503 && http::retry_after(pr)) || pr.status == 429;
+    if (!names_wait && (pr.status == 0 || pr.status == 408 || pr.status >= 500)) throw B2NewAddress(message);
+    throw_for_status(pr, message);
+  }
   auto base = strip_slash(auth->download_url.empty() ? c.endpoint : auth->download_url);
   return base + "/file/" + encode_key(c.bucket_name) + "/" + encode_key(b2_name);
 }
@@ -195,9 +211,12 @@ std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds,
   auto sha1 = file_sha1_hex(local_path);
   auto type = guess_content_type(local_path);
   // The one retry layer of B2 calls: a refusal that asks for a wait (429, 503 with Retry-After)
-  // is waited out and sent again a few times, as with the other vendors; any other failure is
-  // tried once more after a fresh authorisation.
-  int busy = 0;
+  // is waited out and sent again a few times, as with the other vendors; an upload address that
+  // fails on B2's side (a 5xx without a wait, a time-out, no answer) is replaced by a new one and
+  // the upload sent again, at once and then after 1, 2, 4 and 8 s; any other failure is tried
+  // once more after a fresh authorisation. Each kind has its own budget per upload, so the
+  // upload always ends.
+  int busy = 0, new_address = 0;
   bool reauthorised = false;
   auto log = shared::get_logger("tovrane_worker");
   for (;;) {
@@ -208,6 +227,12 @@ std::string upload_to_b2(const fs::path& local_path, const B2Credentials& creds,
       log->warn("B2 upload refused ({}) - waiting {:.1f}s as asked, then retrying ({} of {})", e.what(), e.wait_seconds,
                 busy, kB2MaxBusyRetries);
       shared::sleep_seconds(e.wait_seconds);
+    } catch (const B2NewAddress& e) {
+      if (++new_address > kB2MaxNewAddressRetries) throw;
+      const double wait = new_address == 1 ? 0.0 : static_cast<double>(1 << (new_address - 2));
+      log->warn("B2 upload address failed ({}) - asking for a new one and retrying in {:.0f}s ({} of {})", e.what(),
+                wait, new_address, kB2MaxNewAddressRetries);
+      if (wait > 0) shared::sleep_seconds(wait);
     } catch (const StorageError& e) {
       if (reauthorised) throw;
       reauthorised = true;

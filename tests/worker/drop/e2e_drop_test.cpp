@@ -189,6 +189,10 @@ class FakeB2 {
   };
   // Upload requests answer 503 while the service is down.
   void set_down(bool down) { down_ = down; }
+  // The next `n` upload requests answer 503 without Retry-After (an upload address whose pod is
+  // busy: B2 asks for a new address and the upload again).
+  void fail_uploads(int n) { failing_uploads_ = n; }
+  size_t upload_address_requests() const { return vendor_.count("POST", "/b2api/v2/b2_get_upload_url"); }
   // The public addresses of stored files whose names start with the prefix answer 503 (none
   // with an empty prefix).
   void set_unreachable(const std::string& prefix) {
@@ -225,7 +229,8 @@ class FakeB2 {
   Reply upload(const Recorded& r) {
     if (percent_decode(r.header("x-bz-file-name")).rfind("shopify/", 0) == 0 && limit_upload_.fetch_sub(1) > 0)
       return Reply::retry_after(429, "1");
-    if (down_) return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "down"}}, 503);
+    if (down_ || failing_uploads_.fetch_sub(1) > 0)
+      return Reply::json({{"status", 503}, {"code", "service_unavailable"}, {"message", "c001 is too busy"}}, 503);
     if (r.header("authorization") != "up-tok") return Reply::json({{"code", "bad_auth_token"}}, 401);
     const std::string name = percent_decode(r.header("x-bz-file-name"));
     std::shared_ptr<Gate> gate;
@@ -246,7 +251,7 @@ class FakeB2 {
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::atomic<bool> down_{false};
-  std::atomic<int> limit_auth_{0}, limit_upload_{0};
+  std::atomic<int> limit_auth_{0}, limit_upload_{0}, failing_uploads_{0};
   std::string hold_prefix_, unreachable_prefix_;
   std::shared_ptr<Gate> gate_;
 };
@@ -1267,6 +1272,13 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
   EXPECT_TRUE(contains(strings(p["tags"]), "artwork:harbour-blue"));
   EXPECT_EQ(shop_.metafield(id, "global", "title_tag"), "Harbour Blue Art Print");
   if (point == "gelato") {
+    // Each Gelato product has exactly one catalogue workbook row, the one found after the restart too.
+    std::multiset<std::string> logged;
+    for (const auto& row : read_workbook_rows(data_ / kProductLogName))
+      logged.insert(row.values.value("gelato_product_id", std::string()));
+    std::multiset<std::string> made_at_gelato;
+    for (const auto& g : gelato_.products()) made_at_gelato.insert(g.value("id", ""));
+    EXPECT_EQ(logged, made_at_gelato);
     const long long poster = pushed.at("gelato:Harbour Blue | Fine Art Poster");
     EXPECT_EQ(p["product_type"], "Framed Canvas");
     EXPECT_EQ(p["category"], shop_.product(poster)["category"]);
@@ -1298,6 +1310,113 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
                          [](const auto& info) { return info.param; });
+
+// A kill (-9) during a retry of Printful alone, after Printful made the product and it reached
+// the store: the restarted retry finds the product (made once) and the sync completes it like
+// any other product of the drop, and adds it to the drop's collection.
+TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
+  printful_.fail_next(
+      "POST", "/store/products",
+      std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
+  drop_artwork();
+  auto gate = std::make_shared<Gate>();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(
+        eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+        << worker.out() << worker.err();
+    ASSERT_EQ(collection()["collects"].size(), 3u);
+    // Printful answers again: the retry's create is held, and the worker killed meanwhile.
+    printful_.hold_next("POST", "/store/products", [this, gate] {
+      printful_.stop_failing();
+      gate->wait();
+    });
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 240)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  gate->open();  // Printful makes the product, and its sync hands it to the store
+  ASSERT_TRUE(eventually([&] { return provider_sync_.pushed().count("printful:Harbour Blue | Poster") == 1; }));
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
+  const long long made = provider_sync_.pushed().at("printful:Harbour Blue | Poster");
+  json p = shop_.product(made);
+  EXPECT_EQ(p["status"], "draft");
+  EXPECT_EQ(shop_.metafield(made, "global", "title_tag"), "Harbour Blue Art Print");
+  EXPECT_NE(shop_.metafield(made, "custom", "custom_shipping_notes").find("Printful"), std::string::npos);
+  EXPECT_TRUE(contains(strings(p["tags"]), "artwork:harbour-blue"));
+  json collects = collection()["collects"];
+  EXPECT_NE(std::find(collects.begin(), collects.end(), json(made)), collects.end()) << collects.dump();
+  EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once";
+  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// Every provider rejects the drop seven times over: each whole-drop retry reuses the print file
+// the first try registered at Printful and Printify, and the try that goes through makes its
+// products from it.
+TEST_F(E2eDrop, WholeDropRetriesRegisterThePrintFileOncePerProvider) {
+  const auto rejected = std::vector<Reply>(400, Reply::json({{"message", "Invalid product data"}}, 400));
+  gelato_.fail_next("POST", "/v1/stores/*", rejected);
+  printful_.fail_next("POST", "/store/products", rejected);
+  printify_.fail_next("POST", "/v1/shops/*", rejected);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  const std::string refused = "dusk put back into incoming/ - every provider refused it";
+  auto tries = [&] {
+    const std::string log = worker_log();
+    size_t n = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
+    return n;
+  };
+  for (size_t run = 1; run <= 8; ++run) {
+    ASSERT_TRUE(eventually([&] { return tries() >= run; }, 180)) << "try " << run << "\n" << worker.err();
+    if (run == 8) {
+      gelato_.stop_failing();
+      printful_.stop_failing();
+      printify_.stop_failing();
+    }
+    shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}});
+  }
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(tries(), 8u);
+  EXPECT_EQ(printful_.files().size(), 1u) << "one registration at Printful over eight tries";
+  EXPECT_EQ(printify_.uploads().size(), 1u) << "one image upload at Printify over eight tries";
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(collection()["collects"].size(), 4u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// B2 answers an upload with 503 and no Retry-After (its upload pod is busy): a new upload
+// address is asked for and the upload sent again, and the drop goes on as if nothing happened.
+TEST_F(E2eDrop, BusyB2UploadAddressIsReplacedAndTheDropGoesOn) {
+  b2_.fail_uploads(3);
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(180)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  const std::string log = worker_log();
+  EXPECT_EQ(log.find("auto-routing: backend 'b2' failed"), std::string::npos) << log;
+  // Every try of an upload went to an address asked for just before it.
+  EXPECT_EQ(b2_.uploads().size(), 6u);
+  EXPECT_EQ(b2_.upload_address_requests(), b2_.uploads().size());
+  EXPECT_EQ(b2_.files().at("prints/dusk.tif").body, master_bytes_);
+  EXPECT_EQ(b2_.files().size(), 3u);
+  EXPECT_EQ(creates().size(), 4u);
+  EXPECT_EQ(collection()["collects"].size(), 4u);
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
 
 // A kill (-9) while Printful's create is in flight, and Printful refuses that create and every
 // one after it with a 500: the restarted worker finishes the drop with the products that exist,

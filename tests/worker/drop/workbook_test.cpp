@@ -221,6 +221,28 @@ TEST_F(WorkbookTest, KillDuringAnAppendLosesNothing) {
   EXPECT_EQ(shared::read_text_file(index)->find("gp-cut"), std::string::npos);
 }
 
+// A write killed before its rename leaves its temporary file: the next start removes it, while
+// the temporary file of a process that still writes stays. A product's row is known by its id.
+TEST_F(WorkbookTest, TemporaryFileOfAKilledWriteIsRemovedAtTheNextStart) {
+  ASSERT_TRUE(log_product(book(), row_values(1), ""));
+  write_workbook_from_index(book());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  const fs::path stale = book().string() + ".tmp-" + std::to_string(gone);
+  const fs::path live = book().string() + ".tmp-" + std::to_string(::getppid());
+  std::ofstream(stale) << "half a workbook";
+  std::ofstream(live) << "being written";
+  catch_up_catalog_workbook(book());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(book()));
+  EXPECT_TRUE(product_logged(book(), "gp-1"));
+  EXPECT_FALSE(product_logged(book(), "gp-2"));
+  EXPECT_FALSE(product_logged(book(), ""));
+}
+
 // A workbook from before the index (rows, pictures and all) is indexed once, when the first
 // product is logged or the catalogue is first read, and keeps every row and picture.
 TEST_F(WorkbookTest, WorkbookWithoutIndexIsIndexedOnce) {

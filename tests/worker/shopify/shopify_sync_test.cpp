@@ -337,6 +337,58 @@ TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTim
   EXPECT_EQ(discord.count("POST", kHookPath), 0u);
 }
 
+// A product the record took for one the store held before the drop (a retry stopped after its
+// product reached the store lists it so) is never completed by polling alone; Retry Sync has the
+// sync look at it again. A product of the same title made from another file, or one without
+// a source tag, stays out of it.
+TEST_F(ShopifySync, RetrySyncLooksAgainAtAProductTakenForAnEarlierOne) {
+  auto rec = queue_drop("Blue Hour", 1);
+  long long stuck = shop.add_product("Blue Hour | Enhanced Matte Paper Poster", kPrintfulTags);
+  long long unrelated = shop.add_product("Blue Hour | Canvas", {"src:another-file"});
+  long long untagged = shop.add_product("Blue Hour", {});
+  rec->existing_ids = {stuck, unrelated, untagged};
+  advance(301);
+  tick();
+  EXPECT_TRUE(rec->sync_timed_out);
+  EXPECT_TRUE(rec->done_ids.empty());
+
+  LogCapture logs;
+  write_retry_sentinel({"Blue Hour"});
+  tick();
+  EXPECT_FALSE(rec->sync_timed_out);
+  EXPECT_EQ(rec->done_ids, (std::set<std::int64_t>{stuck}));
+  EXPECT_EQ(rec->existing_ids, (std::set<std::int64_t>{unrelated, untagged}));
+  EXPECT_TRUE(logs.has("Retry sync: looking again at 1 product(s) of 'Blue Hour' listed before the drop"));
+  json p = shop.product(stuck);
+  EXPECT_EQ(p["status"], "draft");
+  EXPECT_NE(shop.metafield(stuck, "custom", "custom_shipping_notes").find("Printful"), std::string::npos);
+  EXPECT_EQ(shop.product(unrelated)["status"], "active");
+  EXPECT_EQ(shop.product(untagged)["status"], "active");
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({stuck}));
+  EXPECT_EQ(file_queue()[0]["existing_ids"], (json{unrelated, untagged}));
+}
+
+// A restart while a drop waits for its products loses the per-provider counts (they are not in
+// the file); the Discord post still names every provider that made a product of the drop.
+TEST_F(ShopifySync, DiscordPostAfterARestartNamesTheProviders) {
+  auto rec = queue_drop("Blue Hour", 3);
+  rec->printful_expected = 1;
+  shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  shop.add_product("Blue Hour | Enhanced Matte Paper Poster", kPrintfulTags);
+  tick();
+  ASSERT_EQ(rec->done_ids.size(), 2u);
+
+  clear_pending_queue();
+  ASSERT_EQ(load_pending_queue(), 1u);
+  shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  tick();
+  ASSERT_EQ(discord.count("POST", kHookPath), 1u);
+  const json fields = discord.requests("POST", kHookPath)[0].json()["embeds"][0]["fields"];
+  EXPECT_NE(fields.dump().find(R"("name":"Providers","value":"Gelato, Printful")"), std::string::npos) << fields.dump();
+  EXPECT_NE(fields.dump().find(R"("name":"Products Created","value":"3")"), std::string::npos) << fields.dump();
+}
+
 TEST_F(ShopifySync, OneCollectionWhenTheCreateReplyIsLost) {
   // The store makes the collection but the reply never arrives; the retry finds it by handle.
   auto rec = queue_drop("Blue Hour", 1);

@@ -245,6 +245,36 @@ TEST_F(StorageTest, B2WaitsOutRateLimitsInItsOwnRetryLayer) {
   EXPECT_TRUE(clock->sleeps().empty());
 }
 
+// An upload address that fails on B2's side (a 5xx naming no wait) is replaced: a new upload
+// address is asked for and the upload sent again, at once and then after a growing wait, without
+// a new authorisation; the budget of one upload still ends, and the failure reaches the caller.
+TEST_F(StorageTest, B2AsksForANewUploadAddressAfterAServerFailure) {
+  testkit::ScopedFakeClock clock;
+  FakeVendor b2;
+  script_b2(b2);
+  const std::string upload = "/b2api/v2/b2_upload_file/bkt-1/c001";
+  b2.on("POST", upload,
+        std::vector<Reply>{Reply::json({{"status", 503}, {"code", "service_unavailable"}}, 503),
+                           Reply::json({{"status", 500}, {"code", "internal_error"}}, 500),
+                           Reply::json({{"fileId", "f1"}})});
+  EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
+            "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
+  EXPECT_EQ(b2.count("POST", upload), 3u);
+  EXPECT_EQ(b2.count("POST", "/b2api/v2/b2_get_upload_url"), 3u);
+  EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 1u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{1.0}));
+
+  reset_b2_cache();
+  b2.clear_requests();
+  clock->clear_sleeps();
+  b2.on("POST", upload, Reply::json({{"status", 503}, {"code", "service_unavailable"}}, 503));
+  EXPECT_THROW(upload_to_b2(make_file("b.png", 10), B2Credentials::from(settings(b2_config())), "b.png", "shopify/"),
+               StorageError);
+  EXPECT_EQ(b2.count("POST", upload), 6u);
+  EXPECT_EQ(b2.count("POST", "/b2api/v2/b2_get_upload_url"), 6u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{1.0, 2.0, 4.0, 8.0}));
+}
+
 TEST_F(StorageTest, B2AuthorisationIsCachedPerCredentials) {
   FakeVendor b2;
   script_b2(b2);
