@@ -134,6 +134,7 @@ window.addEventListener('pagehide', function () { _cancelPageTimers(null); });
 /* ---- Page switching ---------------------------------------------------- */
 var PAGE_LOAD_HOOKS = {
   dashboard: function () { _callIfDefined('_dashboardShown'); },
+  setup: function () { _callIfDefined('_readStoresWhenShown'); },
   products: function () { _callIfDefined('loadProducts'); },
   templates: function () {
     _callIfDefined('loadTemplates', 'tpl-rows-main');

@@ -68,7 +68,7 @@ function syncWizardDataToFields() {
     var el = _byId(k);
     if (!el) return;
     el.value = v;
-    if (el.tagName === 'SELECT' && el.value !== v && _PICKER_OF[k]) window[_PICKER_OF[k]](true);
+    if (el.tagName === 'SELECT' && el.value !== v && _PICKER_OF[k]) _readStoresWhenShown();
     if (k === 'SHOPIFY_STORE') {
       var visible = _byId('SHOPIFY_STORE_SELFSERVE');
       if (visible && !visible.value) visible.value = v;
@@ -169,6 +169,7 @@ function _showPane(id) {
   if (pane) pane.classList.add('active');
   var analysis = _byId('settings-analysis-section');
   if (analysis) analysis.classList.toggle('is-hidden', !(_inSettingsMode() && Number(id) === 4));
+  if (Number(id) === 1) _readStoresWhenShown();
 }
 
 // Each step change of the wizard puts focus on the step's heading, so keyboard and
@@ -589,7 +590,28 @@ function savePrintersTemplates() {
 
 /* ---- Store pickers ------------------------------------------------------ */
 
+// The pickers ask the providers only while the Printers pane is in front of the artist:
+// never at page load, so a dashboard visit costs no provider call.
 var _pickerTimers = {};
+var _storesDue = null;
+
+function _printersPaneShown() {
+  var pane = _byId('step-1');
+  return currentPage === 'setup' && !!pane && pane.classList.contains('active');
+}
+
+// Fills the store selects of the providers that have a credential, once per opening of the
+// Printers pane (the paths that open it may ask more than once in the same turn).
+function _readStoresWhenShown() {
+  if (_storesDue) return;
+  _storesDue = setTimeout(function () {
+    _storesDue = null;
+    if (!_printersPaneShown()) return;
+    if (_fieldHasValue('GELATO_API_KEY')) gelatoStorePicker(true);
+    if (_fieldHasValue('PRINTFUL_TOKEN')) printfulStorePicker(true);
+    if (_fieldHasValue('PRINTIFY_API_KEY')) printifyShopPicker(true);
+  }, 0);
+}
 
 function _setOptions(select, options) {
   select.innerHTML = '';
@@ -1298,15 +1320,12 @@ function _restoreWizardSteps() {
   var pre = _byId('step-preflight');
   var strip = _byId('wizard-steps-nav');
   var preShown = function () { return !!pre && pre.classList.contains('active'); };
-  var gelatoStored = _fieldHasValue('GELATO_API_KEY');
   var stored = _lsGet(_STEP_KEY);
   var complete = !!TOVRANE_BOOT.setup_wizard_complete;
   if (complete) {
     // The panes are settings sections now: show the remembered one (or Storefront).
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
     if (!document.querySelector('#page-setup .wizard-pane.active')) navToStep(stored !== null && _byId('step-' + stored) ? stored : 0);
   } else if (stored === null || stored === '') {
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
     var anyShown = document.querySelector('#page-setup .wizard-pane.active');
     if (!anyShown && !preShown()) {
       _setMaxReachedIdx(0);
@@ -1326,7 +1345,6 @@ function _restoreWizardSteps() {
         console.warn('[tovrane] saved wizard step pointed at a missing pane; restored preflight');
       }
     }, 0);
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
   }
   ['GELATO_ENABLED', 'PRINTFUL_ENABLED', 'PRINTIFY_ENABLED'].forEach(function (k) {
     var box = _byId(k);
@@ -1354,8 +1372,6 @@ function _restoreWizardSteps() {
   if (echo && typeNow) echo.textContent = typeNow;
   var gen = _byId('step6-generate-btn');
   if (gen) gen.disabled = !_hasApiKey();
-  if (_fieldHasValue('PRINTFUL_TOKEN')) setTimeout(function () { printfulStorePicker(true); }, 600);
-  if (_fieldHasValue('PRINTIFY_API_KEY')) setTimeout(function () { printifyShopPicker(true); }, 700);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', _restoreWizard);
