@@ -383,11 +383,7 @@ function onStorageBackendChange() {
   });
   var fromControl = !!(this && this.tagName === 'INPUT');
   if (fromControl && _inSettingsMode() && _checkedBackend()) {
-    fetch('/api/config/save', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ STORAGE_BACKEND: _checkedBackend() })
-    }).catch(function () { /* silent */ });
+    saveSettings(function () { return { STORAGE_BACKEND: _checkedBackend() || chosen }; }, [this]);
   }
 }
 
@@ -945,14 +941,7 @@ function toggleAnthropicCard() {
 // The shipping monitor's Gelato draft-order opt-in saves itself when ticked or cleared.
 function shippingDraftFallbackSave(box) {
   if (!box) return;
-  fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked })
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Saved', 'ok');
-    else toast((d && d.error) || 'Could not save', 'err');
-  }).catch(function () { toast('Could not save', 'err'); });
+  saveSettings(function () { return { SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked }; }, [box]);
 }
 
 function aiChoiceSwitch(choice) {
@@ -960,13 +949,10 @@ function aiChoiceSwitch(choice) {
   if (box) box.checked = choice === 'yes';
   toggleAnthropicCard();
   if (_inSettingsMode()) {
-    fetch('/api/config/save', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ANTHROPIC_ENABLED: choice === 'yes' })
-    }).then(function (r) { return r.json(); }).then(function (d) {
-      if (d && d.ok === true) toast('Saved', 'ok');
-    }).catch(function () { /* silent */ });
+    saveSettings(function () {
+      var box = _byId('ANTHROPIC_ENABLED');
+      return { ANTHROPIC_ENABLED: box ? !!box.checked : choice === 'yes' };
+    }, [_byId(choice === 'yes' ? 'AI_CHOICE_YES' : 'AI_CHOICE_NO')]);
   }
 }
 
@@ -1132,14 +1118,24 @@ var _COPY_TEXT_FIELDS = ['artist_name', 'store_name', 'artwork_type', 'store_bas
   'copy_content_rules', 'copy_examples', 'copy_never_use', 'copy_never_mention'];
 var _copySaveTimer = null;
 
+var _copySaveFields = [];
+
+// Each field left goes into wizardData; one save of it follows 800 ms after the last.
+// A failed save is said beside every field of that save, with a way to try again.
 function _attachCopyBlurSavers() {
   _COPY_TEXT_FIELDS.forEach(function (id) {
     var el = _byId(id);
     if (!el) return;
     el.addEventListener('blur', function () {
       wizardData[id] = el.value;
+      if (_copySaveFields.indexOf(el) === -1) _copySaveFields.push(el);
       if (_copySaveTimer) clearTimeout(_copySaveTimer);
-      _copySaveTimer = setTimeout(function () { _copySaveTimer = null; _saveQuietly(); }, 800);
+      _copySaveTimer = setTimeout(function () {
+        _copySaveTimer = null;
+        var fields = _copySaveFields;
+        _copySaveFields = [];
+        saveSettings(function () { return wizardData; }, fields, true);
+      }, 800);
     });
   });
 }
@@ -1279,13 +1275,7 @@ document.addEventListener('blur', function (ev) {
     body = { social: wizardData.social };
   }
   if (!body) return;
-  fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body)
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Saved', 'ok');
-  }).catch(function () { /* silent: the field keeps what the user typed */ });
+  saveSettings(body, [el]);
 }, true);
 
 /* ---- Load --------------------------------------------------------------- */
