@@ -340,7 +340,9 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
   }
   b += "</div><div class=\"sf-product__info\">";
   if (!p.category.empty()) b += "<div class=\"sf-product__category\">" + _esc(p.category) + "</div>";
-  b += "<h1>" + _esc(p.title) + "</h1><div>" + price_html(p, "sf-product__price") + "</div>";
+  // The price follows the chosen variant; a screen reader hears the change when it is made.
+  b += "<h1>" + _esc(p.title) + "</h1><div class=\"sf-product__price-line\" aria-live=\"polite\">" +
+       price_html(p, "sf-product__price") + "</div>";
   b += "<p class=\"sf-product__description\">" + _esc(p.description) + "</p>";
   if (!p.tags.empty()) {
     b += "<div class=\"sf-tags\">";
@@ -348,14 +350,18 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
     b += "</div>";
   }
   if (!p.variants.empty()) {
-    b += "<div class=\"sf-variants__label\">Options</div><div class=\"sf-variants\">";
+    // A radio group: each option says whether it is the chosen one.
+    b += "<div class=\"sf-variants__label\" id=\"sf-variants-label\">Options</div><div class=\"sf-variants\" "
+         "role=\"radiogroup\" aria-labelledby=\"sf-variants-label\">";
     bool first = true;
     for (const auto& v : p.variants) {
       double price = variant_price(v, p.price);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.*f", minor_unit_exponent(p.currency), price);
       b += std::string("<button type=\"button\" class=\"sf-variants__option") +
-           (first ? " sf-variants__option--selected" : "") + "\" data-variant-id=\"" +
+           (first ? " sf-variants__option--selected\" role=\"radio\" aria-checked=\"true\" tabindex=\"0"
+                  : "\" role=\"radio\" aria-checked=\"false\" tabindex=\"-1") +
+           "\" data-variant-id=\"" +
            _esc(json_text(v.value("id", nlohmann::json(nullptr)))) + "\" data-variant-price=\"" + buf +
            "\" data-currency=\"" + _esc(p.currency) + "\">" + _esc(json_text(v.value("title", nlohmann::json("")))) +
            "</button>";
