@@ -416,6 +416,35 @@ std::string _render_cart(const PageContext& ctx, const StorefrontConfig& c) {
   return _base_html(ctx, "Cart", b, c);
 }
 
+std::string _render_not_found(const PageContext& ctx, const std::string& message, const StorefrontConfig* store) {
+  if (store) {
+    std::string b = "<div class=\"sf-container\"><h1>" + _esc(message) +
+                    "</h1><p>Nothing is shown at this address. The link may be old or mistyped.</p>"
+                    "<p><a class=\"sf-btn\" href=\"" +
+                    _esc(store_path(*store) + "/") + "\">Back to the shop</a></p></div>";
+    return _base_html(ctx, message, b, *store);
+  }
+  const std::string n = _esc(ctx.nonce);
+  std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                  "<meta name=\"robots\" content=\"noindex\">\n<title>" +
+                  _esc(message) + "</title>\n<style nonce=\"" + n +
+                  "\">body{margin:0;font-family:system-ui,-apple-system,'Segoe UI',sans-serif;background:#fafaf7;"
+                  "color:#1a1a1a;line-height:1.6}main{max-width:560px;margin:12vh auto;padding:0 24px}"
+                  "h1{font-size:2rem;margin:0 0 12px}p{margin:0 0 24px;color:#444}"
+                  "a{display:inline-block;padding:10px 22px;border-radius:8px;background:#1a1a1a;color:#fff;"
+                  "text-decoration:none}a:focus-visible{outline:2px solid #1a1a1a;outline-offset:2px}</style>\n"
+                  "</head>\n<body>\n<main>\n<h1>" +
+                  _esc(message) +
+                  "</h1>\n<p>There is no store at this address. The link may be old or mistyped.</p>\n"
+                  "<a id=\"sf-back\" href=\"/\">Go back</a>\n</main>\n<script nonce=\"" +
+                  n +
+                  "\">document.getElementById('sf-back').addEventListener('click',function(e){"
+                  "if(history.length>1&&document.referrer){e.preventDefault();history.back();}});</script>\n"
+                  "</body>\n</html>\n";
+  return h;
+}
+
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,
                           const std::vector<StorefrontProduct>& products, const std::string& csrf_token) {
   auto input = [](const char* label, const char* name, const std::string& value, const char* type = "text") {
