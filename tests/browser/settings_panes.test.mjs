@@ -28,6 +28,9 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(confi
   STORAGE_BACKEND: 'b2',
   B2_BUCKET_NAME: 'old-bucket',
   artist_name: 'Ana',
+  // Generated copy on: the Copy and Data pane shows the voice sources with the artist's name.
+  ANTHROPIC_ENABLED: true,
+  ANTHROPIC_API_KEY: 'sk-ant-settings-panes-key-0001',
 }), null, 2));
 const stored = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
 
@@ -94,13 +97,23 @@ async function main() {
       body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.' }) }),
     says: 'Not saved: Rate limit exceeded. Try again in a minute.' },
   ];
+  const leave = async (field, value) => {
+    await page.fill(field, value);
+    await page.click('#settings-page-title');
+  };
   const cases = [
-    { name: 'bucket name', step: 3, note: '#B2_BUCKET_NAME-save-error', field: '#B2_BUCKET_NAME', key: 'B2_BUCKET_NAME',
-      before: 'old-bucket', after: 'new-bucket', enter: async () => { await page.fill('#B2_BUCKET_NAME', 'new-bucket'); await page.click('#settings-page-title'); } },
-    { name: 'storage choice', step: 3, note: '#storage-backend-radios-save-error', key: 'STORAGE_BACKEND',
-      before: 'b2', after: 'r2', enter: () => page.check('input[name="STORAGE_BACKEND"][value="r2"]') },
-    { name: 'artist name', step: 4, note: '#artist_name-save-error', field: '#artist_name', key: 'artist_name',
-      before: 'Ana', after: 'Ana Marsh', enter: async () => { await page.fill('#artist_name', 'Ana Marsh'); await page.click('#settings-page-title'); } },
+    { name: 'bucket name', step: 3, note: '#B2_BUCKET_NAME-save-error', field: '#B2_BUCKET_NAME',
+      key: 'B2_BUCKET_NAME', before: 'old-bucket', after: 'new-bucket',
+      enter: () => leave('#B2_BUCKET_NAME', 'new-bucket') },
+    { name: 'storage choice', step: 3, note: '#storage-backend-radios-save-error',
+      key: 'STORAGE_BACKEND', before: 'b2', after: 'r2',
+      enter: () => page.check('input[name="STORAGE_BACKEND"][value="r2"]') },
+    { name: 'artist name', step: 4, note: '#artist_name-save-error', field: '#artist_name',
+      key: 'artist_name', before: 'Ana', after: 'Ana Marsh',
+      enter: async () => {
+        await page.click('#vs-identity-tab');
+        await leave('#artist_name', 'Ana Marsh');
+      } },
   ];
   for (const [i, c] of cases.entries()) {
     const how = failures[i];
