@@ -43,10 +43,10 @@ p.lede{color:#999;margin:0 0 24px}.card{background:#18181a;border:1px solid #2a2
 label{display:block;font-size:.9rem;margin-bottom:6px;color:#bbb}
 input[type=email]{width:100%;box-sizing:border-box;padding:10px 12px;border-radius:8px;border:1px solid #333;background:#0f0f10;color:#fff;font-size:1rem}
 button{width:100%;margin-top:14px;padding:11px 14px;border-radius:8px;border:0;font-size:1rem;cursor:pointer}
-.primary{background:#e8643c;color:#fff}.secondary{background:#26262a;color:#e8e8e8}
+.primary{background:#c2410c;color:#fff}.secondary{background:#26262a;color:#e8e8e8}
 .error{background:#3a1d1d;border:1px solid #6b2b2b;color:#f3b4b4;padding:10px 12px;border-radius:8px;margin-bottom:16px}
 .notice{background:#1d2f22;border:1px solid #2f5a3a;color:#b9e5c4;padding:10px 12px;border-radius:8px;margin-bottom:16px}
-.divider{text-align:center;color:#666;margin:18px 0 4px;font-size:.85rem}.status{min-height:1.2em;color:#bbb;font-size:.9rem;margin-top:10px}
+.divider{text-align:center;color:#999;margin:18px 0 4px;font-size:.85rem}.status{min-height:1.2em;color:#bbb;font-size:.9rem;margin-top:10px}
 )";
 
 // Shared page script: base64url helpers and JSON POST with the CSRF token.

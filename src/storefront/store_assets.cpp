@@ -119,8 +119,12 @@ function initFade(){var els=document.querySelectorAll('.sf-fade-in');if(!els.len
 function initAdd(){var b=document.getElementById('sf-add-to-cart');if(!b)return;b.addEventListener('click',function(){var p={};try{p=JSON.parse(b.getAttribute('data-product')||'{}');}catch(e){}
  var q=document.getElementById('sf-qty');var sel=document.querySelector('.sf-variants__option--selected');
  add(p,q?q.value:1,sel?sel.getAttribute('data-variant-id'):'',sel?sel.textContent.trim():'',sel?sel.getAttribute('data-variant-price'):null);});}
-function initVariants(){var opts=document.querySelectorAll('.sf-variants__option');opts.forEach(function(o){o.addEventListener('click',function(){opts.forEach(function(x){x.classList.remove('sf-variants__option--selected');});o.classList.add('sf-variants__option--selected');
- var pr=o.getAttribute('data-variant-price'),el=document.querySelector('.sf-product__price');if(pr&&el)el.textContent=money(pr,o.getAttribute('data-currency'));});});}
+function initVariants(){var opts=Array.prototype.slice.call(document.querySelectorAll('.sf-variants__option'));
+ function choose(o){opts.forEach(function(x){var on=x===o;x.classList.toggle('sf-variants__option--selected',on);x.setAttribute('aria-checked',on?'true':'false');x.tabIndex=on?0:-1;});
+ var pr=o.getAttribute('data-variant-price'),el=document.querySelector('.sf-product__price');if(pr&&el)el.textContent=money(pr,o.getAttribute('data-currency'));}
+ opts.forEach(function(o,i){o.addEventListener('click',function(){if(!o.disabled)choose(o);});
+ o.addEventListener('keydown',function(e){var step={ArrowRight:1,ArrowDown:1,ArrowLeft:-1,ArrowUp:-1}[e.key];if(!step)return;e.preventDefault();
+ for(var n=1;n<=opts.length;n++){var t=opts[(i+step*n+opts.length*n)%opts.length];if(!t.disabled){choose(t);t.focus();return;}}});});}
 function initGallery(){var main=document.querySelector('.sf-product__main-image');var th=document.querySelectorAll('.sf-product__thumb');th.forEach(function(t){t.addEventListener('click',function(){if(main)main.src=t.getAttribute('data-full');th.forEach(function(x){x.classList.remove('sf-product__thumb--active');});t.classList.add('sf-product__thumb--active');});});}
 function initCheckout(){var b=document.getElementById('sf-checkout-btn');if(!b)return;b.addEventListener('click',function(){if(!cart.length)return;b.disabled=true;b.textContent='Processing...';
  fetch('/store/'+SLUG+'/checkout',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({items:cart})}).then(function(r){return r.json().catch(function(){return {};});}).then(function(d){

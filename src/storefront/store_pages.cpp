@@ -340,7 +340,9 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
   }
   b += "</div><div class=\"sf-product__info\">";
   if (!p.category.empty()) b += "<div class=\"sf-product__category\">" + _esc(p.category) + "</div>";
-  b += "<h1>" + _esc(p.title) + "</h1><div>" + price_html(p, "sf-product__price") + "</div>";
+  // The price follows the chosen variant; a screen reader hears the change when it is made.
+  b += "<h1>" + _esc(p.title) + "</h1><div class=\"sf-product__price-line\" aria-live=\"polite\">" +
+       price_html(p, "sf-product__price") + "</div>";
   b += "<p class=\"sf-product__description\">" + _esc(p.description) + "</p>";
   if (!p.tags.empty()) {
     b += "<div class=\"sf-tags\">";
@@ -348,14 +350,18 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
     b += "</div>";
   }
   if (!p.variants.empty()) {
-    b += "<div class=\"sf-variants__label\">Options</div><div class=\"sf-variants\">";
+    // A radio group: each option says whether it is the chosen one.
+    b += "<div class=\"sf-variants__label\" id=\"sf-variants-label\">Options</div><div class=\"sf-variants\" "
+         "role=\"radiogroup\" aria-labelledby=\"sf-variants-label\">";
     bool first = true;
     for (const auto& v : p.variants) {
       double price = variant_price(v, p.price);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.*f", minor_unit_exponent(p.currency), price);
       b += std::string("<button type=\"button\" class=\"sf-variants__option") +
-           (first ? " sf-variants__option--selected" : "") + "\" data-variant-id=\"" +
+           (first ? " sf-variants__option--selected\" role=\"radio\" aria-checked=\"true\" tabindex=\"0"
+                  : "\" role=\"radio\" aria-checked=\"false\" tabindex=\"-1") +
+           "\" data-variant-id=\"" +
            _esc(json_text(v.value("id", nlohmann::json(nullptr)))) + "\" data-variant-price=\"" + buf +
            "\" data-currency=\"" + _esc(p.currency) + "\">" + _esc(json_text(v.value("title", nlohmann::json("")))) +
            "</button>";
@@ -408,6 +414,35 @@ std::string _render_cart(const PageContext& ctx, const StorefrontConfig& c) {
        "</div><button type=\"button\" class=\"sf-btn\" id=\"sf-checkout-btn\">Checkout</button></div>";
   b += "</div>";
   return _base_html(ctx, "Cart", b, c);
+}
+
+std::string _render_not_found(const PageContext& ctx, const std::string& message, const StorefrontConfig* store) {
+  if (store) {
+    std::string b = "<div class=\"sf-container\"><h1>" + _esc(message) +
+                    "</h1><p>Nothing is shown at this address. The link may be old or mistyped.</p>"
+                    "<p><a class=\"sf-btn\" href=\"" +
+                    _esc(store_path(*store) + "/") + "\">Back to the shop</a></p></div>";
+    return _base_html(ctx, message, b, *store);
+  }
+  const std::string n = _esc(ctx.nonce);
+  std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                  "<meta name=\"robots\" content=\"noindex\">\n<title>" +
+                  _esc(message) + "</title>\n<style nonce=\"" + n +
+                  "\">body{margin:0;font-family:system-ui,-apple-system,'Segoe UI',sans-serif;background:#fafaf7;"
+                  "color:#1a1a1a;line-height:1.6}main{max-width:560px;margin:12vh auto;padding:0 24px}"
+                  "h1{font-size:2rem;margin:0 0 12px}p{margin:0 0 24px;color:#444}"
+                  "a{display:inline-block;padding:10px 22px;border-radius:8px;background:#1a1a1a;color:#fff;"
+                  "text-decoration:none}a:focus-visible{outline:2px solid #1a1a1a;outline-offset:2px}</style>\n"
+                  "</head>\n<body>\n<main>\n<h1>" +
+                  _esc(message) +
+                  "</h1>\n<p>There is no store at this address. The link may be old or mistyped.</p>\n"
+                  "<a id=\"sf-back\" href=\"/\">Go back</a>\n</main>\n<script nonce=\"" +
+                  n +
+                  "\">document.getElementById('sf-back').addEventListener('click',function(e){"
+                  "if(history.length>1&&document.referrer){e.preventDefault();history.back();}});</script>\n"
+                  "</body>\n</html>\n";
+  return h;
 }
 
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,

@@ -43,6 +43,10 @@ std::string _render_home_around(const PageContext& ctx, const StorefrontConfig& 
 std::string _render_product(const PageContext& ctx, const StorefrontConfig& config, const StorefrontProduct& product);
 std::string _render_about(const PageContext& ctx, const StorefrontConfig& config);
 std::string _render_cart(const PageContext& ctx, const StorefrontConfig& config);
+// The page of an address that shows nothing (`message`, e.g. "Store not found"): its title,
+// the message and a way back: to the store when there is one, else to the previous page.
+std::string _render_not_found(const PageContext& ctx, const std::string& message,
+                              const StorefrontConfig* store = nullptr);
 // csrf_token: the token of the request's session, for the page's writes.
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& config,
                           const std::vector<StorefrontProduct>& products, const std::string& csrf_token);

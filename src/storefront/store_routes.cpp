@@ -35,15 +35,18 @@ json json_body(web::Request& req) {
   return j.is_discarded() ? json::object() : j;
 }
 
-// The settings of a public store, or nothing after answering 404.
-std::optional<StorefrontConfig> public_store(web::Request& req, web::Response& res,
-                                             const char* missing = "Store not found") {
+// The settings of a public store, or nothing after answering 404: a page route answers the
+// "Store not found" page, the sitemap plain text.
+std::optional<StorefrontConfig> public_store(web::Request& req, web::Response& res, bool page = true) {
   auto slug = try_slug(req.param("shop_slug"));
   if (slug) {
     StorefrontConfigManager mgr(*slug);
     if (mgr.exists()) return mgr.load();
   }
-  res.text(missing, 404);
+  if (page)
+    res.html(_render_not_found(page_context(req), "Store not found"), 404);
+  else
+    res.text("Not found", 404);
   return std::nullopt;
 }
 
@@ -92,7 +95,7 @@ void store_product(web::Request& req, web::Response& res) {
     // Unpublished products are not shown to the public.
     if (product && !product->published) product.reset();
   }
-  if (!product) return void(res.text("Product not found", 404));
+  if (!product) return void(res.html(_render_not_found(page_context(req), "Product not found", &*cfg), 404));
   res.html(_render_product(page_context(req), *cfg, *product));
 }
 
@@ -107,7 +110,7 @@ void store_cart(web::Request& req, web::Response& res) {
 }
 
 void store_sitemap(web::Request& req, web::Response& res) {
-  auto cfg = public_store(req, res, "Not found");
+  auto cfg = public_store(req, res, false);
   if (!cfg) return;
   res.text(_generate_sitemap(*cfg, *_get_products(*cfg), store_base_url(req, cfg->shop_slug)), 200,
            "application/xml; charset=utf-8");

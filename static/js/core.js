@@ -134,6 +134,7 @@ window.addEventListener('pagehide', function () { _cancelPageTimers(null); });
 /* ---- Page switching ---------------------------------------------------- */
 var PAGE_LOAD_HOOKS = {
   dashboard: function () { _callIfDefined('_dashboardShown'); },
+  setup: function () { _callIfDefined('_readStoresWhenShown'); },
   products: function () { _callIfDefined('loadProducts'); },
   templates: function () {
     _callIfDefined('loadTemplates', 'tpl-rows-main');
@@ -287,16 +288,103 @@ document.addEventListener('blur', function (ev) {
     var mirror = document.getElementById(key);
     if (mirror) mirror.value = value;
   }
-  var body = {};
-  body[key] = value;
-  fetch('/api/config/save', {
+  saveSettings(function () {
+    var body = {};
+    var now = _settingsFieldValue(el);
+    body[key] = now === undefined ? value : now;
+    return body;
+  }, [el]);
+}, true);
+
+/* ---- Settings saves that report their outcome ---------------------------- */
+// Posts settings to the save route. `body` is an object, or a function that builds it at
+// each try, so "Try again" sends what the fields hold then. A saved answer shows "Saved"
+// and clears the note of every field in `fields`; a refused or failed save leaves the
+// typed values where they are and puts a note beside each field, with a button that tries
+// again. Resolves to true when the settings were saved. `quiet`: no "Saved" toast (for a
+// save the artist did not ask for by leaving one field).
+function saveSettings(body, fields, quiet) {
+  var els = (fields || []).filter(Boolean);
+  var payload = typeof body === 'function' ? body() : body;
+  return fetch('/api/config/save', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body)
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Saved', 'ok');
-  }).catch(function () { /* silent: the field keeps what the user typed */ });
-}, true);
+    body: JSON.stringify(payload)
+  }).then(function (r) {
+    return r.json().then(function (d) { return d; }, function () { return { ok: false, error: 'the server answered ' + r.status }; })
+      .then(function (d) {
+        if (d && d.ok === true) return '';
+        return (d && d.error) || 'the server answered ' + r.status;
+      });
+  }, function () {
+    return 'the server could not be reached';
+  }).then(function (problem) {
+    els.forEach(function (el) { _settingsSaveNote(el, problem, body, els); });
+    if (problem) return false;
+    if (!quiet) toast('Saved', 'ok');
+    return true;
+  });
+}
+
+// Where a field's save note goes: after the field (after its reveal wrapper), or after
+// the group of a radio button.
+function _radioGroupOf(el) {
+  return el.type === 'radio' ? el.closest('[role="radiogroup"], .wizard-radios, fieldset') : null;
+}
+
+function _saveNoteAnchor(el) {
+  if (el.type === 'radio') return _radioGroupOf(el) || el.closest('label') || el;
+  return el.closest('.pw-wrap') || el;
+}
+
+// One note per field, and one per radio group.
+function _saveNoteId(el) {
+  var group = _radioGroupOf(el);
+  var id = el.type === 'radio' ? (group && group.id) || el.name : el.id || el.name;
+  return (id || 'settings') + '-save-error';
+}
+
+function _settingsSaveNote(el, problem, body, els) {
+  var noteId = _saveNoteId(el);
+  var note = document.getElementById(noteId);
+  var described = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (t) { return t && t !== noteId; });
+  if (!problem) {
+    if (note) note.remove();
+    if (described.length) el.setAttribute('aria-describedby', described.join(' '));
+    else el.removeAttribute('aria-describedby');
+    return;
+  }
+  if (!note) {
+    note = document.createElement('div');
+    note.id = noteId;
+    note.className = 'save-error';
+    note.setAttribute('role', 'alert');
+    var text = document.createElement('span');
+    text.className = 'save-error-text';
+    var retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'btn btn-xs btn-ghost save-error-retry';
+    retry.textContent = 'Try again';
+    retry.addEventListener('click', function () { if (note._retry) note._retry(); });
+    note.appendChild(text);
+    note.appendChild(retry);
+    _saveNoteAnchor(el).insertAdjacentElement('afterend', note);
+  }
+  note.querySelector('.save-error-text').textContent =
+    'Not saved: ' + String(problem).replace(/[.\s]+$/, '') + '. What you entered is kept here.';
+  var button = note.querySelector('.save-error-retry');
+  button.disabled = false;
+  note._retry = function () {
+    button.disabled = true;
+    // Focus stays on the note while it stands, and goes back to the field once it is gone.
+    saveSettings(body, els).then(function (saved) {
+      var target = saved ? el : button;
+      try { target.focus({ preventScroll: true }); } catch (e) { target.focus(); }
+    });
+  };
+  described.push(noteId);
+  el.setAttribute('aria-describedby', described.join(' '));
+}
 
 /* ---- Small delegation helpers ------------------------------------------ */
 function _clickEl(id) {

@@ -68,7 +68,7 @@ function syncWizardDataToFields() {
     var el = _byId(k);
     if (!el) return;
     el.value = v;
-    if (el.tagName === 'SELECT' && el.value !== v && _PICKER_OF[k]) window[_PICKER_OF[k]](true);
+    if (el.tagName === 'SELECT' && el.value !== v && _PICKER_OF[k]) _readStoresWhenShown();
     if (k === 'SHOPIFY_STORE') {
       var visible = _byId('SHOPIFY_STORE_SELFSERVE');
       if (visible && !visible.value) visible.value = v;
@@ -169,6 +169,7 @@ function _showPane(id) {
   if (pane) pane.classList.add('active');
   var analysis = _byId('settings-analysis-section');
   if (analysis) analysis.classList.toggle('is-hidden', !(_inSettingsMode() && Number(id) === 4));
+  if (Number(id) === 1) _readStoresWhenShown();
 }
 
 // Each step change of the wizard puts focus on the step's heading, so keyboard and
@@ -382,11 +383,7 @@ function onStorageBackendChange() {
   });
   var fromControl = !!(this && this.tagName === 'INPUT');
   if (fromControl && _inSettingsMode() && _checkedBackend()) {
-    fetch('/api/config/save', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ STORAGE_BACKEND: _checkedBackend() })
-    }).catch(function () { /* silent */ });
+    saveSettings(function () { return { STORAGE_BACKEND: _checkedBackend() || chosen }; }, [this]);
   }
 }
 
@@ -589,7 +586,28 @@ function savePrintersTemplates() {
 
 /* ---- Store pickers ------------------------------------------------------ */
 
+// The pickers ask the providers only while the Printers pane is in front of the artist:
+// never at page load, so a dashboard visit costs no provider call.
 var _pickerTimers = {};
+var _storesDue = null;
+
+function _printersPaneShown() {
+  var pane = _byId('step-1');
+  return currentPage === 'setup' && !!pane && pane.classList.contains('active');
+}
+
+// Fills the store selects of the providers that have a credential, once per opening of the
+// Printers pane (the paths that open it may ask more than once in the same turn).
+function _readStoresWhenShown() {
+  if (_storesDue) return;
+  _storesDue = setTimeout(function () {
+    _storesDue = null;
+    if (!_printersPaneShown()) return;
+    if (_fieldHasValue('GELATO_API_KEY')) gelatoStorePicker(true);
+    if (_fieldHasValue('PRINTFUL_TOKEN')) printfulStorePicker(true);
+    if (_fieldHasValue('PRINTIFY_API_KEY')) printifyShopPicker(true);
+  }, 0);
+}
 
 function _setOptions(select, options) {
   select.innerHTML = '';
@@ -923,14 +941,7 @@ function toggleAnthropicCard() {
 // The shipping monitor's Gelato draft-order opt-in saves itself when ticked or cleared.
 function shippingDraftFallbackSave(box) {
   if (!box) return;
-  fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked })
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Saved', 'ok');
-    else toast((d && d.error) || 'Could not save', 'err');
-  }).catch(function () { toast('Could not save', 'err'); });
+  saveSettings(function () { return { SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked }; }, [box]);
 }
 
 function aiChoiceSwitch(choice) {
@@ -938,13 +949,10 @@ function aiChoiceSwitch(choice) {
   if (box) box.checked = choice === 'yes';
   toggleAnthropicCard();
   if (_inSettingsMode()) {
-    fetch('/api/config/save', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ANTHROPIC_ENABLED: choice === 'yes' })
-    }).then(function (r) { return r.json(); }).then(function (d) {
-      if (d && d.ok === true) toast('Saved', 'ok');
-    }).catch(function () { /* silent */ });
+    saveSettings(function () {
+      var box = _byId('ANTHROPIC_ENABLED');
+      return { ANTHROPIC_ENABLED: box ? !!box.checked : choice === 'yes' };
+    }, [_byId(choice === 'yes' ? 'AI_CHOICE_YES' : 'AI_CHOICE_NO')]);
   }
 }
 
@@ -1110,14 +1118,24 @@ var _COPY_TEXT_FIELDS = ['artist_name', 'store_name', 'artwork_type', 'store_bas
   'copy_content_rules', 'copy_examples', 'copy_never_use', 'copy_never_mention'];
 var _copySaveTimer = null;
 
+var _copySaveFields = [];
+
+// Each field left goes into wizardData; one save of it follows 800 ms after the last.
+// A failed save is said beside every field of that save, with a way to try again.
 function _attachCopyBlurSavers() {
   _COPY_TEXT_FIELDS.forEach(function (id) {
     var el = _byId(id);
     if (!el) return;
     el.addEventListener('blur', function () {
       wizardData[id] = el.value;
+      if (_copySaveFields.indexOf(el) === -1) _copySaveFields.push(el);
       if (_copySaveTimer) clearTimeout(_copySaveTimer);
-      _copySaveTimer = setTimeout(function () { _copySaveTimer = null; _saveQuietly(); }, 800);
+      _copySaveTimer = setTimeout(function () {
+        _copySaveTimer = null;
+        var fields = _copySaveFields;
+        _copySaveFields = [];
+        saveSettings(function () { return wizardData; }, fields, true);
+      }, 800);
     });
   });
 }
@@ -1257,13 +1275,7 @@ document.addEventListener('blur', function (ev) {
     body = { social: wizardData.social };
   }
   if (!body) return;
-  fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body)
-  }).then(function (r) { return r.json(); }).then(function (d) {
-    if (d && d.ok === true) toast('Saved', 'ok');
-  }).catch(function () { /* silent: the field keeps what the user typed */ });
+  saveSettings(body, [el]);
 }, true);
 
 /* ---- Load --------------------------------------------------------------- */
@@ -1298,15 +1310,12 @@ function _restoreWizardSteps() {
   var pre = _byId('step-preflight');
   var strip = _byId('wizard-steps-nav');
   var preShown = function () { return !!pre && pre.classList.contains('active'); };
-  var gelatoStored = _fieldHasValue('GELATO_API_KEY');
   var stored = _lsGet(_STEP_KEY);
   var complete = !!TOVRANE_BOOT.setup_wizard_complete;
   if (complete) {
     // The panes are settings sections now: show the remembered one (or Storefront).
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
     if (!document.querySelector('#page-setup .wizard-pane.active')) navToStep(stored !== null && _byId('step-' + stored) ? stored : 0);
   } else if (stored === null || stored === '') {
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
     var anyShown = document.querySelector('#page-setup .wizard-pane.active');
     if (!anyShown && !preShown()) {
       _setMaxReachedIdx(0);
@@ -1326,7 +1335,6 @@ function _restoreWizardSteps() {
         console.warn('[tovrane] saved wizard step pointed at a missing pane; restored preflight');
       }
     }, 0);
-    if (gelatoStored) setTimeout(function () { gelatoStorePicker(true); }, 300);
   }
   ['GELATO_ENABLED', 'PRINTFUL_ENABLED', 'PRINTIFY_ENABLED'].forEach(function (k) {
     var box = _byId(k);
@@ -1354,8 +1362,6 @@ function _restoreWizardSteps() {
   if (echo && typeNow) echo.textContent = typeNow;
   var gen = _byId('step6-generate-btn');
   if (gen) gen.disabled = !_hasApiKey();
-  if (_fieldHasValue('PRINTFUL_TOKEN')) setTimeout(function () { printfulStorePicker(true); }, 600);
-  if (_fieldHasValue('PRINTIFY_API_KEY')) setTimeout(function () { printifyShopPicker(true); }, 700);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', _restoreWizard);

@@ -1,8 +1,9 @@
 // An accessibility scan with axe-core in Debian's Chromium against the real program: every
 // control-panel page (the setup wizard of a new artist, then each page and settings pane of a
 // configured installation, with the live logs full enough to scroll and each voice source tab
-// of Copy and Data shown) and an artist's store (home, product, cart, about), each with no
-// serious or critical finding. The logs scroll and the voice tabs switch from the keyboard.
+// of Copy and Data shown), an artist's store (home, product, cart, about), express setup, the
+// sign-in page and the page of an unknown store, each with no serious or critical finding.
+// The logs scroll and the voice tabs switch from the keyboard.
 //
 //   node accessibility.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -181,6 +182,31 @@ async function main() {
   await settle(page);
   await scan(page, 'store product (dark)');
   await page.screenshot({ path: path.join(artifacts, 'a11y-store-dark.png'), fullPage: true });
+
+  // The pages outside the panel: express setup (as it opens, then with every step shown), the
+  // sign-in page, and an address that names no store.
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.goto(`${app.base}/express/`);
+  await settle(page);
+  await scan(page, 'express setup');
+  await page.evaluate(() => document.querySelectorAll('.step').forEach((s) => s.classList.add('current')));
+  await scan(page, 'express setup, every step');
+  check(await page.getByLabel('Drag an image here or click to browse').getAttribute('type') === 'file',
+    'the express file input is labelled by its drop zone');
+  await page.goto(`${app.base}/login`);
+  await settle(page);
+  await scan(page, 'sign-in page');
+  const missing = await page.goto(`${app.base}/store/nowhere/`);
+  await settle(page);
+  const shown = await page.evaluate(() => ({ lang: document.documentElement.lang, title: document.title,
+    heading: document.querySelector('h1') && document.querySelector('h1').textContent,
+    back: [...document.querySelectorAll('a[href]')].map((a) => a.textContent.trim()) }));
+  check(missing.status() === 404 && missing.headers()['content-type'].startsWith('text/html'),
+    `an unknown store answers an HTML page with 404 (${missing.status()} ${missing.headers()['content-type']})`);
+  check(shown.lang === 'en' && shown.title === 'Store not found' && shown.heading === 'Store not found'
+    && shown.back.includes('Go back'), `it has a language, a title, a heading and a way back (${JSON.stringify(shown)})`);
+  await scan(page, 'unknown store');
+  await page.screenshot({ path: path.join(artifacts, 'a11y-unknown-store.png'), fullPage: true });
 
   check(scanned.length >= 12, `every page was scanned (${scanned.length}: ${scanned.join(', ')})`);
   const watch = browser.watch;

@@ -1,10 +1,11 @@
 // A buyer's path through an artist's store in Debian's Chromium against the real program:
-// home, product, variant, add twice, cart, Stripe's hosted checkout on a local stand-in
-// (whose pay page sends the signed checkout.session.completed event to the store's webhook,
-// as Stripe does), back to the cart: one order in orders.json, one e-mail to the
-// administrator through the Resend stand-in, an empty cart. Cancelling keeps the cart. With
-// Stripe unreachable the buyer reads so until dismissing it, and can try again.
-// Then the owner signs in and the customiser saves settings and deletes a product.
+// home, product, variant (a radio group whose price is announced), add twice, cart, Stripe's
+// hosted checkout on a local stand-in (whose pay page sends the signed
+// checkout.session.completed event to the store's webhook, as Stripe does), back to the cart:
+// one order in orders.json, one e-mail to the administrator through the Resend stand-in, an
+// empty cart. Cancelling keeps the cart. With Stripe unreachable the buyer reads so until
+// dismissing it, and can try again. Then the owner signs in and the customiser saves settings
+// and deletes a product.
 //
 //   node store_checkout.test.mjs <tovrane binary> <artifact folder>
 import crypto from 'node:crypto';
@@ -148,8 +149,27 @@ async function main() {
   check(page.url() === `${base}/store/luna/product/moon-print`, 'the card opens the product page');
   check((await page.title()).includes(TITLE), `the page title holds the product title (${await page.title()})`);
   check(await page.textContent('.sf-product__price') === '$19.99', 'the first variant is priced');
+  // What a screen reader reads: the sizes as a radio group with the chosen one checked, and
+  // the price in a polite live region, so the new price is announced.
+  const sizes = page.getByRole('radiogroup', { name: 'Options' });
+  const checkedSize = async () => (await sizes.getByRole('radio', { checked: true }).allTextContents()).join(',');
+  const announced = () => page.evaluate(() => {
+    const region = document.querySelector('.sf-product__price').closest('[aria-live]');
+    return region ? `${region.getAttribute('aria-live')}: ${region.textContent.trim()}` : 'no live region';
+  });
+  check(await sizes.getByRole('radio').count() === 2 && await checkedSize() === 'A4',
+    `the sizes are a radio group with A4 checked (${await checkedSize()})`);
   await page.click('.sf-variants__option[data-variant-id="v-a3"]');
   check(await page.textContent('.sf-product__price') === '$25.00', 'choosing A3 shows its price');
+  check(await checkedSize() === 'A3' && await sizes.getByRole('radio', { name: 'A4' }).getAttribute('aria-checked') === 'false',
+    `A3 is checked now, A4 not (${await checkedSize()})`);
+  check(await announced() === 'polite: $25.00', `the price is announced (${await announced()})`);
+  await sizes.getByRole('radio', { name: 'A3' }).focus();
+  await page.keyboard.press('ArrowLeft');
+  check(await checkedSize() === 'A4' && await page.evaluate(() => document.activeElement.textContent) === 'A4'
+    && await announced() === 'polite: $19.99', 'the arrow keys choose the other size and announce its price');
+  await page.keyboard.press('ArrowRight');
+  check(await checkedSize() === 'A3', 'and back to A3');
   await page.click('#sf-add-to-cart');
   await page.click('#sf-add-to-cart');
   check(await badge() === '2', 'adding twice counts two');

@@ -1,6 +1,7 @@
 // A store backed by the artist's Shopify shop, on the real program against a fake Storefront
 // API: the listing and product pages from Shopify, the cart checkout through cartCreate, the
-// shop's own catalogue when Shopify fails, and one listing call for a burst of page views.
+// shop's own catalogue when Shopify fails, one listing call for a burst of page views, and the
+// pages of addresses that show nothing.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -80,6 +81,27 @@ TEST_F(ShopifyShop, PagesComeFromShopify) {
   EXPECT_NE(sitemap->body.find("/store/sky/product/sun-study"), std::string::npos);
   EXPECT_EQ(shopify_->operation_count("products"), before);
   EXPECT_TRUE(shopify_->violations().empty()) << shopify_->violations().front();
+}
+
+// An address that shows nothing answers 404 with a small page a person can read and leave:
+// language, title, heading and a way back (to the shop when there is one).
+TEST_F(ShopifyShop, AddressesThatShowNothingAnswerAPageWithAWayBack) {
+  shop("sky-missing", "missing-shop.myshopify.com");
+  auto none = get("/store/no-such-shop/");
+  ASSERT_EQ(none->status, 404);
+  EXPECT_EQ(none->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+  for (const char* part : {"<html lang=\"en\">", "<title>Store not found</title>", "<h1>Store not found</h1>",
+                           "href=\"/\">Go back</a>"})
+    EXPECT_NE(none->body.find(part), std::string::npos) << part;
+  auto product = get("/store/sky-missing/product/no-such-print");
+  ASSERT_EQ(product->status, 404);
+  for (const char* part : {"<html lang=\"en\">", "<title>Product not found | Sky</title>",
+                           "href=\"/store/sky-missing/\">Back to the shop</a>"})
+    EXPECT_NE(product->body.find(part), std::string::npos) << part;
+  // The sitemap is not a page.
+  auto sitemap = get("/store/no-such-shop/sitemap.xml");
+  EXPECT_EQ(sitemap->status, 404);
+  EXPECT_EQ(sitemap->body, "Not found");
 }
 
 TEST_F(ShopifyShop, CartChecksOutThroughShopify) {
