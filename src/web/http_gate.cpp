@@ -71,14 +71,7 @@ std::string_view trim_view(std::string_view s) {
 
 // A character of a method or field name (an HTTP token).
 bool token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 // A control character other than a tab (NUL, CR and LF among them).
@@ -344,8 +337,20 @@ class ChunkCheck {
 
  private:
   enum class State {
-    size_first, size, before_extension, extension, size_lf, data, data_cr, data_lf,
-    trailer_first, trailer, trailer_lf, final_lf, done, broken
+    size_first,
+    size,
+    before_extension,
+    extension,
+    size_lf,
+    data,
+    data_cr,
+    data_lf,
+    trailer_first,
+    trailer,
+    trailer_lf,
+    final_lf,
+    done,
+    broken
   };
   static unsigned hex_value(unsigned char c) {
     return std::isdigit(c) ? c - '0' : static_cast<unsigned>(std::tolower(c) - 'a' + 10);
@@ -465,9 +470,7 @@ class ConnectionStream : public httplib::Stream {
     return false;
   }
 
-  bool is_readable() const override {
-    return c_.has_pending() || (!c_.body_refused && wait_for_body());
-  }
+  bool is_readable() const override { return c_.has_pending() || (!c_.body_refused && wait_for_body()); }
 
   bool is_writable() const override {
     if (timed_out_) return false;
@@ -1154,8 +1157,8 @@ class Gate {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // gate thread only
   std::mutex count_mu_;
   std::map<std::string, std::size_t> per_address_;
-  std::size_t gathered_bytes_ = 0;  // of bodies the gate is gathering
-  std::size_t streamed_total_ = 0;  // bodies read by pool threads
+  std::size_t gathered_bytes_ = 0;      // of bodies the gate is gathering
+  std::size_t streamed_total_ = 0;      // bodies read by pool threads
   std::size_t streamed_anonymous_ = 0;  // of them, of clients not signed in
   std::map<std::string, std::size_t> streamed_per_address_;
   std::mutex return_mu_;

@@ -63,8 +63,7 @@ TEST(RequestFraming, AmbiguousFramingIsRefusedAtOnceAndClosed) {
       {"a coding that only contains chunked", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
       {"chunked after another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
       {"a coding after chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
-      {"two coding fields",
-       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two coding fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"a blank before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
       {"a folded field", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
       {"a NUL in a field", post + "X-Note: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\n{}", 400},
@@ -115,8 +114,8 @@ TEST(RequestFraming, SoundShapesAreOneRequestEach) {
        "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSmuggled.size()) + "\r\n\r\n" +
            kSmuggled,
        200},
-      {"the same length twice", post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + contact,
-       200},
+      {"the same length twice",
+       post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + contact, 200},
       {"a length between blanks", post + "Content-Length:  " + length + " \r\n\r\n" + contact, 200},
       {"a chunked body with an extension and a chunk per piece",
        post + "Transfer-Encoding: Chunked\r\n\r\n10;piece=1\r\n" + contact.substr(0, 16) + "\r\n" +
@@ -152,7 +151,8 @@ TEST(RequestFraming, PostWithoutBodyIsAnsweredAtOnce) {
     SCOPED_TRACE(path);
     int fd = connect_from("127.0.0.1", web.port());
     ASSERT_GE(fd, 0);
-    send_text(fd, std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n");
+    send_text(fd,
+              std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n");
     auto reply = testkit::read_one_reply(fd, 15000);
     ::close(fd);
     const int status = status_of(reply);
@@ -189,9 +189,9 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
   Router signer;
   signer.set_session_settings({WebProcess::kSessionKey});
   const std::string artist = "slots-" + std::to_string(::getpid()) + "@example.com";
-  const std::string cookie = "session=" + signer.encode_session(json{
-                                              {"_authed", true}, {"_login_type", "user"}, {"user_id", artist},
-                                              {"user_email", artist}});
+  const std::string cookie =
+      "session=" + signer.encode_session(
+                       json{{"_authed", true}, {"_login_type", "user"}, {"user_id", artist}, {"user_email", artist}});
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(400 * 1024, 'p');
   auto c = web.client();
   c->set_read_timeout(30, 0);
