@@ -802,7 +802,7 @@ class Gate {
         auto owned = take_waiting(it);
         release_gathered(*owned);
         owned->body_need = 0;
-        if (owned->drop_body) drop_body(*owned);
+        if (owned->drop_body) drop_gathered_body(*owned);
         dispatch(std::move(owned));
       } else {
         conn.deadline = body_deadline(settings_, conn.body_start, conn.pending.size() - conn.body_begin);
@@ -873,9 +873,9 @@ class Gate {
   // A GET, HEAD or OPTIONS request's body (all in `pending`) is read and dropped: cpp-httplib
   // does not read one, and it must not be taken for the next request.
   static void drop_bodyless_body(Connection& conn, const RequestHead& head) {
-    if (bodyless_method(head.method)) drop_body(conn);
+    if (bodyless_method(head.method)) drop_gathered_body(conn);
   }
-  static void drop_body(Connection& conn) {
+  static void drop_gathered_body(Connection& conn) {
     conn.drop_body = false;
     if (conn.body_length == 0) return;
     conn.pending.erase(conn.head_size, static_cast<std::size_t>(conn.body_length));
