@@ -186,7 +186,7 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
   }
 
   // A signed-in artist uploads a file too large to be gathered by the gate.
-  Router signer;
+  web::Router signer;
   signer.set_session_settings({WebProcess::kSessionKey});
   const std::string artist = "slots-" + std::to_string(::getpid()) + "@example.com";
   const std::string cookie =
