@@ -17,6 +17,7 @@
 #include <deque>
 #include <thread>
 
+#include "web/body_admission.h"
 #include "web/http_gate.h"
 #include "web/memory_release.h"
 #include "panel/route_groups.h"
@@ -426,6 +427,9 @@ int run_web_app(const std::vector<std::string>& args) {
   // Bodies read by pool threads may hold at most half of them: the rest stay free to answer.
   auto gate = gate_settings_from_env(hosted);
   gate.max_streamed_bodies = std::max<std::size_t>(1, max_threads / 2);
+  // Such a body is read only for a route that takes it from its client, and clients not
+  // signed in hold only a small share of those slots.
+  gate.admit_body = [&routes = *router](const httplib::Request& head) { return admit_request_body(routes, head); };
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();

@@ -30,6 +30,7 @@
 #include "web/app_log.h"
 #include "web/router.h"
 #include "web/text_util.h"
+#include "shared/client_network.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::web {
@@ -40,6 +41,334 @@ using text::trim;
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Where a request header ends: just past its blank line ("\r\n\r\n", or a blank line that a
+// bare line feed ends, which is refused once found), npos while incomplete.
+std::size_t header_end(std::string_view buf) {
+  for (auto at = buf.find('\n'); at != std::string_view::npos; at = buf.find('\n', at + 1)) {
+    if (at + 1 < buf.size() && buf[at + 1] == '\n') return at + 2;
+    if (at + 2 < buf.size() && buf[at + 1] == '\r' && buf[at + 2] == '\n') return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+bool header_complete(const std::string& buf) { return header_end(buf) != std::string_view::npos; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A character of a method or field name (an HTTP token).
+bool token_char(unsigned char c) {
+  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A control character other than a tab (NUL, CR and LF among them).
+bool control_char(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+enum class BodyKind { none, length, chunked };
+
+// The methods the server routes; cpp-httplib reads a body only for the last four.
+bool known_method(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+bool bodyless_method(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+// What the gate needs of a request header, read the one way a strict reader reads it: the
+// framing of the body, whether the client waits for "100 Continue", or why the header is
+// refused. Runs for every request, so it reads the header in place.
+struct RequestHead {
+  int error = 0;  // the status the header is refused with (0: sound)
+  const char* reason = "";
+  std::string_view method, target;
+  bool http10 = false;
+  std::size_t body_begin = 0;  // just past the blank line
+  BodyKind body = BodyKind::none;
+  unsigned long long length = 0;
+  // The "Expect: 100-continue" line, with its line end (npos when absent).
+  std::size_t expect_at = std::string::npos, expect_size = 0;
+
+  bool has_body() const { return body == BodyKind::chunked || (body == BodyKind::length && length > 0); }
+  std::string_view path() const { return target.substr(0, target.find('?')); }
+  // Points the views at `text` again after the header was edited there (past its first line).
+  void repoint(std::string_view text) {
+    method = text.substr(0, method.size());
+    target = text.substr(method.size() + 1, target.size());
+  }
+};
+
+RequestHead refused_head(RequestHead out, int status, const char* reason) {
+  out.error = status;
+  out.reason = reason;
+  return out;
+}
+
+// The request line: method, target and version, single spaces apart.
+bool read_request_line(std::string_view line, RequestHead& out) {
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto version = line.substr(sp2 + 1);
+  for (unsigned char c : out.method) {
+    if (!token_char(c)) return false;
+  }
+  for (unsigned char c : out.target) {
+    if (c == ' ' || control_char(c)) return false;
+  }
+  if (version == "HTTP/1.0") {
+    out.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return false;
+  }
+  return true;
+}
+
+// A Content-Length value: one length, or a list of the same length; digits only.
+std::optional<unsigned long long> read_length(std::string_view value) {
+  std::optional<unsigned long long> out;
+  for (;;) {
+    const auto comma = value.find(',');
+    const auto member = trim_view(value.substr(0, comma));
+    if (member.empty() || member.size() > 18) return std::nullopt;
+    unsigned long long n = 0;
+    for (unsigned char c : member) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (out && *out != n) return std::nullopt;
+    out = n;
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+RequestHead read_request_head(std::string_view text) {
+  RequestHead out;
+  const auto end = header_end(text);
+  if (end == std::string_view::npos) return refused_head(out, 400, "Bad Request");
+  out.body_begin = end;
+  bool request_line = true, has_length = false;
+  int hosts = 0, codings = 0;
+  std::size_t pos = 0;
+  while (pos < end) {
+    const auto lf = text.find('\n', pos);
+    // Every line ends in CR LF; a bare line feed is refused.
+    if (lf == pos || text[lf - 1] != '\r') return refused_head(out, 400, "Bad Request");
+    const auto line = text.substr(pos, lf - 1 - pos);
+    const auto line_at = pos;
+    pos = lf + 1;
+    if (line.empty()) break;  // the blank line: header_end stopped at it
+    if (request_line) {
+      if (!read_request_line(line, out)) return refused_head(out, 400, "Bad Request");
+      request_line = false;
+      continue;
+    }
+    // A line folded onto the one before, or a name with blanks before its colon.
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return refused_head(out, 400, "Bad Request");
+    const auto name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!token_char(c)) return refused_head(out, 400, "Bad Request");
+    }
+    const auto value = trim_view(line.substr(colon + 1));
+    for (unsigned char c : value) {
+      if (control_char(c)) return refused_head(out, 400, "Bad Request");
+    }
+    switch (name.size()) {
+      case 4:
+        if (equals_ignoring_case(name, "host")) ++hosts;
+        break;
+      case 6:
+        if (equals_ignoring_case(name, "expect") && equals_ignoring_case(value, "100-continue")) {
+          out.expect_at = line_at;
+          out.expect_size = line.size() + 2;
+        }
+        break;
+      case 14:
+        if (equals_ignoring_case(name, "content-length")) {
+          const auto n = read_length(value);
+          if (!n || (has_length && *n != out.length)) return refused_head(out, 400, "Bad Request");
+          has_length = true;
+          out.length = *n;
+        }
+        break;
+      case 17:
+        if (equals_ignoring_case(name, "transfer-encoding")) {
+          // Only chunked coding, once: any other coding would leave the body's end to a guess.
+          if (++codings > 1 || !equals_ignoring_case(value, "chunked")) return refused_head(out, 400, "Bad Request");
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (request_line) return refused_head(out, 400, "Bad Request");
+  if (codings && (has_length || out.http10)) return refused_head(out, 400, "Bad Request");
+  if (hosts > 1 || (hosts == 0 && !out.http10)) return refused_head(out, 400, "Bad Request");
+  if (!known_method(out.method)) return refused_head(out, 501, "Not Implemented");
+  out.body = codings ? BodyKind::chunked : has_length ? BodyKind::length : BodyKind::none;
+  return out;
+}
+
+// The header fields of a complete, sound request header, for the body admission.
+void read_header_fields(std::string_view text, std::size_t body_begin, httplib::Headers& out) {
+  std::size_t pos = text.find("\r\n") + 2;
+  while (pos + 2 < body_begin) {
+    const auto eol = text.find("\r\n", pos);
+    const auto line = text.substr(pos, eol - pos);
+    pos = eol + 2;
+    const auto colon = line.find(':');
+    out.emplace(std::string(line.substr(0, colon)), std::string(trim_view(line.substr(colon + 1))));
+  }
+}
+
+// Checks a chunked body as it is handed on, byte by byte: hexadecimal sizes (no sign, blank
+// or "0x"), extensions only after a ";", every line ended by CR LF, each chunk's data
+// followed by CR LF. A body that breaks this is cut off where it breaks.
+class ChunkCheck {
+ public:
+  // False at the first byte that breaks the framing (and from then on).
+  bool feed(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      switch (state_) {
+        case State::size_first:
+          if (!std::isxdigit(c)) return fail();
+          size_ = hex_value(c);
+          digits_ = 1;
+          state_ = State::size;
+          break;
+        case State::size:
+          if (std::isxdigit(c)) {
+            if (++digits_ > 15) return fail();
+            size_ = size_ * 16 + hex_value(c);
+          } else if (c == ';') {
+            state_ = State::extension;
+          } else if (c == ' ' || c == '\t') {
+            state_ = State::before_extension;
+          } else if (c == '\r') {
+            state_ = State::size_lf;
+          } else {
+            return fail();
+          }
+          break;
+        case State::before_extension:
+          if (c == ';') {
+            state_ = State::extension;
+          } else if (c == '\r') {
+            state_ = State::size_lf;
+          } else if (c != ' ' && c != '\t') {
+            return fail();
+          }
+          break;
+        case State::extension:
+          if (c == '\r') {
+            state_ = State::size_lf;
+          } else if (control_char(c)) {
+            return fail();
+          }
+          break;
+        case State::size_lf:
+          if (c != '\n') return fail();
+          left_ = size_;
+          state_ = size_ == 0 ? State::trailer_first : State::data;
+          break;
+        case State::data: {
+          const auto take = std::min<unsigned long long>(left_, n - i);
+          i += static_cast<std::size_t>(take) - 1;
+          left_ -= take;
+          if (left_ == 0) state_ = State::data_cr;
+          break;
+        }
+        case State::data_cr:
+          if (c != '\r') return fail();
+          state_ = State::data_lf;
+          break;
+        case State::data_lf:
+          if (c != '\n') return fail();
+          state_ = State::size_first;
+          break;
+        case State::trailer_first:
+          if (c == '\r') {
+            state_ = State::final_lf;
+          } else if (c == ' ' || c == '\t' || control_char(c)) {
+            return fail();
+          } else {
+            state_ = State::trailer;
+          }
+          break;
+        case State::trailer:
+          if (c == '\r') {
+            state_ = State::trailer_lf;
+          } else if (control_char(c)) {
+            return fail();
+          }
+          break;
+        case State::trailer_lf:
+          if (c != '\n') return fail();
+          state_ = State::trailer_first;
+          break;
+        case State::final_lf:
+          if (c != '\n') return fail();
+          state_ = State::done;
+          break;
+        case State::done:
+        case State::broken:
+          return fail();
+      }
+    }
+    return true;
+  }
+  bool done() const { return state_ == State::done; }
+
+ private:
+  enum class State {
+    size_first,
+    size,
+    before_extension,
+    extension,
+    size_lf,
+    data,
+    data_cr,
+    data_lf,
+    trailer_first,
+    trailer,
+    trailer_lf,
+    final_lf,
+    done,
+    broken
+  };
+  static unsigned hex_value(unsigned char c) {
+    return std::isdigit(c) ? c - '0' : static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+  }
+  bool fail() {
+    state_ = State::broken;
+    return false;
+  }
+  State state_ = State::size_first;
+  unsigned long long size_ = 0, left_ = 0;
+  int digits_ = 0;
+};
+
+// The request at the start of `pending` can be served without reading from the socket: its
+// header and whole body (if any) have arrived.
+bool request_in_hand(const std::string& pending, const RequestHead& head) {
+  if (head.body == BodyKind::chunked) return false;
+  return pending.size() - head.body_begin >= head.length;
 }
 
 // One accepted connection. Bytes read while waiting for a header are kept in `pending` and
@@ -69,8 +398,19 @@ struct Connection {
   std::size_t body_begin = 0;
   double body_start = 0;
   std::size_t gathered = 0;
-  // Holds one of the slots for bodies read by pool threads.
+  // Holds one of the slots for bodies read by pool threads: counted under this client key,
+  // in the anonymous share or not.
   bool streamed = false;
+  bool streamed_anonymous = false;
+  std::string stream_key;
+  // The request about to be served, at the start of `pending`: its header's size and its
+  // body's framing. A refused body is never read: the request is answered without it.
+  std::size_t head_size = 0;
+  BodyKind body_kind = BodyKind::none;
+  unsigned long long body_length = 0;
+  bool body_refused = false;
+  // A gathered body of a bodyless method, dropped once it has arrived.
+  bool drop_body = false;
 };
 
 // When a body that began at `start` and has `received` bytes so far must be complete.
@@ -104,14 +444,33 @@ class ConnectionStream : public httplib::Stream {
   ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms, const GateSettings& settings)
       : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms), settings_(settings) {}
 
-  // The next request's body time runs from now.
+  // The next request's body time runs from now; its header and framing are the connection's.
   void begin_request() {
     body_start_ = monotonic_seconds();
     received_ = 0;
+    handed_ = 0;
+    body_handed_ = 0;
+    broken_ = false;
+    chunks_ = ChunkCheck();
   }
   bool timed_out() const { return timed_out_; }
+  // The body broke its framing, or was refused and asked for.
+  bool broken() const { return broken_; }
+  // The request's body has been handed on to its end (a request without one has).
+  bool body_complete() const {
+    if (c_.body_refused) return c_.body_kind == BodyKind::none;
+    switch (c_.body_kind) {
+      case BodyKind::none:
+        return true;
+      case BodyKind::length:
+        return body_handed_ >= c_.body_length;
+      case BodyKind::chunked:
+        return chunks_.done();
+    }
+    return false;
+  }
 
-  bool is_readable() const override { return c_.has_pending() || wait_for_body(); }
+  bool is_readable() const override { return c_.has_pending() || (!c_.body_refused && wait_for_body()); }
 
   bool is_writable() const override {
     if (timed_out_) return false;
@@ -129,6 +488,7 @@ class ConnectionStream : public httplib::Stream {
     if (c_.has_pending()) {
       // cpp-httplib reads header lines a byte at a time: hand them on without copying the rest.
       auto n = std::min(size, c_.pending.size() - c_.pending_off);
+      if (!check_body(c_.pending.data() + c_.pending_off, n)) return -1;
       std::memcpy(ptr, c_.pending.data() + c_.pending_off, n);
       c_.pending_off += n;
       if (c_.pending_off == c_.pending.size()) {
@@ -137,11 +497,17 @@ class ConnectionStream : public httplib::Stream {
       }
       return static_cast<ssize_t>(n);
     }
-    if (timed_out_) return -1;
+    if (timed_out_ || broken_) return -1;
+    if (c_.body_refused) {
+      // The answer goes out without the body, and the connection closes after it.
+      broken_ = true;
+      return -1;
+    }
     for (;;) {
       auto n = ::recv(c_.fd, ptr, size, 0);
       if (n >= 0) {
         received_ += static_cast<std::size_t>(n);
+        if (!check_body(ptr, static_cast<std::size_t>(n))) return -1;
         return n;
       }
       if (errno == EINTR) continue;
@@ -223,6 +589,20 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
+  // Counts what is handed on of the request and checks a chunked body's framing on its way.
+  bool check_body(const char* p, std::size_t n) {
+    const std::size_t before = handed_;
+    handed_ += n;
+    if (handed_ <= c_.head_size) return true;
+    const std::size_t skip = before < c_.head_size ? c_.head_size - before : 0;
+    body_handed_ += n - skip;
+    if (c_.body_kind == BodyKind::chunked && !chunks_.feed(p + skip, n - skip)) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
   Connection& c_;
   int read_timeout_ms_;
   int write_timeout_ms_;
@@ -230,6 +610,10 @@ class ConnectionStream : public httplib::Stream {
   double body_start_ = 0;
   std::size_t received_ = 0;
   mutable bool timed_out_ = false;
+  std::size_t handed_ = 0;  // bytes of this request handed on, header included
+  unsigned long long body_handed_ = 0;
+  bool broken_ = false;
+  ChunkCheck chunks_;
 };
 
 // The server type of make_gated_server: gives the gate cpp-httplib's request processing.
@@ -241,95 +625,6 @@ class GatedServer : public httplib::Server {
   int read_timeout_ms() const { return static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000); }
   int write_timeout_ms() const { return static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000); }
 };
-
-bool header_complete(const std::string& buf) { return buf.find("\r\n\r\n") != std::string::npos; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view word) {
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equals_ignoring_case(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// What the gate needs of a request header: whether a body follows, how long, and whether
-// the client waits for "100 Continue" before sending it. Runs for every request, so it
-// reads the header in place.
-struct RequestHead {
-  std::string_view method;
-  std::size_t body_begin = 0;  // just past the blank line
-  bool chunked = false;
-  bool has_length = false;
-  bool bad_length = false;
-  unsigned long long length = 0;
-  // The "Expect: 100-continue" line, with its line end (npos when absent).
-  std::size_t expect_at = std::string::npos, expect_size = 0;
-
-  bool has_body() const { return chunked || bad_length || (has_length && length > 0); }
-};
-
-RequestHead read_request_head(const std::string& buf) {
-  RequestHead out;
-  const std::string_view text(buf);
-  const auto end = text.find("\r\n\r\n");
-  out.body_begin = end == std::string_view::npos ? text.size() : end + 4;
-  const auto head = text.substr(0, end);
-  out.method = head.substr(0, head.find(' '));
-  std::size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
-    pos += 2;
-    auto eol = head.find("\r\n", pos);
-    auto line = head.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    auto name = trim_view(line.substr(0, colon));
-    auto value = trim_view(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "transfer-encoding") && contains_ignoring_case(value, "chunked")) out.chunked = true;
-    if (equals_ignoring_case(name, "content-length") && !out.has_length) {
-      auto n = shared::parse_int(std::string(value));
-      out.has_length = true;
-      if (!n || *n < 0) {
-        out.bad_length = true;
-      } else {
-        out.length = static_cast<unsigned long long>(*n);
-      }
-    }
-    if (equals_ignoring_case(name, "expect") && equals_ignoring_case(value, "100-continue")) {
-      out.expect_at = pos;
-      out.expect_size = line.size() + 2;
-    }
-  }
-  return out;
-}
-
-// A GET, HEAD or OPTIONS request whose header announces a body larger than the cap (or a
-// chunked one): cpp-httplib would read such a body whole into memory before any route.
-bool oversized_bodyless_request(const RequestHead& head, std::size_t cap) {
-  if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS") return false;
-  return head.chunked || head.bad_length || (head.has_length && head.length > cap);
-}
-
-// The request in `pending` can be served without reading from the socket: its header and
-// whole body (if any) have arrived.
-bool request_in_hand(const std::string& pending) {
-  if (!header_complete(pending)) return false;
-  const auto head = read_request_head(pending);
-  if (!head.has_body()) return true;
-  return !head.chunked && !head.bad_length && pending.size() - head.body_begin >= head.length;
-}
 
 // Parses "a.b.c.d", "a.b.c.d/n", IPv6 and IPv6/n into (family, bytes, prefix bits).
 struct AddressRange {
@@ -507,6 +802,7 @@ class Gate {
         auto owned = take_waiting(it);
         release_gathered(*owned);
         owned->body_need = 0;
+        if (owned->drop_body) drop_gathered_body(*owned);
         dispatch(std::move(owned));
       } else {
         conn.deadline = body_deadline(settings_, conn.body_start, conn.pending.size() - conn.body_begin);
@@ -534,34 +830,86 @@ class Gate {
 
   void drop_waiting(WaitingEntry it) { close_connection(take_waiting(it)); }
 
+  enum class Plan { refused, serve, gather, stream };
+
+  // Reads the complete request header at the start of `pending` and readies the request: a
+  // header that cannot be read one way only is answered here (the connection must close); a
+  // request without a length or chunked coding gets an empty body; one whose body has
+  // arrived is served from what is here (a bodyless method's body dropped); otherwise its
+  // body is gathered here or read by a pool thread.
+  Plan plan_request(Connection& conn, RequestHead& head) {
+    head = read_request_head(conn.pending);
+    if (head.error) {
+      refuse(conn.fd, head.error, head.reason);
+      return Plan::refused;
+    }
+    const bool bodyless = bodyless_method(head.method);
+    if (head.body == BodyKind::none && !bodyless) {
+      // cpp-httplib would read such a body until the client closes.
+      static constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
+      conn.pending.insert(head.body_begin - 2, kEmptyBody);
+      head.repoint(conn.pending);
+      head.body_begin += kEmptyBody.size();
+      head.body = BodyKind::length;
+    }
+    if (bodyless && head.has_body() &&
+        (head.body == BodyKind::chunked ||
+         head.length > std::min(settings_.max_bodyless_method_body, settings_.max_gathered_body))) {
+      refuse(conn.fd, 413, "Request too large");
+      return Plan::refused;
+    }
+    conn.head_size = head.body_begin;
+    conn.body_kind = head.body;
+    conn.body_length = head.length;
+    conn.body_refused = false;
+    if (request_in_hand(conn.pending, head)) {
+      drop_bodyless_body(conn, head);
+      return Plan::serve;
+    }
+    if (head.body == BodyKind::length && head.length <= settings_.max_gathered_body) return Plan::gather;
+    return Plan::stream;
+  }
+
+  // A GET, HEAD or OPTIONS request's body (all in `pending`) is read and dropped: cpp-httplib
+  // does not read one, and it must not be taken for the next request.
+  static void drop_bodyless_body(Connection& conn, const RequestHead& head) {
+    if (bodyless_method(head.method)) drop_gathered_body(conn);
+  }
+  static void drop_gathered_body(Connection& conn) {
+    conn.drop_body = false;
+    if (conn.body_length == 0) return;
+    conn.pending.erase(conn.head_size, static_cast<std::size_t>(conn.body_length));
+    conn.body_kind = BodyKind::none;
+    conn.body_length = 0;
+  }
+
   // A connection whose request header has arrived: refused, served, or kept here until its
   // (small) body has arrived too; a large or chunked body is read by the pool thread that
-  // serves the request, if one of those slots is free.
+  // serves the request, if its route takes it from this client and a slot of its share is free.
   void header_ready(std::unique_ptr<Connection> conn) {
-    auto head = read_request_head(conn->pending);
-    if (oversized_bodyless_request(head, settings_.max_bodyless_method_body)) {
-      refuse(conn->fd, 413, "Request too large");
+    RequestHead head;
+    const auto plan = plan_request(*conn, head);
+    if (plan == Plan::refused) {
       close_connection(std::move(conn));
       return;
     }
-    if (request_in_hand(conn->pending)) {
+    if (plan == Plan::serve) {
       dispatch(std::move(conn));
       return;
     }
-    if (!head.chunked && !head.bad_length && head.length <= settings_.max_gathered_body &&
-        reserve_gathered(static_cast<std::size_t>(head.length))) {
+    if (plan == Plan::gather && reserve_gathered(static_cast<std::size_t>(head.length))) {
       conn->gathered = static_cast<std::size_t>(head.length);
       if (head.expect_at != std::string::npos) {
         // The gate asks for the body itself, so the client is told to go on now and
         // cpp-httplib does not tell it again.
-        conn->pending.erase(head.expect_at, head.expect_size);
-        head.body_begin -= head.expect_size;
+        drop_expect_line(*conn, head);
         send_all_best_effort(conn->fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       conn->body_begin = head.body_begin;
       conn->body_need = head.body_begin + conn->gathered;
       conn->body_start = monotonic_seconds();
       conn->deadline = body_deadline(settings_, conn->body_start, conn->pending.size() - conn->body_begin);
+      conn->drop_body = bodyless_method(head.method);
       const int fd = conn->fd;
       if (!watch(fd)) {
         close_connection(std::move(conn));
@@ -570,13 +918,52 @@ class Gate {
       waiting_[fd] = std::move(conn);
       return;
     }
-    if (!take_stream_slot(conn->address)) {
+    if (bodyless_method(head.method)) {
+      refuse(conn->fd, 413, "Request too large");
+      close_connection(std::move(conn));
+      return;
+    }
+    const auto admission = admit(*conn, head);
+    if (admission.access == BodyAccess::refused) {
+      // Answered without its body (by the route's or the sign-in gate's refusal), which the
+      // client is not asked for; the connection closes after the answer.
+      if (head.expect_at != std::string::npos) drop_expect_line(*conn, head);
+      conn->pending.resize(head.body_begin);
+      conn->body_refused = true;
+      dispatch(std::move(conn));
+      return;
+    }
+    if (!take_stream_slot(*conn, admission)) {
       refuse(conn->fd, 503, "Server busy", "Retry-After: 5\r\n");
       close_connection(std::move(conn));
       return;
     }
-    conn->streamed = true;
     dispatch(std::move(conn));
+  }
+
+  static void drop_expect_line(Connection& conn, RequestHead& head) {
+    conn.pending.erase(head.expect_at, head.expect_size);
+    head.repoint(conn.pending);
+    head.body_begin -= head.expect_size;
+    conn.head_size = head.body_begin;
+    head.expect_at = std::string::npos;
+  }
+
+  // Who the body is read for, from the request's line and header.
+  BodyAdmission admit(const Connection& conn, const RequestHead& head) const {
+    BodyAdmission out;
+    if (settings_.admit_body) {
+      httplib::Request raw;
+      raw.method = std::string(head.method);
+      raw.target = std::string(head.target);
+      raw.path = httplib::detail::decode_url(std::string(head.path()), false);
+      raw.version = head.http10 ? "HTTP/1.0" : "HTTP/1.1";
+      raw.remote_addr = conn.address;
+      raw.remote_port = conn.port;
+      read_header_fields(conn.pending, head.body_begin, raw.headers);
+      out = settings_.admit_body(raw);
+    }
+    return out;
   }
 
   bool reserve_gathered(std::size_t bytes) {
@@ -593,18 +980,32 @@ class Gate {
     conn.gathered = 0;
   }
 
-  bool take_stream_slot(const std::string& address) {
+  std::size_t anonymous_share() const {
+    if (settings_.max_anonymous_streamed_bodies > 0) return settings_.max_anonymous_streamed_bodies;
+    return std::max<std::size_t>(1, settings_.max_streamed_bodies / 8);
+  }
+
+  // One slot for a body read by a pool thread: within all slots, the anonymous share for a
+  // client not signed in, and the per-client bound. The client is the connecting address,
+  // or behind a trusted proxy the address that proxy forwards.
+  bool take_stream_slot(Connection& conn, const BodyAdmission& admission) {
+    const bool anonymous = admission.access == BodyAccess::anonymous;
+    const bool behind_proxy = exempt(conn.address) && !admission.client.empty();
+    std::string key = shared::client_network(behind_proxy ? admission.client : conn.address);
     std::lock_guard<std::mutex> lock(count_mu_);
     if (streamed_total_ >= settings_.max_streamed_bodies) {
-      logger()->warn("Refusing a request body from {}: {} bodies are being read", address, streamed_total_);
+      logger()->warn("Refusing a request body from {}: {} bodies are being read", key, streamed_total_);
       return false;
     }
-    if (!exempt(address)) {
-      auto& mine = streamed_per_address_[address];
-      if (mine >= settings_.max_streamed_bodies_per_address) return false;
-      ++mine;
-    }
+    if (anonymous && streamed_anonymous_ >= anonymous_share()) return false;
+    auto& mine = streamed_per_address_[key];
+    if (mine >= settings_.max_streamed_bodies_per_address) return false;
+    ++mine;
     ++streamed_total_;
+    if (anonymous) ++streamed_anonymous_;
+    conn.streamed = true;
+    conn.streamed_anonymous = anonymous;
+    conn.stream_key = std::move(key);
     return true;
   }
 
@@ -613,8 +1014,8 @@ class Gate {
     conn.streamed = false;
     std::lock_guard<std::mutex> lock(count_mu_);
     --streamed_total_;
-    if (exempt(conn.address)) return;
-    auto it = streamed_per_address_.find(conn.address);
+    if (conn.streamed_anonymous) --streamed_anonymous_;
+    auto it = streamed_per_address_.find(conn.stream_key);
     if (it != streamed_per_address_.end() && --it->second == 0) streamed_per_address_.erase(it);
   }
 
@@ -653,7 +1054,10 @@ class Gate {
       }
       release_stream_slot(*conn);
       bool must_close = take_close_connection_flag();
-      if (!ok || closed || last || must_close || stream.timed_out()) {
+      // A body not read to its end (refused, cut short or badly framed) leaves no sure
+      // place where the next request begins.
+      const bool body_left = conn->body_refused || stream.broken() || !stream.body_complete();
+      if (!ok || closed || last || must_close || stream.timed_out() || body_left) {
         close_connection(std::move(conn));
         return;
       }
@@ -670,9 +1074,15 @@ class Gate {
         close_connection(std::move(conn));
         return;
       }
-      // Wait for the rest of the header, or of the body, off the pool (the gate also
-      // refuses what must be refused).
-      if (next == HeaderRead::incomplete || !request_in_hand(conn->pending)) break;
+      // Wait for the rest of the header, or of the body, off the pool.
+      if (next == HeaderRead::incomplete) break;
+      RequestHead head;
+      const auto plan = plan_request(*conn, head);
+      if (plan == Plan::refused) {
+        close_connection(std::move(conn));
+        return;
+      }
+      if (plan != Plan::serve) break;
     }
     {
       std::lock_guard<std::mutex> lock(return_mu_);
@@ -722,6 +1132,12 @@ class Gate {
   }
 
   void close_connection(std::unique_ptr<Connection> conn) {
+    // What the client sent that will never be read is dropped first (as much as has
+    // arrived): closing over unread bytes resets the connection, and the client could lose
+    // the answer just sent.
+    char unread[4096];
+    for (int i = 0; i < 16 && ::recv(conn->fd, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+    }
     ::shutdown(conn->fd, SHUT_RDWR);
     ::close(conn->fd);
     release_gathered(*conn);
@@ -741,8 +1157,9 @@ class Gate {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // gate thread only
   std::mutex count_mu_;
   std::map<std::string, std::size_t> per_address_;
-  std::size_t gathered_bytes_ = 0;  // of bodies the gate is gathering
-  std::size_t streamed_total_ = 0;  // bodies read by pool threads
+  std::size_t gathered_bytes_ = 0;      // of bodies the gate is gathering
+  std::size_t streamed_total_ = 0;      // bodies read by pool threads
+  std::size_t streamed_anonymous_ = 0;  // of them, of clients not signed in
   std::map<std::string, std::size_t> streamed_per_address_;
   std::mutex return_mu_;
   std::vector<std::unique_ptr<Connection>> returned_;

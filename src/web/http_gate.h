@@ -13,7 +13,16 @@
 // and never beyond a total deadline; past it the request is answered 408 and the
 // connection closed. Each client address may hold a bounded number of open connections
 // (trusted proxies exempt). cpp-httplib still parses, routes and answers every request.
+//
+// The gate also reads every request's framing one way only, as a strict reader does, so
+// that no proxy in front can read a request's end elsewhere: a header it cannot read
+// unambiguously (two lengths, a length and chunked coding, a coding other than chunked,
+// folded or broken lines, a missing or repeated Host) is answered 400 and the connection
+// closed; a request without a length or chunked coding has no body; a body of a method
+// without one (GET, HEAD, OPTIONS) is read and dropped; and a connection whose body was not
+// read to its end (refused, cut short or badly framed) is closed after the answer.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +30,34 @@
 namespace httplib {
 class Server;
 class TaskQueue;
+struct Request;
 }  // namespace httplib
 
 namespace tovrane::web {
+
+// Who a request thread reads a body for (a large or chunked one), decided from the request's
+// line and header before any of the body is read.
+enum class BodyAccess {
+  // No route takes this body from this client: the request is answered without reading it
+  // and the connection closed.
+  refused,
+  // A client that is not signed in, to a route that takes bodies from anyone (sign-in,
+  // contact form, webhooks, storefronts): one of the few slots such bodies may hold.
+  anonymous,
+  // A signed-in artist (or the desktop's own user): any free slot.
+  signed_in,
+};
+
+struct BodyAdmission {
+  BodyAccess access = BodyAccess::signed_in;
+  // The client's address as the application reads it (through a trusted proxy, the
+  // address it forwards); "" for the connecting address.
+  std::string client;
+};
+
+// Decides a body's admission from the request's line and header (method, path, headers and
+// the connecting address are set; no body).
+using BodyAdmitter = std::function<BodyAdmission(const httplib::Request& head)>;
 
 struct GateSettings {
   // A connection that has not sent a complete request header within this time is closed
@@ -53,10 +87,16 @@ struct GateSettings {
   // together; larger ones (and chunked ones) are read by a pool thread.
   std::size_t max_gathered_body = 256 * 1024;
   std::size_t gathered_body_budget = 64 * 1024 * 1024;
-  // Bodies read by pool threads at once, in all and per client address (trusted proxies
-  // count only in all); past either the request is answered 503.
+  // Bodies read by pool threads at once, in all, of clients not signed in, and per client
+  // address (behind a trusted proxy, the address it forwards); past any of them the request
+  // is answered 503. The slots beyond the anonymous share stay free for signed-in artists.
+  // An anonymous share of 0 means an eighth of all slots (at least one).
   std::size_t max_streamed_bodies = 128;
+  std::size_t max_anonymous_streamed_bodies = 0;
   std::size_t max_streamed_bodies_per_address = 8;
+  // Decides who may send a body read by a pool thread; unset, every such body is admitted
+  // as a signed-in artist's and counted by the connecting address.
+  BodyAdmitter admit_body;
 };
 
 // The settings from the environment: HTTP_HEADER_TIMEOUT (seconds, default 10),

@@ -685,10 +685,12 @@ std::optional<std::string> forwarded_value(const httplib::Request& raw, const ch
   return v;
 }
 
-// Reads the whole body of a content-reader request into the state, honouring the cap.
-// Returns false when the cap was exceeded.
-bool read_body(const httplib::Request& raw, const httplib::ContentReader& reader, std::size_t cap, Request::State& st,
-               httplib::Params& form) {
+enum class BodyRead { whole, too_large, broken };
+
+// Reads the whole body of a content-reader request into the state, honouring the cap: too
+// large once past it, broken when the body ended before its end or broke its framing.
+BodyRead read_body(const httplib::Request& raw, const httplib::ContentReader& reader, std::size_t cap,
+                   Request::State& st, httplib::Params& form) {
   std::size_t total = 0;
   bool over = false;
   auto account = [&](std::size_t n) {
@@ -696,8 +698,9 @@ bool read_body(const httplib::Request& raw, const httplib::ContentReader& reader
     if (cap && total > cap) over = true;
     return !over;
   };
+  bool whole = false;
   if (raw.is_multipart_form_data()) {
-    reader(
+    whole = reader(
         [&](const httplib::MultipartFormData& part) {
           st.files.push_back({part.name, part.filename, part.content_type, ""});
           return true;
@@ -708,16 +711,17 @@ bool read_body(const httplib::Request& raw, const httplib::ContentReader& reader
           return true;
         });
   } else {
-    reader([&](const char* data, std::size_t len) {
+    whole = reader([&](const char* data, std::size_t len) {
       if (!account(len)) return false;
       st.body.append(data, len);
       return true;
     });
-    if (!over && raw.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    if (whole && raw.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
       httplib::detail::parse_query_text(st.body, form);
     }
   }
-  return !over;
+  if (over) return BodyRead::too_large;
+  return whole ? BodyRead::whole : BodyRead::broken;
 }
 
 }  // namespace
@@ -815,7 +819,7 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
       if (!route) {
         router.render_error(req, out, path_known ? 405 : 404);
       } else {
-        bool ok = true;
+        bool ok = true, broken = false;
         const std::size_t cap = route->options.stream_body ? 0 : route->options.max_body;
         if (cap && raw.has_header("Content-Length")) {
           auto declared = shared::parse_int(raw.get_header_value("Content-Length"));
@@ -838,13 +842,18 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
             st.reader = std::move(br);
             body_consumed = true;
           } else {
-            ok = read_body(raw, *content_reader, cap, st, st.form);
+            const auto read = read_body(raw, *content_reader, cap, st, st.form);
+            ok = read == BodyRead::whole;
             body_consumed = ok;
+            broken = read == BodyRead::broken;
           }
         } else if (cap && raw.body.size() > cap) {
           ok = false;
         }
-        if (!ok) {
+        if (broken) {
+          // Cut short or badly framed: never handed to the route as if whole.
+          out.json({{"ok", false}, {"error", "Invalid request body"}}, 400);
+        } else if (!ok) {
           out.json({{"ok", false}, {"error", "Request too large"}}, 413);
         } else if (too_deep_json(raw, req.body())) {
           out.json({{"ok", false}, {"error", route->options.too_deep_error}}, 400);
@@ -863,9 +872,9 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
     res = httplib::Response();
     router.render_error(req, out, 500);
   }
-  if (!body_consumed) {
-    // The body was never read: close the connection so its bytes are not taken for the
-    // next request.
+  if (!body_consumed || res.get_header_value("Connection") == "close") {
+    // The body was never read (or the route says so): close the connection so its bytes are
+    // not taken for the next request.
     out.header("Connection", "close");
     t_close_connection = true;
   }

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/raw_connection.h"
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 
@@ -24,6 +25,11 @@ namespace {
 
 using nlohmann::json;
 using testkit::WebProcess;
+using testkit::connect_from;
+using testkit::read_one_reply;
+using testkit::read_until_closed;
+using testkit::send_text;
+using testkit::status_of;
 namespace fs = std::filesystem;
 
 json result_json(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
@@ -36,56 +42,6 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// A TCP connection to the server from a chosen loopback source address.
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_text(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    auto n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads until the peer closes or the wait ends; returns what arrived and whether it closed.
-std::pair<std::string, bool> read_until_closed(int fd, int wait_ms) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return {got, false};
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {got, true};
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-int status_of(const std::string& reply) {
-  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-  return std::stoi(reply.substr(9, 3));
 }
 
 // Sends a request head, then streams up to `total` body bytes (chunked when total is 0 in
@@ -334,27 +290,6 @@ TEST(HostileInput, SlowClientsDoNotStopTheServer) {
   send_text(held[0], "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(read_until_closed(held[0], 5000).first), 200);
   for (int fd : held) ::close(fd);
-}
-
-// Reads one answer of a kept-alive connection (its header and Content-Length bytes of body).
-std::string read_one_reply(int fd, int wait_ms) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    auto end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto lower = got.substr(0, end);
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto at = lower.find("content-length:");
-      std::size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
-      if (got.size() >= end + 4 + length) return got;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return got;
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // Threads of a process, from /proc.

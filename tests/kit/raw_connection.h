@@ -1,0 +1,21 @@
+#pragma once
+// Raw TCP connections to a local server, for tests that send what no HTTP client would:
+// byte-exact request heads, trickled bodies, many source addresses.
+#include <string>
+#include <utility>
+
+namespace tovrane::testkit {
+
+// A TCP connection to 127.0.0.1:port from a chosen loopback source address (-1 on failure).
+int connect_from(const std::string& source, int port);
+// Sends all of `text`; false when the connection refused it.
+bool send_text(int fd, const std::string& text);
+// Reads until the peer closes or nothing arrives for wait_ms; returns what arrived and
+// whether it closed.
+std::pair<std::string, bool> read_until_closed(int fd, int wait_ms);
+// Reads one answer of a kept-alive connection (its header and Content-Length bytes of body).
+std::string read_one_reply(int fd, int wait_ms);
+// The status of an answer that begins with "HTTP/1.1 " (0 for anything else).
+int status_of(const std::string& reply);
+
+}  // namespace tovrane::testkit
