@@ -1007,7 +1007,7 @@ function _intelRenderFeed(pf) {
 // Niche scores rest on collected signals, or (before any) only on the built-in taxonomy: then
 // they are shown as reference scores, without the claims no measurement stands behind.
 var INTEL_NICHE_NOTE_MEASURED = 'Cross-niche combinations of a subject with a style or an audience, scored by novelty and by how strongly your collected signals speak of them.';
-var INTEL_NICHE_NOTE_REFERENCE = 'No signals collected yet: these combinations come from the built-in niche table, scored by novelty alone. Demand and competition are not measured until signals are collected.';
+var INTEL_NICHE_NOTE_REFERENCE = 'No signals collected yet: these combinations come from the built-in niche table, scored on novelty and fixed baseline trends. Demand and competition are not measured until signals are collected.';
 
 function _intelRenderNiches(niches) {
   var reference = niches.some(function (n) { return n && n.score_basis === 'reference'; });

@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <vips/vips8>
 
+#include <fstream>
+
 #include "kit/ops_test_support.h"
 #include "web/security.h"
 #include "web/settings_store.h"
