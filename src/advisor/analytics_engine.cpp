@@ -831,8 +831,16 @@ json generate_recommendations(const json& products_in, const json& summary, cons
                    "removes the customs friction that suppresses conversion."},
                   {"action", "geo_gelato"}});
   }
-  // catalog_thin
-  if (n < 10)
+  // catalog_thin; an empty store has nothing published yet, which is not a "thin" catalogue of 0
+  if (n == 0)
+    add("high", {{"icon", "package"},
+                 {"title", "No published products yet"},
+                 {"body",
+                  "Your store has no published products, so there is nothing for buyers to find yet. Publish your "
+                  "first drops; a target of 25-50 products gives buyers more to browse and improves your chances of "
+                  "appearing in collection pages."},
+                 {"action", "grow_catalog"}});
+  else if (n < 10)
     add("high", {{"icon", "package"},
                  {"title", "Catalog is thin - only " + std::to_string(n) + " published product" + (n == 1 ? "" : "s")},
                  {"body",

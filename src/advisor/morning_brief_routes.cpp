@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "advisor/morning_brief.h"
 #include "web/connection_tests.h"
 #include "web/router.h"
 #include "web/settings_store.h"
@@ -90,7 +91,13 @@ BriefReply api_morning_brief(const json& config, const BriefPaths& paths, const 
     }
     auto doc = mbr_synthesize(config, paths, account, refresh, bound);
     if (!doc) return mbr_generating();
-    return {200, ojson{{"ok", true}, {"brief", *doc}}};
+    // What the brief's store figures rest on, so the card asks to connect a store only when
+    // none is connected: the store connected, and whether its data was ever read.
+    const json analytics = _load_analytics_data(paths.app_dir);
+    return {200,
+            ojson{{"ok", true},
+                  {"brief", *doc},
+                  {"store", {{"shopify_connected", web::_has_shopify(config)}, {"store_read", !analytics.empty()}}}}};
   } catch (const std::exception& e) {
     return mbr_failure("api_morning_brief", e.what());
   }

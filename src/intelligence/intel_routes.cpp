@@ -330,6 +330,8 @@ ojson bestsellers_from(const std::string& analytics_file, int n) {
                   {"product_types", ojson::array()},
                   {"data_source", "none"}};
   const json snap = iroute_read_json_file(analytics_file);
+  // Whether the store was ever read: an empty list then means an empty store, not an unread one.
+  result["store_read"] = snap.is_object();
   if (!snap.is_object()) return result;
   const json products = snap.contains("products") && snap["products"].is_array() ? snap["products"] : json::array();
   std::map<std::string, json> index;
@@ -622,7 +624,7 @@ void register_intelligence_routes(web::Router& router) {
   router.get("/api/intelligence/bestsellers", [](Request& req, Response& res) {
     try {
       if (!iroute_gate(req, res)) return;
-      ojson out = {{"ok", true}};
+      ojson out = {{"ok", true}, {"shopify_connected", web::_has_shopify(req.config())}};
       ojson b = bestsellers_from(iroute_analytics_file(req), 5);
       for (auto it = b.begin(); it != b.end(); ++it) out[it.key()] = it.value();
       res.json_ordered(out);
@@ -715,6 +717,7 @@ void register_intelligence_routes(web::Router& router) {
       }
       const bool live = iroute_flag(req.query("live"), true);
       std::vector<ojson> niches;
+      bool measured = false;
       if (live) {
         ojson signals = ojson::array(), profile = nullptr;
         try {
@@ -728,9 +731,11 @@ void register_intelligence_routes(web::Router& router) {
         niche::NicheOptions opts;
         opts.top_n = top_n;
         niches = niche::discover_niches(signals, profile, opts);
+        measured = !signals.empty();
       } else {
         niches = niche::get_trending_niches(top_n);
       }
+      niche::mark_score_basis(niches, measured);
       res.json_ordered({{"ok", true},
                         {"niche_opportunities", ojson(niches)},
                         {"count", niches.size()},

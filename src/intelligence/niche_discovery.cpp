@@ -473,6 +473,11 @@ std::vector<ojson> get_trending_niches(int top_n, double min_score) {
   return discover_niches(index, nullptr, options);
 }
 
+void mark_score_basis(std::vector<ojson>& niches, bool from_signals) {
+  for (auto& n : niches)
+    if (n.is_object()) n["score_basis"] = from_signals ? "signals" : "reference";
+}
+
 std::shared_ptr<const NicheTrendIndex> niche_index_for_signals(const ojson& signals) {
   static std::mutex mu;
   static std::list<std::pair<std::string, std::shared_ptr<const NicheTrendIndex>>> recent;

@@ -91,6 +91,11 @@ std::vector<ojson> discover_niches(const NicheTrendIndex& index, const ojson& pr
 // From the baseline trends, without a profile.
 std::vector<ojson> get_trending_niches(int top_n = 10, double min_score = 0.62);
 
+// Says on every record what its trend part rests on: "score_basis" "signals" when it was
+// scored against collected signals, "reference" when only the built-in taxonomy and baseline
+// trends stood behind it (no demand or competition was measured then).
+void mark_score_basis(std::vector<ojson>& niches, bool from_signals);
+
 // The index of a signal list: a recent one is reused, a new one is built once (callers of
 // the same list wait for it rather than build it again).
 std::shared_ptr<const NicheTrendIndex> niche_index_for_signals(const ojson& signals);

@@ -122,6 +122,7 @@ void memo_people_parts(const ojson& signals, std::unique_ptr<IntelligenceProfile
     } else {
       niches = niche::get_trending_niches(8);
     }
+    niche::mark_score_basis(niches, !signals.empty());
     out.niches = dashboard::snapshot_json(ojson(niches));
   } catch (const std::exception& e) {
     memo_log()->warn("Niche discovery failed (non-fatal): {}", e.what());

@@ -29,6 +29,7 @@
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_outcomes.h"
+#include "worker/drop/drop_stages.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
@@ -356,6 +357,64 @@ std::string text_at(const json& m, const char* key) {
   return m.is_object() && m.contains(key) ? trim(json_text(m[key])) : std::string();
 }
 
+// The product's own title and "src:<stem>" tags, read from Shopify; nothing when it cannot be read.
+struct ProductIdentity {
+  std::string title;
+  std::vector<std::string> src_stems;
+};
+std::optional<ProductIdentity> read_product_identity(const ShopifyAccess& a, const std::string& id) {
+  auto o = a.opts(10);
+  o.params = {{"fields", "id,title,tags"}};
+  o.max_retries = 0;
+  auto r = http::get(a.base() + "products/" + seg(id) + ".json", o);
+  auto body = r.json();
+  if (r.status != 200 || !body.is_object() || !body.contains("product") || !body["product"].is_object())
+    return std::nullopt;
+  const json& p = body["product"];
+  ProductIdentity out;
+  out.title = text_at(p, "title");
+  std::vector<std::string> tags;
+  if (p.contains("tags") && p["tags"].is_array()) {
+    for (const auto& t : p["tags"]) tags.push_back(json_text(t));
+  } else if (p.contains("tags")) {
+    const std::string all = json_text(p["tags"]);
+    for (std::size_t from = 0; from <= all.size();) {
+      auto comma = all.find(',', from);
+      if (comma == std::string::npos) comma = all.size();
+      tags.push_back(all.substr(from, comma - from));
+      from = comma + 1;
+    }
+  }
+  for (auto& t : tags) {
+    std::string l = lower(trim(t));
+    if (l.rfind("src:", 0) == 0 && l.size() > 4) out.src_stems.push_back(l.substr(4));
+  }
+  return out;
+}
+
+// The file the drop behind a product archived, from the catalogue: the newest row of that
+// artwork (by the slug of its source file) under the product's base title; "" when unknown.
+std::string drop_archived_name(const fs::path& workbook, const std::vector<std::string>& src_stems,
+                               const std::string& base_title) {
+  if (src_stems.empty() || base_title.empty()) return "";
+  try {
+    std::string found;
+    for (const auto& row : read_catalog_rows(workbook)) {
+      auto text = [&](const char* key) {
+        return row.values.contains(key) && row.values[key].is_string() ? row.values[key].get<std::string>() : "";
+      };
+      if (lower(trim(text("title"))) != lower(base_title)) continue;
+      const std::string slug = slugify(fs::path(text("source_filename")).stem().string());
+      if (std::find(src_stems.begin(), src_stems.end(), slug) != src_stems.end() && !text("archived_filename").empty())
+        found = text("archived_filename");
+    }
+    return found;
+  } catch (const std::exception& e) {
+    logger()->warn("Catalogue read for regeneration failed: {}", e.what());
+    return "";
+  }
+}
+
 void api_products_regenerate(web::Request& req, web::Response& res) {
   const json& cfg = req.config();
   std::string key = web::cfg_text(cfg, "ANTHROPIC_API_KEY");
@@ -367,9 +426,28 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
   }
   json body = req.json_object();
   std::string title_sent = body.contains("title") ? trim(json_text(body["title"])) : "";
-  auto source = find_source_image(web::_user_archive_master_dir(req.scope()), title_sent);
+  std::string id = body.contains("product_id") ? trim(json_text(body["product_id"])) : "";
+  const bool new_title = body.contains("new_title") && body["new_title"].is_boolean() && body["new_title"].get<bool>();
+  // The product names its own artwork in its "src:" tags; its title is the fallback.
+  std::optional<ProductIdentity> identity;
+  if (auto access = shopify_access(cfg); access && !id.empty() && shared::text::utf8_length(id) <= 64)
+    identity = read_product_identity(*access, id);
+  std::string current_title = !title_sent.empty() ? title_sent : identity ? identity->title : "";
+  const auto bar = current_title.find(" | ");
+  const std::string base_title = trim(bar == std::string::npos ? current_title : current_title.substr(0, bar));
+  const std::string suffix = bar == std::string::npos ? "" : current_title.substr(bar);
+  const std::vector<std::string> stems = identity ? identity->src_stems : std::vector<std::string>{};
+  auto source = find_source_image(web::_user_archive_master_dir(req.scope()), current_title, stems,
+                                  drop_archived_name(scoped_product_log(req.scope()), stems, base_title));
   if (!source) {
-    res.error("No archived image found - regeneration requires the source image in archive/master/", 404);
+    std::string named;
+    for (const auto& s : stems) named += (named.empty() ? "" : ", ") + ("src:" + s);
+    res.error(stems.empty() ? "No archived image matches this product's title - regeneration requires its own source "
+                              "image in archive/master/; no copy was written from another artwork"
+                            : "No archived image of this product's artwork (" + named +
+                                  ") - regeneration requires its own source image in archive/master/; no copy "
+                                  "was written from another artwork",
+              404);
     return;
   }
   try {
@@ -400,8 +478,10 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
     if (composition.empty()) composition = "balanced";
     bool has_text = analysis.contains("has_text") && analysis["has_text"].is_boolean() && analysis["has_text"].get<bool>();
 
+    // The copy is written for the product's own title unless the artist asked for a new one.
+    const bool renamed = new_title || base_title.empty();
     std::set<std::string> existing;
-    if (auto access = shopify_access(cfg)) {
+    if (auto access = renamed ? shopify_access(cfg) : std::nullopt) {
       auto o = access->opts(15);
       o.params = {{"limit", "250"}, {"fields", "title"}};
       auto r = http::get(access->base() + "products.json", o);
@@ -414,7 +494,7 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
         }
       }
     }
-    std::string word = pick_title_word(style, mood, subject, existing, palette);
+    std::string word = renamed ? pick_title_word(style, mood, subject, existing, palette) : base_title;
     json copy = claude_copy(style, subject, palette, mood, composition, word, has_text, settings);
 
     std::string class_key = web::cfg_text(cfg, "analysis_classification_key");
@@ -426,12 +506,14 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
     if (colour.empty()) colour = palette;
 
     res.json({{"ok", true},
-              {"title", regenerated_title(colour, shape, word)},
+              {"title", renamed ? regenerated_title(colour, shape, word) + suffix : current_title},
+              {"title_kept", !renamed},
               {"description", text_at(copy, "description")},
               {"seo_title", text_at(copy, "seo_title")},
               {"seo_description", text_at(copy, "seo_description")},
               {"source_file", source->path.filename().string()},
-              {"source_matched", source->matched}});
+              {"source_matched", source->matched},
+              {"tags_read", identity.has_value()}});
   } catch (const std::exception& e) {
     logger()->error("api_products_regenerate failed: {}", e.what());
     res.error(web::clean_error(e.what()), 500);
@@ -573,7 +655,30 @@ std::string regenerated_title(const std::string& colour_word, const std::string&
   return title;
 }
 
-std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const std::string& title) {
+namespace {
+
+// A file's stem without the "__<YYYYmmdd_HHMMSS>[_NNN]" the archive gives a second file of the
+// same name.
+std::string archive_base_stem(const std::string& stem) {
+  auto at = stem.rfind("__");
+  if (at == std::string::npos || at == 0) return stem;
+  std::string rest = stem.substr(at + 2);
+  auto digits = [&](std::size_t from, std::size_t n) {
+    if (rest.size() < from + n) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    return true;
+  };
+  bool stamp = digits(0, 8) && rest.size() >= 15 && rest[8] == '_' && digits(9, 6) &&
+               (rest.size() == 15 || (rest.size() == 19 && rest[15] == '_' && digits(16, 3)));
+  return stamp ? stem.substr(0, at) : stem;
+}
+
+}  // namespace
+
+std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const std::string& title,
+                                             const std::vector<std::string>& src_stems,
+                                             const std::string& drop_archived) {
   std::vector<fs::path> candidates;
   std::error_code ec;
   if (!fs::is_directory(archive_dir, ec)) return std::nullopt;
@@ -589,26 +694,34 @@ std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const 
     }
   }
   if (candidates.empty()) return std::nullopt;
+  for (const auto& wanted : src_stems) {
+    std::string slug = slugify(wanted);
+    if (slug.empty()) continue;
+    std::vector<fs::path> same;
+    for (const auto& p : candidates)
+      if (slugify(archive_base_stem(p.stem().string())) == slug) same.push_back(p);
+    if (same.empty()) continue;
+    if (!drop_archived.empty()) {
+      // The drop archived one file; its preview or master beside it shares its stem.
+      const std::string drop_stem = fs::path(drop_archived).stem().string();
+      for (const auto& p : same)
+        if (p.stem().string() == drop_stem) return SourceImage{p, "tag"};
+    }
+    for (const auto& p : same)
+      if (archive_base_stem(p.stem().string()) == p.stem().string()) return SourceImage{p, "tag"};
+    return SourceImage{same.front(), "tag"};
+  }
+  // A product that names its artwork is never matched to another one by words of its title.
+  if (!src_stems.empty()) return std::nullopt;
   std::string t = lower(title);
   if (!t.empty()) {
     for (const auto& p : candidates) {
       std::string stem = lower(p.stem().string());
       if (stem.empty()) continue;
-      if (t.find(stem) != std::string::npos || stem.find(t) != std::string::npos) return SourceImage{p, true};
+      if (t.find(stem) != std::string::npos || stem.find(t) != std::string::npos) return SourceImage{p, "title"};
     }
   }
-  fs::path newest;
-  fs::file_time_type best{};
-  for (const auto& p : candidates) {
-    auto m = fs::last_write_time(p, ec);
-    if (ec) continue;
-    if (newest.empty() || m > best) {
-      newest = p;
-      best = m;
-    }
-  }
-  if (newest.empty()) return std::nullopt;
-  return SourceImage{newest, false};
+  return std::nullopt;
 }
 
 std::string copy_sidecar_template_csv() {

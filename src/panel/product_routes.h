@@ -39,14 +39,23 @@ const std::string& placeholder_png();
 std::string regenerated_title(const std::string& colour_word, const std::string& shape_word,
                               const std::string& title_word);
 
-// The archived image a product's copy is regenerated from: the first file (by extension order
-// .png .jpg .jpeg .tif .tiff, then name) whose lower-cased stem is contained in the title or
-// contains it; else the most recently modified candidate. `matched` tells which.
+// The archived image a product's copy is regenerated from, among the files of `archive_dir`
+// ending in .png .jpg .jpeg .tif .tiff (in that order, then by name):
+// - by the product's "src:<stem>" tags (`src_stems`, the part after "src:"): a file whose stem,
+//   without the "__<time>" the archive adds to a second file of the same name, slugifies to one
+//   of them; where several do, `drop_archived` (the file the product's drop archived, when
+//   known) is preferred, else the file archived under the plain name;
+// - for a product without such a tag, the first file whose lower-cased stem is contained in
+//   the title or contains it.
+// Nothing else: a product is never given copy written from another artwork. `matched` names
+// what found it: "tag" or "title".
 struct SourceImage {
   std::filesystem::path path;
-  bool matched = false;
+  std::string matched;
 };
-std::optional<SourceImage> find_source_image(const std::filesystem::path& archive_dir, const std::string& title);
+std::optional<SourceImage> find_source_image(const std::filesystem::path& archive_dir, const std::string& title,
+                                             const std::vector<std::string>& src_stems = {},
+                                             const std::string& drop_archived = "");
 
 // The copy sheets.
 std::string copy_sidecar_template_csv();

@@ -137,7 +137,15 @@ function _briefDraw(b) {
   var healthy = Array.isArray(mc.healthy_products) ? mc.healthy_products : [];
   out.push('<h4>Margin Check</h4>');
   if (!(Number(mc.average_margin_pct) > 0) && !atRisk.length && !healthy.length) {
-    out.push('<div class="hint-sm">No order data yet. Connect a storefront in Settings to see margin trends.</div>');
+    // "Connect" only when no store is connected: a connected store is unread, or had no orders.
+    var store = _briefStore || {};
+    var none = 'No order data yet. Connect a storefront in Settings to see margin trends.';
+    if (store.shopify_connected === true) {
+      none = store.store_read === true
+        ? 'No order data yet: your Shopify store is connected, but no orders with a margin were found in it.'
+        : 'No order data yet: your Shopify store is connected, but its orders have not been read yet (or the last read failed). Open Analytics and click Refresh.';
+    }
+    out.push('<div class="hint-sm">' + escHtml(none) + '</div>');
   } else {
     var dir = mc.trending_direction || 'stable';
     var cls = (dir === 'improving' || dir === 'declining') ? dir : 'stable';
@@ -213,6 +221,9 @@ function _briefPageShown() {
   loadMorningBrief();
 }
 
+// The store behind the brief's figures, from its last reply.
+var _briefStore = null;
+
 function loadMorningBrief() {
   var body = document.getElementById('brief-body');
   if (!body) return Promise.resolve(false);
@@ -224,6 +235,7 @@ function loadMorningBrief() {
       return false;
     }
     _briefRetries = 0;
+    _briefStore = d.store && typeof d.store === 'object' ? d.store : null;
     body.innerHTML = _briefDraw(d.brief);
     if (_briefStatusAwaitsBrief) {
       _briefStatusAwaitsBrief = false;

@@ -741,11 +741,34 @@ function _intelFailedSources(weather, temp) {
   return failed;
 }
 
+// The statuses of the last collection's sources: how many answered (ok, partial), and which
+// failed.
+function _intelHealthCounts(weather) {
+  var health = weather.provider_health && typeof weather.provider_health === 'object' ? weather.provider_health : null;
+  var out = { total: 0, ok: 0, partial: 0, offline: [] };
+  if (!health) return out;
+  Object.keys(health).forEach(function (n) {
+    var s = health[n] && typeof health[n] === 'object' ? health[n].status : health[n];
+    out.total += 1;
+    if (s === 'ok') out.ok += 1;
+    else if (s === 'partial') out.partial += 1;
+    else if (s === 'error') out.offline.push(n);
+  });
+  return out;
+}
+
+// Nothing collected. Either no source answered at all, or some answered with nothing to read:
+// the card says which, and never both.
 function _intelNoSourceText(weather, temp) {
   var failed = _intelFailedSources(weather, temp);
-  return 'No source answered: no signals collected' +
-    (failed.length ? ' (failed: ' + failed.slice(0, 12).join(', ') + (failed.length > 12 ? '…' : '') + ')' : '') +
-    '. Check your connection, then press Refresh Signals.';
+  var failedText = failed.length ? ' (failed: ' + failed.slice(0, 12).join(', ') + (failed.length > 12 ? '…' : '') + ')' : '';
+  var h = _intelHealthCounts(weather);
+  var answered = h.ok + h.partial;
+  if (answered > 0) {
+    return 'No signals collected: ' + answered + ' of ' + h.total + ' sources answered, none with a market signal' +
+      failedText + '. Press Refresh Signals to try again.';
+  }
+  return 'No source answered: no signals collected' + failedText + '. Check your connection, then press Refresh Signals.';
 }
 
 function _intelRenderWeather(weather, temp, count) {
@@ -781,15 +804,12 @@ function _intelRenderWeather(weather, temp, count) {
   var health = weather.provider_health;
   var line = _inById('intel-providers');
   if (!line || !health || typeof health !== 'object') return;
-  var names = Object.keys(health);
-  var ok = 0, partial = 0, offline = [];
-  names.forEach(function (n) {
-    var s = health[n] && typeof health[n] === 'object' ? health[n].status : health[n];
-    if (s === 'ok') ok += 1;
-    else if (s === 'partial') partial += 1;
-    else if (s === 'error') offline.push(n);
-  });
-  var text = ok + ' of ' + names.length + ' sources reporting';
+  var h = _intelHealthCounts(weather);
+  var ok = h.ok, partial = h.partial, offline = h.offline;
+  // With nothing collected the sources that answered are not "reporting": they had nothing.
+  var text = temp && count === 0 && weather.last_refresh
+    ? (ok + partial) + ' of ' + h.total + ' sources answered, none with a signal'
+    : ok + ' of ' + h.total + ' sources reporting';
   if (partial) text += ', ' + partial + ' partial';
   if (offline.length) text += ', ' + offline.length + ' offline';
   var nodes = [_inEl('span', '', text)];
@@ -984,16 +1004,26 @@ function _intelRenderFeed(pf) {
   }));
 }
 
+// Niche scores rest on collected signals, or (before any) only on the built-in taxonomy: then
+// they are shown as reference scores, without the claims no measurement stands behind.
+var INTEL_NICHE_NOTE_MEASURED = 'Cross-niche combinations of a subject with a style or an audience, scored by novelty and by how strongly your collected signals speak of them.';
+var INTEL_NICHE_NOTE_REFERENCE = 'No signals collected yet: these combinations come from the built-in niche table, scored on novelty and fixed baseline trends. Demand and competition are not measured until signals are collected.';
+
 function _intelRenderNiches(niches) {
+  var reference = niches.some(function (n) { return n && n.score_basis === 'reference'; });
+  var note = _inById('intel-niche-note');
+  if (note && niches.length) note.textContent = reference ? INTEL_NICHE_NOTE_REFERENCE : INTEL_NICHE_NOTE_MEASURED;
   if (!niches.length) {
     _inFill('intel-niche-body', [_inNote('No niche opportunities detected yet. Collect signals first.')]);
     return;
   }
   _inFill('intel-niche-body', niches.slice(0, 6).map(function (n) {
     n = n || {};
+    var ref = n.score_basis === 'reference';
     var card = _inEl('div', 'in-niche');
     card.appendChild(_inEl('strong', '', _inFirst(n, ['niche_name', 'combination', 'niche', 'title'])));
-    var reason = _inFirst(n, ['reasoning', 'description', 'opportunity_note']);
+    // The written reasons speak of demand and competition: shown only when signals were scored.
+    var reason = ref ? undefined : _inFirst(n, ['reasoning', 'description', 'opportunity_note']);
     if (reason !== undefined) card.appendChild(_inEl('p', 'in-small', reason));
     var action = _inFirst(n, ['suggested_action', 'action_brief']);
     if (action !== undefined) {
@@ -1001,7 +1031,11 @@ function _intelRenderNiches(niches) {
       card.appendChild(_inEl('div', 'in-accent in-small', '→ ' + (/^[a-z_]+$/.test(a) ? _inActionWords(a) : a)));
     }
     var score = _inNum(n.opportunity_score);
-    if (score) card.appendChild(_inEl('div', 'in-muted in-small', Math.round(score * 100) + '% opportunity score'));
+    if (score) {
+      card.appendChild(_inEl('div', 'in-muted in-small', ref
+        ? Math.round(score * 100) + '% reference score (built-in table, not measured demand)'
+        : Math.round(score * 100) + '% opportunity score'));
+    }
     return card;
   }));
 }
@@ -1114,7 +1148,16 @@ function _intelLoadBestsellers() {
   return _inGetJson('/api/intelligence/bestsellers').then(function (d) {
     var list = d && d.ok === true && Array.isArray(d.bestsellers) ? d.bestsellers : [];
     if (!list.length) {
-      _inFill('intel-bestsellers-body', [_inNote('No products in the analytics cache yet. Connect a Shopify storefront in Settings, then click Refresh on this page once orders sync.')]);
+      // "Connect" only when no store is connected; a connected store is unread or empty.
+      var empty = 'No products in the analytics cache yet. Connect a Shopify storefront in Settings, then click Refresh on this page once orders sync.';
+      if (d && d.ok === true && d.shopify_connected === true) {
+        empty = d.store_read === true
+          ? 'Your Shopify store is connected and has no products yet. Bestsellers appear once products are published and sell.'
+          : 'Your Shopify store is connected, but its products have not been read yet (or the last read failed). Open Analytics and click Refresh to read them.';
+      } else if (!d || d.ok !== true) {
+        empty = 'Could not load bestsellers. Check connection and click Refresh.';
+      }
+      _inFill('intel-bestsellers-body', [_inNote(empty)]);
       return;
     }
     var nodes = [_inEl('p', 'in-muted in-small', d.data_source === 'sales'

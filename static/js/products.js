@@ -242,6 +242,7 @@ function productEdit(btn) {
     '<button type="button" class="btn btn-primary btn-xs" data-action="productSave" data-args="this" data-field="save">Save</button>' +
     '<button type="button" class="btn btn-xs" data-action="productCancel" data-args="this">Cancel</button>' +
     '<button type="button" class="btn btn-ghost btn-xs" data-action="productRegenerate" data-args="this" data-field="regen" title="Re-run AI copy generation (Pass 2)">Regenerate</button>' +
+    '<label class="field-hint product-editor-newtitle"><input type="checkbox" data-field="new_title"> with a new title</label>' +
     '</div></div>';
   // The formatting buttons act on the editor's selection, so pressing them must not take it away.
   host.querySelector('.product-editor-format').addEventListener('mousedown', function (ev) { ev.preventDefault(); });
@@ -336,19 +337,24 @@ function productRegenerate(btn) {
   fetch('/api/products/regenerate', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ product_id: card.getAttribute('data-product-id'), title: _field(card, 'title').value })
+    body: JSON.stringify({ product_id: card.getAttribute('data-product-id'), title: _field(card, 'title').value,
+      new_title: _field(card, 'new_title').checked === true })
   }).then(function (r) { return r.json(); }).then(function (d) {
     regen.disabled = false;
     regen.textContent = 'Regenerate';
     if (!d || d.ok !== true) { msg.textContent = (d && d.error) || 'Regeneration failed.'; return; }
-    _field(card, 'title').value = d.title || '';
+    // The product keeps its title unless the artist asked for a new one.
+    if (d.title) _field(card, 'title').value = d.title;
     var descEl = _field(card, 'description');
     descEl.innerHTML = _cleanDescriptionHtml(_withNewLead(_editorHtml(descEl), d.description || ''));
     _field(card, 'seo_title').value = d.seo_title || '';
     _field(card, 'seo_description').value = d.seo_description || '';
     var source = _field(card, 'source');
     if (d.source_file) {
-      source.textContent = (d.source_matched ? 'Written from ' : 'No archived image matches this title; written from the newest archived image ') + d.source_file;
+      source.textContent = 'Written from ' + d.source_file + (d.source_matched === 'tag'
+        ? ', the artwork this product was made from'
+        : ', the archived image its title names (' + (d.tags_read === false
+          ? 'the product\'s tags could not be read from Shopify)' : 'the product carries no artwork tag)'));
       _show(source);
     }
     toast('New copy generated - review and Save when ready.', 'ok');

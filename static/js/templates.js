@@ -1006,6 +1006,27 @@ function _compareSourceText(d) {
   return 'Estimates (live prices unavailable: ' + (why || 'no provider answered') + ')';
 }
 
+// The card's heading note, by what the prices rest on: live prices are named as live only when
+// a provider answered; otherwise the table is headed as estimates.
+function _compareNoteText(d) {
+  var ranked = ' Ranked by pure cost (cheapest first). Prices are cached for 30 minutes; click Refresh to re-fetch.';
+  var live = (d.sources && Array.isArray(d.sources.answered)) ? d.sources.answered : [];
+  if (d.source === 'live') {
+    return 'Live pricing from ' + (live.length ? live.join(', ') : 'the provider APIs') + '.' + ranked;
+  }
+  if (d.source === 'partial') {
+    return 'Live pricing from ' + (live.length ? live.join(', ') : 'some providers') +
+      '; rows marked "est." are estimates from the reference catalogue.' + ranked;
+  }
+  return 'Estimated costs from the reference catalogue: no live price was fetched.' + ranked;
+}
+
+function _isEstimate(row, d) {
+  if (row && row.source === 'estimate') return true;
+  if (row && row.source === 'live') return false;
+  return d.source !== 'live' && d.source !== 'partial';
+}
+
 function _compareLabel(key) {
   if (COMPARE_LABELS[key]) return COMPARE_LABELS[key];
   return String(key).split('_').map(function (w) { return w ? w.charAt(0).toUpperCase() + w.slice(1) : w; }).join(' ');
@@ -1079,7 +1100,10 @@ function loadProviderComparison(polling) {
       html += '<tr><td>' + escHtml(_compareLabel(key)) + '</td>';
       for (var i = 0; i < 3; i++) {
         var r = rows[i];
-        html += '<td class="' + cls[i] + '">' + (r ? escHtml(r.provider_name || '—') : '—') + '</td><td class="' + cls[i] + '">' + escHtml(_costText(r)) + '</td>';
+        var est = r && _costText(r) !== '—' && _isEstimate(r, d);
+        html += '<td class="' + cls[i] + '">' + (r ? escHtml(r.provider_name || '—') : '—') + '</td><td class="' + cls[i] +
+          (est ? ' cmp-estimate" title="Estimate from the reference catalogue, not a live price' : '') + '">' +
+          escHtml(_costText(r) + (est ? ' est.' : '')) + '</td>';
       }
       var a = rows[0] ? Number(rows[0].base_cost) : NaN;
       var b = rows[1] ? Number(rows[1].base_cost) : NaN;
@@ -1089,6 +1113,8 @@ function loadProviderComparison(polling) {
     });
     html += '</tbody></table>';
     html += '<p class="field-hint mt-8" id="cmp-source">' + escHtml(_compareSourceText(d)) + '</p>';
+    var note = _tplEl('provider-comparison-note');
+    if (note) note.textContent = _compareNoteText(d);
     var again = d.refreshing === true && _comparePollLater();
     if (again) html += _compareProgress(d, 'Refreshing live prices');
     body.innerHTML = html;

@@ -316,8 +316,16 @@ TEST_F(Aggregation, RecommendationRules) {
   json empty =
       generate_recommendations(json::array(), build_sales_summary(json::array()), score_store_health(json::array()));
   ASSERT_FALSE(empty.empty());
-  EXPECT_EQ(empty[0]["title"], "Catalog is thin - only 0 published products");
+  // An empty store: no published products yet, never "only 0".
+  EXPECT_EQ(empty[0]["title"], "No published products yet");
   EXPECT_EQ(empty[0]["priority"], "high");
+  EXPECT_EQ(empty[0]["action"], "grow_catalog");
+  for (const auto& r : empty) EXPECT_EQ(r["title"].get<std::string>().find("only 0"), std::string::npos) << r.dump();
+  json one = generate_recommendations(json::array({product(1, "Poster", "30")}), build_sales_summary(json::array()),
+                                      score_store_health(json::array({product(1, "Poster", "30")})));
+  bool thin = false;
+  for (const auto& r : one) thin = thin || r["title"] == "Catalog is thin - only 1 published product";
+  EXPECT_TRUE(thin) << one.dump();
 
   json products = json::array({product(1, "Poster", "0"), product(2, "Poster", "9.99", false)});
   json orders = json::array();

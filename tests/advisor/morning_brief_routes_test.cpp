@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "kit/ops_test_support.h"
@@ -93,6 +95,19 @@ TEST_F(BriefRoutes, RefreshSlotCountsWholeMinutesLeft) {
   EXPECT_EQ(opp["recommended_product"], "art print");
   EXPECT_EQ(opp["recommended_provider"], "") << "no provider is set up, so none is recommended";
   EXPECT_EQ(opp["confidence"], 0.5);
+  // No store connected: the reply says so, so the card may ask for one.
+  EXPECT_EQ(read.body["store"]["shopify_connected"], false);
+  EXPECT_EQ(read.body["store"]["store_read"], false);
+  // A connected store whose data was never read is told apart from one that was read.
+  json shop_cfg = cfg;
+  shop_cfg["SHOPIFY_STORE"] = "art-shop.myshopify.com";
+  shop_cfg["SHOPIFY_ACCESS_TOKEN"] = "shpat_test";
+  auto connected = api_morning_brief(shop_cfg, paths, "", false, kMbrTestWait);
+  EXPECT_EQ(connected.body["store"]["shopify_connected"], true);
+  EXPECT_EQ(connected.body["store"]["store_read"], false);
+  fs::create_directories(paths.app_dir);
+  std::ofstream(paths.app_dir / "analytics_cache.json") << R"({"products": [], "sales_summary": {}})";
+  EXPECT_EQ(api_morning_brief(shop_cfg, paths, "", false, kMbrTestWait).body["store"]["store_read"], true);
 
   // Once the hour is over the slot is free again, and a refused refresh never took it.
   clock_->advance(std::chrono::seconds(11));

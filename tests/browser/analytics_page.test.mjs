@@ -382,8 +382,9 @@ async function main() {
   check(await text(page, '#analytics-health-body .an-score') === '--', 'no overall score for an empty store');
   check((await text(page, '#analytics-sales-body')).includes('No sales data yet.'), 'Top Products: no sales data yet');
   check(await text(page, '#analytics-products-body') === 'No products found.', 'Product Performance: no products found');
-  check((await text(page, '#analytics-recs-body')).includes('Catalog is thin - only 0 published products'),
-    'the thin-catalogue recommendation for 0 products');
+  const emptyRecs = await text(page, '#analytics-recs-body');
+  check(emptyRecs.includes('No published products yet') && !emptyRecs.includes('only 0'),
+    `an empty store is told it has no published products yet, not "only 0" ("${emptyRecs}")`);
 
   return browser.watch;
 }

@@ -110,15 +110,16 @@ async function main() {
   });
   await context.route('**/api/intelligence/snapshot', async (route) => {
     let reply;
-    if (snapMode === 'offline') {
+    if (snapMode === 'offline' || snapMode === 'dead') {
       // What the program answers after a collection in which no outside source answered and
-      // only the built-in calendar entries remain.
+      // only the built-in calendar entries remain ("offline": one source answered with nothing;
+      // "dead": none answered at all).
       reply = snapshot({ signals: false });
       reply.data.market_weather = {
         temperature: { temperature: 'Unknown', score: 0, label: 'No source answered', active_providers: 0, signal_count: 0,
           failed_providers: ['reddit', 'etsy', 'google_trends'], built_in_signals: 24 },
         last_refresh: new Date().toISOString(), stale: false,
-        provider_health: { reddit: 'error', etsy: 'error', google_trends: 'error', uk_local: 'ok' } };
+        provider_health: { reddit: 'error', etsy: 'error', google_trends: 'error', uk_local: snapMode === 'dead' ? 'error' : 'ok' } };
     } else if (snapMode === 'failing-running') {
       snapMode = 'failed';
       reply = snapshot({ signals: false, running: true });
@@ -216,12 +217,24 @@ async function main() {
   console.log('market weather with every source failing');
   snapMode = 'offline';
   await page.evaluate(() => intelLoadSnapshot());
+  await page.waitForFunction(() => document.getElementById('intel-temp-detail').textContent.startsWith('No signals collected'));
+  check(await text(page, '#intel-temp-detail') ===
+    'No signals collected: 1 of 4 sources answered, none with a market signal (failed: reddit, etsy, google_trends). Press Refresh Signals to try again.',
+  `Market Weather says a source answered with nothing and names the failed ones (${await text(page, '#intel-temp-detail')})`);
+  check((await text(page, '#intel-providers')).startsWith('1 of 4 sources answered, none with a signal, 3 offline'),
+    `the source line agrees: no source "reporting" (${await text(page, '#intel-providers')})`);
+  check(!(await text(page, '#intel-weather-card')).includes('No source answered'), 'the card never says "no source" beside a source that answered');
+  check(await text(page, '#intel-temp-gauge') === '--' && await text(page, '#intel-temp-label') === 'No data yet',
+    'no temperature without a collected signal');
+  await page.screenshot({ path: path.join(artifacts, 'insights-weather-no-signals.png') });
+  snapMode = 'dead';
+  await page.evaluate(() => intelLoadSnapshot());
   await page.waitForFunction(() => document.getElementById('intel-temp-detail').textContent.startsWith('No source answered'));
   check(await text(page, '#intel-temp-detail') ===
     'No source answered: no signals collected (failed: reddit, etsy, google_trends). Check your connection, then press Refresh Signals.',
-  'Market Weather says no source answered and names the failed ones');
-  check(await text(page, '#intel-temp-gauge') === '--' && await text(page, '#intel-temp-label') === 'No data yet',
-    'no temperature without a collected signal');
+  'with every source failing, Market Weather says no source answered and names the failed ones');
+  check((await text(page, '#intel-providers')).startsWith('0 of 4 sources answered, none with a signal, 4 offline'),
+    `the source line agrees (${await text(page, '#intel-providers')})`);
   snapMode = 'full';
   await page.evaluate(() => intelLoadSnapshot());
   await page.waitForSelector('#intel-temp-label:text("Warm - Solid trend activity detected")');

@@ -106,15 +106,16 @@ export function tiffBytes(w, h) {
   return buf;
 }
 
-// A local HTTP server that answers every vendor request with 503 and records it.
-export function startVendorSink() {
+// A local HTTP server that answers every vendor request with 503 (or `status` and `body`) and
+// records it.
+export function startVendorSink({ status = 503, body = '{"error":"vendor unavailable in tests"}' } = {}) {
   const seen = [];
   const server = http.createServer((req, res) => {
     seen.push(`${req.method} ${req.headers['x-forwarded-host'] || ''}${req.url}`);
     req.resume();
     req.on('end', () => {
-      res.writeHead(503, { 'Content-Type': 'application/json' });
-      res.end('{"error":"vendor unavailable in tests"}');
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(body);
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen })));

@@ -96,7 +96,9 @@ async function main() {
     'weather label, headline and the next factor');
   check(text.includes('Winter Foxes') && text.includes('US market · this week'), 'the opportunity');
   check(text.includes('Confidence 50%, 1 source: reddit'), 'confidence 0.9 from one source shows 50%');
-  check(text.includes('No order data yet. Connect a storefront in Settings to see margin trends.'), 'no order data');
+  // Shopify is connected here, its orders never read: the card says so and asks for no connection.
+  check(text.includes('No order data yet: your Shopify store is connected, but its orders have not been read yet') &&
+    !text.includes('Connect a storefront'), 'no order data, and no request to connect the connected store');
   check(text.includes('By Friday') && text.includes('within 3 days') && !text.includes('By within'), 'the "By " rule');
 
   console.log('a thumb');

@@ -29,13 +29,33 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify({
 }, null, 2));
 fs.mkdirSync(path.join(dataDir, 'archive', 'master'), { recursive: true });
 fs.writeFileSync(path.join(dataDir, 'archive', 'master', 'tidal-flats.tif'), tiffBytes(64, 48));
+// A later drop of another artwork (tall where the product's own is wide) is the newest file.
+fs.writeFileSync(path.join(dataDir, 'archive', 'master', 'dusk-harbor.tif'), tiffBytes(48, 64));
+const anHourAgo = new Date(Date.now() - 3600 * 1000);
+fs.utimesSync(path.join(dataDir, 'archive', 'master', 'tidal-flats.tif'), anHourAgo, anHourAgo);
+
+// Width and height of a JPEG (its start-of-frame segment), as the model received it.
+function jpegSize(buf) {
+  let i = 2;
+  while (i + 9 < buf.length) {
+    if (buf[i] !== 0xff) { i += 1; continue; }
+    const marker = buf[i + 1];
+    const len = buf.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { height: buf.readUInt16BE(i + 5), width: buf.readUInt16BE(i + 7) };
+    }
+    i += 2 + len;
+  }
+  return null;
+}
 
 // ---------------------------------------------------------------- the vendors
 
 const product = {
   id: 7001, title: 'Tidal Flats | Poster', body_html: '<p>Old <em>story</em></p>', product_type: 'Poster',
-  images: [], published_at: '2026-12-01T10:00:00Z',
+  images: [], published_at: '2026-12-01T10:00:00Z', tags: 'wall art, src:tidal-flats, pod:gelato',
 };
+const imagesSeen = [];
 const metafields = [];
 const shopifyCalls = [];
 const anthropicCalls = [];
@@ -49,6 +69,8 @@ function answerAnthropic(body) {
   const content = body.messages[0].content;
   const isVision = Array.isArray(content) && content.some((c) => c.type === 'image');
   if (isVision) {
+    const image = content.find((c) => c.type === 'image');
+    imagesSeen.push(jpegSize(Buffer.from(image.source.data, 'base64')));
     return JSON.stringify({ style: 'watercolour', subject: 'tidal flats', mood: 'calm', composition: 'open',
       color_modifier: 'Pewter', geometry: 'Horizon', has_text: false });
   }
@@ -89,6 +111,7 @@ const vendor = http.createServer((req, res) => {
       const p = url.pathname.replace(/^\/admin\/api\/[^/]+\//, '');
       if (req.method === 'GET' && p === 'products.json') return json(200, { products: [product] });
       if (req.method === 'GET' && p === `products/${product.id}/metafields.json`) return json(200, { metafields });
+      if (req.method === 'GET' && p === `products/${product.id}.json`) return json(200, { product });
       if (req.method === 'PUT' && p === `products/${product.id}.json`) {
         const sent = JSON.parse(raw).product;
         if (sent.title) product.title = sent.title;
@@ -202,16 +225,27 @@ async function main() {
     'Giclée print on matte paper. Signed edition of 50 Pigment <b> inks Read the story Ships in 3 days', 'the card shows the saved words');
   check(product.body_html.includes('<p>Ships in 3 days</p>'), 'the span and the style go as the warning said, their words stay');
 
+  // Regenerate after a later drop of another artwork: the copy comes from the product's own
+  // image (named by its src: tag, not by its renamed title), and the title stays.
   await page.click('.product-card button:has-text("Edit")');
   await page.click('[data-field="regen"]');
   await waitFor(async () => (await page.textContent('[data-field="description"] p')) === 'Fresh copy about tidal flats.',
     'regenerated copy in the editor', 60000);
   check((await page.locator('[data-field="description"] li').allTextContents()).join('|') ===
     'Signed edition of 50|Pigment <b> inks', 'the regenerated lead keeps the details list');
-  check((await page.inputValue('[data-field="title"]')).includes('Horizon'), 'the regenerated title fills the field');
-  check((await page.textContent('[data-field="source"]')).includes('tidal-flats.tif'), 'the editor names the source image');
-  check(product.title === 'Tidal Flats at Dawn', 'regenerating saves nothing');
+  check(imagesSeen.length > 0 && imagesSeen.every((s) => s && s.width > s.height),
+    `the model saw the product's own (wide) artwork, not the later drop's (${JSON.stringify(imagesSeen)})`);
+  check(await page.inputValue('[data-field="title"]') === 'Tidal Flats at Dawn', 'the product keeps its title');
+  check(await page.textContent('[data-field="source"]') === 'Written from tidal-flats.tif, the artwork this product was made from',
+    `the editor names the product's own image (${await page.textContent('[data-field="source"]')})`);
   await page.screenshot({ path: path.join(artifacts, 'products.png') });
+  // Asked for, a new title is written from the analysis.
+  imagesSeen.length = 0;
+  await page.check('[data-field="new_title"]');
+  await page.click('[data-field="regen"]');
+  await waitFor(async () => (await page.inputValue('[data-field="title"]')).includes('Horizon'), 'the new title', 60000);
+  check(imagesSeen.every((s) => s && s.width > s.height), 'the new title comes from the same artwork');
+  check(product.title === 'Tidal Flats at Dawn', 'regenerating saves nothing');
 
   console.log('image trainer');
   // The voice page's address lands on the Copy and Data pane, where the trainer lives.

@@ -120,7 +120,19 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     long long id = number_after(rec.path, prefix_ + "products/");
     std::lock_guard lock(mu_);
     auto it = products_.find(id);
-    if (it == products_.end() || rec.path.find("/metafields.json") == std::string::npos) return error(404, "Not Found");
+    if (it == products_.end()) return error(404, "Not Found");
+    if (rec.path == prefix_ + "products/" + std::to_string(id) + ".json") {
+      // One product as the REST Admin API gives it: its tags as one comma-separated text.
+      json p = it->second;
+      p.erase("metafields");
+      if (p.contains("tags") && p["tags"].is_array()) {
+        std::string joined;
+        for (const auto& t : p["tags"]) joined += (joined.empty() ? "" : ", ") + t.get<std::string>();
+        p["tags"] = joined;
+      }
+      return Reply::json({{"product", p}});
+    }
+    if (rec.path.find("/metafields.json") == std::string::npos) return error(404, "Not Found");
     return Reply::json({{"metafields", it->second["metafields"]}});
   });
 

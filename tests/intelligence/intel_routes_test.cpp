@@ -179,6 +179,8 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
     EXPECT_EQ(n["mode"], "baseline");
     EXPECT_LE(n["count"].get<size_t>(), count) << q;
     EXPECT_EQ(n["count"].get<size_t>(), n["niche_opportunities"].size());
+    // No signal collected: the scores rest on the built-in table alone, and say so.
+    for (const auto& niche : n["niche_opportunities"]) EXPECT_EQ(niche["score_basis"], "reference") << q;
   }
 
   // Suggestions without analytics data: a GB region and a painter.
@@ -208,6 +210,22 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   auto saved = ir_body(c->Get("/api/intelligence/profile"));
   ASSERT_TRUE(saved["profile"].is_object()) << saved.dump();
   EXPECT_EQ(saved["profile"].dump().find("evil"), std::string::npos);
+
+  // Bestsellers before the store was ever read: not connected, then connected but unread.
+  auto unread = ir_body(c->Get("/api/intelligence/bestsellers"));
+  EXPECT_EQ(unread["shopify_connected"], false);
+  EXPECT_EQ(unread["store_read"], false);
+  EXPECT_TRUE(unread["bestsellers"].empty());
+  web.data_dir().write("tovrane_config.json", json{{"primary_region", "GB-London"},
+                                                   {"artwork_type", "oil painting"},
+                                                   {"SHOPIFY_STORE", "art-shop.myshopify.com"},
+                                                   {"SHOPIFY_ACCESS_TOKEN", "shpat_test"}}
+                                                  .dump());
+  auto connected = ir_body(c->Get("/api/intelligence/bestsellers"));
+  EXPECT_EQ(connected["shopify_connected"], true);
+  EXPECT_EQ(connected["store_read"], false);
+  web.data_dir().write("analytics_cache.json", json{{"products", json::array()}}.dump());
+  EXPECT_EQ(ir_body(c->Get("/api/intelligence/bestsellers"))["store_read"], true) << "an empty store was read";
 
   // Bestsellers from a catalogue without sales.
   json products = json::array();

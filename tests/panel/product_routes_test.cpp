@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <vips/vips8>
 
+#include <fstream>
+
 #include "kit/ops_test_support.h"
 #include "web/security.h"
 #include "web/settings_store.h"
@@ -412,39 +414,119 @@ TEST(RegeneratedTitle, FitsSixtyCharacters) {
   }
 }
 
-TEST_F(ProductRoutes, RegenerateWritesFromTheMatchingArchivedImageWithTheAccountsKey) {
+// The shape of the image a vision request carried: its width and height as decoded.
+std::pair<int, int> sent_image_size(const testkit::Recorded& rec) {
+  for (const auto& part : rec.json()["messages"][0]["content"]) {
+    if (part.value("type", "") != "image") continue;
+    gsize n = 0;
+    guchar* raw = g_base64_decode(part["source"]["data"].get<std::string>().c_str(), &n);
+    std::string bytes(reinterpret_cast<const char*>(raw), n);
+    g_free(raw);
+    auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    return {img.width(), img.height()};
+  }
+  return {0, 0};
+}
+
+TEST(FindSourceImage, FindsTheProductsOwnArtworkOrNothing) {
+  testkit::TempDir dir;
+  const fs::path a = dir.path();
+  for (const char* name : {"copper-tide.jpg", "copper-tide__20261214_081502.jpg", "Dusk Harbor.png", "notes.txt"})
+    std::ofstream(a / name) << "x";
+  // The newest file is another artwork: it must never stand in for a product's own.
+  fs::last_write_time(a / "copper-tide.jpg", fs::file_time_type::clock::now() - std::chrono::hours(3));
+  struct Case {
+    const char* what;
+    std::string title;
+    std::vector<std::string> stems;
+    std::string drop_archived, want, matched;
+  };
+  const std::vector<Case> cases = {
+      {"by the tag, over a title naming nothing",
+       "Amber Ring Reverie | Fine Art Poster",
+       {"copper-tide"},
+       "",
+       "copper-tide.jpg",
+       "tag"},
+      {"the file the product's drop archived",
+       "Copper Tide",
+       {"copper-tide"},
+       "copper-tide__20261214_081502.tif",
+       "copper-tide__20261214_081502.jpg",
+       "tag"},
+      {"a stem slugified like the tag", "x", {"dusk-harbor"}, "", "Dusk Harbor.png", "tag"},
+      {"a tag without its file: no other artwork", "Dusk Harbor | Poster", {"sea-glass"}, "", "", ""},
+      {"no tag: by the title", "Blue COPPER-TIDE Poster", {}, "", "copper-tide.jpg", "title"},
+      {"no tag, no title match: nothing", "Amber Ring Reverie", {}, "", "", ""},
+      {"no tag, empty title: nothing", "", {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = panel::find_source_image(a, c.title, c.stems, c.drop_archived);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.what << ": " << (got ? got->path.string() : "");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->path.filename(), c.want) << c.what;
+    EXPECT_EQ(got->matched, c.matched) << c.what;
+  }
+}
+
+TEST_F(ProductRoutes, RegenerateWritesFromTheProductsOwnArtworkAndKeepsItsTitle) {
   testkit::ScopedEnv env(llm_env());
+  configure_shop({{"ANTHROPIC_API_KEY", "ka"}});
   fs::create_directories(archive());
-  testkit::make_image(archive() / "cobalt-ring.png", 300, 300);
-  testkit::make_image(archive() / "zzz-newest.png", 300, 300);
-  fs::last_write_time(archive() / "cobalt-ring.png", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // The product's own artwork is wide; a later drop's, archived since, is tall.
+  testkit::make_image(archive() / "copper-tide.png", 300, 200);
+  testkit::make_image(archive() / "dusk-harbor.png", 200, 300);
+  fs::last_write_time(archive() / "copper-tide.png", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  long long id = shop_.add_product("Amber Ring Reverie | Fine Art Poster", {"wall art", "src:copper-tide"});
+  shop_.add_product("Dusk Harbor | Fine Art Poster", {"src:dusk-harbor"});
 
   auto anthropic = testkit::FakeLlmVendor::anthropic("ka");
   anthropic->vendor().on("POST", "/v1/messages", [&](const testkit::Recorded& rec) {
     bool vision = rec.json()["messages"][0]["content"].is_array();
     return anthropic->text_reply(
-        vision ? R"({"style": "abstract", "subject": "ring", "mood": "calm", "composition": "centered",
+        vision ? R"({"style": "abstract", "subject": "tide", "mood": "calm", "composition": "centered",
                     "color_modifier": "Deep Sea Blue And Morning Mist Grey With Warm Copper Highlights",
                     "geometry": "Spiral"})"
-               : R"({"display_title": "X", "description": "A calm ring.", "seo_title": "Ring Print",
-                    "seo_description": "Calm ring print.", "alt_text": "ring"})");
+               : R"({"display_title": "X", "description": "A calm tide.", "seo_title": "Tide Print",
+                    "seo_description": "Calm tide print.", "alt_text": "tide"})");
   });
-  data_.write("tovrane_config.json", json({{"ANTHROPIC_API_KEY", "ka"}}).dump());
-  auto r = post("/api/products/regenerate", {{"product_id", 1}, {"title", "Cobalt Ring Dusk | Poster"}});
+  auto r = post("/api/products/regenerate", {{"product_id", id}, {"title", "Amber Ring Reverie | Fine Art Poster"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   json reply = json::parse(r->body);
-  EXPECT_EQ(reply["description"], "A calm ring.");
-  EXPECT_EQ(reply["seo_title"], "Ring Print");
-  EXPECT_LE(shared::text::utf8_length(reply["title"].get<std::string>()), 60u);
-  EXPECT_NE(reply["title"].get<std::string>().find("Spiral"), std::string::npos);
-  EXPECT_EQ(reply["source_file"], "zzz-newest.png");  // no stem matches this title
-  EXPECT_EQ(reply["source_matched"], false);
-  for (const auto& call : anthropic->calls()) EXPECT_EQ(call.header("x-api-key"), "ka");
+  EXPECT_EQ(reply["source_file"], "copper-tide.png");
+  EXPECT_EQ(reply["source_matched"], "tag");
+  EXPECT_EQ(reply["title"], "Amber Ring Reverie | Fine Art Poster");
+  EXPECT_EQ(reply["title_kept"], true);
+  EXPECT_EQ(reply["description"], "A calm tide.");
+  std::vector<std::pair<int, int>> seen;
+  bool copy_for_title = false;
+  for (const auto& call : anthropic->calls()) {
+    EXPECT_EQ(call.header("x-api-key"), "ka");
+    if (call.json()["messages"][0]["content"].is_array())
+      seen.push_back(sent_image_size(call));
+    else
+      copy_for_title = copy_for_title || call.body.find("Title word: Amber Ring Reverie") != std::string::npos;
+  }
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [w, h] : seen) EXPECT_GT(w, h) << "the model saw another artwork";
+  EXPECT_TRUE(copy_for_title) << "the copy is written for the product's own title";
 
-  auto matched = post("/api/products/regenerate", {{"product_id", 1}, {"title", "Blue COBALT-RING Poster"}});
-  ASSERT_TRUE(matched);
-  EXPECT_EQ(json::parse(matched->body)["source_file"], "cobalt-ring.png");
+  // Asked for a new title: made from the analysis, with the product's kind kept.
+  auto renamed = post("/api/products/regenerate",
+                      {{"product_id", id}, {"title", "Amber Ring Reverie | Fine Art Poster"}, {"new_title", true}});
+  ASSERT_TRUE(renamed);
+  json again = json::parse(renamed->body);
+  const std::string title = again["title"].get<std::string>();
+  const std::string kind = " | Fine Art Poster";
+  ASSERT_GT(title.size(), kind.size()) << title;
+  EXPECT_EQ(title.substr(title.size() - kind.size()), kind);
+  EXPECT_NE(title.find("Spiral"), std::string::npos) << title;
+  EXPECT_LE(shared::text::utf8_length(title.substr(0, title.size() - kind.size())), 60u);
+  EXPECT_EQ(again["title_kept"], false);
 }
 
 TEST_F(ProductRoutes, RegenerateRefusals) {
@@ -458,7 +540,19 @@ TEST_F(ProductRoutes, RegenerateRefusals) {
   ASSERT_TRUE(no_image);
   EXPECT_EQ(no_image->status, 404);
   EXPECT_EQ(json::parse(no_image->body)["error"],
-            "No archived image found - regeneration requires the source image in archive/master/");
+            "No archived image matches this product's title - regeneration requires its own source image in "
+            "archive/master/; no copy was written from another artwork");
+  // A product whose artwork is gone is not given another's, however new.
+  configure_shop({{"ANTHROPIC_API_KEY", "ka"}});
+  fs::create_directories(archive());
+  testkit::make_image(archive() / "dusk-harbor.png", 64, 64);
+  long long id = shop_.add_product("Copper Tide | Poster", {"src:copper-tide"});
+  auto other = post("/api/products/regenerate", {{"product_id", id}, {"title", "Copper Tide | Poster"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(json::parse(other->body)["error"],
+            "No archived image of this product's artwork (src:copper-tide) - regeneration requires its own source "
+            "image in archive/master/; no copy was written from another artwork");
 }
 
 TEST_F(ProductRoutes, CopySheetsCarryTheColumnsAndTheExampleRow) {
