@@ -84,19 +84,24 @@ async function main() {
     return ok;
   };
 
+  // The artist drops the artwork; the worker takes it (staged in processing/) and archives it
+  // while the drop runs.
+  const dropAndRun = async (stem, drop) => {
+    await page.setInputFiles('#file-input', { name: `${stem}.tif`, mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
+    await waitStage(stem, 'queued', `${stem}: the uploaded artwork is queued`);
+    fs.renameSync(path.join(incoming, `${stem}.tif`), path.join(processing, `${stem}.tif`));
+    heartbeat([{ drop, stem }]);
+    await waitStage(stem, 'processing', `${stem}: the row shows the drop processing`);
+    fs.renameSync(path.join(processing, `${stem}.tif`), path.join(archive, `${stem}.tif`));
+    await waitStage(stem, 'creating', `${stem}: once its files are archived the row says it is creating products`);
+    check((await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`)) === 'creating products',
+      `${stem}: in those words`);
+  };
+
   // ---- a drop whose Printify failed while Printful made its products ----
   console.log('copper-tide: Printify answers 500, Printful makes its products');
   const copper = 'c0ffee000001';
-  await page.setInputFiles('#file-input', { name: 'copper-tide.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
-  await waitStage('copper-tide', 'queued', 'the uploaded artwork is queued');
-  // The worker takes it: staged in processing/, then archived while the drop runs.
-  fs.renameSync(path.join(incoming, 'copper-tide.tif'), path.join(processing, 'copper-tide.tif'));
-  heartbeat([{ drop: copper, stem: 'copper-tide' }]);
-  await waitStage('copper-tide', 'processing', 'the row shows the drop processing');
-  fs.renameSync(path.join(processing, 'copper-tide.tif'), path.join(archive, 'copper-tide.tif'));
-  await waitStage('copper-tide', 'creating', 'once its files are archived the row says it is creating products');
-  check((await page.textContent('#upload-queue .queue-row[data-stem="copper-tide"] .queue-status')) === 'creating products',
-    'in those words');
+  await dropAndRun('copper-tide', copper);
   // The providers have answered: the outcome, Printify's retry and the sync record.
   writeState('drop_outcomes.json', {
     [copper]: { stem: 'copper-tide', title: 'Copper Tide', result: 'partial', at: utcNow(), made: 1, expected: 2,
@@ -123,13 +128,7 @@ async function main() {
   // ---- a drop that every provider failed ----
   console.log('slate-sea: Printful and Printify both answer 500');
   const slate = 'c0ffee000002';
-  await page.setInputFiles('#file-input', { name: 'slate-sea.tif', mimeType: 'image/tiff', buffer: tiffBytes(48, 64) });
-  await waitStage('slate-sea', 'queued', 'the second artwork is queued');
-  fs.renameSync(path.join(incoming, 'slate-sea.tif'), path.join(processing, 'slate-sea.tif'));
-  heartbeat([{ drop: slate, stem: 'slate-sea' }]);
-  await waitStage('slate-sea', 'processing', 'the row shows the drop processing');
-  fs.renameSync(path.join(processing, 'slate-sea.tif'), path.join(archive, 'slate-sea.tif'));
-  await waitStage('slate-sea', 'creating', 'and then creating products');
+  await dropAndRun('slate-sea', slate);
   // No product: the outcome says failed while its sync record, whose expected count the
   // providers have lowered to 0, is still there.
   const outcomes = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8'));
