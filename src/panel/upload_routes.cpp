@@ -31,6 +31,7 @@
 #include "web/router.h"
 #include "web/settings_store.h"
 #include "worker/drop/drop_announcements.h"
+#include "worker/drop/failed_drops.h"
 #include "worker/shopify/pending_sync.h"
 
 namespace tovrane::panel {
@@ -536,7 +537,17 @@ namespace {
 constexpr const char* kFailedDropsFile = "failed_drops.json";
 constexpr const char* kFailedRetryFile = "failed_drops_retry.json";
 
-// The failed drops the worker recorded (an object keyed by stem), or an empty object.
+// Now, as the worker writes its times: "2026-12-14T08:15:02Z".
+std::string utc_iso_now() {
+  const auto t = static_cast<std::time_t>(shared::epoch_now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The failed drops the worker recorded (an object keyed by drop id), or an empty object.
 json read_failed_drops(const QueueFolders& f) {
   std::error_code ec;
   const auto path = f.state_dir / kFailedDropsFile;
@@ -556,7 +567,7 @@ std::string record_text(const json& rec, const char* key) {
 }
 
 // What each provider made of the recent drops (drop_outcomes.json in a state folder), keyed by
-// stem; an empty object when there is none.
+// drop id; an empty object when there is none.
 json read_outcomes(const fs::path& state_dir) {
   try {
     auto data = shared::read_json_state(state_dir / "drop_outcomes.json", json::object());
@@ -567,19 +578,69 @@ json read_outcomes(const fs::path& state_dir) {
   }
 }
 
-// The stems whose retry the control panel asked for: the request file, and the copy the worker
-// is taking in.
-std::set<std::string> requested_retries(const QueueFolders& f) {
-  std::set<std::string> out;
+// What the control panel asked of the worker and it has not applied yet: the drops (and, from
+// older pages, stems) to retry and the drops whose refusals were dismissed. The request file,
+// and the copy the worker is taking in.
+struct DropRequests {
+  std::set<std::string> drops, stems, dismiss;
+};
+DropRequests requested_of_worker(const QueueFolders& f) {
+  DropRequests out;
   for (const auto* suffix : {"", ".applying"}) {
     const auto path = f.state_dir / (std::string(kFailedRetryFile) + suffix);
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     auto data = shared::read_json(path, json::object());
-    if (data.is_object() && data.contains("stems") && data["stems"].is_array())
-      for (const auto& s : data["stems"])
-        if (s.is_string()) out.insert(s.get<std::string>());
+    if (!data.is_object()) continue;
+    const std::pair<const char*, std::set<std::string>*> lists[] = {
+        {"drops", &out.drops}, {"stems", &out.stems}, {"dismiss", &out.dismiss}};
+    for (const auto& [key, into] : lists) {
+      const json list = data.value(key, json::array());
+      if (list.is_array())
+        for (const auto& s : list)
+          if (s.is_string()) into->insert(s.get<std::string>());
+    }
   }
+  return out;
+}
+
+// The drops the worker runs now, from its heartbeat; none when the heartbeat is old (the
+// worker is gone, or stalled).
+std::map<std::string, std::string> drops_running(const QueueFolders& f) {
+  std::map<std::string, std::string> out;  // stem -> drop id
+  try {
+    auto stats = shared::read_json_state(f.state_dir / "worker_stats.json", json::object());
+    if (!stats.is_object() || !stats.contains("drops_running") || !stats["drops_running"].is_array()) return out;
+    const json updated = stats.value("last_update", json(0));
+    if (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60) return out;
+    for (const auto& d : stats["drops_running"])
+      if (d.is_object() && d.value("stem", json()).is_string() && d.value("drop", json()).is_string())
+        out[d["stem"].get<std::string>()] = d["drop"].get<std::string>();
+  } catch (const std::exception& e) {
+    web::logger()->debug("Could not read worker_stats.json: {}", e.what());
+  }
+  return out;
+}
+
+long long count_field(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_number_integer() ? it->get<long long>() : -1;
+}
+
+// The drop's outcome as the queue shows it: {stem, title, result, at, made, expected}.
+json outcome_summary(const std::string& key, const json& o) {
+  json out = {{"stem", entry_stem(key, o)},
+              {"title", record_text(o, "title")},
+              {"result", record_text(o, "result")},
+              {"at", record_text(o, "at")}};
+  long long made = count_field(o, "made");
+  if (made < 0) {  // an outcome written before the counts were kept
+    made = 0;
+    if (o.contains("providers") && o["providers"].is_object())
+      for (const auto& [_, p] : o["providers"].items()) made += std::max(0LL, count_field(p, "count"));
+  }
+  out["made"] = made;
+  if (const auto expected = count_field(o, "expected"); expected >= 0) out["expected"] = expected;
   return out;
 }
 
@@ -587,89 +648,176 @@ std::set<std::string> requested_retries(const QueueFolders& f) {
 
 json queue_states(const QueueFolders& f) {
   auto files = list_queue(f.incoming);
-  std::map<std::string, json> stems;
-  auto entry = [&](const std::string& stem, const char* state) -> json& {
-    auto& e = stems[stem];
-    if (e.is_null()) e = {{"stem", stem}, {"state", state}, {"files", json::array()}};
+  // One entry per drop: keyed by its drop id when it has one, else by its stem (artwork that
+  // waits in incoming/ for the worker to take it).
+  std::map<std::string, json> drops;
+  std::map<std::string, std::string> key_of_stem;  // the drop of the artwork waiting under a stem
+  auto entry = [&](const std::string& key, const std::string& stem, const char* state) -> json& {
+    auto& e = drops[key];
+    if (e.is_null()) e = {{"key", key}, {"stem", stem}, {"state", state}, {"files", json::array()}};
     return e;
   };
-  for (const auto& name : files) entry(split_ext(name).first, "queued")["files"].push_back(name);
+  auto live_entry = [&](const std::string& stem, const char* state) -> json& {
+    auto it = key_of_stem.find(stem);
+    return entry(it != key_of_stem.end() ? it->second : stem, stem, state);
+  };
+
+  std::map<std::string, std::vector<std::string>> waiting;  // stem -> its files in incoming/
+  for (const auto& name : files) waiting[split_ext(name).first].push_back(name);
 
   const auto failed = read_failed_drops(f);
   const auto outcomes = read_outcomes(f.state_dir);
-  const auto requested = requested_retries(f);
+  const auto requested = requested_of_worker(f);
   for (auto it = failed.begin(); it != failed.end(); ++it) {
     if (!it->is_object() || it.key().empty()) continue;
+    const std::string stem = entry_stem(it.key(), *it);
     // A completed drop whose failed providers are tried again alone: "partial", naming them.
     const bool partial = it->contains("providers") && (*it)["providers"].is_array() && !(*it)["providers"].empty();
+    if (partial && requested.dismiss.count(it.key())) continue;  // the artist dismissed it
     const char* state = partial ? "partial" : "failed";
-    auto& e = entry(it.key(), state);
+    auto& e = entry(it.key(), stem, state);
+    e["drop"] = it.key();
+    if (!partial) key_of_stem[stem] = it.key();
     e["state"] = state;
     e["reason"] = record_text(*it, "reason");
     if (partial) e["retry_providers"] = (*it)["providers"];
     // A provider that made some of its products has only these templates tried again.
     if (partial && it->contains("templates") && (*it)["templates"].is_object() && !(*it)["templates"].empty())
       e["retry_templates"] = (*it)["templates"];
-    if (outcomes.contains(it.key()) && outcomes[it.key()].is_object() &&
-        outcomes[it.key()].value("result", "") == (partial ? "partial" : "failed"))
-      e["providers"] = outcomes[it.key()].value("providers", json::object());
+    if (outcomes.contains(it.key()) && outcomes[it.key()].is_object()) {
+      const auto& o = outcomes[it.key()];
+      if (o.value("result", "") == (partial ? "partial" : "failed")) e["providers"] = o.value("providers", json::object());
+      const auto summary = outcome_summary(it.key(), o);
+      e["made"] = summary["made"];
+      if (summary.contains("expected")) e["expected"] = summary["expected"];
+    }
     // Asked for again and not yet run: queued, whatever the worker has done with the request so far.
-    if (requested.count(it.key()) || it->value("retrying", json(false)) == json(true)) {
+    if (requested.drops.count(it.key()) || requested.stems.count(stem) ||
+        it->value("retrying", json(false)) == json(true)) {
       e["state"] = "queued";
       e["retry_requested"] = true;
     }
     e["next_retry"] = record_text(*it, "next_retry");
-    // Every provider refused it: it runs again only when Retry is pressed.
-    if (it->value("held", json(false)) == json(true) && e["state"] == "failed") e["held"] = true;
+    // Refused: it runs again only when Retry is pressed (a partial drop's refusals can be dismissed).
+    if (it->value("held", json(false)) == json(true) && e["state"] != "queued") e["held"] = true;
     e["failures"] = it->value("failures", json(0)).is_number_integer() ? it->value("failures", 0) : 0;
-    if (e["files"].empty() && it->contains("files") && (*it)["files"].is_array()) {
+    // A failed drop's files: those waiting in incoming/, else those it names.
+    if (!partial && waiting.count(stem)) {
+      for (const auto& n : waiting[stem]) e["files"].push_back(n);
+    } else if (!partial && it->contains("files") && (*it)["files"].is_array()) {
       for (const auto& n : (*it)["files"])
         if (n.is_string()) e["files"].push_back(n);
     }
   }
+  // Other artwork waiting in incoming/.
+  for (const auto& [stem, names] : waiting) {
+    if (key_of_stem.count(stem)) continue;
+    auto& e = entry(stem, stem, "queued");
+    for (const auto& n : names) e["files"].push_back(n);
+  }
 
-  // A drop running now (its files staged in processing/) shows as such, a retry included.
+  // A drop running now shows as such, a retry included: its files staged in processing/, then,
+  // once they are archived, "creating products" until its outcome is known.
+  const auto running = drops_running(f);
+  for (const auto& [stem, id] : running) key_of_stem[stem] = id;
   std::error_code ec;
+  std::set<std::string> staged;
   if (fs::is_directory(f.processing, ec)) {
-    std::vector<std::string> running;
+    std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(f.processing, ec)) {
       std::error_code sec;
       auto name = item.path().filename().string();
-      if (item.is_regular_file(sec) && is_queue_image_extension(lower_extension(name))) running.push_back(name);
+      if (item.is_regular_file(sec) && is_queue_image_extension(lower_extension(name))) names.push_back(name);
     }
-    std::sort(running.begin(), running.end());
-    for (const auto& name : running) {
-      auto& e = entry(split_ext(name).first, "processing");
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const auto stem = split_ext(name).first;
+      staged.insert(stem);
+      auto& e = live_entry(stem, "processing");
       e["state"] = "processing";
       if (std::find(e["files"].begin(), e["files"].end(), json(name)) == e["files"].end()) e["files"].push_back(name);
     }
   }
+  for (const auto& [stem, id] : running) {
+    auto& e = entry(id, stem, "processing");
+    e["drop"] = id;
+    e["state"] = "processing";
+    e.erase("retry_requested");
+    e.erase("held");
+    if (!staged.count(stem)) e["stage"] = "creating products";
+  }
 
-  json out = {{"files", files}, {"stems", json::array()}};
-  for (auto& [stem, e] : stems) out["stems"].push_back(std::move(e));
+  json out = {{"files", files}, {"stems", json::array()}, {"outcomes", json::object()}};
+  std::vector<std::pair<std::string, std::string>> order;  // by stem, then drop
+  for (const auto& [key, e] : drops) order.emplace_back(e["stem"].get<std::string>(), key);
+  std::sort(order.begin(), order.end());
+  for (const auto& [stem, key] : order) out["stems"].push_back(std::move(drops[key]));
+  for (auto it = outcomes.begin(); it != outcomes.end(); ++it)
+    if (it->is_object()) out["outcomes"][it.key()] = outcome_summary(it.key(), *it);
+  out["now"] = utc_iso_now();
   return out;
 }
 
-json request_drop_retry(const QueueFolders& f, const json& body) {
-  auto stem = body.contains("stem") && body["stem"].is_string() ? body["stem"].get<std::string>() : "";
-  if (stem.empty()) return {{"ok", false}, {"error", "Name the drop to retry (stem)."}};
-  if (!read_failed_drops(f).contains(stem)) return {{"ok", false}, {"error", "No failed drop named " + stem + "."}};
+namespace {
+
+// Adds names to a list of the request file the worker takes on its next tick.
+json add_to_worker_request(const QueueFolders& f, const char* list, const std::string& name) {
   static std::mutex mu;  // one writer of the request file in this process
   std::lock_guard lock(mu);
   const auto path = f.state_dir / kFailedRetryFile;
-  std::set<std::string> all;
+  json request = json::object();
   std::error_code ec;
   if (fs::exists(path, ec)) {
     auto existing = shared::read_json_state(path, json::object());
-    if (existing.is_object() && existing.contains("stems") && existing["stems"].is_array()) {
-      for (const auto& s : existing["stems"])
-        if (s.is_string()) all.insert(s.get<std::string>());
-    }
+    if (existing.is_object()) request = existing;
   }
-  all.insert(stem);
-  shared::write_json_atomic(path, json{{"stems", std::vector<std::string>(all.begin(), all.end())}});
-  web::logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  std::set<std::string> all;
+  if (request.contains(list) && request[list].is_array())
+    for (const auto& s : request[list])
+      if (s.is_string()) all.insert(s.get<std::string>());
+  all.insert(name);
+  request[list] = std::vector<std::string>(all.begin(), all.end());
+  shared::write_json_atomic(path, request);
+  return request;
+}
+
+std::string body_text(const json& body, const char* key) {
+  return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+json request_drop_retry(const QueueFolders& f, const json& body) {
+  const auto drop = body_text(body, "drop");
+  const auto stem = body_text(body, "stem");
+  if (drop.empty() && stem.empty()) return {{"ok", false}, {"error", "Name the drop to retry (drop or stem)."}};
+  const auto failed = read_failed_drops(f);
+  if (!drop.empty()) {
+    if (!failed.contains(drop)) return {{"ok", false}, {"error", "No failed drop " + drop + "."}};
+    add_to_worker_request(f, "drops", drop);
+    web::logger()->info("Retry of failed drop {} ({}) requested from the control panel",
+                        entry_stem(drop, failed[drop]), drop);
+  } else {
+    bool known = false;
+    for (auto it = failed.begin(); it != failed.end(); ++it) known = known || entry_stem(it.key(), *it) == stem;
+    if (!known) return {{"ok", false}, {"error", "No failed drop named " + stem + "."}};
+    add_to_worker_request(f, "stems", stem);
+    web::logger()->info("Retry of failed drop {} requested from the control panel", stem);
+  }
   return {{"ok", true}, {"message", "Retry queued - the worker picks it up on its next poll (~5s)"}};
+}
+
+json request_drop_dismiss(const QueueFolders& f, const json& body) {
+  const auto drop = body_text(body, "drop");
+  if (drop.empty()) return {{"ok", false}, {"error", "Name the drop to dismiss (drop)."}};
+  const auto failed = read_failed_drops(f);
+  const auto it = failed.find(drop);
+  if (it == failed.end() || !it->is_object() || it->value("held", json(false)) != json(true) ||
+      !it->contains("providers"))
+    return {{"ok", false}, {"error", "No refused provider of drop " + drop + " to dismiss."}};
+  add_to_worker_request(f, "dismiss", drop);
+  web::logger()->info("Refusals of drop {} ({}) dismissed from the control panel", entry_stem(drop, *it), drop);
+  return {{"ok", true}};
 }
 
 json delete_from_queue(const fs::path& incoming, const json& body) {
@@ -757,16 +905,35 @@ json pending_view(const web::AccountScope& scope, double now) {
         {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
         {"fallback_copy", fallback_copy(rec)},
     });
-    // What each provider made of the drop, when the worker recorded it.
-    if (source != rec.end() && source->is_string()) {
+    // What each provider made of the drop, when the worker recorded it: the outcome of the
+    // record's drop, or for a record written before drops had ids, the newest outcome of its
+    // stem and title.
+    const json* outcome = nullptr;
+    const auto drop_id = record_text(rec, "drop_id");
+    if (!drop_id.empty()) {
+      auto it = outcomes.find(drop_id);
+      if (it != outcomes.end() && it->is_object()) outcome = &*it;
+      out.back()["drop"] = drop_id;
+    } else if (source != rec.end() && source->is_string()) {
       const auto stem = fs::path(source->get<std::string>()).stem().string();
-      if (outcomes.contains(stem) && outcomes[stem].is_object() &&
-          outcomes[stem].value("title", "") == record_title(rec))
-      {
-        out.back()["providers"] = outcomes[stem].value("providers", json::object());
-        // "partial" or "failed" when a provider or a template of the drop failed.
-        out.back()["result"] = outcomes[stem].value("result", json(""));
+      std::string newest;
+      for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+        if (!it->is_object() || entry_stem(it.key(), *it) != stem || it->value("title", "") != record_title(rec))
+          continue;
+        if (!outcome || it->value("at", "") > newest) {
+          outcome = &*it;
+          newest = it->value("at", "");
+        }
       }
+    }
+    if (outcome) {
+      out.back()["providers"] = outcome->value("providers", json::object());
+      // "partial" or "failed" when a provider or a template of the drop failed.
+      out.back()["result"] = outcome->value("result", json(""));
+      // The drop's own count of products made and asked for, the same on every card.
+      if (const auto made = count_field(*outcome, "made"); made >= 0) out.back()["made"] = made;
+      if (const auto expected = count_field(*outcome, "expected"); expected >= 0)
+        out.back()["drop_expected"] = expected;
     }
   }
   return out;
@@ -827,6 +994,15 @@ void api_queue(web::Request& req, web::Response& res) {
 void api_queue_retry(web::Request& req, web::Response& res) {
   try {
     auto reply = request_drop_retry(QueueFolders::of(req.scope()), req.json_object());
+    res.json(reply, reply.value("ok", false) ? 200 : 400);
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
+  }
+}
+
+void api_queue_dismiss(web::Request& req, web::Response& res) {
+  try {
+    auto reply = request_drop_dismiss(QueueFolders::of(req.scope()), req.json_object());
     res.json(reply, reply.value("ok", false) ? 200 : 400);
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
@@ -1106,6 +1282,7 @@ void register_upload_routes(web::Router& router) {
   router.get("/api/queue", api_queue);
   router.post("/api/queue/delete", web::csrf_protect(api_queue_delete));
   router.post("/api/queue/retry", web::csrf_protect(api_queue_retry));
+  router.post("/api/queue/dismiss", web::csrf_protect(api_queue_dismiss));
   router.get("/api/uploads/rejected", api_rejected_list);
   router.post("/api/uploads/rejected/delete", web::csrf_protect(api_rejected_delete));
   router.get("/api/pending", api_pending);

@@ -124,18 +124,26 @@ struct QueueFolders {
   fs::path incoming, processing, state_dir;
   static QueueFolders of(const web::AccountScope& scope);
 };
-// GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"stem",
-// "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
-// "reason", "next_retry", "failures", "providers"}, ...] sorted by stem}. A drop running now is
-// "processing", a failed drop waiting for its retry "failed", a completed drop whose failed
-// providers are tried again alone "partial" (with "retry_providers", and "retry_templates"
-// {"gelato": [names]} when only some templates of a provider are tried again), other waiting artwork
-// "queued"; a drop whose retry was asked for and has not run yet is "queued" with
-// "retry_requested": true.
+// GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"key", "stem",
+// "drop", "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
+// "reason", "next_retry", "failures", "providers", "made", "expected"}, ...], "outcomes": {drop id:
+// {"stem", "title", "result", "at", "made", "expected"}}, "now"}. One entry per drop, keyed by its
+// drop id ("key"; the stem for artwork not yet taken), so two drops of one file name are two
+// entries. A drop running now is "processing" (with "stage": "creating products" once its files
+// have left processing/), a failed drop waiting for its retry "failed", a completed drop whose
+// failed providers are tried again alone "partial" (with "retry_providers", and "retry_templates"
+// {"gelato": [names]} when only some templates of a provider are tried again), other waiting
+// artwork "queued"; a drop whose retry was asked for and has not run yet is "queued" with
+// "retry_requested": true. A drop whose providers refused it is "held": it waits for Retry (or,
+// partial, for Dismiss). "outcomes" is what the worker recorded of its recent drops.
 nlohmann::json queue_states(const QueueFolders& f);
-// POST /api/queue/retry {"stem"}: asks the worker to retry a failed drop on its next tick
-// (failed_drops_retry.json {"stems": [...]}, merged with a request not yet applied).
+// POST /api/queue/retry {"drop"} (or {"stem"}: every failed drop of that stem): asks the worker
+// to retry a failed drop on its next tick (failed_drops_retry.json {"drops": [...]}, merged with
+// a request not yet applied).
 nlohmann::json request_drop_retry(const QueueFolders& f, const nlohmann::json& body);
+// POST /api/queue/dismiss {"drop"}: the artist has seen the refused providers of a drop that has
+// products and lets them go (failed_drops_retry.json {"dismiss": [...]}).
+nlohmann::json request_drop_dismiss(const QueueFolders& f, const nlohmann::json& body);
 
 // The pending view records of the scope's pending_sync.json: the data directory's on the
 // desktop, users/<fingerprint>/ for a hosted account, where that account's worker keeps it.

@@ -106,7 +106,7 @@ std::mutex g_heartbeat_mu;
 // --- in-flight stems ----------------------------------------------------------------------
 
 std::mutex g_in_flight_mu;
-std::set<std::string> g_in_flight;
+std::map<std::string, std::string> g_in_flight;  // stem -> drop id
 
 // Keeps worker_stats.json fresh while a drop runs (drops take minutes).
 class HeartbeatTicker {
@@ -351,7 +351,8 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
     std::fflush(stdout);
     return 1;
   }
-  int rc = role_parts().run_catalog(folder, hooks.drop);
+  int rc = role_parts().run_catalog(
+      folder, [&hooks](const fs::path& master, const fs::path& preview) { hooks.drop(master, preview, {}); });
   // The artwork is done when its provider threads are.
   wait_for_provider_threads();
   write_catalog_result(rc);
@@ -404,6 +405,11 @@ void write_heartbeat() {
   {
     std::lock_guard lock(g_in_flight_mu);
     out["drop_running"] = !g_in_flight.empty();
+    // Which drops run now, so that the control panel shows them in their stage once their files
+    // have left the processing folder, until their outcome is known.
+    ordered_json running = ordered_json::array();
+    for (const auto& [stem, id] : g_in_flight) running.push_back({{"drop", id}, {"stem", stem}});
+    out["drops_running"] = std::move(running);
   }
   out["poll_interval"] = load_time_settings().poll_interval;
   shared::write_json_atomic(get_base_dir() / "worker_stats.json", out);
@@ -518,7 +524,9 @@ size_t recover_processing(const WorkerFolders& f) {
 
 LoopHooks default_loop_hooks() {
   LoopHooks h;
-  h.drop = [](const fs::path& master, const fs::path& preview) { process_image(master, preview); };
+  h.drop = [](const fs::path& master, const fs::path& preview, const std::string& drop_id) {
+    process_image(master, preview, drop_id);
+  };
   h.process_pending = [] { process_pending(); };
   h.refresh_title_cache = [] { maybe_refresh_title_cache(); };
   h.retry_providers = [] { retry_failed_providers(); };
@@ -550,7 +558,8 @@ namespace {
 // Retry is pressed (after the artist replaced it), or forgotten when it is removed.
 void hold_unreadable_file(const std::string& stem, const std::string& name, const std::string& error) {
   try {
-    hold_failed_drop(stem, {name},
+    auto id = failed_drop_id_of(stem, {name});
+    hold_failed_drop(id.empty() ? new_drop_id() : id, stem, {name},
                      fmt::format("{} cannot be read as an image - export it again, put the new file in its place and "
                                  "press Retry, or remove it from the queue ({})",
                                  name, error));
@@ -630,15 +639,27 @@ bool WorkerLoop::stage(const StemFiles& s) {
 
 void WorkerLoop::run_drop(const StemFiles& s) {
   const auto& f = folders();
+  std::string drop_id;
+  try {
+    drop_id = failed_drop_id_of(s.stem, {s.master, s.preview});
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read failed_drops.json: {}", e.what());
+  }
+  if (drop_id.empty()) drop_id = new_drop_id();
   {
     std::lock_guard lock(g_in_flight_mu);
-    g_in_flight.insert(s.stem);
+    g_in_flight[s.stem] = drop_id;
+  }
+  try {
+    write_heartbeat();
+  } catch (...) {
+    // the ticker below writes it again
   }
   std::optional<std::string> failure;
   bool refused = false;
   try {
     HeartbeatTicker heartbeat(poll_seconds());
-    hooks_.drop(f.processing / s.master, f.processing / s.preview);
+    hooks_.drop(f.processing / s.master, f.processing / s.preview, drop_id);
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
     stats_add("errors");
@@ -651,17 +672,25 @@ void WorkerLoop::run_drop(const StemFiles& s) {
   }
   try {
     if (failure)
-      put_back_failed_drop(s, *failure, refused);
+      put_back_failed_drop(s, drop_id, *failure, refused);
     else
-      forget_failed_drop(s.stem);
+      forget_failed_drop(drop_id);
   } catch (const std::exception& e) {
     logger()->error("Could not record the outcome of {} in failed_drops.json: {}", s.stem, e.what());
   }
-  std::lock_guard lock(g_in_flight_mu);
-  g_in_flight.erase(s.stem);
+  {
+    std::lock_guard lock(g_in_flight_mu);
+    g_in_flight.erase(s.stem);
+  }
+  try {
+    write_heartbeat();
+  } catch (...) {
+    // the next tick writes it again
+  }
 }
 
-void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& error, bool held) {
+void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& drop_id, const std::string& error,
+                                      bool held) {
   // Files still in the processing folder mean the drop ended before any product existed (a drop
   // that made products has archived them; one that cannot pass has set them aside).
   const auto& f = folders();
@@ -681,16 +710,17 @@ void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& err
     }
   }
   if (back.empty()) {
-    forget_failed_drop(s.stem);  // set aside, or products exist: never run again from here
+    forget_failed_drop(drop_id);  // set aside, or products exist: never run again from here
     return;
   }
   if (held) {
-    hold_failed_drop(s.stem, back, error);
+    hold_failed_drop(drop_id, s.stem, back, error);
     logger()->warn("{} put back into incoming/ - every provider refused it, so it runs again only when you press Retry",
                    s.stem);
     return;
   }
-  const double delay = record_failed_drop(s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
+  const double delay =
+      record_failed_drop(drop_id, s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
   logger()->warn("{} put back into incoming/ - trying it again in {:.0f}s", s.stem, delay);
 }
 

@@ -75,9 +75,12 @@ size_t recover_processing(const WorkerFolders& f);
 // The loop.
 
 using DropFn = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+// A drop of the loop: master, preview and the drop's id.
+using LoopDropFn =
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&, const std::string& drop_id)>;
 
 struct LoopHooks {
-  DropFn drop;                                // process_image
+  LoopDropFn drop;                            // process_image
   std::function<void()> process_pending;      // one tick of the pending Shopify sync
   std::function<void()> refresh_title_cache;  // the periodic title cache refresh
   std::function<void()> retry_providers;      // retry_failed_providers
@@ -99,9 +102,11 @@ class WorkerLoop {
   bool complete_pair(StemFiles& s);
   // Moves master and preview into the processing folder; false (rolled back) on failure.
   bool stage(const StemFiles& s);
-  // Runs the drop of a staged pair with the heartbeat kept fresh. A drop that fails with its
-  // files still in the processing folder (nothing was made) has them put back into the incoming
-  // folder and is recorded in failed_drops.json to be tried again later.
+  // Runs the drop of a staged pair with the heartbeat kept fresh. The drop gets its id here: the
+  // id it had when it failed before and was put back with these files, else a new one; the
+  // heartbeat names the drops running ("drops_running": [{"drop", "stem"}]). A drop that fails
+  // with its files still in the processing folder (nothing was made) has them put back into the
+  // incoming folder and is recorded in failed_drops.json to be tried again later.
   void run_drop(const StemFiles& s);
   // True when every file of the stem has kept its size and modification time since the previous
   // call and is at least INCOMING_SETTLE_SECONDS old. `names` is this tick's incoming listing;
@@ -111,7 +116,7 @@ class WorkerLoop {
 
  private:
   // held: every provider refused the drop; it waits for the control panel's Retry, not a timer.
-  void put_back_failed_drop(const StemFiles& s, const std::string& error, bool held);
+  void put_back_failed_drop(const StemFiles& s, const std::string& drop_id, const std::string& error, bool held);
   struct Seen {
     std::uintmax_t size = 0;
     double mtime = 0;

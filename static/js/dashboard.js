@@ -159,25 +159,33 @@ function uploadFiles(fileList) {
 }
 
 /* ---- Upload queue ------------------------------------------------------- */
-/* Rows follow the worker's own state from /api/queue?detail=1: queued (in incoming/),
-   processing (staged in processing/), failed (recorded by the worker with its reason and
-   next retry) and complete (gone from all three, or its pipeline line seen). A failed drop
-   never fades: it stays until it is retried and succeeds, or is removed from the queue. */
-var _failedDrops = [];             // the failed stems of the last queue reply
-var _queueCompletedAt = {};        // stem -> time its row completed (ignore stale replies briefly)
-var QUEUE_COMPLETED_QUIET_MS = 20000;
+/* Rows follow the worker's own state from /api/queue?detail=1, one row per drop (two artworks
+   of one file name are two rows): queued (in incoming/), processing (staged in processing/),
+   creating products (the worker runs the drop; its files are archived), then what the drop's
+   outcome says: complete, partial or failed. A row is complete only when the outcome says so;
+   a partial or failed drop never fades: it stays until it is retried and succeeds, dismissed,
+   or removed from the queue. */
+var _failedDrops = [];             // the partial and failed drops of the last queue reply
+var _queueOutcomes = {};           // drop id -> {stem, result, made, expected, at} of the last reply
+var _queueNow = '';                // the server's time of the last reply
+var _queueFinishedAt = {};         // row key -> time its row finished (a late "processing" answer is stale)
+var QUEUE_FINISHED_QUIET_MS = 20000;
 
-function _queueRow(stem, create) {
+function _rowKey(row) { return row.getAttribute('data-key') || row.getAttribute('data-stem') || ''; }
+
+function _queueRow(key, stem, create) {
   var box = document.getElementById('upload-queue');
   if (!box) return null;
   var rows = box.querySelectorAll('.queue-row');
   for (var i = 0; i < rows.length; i++) {
-    if (rows[i].getAttribute('data-stem') === stem) return rows[i];
+    if (_rowKey(rows[i]) === key) return rows[i];
   }
   if (!create) return null;
   var row = document.createElement('div');
   row.className = 'queue-row';
+  row.setAttribute('data-key', key);
   row.setAttribute('data-stem', stem);
+  row.setAttribute('data-since', _queueNow);
   var thumb = document.createElement('img');
   thumb.className = 'queue-thumb';
   thumb.alt = '';
@@ -230,12 +238,34 @@ function _providerOutcomeList(providers) {
   return list;
 }
 
+// "0/2 products made": the drop's own count, the same on the queue row and in Needs Attention.
+function _dropCount(made, expected) {
+  if (expected === undefined || expected === null || expected === '') return '';
+  return (Number(made) || 0) + '/' + (Number(expected) || 0) + ' products made';
+}
+
+// A drop that made no product is failed, whatever else is said of it.
+function _dropFailed(info) {
+  return !!info && (info.result === 'failed' || (info.made !== undefined && Number(info.made) === 0 &&
+    info.expected !== undefined && info.expected !== null));
+}
+
 // "Printful" or "Printful and Printify": the providers a partial drop tries again alone.
 function _retryProviderNames(info) {
   var keys = info && Array.isArray(info.retry_providers) ? info.retry_providers : [];
   var names = keys.map(function (k) { return PROVIDER_LABELS[k] || k; });
   if (names.length < 2) return names.join('');
   return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+// The providers of an outcome that made none of their products (a partial drop's status).
+function _failedProviderNames(info) {
+  var names = _retryProviderNames(info);
+  if (names) return names;
+  var providers = info && info.providers && typeof info.providers === 'object' ? info.providers : {};
+  return Object.keys(providers).sort().filter(function (k) {
+    return providers[k] && (providers[k].state === 'failed' || _outcomeFailed(providers[k].templates));
+  }).map(function (k) { return PROVIDER_LABELS[k] || k; }).join(', ');
 }
 
 function _retryButtonLabel(info) {
@@ -250,13 +280,28 @@ function _formatRetryTime(iso) {
   return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 }
 
-// When a failed drop runs again: at its next retry, or (every provider refused it) on Retry only.
+// When a failed drop runs again: at its next retry, or (refused) on Retry only.
 function _retryNote(info, when) {
   if (info.held) return ' · runs again only on Retry';
   return when ? ' · next retry ' + when : '';
 }
 
-// The row's failed details: the reason, the next retry, Retry and Details.
+function _dropButton(action, label, info, cls) {
+  var b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'btn ' + (cls || 'btn-ghost') + ' btn-xs';
+  b.setAttribute('data-action', action);
+  b.setAttribute('data-args', 'this');
+  b.setAttribute('data-drop', info.drop || info.key || info.stem || '');
+  b.setAttribute('data-stem', info.stem || '');
+  b.textContent = label;
+  return b;
+}
+
+// The refusals of a drop that has products can be let go: Dismiss.
+function _canDismiss(info) { return !!(info && info.held && info.state === 'partial' && info.drop); }
+
+// The row's failed details: the reason, the next retry, Retry (and Dismiss) and Details.
 function _setRowFailure(row, info) {
   var detail = row.querySelector('.queue-detail');
   if (!detail) return;
@@ -270,14 +315,16 @@ function _setRowFailure(row, info) {
   detail.textContent = '';
   var reason = document.createElement('span');
   reason.className = 'queue-reason';
-  reason.textContent = (info.reason || 'The drop failed') + _retryNote(info, when);
-  var retry = document.createElement('button');
-  retry.type = 'button';
-  retry.className = 'btn btn-ghost btn-xs';
-  retry.setAttribute('data-action', 'retryFailedDrop');
-  retry.setAttribute('data-args', 'this');
-  retry.setAttribute('data-stem', stem);
-  retry.textContent = _retryButtonLabel(info);
+  reason.textContent = (info.reason || (info.result === 'partial' ? 'Some products were not made' : 'The drop failed')) +
+    _retryNote(info, when);
+  detail.appendChild(reason);
+  var outcomes = _providerOutcomeList(info.providers);
+  if (outcomes) detail.appendChild(outcomes);
+  var alone = _partialNote(info);
+  if (alone) detail.appendChild(alone);
+  // An outcome without a failed-drop entry has nothing the worker could run again.
+  if (info.reason !== undefined || info.retry_providers) detail.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(info), info));
+  if (_canDismiss(info)) detail.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', info, 'btn-danger'));
   var link = document.createElement('a');
   link.className = 'queue-details-link';
   link.href = '/?page=log&drop=' + encodeURIComponent(stem);
@@ -285,17 +332,12 @@ function _setRowFailure(row, info) {
   link.setAttribute('data-args', 'this');
   link.setAttribute('data-stem', stem);
   link.textContent = 'Details';
-  detail.appendChild(reason);
-  var outcomes = _providerOutcomeList(info.providers);
-  if (outcomes) detail.appendChild(outcomes);
-  var alone = _partialNote(info);
-  if (alone) detail.appendChild(alone);
-  detail.appendChild(retry);
   detail.appendChild(link);
   _show(detail);
 }
 
-// A partial drop's products exist; only the providers that failed are tried again.
+// A partial drop's products exist; only the providers that failed for a reason that may pass are
+// tried again by themselves (refused ones wait for Retry).
 function _partialNote(info) {
   var names = _retryProviderNames(info);
   if (!names) return null;
@@ -308,28 +350,64 @@ function _partialNote(info) {
 }
 
 function _needsAttention(stage) { return stage === 'failed' || stage === 'partial'; }
+function _isLive(stage) { return stage === 'queued' || stage === 'processing' || stage === 'creating'; }
+
+var STAGE_TEXT = { creating: 'creating products', 'dry-run': 'dry run - nothing made' };
 
 function _setRowStage(row, stage, info) {
   if (!row) return;
   row.setAttribute('data-stage', stage);
   row.classList.toggle('failed', _needsAttention(stage));
+  if (info && info.drop) row.setAttribute('data-drop', info.drop);
   var status = row.querySelector('.queue-status');
   if (status) {
-    status.textContent = stage === 'partial' ? 'partial - ' + _retryProviderNames(info) + ' failed'
-      : (stage === 'queued' && info && info.retry_requested ? 'queued - retry requested' : stage);
+    var count = info ? _dropCount(info.made, info.expected) : '';
+    var text = STAGE_TEXT[stage] || stage;
+    if (stage === 'partial') text = 'partial - ' + (_failedProviderNames(info) || 'a provider') + ' failed';
+    else if (stage === 'queued' && info && info.retry_requested) text = 'queued - retry requested';
+    if (_needsAttention(stage) && count) text += ' · ' + count;
+    status.textContent = text;
   }
   if (!_needsAttention(stage)) _setRowFailure(row, null);
   else if (info) _setRowFailure(row, info);
 }
 
-function _completeStem(stem, removeAfterMs) {
-  var row = _queueRow(stem, false);
-  _queueHandedOff.delete(stem);
-  if (!row || row.getAttribute('data-stage') === 'complete' || _needsAttention(row.getAttribute('data-stage'))) return;
-  _queueCompletedAt[stem] = Date.now();
-  _setRowStage(row, 'complete');
+// The row's drop is over and its outcome says so: it fades out (complete, or a dry run).
+function _finishRow(row, stage, removeAfterMs) {
+  var key = _rowKey(row);
+  _queueHandedOff.delete(key);
+  if (row.getAttribute('data-stage') === stage) return;
+  _queueFinishedAt[key] = Date.now();
+  _setRowStage(row, stage);
   row.classList.add('fading');
   setTimeout(function () { row.remove(); }, removeAfterMs);
+}
+
+// The outcome of the row's drop recorded since the row began (an older one belongs to an
+// earlier try or another artwork of the same name): by its drop id, else by its stem.
+function _rowOutcome(row) {
+  var since = row.getAttribute('data-since') || '';
+  var newer = function (o) { return o && o.result && (!since || String(o.at || '') >= since); };
+  var drop = row.getAttribute('data-drop');
+  if (drop) return newer(_queueOutcomes[drop]) ? Object.assign({ drop: drop }, _queueOutcomes[drop]) : null;
+  var stem = row.getAttribute('data-stem');
+  var best = null;
+  Object.keys(_queueOutcomes).forEach(function (id) {
+    var o = _queueOutcomes[id];
+    if (o.stem !== stem || !newer(o)) return;
+    if (!best || String(o.at) < String(best.at)) best = Object.assign({ drop: id }, o);
+  });
+  return best;
+}
+
+// Shows what the outcome says: complete fades out, partial and failed stay.
+function _applyOutcome(row, o) {
+  if (o.drop) row.setAttribute('data-drop', o.drop);
+  if (o.result === 'complete') { _finishRow(row, 'complete', 450); return; }
+  if (o.result === 'dry_run') { _finishRow(row, 'dry-run', 450); return; }
+  var failed = _dropFailed(o);
+  var info = Object.assign({}, o, { state: failed ? 'failed' : 'partial' });
+  _setRowStage(row, failed ? 'failed' : 'partial', info);
 }
 
 // The name a row shows: the master of the stem when it is listed, else its first file.
@@ -339,57 +417,93 @@ function _rowName(entry) {
   return files.length ? files[0] : entry.stem;
 }
 
-// A reply of /api/queue?detail=1 ({files, stems}); a plain list of names is read as queued files.
+// A reply of /api/queue?detail=1 ({files, stems, outcomes}); a plain list of names is read as queued files.
 function _queueEntries(reply) {
-  if (reply && Array.isArray(reply.stems)) return reply.stems;
-  var byStem = {};
-  var order = [];
-  (Array.isArray(reply) ? reply : []).forEach(function (n) {
-    var stem = _stemOf(n);
-    if (!byStem[stem]) { byStem[stem] = { stem: stem, state: 'queued', files: [] }; order.push(stem); }
-    byStem[stem].files.push(n);
-  });
-  return order.map(function (s) { return byStem[s]; });
+  var list;
+  if (reply && Array.isArray(reply.stems)) {
+    list = reply.stems;
+  } else {
+    var byStem = {};
+    var order = [];
+    (Array.isArray(reply) ? reply : []).forEach(function (n) {
+      var stem = _stemOf(n);
+      if (!byStem[stem]) { byStem[stem] = { stem: stem, state: 'queued', files: [] }; order.push(stem); }
+      byStem[stem].files.push(n);
+    });
+    list = order.map(function (s) { return byStem[s]; });
+  }
+  list.forEach(function (e) { if (!e.key) e.key = e.drop || e.stem; });
+  return list;
 }
 
 function renderQueue(reply) {
   var box = document.getElementById('upload-queue');
   if (!box) return;
   var entries = _queueEntries(reply);
+  _queueOutcomes = reply && reply.outcomes && typeof reply.outcomes === 'object' ? reply.outcomes : {};
+  if (reply && reply.now) _queueNow = reply.now;
   var known = {};
-  entries.forEach(function (e) { known[e.stem] = e; });
-  // Rows whose artwork left incoming/ and processing/ without failing have finished.
+  entries.forEach(function (e) {
+    known[e.key] = e;
+    // The worker has taken an artwork whose row waited under its name: the row is that drop's.
+    if (e.drop && !_queueRow(e.key, e.stem, false)) {
+      var waiting = _queueRow(e.stem, e.stem, false);
+      if (waiting && _isLive(waiting.getAttribute('data-stage')) && !known[e.stem]) waiting.setAttribute('data-key', e.key);
+    }
+  });
+  // Rows no longer listed: a drop under way shows its outcome once there is one, and until then
+  // that it is creating products; a failed or partial drop that left the list was retried with
+  // success (its outcome says complete), dismissed or removed.
   Array.prototype.forEach.call(box.querySelectorAll('.queue-row'), function (row) {
-    var stem = row.getAttribute('data-stem');
-    if (Object.prototype.hasOwnProperty.call(known, stem)) return;
+    var key = _rowKey(row);
+    if (Object.prototype.hasOwnProperty.call(known, key)) return;
     var stage = row.getAttribute('data-stage');
-    if (stage === 'processing' || (stage === 'queued' && _queueHandedOff.has(stem) && workerRunning)) {
-      _completeStem(stem, 450);
-    } else if (stage !== 'complete') {
-      _queueHandedOff.delete(stem);
+    if (stage === 'complete' || stage === 'dry-run') return;  // fading out
+    var outcome = _rowOutcome(row);
+    var running = (stage === 'processing' || stage === 'creating') && !row.getAttribute('data-retry');
+    if (outcome && (outcome.result === 'complete' || outcome.result === 'dry_run' || _isLive(stage))) {
+      _applyOutcome(row, outcome);
+    } else if (running && workerRunning) {
+      _setRowStage(row, 'creating');
+    } else if (!running) {
+      // Removed from the queue, held back by the drip schedule, dismissed, or a retry that ended
+      // without a newer outcome: nothing to say of it here.
+      _queueHandedOff.delete(key);
       row.remove();
     }
   });
   _failedDrops = [];
   entries.forEach(function (e) {
-    var stem = e.stem;
+    var key = e.key;
+    var quiet = _queueFinishedAt[key] && Date.now() - _queueFinishedAt[key] < QUEUE_FINISHED_QUIET_MS;
+    if (quiet && e.state === 'processing') return;  // the worker has not let the finished drop go yet
+    delete _queueFinishedAt[key];
     // A retry asked for a moment ago: the worker may not have taken the request yet.
-    var retrying = _needsAttention(e.state) && _retryingStems[stem] && Date.now() - _retryingStems[stem] < 5000;
+    var retrying = _needsAttention(e.state) && _retryingStems[key] && Date.now() - _retryingStems[key] < 5000;
     if (_needsAttention(e.state) && !retrying) _failedDrops.push(e);
-    var quiet = _queueCompletedAt[stem] && Date.now() - _queueCompletedAt[stem] < QUEUE_COMPLETED_QUIET_MS;
-    if (quiet && e.state === 'processing') return;  // the archive step has not caught up yet
-    delete _queueCompletedAt[stem];
-    _queueHandedOff.add(stem);
-    var row = _queueRow(stem, true);
+    _queueHandedOff.add(key);
+    var row = _queueRow(key, e.stem, true);
+    var was = row.getAttribute('data-stage');
+    if (e.drop) row.setAttribute('data-drop', e.drop);
+    if (!_isLive(was) || row.getAttribute('data-retry')) {
+      // A drop that runs again begins a new try: an outcome counts from now on.
+      if (_isLive(e.state) && was) row.setAttribute('data-since', _queueNow);
+    }
+    if (e.retry_requested) row.setAttribute('data-retry', '1');
+    else if (_isLive(e.state)) row.removeAttribute('data-retry');
     row.classList.remove('fading');
     row.querySelector('.queue-name').textContent = _rowName(e);
     var thumb = row.querySelector('.queue-thumb');
-    if (_dropPreviews[stem] && thumb.getAttribute('src') !== _dropPreviews[stem]) {
-      thumb.src = _dropPreviews[stem];
+    if (_dropPreviews[e.stem] && thumb.getAttribute('src') !== _dropPreviews[e.stem]) {
+      thumb.src = _dropPreviews[e.stem];
       thumb.classList.remove('is-hidden');
     }
     if (retrying) return;
-    _setRowStage(row, _needsAttention(e.state) || e.state === 'processing' ? e.state : 'queued', e);
+    if (_needsAttention(e.state)) { _setRowStage(row, e.state, e); return; }
+    // The drop's outcome may be recorded a moment before the worker says the drop is over.
+    var outcome = e.state === 'processing' ? _rowOutcome(row) : null;
+    if (outcome) { _applyOutcome(row, outcome); return; }
+    _setRowStage(row, e.state === 'processing' ? (e.stage === 'creating products' ? 'creating' : 'processing') : 'queued', e);
   });
   _renderFailedAttention();
 }
@@ -434,27 +548,37 @@ function refreshQueue() {
   }).catch(function () { /* next poll tries again */ });
 }
 
+function _dropArg(arg) {
+  if (arg && arg.nodeType === 1) return { drop: arg.getAttribute('data-drop') || '', stem: arg.getAttribute('data-stem') || '' };
+  var text = String(arg === undefined || arg === null ? '' : arg);
+  return { drop: text, stem: text };
+}
 function _stemArg(arg) {
   if (arg && arg.nodeType === 1) return arg.getAttribute('data-stem') || '';
   return String(arg === undefined || arg === null ? '' : arg);
 }
 
-// Retry: the worker puts the files back on its next tick.
+// Retry: the worker runs the drop (or its failed providers) again on its next tick.
 function retryFailedDrop(arg) {
-  var stem = _stemArg(arg);
-  if (!stem) return;
+  var target = _dropArg(arg);
+  var key = target.drop || target.stem;
+  if (!key) return;
   fetch('/api/queue/retry', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ stem: stem })
+    body: JSON.stringify(target.drop ? { drop: target.drop } : { stem: target.stem })
   }).then(function (r) { return r.json(); }).then(function (d) {
     if (d && d.ok) {
-      toast('Retry queued for ' + stem, 'ok');
+      toast('Retry queued for ' + (target.stem || key), 'ok');
       // The row leaves the failed state at once; the worker's next answers move it on.
-      var row = _queueRow(stem, false);
-      if (row) _setRowStage(row, 'queued', { retry_requested: true });
-      _failedDrops = _failedDrops.filter(function (e) { return e.stem !== stem; });
-      _retryingStems[stem] = Date.now();
+      var row = _queueRow(key, target.stem, false);
+      if (row) {
+        row.setAttribute('data-retry', '1');
+        row.setAttribute('data-since', _queueNow);
+        _setRowStage(row, 'queued', { retry_requested: true });
+      }
+      _failedDrops = _failedDrops.filter(function (e) { return e.key !== key; });
+      _retryingStems[key] = Date.now();
       _renderFailedAttention();
       if (!workerRunning) startWorker(false);
       _followRetries();
@@ -464,7 +588,28 @@ function retryFailedDrop(arg) {
   }).catch(function (e) { toast('Retry failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
 }
 
-// Stems whose retry was asked for: the queue is read every 1.5 s until each has moved on (or a
+// Dismiss: the artist lets the refused providers of a drop that has products go.
+function dismissFailedDrop(arg) {
+  var target = _dropArg(arg);
+  if (!target.drop) return;
+  fetch('/api/queue/dismiss', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ drop: target.drop })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok) {
+      toast('Dismissed', 'ok');
+      var row = _queueRow(target.drop, target.stem, false);
+      if (row) { _queueHandedOff.delete(target.drop); row.remove(); }
+      _failedDrops = _failedDrops.filter(function (e) { return e.key !== target.drop; });
+      _renderFailedAttention();
+    } else {
+      toast('Dismiss failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    }
+  }).catch(function (e) { toast('Dismiss failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
+// Drops whose retry was asked for: the queue is read every 1.5 s until each has moved on (or a
 // minute has passed), so the row shows the drop's new state as soon as the worker has one.
 var _retryingStems = {};
 var _retryTimer = null;
@@ -472,10 +617,11 @@ function _followRetries() {
   if (_retryTimer && _retryTimer.live) return;
   _retryTimer = pageInterval(function () {
     var now = Date.now();
-    Object.keys(_retryingStems).forEach(function (stem) {
-      var row = _queueRow(stem, false);
+    Object.keys(_retryingStems).forEach(function (key) {
+      var row = _queueRow(key, key, false);
       var stage = row && row.getAttribute('data-stage');
-      if (!row || stage === 'complete' || stage === 'processing' || now - _retryingStems[stem] > 60000) delete _retryingStems[stem];
+      if (!row || stage === 'complete' || stage === 'processing' || stage === 'creating' ||
+        now - _retryingStems[key] > 60000) delete _retryingStems[key];
     });
     if (!Object.keys(_retryingStems).length) {
       stopPageTimer(_retryTimer);
@@ -496,7 +642,7 @@ function showDropLog(arg) {
   showPage('log');
 }
 
-/* Failed drops in the attention area, beside the pending syncs. */
+/* Failed and partial drops in the attention area, beside the pending syncs. */
 function _renderFailedAttention() {
   var list = document.getElementById('failed-drops-list');
   if (!list) return;
@@ -505,6 +651,7 @@ function _renderFailedAttention() {
     var row = document.createElement('div');
     row.className = 'pending-row failed-drop-row';
     row.setAttribute('data-stem', e.stem);
+    row.setAttribute('data-key', e.key);
     var main = document.createElement('div');
     main.className = 'pending-main';
     var title = document.createElement('div');
@@ -513,26 +660,22 @@ function _renderFailedAttention() {
     var meta = document.createElement('div');
     meta.className = 'pending-meta';
     var when = _formatRetryTime(e.next_retry);
-    meta.textContent = (e.reason || 'The drop failed') + _retryNote(e, when);
+    var count = _dropCount(e.made, e.expected);
+    meta.textContent = (count ? count + ' · ' : '') + (e.reason || 'The drop failed') + _retryNote(e, when);
     main.appendChild(title);
     main.appendChild(meta);
     var outcomes = _providerOutcomeList(e.providers);
     if (outcomes) main.appendChild(outcomes);
     var alone = _partialNote(e);
     if (alone) main.appendChild(alone);
+    var failed = e.state === 'failed' || _dropFailed(e);
     var state = document.createElement('span');
     state.className = 'pending-state failed';
-    state.textContent = e.state === 'partial' ? 'PARTIAL' : 'FAILED';
-    var retry = document.createElement('button');
-    retry.type = 'button';
-    retry.className = 'btn btn-ghost btn-xs';
-    retry.setAttribute('data-action', 'retryFailedDrop');
-    retry.setAttribute('data-args', 'this');
-    retry.setAttribute('data-stem', e.stem);
-    retry.textContent = _retryButtonLabel(e);
+    state.textContent = failed ? 'FAILED' : 'PARTIAL';
     row.appendChild(main);
     row.appendChild(state);
-    row.appendChild(retry);
+    row.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(e), e));
+    if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
     list.appendChild(row);
   });
   _updateAttentionCard();
@@ -546,14 +689,15 @@ function _updateAttentionCard() {
   if (any) _show(card); else _hide(card);
 }
 
-// "[pipeline] <archived name> complete in ..." completes the rows of that artwork.
+// "[pipeline] <archived name> complete in ..." ends a drop: the queue is read at once (and
+// again a moment later, once the worker has let the drop go), so that its row shows the
+// drop's outcome. The line itself never marks a row complete: a drop whose providers failed
+// ends with the same line.
 function _checkPipelineLine(line) {
   var m = /\[pipeline\]\s*(\S+)(.*)$/i.exec(String(line || ''));
   if (!m || !/complete/i.test(m[2])) return;
-  var archived = _stemOf(m[1]);
-  Array.from(_queueHandedOff).forEach(function (stem) {
-    if (stem && (archived === stem || archived.indexOf(stem) === 0)) _completeStem(stem, 1500);
-  });
+  refreshQueue();
+  setTimeout(refreshQueue, 1500);
 }
 
 /* ---- Worker start ------------------------------------------------------- */
@@ -759,7 +903,7 @@ function batchScheduleSave() {
     names.forEach(function (n) {
       var stem = _stemOf(n);
       _queueHandedOff.delete(stem);
-      var row = _queueRow(stem, false);
+      var row = _queueRow(stem, stem, false);
       if (row) row.remove();
     });
     batchPollStatus();
@@ -840,14 +984,20 @@ function _pendingRowHtml(rec) {
   var done = Number(rec.done) || 0;
   var state = 'WAITING';
   var stateClass = '';
+  // A drop that made no product is failed, with its own count (the record's expected count
+  // falls as its providers give up).
+  var failed = _dropFailed({ result: rec.result, made: rec.made, expected: rec.drop_expected });
+  var count = failed ? _dropCount(rec.made, rec.drop_expected !== undefined ? rec.drop_expected : expected)
+    : done + '/' + expected + ' products synced (all providers)';
   if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
+  else if (failed) { state = 'FAILED'; stateClass = ' failed'; }
   // Every product that exists is synced, but a provider or template made none: never "complete".
   else if (_pendingFailed(rec)) { state = 'PARTIAL'; stateClass = ' failed'; }
   else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
   var outcomes = _providerOutcomeLines(rec.providers);
   var html = '<div class="pending-row"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
-    '<div class="pending-meta">' + escHtml(done + '/' + expected + ' products synced (all providers) · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+    '<div class="pending-meta">' + escHtml(count + ' · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
     // Every language model failed for this drop: its products carry the fallback copy.
     (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
       '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '') +

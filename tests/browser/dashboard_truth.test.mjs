@@ -7,7 +7,7 @@
 //   node dashboard_truth.test.mjs <tovrane binary> <artifact folder>
 //
 // The failed drop is recorded in failed_drops.json exactly as the drop worker records one
-// (keyed by stem: failures, next_retry, reason, files); this test plays the worker's part of
+// (keyed by stem, as before drops had ids: failures, next_retry, reason, files); this test plays the worker's part of
 // a retry (files back to incoming/, the record removed) so the real worker then runs the drop.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -170,13 +170,13 @@ async function main() {
   fs.rmSync(path.join(dataDir, 'processing', 'kept.tif'));  // not part of this drop
   const retryReq = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
   await page.click(`${row} button:has-text("Retry")`);
-  check(JSON.stringify((await retryReq).postDataJSON()) === '{"stem":"storm"}', 'Retry names the drop');
+  check(JSON.stringify((await retryReq).postDataJSON()) === '{"drop":"storm"}', 'Retry names the drop');
   await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 3000 })
     .then(() => check(true, 'the retried row leaves the failed state at once'),
       () => check(false, 'the retried row leaves the failed state at once'));
   check((await page.textContent(row)).includes('retry requested'), 'and says a retry was asked for');
   await waitFor(() => fs.existsSync(retryPath), 'the retry request file');
-  check(JSON.stringify(JSON.parse(fs.readFileSync(retryPath, 'utf8'))) === '{"stems":["storm"]}',
+  check(JSON.stringify(JSON.parse(fs.readFileSync(retryPath, 'utf8'))) === '{"drops":["storm"]}',
     'the worker is asked to retry that drop on its next tick');
   // The worker's part: the files go back to incoming/, then the record and the request go.
   for (const f of ['storm.tif', 'storm.jpg']) fs.renameSync(path.join(held, f), path.join(dataDir, 'incoming', f));
@@ -211,7 +211,7 @@ async function main() {
   check((await page.textContent('#failed-drops-list')).includes('PARTIAL'), 'Needs Attention lists it as partial');
   const partialRetry = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
   await page.click(`${partialRow} button:has-text("Retry Printful")`);
-  check(JSON.stringify((await partialRetry).postDataJSON()) === '{"stem":"dusk"}', 'Retry Printful names the drop');
+  check(JSON.stringify((await partialRetry).postDataJSON()) === '{"drop":"dusk"}', 'Retry Printful names the drop');
   // The worker takes the request on its next tick; until the retry has run the row never goes
   // back to its old state, on any later answer of the queue.
   const stages = [];

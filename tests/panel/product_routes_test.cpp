@@ -282,7 +282,7 @@ TEST_F(ProductRoutes, FallbackCopyIsMarkedPerProductUntilNewCopyIsSaved) {
   (void)other;
 
   // The worker records the drop again (a retry, still on the fallback copy): the saved product stays saved.
-  worker::record_drop_outcome("dusk", "Harbour Blue", "complete", {}, true);
+  worker::record_drop_outcome("3f9a0c21d4e8", "dusk", "Harbour Blue", "complete", {}, true);
   EXPECT_EQ(marked(), (std::set<long long>{canvas}));
 }
 

@@ -246,7 +246,9 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
   auto detail = get("/api/queue?detail=1");
   EXPECT_EQ(detail["files"], json({"broken.tif", "waiting.jpg", "waiting.tif"}));
   ASSERT_EQ(detail["stems"].size(), 4u);
-  EXPECT_EQ(detail["stems"][0], json({{"stem", "broken"},
+  EXPECT_EQ(detail["stems"][0], json({{"key", "broken"},
+                                      {"drop", "broken"},
+                                      {"stem", "broken"},
                                       {"state", "failed"},
                                       {"files", {"broken.tif"}},
                                       {"reason", "Storage refused the upload (HTTP 403)"},
@@ -255,9 +257,9 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
   EXPECT_EQ(detail["stems"][1]["state"], "failed");  // recorded, its files elsewhere
   EXPECT_EQ(detail["stems"][1]["files"], json({"elsewhere.tif"}));
   EXPECT_EQ(detail["stems"][2],
-            json({{"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
+            json({{"key", "running"}, {"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
   EXPECT_EQ(detail["stems"][3],
-            json({{"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
+            json({{"key", "waiting"}, {"stem", "waiting"}, {"state", "queued"}, {"files", {"waiting.jpg", "waiting.tif"}}}));
 
   // A retry of a drop that is not failed is refused; two retries before the worker's tick merge.
   EXPECT_EQ(post("/api/queue/retry", {{"stem", "waiting"}}, 400)["ok"], false);
@@ -315,6 +317,108 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
   data_.write("failed_drops.json", "{ half");
   fs::remove(data_.path() / "failed_drops_retry.json");
   EXPECT_EQ(get("/api/queue?detail=1")["stems"].size(), 3u);
+}
+
+// Two drops of one file name are two entries, each with its own drop id, retry and outcome; a
+// drop the worker runs shows as creating products once its files have left processing/; the
+// refusals of a drop that has products can be dismissed, and the pending list reads each
+// record's own drop.
+TEST_F(UploadRoutes, DropsOfOneNameAreListedApartWithTheirStageAndOutcome) {
+  const std::string first = "a1b2c3d4e5f6", second = "0f0e0d0c0b0a", running = "9a9a9a9a9a9a";
+  shared::write_json_atomic(data_.path() / "failed_drops.json",
+                            json{{first,
+                                  {{"stem", "dusk"},
+                                   {"failures", 3},
+                                   {"next_retry", "2026-12-14T10:20:00Z"},
+                                   {"reason", "Printful (Poster: HTTP 500)"},
+                                   {"files", json::array()},
+                                   {"providers", {"printful"}},
+                                   {"drop", {{"title", "Harbour Blue"}}}}},
+                                 {second,
+                                  {{"stem", "dusk"},
+                                   {"failures", 1},
+                                   {"held", true},
+                                   {"reason", "Gelato (HTTP 400: Invalid product template)"},
+                                   {"files", json::array()},
+                                   {"providers", {"gelato"}},
+                                   {"drop", {{"title", "Night Harbour"}}}}}});
+  auto outcome = [](const std::string& title, const std::string& result, int made, int expected) {
+    return json{{"stem", "dusk"}, {"title", title}, {"result", result}, {"at", "2026-12-14T10:00:00Z"},
+                {"made", made},   {"expected", expected}, {"providers", json::object()}};
+  };
+  shared::write_json_atomic(data_.path() / "drop_outcomes.json",
+                            json{{first, outcome("Harbour Blue", "partial", 3, 4)},
+                                 {second, outcome("Night Harbour", "partial", 2, 4)},
+                                 // written before drops had ids: keyed by the stem, no counts
+                                 {"copper", {{"title", "Copper Tide"},
+                                             {"result", "complete"},
+                                             {"at", "2026-12-13T09:00:00Z"},
+                                             {"providers", {{"gelato", {{"state", "created"}, {"count", 2}}}}}}}});
+  shared::write_json_atomic(data_.path() / "worker_stats.json",
+                            json{{"last_update", shared::epoch_now()},
+                                 {"drops_running", {{{"drop", running}, {"stem", "dusk"}}}}});
+
+  json detail = get("/api/queue?detail=1");
+  std::map<std::string, json> by_key;
+  for (const auto& e : detail["stems"]) {
+    EXPECT_EQ(e["stem"], "dusk") << e.dump();
+    by_key[e["key"].get<std::string>()] = e;
+  }
+  ASSERT_EQ(by_key.size(), 3u) << detail.dump();
+  EXPECT_EQ(by_key[first]["state"], "partial");
+  EXPECT_EQ(by_key[first]["failures"], 3);
+  EXPECT_EQ(by_key[first]["made"], 3);
+  EXPECT_EQ(by_key[first]["expected"], 4);
+  EXPECT_FALSE(by_key[first].contains("held"));
+  EXPECT_EQ(by_key[second]["held"], true);
+  EXPECT_EQ(by_key[second]["failures"], 1);
+  EXPECT_EQ(by_key[second]["retry_providers"], json({"gelato"}));
+  EXPECT_EQ(by_key[running]["state"], "processing");
+  EXPECT_EQ(by_key[running]["stage"], "creating products");
+  EXPECT_EQ(by_key[running]["drop"], running);
+  EXPECT_EQ(detail["outcomes"]["copper"],
+            json({{"stem", "copper"}, {"title", "Copper Tide"}, {"result", "complete"}, {"at", "2026-12-13T09:00:00Z"},
+                  {"made", 2}}));
+  EXPECT_EQ(detail["outcomes"][second]["made"], 2);
+  EXPECT_EQ(detail["now"].get<std::string>().size(), 20u);
+
+  // Only held refusals can be dismissed; a dismissed drop leaves the list at once.
+  EXPECT_EQ(post("/api/queue/dismiss", {{"drop", first}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/dismiss", {{"drop", "nope"}}, 400)["ok"], false);
+  EXPECT_EQ(post("/api/queue/dismiss", {{"drop", second}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"drop", first}})["ok"], true);
+  EXPECT_EQ(post("/api/queue/retry", {{"drop", "nope"}}, 400)["ok"], false);
+  EXPECT_EQ(json::parse(data_.read("failed_drops_retry.json")), json({{"dismiss", {second}}, {"drops", {first}}}));
+  detail = get("/api/queue?detail=1");
+  ASSERT_EQ(detail["stems"].size(), 2u) << detail.dump();
+  EXPECT_EQ(detail["stems"][0]["key"], running);  // sorted by stem, then drop id
+  for (const auto& e : detail["stems"]) {
+    if (e["key"] != first) continue;
+    EXPECT_EQ(e["state"], "queued");
+    EXPECT_EQ(e["retry_requested"], true);
+  }
+
+  // A worker gone quiet runs nothing.
+  shared::write_json_atomic(data_.path() / "worker_stats.json",
+                            json{{"last_update", shared::epoch_now() - 600},
+                                 {"drops_running", {{{"drop", running}, {"stem", "dusk"}}}}});
+  EXPECT_EQ(get("/api/queue?detail=1")["stems"].size(), 1u);
+
+  // Each pending record reads its own drop's outcome, the same count the queue shows.
+  auto record = [](const std::string& title, const std::string& drop) {
+    json r = {{"title", title}, {"expected", 4}, {"done_ids", json::array()}, {"queued_at", 1000},
+              {"source_filename", "dusk.tif"}, {"sync_timed_out", false}};
+    if (!drop.empty()) r["drop_id"] = drop;
+    return r;
+  };
+  shared::write_json_atomic(data_.path() / "pending_sync.json",
+                            json::array({record("Night Harbour", second), record("Harbour Blue", "")}));
+  const json pending = get("/api/pending");
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0]["drop"], second);
+  EXPECT_EQ(pending[0]["made"], 2);
+  EXPECT_EQ(pending[0]["drop_expected"], 4);
+  EXPECT_EQ(pending[1]["made"], 3) << "a record without a drop id finds the outcome of its stem and title";
 }
 
 TEST_F(UploadRoutes, HostedAccountQueueStateComesFromItsOwnWorkerFolder) {

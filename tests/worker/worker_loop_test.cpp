@@ -105,6 +105,14 @@ struct Drop {
 };
 std::ostream& operator<<(std::ostream& os, const Drop& d) { return os << "(" << d.master << ", " << d.preview << ")"; }
 
+// The failed-drops entry of a stem (the file is keyed by drop id), or null.
+nlohmann::json failed_entry(const std::string& stem) {
+  const auto all = shared::read_json(failed_drops_file(), nlohmann::json::object());
+  for (const auto& [key, e] : all.items())
+    if (e.is_object() && e.value("stem", key) == stem) return e;
+  return nullptr;
+}
+
 class WorkerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,7 +127,8 @@ class WorkerLoopTest : public ::testing::Test {
 
   LoopHooks hooks() {
     LoopHooks h;
-    h.drop = [this](const fs::path& m, const fs::path& p) {
+    h.drop = [this](const fs::path& m, const fs::path& p, const std::string& drop_id) {
+      drop_ids_.push_back(drop_id);
       EXPECT_EQ(m.parent_path(), folders().processing);
       EXPECT_TRUE(fs::exists(m)) << m;
       EXPECT_TRUE(fs::exists(p)) << p;
@@ -136,6 +145,7 @@ class WorkerLoopTest : public ::testing::Test {
   TempDataDir data_;
   std::unique_ptr<ScopedEnv> env_;
   std::vector<Drop> drops_;
+  std::vector<std::string> drop_ids_;  // the id each drop was given
   DropFn on_drop_;
   int pending_ticks_ = 0, title_refreshes_ = 0;
 };
@@ -202,19 +212,19 @@ TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysWithAFailedEntryUntilRetry) 
   EXPECT_EQ(log.count("warning Could not generate sidecar for d.jpg: "), 1u);
   EXPECT_EQ(log.count("warning Could not generate PNG sidecar for m.tif: "), 1u);
   EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"d.jpg", "m.tif"}));  // no half-written partner
-  const auto entries = shared::read_json(failed_drops_file(), nlohmann::json::object());
   for (const auto& [stem, file] : {std::pair{"d", "d.jpg"}, std::pair{"m", "m.tif"}}) {
     SCOPED_TRACE(stem);
-    ASSERT_TRUE(entries.contains(stem)) << entries.dump();
-    EXPECT_EQ(entries[stem]["held"], true);
-    EXPECT_EQ(entries[stem]["files"], nlohmann::json::array({file}));
-    EXPECT_EQ(entries[stem]["reason"].get<std::string>().rfind(
+    const auto entry = failed_entry(stem);
+    ASSERT_TRUE(entry.is_object()) << shared::read_json(failed_drops_file(), nlohmann::json::object()).dump();
+    EXPECT_EQ(entry["held"], true);
+    EXPECT_EQ(entry["files"], nlohmann::json::array({file}));
+    EXPECT_EQ(entry["reason"].get<std::string>().rfind(
                   std::string(file) +
                       " cannot be read as an image - export it again, put the new file in its place and press Retry, "
                       "or remove it from the queue (",
                   0),
               0u)
-        << entries[stem]["reason"];
+        << entry["reason"];
   }
 
   // The artist replaces the TIFF and presses Retry; the removed JPEG's entry goes with it.
@@ -270,7 +280,7 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
     if (fail-- > 0) throw std::runtime_error("storage down\nsecond line");
   };
   WorkerLoop loop(hooks());
-  auto entry = [] { return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json()); };
+  auto entry = [] { return failed_entry("a"); };
 
   loop.tick();
   ASSERT_EQ(drops_.size(), 1u);
@@ -299,6 +309,15 @@ TEST_F(WorkerLoopTest, FailedDropWaitsItsDelayAndIsRetriedWithoutARestart) {
   ASSERT_EQ(drops_.size(), 3u);
   EXPECT_FALSE(fs::exists(failed_drops_retry_file()));
   EXPECT_TRUE(entry().is_null()) << "a drop that went through leaves the list";
+  // Every try of the waiting artwork was the same drop; another artwork of the name is another.
+  EXPECT_EQ(drop_ids_[0].size(), 12u);
+  EXPECT_EQ(drop_ids_[1], drop_ids_[0]);
+  EXPECT_EQ(drop_ids_[2], drop_ids_[0]);
+  make_image(in("a.tif"), 30, 30);
+  make_image(in("a.jpg"), 30, 30);
+  loop.tick();
+  ASSERT_EQ(drops_.size(), 4u);
+  EXPECT_NE(drop_ids_[3], drop_ids_[0]);
 }
 
 // A drop every provider refused (a 4xx answer) would only be refused again: it goes back to
@@ -313,16 +332,15 @@ TEST_F(WorkerLoopTest, RefusedDropWaitsForRetryAlone) {
     if (refuse) throw RefusedDrop("No product was made - Printful failed: Poster: HTTP 400 Invalid variant");
   };
   WorkerLoop loop(hooks());
-  auto entry = [] {
-    return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
-  };
+  auto entry = [] { return failed_entry("a"); };
 
   loop.tick();
   ASSERT_EQ(drops_.size(), 1u);
   EXPECT_EQ(get_stats()["errors"], 1);
   EXPECT_EQ(files_in(folders().incoming), (std::vector<std::string>{"a.jpg", "a.tif"}));
   EXPECT_EQ(entry(),
-            (nlohmann::json{{"failures", 1},
+            (nlohmann::json{{"stem", "a"},
+                            {"failures", 1},
                             {"held", true},
                             {"reason", "No product was made - Printful failed: Poster: HTTP 400 Invalid variant"},
                             {"files", {"a.tif", "a.jpg"}}}));
@@ -354,7 +372,7 @@ TEST_F(WorkerLoopTest, ProviderRetryOfACompletedDropIsKeptAndComesDue) {
     return shared::read_json(failed_drops_file(), nlohmann::json::object()).value("a", nlohmann::json());
   };
   const nlohmann::json drop = {{"title", "A"}, {"archived_master", "/archive/a.tif"}};
-  EXPECT_EQ(record_provider_retry("a", {"printful"}, "Printful (HTTP 500)", drop, 1), 1);
+  EXPECT_EQ(record_provider_retry("a", "a", {"printful"}, "Printful (HTTP 500)", drop, 1), 1);
   EXPECT_TRUE(due_provider_retries().empty());
 
   make_image(in("a.tif"), 20, 20);
@@ -371,7 +389,7 @@ TEST_F(WorkerLoopTest, ProviderRetryOfACompletedDropIsKeptAndComesDue) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].providers, std::vector<std::string>{"printful"});
   EXPECT_EQ(due[0].drop, drop);
-  EXPECT_EQ(record_provider_retry("a", {"printful"}, "again", due[0].drop, 1), 2) << "the wait doubles";
+  EXPECT_EQ(record_provider_retry("a", "a", {"printful"}, "again", due[0].drop, 1), 2) << "the wait doubles";
   EXPECT_EQ(entry()["failures"], 2);
   EXPECT_TRUE(due_provider_retries().empty());
 

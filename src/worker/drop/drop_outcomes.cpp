@@ -98,22 +98,35 @@ json read_drop_outcomes() {
   return j.is_object() ? j : json::object();
 }
 
-void record_drop_outcome(const std::string& stem, const std::string& title, const std::string& result,
-                         const ProviderOutcomes& providers, bool fallback_copy) {
+void record_drop_outcome(const std::string& drop_id, const std::string& stem, const std::string& title,
+                         const std::string& result, const ProviderOutcomes& providers, bool fallback_copy,
+                         long long expected) {
   std::lock_guard lock(g_outcomes_mu);
   shared::FileLock file_lock(outcomes_lock(drop_outcomes_file()));
   json all = read_drop_outcomes();
   json list = json::object();
-  for (const auto& [key, o] : providers) list[key] = o.to_json();
-  json copy_saved;
-  if (all.contains(stem) && all[stem].is_object() && all[stem].contains("copy_saved"))
-    copy_saved = all[stem]["copy_saved"];
-  all[stem] = {{"title", title}, {"result", result}, {"at", utc_now_iso()}, {"providers", list}};
-  if (fallback_copy) {
-    all[stem]["fallback_copy"] = true;
-    // A retry of the drop keeps what the artist already rewrote.
-    if (copy_saved.is_array()) all[stem]["copy_saved"] = copy_saved;
+  long long made = 0;
+  for (const auto& [key, o] : providers) {
+    list[key] = o.to_json();
+    made += o.count;
   }
+  json copy_saved, expected_before;
+  if (all.contains(drop_id) && all[drop_id].is_object()) {
+    copy_saved = all[drop_id].value("copy_saved", json());
+    expected_before = all[drop_id].value("expected", json());
+  }
+  json entry = {{"stem", stem}, {"title", title}, {"result", result}, {"at", utc_now_iso()}, {"made", made}};
+  if (expected >= 0)
+    entry["expected"] = std::max(expected, made);
+  else if (expected_before.is_number_integer())
+    entry["expected"] = std::max(expected_before.get<long long>(), made);
+  entry["providers"] = list;
+  if (fallback_copy) {
+    entry["fallback_copy"] = true;
+    // A retry of the drop keeps what the artist already rewrote.
+    if (copy_saved.is_array()) entry["copy_saved"] = copy_saved;
+  }
+  all[drop_id] = std::move(entry);
   if (all.size() > kKeptDrops) {
     std::vector<std::pair<std::string, std::string>> by_age;
     for (const auto& [k, v] : all.items()) by_age.emplace_back(v.is_object() ? v.value("at", "") : "", k);

@@ -1,7 +1,8 @@
 #pragma once
 // What each print provider made of a drop, for the control panel: drop_outcomes.json beside
-// failed_drops.json, an object keyed by the artwork's stem (the newest drops only):
-//   {"dusk": {"title": "Harbour Blue", "result": "partial", "at": "2026-12-14T08:15:02Z",
+// failed_drops.json, an object keyed by the drop id (the newest drops only), naming the stem:
+//   {"3f9a0c21d4e8": {"stem": "dusk", "title": "Harbour Blue", "result": "partial",
+//             "at": "2026-12-14T08:15:02Z", "made": 3, "expected": 4,
 //             "providers": {"gelato": {"state": "created", "count": 2},
 //                           "printful": {"state": "failed", "reason": "Poster: Printful 500 ..."},
 //                           "printify": {"state": "skipped", "reason": "not configured"}}}}
@@ -11,7 +12,9 @@
 // (`retried`: the failure may pass and the template is tried again alone; a refusal is not).
 // `result`: "complete" (every provider asked made its products), "partial" (products exist, a
 // provider or a template made none) or "failed" (no product exists; the drop waits in
-// failed_drops.json).
+// failed_drops.json); "dry_run" for a drop of a dry run, which makes nothing. `made` counts the
+// products that exist, `expected` those the drop asked for. Entries written before drops had
+// ids are keyed by the stem and carry no "stem", "made" or "expected".
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -44,12 +47,14 @@ using ProviderOutcomes = std::map<std::string, ProviderOutcome>;  // "gelato", "
 std::string provider_label(const std::string& key);
 
 std::filesystem::path drop_outcomes_file();
-// Records (replaces) a drop's outcome; the oldest entries beyond the newest 50 are dropped. A drop
+// Records (replaces) a drop's outcome under its id; the oldest entries beyond the newest 50 are
+// dropped. `expected` below 0 keeps the count the drop's entry already names. A drop
 // whose products went out with the fallback copy (every language model failed) carries
 // "fallback_copy": true, so the artist can still see it needs its copy regenerated once its
 // listings are complete.
-void record_drop_outcome(const std::string& stem, const std::string& title, const std::string& result,
-                         const ProviderOutcomes& providers, bool fallback_copy = false);
+void record_drop_outcome(const std::string& drop_id, const std::string& stem, const std::string& title,
+                         const std::string& result, const ProviderOutcomes& providers, bool fallback_copy = false,
+                         long long expected = -1);
 // The whole file (an empty object when missing or unreadable).
 nlohmann::json read_drop_outcomes();
 

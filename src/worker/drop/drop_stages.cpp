@@ -457,13 +457,14 @@ void expect_from(const PendingRecordPtr& record, const std::string& provider, lo
 // ---- what a failed drop keeps for its next try ----
 
 // A drop that fails before any product exists goes back into incoming/ and runs again later.
-// What it had already done is kept for that run in drop_work/<hash of stem>.json beside the
-// journal: the public addresses of its uploaded files and its analysis and copy, with the size
-// and time of the files they were made from. The next run of the same files reuses the uploads
+// What it had already done is kept for that run in drop_work/<hash of its drop id>.json beside
+// the journal (a drop keeps its id while it waits in incoming/): the public addresses of its
+// uploaded files and its analysis and copy, with the size and time of the files they were made
+// from. The next run of the same files reuses the uploads
 // whose addresses still answer and the copy, so that a provider outage does not cost an upload
 // of the master and a model call per try. The file goes once the drop has products.
-fs::path kept_work_path(const std::string& stem) {
-  return worker_state_dir() / "drop_work" / (shared::sha256_hex(stem).substr(0, 16) + ".json");
+fs::path kept_work_path(const std::string& drop_id) {
+  return worker_state_dir() / "drop_work" / (shared::sha256_hex(drop_id).substr(0, 16) + ".json");
 }
 
 // Name, size and modification time: the same file back from the archive, unchanged.
@@ -477,23 +478,29 @@ std::string drop_file_identity(const fs::path& p) {
 }
 
 struct KeptWork {
-  std::string stem, identity;  // identity of the master and the preview together
-  json data = json::object();  // {"identity", "uploads": {...}, "meta": {...}}
+  std::string drop_id, identity;  // identity of the master and the preview together
+  json data = json::object();     // {"identity", "uploads": {...}, "meta": {...}}
 };
 
-KeptWork load_kept_work(const fs::path& master, const fs::path& preview) {
+KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, const fs::path& preview) {
   KeptWork k;
-  k.stem = master.stem().string();
+  k.drop_id = drop_id;
   const auto a = drop_file_identity(master), b = drop_file_identity(preview);
   if (a.empty() || b.empty()) return k;
   k.identity = a + "|" + b;
-  std::error_code ec;
-  if (!fs::exists(kept_work_path(k.stem), ec)) return k;
-  try {
-    auto j = shared::read_json_state(kept_work_path(k.stem), json::object());
-    if (j.is_object() && j.value("identity", "") == k.identity) k.data = j;
-  } catch (const std::exception& e) {
-    logger()->debug("Kept work of {} unreadable: {}", k.stem, e.what());
+  // Work kept before drops had ids lies under the stem; the identity tells whether it is ours.
+  for (const auto& key : {drop_id, master.stem().string()}) {
+    std::error_code ec;
+    if (!fs::exists(kept_work_path(key), ec)) continue;
+    try {
+      auto j = shared::read_json_state(kept_work_path(key), json::object());
+      if (j.is_object() && j.value("identity", "") == k.identity) {
+        k.data = j;
+        break;
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("Kept work of {} unreadable: {}", master.filename().string(), e.what());
+    }
   }
   return k;
 }
@@ -503,16 +510,24 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
   k.data["identity"] = k.identity;
   k.data[key] = value;
   try {
-    fs::create_directories(kept_work_path(k.stem).parent_path());
-    shared::write_json_atomic(kept_work_path(k.stem), k.data);
+    fs::create_directories(kept_work_path(k.drop_id).parent_path());
+    shared::write_json_atomic(kept_work_path(k.drop_id), k.data);
   } catch (const std::exception& e) {
-    logger()->warn("Could not keep the work of {} for its next try: {}", k.stem, e.what());
+    logger()->warn("Could not keep the work of drop {} for its next try: {}", k.drop_id, e.what());
   }
 }
 
-void forget_kept_work(const std::string& stem) {
+void forget_kept_work(const KeptWork& k, const fs::path& master) {
   std::error_code ec;
-  fs::remove(kept_work_path(stem), ec);
+  fs::remove(kept_work_path(k.drop_id), ec);
+  const auto old = kept_work_path(master.stem().string());
+  if (!k.data.empty() && fs::exists(old, ec)) {
+    try {
+      if (shared::read_json_state(old, json::object()).value("identity", "") == k.identity) fs::remove(old, ec);
+    } catch (const std::exception&) {
+      // left for a later drop of the name
+    }
+  }
 }
 
 // The print file an earlier try of these files registered at a provider, or null.
@@ -1039,6 +1054,7 @@ PrintFileCheck check_print_file(const std::string& url) {
 }
 
 struct DropInfo {
+  std::string drop_id, stem;  // the drop's id and its artwork's stem
   std::string source_filename, archived_name, drop_date, drop_time;
   fs::path archived_master;
   json meta;
@@ -1382,6 +1398,7 @@ PendingArtworkSync new_record(const DropInfo& d, long long expected, std::set<st
   rec.source_filename = d.source_filename;
   rec.archived_path = d.archived_master.string();
   rec.tech_specs_nodes = nodes;
+  rec.drop_id = d.drop_id;
   rec.settling = true;  // until the drop has its providers' answers (settle_products)
   return rec;
 }
@@ -1604,6 +1621,8 @@ void begin_drop(DropRun& run) {
   run.d.drop_date = shared::local_time_format("%Y-%m-%d");
   run.d.drop_time = shared::local_time_format("%H:%M:%S");
   run.d.source_filename = run.master.filename().string();
+  run.d.stem = run.master.stem().string();
+  if (run.d.drop_id.empty()) run.d.drop_id = new_drop_id();
   run.started = Clock::now();
   // The last drop's copy warning belongs to that drop: the panel shows it as a banner until
   // another drop begins, so a later failure of another kind never brings it back.
@@ -1615,7 +1634,7 @@ void begin_drop(DropRun& run) {
   journal.pid = ::getpid();
   journal.source_master = run.master.string();
   journal.source_preview = run.preview.string();
-  if (!run.dry_run) run.kept = load_kept_work(run.master, run.preview);
+  if (!run.dry_run) run.kept = load_kept_work(run.d.drop_id, run.master, run.preview);
 }
 
 // Stage A. Files over the limits or unreadable are set aside; any other failure puts the
@@ -2036,6 +2055,48 @@ RetryPlan retry_plan(const ProviderOutcomes& outcomes) {
   return plan;
 }
 
+// The providers that refused the drop (an answer that does not pass by itself) and, for a
+// provider that made some products, its refused templates.
+RetryPlan refusal_plan(const ProviderOutcomes& outcomes) {
+  RetryPlan plan;
+  for (const auto& [key, o] : outcomes) {
+    if (o.state == "failed" && !o.can_pass) {
+      plan.providers.push_back(key);
+      plan.why.push_back(provider_label(key) + " (" + o.reason + ")");
+      continue;
+    }
+    if (o.state != "created") continue;
+    std::vector<std::string> refused;
+    for (const auto& [name, t] : o.templates)
+      if (t.state == "failed" && !t.can_pass) refused.push_back(name);
+    if (refused.empty()) continue;
+    plan.providers.push_back(key);
+    plan.templates[key] = refused;
+    for (const auto& name : refused)
+      plan.why.push_back(provider_label(key) + " " + name + " (" + o.templates.at(name).reason + ")");
+  }
+  return plan;
+}
+
+// A drop with products whose other providers or templates refused it: the refusals stay on the
+// control panel (held in failed_drops.json) until the artist retries them after changing the
+// template or settings, or dismisses them. With none, the drop's entry goes.
+void hold_refusals(const std::string& drop_id, const std::string& stem, const ProviderOutcomes& outcomes,
+                   const json& drop, const std::string& archived_name) {
+  const auto plan = refusal_plan(outcomes);
+  try {
+    if (plan.empty()) {
+      forget_provider_retry(drop_id);
+      return;
+    }
+    hold_provider_retry(drop_id, stem, plan.providers, join_lines(plan.why), drop, plan.templates);
+    logger()->warn("{} - refused by {}; shown on the dashboard until you retry or dismiss it", archived_name,
+                   join_lines(plan.why));
+  } catch (const std::exception& e) {
+    logger()->error("Could not keep the refusals of {}: {}", archived_name, e.what());
+  }
+}
+
 // What a provider retry of the drop needs to make its products.
 json provider_retry_drop(const DropInfo& d, const std::string& archived_master, const std::string& archived_preview,
                          const json& last_tags, const json& tech_specs_nodes) {
@@ -2054,26 +2115,29 @@ json provider_retry_drop(const DropInfo& d, const std::string& archived_master, 
 // A drop whose providers have all answered: its outcome for the control panel, a warning naming
 // the providers that made none, and those that failed for a reason that can pass tried again
 // later, alone (`drop` is what that retry needs).
-void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, const json& drop) {
-  const auto stem = fs::path(d.source_filename).stem().string();
+void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, const json& drop, long long expected) {
   const auto tally = tally_outcomes(outcomes);
   if (tally.created == 0)
     logger()->error("{} made no product: {}", d.archived_name, join_lines(tally.missing));
   else if (!tally.missing.empty())
     logger()->warn("{} completed with {} product(s); no products from {}", d.archived_name, tally.created,
                    join_lines(tally.missing));
-  record_drop_outcome(stem, d.copy.title,
+  record_drop_outcome(d.drop_id, d.stem, d.copy.title,
                       tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes,
-                      fallback_copy_of(d.meta));
+                      fallback_copy_of(d.meta), expected);
   const auto plan = retry_plan(outcomes);
-  if (plan.empty()) return;
   // The retry reuses the print files the providers registered this time.
   json retry_drop = drop;
   for (const auto& [key, o] : outcomes)
     if (!o.registered_file.is_null()) retry_drop["registered_files"][key] = o.registered_file;
+  if (plan.empty()) {
+    if (tally.created > 0) hold_refusals(d.drop_id, d.stem, outcomes, retry_drop, d.archived_name);
+    return;
+  }
   try {
-    const double delay = record_provider_retry(stem, plan.providers, join_lines(plan.why), retry_drop,
-                                               static_cast<double>(load_time_settings().poll_interval), plan.templates);
+    const double delay =
+        record_provider_retry(d.drop_id, d.stem, plan.providers, join_lines(plan.why), retry_drop,
+                              static_cast<double>(load_time_settings().poll_interval), plan.templates);
     std::string labels;
     for (const auto& key : plan.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
     logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", d.archived_name, labels, delay);
@@ -2089,14 +2153,25 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
 // some, it completes with a warning naming the providers that made none.
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
-  if (run.dry_run) return run.expected;
+  if (run.dry_run) {
+    try {
+      record_drop_outcome(run.d.drop_id, run.d.stem, run.d.copy.title, "dry_run", outcomes, false, 0);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not record the outcome of {}: {}", run.d.archived_name, e.what());
+    }
+    return run.expected;
+  }
   const auto tally = tally_outcomes(outcomes);
-  const auto stem = fs::path(run.d.source_filename).stem().string();
+  const auto& stem = run.d.stem;
+  // What the drop asked for: each Gelato template it tried, and the providers' templates.
+  const long long asked =
+      std::max<long long>(static_cast<long long>(run.sd.templates.size()), run.sd.count) + run.counts.printful +
+      run.counts.printify;
   if (tally.created == 0 && tally.missing.empty()) {
     // No provider was asked for anything (no enabled template anywhere): trying again cannot
     // help, so the drop ends here without counting as completed.
     logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
-    record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
+    record_drop_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
     return 0;
   }
   if (tally.created == 0) {
@@ -2115,7 +2190,7 @@ long long settle_products(DropRun& run) {
     for (const auto& [key, o] : outcomes)
       if (!o.registered_file.is_null()) registered[key] = o.registered_file;
     if (!registered.empty()) save_kept_work(run.kept, "registered_files", registered);
-    record_drop_outcome(stem, run.d.copy.title, "failed", outcomes);
+    record_drop_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);
     journal_remove(run.journal.id);
@@ -2123,10 +2198,11 @@ long long settle_products(DropRun& run) {
     if (!can_pass) throw RefusedDrop("No product was made - " + why);
     throw DropFailure("No product was made - " + why);
   }
-  forget_kept_work(run.kept.stem);
+  forget_kept_work(run.kept, run.master);
   keep_drop_outcome(run.d, outcomes,
                     provider_retry_drop(run.d, run.sa.archived_master.string(), run.sa.archived_preview.string(),
-                                        run.sd.last_tags, run.specs.nodes));
+                                        run.sd.last_tags, run.specs.nodes),
+                    asked);
   settle_record(run.record, tally.created);
   return tally.created;
 }
@@ -2171,8 +2247,9 @@ void run_drop_stages(DropRun& run) {
 
 }  // namespace
 
-void process_image(const fs::path& master_in, const fs::path& preview_in) {
+void process_image(const fs::path& master_in, const fs::path& preview_in, const std::string& drop_id) {
   DropRun run;
+  run.d.drop_id = drop_id;
   fs::path partner;
   std::tie(run.master, run.preview) = drop_pair(master_in, preview_in, partner);
   try {
@@ -2199,6 +2276,9 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     std::lock_guard lock(pending_queue_lock());
     d.source_filename = record->source_filename;
     d.meta = record->metadata;
+    // A record written before drops had ids: the drop's entries are keyed by its stem.
+    d.stem = fs::path(d.source_filename).stem().string();
+    d.drop_id = record->drop_id.empty() ? d.stem : record->drop_id;
   }
   d.archived_master = e.archived_master;
   d.archived_name = d.archived_master.filename().string();
@@ -2365,7 +2445,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry, counted_before] {
     const auto outcomes = settle->wait();
     try {
-      keep_drop_outcome(d, outcomes, retry);
+      keep_drop_outcome(d, outcomes, retry, -1);
     } catch (const std::exception& ex) {
       logger()->error("Could not record the outcome of {}: {}", d.archived_name, ex.what());
     }
@@ -2555,7 +2635,7 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
 // the drop's collection. That record announces nothing when the drop was announced once already;
 // a drop that had made no product (a resumed drop whose providers all failed) was not, and its
 // first products are announced.
-void queue_retried_products(const json& drop, const std::map<std::string, long long>& made,
+void queue_retried_products(const std::string& drop_id, const json& drop, const std::map<std::string, long long>& made,
                             const std::vector<std::string>& gelato_made,
                             const std::optional<std::set<std::int64_t>>& existing, bool announced_before) {
   long long total = 0;
@@ -2584,6 +2664,7 @@ void queue_retried_products(const json& drop, const std::map<std::string, long l
   d.meta = drop.value("metadata", json::object());
   d.copy = derive_copy(d.meta);
   d.source_filename = drop.value("source_filename", "");
+  d.drop_id = drop_id;
   d.archived_master = archived;
   auto rec = new_record(d, 0, existing.value_or(std::set<std::int64_t>{}), {}, shopify_address(d.meta),
                         drop.value("tech_specs_nodes", json::array()));
@@ -2690,14 +2771,14 @@ size_t retry_failed_providers() {
     const json settings = load_full_config();
     json known = read_drop_outcomes();
     ProviderOutcomes outcomes;
-    const json earlier = known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].contains("providers") &&
-                                 known[r.stem]["providers"].is_object()
-                             ? known[r.stem]["providers"]
+    const json earlier = known.contains(r.id) && known[r.id].is_object() && known[r.id].contains("providers") &&
+                                 known[r.id]["providers"].is_object()
+                             ? known[r.id]["providers"]
                              : json::object();
     for (const auto& [key, o] : earlier.items()) outcomes[key] = ProviderOutcome::from(o);
     // A drop whose outcome says it made no product was never announced (nor was its record kept).
     const bool announced_before =
-        !(known.contains(r.stem) && known[r.stem].is_object() && known[r.stem].value("result", "") == "failed");
+        !(known.contains(r.id) && known[r.id].is_object() && known[r.id].value("result", "") == "failed");
     std::map<std::string, long long> made;
     std::vector<std::string> gelato_made;
     ProviderOutcomes tried;
@@ -2726,7 +2807,7 @@ size_t retry_failed_providers() {
       std::map<std::string, long long> fresh = made;
       if (before)
         for (auto& [key, n] : fresh) n = std::max(0LL, n - (before->queued.count(key) ? before->queued.at(key) : 0));
-      queue_retried_products(drop, fresh, gelato_made, existing, announced_before);
+      queue_retried_products(r.id, drop, fresh, gelato_made, existing, announced_before);
       if (before) {
         for (const auto& [key, n] : made) before->queued[key] = std::max(n, before->queued[key]);
         save_retry_record(archived, *before);
@@ -2736,16 +2817,17 @@ size_t retry_failed_providers() {
     }
     const auto tally = tally_outcomes(outcomes);
     try {
-      record_drop_outcome(r.stem, title,
+      record_drop_outcome(r.id, r.stem, title,
                           tally.created == 0      ? "failed"
                           : tally.missing.empty() ? "complete"
                                                   : "partial",
                           outcomes, fallback_copy_of(drop.value("metadata", json::object())));
       if (plan.empty()) {
-        forget_provider_retry(r.stem);
+        // What refused the drop stays shown until the artist retries or dismisses it.
+        hold_refusals(r.id, r.stem, tally.created > 0 ? outcomes : ProviderOutcomes{}, drop, r.stem);
       } else {
         const double delay =
-            record_provider_retry(r.stem, plan.providers, join_lines(plan.why), drop,
+            record_provider_retry(r.id, r.stem, plan.providers, join_lines(plan.why), drop,
                                   static_cast<double>(load_time_settings().poll_interval), plan.templates);
         logger()->warn("{} - trying again in {:.0f}s", r.stem, delay);
       }

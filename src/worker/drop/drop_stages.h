@@ -12,7 +12,9 @@ namespace tovrane::worker {
 // Runs the drop for a master and a preview (for the worker: both in the processing folder;
 // the same file twice makes a single-file drop). Throws when the drop fails in a way that
 // ends it (the loop logs and counts it). Returns before the provider threads have finished.
-void process_image(const std::filesystem::path& master, const std::filesystem::path& preview);
+// `drop_id` keys the drop's outcome, retries and pending record (a new id when empty).
+void process_image(const std::filesystem::path& master, const std::filesystem::path& preview,
+                   const std::string& drop_id = {});
 
 // Moves a file into the archive of masters; a name already taken there gets the suffix
 // "__<YYYYMMDD_HHMMSS>" (and "_001", "_002", ... within one second). Returns the new path.

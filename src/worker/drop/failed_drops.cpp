@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unistd.h>
 
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -63,6 +65,18 @@ json load() {
   return j.is_object() ? j : json::object();
 }
 
+// The entry of a drop, or null.
+const json* entry_of(const json& entries, const std::string& drop_id) {
+  auto it = entries.find(drop_id);
+  return it != entries.end() && it->is_object() ? &*it : nullptr;
+}
+
+long long failures_of(const json* entry) {
+  if (!entry) return 0;
+  const json known = entry->value("failures", json(0));
+  return known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0;
+}
+
 void save(const json& entries) {
   std::error_code ec;
   if (entries.empty()) {
@@ -77,6 +91,34 @@ void save(const json& entries) {
 fs::path failed_drops_file() { return pending_sync_file().parent_path() / "failed_drops.json"; }
 fs::path failed_drops_retry_file() { return pending_sync_file().parent_path() / "failed_drops_retry.json"; }
 
+std::string new_drop_id() {
+  static std::mutex mu;
+  static unsigned long long counter = 0;
+  std::lock_guard lock(mu);
+  return shared::sha256_hex(fmt::format("{}|{}|{}|{}", shared::local_iso_now_us(), shared::epoch_now(), ::getpid(),
+                                        ++counter))
+      .substr(0, 12);
+}
+
+std::string entry_stem(const std::string& key, const json& entry) {
+  if (entry.is_object()) {
+    auto it = entry.find("stem");
+    if (it != entry.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return key;
+}
+
+std::string failed_drop_id_of(const std::string& stem, const std::vector<std::string>& files) {
+  std::lock_guard lock(g_failed_mu);
+  const json entries = load();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->is_object() || is_provider_retry(*it) || entry_stem(it.key(), *it) != stem) continue;
+    for (const auto& f : it->value("files", json::array()))
+      if (f.is_string() && std::find(files.begin(), files.end(), f.get<std::string>()) != files.end()) return it.key();
+  }
+  return "";
+}
+
 std::string short_reason(const std::string& error) {
   std::string first = error.substr(0, error.find('\n'));
   auto head = shared::text::utf8_head(first, 300);
@@ -88,57 +130,87 @@ std::string short_reason(const std::string& error) {
   return head + "\u2026";
 }
 
-double record_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason,
-                          double poll_interval) {
+double record_failed_drop(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& files,
+                          const std::string& reason, double poll_interval) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  json entry = entries.contains(stem) && entries[stem].is_object() ? entries[stem] : json::object();
-  const json known = entry.value("failures", json(0));
-  long long failures = known.is_number_integer() ? known.get<long long>() : 0;
-  failures = std::max(0LL, failures) + 1;
+  const auto* known = entry_of(entries, drop_id);
+  const long long failures = (known && !is_provider_retry(*known) ? failures_of(known) : 0) + 1;
   const double delay = retry_delay(failures, poll_interval);
-  entries[stem] = {{"failures", failures},
-                   {"next_retry", utc_iso(shared::epoch_now() + delay)},
-                   {"reason", short_reason(reason)},
-                   {"files", files}};
+  entries[drop_id] = {{"stem", stem},
+                      {"failures", failures},
+                      {"next_retry", utc_iso(shared::epoch_now() + delay)},
+                      {"reason", short_reason(reason)},
+                      {"files", files}};
   save(entries);
   return delay;
 }
 
-void hold_failed_drop(const std::string& stem, const std::vector<std::string>& files, const std::string& reason) {
+void hold_failed_drop(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& files,
+                      const std::string& reason) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  const json known =
-      entries.contains(stem) && entries[stem].is_object() ? entries[stem].value("failures", json(0)) : json(0);
-  const long long failures = (known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0) + 1;
-  entries[stem] = {{"failures", failures}, {"held", true}, {"reason", short_reason(reason)}, {"files", files}};
+  const auto* known = entry_of(entries, drop_id);
+  const long long failures = (known && !is_provider_retry(*known) ? failures_of(known) : 0) + 1;
+  entries[drop_id] = {{"stem", stem},
+                      {"failures", failures},
+                      {"held", true},
+                      {"reason", short_reason(reason)},
+                      {"files", files}};
   save(entries);
 }
 
-void forget_failed_drop(const std::string& stem) {
+void forget_failed_drop(const std::string& drop_id) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  if (!entries.contains(stem) || is_provider_retry(entries[stem])) return;
-  entries.erase(stem);
+  if (!entries.contains(drop_id) || is_provider_retry(entries[drop_id])) return;
+  entries.erase(drop_id);
   save(entries);
 }
 
-double record_provider_retry(const std::string& stem, const std::vector<std::string>& providers,
-                             const std::string& reason, const json& drop, double poll_interval, const json& templates) {
-  std::lock_guard lock(g_failed_mu);
+namespace {
+
+// A provider retry of the drop, timed (`delay` seconds from now) or held (no delay).
+void put_provider_retry(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& providers,
+                        const std::string& reason, const json& drop, const json& templates,
+                        std::optional<double> delay) {
   json entries = load();
-  const json known = entries.contains(stem) && entries[stem].is_object() && is_provider_retry(entries[stem])
-                         ? entries[stem].value("failures", json(0))
-                         : json(0);
-  long long failures = known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0;
-  ++failures;
+  const auto* known = entry_of(entries, drop_id);
+  const long long failures = (known && is_provider_retry(*known) ? failures_of(known) : 0) + 1;
+  json entry = {{"stem", stem}, {"failures", failures}};
+  if (delay)
+    entry["next_retry"] = utc_iso(shared::epoch_now() + *delay);
+  else
+    entry["held"] = true;
+  entry["reason"] = short_reason(reason);
+  entry["files"] = json::array();
+  entry["providers"] = providers;
+  entry["drop"] = drop;
+  if (templates.is_object() && !templates.empty()) entry["templates"] = templates;
+  entries[drop_id] = std::move(entry);
+  save(entries);
+}
+
+}  // namespace
+
+double record_provider_retry(const std::string& drop_id, const std::string& stem,
+                             const std::vector<std::string>& providers, const std::string& reason, const json& drop,
+                             double poll_interval, const json& templates) {
+  std::lock_guard lock(g_failed_mu);
+  const json entries = load();
+  const long long failures = [&] {
+    const auto* known = entry_of(entries, drop_id);
+    return (known && is_provider_retry(*known) ? failures_of(known) : 0) + 1;
+  }();
   const double delay = retry_delay(failures, poll_interval);
-  entries[stem] = {{"failures", failures},           {"next_retry", utc_iso(shared::epoch_now() + delay)},
-                   {"reason", short_reason(reason)}, {"files", json::array()},
-                   {"providers", providers},         {"drop", drop}};
-  if (templates.is_object() && !templates.empty()) entries[stem]["templates"] = templates;
-  save(entries);
+  put_provider_retry(drop_id, stem, providers, reason, drop, templates, delay);
   return delay;
+}
+
+void hold_provider_retry(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& providers,
+                         const std::string& reason, const json& drop, const json& templates) {
+  std::lock_guard lock(g_failed_mu);
+  put_provider_retry(drop_id, stem, providers, reason, drop, templates, std::nullopt);
 }
 
 std::vector<ProviderRetry> due_provider_retries() {
@@ -147,10 +219,11 @@ std::vector<ProviderRetry> due_provider_retries() {
   std::vector<ProviderRetry> due;
   const double now = shared::epoch_now();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (!is_provider_retry(it.value())) continue;
+    if (!is_provider_retry(it.value()) || it.value().value("held", json(false)) == json(true)) continue;
     if (parse_utc_iso(it.value().value("next_retry", std::string())) > now) continue;
     ProviderRetry r;
-    r.stem = it.key();
+    r.id = it.key();
+    r.stem = entry_stem(it.key(), it.value());
     for (const auto& p : it.value()["providers"])
       if (p.is_string()) r.providers.push_back(p.get<std::string>());
     r.drop = it.value().value("drop", json::object());
@@ -163,11 +236,11 @@ std::vector<ProviderRetry> due_provider_retries() {
   return due;
 }
 
-void forget_provider_retry(const std::string& stem) {
+void forget_provider_retry(const std::string& drop_id) {
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  if (!entries.contains(stem) || !is_provider_retry(entries[stem])) return;
-  entries.erase(stem);
+  if (!entries.contains(drop_id) || !is_provider_retry(entries[drop_id])) return;
+  entries.erase(drop_id);
   save(entries);
 }
 
@@ -202,24 +275,46 @@ size_t take_failed_drop_retry_request() {
       fs::remove(path, e);
     }
   } remove_claimed{claimed};
-  const json stems = request.is_object() ? request.value("stems", json::array()) : json::array();
-  if (!stems.is_array()) return 0;
+  if (!request.is_object()) return 0;
+  auto names = [&](const char* key) {
+    std::set<std::string> out;
+    const json list = request.value(key, json::array());
+    if (list.is_array())
+      for (const auto& v : list)
+        if (v.is_string()) out.insert(v.get<std::string>());
+    return out;
+  };
+  const auto drops = names("drops"), stems = names("stems"), dismiss = names("dismiss");
   std::lock_guard lock(g_failed_mu);
   json entries = load();
-  size_t taken = 0;
+  size_t taken = 0, dismissed = 0;
   const std::string now = utc_iso(shared::epoch_now() - 1);
-  for (const auto& s : stems) {
-    if (!s.is_string() || !entries.contains(s.get<std::string>())) continue;
-    entries[s.get<std::string>()]["next_retry"] = now;
-    entries[s.get<std::string>()]["retrying"] = true;
-    entries[s.get<std::string>()].erase("held");
-    ++taken;
+  for (auto it = entries.begin(); it != entries.end();) {
+    const std::string key = it.key();
+    if (!it->is_object()) {
+      ++it;
+      continue;
+    }
+    // Only refused providers of a drop that has products can be dismissed: a failed drop's
+    // artwork still waits in incoming/ and would simply run again.
+    if (dismiss.count(key) && is_provider_retry(*it) && it->value("held", json(false)) == json(true)) {
+      logger()->info("Dismissed the refused providers of {} ({}), as asked from the control panel",
+                     entry_stem(key, *it), key);
+      it = entries.erase(it);
+      ++dismissed;
+      continue;
+    }
+    if (drops.count(key) || stems.count(entry_stem(key, *it))) {
+      (*it)["next_retry"] = now;
+      (*it)["retrying"] = true;
+      it->erase("held");
+      ++taken;
+    }
+    ++it;
   }
-  if (taken) {
-    save(entries);
-    logger()->info("Retrying {} failed drop(s) now, as asked from the control panel", taken);
-  }
-  return taken;
+  if (taken || dismissed) save(entries);
+  if (taken) logger()->info("Retrying {} failed drop(s) now, as asked from the control panel", taken);
+  return taken + dismissed;
 }
 
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names) {
@@ -230,7 +325,7 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
   bool changed = false;
   const double now = shared::epoch_now();
   for (auto it = entries.begin(); it != entries.end();) {
-    if (is_provider_retry(it.value())) {  // its artwork is archived; the stem may be dropped anew
+    if (is_provider_retry(it.value())) {  // its artwork is archived; the name may be dropped anew
       ++it;
       continue;
     }
@@ -244,7 +339,7 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
       continue;
     }
     if (it.value().value("held", false) || parse_utc_iso(it.value().value("next_retry", std::string())) > now)
-      waiting.insert(it.key());
+      waiting.insert(entry_stem(it.key(), it.value()));
     ++it;
   }
   if (changed) save(entries);

@@ -120,6 +120,7 @@ void take_drop_fields(PendingArtworkSync& into, const PendingArtworkSync& from) 
   into.printify_expected = from.printify_expected;
   into.prodigi_expected = from.prodigi_expected;
   into.settling = from.settling;
+  if (!from.drop_id.empty()) into.drop_id = from.drop_id;
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ ordered_json to_json(const PendingArtworkSync& r) {
   o["discord_fired"] = r.discord_fired;
   o["sync_timed_out"] = r.sync_timed_out;
   if (r.settling) o["settling"] = true;
+  if (!r.drop_id.empty()) o["drop_id"] = r.drop_id;
   return o;
 }
 
@@ -103,6 +104,7 @@ std::optional<PendingArtworkSync> pending_from_json(const json& v) {
   if (auto it = v.find("metadata"); it != v.end() && it->is_object()) r.metadata = *it;
   r.source_filename = text_field(v, "source_filename");
   r.archived_path = text_field(v, "archived_path");
+  r.drop_id = text_field(v, "drop_id");
   if (auto it = v.find("tech_specs_nodes"); it != v.end() && it->is_array()) r.tech_specs_nodes = *it;
   r.done_ids = id_set(v.value("done_ids", json()));
   r.collection_created = bool_field(v, "collection_created");

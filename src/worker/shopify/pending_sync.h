@@ -42,6 +42,9 @@ struct PendingArtworkSync {
   // the expected count may still fall or rise. No collection is made and nothing is announced
   // before it settles. Written to the file only while set.
   bool settling = false;
+  // The drop that made the record (its outcome and provider retries are kept under this id);
+  // empty for a record written before drops had ids. Written to the file only when set.
+  std::string drop_id;
 
   // In memory only.
   long long gelato_expected = 0, printify_expected = 0, printful_expected = 0, prodigi_expected = 0;
@@ -59,7 +62,7 @@ struct PendingArtworkSync {
   static PendingArtworkSync make(std::string title, long long expected);
 };
 
-// The 21 persisted fields, in order (then "settling" while it is set).
+// The 21 persisted fields, in order (then "settling" while it is set, and "drop_id" when known).
 nlohmann::ordered_json to_json(const PendingArtworkSync& record);
 // A record from one element of the file; nullopt when title or expected is missing or of
 // the wrong kind. Other fields take their defaults when absent or unreadable.

@@ -32,6 +32,7 @@
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
+#include "panel/upload_routes.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
@@ -99,6 +100,27 @@ bool eventually(const std::function<bool()>& cond, int seconds = 90) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
+}
+
+// The entry of the artwork's drop in a file keyed by drop id (failed_drops.json,
+// drop_outcomes.json): the newest one naming the stem (by "at"), or an empty object.
+json of_stem(const json& entries, const std::string& stem) {
+  json found = json::object();
+  if (!entries.is_object()) return found;
+  for (const auto& [key, e] : entries.items()) {
+    if (!e.is_object() || e.value("stem", key) != stem) continue;
+    if (found.empty() || e.value("at", "") >= found.value("at", "")) found = e;
+  }
+  return found;
+}
+bool has_stem(const json& entries, const std::string& stem) { return !of_stem(entries, stem).empty(); }
+// Every entry naming the stem, by key.
+std::map<std::string, json> all_of_stem(const json& entries, const std::string& stem) {
+  std::map<std::string, json> out;
+  if (entries.is_object())
+    for (const auto& [key, e] : entries.items())
+      if (e.is_object() && e.value("stem", key) == stem) out[key] = e;
+  return out;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
@@ -507,7 +529,7 @@ class E2eDrop : public ::testing::Test {
   void expect_retry_completes_the_drop(ChildProcess& worker) {
     ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
         << worker.err();
-    ASSERT_TRUE(eventually([&] { return !file_json(data_ / "failed_drops.json").contains("dusk"); })) << worker.err();
+    ASSERT_TRUE(eventually([&] { return !has_stem(file_json(data_ / "failed_drops.json"), "dusk"); })) << worker.err();
     stop(worker);
     EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
                                                      {"gelato:Harbour Blue | Framed Canvas", 1},
@@ -799,7 +821,7 @@ TEST_F(E2eDrop, LanguageModelOutageStillCompletesTheDropWithFallbackCopy) {
   EXPECT_EQ(shop_.custom_collections()[0]["collects"].size(), 4u);
   EXPECT_EQ(discord_posts(), 1u);
   // Once the listings are complete the drop's outcome still says its copy needs regenerating.
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
   EXPECT_EQ(outcome["fallback_copy"], true) << outcome.dump();
   expect_artwork_archived();
@@ -818,10 +840,10 @@ TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   EXPECT_NE(log.find(" - ERROR - Failed processing dusk"), std::string::npos);
   // The artwork is whole, waiting in incoming/ for its next try; nothing was made.
   json failed = file_json(data_ / "failed_drops.json");
-  ASSERT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
-  EXPECT_GE(failed["dusk"]["failures"].get<int>(), 1);
-  EXPECT_FALSE(failed["dusk"]["reason"].get<std::string>().empty());
-  EXPECT_EQ(failed["dusk"]["files"], (json{"dusk.tif", "dusk.jpg"}));
+  ASSERT_TRUE(failed.is_object() && has_stem(failed, "dusk")) << failed.dump();
+  EXPECT_GE(of_stem(failed, "dusk")["failures"].get<int>(), 1);
+  EXPECT_FALSE(of_stem(failed, "dusk")["reason"].get<std::string>().empty());
+  EXPECT_EQ(of_stem(failed, "dusk")["files"], (json{"dusk.tif", "dusk.jpg"}));
   EXPECT_TRUE(eventually([&] {
     auto in = names_in(data_ / "incoming");
     return in == std::vector<std::string>{"dusk.jpg", "dusk.tif"} || in.empty();
@@ -841,7 +863,7 @@ TEST_F(E2eDrop, StorageOutagePutsTheArtworkBackAndRetriesItWithoutARestart) {
   EXPECT_EQ(creates().size(), 4u);
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
   // The store's staged-upload host is pointed at no fake, so the fall-back to its Files failed as well.
   EXPECT_EQ(shop_.violations(), std::vector<std::string>{});
 }
@@ -916,14 +938,14 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_TRUE(creates().empty());
 
   json failed = file_json(data_ / "failed_drops.json");
-  EXPECT_TRUE(failed.is_object() && failed.contains("dusk")) << failed.dump();
-  const std::string reason = failed.value("/dusk/reason"_json_pointer, std::string());
+  EXPECT_TRUE(failed.is_object() && has_stem(failed, "dusk")) << failed.dump();
+  const std::string reason = of_stem(failed, "dusk").value("reason", std::string());
   EXPECT_EQ(reason.rfind("No product was made", 0), 0u) << reason;
   for (const char* provider : {"Gelato", "Printful", "Printify"})
     EXPECT_NE(reason.find(provider), std::string::npos) << reason;
-  EXPECT_EQ(failed.value("/dusk/files"_json_pointer, json()), (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_EQ(of_stem(failed, "dusk").value("files", json()), (json{"dusk.tif", "dusk.jpg"}));
 
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
   for (const char* key : {"gelato", "printful", "printify"}) {
     EXPECT_EQ(outcome["providers"][key]["state"], "failed") << key << outcome.dump();
@@ -944,7 +966,7 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_EQ(s["products_created"], 0);
   // A second try fails as well.
   ASSERT_TRUE(eventually(
-      [&] { return file_json(data_ / "failed_drops.json").value("/dusk/failures"_json_pointer, 0) >= 2; }, 300))
+      [&] { return of_stem(file_json(data_ / "failed_drops.json"), "dusk").value("failures", 0) >= 2; }, 300))
       << worker.err();
 
   // The providers answer again: the same worker retries the drop and completes it.
@@ -961,8 +983,8 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   expect_artwork_archived();
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   EXPECT_EQ(stats()["drops_completed"], 1);
   // Every try after the first reused the uploads and the copy: each file went up once and the
   // model was asked once for the analysis and once for the copy.
@@ -989,12 +1011,12 @@ TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
       << worker.out() << worker.err();
   EXPECT_TRUE(creates().empty());
   json failed = file_json(data_ / "failed_drops.json");
-  EXPECT_EQ(failed.value("/dusk/held"_json_pointer, false), true) << failed.dump();
-  EXPECT_FALSE(failed.value("/dusk"_json_pointer, json::object()).contains("next_retry")) << failed.dump();
-  EXPECT_EQ(failed.value("/dusk/reason"_json_pointer, std::string()).rfind("No product was made", 0), 0u);
-  EXPECT_EQ(failed.value("/dusk/files"_json_pointer, json()), (json{"dusk.tif", "dusk.jpg"}));
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "failed");
-  const json first_title = file_json(data_ / "drop_outcomes.json")["dusk"]["title"];
+  EXPECT_EQ(of_stem(failed, "dusk").value("held", false), true) << failed.dump();
+  EXPECT_FALSE(of_stem(failed, "dusk").contains("next_retry")) << failed.dump();
+  EXPECT_EQ(of_stem(failed, "dusk").value("reason", std::string()).rfind("No product was made", 0), 0u);
+  EXPECT_EQ(of_stem(failed, "dusk").value("files", json()), (json{"dusk.tif", "dusk.jpg"}));
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "failed");
+  const json first_title = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["title"];
 
   gelato_.stop_failing();
   printful_.stop_failing();
@@ -1013,10 +1035,10 @@ TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
   EXPECT_EQ(runs, 2u);
   EXPECT_EQ(creates().size(), 4u);
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
-  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
   // The refused try took its title back: the products carry the name the first try chose,
   // not a numbered one.
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["title"], first_title);
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["title"], first_title);
 }
 
 // One provider refuses: the drop completes with the products that exist, and its count and
@@ -1035,7 +1057,7 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   const std::string log = worker_log();
   EXPECT_NE(log.find("- products=3"), std::string::npos) << log;
   EXPECT_NE(log.find("no products from Printful"), std::string::npos) << log;
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "partial");
   EXPECT_EQ(outcome["providers"]["gelato"]["state"], "created");
   EXPECT_EQ(outcome["providers"]["gelato"]["count"], 2);
@@ -1048,7 +1070,7 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   EXPECT_EQ(discord_posts(), 1u);
   expect_artwork_archived();
   // Printful waits for its own retry; the drop's files stay in the archive.
-  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  json retry = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
   EXPECT_EQ(retry["providers"], json{"printful"}) << retry.dump();
   EXPECT_NE(retry.value("reason", "").find("Printful is down"), std::string::npos) << retry.dump();
 
@@ -1062,7 +1084,7 @@ TEST_F(E2eDrop, OneRefusingProviderLeavesACompleteDropThatNamesIt) {
   EXPECT_NE(shop_.metafield(made, "custom", "custom_shipping_notes").find("Printful"), std::string::npos);
   EXPECT_EQ(shop_.custom_collections().size(), 1u);
   EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once, the retry adds to it quietly";
-  json done = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json done = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(done["result"], "complete") << done.dump();
   EXPECT_EQ(done["providers"]["printful"], (json{{"state", "created"}, {"count", 1}}));
   EXPECT_EQ(done["providers"]["gelato"]["state"], "created");
@@ -1081,13 +1103,13 @@ TEST_F(E2eDrop, PrintifyRetryReusesTheImageTheDropUploaded) {
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
-  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"printify"});
+  EXPECT_EQ(of_stem(file_json(data_ / "failed_drops.json"), "dusk")["providers"], json{"printify"});
   ASSERT_EQ(printify_.uploads().size(), 1u);
 
   printify_.stop_failing();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
   EXPECT_EQ(printify_.uploads().size(), 1u) << "the retry used the image the drop registered";
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["providers"]["printify"],
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["providers"]["printify"],
             (json{{"state", "created"}, {"count", 1}}));
   expect_no_wire_violations();
 }
@@ -1105,7 +1127,7 @@ TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
   EXPECT_NE(worker_log().find("- products=2"), std::string::npos);
-  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
+  EXPECT_EQ(of_stem(file_json(data_ / "failed_drops.json"), "dusk")["providers"], json{"gelato"});
 
   gelato_.stop_failing();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
@@ -1114,7 +1136,7 @@ TEST_F(E2eDrop, RefusingGelatoIsRetriedAloneAndItsProductsJoinTheDrop) {
   EXPECT_TRUE(contains(strings(shop_.product(canvas)["tags"]), "format:framed-canvas"));
   EXPECT_EQ(shop_.product(canvas)["status"], "draft");
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_artwork_archived();
   expect_no_wire_violations();
 }
@@ -1127,9 +1149,9 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(
-      eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+      eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 300))
       << worker.out() << worker.err();
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
   const json gelato = outcome["providers"]["gelato"];
   EXPECT_EQ(gelato["count"], 1) << outcome.dump();
@@ -1137,7 +1159,7 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
   EXPECT_EQ(gelato["templates"]["Framed Canvas"]["state"], "failed") << outcome.dump();
   EXPECT_EQ(gelato["templates"]["Framed Canvas"]["retried"], true) << outcome.dump();
   EXPECT_NE(gelato["templates"]["Framed Canvas"].value("reason", "").find("500"), std::string::npos);
-  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  json retry = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
   EXPECT_EQ(retry["providers"], json{"gelato"}) << retry.dump();
   EXPECT_EQ(retry["templates"], (json{{"gelato", {"Framed Canvas"}}})) << retry.dump();
   EXPECT_NE(retry.value("reason", "").find("Framed Canvas"), std::string::npos) << retry.dump();
@@ -1154,7 +1176,7 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
       }))
       << "looked up before it was made";
   EXPECT_EQ(discord_posts(), 1u);
-  json done = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json done = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(done["result"], "complete") << done.dump();
   EXPECT_EQ(done["providers"]["gelato"]["count"], 2) << done.dump();
   EXPECT_EQ(done["providers"]["gelato"]["templates"]["Framed Canvas"], (json{{"state", "created"}})) << done.dump();
@@ -1162,20 +1184,163 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
   expect_no_wire_violations();
 }
 
-// A template Gelato refuses (a 4xx) is shown on the drop and not tried again.
-TEST_F(E2eDrop, RefusedGelatoTemplateIsShownAndNotRetried) {
+// A template Gelato refuses (a 4xx) is shown on the drop and not tried again by itself: it stays
+// on the dashboard after the listings complete, and once the artist has mended the template and
+// pressed Retry it is made, joins the drop, and the drop is complete.
+TEST_F(E2eDrop, RefusedGelatoTemplateStaysShownUntilRetriedByTheArtist) {
   gelato_.fail_template("tpl-canvas", 422);
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
-  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 300)) << worker.out() << worker.err();
-  stop(worker);
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  ASSERT_TRUE(eventually([&] { return drop_finished() && collection()["collects"].size() == 3u; }, 300))
+      << worker.out() << worker.err();
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
   const json canvas = outcome["providers"]["gelato"]["templates"]["Framed Canvas"];
   EXPECT_EQ(canvas["state"], "failed") << outcome.dump();
   EXPECT_EQ(canvas["retried"], false) << outcome.dump();
   EXPECT_NE(canvas.value("reason", "").find("422"), std::string::npos) << outcome.dump();
-  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  // Held for the artist: no timer runs it again, and the dashboard shows it.
+  json held = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
+  EXPECT_EQ(held.value("held", false), true) << held.dump();
+  EXPECT_FALSE(held.contains("next_retry")) << held.dump();
+  EXPECT_EQ(held["templates"], (json{{"gelato", {"Framed Canvas"}}})) << held.dump();
+  const panel::QueueFolders folders{data_ / "incoming", data_ / "processing", data_.path()};
+  const json shown = panel::queue_states(folders)["stems"];
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["state"], "partial") << shown.dump();
+  EXPECT_EQ(shown[0]["held"], true) << shown.dump();
+  EXPECT_EQ(shown[0]["made"], 3) << shown.dump();
+  EXPECT_EQ(shown[0]["expected"], 4) << shown.dump();
+  auto canvas_creates = [&] {
+    size_t n = 0;
+    for (const auto& r : gelato_.vendor().requests())
+      if (r.method == "POST" && r.path.ends_with("/products:create-from-template") &&
+          r.json().value("templateId", "") == "tpl-canvas")
+        ++n;
+    return n;
+  };
+  const size_t refused_creates = canvas_creates();
+  const double tick = stats().value("last_tick", 0.0);
+  ASSERT_TRUE(eventually([&] { return stats().value("last_tick", 0.0) > tick + 2; })) << worker.err();
+  EXPECT_EQ(canvas_creates(), refused_creates) << "a refused template is not tried again by itself";
+
+  gelato_.fail_template("tpl-canvas", 0);  // the artist mended the template
+  EXPECT_EQ(panel::request_drop_retry(folders, {{"drop", shown[0]["drop"]}}).value("ok", false), true);
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
+  EXPECT_EQ(panel::queue_states(folders)["stems"], json::array());
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_no_wire_violations();
+}
+
+// Gelato refuses the drop (400) while Printful and Printify make their products: once the
+// listings are complete and nothing waits in the sync, the dashboard still shows that Gelato
+// made nothing and why, until the artist dismisses it.
+TEST_F(E2eDrop, RefusedProviderStaysShownAfterTheListingsCompleteUntilDismissed) {
+  gelato_.fail_next("POST", "/v1/stores/*",
+                    std::vector<Reply>(400, Reply::json({{"message", "Invalid product template"}}, 400)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished() && collection()["collects"].size() == 2u; }, 300))
+      << worker.out() << worker.err();
+  const panel::QueueFolders folders{data_ / "incoming", data_ / "processing", data_.path()};
+  auto shown = [&] { return panel::queue_states(folders)["stems"]; };
+  json rows = shown();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["stem"], "dusk");
+  EXPECT_EQ(rows[0]["state"], "partial") << rows.dump();
+  EXPECT_EQ(rows[0]["held"], true) << rows.dump();
+  EXPECT_EQ(rows[0]["retry_providers"], json{"gelato"}) << rows.dump();
+  EXPECT_EQ(rows[0]["providers"]["gelato"]["state"], "failed") << rows.dump();
+  EXPECT_NE(rows[0]["providers"]["gelato"].value("reason", "").find("Invalid product template"), std::string::npos)
+      << rows.dump();
+  EXPECT_NE(rows[0].value("reason", "").find("Gelato"), std::string::npos) << rows.dump();
+  // Still shown some ticks later: the pending sync is long over.
+  const double tick = stats().value("last_tick", 0.0);
+  ASSERT_TRUE(eventually([&] { return stats().value("last_tick", 0.0) > tick + 2; })) << worker.err();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(shown(), rows);
+
+  EXPECT_EQ(panel::request_drop_dismiss(folders, {{"drop", rows[0]["drop"]}}).value("ok", false), true);
+  EXPECT_EQ(shown(), json::array()) << "gone from the dashboard at once";
+  ASSERT_TRUE(eventually([&] { return !has_stem(file_json(data_ / "failed_drops.json"), "dusk"); })) << worker.err();
+  EXPECT_FALSE(fs::exists(data_ / "failed_drops_retry.json"));
+  EXPECT_EQ(shown(), json::array());
+  stop(worker);
+  // Nothing was made again or twice, and the drop's outcome still says what happened.
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "partial");
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_no_wire_violations();
+}
+
+// Two artworks with the same file name, one after the other, while the first still waits for
+// Printful's retry: each drop keeps its own retry, failure count and outcome, both are listed
+// side by side, and once Printful answers both get their product.
+TEST_F(E2eDrop, TwoArtworksOfOneNameKeepTheirOwnRetriesAndOutcomes) {
+  json second_copy = kCopy;
+  second_copy["display_title"] = "Night Harbour";
+  std::atomic<int> copies{0};
+  llm_->vendor().on("POST", "/v1/messages", [this, second_copy, &copies](const Recorded& rec) {
+    if (rec.json()["messages"][0]["content"].is_array()) return llm_->text_reply(kAnalysis.dump());
+    return llm_->text_reply((copies++ == 0 ? kCopy : second_copy).dump());
+  });
+  printful_.fail_next(
+      "POST", "/store/products",
+      std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); },
+                         300))
+      << worker.out() << worker.err();
+
+  // Another image under the same name (export names repeat).
+  write_master(data_ / "dusk.tif", 800, 600);
+  testkit::make_image(data_ / "dusk.jpg", 800, 600);
+  fs::rename(data_ / "dusk.jpg", data_ / "incoming" / "dusk.jpg");
+  fs::rename(data_ / "dusk.tif", data_ / "incoming" / "dusk.tif");
+  ASSERT_TRUE(eventually([&] { return discord_posts() >= 2 && pending().empty(); }, 300))
+      << worker.out() << worker.err();
+
+  const auto retries = all_of_stem(file_json(data_ / "failed_drops.json"), "dusk");
+  const auto outcomes = all_of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+  ASSERT_EQ(outcomes.size(), 2u) << file_json(data_ / "drop_outcomes.json").dump();
+  ASSERT_EQ(retries.size(), 2u) << file_json(data_ / "failed_drops.json").dump();
+  std::set<std::string> titles;
+  for (const auto& [id, o] : outcomes) {
+    EXPECT_EQ(o["result"], "partial") << o.dump();
+    titles.insert(o.value("title", ""));
+    ASSERT_TRUE(retries.count(id)) << id;
+    EXPECT_EQ(retries.at(id)["providers"], json{"printful"});
+    EXPECT_EQ(retries.at(id)["drop"].value("title", ""), o.value("title", ""));
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"Harbour Blue", "Night Harbour"}));
+  // Both are shown on the dashboard, each with its own drop.
+  const panel::QueueFolders folders{data_ / "incoming", data_ / "processing", data_.path()};
+  std::set<std::string> shown;
+  for (const auto& e : panel::queue_states(folders)["stems"]) {
+    EXPECT_EQ(e["stem"], "dusk") << e.dump();
+    EXPECT_EQ(e["state"], "partial") << e.dump();
+    shown.insert(e.value("drop", ""));
+  }
+  EXPECT_EQ(shown.size(), 2u);
+
+  printful_.stop_failing();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto made = creates();
+        return made["printful:Harbour Blue | Poster"] >= 1 && made["printful:Night Harbour | Poster"] >= 1 &&
+               !has_stem(file_json(data_ / "failed_drops.json"), "dusk");
+      },
+      400))
+      << worker.err();
+  ASSERT_TRUE(eventually([&] { return pending().empty(); })) << worker.err();
+  stop(worker);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(creates().size(), 8u);
+  for (const auto& [id, o] : all_of_stem(file_json(data_ / "drop_outcomes.json"), "dusk"))
+    EXPECT_EQ(o["result"], "complete") << o.dump();
   expect_no_wire_violations();
 }
 
@@ -1187,23 +1352,23 @@ TEST_F(E2eDrop, UnreachablePrintFileIsRetriedAndGelatoMadeOnceItAnswers) {
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(
-      eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+      eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 300))
       << worker.out() << worker.err();
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
   EXPECT_EQ(outcome["providers"]["gelato"]["state"], "failed") << outcome.dump();
   const std::string reason = outcome["providers"]["gelato"].value("reason", "");
   EXPECT_NE(reason.find("503"), std::string::npos) << reason;
   EXPECT_NE(reason.find("f001.backblazeb2.com"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("permission"), std::string::npos) << reason;
-  EXPECT_EQ(file_json(data_ / "failed_drops.json")["dusk"]["providers"], json{"gelato"});
+  EXPECT_EQ(of_stem(file_json(data_ / "failed_drops.json"), "dusk")["providers"], json{"gelato"});
   EXPECT_EQ(worker_log().find("Check bucket permissions"), std::string::npos);
   EXPECT_TRUE(gelato_.products().empty());
 
   b2_.set_unreachable("");
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_no_wire_violations();
 }
 
@@ -1439,9 +1604,9 @@ TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
   gate->open();  // the create in flight is refused too: no Printful product exists
 
   ChildProcess again({"--worker"}, env());
-  ASSERT_TRUE(eventually([&] { return file_json(data_ / "failed_drops.json").contains("dusk"); }, 240))
+  ASSERT_TRUE(eventually([&] { return has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 240))
       << again.out() << again.err();
-  json outcome = file_json(data_ / "drop_outcomes.json")["dusk"];
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
   EXPECT_EQ(outcome["providers"]["gelato"]["state"], "created") << outcome.dump();
   EXPECT_EQ(outcome["providers"]["gelato"]["count"], 2) << outcome.dump();
@@ -1449,7 +1614,7 @@ TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
   EXPECT_EQ(outcome["providers"]["printful"]["state"], "failed") << outcome.dump();
   EXPECT_NE(outcome["providers"]["printful"].value("reason", "").find("Printful is down"), std::string::npos)
       << outcome.dump();
-  json retry = file_json(data_ / "failed_drops.json")["dusk"];
+  json retry = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
   EXPECT_EQ(retry["providers"], json{"printful"}) << retry.dump();
   EXPECT_EQ(retry["files"], json::array()) << "the drop's files stay in the archive";
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
@@ -1462,7 +1627,7 @@ TEST_F(E2eDrop, KilledDropWhoseProviderThenRefusesNamesItAndRetriesItAlone) {
       [](const Recorded& r) { return r.method == "POST" && r.path == "/store/products"; }))
       << "looked up before it was made";
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_artwork_archived();
   expect_no_wire_violations();
 }
@@ -1487,9 +1652,9 @@ TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
   gate->open();
 
   ChildProcess again({"--worker"}, env());
-  ASSERT_TRUE(eventually([&] { return file_json(data_ / "failed_drops.json").contains("dusk"); }, 240))
+  ASSERT_TRUE(eventually([&] { return has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 240))
       << again.out() << again.err();
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "failed");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "failed");
   EXPECT_EQ(discord_posts(), 0u);
   EXPECT_TRUE(creates().empty());
 
@@ -1498,7 +1663,7 @@ TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
   printify_.stop_failing();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
   EXPECT_EQ(discord_posts(), 1u);
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_no_wire_violations();
 }
 
@@ -1517,7 +1682,7 @@ TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
   EXPECT_EQ(names_in(data_ / "incoming"), std::vector<std::string>{});
   EXPECT_EQ(names_in(data_ / "processing"), std::vector<std::string>{});
   EXPECT_EQ(stats()["errors"], 1);
-  EXPECT_FALSE(file_json(data_ / "failed_drops.json").contains("dusk"));
+  EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
   EXPECT_TRUE(creates().empty());
 }
 

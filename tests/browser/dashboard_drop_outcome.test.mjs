@@ -1,0 +1,171 @@
+// Two drops followed in Chromium from an empty queue, as the artist watches them, with every label
+// the queue and Needs Attention ever show recorded: one whose Printify answered 500 while
+// Printful made its products, and one that every provider failed. Neither ever reads COMPLETE:
+// the row shows the stage the drop is in ("creating products" once its files are archived) and
+// turns PARTIAL or FAILED straight from the drop's outcome, without a reload. The drop that made
+// no product reads FAILED with the same count on its queue row and in Needs Attention, also
+// while its sync record is still there.
+//
+//   node dashboard_drop_outcome.test.mjs <tovrane binary> <artifact folder>
+//
+// The artwork is uploaded through the drop zone; the worker's part is played on its files as
+// the drop worker writes them (incoming/, processing/, worker_stats.json with the drops it runs,
+// drop_outcomes.json, failed_drops.json and pending_sync.json keyed by the drop id), so the page
+// reads them through the real program. The page is told a worker runs and none is started.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, configuredSettings, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, tiffBytes, waitFor,
+  writeStateFile,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-drop-outcome-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(configuredSettings({
+  SHOPIFY_STORE: 'demo-store.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0005',
+  PRINTFUL_TOKEN: 'pf-browser-token',
+  PRINTFUL_STORE_ID: '777',
+  PRINTIFY_API_KEY: 'py-browser-token',
+  PRINTIFY_SHOP_ID: '4242',
+}), null, 2));
+const writeState = (name, value) => writeStateFile(dataDir, name, value);
+const incoming = path.join(dataDir, 'incoming');
+const processing = path.join(dataDir, 'processing');
+const archive = path.join(dataDir, 'archive', 'master');
+fs.mkdirSync(processing, { recursive: true });
+fs.mkdirSync(archive, { recursive: true });
+
+const PRINTIFY_500 = 'Classic Tee: Printify: HTTP 500 {"error":"Internal Server Error"}';
+const PRINTFUL_500 = 'Poster: Printful: HTTP 500 {"error":{"message":"Printful is down"}}';
+const utcNow = () => `${new Date().toISOString().slice(0, 19)}Z`;
+const heartbeat = (running) => writeState('worker_stats.json', {
+  running: true, last_update: Date.now() / 1000, drops_running: running,
+});
+
+const sink = await startVendorSink();
+let app;
+let browser;
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase: `http://127.0.0.1:${sink.server.address().port}`,
+    logName: 'tovrane-drop-outcome.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+  // A worker runs (played by this test): the page must not start a real one.
+  await page.route('**/api/worker/status', (r) => r.fulfill({ json: { running: true } }));
+  await page.route('**/api/worker/start', (r) => r.fulfill({ json: { ok: true } }));
+  heartbeat([]);
+  await page.goto(`${base}/`);
+  if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
+  check(await page.locator('#upload-queue .queue-row').count() === 0, 'the queue starts empty');
+  // Every label the artist could have read, in the order they appeared.
+  await page.evaluate(() => {
+    window.__labels = [];
+    const seen = () => document.querySelectorAll('#upload-queue .queue-row, #pending-sync-card .pending-row').forEach((row) => {
+      const label = row.querySelector('.queue-status, .pending-state');
+      const name = row.querySelector('.queue-name, .pending-title');
+      if (!label) return;
+      const text = `${name ? name.textContent.trim() : ''} ${label.textContent.trim().toUpperCase()}`;
+      if (window.__labels[window.__labels.length - 1] !== text) window.__labels.push(text);
+    });
+    new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  const stageOf = async (stem) => page.evaluate((s) => {
+    const row = document.querySelector(`#upload-queue .queue-row[data-stem="${s}"]`);
+    return row ? row.getAttribute('data-stage') : null;
+  }, stem);
+  const waitStage = async (stem, stage, what) => {
+    const ok = await waitFor(async () => (await stageOf(stem)) === stage, what, 30000, 200).then(() => true, () => false);
+    check(ok, `${what} (last seen: ${await stageOf(stem)})`);
+    return ok;
+  };
+
+  // The artist drops the artwork; the worker takes it (staged in processing/) and archives it
+  // while the drop runs.
+  const dropAndRun = async (stem, drop) => {
+    await page.setInputFiles('#file-input', { name: `${stem}.tif`, mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
+    await waitStage(stem, 'queued', `${stem}: the uploaded artwork is queued`);
+    fs.renameSync(path.join(incoming, `${stem}.tif`), path.join(processing, `${stem}.tif`));
+    heartbeat([{ drop, stem }]);
+    await waitStage(stem, 'processing', `${stem}: the row shows the drop processing`);
+    fs.renameSync(path.join(processing, `${stem}.tif`), path.join(archive, `${stem}.tif`));
+    await waitStage(stem, 'creating', `${stem}: once its files are archived the row says it is creating products`);
+    check((await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`)) === 'creating products',
+      `${stem}: in those words`);
+  };
+
+  // ---- a drop whose Printify failed while Printful made its products ----
+  console.log('copper-tide: Printify answers 500, Printful makes its products');
+  const copper = 'c0ffee000001';
+  await dropAndRun('copper-tide', copper);
+  // The providers have answered: the outcome, Printify's retry and the sync record.
+  writeState('drop_outcomes.json', {
+    [copper]: { stem: 'copper-tide', title: 'Copper Tide', result: 'partial', at: utcNow(), made: 1, expected: 2,
+      providers: { printful: { state: 'created', count: 1 }, printify: { state: 'failed', reason: PRINTIFY_500 } } },
+  });
+  writeState('failed_drops.json', {
+    [copper]: { stem: 'copper-tide', failures: 1, next_retry: new Date(Date.now() + 30 * 60 * 1000).toISOString(),
+      reason: `Printify (${PRINTIFY_500})`, files: [], providers: ['printify'],
+      drop: { title: 'Copper Tide', source_filename: 'copper-tide.tif' } },
+  });
+  writeState('pending_sync.json', [{ title: 'Copper Tide', expected: 1, done_ids: [], queued_at: Date.now() / 1000,
+    source_filename: 'copper-tide.tif', collection_created: false, sync_timed_out: false, drop_id: copper }]);
+  await waitStage('copper-tide', 'partial', 'the row turns PARTIAL from the outcome without a reload');
+  heartbeat([]);
+  const copperRow = await page.textContent('#upload-queue .queue-row[data-stem="copper-tide"]');
+  check(copperRow.includes('partial - Printify failed') && copperRow.includes(`Printify: failed - ${PRINTIFY_500}`),
+    `the row says Printify failed and why (${copperRow})`);
+  // The listings complete: the sync record goes, the drop stays partial.
+  writeState('pending_sync.json', []);
+  await page.waitForTimeout(11000);
+  check(await stageOf('copper-tide') === 'partial', 'still partial once its listings are complete');
+  check((await page.textContent('#failed-drops-list')).includes('PARTIAL'), 'Needs Attention lists it as PARTIAL');
+
+  // ---- a drop that every provider failed ----
+  console.log('slate-sea: Printful and Printify both answer 500');
+  const slate = 'c0ffee000002';
+  await dropAndRun('slate-sea', slate);
+  // No product: the outcome says failed while its sync record, whose expected count the
+  // providers have lowered to 0, is still there.
+  const outcomes = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8'));
+  outcomes[slate] = { stem: 'slate-sea', title: 'Slate Sea', result: 'failed', at: utcNow(), made: 0, expected: 2,
+    providers: { printful: { state: 'failed', reason: PRINTFUL_500 }, printify: { state: 'failed', reason: PRINTIFY_500 } } };
+  writeState('drop_outcomes.json', outcomes);
+  writeState('pending_sync.json', [{ title: 'Slate Sea', expected: 0, done_ids: [], queued_at: Date.now() / 1000,
+    source_filename: 'slate-sea.tif', collection_created: false, sync_timed_out: false, drop_id: slate }]);
+  await waitStage('slate-sea', 'failed', 'the row turns FAILED from the outcome without a reload');
+  await page.waitForSelector('#pending-sync-list .pending-row:has-text("Slate Sea")', { timeout: 25000 });
+  const pendingRow = await page.textContent('#pending-sync-list .pending-row:has-text("Slate Sea")');
+  check(/FAILED/.test(pendingRow) && pendingRow.includes('0/2 products made'),
+    `its sync record reads FAILED with the drop's count (${pendingRow})`);
+  // The worker puts the artwork back for a later try, and the record goes.
+  fs.renameSync(path.join(archive, 'slate-sea.tif'), path.join(incoming, 'slate-sea.tif'));
+  const failed = JSON.parse(fs.readFileSync(path.join(dataDir, 'failed_drops.json'), 'utf8'));
+  failed[slate] = { stem: 'slate-sea', failures: 1, next_retry: new Date(Date.now() + 30 * 60 * 1000).toISOString(),
+    reason: `No product was made - Printful, Printify failed: Printful (${PRINTFUL_500})`, files: ['slate-sea.tif'] };
+  writeState('failed_drops.json', failed);
+  heartbeat([]);
+  writeState('pending_sync.json', []);
+  await page.waitForTimeout(11000);
+  check(await stageOf('slate-sea') === 'failed', 'the row stays FAILED once the artwork waits for its next try');
+  const count = (text) => (/(\d+\/\d+) products made/.exec(text) || [])[1];
+  const queueText = await page.textContent('#upload-queue .queue-row[data-stem="slate-sea"]');
+  const attention = await page.textContent('#failed-drops-list .failed-drop-row[data-stem="slate-sea"]');
+  check(count(queueText) === '0/2' && count(attention) === '0/2',
+    `the queue row and Needs Attention give the same count (${count(queueText)} / ${count(attention)})`);
+  check(/FAILED/.test(attention) && !/PARTIAL/.test(attention), `Needs Attention reads FAILED (${attention})`);
+
+  const labels = await page.evaluate(() => window.__labels);
+  console.log(`labels seen: ${JSON.stringify(labels)}`);
+  check(!labels.some((l) => /COMPLETE/.test(l)), 'COMPLETE was never shown');
+  check(!labels.some((l) => /^Slate Sea PARTIAL|^slate-sea\S* PARTIAL/.test(l)), 'the drop without products never read PARTIAL');
+  check(labels.some((l) => /copper-tide\.tif PARTIAL/.test(l)) && labels.some((l) => /slate-sea\.tif FAILED/.test(l)),
+    'PARTIAL and FAILED were shown on the rows');
+  await page.screenshot({ path: path.join(artifacts, 'drop-outcome.png'), fullPage: true });
+}
+
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));
