@@ -217,7 +217,14 @@ void store_checkout(web::Request& req, web::Response& res) {
 
 void store_admin(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto slug = _sanitize_slug(url_slug);
-  auto cfg = StorefrontConfigManager(slug).load();
+  StorefrontConfig cfg;
+  try {
+    // Opening the page of a shop not yet made makes it: a slug a new shop may not take is
+    // refused with its reason, as the admin writes are.
+    cfg = StorefrontConfigManager(slug).load();
+  } catch (const SlugError& e) {
+    return json_error(res, e.what(), 400);
+  }
   res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products(), web::csrf_token(req)));
 }
 
