@@ -216,9 +216,10 @@ std::unique_lock<std::mutex> lock_shop(const std::string& slug) {
   return std::unique_lock<std::mutex>(*mu);
 }
 
-std::string utc_iso_now() {
-  auto now = std::chrono::system_clock::now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+std::string utc_iso_now() { return utc_iso_at(std::chrono::system_clock::now()); }
+
+std::string utc_iso_at(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);

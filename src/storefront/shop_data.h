@@ -2,6 +2,7 @@
 // Artist shops on disk: the product and settings records, the slug rule, the shop folder
 // under quorvintal_data/storefront/ and the two stores that read and write a shop's
 // products.json and config.json.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +60,8 @@ std::optional<FileVersion> file_version(const fs::path& path);
 
 // ISO-8601 UTC now with microseconds and "+00:00".
 std::string utc_iso_now();
+// The same form of another time.
+std::string utc_iso_at(std::chrono::system_clock::time_point t);
 // A fresh version-4 UUID's first 12 hex digits.
 std::string short_uuid_hex();
 
