@@ -1042,8 +1042,9 @@ TEST_F(StoreProcess, ASizeWhosePriceIsNoNumberIsNeverSoldAtAnotherPrice) {
     auto r = current().client()->Post("/store/text-price/admin/product", admin, product.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.price.dump() << " " << r->body;
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_NE(json::parse(r->body).value("error", "").find("\"Extra large\""), std::string::npos) << r->body;
+    }
   }
   auto stored = json::parse(shared::read_text_file(shop_dir("text-price") / "products.json").value_or("[]"));
   EXPECT_EQ(stored.size(), 3u);
