@@ -19,6 +19,7 @@ constexpr double kTimeoutSeconds = 10.0;
 constexpr int kMaxRetries = 1;       // _MAX_RETRIES
 constexpr double kRetryDelay = 1.0;  // _RETRY_DELAY
 constexpr const char* kUserAgentTag = "tovrane";
+constexpr size_t kMaxIdempotencyKey = 256;  // the service's limit
 
 // Local-part prefixes of the deployment's own automated tests. `bounded` prefixes must be
 // followed by '+', '-' or the end of the local part ("test+1", "test-x", "test"; not "tester").
@@ -175,7 +176,9 @@ nlohmann::json send_email(const std::vector<std::string>& to, const std::string&
   req.headers["Accept"] = "application/json";
   req.headers["User-Agent"] = fmt::format("Fennadrix/{} ({})", kFennadrixVersion, kUserAgentTag);
   // One key for both attempts: the service drops a repeat of a request it already accepted.
-  req.headers["Idempotency-Key"] = idempotency_key();
+  if (opts.idempotency_key && (opts.idempotency_key->empty() || opts.idempotency_key->size() > kMaxIdempotencyKey))
+    throw EmailSendError("the idempotency key must be 1 to 256 characters");
+  req.headers["Idempotency-Key"] = opts.idempotency_key ? *opts.idempotency_key : idempotency_key();
   req.body = body.dump();
   req.timeout = kTimeoutSeconds;
   req.total_timeout = kTimeoutSeconds;

@@ -46,13 +46,18 @@ struct EmailOptions {
   std::optional<std::map<std::string, std::string>> headers;  // extra e-mail headers
   std::optional<std::vector<std::string>> cc;
   std::optional<nlohmann::json> attachments;  // list in the service's schema (filename, content)
+  // The service sends one message per key (for a day): a caller that may send the same message
+  // again after a crash passes a key of its own, the same each time (at most 256 characters).
+  // Unset: a fresh key per call, shared by its two attempts.
+  std::optional<std::string> idempotency_key;
   SettingsView settings;
 };
 
 // Sends one e-mail; returns the service's JSON reply (message id under "id"), or
 // {"id": "dev-mode-stub"} in development mode. Throws ResendError for an error reply
 // (4xx at once; 5xx after the one retry) and EmailSendError when no reply came or no key
-// is set. Both attempts carry the same Idempotency-Key, so a retry never sends twice.
+// is set. Both attempts carry the same Idempotency-Key (opts.idempotency_key when given), so
+// a retry never sends twice.
 nlohmann::json send_email(const std::vector<std::string>& to, const std::string& subject, const std::string& html_body,
                           const EmailOptions& opts = {});
 inline nlohmann::json send_email(const std::string& to, const std::string& subject, const std::string& html_body,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -215,9 +216,10 @@ std::unique_lock<std::mutex> lock_shop(const std::string& slug) {
   return std::unique_lock<std::mutex>(*mu);
 }
 
-std::string utc_iso_now() {
-  auto now = std::chrono::system_clock::now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+std::string utc_iso_now() { return utc_iso_at(std::chrono::system_clock::now()); }
+
+std::string utc_iso_at(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -258,6 +260,53 @@ const json* StorefrontProduct::variant(const std::string& variant_id) const {
   for (const auto& v : variants)
     if (variant_id_of(v) == variant_id) return &v;
   return nullptr;
+}
+
+std::optional<double> StorefrontProduct::variant_price(const json& v) const {
+  auto it = v.is_object() ? v.find("price") : v.end();
+  if (!v.is_object() || it == v.end() || it->is_null()) return price;
+  return price_value(*it);
+}
+
+std::string StorefrontProduct::variant_name(const json& v) {
+  auto it = v.is_object() ? v.find("title") : v.end();
+  if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  return variant_id_of(v);
+}
+
+std::optional<double> price_value(const json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d >= 0) return d;
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const auto& t = v.get_ref<const std::string&>();
+  // Digits with at most one decimal point: no sign, exponent, spaces, symbols or grouping.
+  size_t digits = 0, points = 0;
+  for (char c : t) {
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return std::nullopt;
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  return std::strtod(t.c_str(), nullptr);
+}
+
+std::string invalid_variant_price(const json& variants) {
+  if (!variants.is_array()) return "";
+  for (const auto& v : variants) {
+    auto it = v.is_object() ? v.find("price") : v.end();
+    if (!v.is_object() || it == v.end() || it->is_null() || price_value(*it)) continue;
+    auto name = StorefrontProduct::variant_name(v);
+    return "Invalid value for variants: the price of the size " +
+           (name.empty() ? std::string("without a name") : "\"" + name + "\"") +
+           " must be a number (for example 95.00), not " + it->dump();
+  }
+  return "";
 }
 
 void StorefrontProduct::apply_rules() {

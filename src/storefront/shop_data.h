@@ -2,6 +2,7 @@
 // Artist shops on disk: the product and settings records, the slug rule, the shop folder
 // under quorvintal_data/storefront/ and the two stores that read and write a shop's
 // products.json and config.json.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +60,8 @@ std::optional<FileVersion> file_version(const fs::path& path);
 
 // ISO-8601 UTC now with microseconds and "+00:00".
 std::string utc_iso_now();
+// The same form of another time.
+std::string utc_iso_at(std::chrono::system_clock::time_point t);
 // A fresh version-4 UUID's first 12 hex digits.
 std::string short_uuid_hex();
 
@@ -91,6 +94,11 @@ struct StorefrontProduct {
   static std::string variant_id_of(const json& variant);
   // The first variant with the id, or nothing.
   const json* variant(const std::string& variant_id) const;
+  // What a variant sells for: its own price (see price_value), or the product's when it has
+  // none. Nothing when its price cannot be read: such a size is never sold at another price.
+  std::optional<double> variant_price(const json& variant) const;
+  // A variant's name for messages: its title, else its id.
+  static std::string variant_name(const json& variant);
   ordered_json to_json() const;
   // From the keys that name fields; values of the wrong type are taken as their defaults,
   // so stored data never breaks a page. The rules are applied.
@@ -143,6 +151,13 @@ struct StorefrontConfig {
 // The field whose value has the wrong type for its record ("" when all are fine). Keys
 // that name no field are ignored.
 std::string invalid_product_field(const json& fields);
+// A price as a product or one of its sizes may hold it: a JSON number, or text that is a plain
+// decimal number ("95", "95.00"), finite and not negative. Nothing for anything else ("$95.00",
+// "95,00", "1e3", "").
+std::optional<double> price_value(const json& v);
+// The first size of a variants list whose price is set but is no price (see price_value), as
+// the reason to refuse the list; "" when every size's price reads.
+std::string invalid_variant_price(const json& variants);
 std::string invalid_config_field(const json& fields);
 
 // Writes a shop file whole (2-space indent, non-ASCII escaped) through the one atomic

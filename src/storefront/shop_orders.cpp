@@ -34,18 +34,36 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // A notice to send. With a cutoff (a retry round), only one whose last change came before
-// it: a notice that became due or failed since belongs to the delivery at hand.
+// it. A notice claimed for sending ("sending") is due again once its claim is older than
+// stale_before: its sender was stopped before it could note how the send went.
 template <typename Json>
-bool notice_due(const Json& order, const std::string& cutoff = "") {
+bool notice_due(const Json& order, const std::string& cutoff, const std::string& stale_before) {
   auto it = order.find("notification_status");
   if (it == order.end() || !it->is_string()) return false;
   const auto& s = it->template get_ref<const std::string&>();
+  // Both are times of utc_iso_now, which sort as text.
+  auto stamp_of = [&](std::initializer_list<const char*> keys) -> const std::string* {
+    for (const char* k : keys) {
+      auto v = order.find(k);
+      if (v != order.end() && v->is_string()) return &v->template get_ref<const std::string&>();
+    }
+    return nullptr;
+  };
+  if (s == "sending") {
+    // Orders claimed by earlier versions carry no claim time: their last change stands for it.
+    auto claimed = stamp_of({"notification_claimed_at", "notification_attempted_at", "updated_at"});
+    return !claimed || *claimed < stale_before;
+  }
   if (s != "pending" && s != "failed" && s != "skipped") return false;
   if (cutoff.empty()) return true;
-  auto stamp = order.find("notification_attempted_at");
-  if (stamp == order.end() || !stamp->is_string()) stamp = order.find("updated_at");
-  // Both are times of utc_iso_now, which sort as text.
-  return stamp == order.end() || !stamp->is_string() || stamp->template get_ref<const std::string&>() < cutoff;
+  auto stamp = stamp_of({"notification_attempted_at", "updated_at"});
+  return !stamp || *stamp < cutoff;
+}
+
+// Claims older than this were left by a sender that stopped.
+std::string stale_claims_before() {
+  return utc_iso_at(std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                           std::chrono::duration<double>(ORDER_NOTICE_CLAIM_SECONDS)));
 }
 
 std::string text_of(const ordered_json& obj, const char* key) {
@@ -60,8 +78,12 @@ std::optional<ordered_json> claim_notice(const std::string& slug, const std::str
   auto i = orders->find("order_id", order_id);
   if (!i) return std::nullopt;
   auto o = orders->at(*i);
-  if (!o.is_object() || !notice_due(o, cutoff)) return std::nullopt;
+  if (!o.is_object() || !notice_due(o, cutoff, stale_claims_before())) return std::nullopt;
+  if (o.value("notification_status", "") == "sending")
+    checkout_log()->warn("The notification of order {} was claimed at {} and never finished; sending it again",
+                         order_id, o.value("notification_claimed_at", ordered_json("?")).dump());
   o["notification_status"] = "sending";
+  o["notification_claimed_at"] = utc_iso_now();
   orders->put(*i, o);
   orders->save();
   return o;
@@ -578,9 +600,11 @@ std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t li
   return out;
 }
 
-std::vector<std::string> OrderBook::due_notices(const std::string& cutoff) const {
+std::vector<std::string> OrderBook::due_notices(const std::string& cutoff, bool new_only) const {
   std::vector<uint32_t> due_words;
-  for (const char* w : {"pending", "failed", "skipped"}) {
+  const auto stale_before = stale_claims_before();
+  for (const char* w : {"pending", "sending", "failed", "skipped"}) {
+    if (new_only && std::string_view(w) != "pending" && std::string_view(w) != "sending") continue;
     auto it = word_ids_.find(std::string_view(w));
     if (it != word_ids_.end()) due_words.push_back(it->second);
   }
@@ -590,7 +614,7 @@ std::vector<std::string> OrderBook::due_notices(const std::string& cutoff) const
     const auto& e = entries_[i];
     if (!e.id_hash || std::find(due_words.begin(), due_words.end(), e.notice) == due_words.end()) continue;
     auto o = at(i);
-    if (!o.is_object() || !notice_due(o, cutoff)) continue;
+    if (!o.is_object() || !notice_due(o, cutoff, stale_before)) continue;
     auto id = text_of(o, "order_id");
     if (!id.empty()) out.push_back(std::move(id));
   }
@@ -677,6 +701,8 @@ bool send_order_notice(const std::string& slug, const std::string& order_id, con
   return send_claimed_notice(slug, *claimed);
 }
 
+std::string order_notice_id(const std::string& order_id) { return "order-notice-" + order_id; }
+
 bool send_claimed_notice(const std::string& slug, const ordered_json& claimed) {
   auto order_id = text_of(claimed, "order_id");
   try {
@@ -692,6 +718,8 @@ bool send_claimed_notice(const std::string& slug, const ordered_json& claimed) {
         shared::olvestra::BRAND, "New Tovrane order, fulfill manually (" + slug + ")", notice_body(slug, claimed));
     shared::EmailOptions opts;
     if (!from.empty()) opts.from_addr = from;
+    // A notice sent again after its sender stopped mid-send is the same message to the service.
+    opts.idempotency_key = order_notice_id(order_id);
     shared::send_email(std::vector<std::string>{to}, "New Tovrane order - fulfill manually (" + slug + ")", html, opts);
     checkout_log()->info("Fulfillment notification sent to {} for order {}", to, order_id);
     mark_notice(slug, order_id, "sent");
@@ -737,11 +765,12 @@ size_t finish_order_journals() {
 }
 
 size_t retry_order_notices(const std::string& cutoff) {
-  // Without an address every send would only be skipped again: leave the orders as they are.
-  if (order_notice_recipient().empty()) return 0;
+  // Without an address a notice can only be noted "skipped" (and logged): once, not again at
+  // every round.
+  const bool new_only = order_notice_recipient().empty();
   std::vector<std::pair<std::string, std::string>> due;  // slug, order id
   for (const auto& slug : shop_slugs())
-    for (auto& id : lock_orders(slug, false)->due_notices(cutoff)) due.emplace_back(slug, std::move(id));
+    for (auto& id : lock_orders(slug, false)->due_notices(cutoff, new_only)) due.emplace_back(slug, std::move(id));
   size_t sent = 0, tried = 0;
   for (const auto& [slug, id] : due) {
     if (tried++ >= ORDER_NOTICES_PER_ROUND) break;

@@ -1,12 +1,16 @@
 #pragma once
 // A shop's orders.json and the store administrator's e-mail about each order that must be
-// fulfilled. The e-mail is durable: an order carries its notice's state, a notice that
-// could not be sent (no address, a failed send) is sent again on later webhook deliveries
-// and on a timer, and a claimed notice is never sent twice.
+// fulfilled. The e-mail is durable: an order carries its notice's state, and the notices are
+// sent by the background rounds (woken by every webhook delivery, and on a timer), never on
+// the webhook's own request. A notice that could not be sent (no address, a failed send) is
+// sent again by a later round; one whose sender stopped mid-send (a crash, a deploy) is sent
+// again once its claim is ORDER_NOTICE_CLAIM_SECONDS old, under the same idempotency key, so
+// the mail service sends the message once.
 //
 // Notice states ("notification_status" of an order): "not_due" (payment still open or
-// failed), "pending" (to send), "sending" (claimed by one sender), "sent", "failed" (the
-// send failed, "notification_error" says why) and "skipped" (no address was set).
+// failed), "pending" (to send), "sending" (claimed by one sender at
+// "notification_claimed_at"), "sent", "failed" (the send failed, "notification_error" says
+// why) and "skipped" (no address was set).
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +27,9 @@ namespace tovrane::storefront {
 inline constexpr double ORDER_NOTICE_RETRY_SECONDS = 300;
 // Most notices one round sends.
 inline constexpr size_t ORDER_NOTICES_PER_ROUND = 20;
+// A claim to send a notice older than this was left by a sender that stopped: one send takes
+// at most two 10 s attempts and a 1 s pause.
+inline constexpr double ORDER_NOTICE_CLAIM_SECONDS = 180;
 
 fs::path orders_path(const std::string& slug);
 
@@ -63,8 +70,9 @@ class OrderBook {
   // answered are read and parsed.
   std::vector<nlohmann::ordered_json> newest(const std::string& status, size_t limit) const;
 
-  // The ids of the orders whose notice is due before the cutoff (see send_order_notice).
-  std::vector<std::string> due_notices(const std::string& cutoff) const;
+  // The ids of the orders whose notice is due before the cutoff (see send_order_notice); with
+  // new_only, only those never tried ("pending", or "sending" with a stale claim).
+  std::vector<std::string> due_notices(const std::string& cutoff, bool new_only = false) const;
 
   // For lock_orders: brings the book to the file's current version. For a write an
   // unreadable file is moved aside first (read_for_write); for a read it counts as empty.
@@ -139,21 +147,24 @@ std::vector<std::string> order_notice_warnings();
 // the setting order e-mails go to. It makes no call to Stripe.
 nlohmann::json stripe_connection_status();
 
-// Sends the notice of one order when it is due ("pending", "failed" or "skipped"),
-// claiming it first so that concurrent senders send it once. With a cutoff (an ISO time),
-// only a notice whose last attempt or change came before it. True when it was sent.
+// The id of an order's notice: the mail service's idempotency key for every send of it.
+std::string order_notice_id(const std::string& order_id);
+// Sends the notice of one order when it is due ("pending", "failed", "skipped", or "sending"
+// with a stale claim), claiming it first so that concurrent senders send it once. With a
+// cutoff (an ISO time), only a pending, failed or skipped notice whose last attempt or change
+// came before it. True when it was sent.
 bool send_order_notice(const std::string& slug, const std::string& order_id, const std::string& cutoff = "");
 // Sends the notice of an order the caller already wrote as "sending" (claimed in the same
 // write that recorded or changed the order), then notes how it went.
 bool send_claimed_notice(const std::string& slug, const nlohmann::ordered_json& claimed);
 // One round over every shop: sends the notices due before the cutoff (at most
-// ORDER_NOTICES_PER_ROUND) when an address is set. The number sent.
+// ORDER_NOTICES_PER_ROUND); without an address, notes the new ones "skipped". The number sent.
 size_t retry_order_notices(const std::string& cutoff);
 
 // The background rounds of the web application: started once (it logs the warnings
-// first and runs a round at once), woken by each verified webhook delivery before its
-// event is handled (the round leaves alone what changes after the poke), stopped at
-// shutdown.
+// first and runs a round at once), woken by each verified webhook delivery once its event is
+// recorded (the round sends what was due at the poke, the delivery's own notice included),
+// stopped at shutdown.
 void start_order_notices();
 void poke_order_notices();
 void stop_order_notices();

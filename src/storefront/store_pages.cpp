@@ -67,21 +67,6 @@ std::string title_case(const std::string& key) {
   return out;
 }
 
-double variant_price(const nlohmann::json& v, double fallback) {
-  auto it = v.find("price");
-  if (it == v.end()) return fallback;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      size_t used = 0;
-      double d = std::stod(it->get<std::string>(), &used);
-      if (used == it->get<std::string>().size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 std::string json_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
@@ -355,9 +340,11 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
          "role=\"radiogroup\" aria-labelledby=\"sf-variants-label\">";
     bool first = true;
     for (const auto& v : p.variants) {
-      double price = variant_price(v, p.price);
+      // A size whose price cannot be read is not offered (the checkout refuses it too).
+      auto price = p.variant_price(v);
+      if (!price) continue;
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.*f", minor_unit_exponent(p.currency), price);
+      std::snprintf(buf, sizeof buf, "%.*f", minor_unit_exponent(p.currency), *price);
       b += std::string("<button type=\"button\" class=\"sf-variants__option") +
            (first ? " sf-variants__option--selected\" role=\"radio\" aria-checked=\"true\" tabindex=\"0"
                   : "\" role=\"radio\" aria-checked=\"false\" tabindex=\"-1") +

@@ -194,6 +194,8 @@ void store_checkout(web::Request& req, web::Response& res) {
     // An option the product does not have is never charged as something else.
     if (problem.kind == LineProblem::kUnknownVariant)
       return json_error(res, "Invalid option for item: " + problem.product_title, 400);
+    if (problem.kind == LineProblem::kUnreadablePrice)
+      return json_error(res, size_not_for_sale_text(problem.product_title), 400);
     if (!line) continue;  // not in the catalogue or not for sale: never priced from the request
     auto qty = page_quantity(item);
     if (!qty || *qty > MAX_LINE_QUANTITY) return json_error(res, "Invalid quantity for item: " + line->title, 400);
@@ -220,7 +222,14 @@ void store_checkout(web::Request& req, web::Response& res) {
 
 void store_admin(web::Request& req, web::Response& res, const std::string& url_slug) {
   auto slug = _sanitize_slug(url_slug);
-  auto cfg = StorefrontConfigManager(slug).load();
+  StorefrontConfig cfg;
+  try {
+    // Opening the page of a shop not yet made makes it: a slug a new shop may not take is
+    // refused with its reason, as the admin writes are.
+    cfg = StorefrontConfigManager(slug).load();
+  } catch (const SlugError& e) {
+    return json_error(res, e.what(), 400);
+  }
   res.html(_render_admin(page_context(req), cfg, StorefrontCatalog(slug).list_products(), web::csrf_token(req)));
 }
 
@@ -255,6 +264,9 @@ void store_admin_product(web::Request& req, web::Response& res, const std::strin
       if (!vid.empty() && !seen.insert(vid).second)
         return json_error(res, "Invalid value for variants: the id \"" + vid + "\" is used twice", 400);
     }
+    // A size is charged its own price: one that does not read as a number is refused here,
+    // never stored to be sold at another price.
+    if (auto bad = invalid_variant_price(body["variants"]); !bad.empty()) return json_error(res, bad, 400);
   }
   std::string id = body.value("id", std::string());
   body.erase("id");

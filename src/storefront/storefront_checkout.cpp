@@ -57,21 +57,6 @@ std::string entry_text(const json& entry, const char* key) {
   return "";
 }
 
-double variant_price_of(const json& v, double fallback) {
-  auto it = v.find("price");
-  if (it == v.end()) return fallback;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      size_t used = 0;
-      double d = std::stod(it->get<std::string>(), &used);
-      if (used == it->get<std::string>().size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 // Rate-limit and token tables.
 std::mutex& rate_mutex() {
   static std::mutex mu;
@@ -170,6 +155,10 @@ CartPricing price_cart(const std::string& slug, const json& items) {
     auto name = entry.is_object() ? entry_name(entry) : std::string("unknown");
     if (!line && problem.kind == LineProblem::kUnknownVariant) {
       out.error = err("Invalid option for item: " + name);
+      return out;
+    }
+    if (!line && problem.kind == LineProblem::kUnreadablePrice) {
+      out.error = err(size_not_for_sale_text(problem.product_title));
       return out;
     }
     if (!line || line->unit_amount <= 0) {
@@ -516,7 +505,13 @@ std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog,
     const json* found = product->variant(variant_id);
     if (!found) return fail(LineProblem::kUnknownVariant, product->title);
     line.variant_id = variant_id;
-    price = variant_price_of(*found, product->price);
+    auto own = product->variant_price(*found);
+    if (!own) {
+      checkout_log()->warn("Size {} of product {} in {} has a price that is not a number ({}); it is not sold",
+                           variant_id, product->id, catalog.slug(), (*found)["price"].dump());
+      return fail(LineProblem::kUnreadablePrice, product->title + " - " + StorefrontProduct::variant_name(*found));
+    }
+    price = *own;
     line.variant_title = entry_text(*found, "title");
     if (!line.variant_title.empty()) line.title += " - " + line.variant_title;
   }

@@ -120,12 +120,18 @@ struct PricedLine {
   std::int64_t unit_amount = 0;
   long long quantity = 1;
 };
-// Why a cart entry has no price: its product is unknown or not for sale, or the option it
-// names is not one of the product's (then the product's title comes along).
+// Why a cart entry has no price: its product is unknown or not for sale, the option it
+// names is not one of the product's (then the product's title comes along), or that option's
+// stored price is not a number (then the product's and the option's names, as "<product> -
+// <option>").
 struct LineProblem {
-  enum Kind { kNone, kUnknownProduct, kUnknownVariant } kind = kNone;
+  enum Kind { kNone, kUnknownProduct, kUnknownVariant, kUnreadablePrice } kind = kNone;
   std::string product_title;
 };
+// What the buyer reads for a size whose price cannot be read.
+inline std::string size_not_for_sale_text(const std::string& name) {
+  return "This size cannot be bought right now: " + name + ". Please choose another size.";
+}
 // Prices a cart entry's product and chosen variant from the catalogue. A product with
 // variants is sold only as one of them (the entry's `variant_id`), priced and named by it; a
 // product without variants only without one. Nothing (and the problem) when the product is

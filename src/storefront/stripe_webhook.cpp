@@ -104,14 +104,6 @@ size_t order_for_session(OrderBook& book, const std::string& slug, const json& s
   return book.append(build_order(slug, session, status_if_new));
 }
 
-// A notice that has just become due is claimed in the same write that records the change,
-// so an order event costs one write of orders.json before the e-mail goes out.
-bool claim_if_due(ordered_json& order) {
-  if (order.value("notification_status", std::string()) != "pending") return false;
-  order["notification_status"] = "sending";
-  return true;
-}
-
 void log_order_created(const std::string& slug, const ordered_json& order) {
   checkout_log()->info("Order created: shop={} order={} amount={}", slug, order.value("order_id", ""),
                        order.value("amount_total", ordered_json(nullptr)).dump());
@@ -120,26 +112,21 @@ void log_order_created(const std::string& slug, const ordered_json& order) {
                          order.value("status", ""));
 }
 
-// The order of a session and whether its notice was claimed for this caller.
-struct Recorded {
-  ordered_json order;
-  bool claimed = false;
-};
-
-Recorded record_session_order(const std::string& shop_slug, const json& session, bool claim) {
+// The order of a session, recorded when it is new. Its notice, when due, is left "pending"
+// for the background rounds: the delivery is answered once the order is on file.
+ordered_json record_session_order(const std::string& shop_slug, const json& session) {
   auto orders = lock_orders(shop_slug);
   bool created = false;
   auto i = order_for_session(*orders.book, shop_slug, session, session_paid(session) ? "confirmed" : "awaiting_payment",
                              created);
-  Recorded r{orders->at(i)};
+  auto order = orders->at(i);
   if (!created) {
     checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
-    return r;
+    return order;
   }
-  if (claim && (r.claimed = claim_if_due(r.order))) orders->put(i, r.order);
   orders->save();
-  log_order_created(shop_slug, r.order);
-  return r;
+  log_order_created(shop_slug, order);
+  return order;
 }
 
 std::optional<std::string> session_shop(const json& session) {
@@ -151,11 +138,7 @@ std::optional<std::string> session_shop(const json& session) {
 void handle_checkout_completed(const json& session) {
   auto slug = session_shop(session);
   if (!slug) return;
-  auto r = record_session_order(*slug, session, true);
-  if (r.claimed)
-    send_claimed_notice(*slug, r.order);
-  else
-    send_order_notice(*slug, r.order.value("order_id", std::string()));
+  record_session_order(*slug, session);
 }
 
 // checkout.session.async_payment_succeeded / _failed: a delayed payment settled.
@@ -164,7 +147,6 @@ void handle_async_payment(const json& session, bool succeeded) {
   if (!slug) return;
   auto session_id = text_field(session, "id");
   std::string order_id;
-  std::optional<ordered_json> claimed;
   {
     auto orders = lock_orders(*slug);
     bool created = false;
@@ -182,10 +164,6 @@ void handle_async_payment(const json& session, bool succeeded) {
         o["notification_status"] = "pending";
         changed = true;
       }
-      if (claim_if_due(o)) {
-        claimed = o;
-        changed = true;
-      }
     } else if (status == "awaiting_payment") {
       o["status"] = "failed";
       changed = true;
@@ -195,7 +173,6 @@ void handle_async_payment(const json& session, bool succeeded) {
     }
     if (changed) {
       o["updated_at"] = utc_iso_now();
-      if (claimed) claimed = o;
       orders->put(i, o);
       orders->save();
       if (created) log_order_created(*slug, o);
@@ -203,10 +180,6 @@ void handle_async_payment(const json& session, bool succeeded) {
   }
   if (succeeded) {
     checkout_log()->info("Delayed payment succeeded: session={} order={}", session_id, order_id);
-    if (claimed)
-      send_claimed_notice(*slug, *claimed);
-    else
-      send_order_notice(*slug, order_id);
   } else {
     checkout_log()->warn("Delayed payment failed: session={} order={}", session_id, order_id);
   }
@@ -215,14 +188,14 @@ void handle_async_payment(const json& session, bool succeeded) {
 // A payment event for the first order of the intent. Stripe does not order its events, so
 // a payment only ever settles an open order: a success makes an order still awaiting (or
 // failed on an earlier attempt) "confirmed" and its notice due, a failure makes only an order
-// still awaiting payment "failed". A confirmed or fulfilled order stays as it is. The order,
-// claimed, when its notice became due.
-std::optional<ordered_json> apply_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
+// still awaiting payment "failed". A confirmed or fulfilled order stays as it is. A notice
+// that becomes due is left "pending" for the background rounds.
+void apply_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
   auto orders = lock_orders(slug);
   auto i = orders->find("stripe_payment_intent", intent_id);
-  if (!i) return std::nullopt;
+  if (!i) return;
   auto o = orders->at(*i);
-  if (!o.is_object()) return std::nullopt;
+  if (!o.is_object()) return;
   auto status = o.value("status", std::string());
   auto next = succeeded ? (status == "awaiting_payment" || status == "failed" ? "confirmed" : "")
                         : (status == "awaiting_payment" ? "failed" : "");
@@ -230,16 +203,13 @@ std::optional<ordered_json> apply_payment_event(const std::string& slug, const s
     if (!succeeded && status != "failed")
       checkout_log()->warn("Payment {} failed, but order {} is {} - left as it is", intent_id,
                            o.value("order_id", std::string()), status);
-    return std::nullopt;
+    return;
   }
   o["status"] = next;
   o["updated_at"] = utc_iso_now();
-  bool due = succeeded && o.value("notification_status", std::string()) == "not_due";
-  if (due) o["notification_status"] = "sending";
+  if (succeeded && o.value("notification_status", std::string()) == "not_due") o["notification_status"] = "pending";
   orders->put(*i, o);
   orders->save();
-  if (due) return o;
-  return std::nullopt;
 }
 
 void handle_payment_event(const json& intent, bool succeeded) {
@@ -252,7 +222,7 @@ void handle_payment_event(const json& intent, bool succeeded) {
   }
   auto slug = try_slug(text_field(field(intent, "metadata"), "shop_slug"));
   if (!slug || id.empty()) return;
-  if (auto due = apply_payment_event(*slug, id, succeeded)) send_claimed_notice(*slug, *due);
+  apply_payment_event(*slug, id, succeeded);
 }
 
 void handle_account_updated(const json& account) {
@@ -346,9 +316,12 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
   checkout_log()->info("Webhook received: {} (id={})", type.empty() ? "?" : type, id.empty() ? "?" : id);
   auto object = field(field(event, "data"), "object");
   auto connected_account = text_field(event, "account");
-  // Whatever this delivery brings, notices that could not be sent before get another try;
-  // this event's own notice is its handler's to send.
-  poke_order_notices();
+  // The e-mails are the background rounds' to send, once the event is on file: Stripe's
+  // answer never waits for the mail service. Whatever this delivery brings, notices that
+  // could not be sent before get another try.
+  struct PokeAfter {
+    ~PokeAfter() { poke_order_notices(); }
+  } poke_after;
   try {
     if (type == "checkout.session.completed") {
       handle_checkout_completed(object);
@@ -376,7 +349,7 @@ WebhookAnswer handle_webhook(const std::string& raw_body, const std::string& sig
 }
 
 ordered_json create_order(const std::string& shop_slug, const json& session) {
-  return record_session_order(shop_slug, session, false).order;
+  return record_session_order(shop_slug, session);
 }
 
 ordered_json get_orders(const std::string& shop_slug, const std::string& status, size_t limit) {

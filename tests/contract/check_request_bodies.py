@@ -9,7 +9,8 @@ carries (see schemas/README.md; cut_schema.py makes them from the vendors' full 
 
 recorded.json is a list of {"vendor": "printful" | "discord" | "openai" | "resend" | "stripe" |
 "twilio" | "etsy", "method": "POST", "path": "/store/products", "encoding": "json" | "form" |
-"multipart", "body": ...}. A "json" body is the JSON value sent; a "form" body is the raw
+"multipart", "body": ..., "headers": {...} (optional)}. With "headers", the header parameters the
+operation declares are checked too (see check_headers), and each one found is named on its "ok" line. A "json" body is the JSON value sent; a "form" body is the raw
 application/x-www-form-urlencoded text (Stripe's bracketed names make nested objects and lists,
 a repeated name a list); a "multipart" body is an object of the parts (a file part: its file
 name). Each body is validated against the request body schema the matching operation declares
@@ -317,6 +318,33 @@ def unnamed(schema, value, where):
     return problems
 
 
+def check_headers(spec, template, op, recorded):
+    """The header parameters the operation (or its path) declares, checked against the request's
+    headers when they were recorded (names in any case, as HTTP reads them): each one sent must
+    fit its schema, and a required one must be sent. The declared names of those sent, and the
+    problems found."""
+    if recorded is None:
+        return [], []
+    sent = {k.lower(): v for k, v in recorded.items()}
+    params = list(spec.get("paths", {}).get(template, {}).get("parameters", [])) + list(op.get("parameters", []))
+    import jsonschema
+    seen, problems = [], []
+    for p in (resolve(spec, p) for p in params):
+        if not isinstance(p, dict) or p.get("in") != "header":
+            continue
+        name = p.get("name", "")
+        value = sent.get(name.lower())
+        if value is None:
+            if p.get("required"):
+                problems.append("header %s: required, not sent" % name)
+            continue
+        seen.append(name)
+        schema = to_json_schema(spec, p.get("schema", {}))
+        for e in jsonschema.Draft7Validator(schema).iter_errors(value):
+            problems.append("header %s: %s" % (name, e.message))
+    return seen, problems
+
+
 # The checker's own test: bodies as the program sends them pass; a misnamed field, a wrong type
 # and an operation the vendor does not have are each caught.
 SELF_TEST = [
@@ -383,6 +411,11 @@ SELF_TEST = [
              "encoding": "multipart", "body": {"file": "dusk.png"}}),
     (True, {"vendor": "etsy", "method": "PATCH", "path": "/v3/application/shops/1/listings/2", "encoding": "form",
             "body": "state=active"}),
+    # Declared headers: Resend's idempotency key passes up to its length limit.
+    (True, {"vendor": "resend", "method": "POST", "path": "/emails", "headers": {"idempotency-key": "order-notice-1"},
+            "body": {"from": "a@b.example", "to": ["c@d.example"], "subject": "s", "html": "<p>x</p>"}}),
+    (False, {"vendor": "resend", "method": "POST", "path": "/emails", "headers": {"idempotency-key": "k" * 300},
+             "body": {"from": "a@b.example", "to": ["c@d.example"], "subject": "s", "html": "<p>x</p>"}}),
 ]
 
 
@@ -466,6 +499,8 @@ def check():
         errors = ["%s: %s" % ("/".join(str(p) for p in e.absolute_path) or "(body)", e.message)
                   for e in cls(schema).iter_errors(body)]
         errors += unnamed(schema, body, "body")
+        headers_seen, header_errors = check_headers(spec, template, op, r.get("headers"))
+        errors += header_errors
         for e in [e for e in errors if e in accepted]:
             print("known %s: %s" % (label, e))
         errors = [e for e in errors if e not in accepted]
@@ -475,7 +510,7 @@ def check():
                 print("FAIL %s (%s): %s" % (label, template, e))
         else:
             passed += 1
-            print("ok   %s (%s)" % (label, template))
+            print("ok   %s (%s)%s" % (label, template, "".join(" header %s" % h for h in headers_seen)))
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

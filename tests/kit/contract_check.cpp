@@ -10,20 +10,22 @@
 namespace tovrane::testkit {
 namespace fs = std::filesystem;
 
-std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::vector<Recorded>& requests) {
+std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::vector<Recorded>& requests,
+                                          bool with_headers) {
   std::vector<ContractBody> out;
   for (const auto& r : requests) {
+    nlohmann::json headers = with_headers ? nlohmann::json(r.headers) : nlohmann::json();
     if (r.header("content-type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-      out.push_back({vendor, r.method, r.path, "form", r.body});
+      out.push_back({vendor, r.method, r.path, "form", r.body, headers});
       continue;
     }
     if (r.header("content-type").rfind("multipart/form-data", 0) == 0) {
-      out.push_back({vendor, r.method, r.path, "multipart", r.form});
+      out.push_back({vendor, r.method, r.path, "multipart", r.form, headers});
       continue;
     }
     auto body = r.json();
     if (body.is_discarded()) continue;
-    out.push_back({vendor, r.method, r.path, "json", body});
+    out.push_back({vendor, r.method, r.path, "json", body, headers});
   }
   return out;
 }
@@ -33,9 +35,11 @@ ContractReport check_request_bodies(const std::vector<ContractBody>& bodies, con
   if (bodies.empty()) return report;
   const fs::path source = TOVRANE_SOURCE_DIR;
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& b : bodies)
+  for (const auto& b : bodies) {
     list.push_back(
         {{"vendor", b.vendor}, {"method", b.method}, {"path", b.path}, {"encoding", b.encoding}, {"body", b.body}});
+    if (b.headers.is_object()) list.back()["headers"] = b.headers;
+  }
   nlohmann::json known = accepted;
   std::error_code ec;
   static std::atomic<int> calls{0};

@@ -14,11 +14,16 @@ struct ContractBody {
   std::string method, path;
   std::string encoding = "json";  // "json", "form" (body: the raw text) or "multipart" (body: the parts)
   nlohmann::json body;
+  // The request's headers (lower-case names): the header parameters the operation declares are
+  // checked against them too. Null: headers are not checked.
+  nlohmann::json headers;
 };
 
 // The bodies of recorded requests, for one vendor: a form body by its Content-Type, a multipart
-// body by its parts, else a JSON body. Requests without a body are left out.
-std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::vector<Recorded>& requests);
+// body by its parts, else a JSON body. Requests without a body are left out. With_headers: each
+// carries its request's headers, to be checked as well.
+std::vector<ContractBody> contract_bodies(const std::string& vendor, const std::vector<Recorded>& requests,
+                                          bool with_headers = false);
 
 struct ContractReport {
   bool ok = true;

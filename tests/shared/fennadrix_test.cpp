@@ -64,6 +64,16 @@ TEST_F(FennadrixTest, SendsTheBodyInOrderWithTheServiceHeaders) {
   EXPECT_EQ(second.size(), 4u);
   EXPECT_EQ(second["from"], "Other <o@studio.io>");
   EXPECT_NE(resend.calls()[1].header("idempotency-key"), rec.header("idempotency-key"));
+
+  // A caller's own key, the same at every send of one message; one longer than the service
+  // takes is refused before anything is sent.
+  EmailOptions keyed;
+  keyed.idempotency_key = "order-notice-ord_1";
+  send_email("a@gmail.com", "S", "<p/>", keyed);
+  EXPECT_EQ(resend.calls()[2].header("idempotency-key"), "order-notice-ord_1");
+  keyed.idempotency_key = std::string(257, 'k');
+  EXPECT_THROW(send_email("a@gmail.com", "S", "<p/>", keyed), EmailSendError);
+  EXPECT_EQ(resend.calls().size(), 3u);
 }
 
 TEST_F(FennadrixTest, TestRecipientsAreReroutedToTheSandboxSender) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "kit/web_process.h"
@@ -49,18 +50,24 @@ class StoreProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     stripe_ = new FakeStripe();
     mail_ = new FakeVendor();
-    mail_->on("POST", "/emails", [](const Recorded&) {
+    mail_->on("POST", "/emails", [](const Recorded& rec) {
       std::shared_future<void> hold;
       {
         std::lock_guard lock(hold_mu_);
         hold = hold_;
       }
       if (hold.valid()) hold.wait();
+      // As the service does: a key it has already sent a message for gets that answer again,
+      // and nothing more is sent.
+      auto key = rec.header("idempotency-key");
+      std::lock_guard lock(hold_mu_);
+      if (!key.empty() && mail_keys_.count(key)) return Reply::json({{"id", "em_1"}});
       if (mail_failures_ > 0) {
         --mail_failures_;
         return Reply::json({{"name", "application_error"}, {"message", "Service unavailable"}}, 500);
       }
       ++mail_sent_;
+      mail_keys_.insert(key);
       return Reply::json({{"id", "em_1"}});
     });
     start();
@@ -85,6 +92,10 @@ class StoreProcess : public ::testing::Test {
       if (r.method == "POST") sent.push_back(r);
     auto report = check_request_bodies(contract_bodies("stripe", sent));
     EXPECT_TRUE(report.ok) << report.text;
+    // The e-mails too, with the headers Resend's description names (the idempotency key).
+    if (!mail_) return;
+    auto mails = check_request_bodies(contract_bodies("resend", mail_->requests("POST", "/emails"), true));
+    EXPECT_TRUE(mails.ok) << mails.text;
   }
   static void start(bool fresh = true) {
     std::map<std::string, std::string> env = {
@@ -179,6 +190,7 @@ class StoreProcess : public ::testing::Test {
   // The next sends the fake e-mail service refuses; the sends it accepted.
   static inline std::atomic<int> mail_failures_{0};
   static inline std::atomic<int> mail_sent_{0};
+  static inline std::set<std::string> mail_keys_;  // under hold_mu_
 };
 
 TEST_F(StoreProcess, PageCheckoutChargesTheCatalogue) {
@@ -396,7 +408,7 @@ TEST_F(StoreProcess, OneOrderAndOneMailForRepeatedDeliveries) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(json::parse(deliver(body, FakeStripe::sign(body, kWebhookSecret, now())))["status"], "ok");
   ASSERT_EQ(orders("twice").size(), 1u);
-  EXPECT_EQ(orders("twice")[0]["notification_status"], "sent");
+  EXPECT_TRUE(eventually([&] { return orders("twice")[0]["notification_status"] == "sent"; }));
   ASSERT_EQ(mail_->count("POST", "/emails"), mails_before + 1);
   auto mail = mail_->requests("POST", "/emails").back().json();
   EXPECT_EQ(mail["subject"], "New Tovrane order - fulfill manually (twice)");
@@ -851,7 +863,7 @@ TEST_F(StoreProcess, AFailedOrderNoticeIsSentLater) {
   EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_rm_1"), kWebhookSecret), 200);
   ASSERT_EQ(orders("retry-mail").size(), 1u);
   EXPECT_EQ(orders("retry-mail")[0]["status"], "confirmed");
-  EXPECT_EQ(orders("retry-mail")[0]["notification_status"], "failed");
+  EXPECT_TRUE(eventually([&] { return orders("retry-mail")[0]["notification_status"] == "failed"; }));
   EXPECT_FALSE(orders("retry-mail")[0]["notification_error"].get<std::string>().empty());
   EXPECT_EQ(mail_sent_.load(), sent_before);
 
@@ -912,37 +924,179 @@ TEST_F(StoreProcess, BuyersAreToldWhyCheckoutCannotStart) {
   EXPECT_EQ(stripe.value("detail", "").find("admin@example.test"), std::string::npos);
 }
 
-TEST_F(StoreProcess, CrashWhileMailingSendsNoSecondMail) {
-  shop("crashy", kProducts);
-  auto r = post("/store/crashy/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.6.0.1");
-  auto url = json::parse(r->body)["url"].get<std::string>();
-  auto body = stripe_->completed_event(url.substr(url.rfind('/') + 1));
+// The notice e-mails the fake service received for one shop's orders.
+std::vector<Recorded> notice_mails(FakeVendor& mail, const std::string& slug) {
+  std::vector<Recorded> out;
+  for (auto& r : mail.requests("POST", "/emails"))
+    if (r.json().value("subject", "") == "New Tovrane order - fulfill manually (" + slug + ")") out.push_back(r);
+  return out;
+}
+
+// Stripe's answer does not wait for the e-mail: the delivery is answered while the mail
+// service still holds its reply, and the notice goes out after.
+TEST_F(StoreProcess, StripeIsAnsweredWhileTheMailServiceHoldsItsReply) {
+  shop("prompt", kProducts);
+  auto session_id = new_session("prompt", "10.6.1.1");
+  ASSERT_FALSE(session_id.empty());
   std::promise<void> release;
   {
     std::lock_guard lock(hold_mu_);
     hold_ = release.get_future().share();
   }
-  auto before = mail_->count("POST", "/emails");
-  std::thread first([&] { deliver(body, FakeStripe::sign(body, kWebhookSecret, now())); });
-  // Wait until the fake e-mail service holds the notification (it records on arrival).
-  for (int i = 0; i < 6000 && mail_->count("POST", "/emails") == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(mail_->count("POST", "/emails"), before + 1);
-  web_->process().signal(SIGKILL);
-  web_->process().wait();
-  first.join();
+  auto sent_before = mail_sent_.load();
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_pr_1"), kWebhookSecret), 200);
+  // Answered with the order on file and its notice not sent, nor given up on.
+  ASSERT_EQ(orders("prompt").size(), 1u);
+  auto notice = orders("prompt")[0]["notification_status"].get<std::string>();
+  EXPECT_TRUE(notice == "pending" || notice == "sending") << notice;
+  EXPECT_EQ(mail_sent_.load(), sent_before);
+  // The notice reaches the mail service after the answer, and is sent once it answers.
+  EXPECT_TRUE(eventually([&] { return notice_mails(*mail_, "prompt").size() == 1; }));
   release.set_value();
   {
     std::lock_guard lock(hold_mu_);
     hold_ = {};
   }
+  EXPECT_TRUE(eventually([&] { return orders("prompt")[0]["notification_status"] == "sent"; }))
+      << orders("prompt")[0].dump();
+  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_EQ(notice_mails(*mail_, "prompt").size(), 1u);
+}
+
+// The process is killed while the mail service holds the notice's reply. Started again, the
+// program sends the notice again by itself once the claim has gone stale, under the same
+// idempotency key, so the mail service sends the message once.
+TEST_F(StoreProcess, ANoticeCutOffByACrashGoesOutOnceAfterTheRestart) {
+  shop("crashy", kProducts);
+  auto session_id = new_session("crashy", "10.6.0.1");
+  ASSERT_FALSE(session_id.empty());
+  auto body = stripe_->completed_event(session_id, "evt_cr_1");
+  std::promise<void> release;
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_ = release.get_future().share();
+  }
+  auto sent_before = mail_sent_.load();
+  EXPECT_EQ(deliver_signed(body, kWebhookSecret), 200);
+  // Killed while the fake e-mail service holds the notification (it records on arrival).
+  ASSERT_TRUE(eventually([&] { return notice_mails(*mail_, "crashy").size() == 1; }));
+  current().process().signal(SIGKILL);
+  current().process().wait();
+  release.set_value();
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_ = {};
+  }
+  // The service did send that message; the program never heard.
+  EXPECT_TRUE(eventually([&] { return mail_sent_.load() == sent_before + 1; }));
+  auto order = orders("crashy");
+  ASSERT_EQ(order.size(), 1u);
+  ASSERT_EQ(order[0]["notification_status"], "sending");
+  // The program stays down longer than a send can take: its claim is stale when it starts.
+  char stale[64];
+  std::time_t then = std::time(nullptr) - 600;
+  std::tm tm{};
+  gmtime_r(&then, &tm);
+  std::strftime(stale, sizeof stale, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
+  order[0]["notification_claimed_at"] = stale;
+  shared::write_text_atomic(shop_dir("crashy") / "orders.json", order.dump(2));
+
   start(false);
   ASSERT_TRUE(restarted_->started());
-  int status = 0;
-  deliver(body, FakeStripe::sign(body, kWebhookSecret, now()), &status);
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(eventually([&] { return orders("crashy")[0]["notification_status"] == "sent"; }))
+      << orders("crashy")[0].dump();
+  auto mails = notice_mails(*mail_, "crashy");
+  ASSERT_EQ(mails.size(), 2u);
+  const auto key = "order-notice-" + orders("crashy")[0]["order_id"].get<std::string>();
+  EXPECT_EQ(mails[0].header("idempotency-key"), key);
+  EXPECT_EQ(mails[1].header("idempotency-key"), key);
+  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  // The key travels in the header Resend's description names.
+  auto report = check_request_bodies(contract_bodies("resend", mails, true));
+  EXPECT_TRUE(report.ok) << report.text;
+  EXPECT_NE(report.text.find("header Idempotency-Key"), std::string::npos) << report.text;
+
+  // Stripe delivering the event again changes nothing.
+  EXPECT_EQ(deliver_signed(body, kWebhookSecret), 200);
   EXPECT_EQ(orders("crashy").size(), 1u);
-  EXPECT_EQ(mail_->count("POST", "/emails"), before + 1);
+  EXPECT_EQ(orders("crashy")[0]["notification_status"], "sent");
+}
+
+// A size's price is a number. The admin route refuses any other, naming the size; a size
+// stored earlier with a price that does not read is neither offered nor charged at another
+// price.
+TEST_F(StoreProcess, ASizeWhosePriceIsNoNumberIsNeverSoldAtAnotherPrice) {
+  shop("text-price", "[]");
+  const httplib::Headers admin = {{"X-Founder-Key", kFounder}};
+  struct Case {
+    json price;
+    int status;
+  } cases[] = {{"$95.00", 400}, {"95,00", 400}, {"", 400}, {"1e3", 400}, {"-5", 400},
+               {-5, 400},       {"95.00", 200}, {95, 200}, {95.5, 200}};
+  for (const auto& c : cases) {
+    json product = {
+        {"title", "Dune"},
+        {"price", 20},
+        {"variants",
+         {{{"id", "S"}, {"title", "Small"}}, {{"id", "XL"}, {"title", "Extra large"}, {"price", c.price}}}}};
+    auto r = current().client()->Post("/store/text-price/admin/product", admin, product.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.price.dump() << " " << r->body;
+    if (c.status == 400) {
+      EXPECT_NE(json::parse(r->body).value("error", "").find("\"Extra large\""), std::string::npos) << r->body;
+    }
+  }
+  auto stored = json::parse(shared::read_text_file(shop_dir("text-price") / "products.json").value_or("[]"));
+  EXPECT_EQ(stored.size(), 3u);
+
+  // A file written before the check: the product sells at 20.00, its large sizes at what
+  // the artist typed.
+  shop("old-sizes", R"([{"id":"d1","title":"Dune","price":20,"slug":"dune","variants":[
+    {"id":"S","title":"Small","price":"20.00"},
+    {"id":"XL","title":"Extra large","price":"$95.00"},
+    {"id":"XXL","title":"Huge","price":"95,00"}]}])");
+  auto page = get("/store/old-sizes/product/dune");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("data-variant-id=\"S\" data-variant-price=\"20.00\""), std::string::npos);
+  EXPECT_EQ(page->body.find("data-variant-id=\"XL\""), std::string::npos);
+  EXPECT_EQ(page->body.find("data-variant-id=\"XXL\""), std::string::npos);
+
+  auto sessions_before = stripe_->created_sessions().size();
+  int ip = 1;
+  for (const std::string size : {"XL", "XXL"}) {
+    const std::string name = size == "XL" ? "Dune - Extra large" : "Dune - Huge";
+    auto r = post("/store/old-sizes/checkout", json{{"items", {{{"id", "d1"}, {"variant_id", size}}}}}.dump(),
+                  "10.14.0." + std::to_string(ip++));
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(json::parse(r->body).value("error", "").find(name), std::string::npos) << r->body;
+    auto api =
+        post("/store/old-sizes/api/checkout",
+             json{{"items", {{{"product_id", "d1"}, {"variant_id", size}}}}, {"csrf_token", csrf("old-sizes")}}.dump(),
+             "10.14.0." + std::to_string(ip++));
+    EXPECT_EQ(api->status, 400) << api->body;
+    EXPECT_NE(json::parse(api->body).value("error", "").find(name), std::string::npos) << api->body;
+  }
+  EXPECT_EQ(stripe_->created_sessions().size(), sessions_before);
+  // The size whose price reads sells at it.
+  auto small =
+      post("/store/old-sizes/checkout", json{{"items", {{{"id", "d1"}, {"variant_id", "S"}}}}}.dump(), "10.14.0.9");
+  ASSERT_EQ(small->status, 200) << small->body;
+  EXPECT_EQ(stripe_->created_sessions().back()["line_items[0][price_data][unit_amount]"], "2000");
+}
+
+// A slug a new shop may not take: the admin page says why, as the admin writes do, and
+// makes nothing.
+TEST_F(StoreProcess, TheAdminPageOfASlugANewShopMayNotTakeSaysWhy) {
+  const httplib::Headers admin = {{"X-Founder-Key", kFounder}};
+  const std::string reason = "Shop slug must use only the letters a-z, digits and hyphens";
+  auto page = get("/store/caf%C3%A9-lumi%C3%A8re/admin", admin);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400) << page->body;
+  EXPECT_EQ(json::parse(page->body, nullptr, false).value("error", ""), reason) << page->body;
+  auto write = current().client()->Post("/store/caf%C3%A9-lumi%C3%A8re/admin/config", admin, "{}", "application/json");
+  EXPECT_EQ(write->status, 400);
+  EXPECT_EQ(json::parse(write->body).value("error", ""), reason);
+  EXPECT_FALSE(std::filesystem::exists(shop_dir("café-lumière") / "config.json"));
 }
 
 // Deployments set up differently from the suite's one, each in a process of its own.
@@ -997,7 +1151,9 @@ TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
   auto orders_file = web.data_dir().path() / "quorvintal_data" / "storefront" / "quiet" / "orders.json";
   auto orders = [&] { return json::parse(shared::read_text_file(orders_file).value_or("[]")); };
   ASSERT_EQ(orders().size(), 1u);
-  EXPECT_EQ(orders()[0]["notification_status"], "skipped");
+  EXPECT_TRUE(eventually([&] { return orders()[0]["notification_status"] == "skipped"; })) << orders()[0].dump();
+  EXPECT_TRUE(eventually(
+      [&] { return web.process().err().find("Failed to send fulfillment notification") != std::string::npos; }));
   EXPECT_EQ(mail.count("POST", "/emails"), 0u);
 
   // The owner sets an address and starts the program again: the kept notice goes out.

@@ -118,6 +118,25 @@ TEST_F(ShopOrdersTest, FileReadsBackAsWritten) {
   EXPECT_EQ(ordered_json::parse(file_text("book-shop")).size(), 3u);
 }
 
+// A notice claimed for sending whose sender never noted the outcome is due again once the
+// claim is older than a send can take; a fresh claim is left to its sender.
+TEST_F(ShopOrdersTest, StaleClaimsToSendANoticeAreDueAgain) {
+  auto ago = [](int seconds) { return utc_iso_at(std::chrono::system_clock::now() - std::chrono::seconds(seconds)); };
+  const int lease = static_cast<int>(ORDER_NOTICE_CLAIM_SECONDS);
+  json list = json::array({
+      {{"order_id", "fresh"}, {"notification_status", "sending"}, {"notification_claimed_at", ago(5)}},
+      {{"order_id", "stale"}, {"notification_status", "sending"}, {"notification_claimed_at", ago(lease + 60)}},
+      // Claimed by an earlier version, which noted no claim time: its last change stands for it.
+      {{"order_id", "old-version"}, {"notification_status", "sending"}, {"updated_at", ago(lease * 10)}},
+      {{"order_id", "old-recent"}, {"notification_status", "sending"}, {"updated_at", ago(5)}},
+      {{"order_id", "sent"}, {"notification_status", "sent"}, {"notification_claimed_at", ago(lease * 10)}},
+      {{"order_id", "pending"}, {"notification_status", "pending"}, {"updated_at", ago(5)}},
+  });
+  shared::write_text_atomic(orders_path("claims"), list.dump(2));
+  auto due = lock_orders("claims", false)->due_notices(utc_iso_now());
+  EXPECT_EQ(due, (std::vector<std::string>{"stale", "old-version", "pending"}));
+}
+
 TEST_F(ShopOrdersTest, ListingNewestFirstWithoutSortingTheBook) {
   // created_at as text, newest first; equal times keep file order; no time comes last.
   shared::write_text_atomic(orders_path("list-shop"), R"([
