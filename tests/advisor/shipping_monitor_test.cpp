@@ -584,8 +584,14 @@ TEST_F(ShipVendors, ManualCheckRunsAsTheAccountsJob) {
   const std::string account = "acct-ship";
   auto first = api_shipping_check_start(cfg, data_.path(), account, chr::minutes(5));
   ASSERT_EQ(first.status, 200) << first.body.dump();
-  EXPECT_EQ(first.body["message"], "Checked 60 provider/product/region combinations");
+  // Gelato cannot quote the mug (no draft may stand in): its four regions are named as failed.
+  EXPECT_EQ(first.body["message"], "Checked 60 provider/product/region combinations; 4 failed");
   EXPECT_EQ(first.body["snapshot_count"], 60);
+  EXPECT_EQ(first.body["failed_count"], 4);
+  for (const auto& f : first.body["failed"]) {
+    EXPECT_EQ(f["provider"], "gelato") << f.dump();
+    EXPECT_EQ(f["product_type"], "mug") << f.dump();
+  }
   auto state = api_shipping_check_state(account);
   EXPECT_EQ(state.body["snapshot_count"], 60);
   EXPECT_EQ(state.body["running"], false);
