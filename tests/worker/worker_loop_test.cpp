@@ -1027,7 +1027,12 @@ TEST(WorkerProgram, NightlyShippingCheckKilledMidRunRunsAgainAfterRestartAndOnly
   printify.on("GET", "/v1/catalog/blueprints/*", [&](const testkit::Recorded&) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });  // the first run hangs here
-    return testkit::Reply::json({{"profiles", {{{"countries", {"REST_OF_WORLD"}}, {"variants", {{{"cost", 500}}}}}}}});
+    // Printify's published shipping reply: each profile's first item in cents, for its countries.
+    return testkit::Reply::json({{"profiles",
+                                  {{{"variant_ids", {1}},
+                                    {"first_item", {{"cost", 500}, {"currency", "USD"}}},
+                                    {"additional_items", {{"cost", 200}, {"currency", "USD"}}},
+                                    {"countries", {"REST_OF_THE_WORLD"}}}}}});
   });
   eia.on("GET", "/v2/petroleum/pri/gnd/data/", testkit::Reply::json({{"response", {{"data", json::array()}}}}));
   auto env = kStartable;
