@@ -508,11 +508,13 @@ TEST_F(WorkerLoopTest, HeartbeatFileIsWholeAndInOrder) {
                                             "errors", "titles_deduped", "queue_depth", "drops_completed",
                                             "average_processing_time", "_processing_time_sum", "_processing_time_count",
                                             "worker_started_at", "last_update", "last_tick", "running",
-                                            "last_heartbeat", "drop_running", "poll_interval"}));
+                                            "last_heartbeat", "drop_running", "drops_running",
+                                            "poll_interval"}));
   EXPECT_EQ(hb["queue_depth"], 2);
   EXPECT_DOUBLE_EQ(hb["last_update"].get<double>(), shared::epoch_now());
   EXPECT_DOUBLE_EQ(hb["last_tick"].get<double>(), shared::epoch_now()) << "the loop itself marks its tick";
   EXPECT_EQ(hb["drop_running"], false);
+  EXPECT_EQ(hb["drops_running"], nlohmann::ordered_json::array()) << "no drop runs, so none is named";
   EXPECT_GT(hb["poll_interval"].get<long long>(), 0);
   EXPECT_EQ(hb["running"], true);
   EXPECT_EQ(hb["worker_started_at"], "2026-12-14T08:15:02.123456");
