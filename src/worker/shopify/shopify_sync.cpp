@@ -62,8 +62,16 @@ std::string label_of(const std::string& product_title) {
 
 enum Provider { kGelato = 0, kPrintify = 1, kPrintful = 2, kProdigi = 3 };
 
-// The provider a completed product is counted for.
+// The provider a completed product is counted for: the one its "provider:" tag names, else
+// the one its title or other tags point to.
 Provider attribute_provider(const PendingArtworkSync& r, const ShopifyProduct& p, const std::string& tag_string) {
+  for (const auto& tag : p.tags) {
+    const std::string l = worker::announce::to_lower(trim(tag));
+    if (l == "provider:gelato") return kGelato;
+    if (l == "provider:printful") return kPrintful;
+    if (l == "provider:printify") return kPrintify;
+    if (l == "provider:prodigi") return kProdigi;
+  }
   for (const auto& t : r.created_templates) {
     if (t.empty()) continue;
     bool ends = p.title.size() >= t.size() && p.title.compare(p.title.size() - t.size(), t.size(), t) == 0;
