@@ -254,11 +254,13 @@ TEST_F(ProductRoutes, FallbackCopyIsMarkedPerProductUntilNewCopyIsSaved) {
   const long long poster = shop_.add_product("Harbour Blue | Poster");
   const long long canvas = shop_.add_product("Harbour Blue | Canvas");
   const long long other = shop_.add_product("Harbour Blue Sky | Poster");  // another drop, same start
-  data_.write("drop_outcomes.json", json{{"dusk", {{"title", "Harbour Blue"}, {"result", "complete"},
-                                                   {"providers", json::object()}, {"fallback_copy", true}}},
-                                         {"dawn", {{"title", "Harbour Blue Sky"}, {"result", "complete"},
-                                                   {"providers", json::object()}}}}
-                                        .dump());
+  // Outcomes are keyed by the drop id and name the stem.
+  data_.write("drop_outcomes.json",
+              json{{"3f9a0c21d4e8", {{"stem", "dusk"}, {"title", "Harbour Blue"}, {"result", "complete"},
+                                     {"providers", json::object()}, {"fallback_copy", true}}},
+                   {"7b1e44d09a2c", {{"stem", "dawn"}, {"title", "Harbour Blue Sky"}, {"result", "complete"},
+                                     {"providers", json::object()}}}}
+                  .dump());
   auto marked = [&] {
     auto r = browser_->get("/api/products/shopify");
     EXPECT_TRUE(r && r->status == 200);
@@ -278,7 +280,8 @@ TEST_F(ProductRoutes, FallbackCopyIsMarkedPerProductUntilNewCopyIsSaved) {
                 ->status,
             200);
   EXPECT_EQ(marked(), (std::set<long long>{canvas}));
-  EXPECT_EQ(json::parse(data_.read("drop_outcomes.json"))["dusk"]["copy_saved"], json::array({std::to_string(poster)}));
+  EXPECT_EQ(json::parse(data_.read("drop_outcomes.json"))["3f9a0c21d4e8"]["copy_saved"],
+            json::array({std::to_string(poster)}));
   (void)other;
 
   // The worker records the drop again (a retry, still on the fallback copy): the saved product stays saved.
@@ -416,7 +419,9 @@ TEST(RegeneratedTitle, FitsSixtyCharacters) {
 
 // The shape of the image a vision request carried: its width and height as decoded.
 std::pair<int, int> sent_image_size(const testkit::Recorded& rec) {
-  for (const auto& part : rec.json()["messages"][0]["content"]) {
+  // The parsed body is kept alive for the loop (a range over a part of a temporary would dangle).
+  const nlohmann::json body = rec.json();
+  for (const auto& part : body["messages"][0]["content"]) {
     if (part.value("type", "") != "image") continue;
     gsize n = 0;
     guchar* raw = g_base64_decode(part["source"]["data"].get<std::string>().c_str(), &n);
