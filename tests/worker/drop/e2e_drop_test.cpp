@@ -1319,12 +1319,13 @@ TEST_F(E2eDrop, TwoArtworksOfOneNameKeepTheirOwnRetriesAndOutcomes) {
   // Both are shown on the dashboard, each with its own drop.
   const panel::QueueFolders folders{data_ / "incoming", data_ / "processing", data_.path()};
   std::set<std::string> shown;
-  for (const auto& e : panel::queue_states(folders)["stems"]) {
+  const json queue = panel::queue_states(folders);  // held: the loop below reads into it
+  for (const auto& e : queue["stems"]) {
     EXPECT_EQ(e["stem"], "dusk") << e.dump();
     EXPECT_EQ(e["state"], "partial") << e.dump();
     shown.insert(e.value("drop", ""));
   }
-  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown.size(), 2u) << queue.dump();
 
   printful_.stop_failing();
   ASSERT_TRUE(eventually(
@@ -1488,7 +1489,7 @@ TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
   {
     ChildProcess worker({"--worker"}, env());
     ASSERT_TRUE(
-        eventually([&] { return drop_finished() && file_json(data_ / "failed_drops.json").contains("dusk"); }, 300))
+        eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 300))
         << worker.out() << worker.err();
     ASSERT_EQ(collection()["collects"].size(), 3u);
     // Printful answers again: the retry's create is held, and the worker killed meanwhile.
@@ -1514,7 +1515,7 @@ TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
   json collects = collection()["collects"];
   EXPECT_NE(std::find(collects.begin(), collects.end(), json(made)), collects.end()) << collects.dump();
   EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once";
-  EXPECT_EQ(file_json(data_ / "drop_outcomes.json")["dusk"]["result"], "complete");
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_artwork_archived();
   expect_no_wire_violations();
 }
