@@ -373,7 +373,7 @@ TEST_F(HostedAbuse, RejectedArtworkCountsAgainstTheUploadQuota) {
   const std::string hal = "hal-" + ana_;
   // What the worker set aside for Hal: 1.5 MB of artwork it could not read.
   const auto rejected =
-      web_->data_dir().path() / "quorvintal_data" / "archive" / "users" / AccountScope{hal}.fingerprint() / "rejected";
+      web_->data_dir().path() / "archive" / "users" / AccountScope{hal}.fingerprint() / "rejected";
   shared::write_text_atomic(rejected / "moon.tif", noise(1536 << 10, 41));
   auto upload = [&](const std::string& name, std::size_t size) {
     httplib::MultipartFormDataItems items = {{"files", kPng + noise(size, 43), name, "image/png"}};
@@ -784,11 +784,16 @@ TEST_F(HostedAbuse, MissingFeedbackFieldsAndApiLogout) {
 }
 
 TEST_F(HostedAbuse, PageSignOutEndsOnlyTheAskersSessions) {
-  const auto op = cookie("");
+  // The operator's session (the shared scope: no user_id), with an address to show on /api/auth/me.
+  Router signer;
+  signer.set_session_settings({WebProcess::kSessionKey});
+  const auto op = "session=" + signer.encode_session({{"_authed", true}, {"user_email", "operator@example.com"}});
   const auto ben = cookie("page-logout-" + ben_);
+  // This server has no admin key, so any route answers a client without a session: whether a
+  // cookie still signs in shows on /api/auth/me.
   auto signed_in = [](const std::string& c) {
-    auto r = web_->client()->Get("/api/queue", {{"Cookie", c}, {"CF-Connecting-IP", "10.5.0.1"}});
-    return r && r->status == 200;
+    auto r = web_->client()->Get("/api/auth/me", {{"Cookie", c}, {"CF-Connecting-IP", "10.5.0.1"}});
+    return r && r->status == 200 && body_of(r).value("authenticated", false);
   };
   ASSERT_TRUE(signed_in(op));
   ASSERT_TRUE(signed_in(ben));
