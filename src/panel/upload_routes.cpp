@@ -641,6 +641,10 @@ json outcome_summary(const std::string& key, const json& o) {
   }
   out["made"] = made;
   if (const auto expected = count_field(o, "expected"); expected >= 0) out["expected"] = expected;
+  // A drop that fell short names what each provider made or why it failed, for the row its outcome turns.
+  const auto result = record_text(o, "result");
+  if ((result == "partial" || result == "failed") && o.contains("providers") && o["providers"].is_object())
+    out["providers"] = o["providers"];
   return out;
 }
 

@@ -492,7 +492,9 @@ function renderQueue(reply) {
     if (e.retry_requested) row.setAttribute('data-retry', '1');
     else if (_isLive(e.state)) row.removeAttribute('data-retry');
     row.classList.remove('fading');
-    row.querySelector('.queue-name').textContent = _rowName(e);
+    // A drop whose files were archived keeps the artwork's file name it showed.
+    var nameEl = row.querySelector('.queue-name');
+    if ((Array.isArray(e.files) && e.files.length) || _stemOf(nameEl.textContent) !== e.stem) nameEl.textContent = _rowName(e);
     var thumb = row.querySelector('.queue-thumb');
     if (_dropPreviews[e.stem] && thumb.getAttribute('src') !== _dropPreviews[e.stem]) {
       thumb.src = _dropPreviews[e.stem];
