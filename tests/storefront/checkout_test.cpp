@@ -151,8 +151,15 @@ class StoreProcess : public ::testing::Test {
     return r ? r->body : "";
   }
   static long long now() { return static_cast<long long>(std::time(nullptr)); }
+  // The program writes the end of orders.json in place (behind its journal), and the notice
+  // rounds write it from a background thread: a read that meets a write in progress reads again.
   json orders(const std::string& slug) {
-    return json::parse(shared::read_text_file(shop_dir(slug) / "orders.json").value_or("[]"));
+    for (int attempt = 0;; ++attempt) {
+      auto text = shared::read_text_file(shop_dir(slug) / "orders.json").value_or("[]");
+      auto parsed = json::parse(text, nullptr, false);
+      if (!parsed.is_discarded() || attempt >= 50) return json::parse(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   json connect_record(const std::string& slug) {
     return json::parse(shared::read_text_file(shop_dir(slug) / "connect_account.json").value_or("{}"));
