@@ -154,7 +154,7 @@ void bench_orders(int rounds) {
   };
   // The first event of a shop reads its file once and indexes it; afterwards the index is kept.
   for (int n : sizes) first_ms[n] = deliver(n);
-  std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms, index_list_ms;
+  std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms, index_list_ms, scan_ms, scan_list_ms;
   // Cold: the file's pages are dropped from the page cache first, as for a shop whose orders
   // come minutes or hours apart on a busy machine.
   auto evict = [](int n) {
@@ -176,10 +176,23 @@ void bench_orders(int rounds) {
       // The index made again from the file (a process's first listing, then its first event, of
       // the shop). This empties every shop's book, so it comes first: the warm figures below
       // find this shop's book kept.
-      tovrane::storefront::drop_idle_order_books(0);
+      // After a stop (or a quiet spell) the index beside a large file is current; after a kill
+      // right after an order it is not, and the file is scanned.
+      auto restart = [&](bool stopped) {
+        if (stopped)
+          tovrane::storefront::write_order_indexes(0);
+        else
+          fs::remove(tovrane::storefront::orders_path("orders-" + std::to_string(n)).string() + ".index");
+        tovrane::storefront::drop_idle_order_books(0);
+      };
+      restart(true);
       index_list_ms[n].push_back(list(n));
-      tovrane::storefront::drop_idle_order_books(0);
+      restart(true);
       index_ms[n].push_back(deliver(n));
+      restart(false);
+      scan_list_ms[n].push_back(list(n));
+      restart(false);
+      scan_ms[n].push_back(deliver(n));
       order_ms[n].push_back(deliver(n));
       list_ms[n].push_back(list(n));
       evict(n);
@@ -201,13 +214,19 @@ void bench_orders(int rounds) {
   std::printf("%s: a new order at 50,000 orders costs %.2fx the cost at 100 (target: within 3x)\n",
               ratio <= 3 ? "PASS" : "FAIL", ratio);
   std::printf("== cold (the file's pages dropped from the page cache first) against warm, in ms\n");
-  std::printf("%8s %12s %12s %8s %12s %12s %8s %18s\n", "orders", "warm order", "cold order", "ratio", "warm list",
-              "cold list", "ratio", "index made+order");
+  std::printf("%8s %12s %12s %8s %12s %12s %8s\n", "orders", "warm order", "cold order", "ratio", "warm list",
+              "cold list", "ratio");
   for (int n : sizes)
-    std::printf("%8d %12.2f %12.2f %8.2f %12.3f %12.3f %8.2f %18.1f\n", n, median(order_ms[n]),
-                median(cold_order_ms[n]), median(cold_order_ms[n]) / median(order_ms[n]), median(list_ms[n]),
-                median(cold_list_ms[n]), median(cold_list_ms[n]) / median(list_ms[n]), median(index_ms[n]));
-  std::printf("== the first listing and the first order after a start (the file read and indexed), in ms\n");
+    std::printf("%8d %12.2f %12.2f %8.2f %12.3f %12.3f %8.2f\n", n, median(order_ms[n]), median(cold_order_ms[n]),
+                median(cold_order_ms[n]) / median(order_ms[n]), median(list_ms[n]), median(cold_list_ms[n]),
+                median(cold_list_ms[n]) / median(list_ms[n]));
+  std::printf("== the first listing and the first order after a kill (no current index: the file scanned), in ms\n");
+  std::printf("%8s %14s %8s %14s %8s\n", "orders", "first list", "ratio", "first order", "ratio");
+  for (int n : sizes)
+    std::printf("%8d %14.1f %8.2f %14.1f %8.2f\n", n, median(scan_list_ms[n]),
+                median(scan_list_ms[n]) / median(scan_list_ms[sizes[0]]), median(scan_ms[n]),
+                median(scan_ms[n]) / median(scan_ms[sizes[0]]));
+  std::printf("== the first listing and the first order after a stop (the index beside the file read), in ms\n");
   std::printf("%8s %14s %8s %14s %8s\n", "orders", "first list", "ratio", "first order", "ratio");
   const double first_list_base = median(index_list_ms[sizes[0]]), first_order_base = median(index_ms[sizes[0]]);
   for (int n : sizes)

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "shared/fennadrix.h"
 #include "shared/log.h"
@@ -173,9 +177,13 @@ void run_rounds() {
                                       std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
     }
     // The books stay: each is a small index of its file, so an order minutes after the last
-    // costs what one a second after does.
+    // costs what one a second after does. A large file's index is written beside it once its
+    // book has been quiet for a while, for the next process.
+    write_order_indexes(ORDER_INDEX_QUIET_SECONDS);
     std::unique_lock<std::mutex> lock(l.mu);
-    l.cv.wait_until(lock, next_round, [&] { return l.poked || l.stopping; });
+    const auto wake = std::min(next_round, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(ORDER_INDEX_QUIET_SECONDS)));
+    l.cv.wait_until(lock, wake, [&] { return l.poked || l.stopping; });
     if (l.stopping) return;
     if (l.poked) {
       cutoff = l.cutoff;
@@ -303,6 +311,91 @@ void log_journal(const fs::path& file, TailJournal what) {
     checkout_log()->error("The journal of {} cannot be read - kept aside", file.string());
 }
 
+// ---- The index beside a large orders file ----
+
+// Smaller files are scanned in well under a millisecond: they get no index.
+constexpr unsigned long long kIndexFileMin = 256ull << 10;
+constexpr std::string_view kIndexMagic = "TVORDIX1";
+constexpr uint32_t kIndexByteOrder = 0x01020304;
+std::atomic<size_t> g_index_reads{0};
+
+fs::path index_path(const fs::path& orders_file) {
+  auto p = orders_file;
+  p += ".index";
+  return p;
+}
+
+// What the index was made from: the file's identity, size and times (the change time moves with
+// every write and cannot be set back), and a checksum of its last mebibyte.
+struct FileStamp {
+  uint64_t dev = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  uint32_t tail_crc = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp f;
+  f.dev = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  f.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  const auto tail = std::min<uint64_t>(f.size, kTailBytes);
+  auto bytes = read_file_range(path, f.size - tail, static_cast<size_t>(tail));
+  f.tail_crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return f;
+}
+
+class IndexWriter {
+ public:
+  template <typename T>
+  void put(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void put_text(std::string_view t) {
+    put(static_cast<uint32_t>(t.size()));
+    out.append(t);
+  }
+  std::string out;
+};
+
+class IndexReader {
+ public:
+  explicit IndexReader(std::string_view in) : in_(in) {}
+  template <typename T>
+  bool get(T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (in_.size() - at_ < sizeof v) return false;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return true;
+  }
+  bool get_text(std::string& t, size_t n) {
+    if (in_.size() - at_ < n) return false;
+    t.assign(in_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  bool done() const { return at_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+void put_stamp(IndexWriter& w, const FileStamp& f) {
+  w.put(f.dev), w.put(f.inode), w.put(f.size), w.put(f.mtime_ns), w.put(f.ctime_ns), w.put(f.tail_crc);
+}
+bool get_stamp(IndexReader& r, FileStamp& f) {
+  return r.get(f.dev) && r.get(f.inode) && r.get(f.size) && r.get(f.mtime_ns) && r.get(f.ctime_ns) &&
+         r.get(f.tail_crc);
+}
+
 struct BookSlot {
   std::mutex mu;
   OrderBook book;
@@ -412,11 +505,130 @@ void OrderBook::release() {
   changed_.clear();
   loaded_ = false;
   readable_ = true;
+  index_stale_ = false;
   layout_ = false;
   version_.reset();
   file_size_ = 0;
   written_ = 0;
   changed_from_ = 0;
+}
+
+bool OrderBook::write_index() {
+  if (!index_stale_) return false;
+  if (!loaded_ || !readable_ || !changed_.empty() || changed_from_ != entries_.size() || !version_) return false;
+  index_stale_ = false;
+  const auto target = index_path(path_);
+  try {
+    auto stamp = stamp_file(path_);
+    // The book must describe the file as it is now.
+    if (!stamp || stamp->inode != version_->inode || static_cast<long long>(stamp->size) != version_->size ||
+        stamp->mtime_ns != version_->mtime_ns || stamp->size != file_size_)
+      return false;
+    IndexWriter w;
+    w.out.reserve(64 + entries_.size() * 56 + dates_.size());
+    w.out.append(kIndexMagic);
+    w.put(kIndexByteOrder);
+    put_stamp(w, *stamp);
+    w.put(static_cast<uint8_t>(layout_));
+    w.put(static_cast<uint64_t>(entries_.size()));
+    w.put(static_cast<uint64_t>(words_.size()));
+    w.put(static_cast<uint64_t>(dates_.size()));
+    for (const auto& e : entries_) {
+      w.put(static_cast<uint64_t>(e.offset)), w.put(static_cast<uint64_t>(e.length));
+      w.put(e.id_hash), w.put(e.session_hash), w.put(e.intent_hash);
+      w.put(e.created_at), w.put(e.created_len), w.put(e.status), w.put(e.notice);
+      w.put(static_cast<uint8_t>(e.object));
+    }
+    for (const auto& word : words_) w.put_text(word);
+    w.out.append(dates_);
+    w.put(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(w.out.data()), static_cast<uInt>(w.out.size()))));
+    // A cache: written through a temporary name and a rename, not flushed (an index a crash
+    // cut short fails its checksum and the file is scanned).
+    auto tmp = target;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f.write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
+      if (!f.good()) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, target);
+    return true;
+  } catch (const std::exception& e) {
+    checkout_log()->warn("Could not write the index of {}: {}", path_.string(), e.what());
+    std::error_code ec;
+    fs::remove(target, ec);
+    return false;
+  }
+}
+
+bool OrderBook::read_index(const FileVersion& version) {
+  try {
+    return read_index_file(version);
+  } catch (const std::exception& e) {
+    checkout_log()->info("The index beside {} is not used ({}); the file is read instead", path_.string(), e.what());
+    release();
+    return false;
+  }
+}
+
+bool OrderBook::read_index_file(const FileVersion& version) {
+  const auto path = index_path(path_);
+  auto text = read_file_whole(path);
+  if (!text) return false;
+  auto fail = [&](const char* why) {
+    checkout_log()->info("The index beside {} is not used ({}); the file is read instead", path_.string(), why);
+    release();
+    return false;
+  };
+  if (text->size() < kIndexMagic.size() + sizeof(uint32_t) || text->compare(0, kIndexMagic.size(), kIndexMagic) != 0)
+    return fail("not an index");
+  uint32_t crc = 0;
+  std::memcpy(&crc, text->data() + text->size() - sizeof crc, sizeof crc);
+  std::string_view body(text->data(), text->size() - sizeof crc);
+  if (crc != static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))))
+    return fail("its checksum does not match");
+  IndexReader r(body.substr(kIndexMagic.size()));
+  uint32_t order = 0;
+  FileStamp made{};
+  uint8_t layout = 0;
+  uint64_t n = 0, n_words = 0, n_dates = 0;
+  if (!r.get(order) || order != kIndexByteOrder || !get_stamp(r, made) || !r.get(layout) || !r.get(n) ||
+      !r.get(n_words) || !r.get(n_dates))
+    return fail("not an index");
+  if (made.inode != version.inode || static_cast<long long>(made.size) != version.size ||
+      made.mtime_ns != version.mtime_ns)
+    return false;  // made for another version of the file: the usual case after a write
+  auto now = stamp_file(path_);
+  if (!now || !(*now == made)) return fail("the file changed since");
+  if (n > body.size() / 49 || n_words > body.size() / 4 || n_dates > body.size()) return fail("its counts are wrong");
+  entries_.resize(n);
+  for (auto& e : entries_) {
+    uint64_t offset = 0, length = 0;
+    uint8_t object = 0;
+    if (!r.get(offset) || !r.get(length) || !r.get(e.id_hash) || !r.get(e.session_hash) || !r.get(e.intent_hash) ||
+        !r.get(e.created_at) || !r.get(e.created_len) || !r.get(e.status) || !r.get(e.notice) || !r.get(object))
+      return fail("it is cut short");
+    if (offset > made.size || length > made.size - offset) return fail("an order lies outside the file");
+    e.offset = offset;
+    e.length = static_cast<size_t>(length);
+    e.object = object != 0;
+  }
+  words_.resize(n_words);
+  for (size_t i = 0; i < words_.size(); ++i) {
+    uint32_t len = 0;
+    if (!r.get(len) || !r.get_text(words_[i], len)) return fail("it is cut short");
+    if (i > 0) word_ids_.emplace(words_[i], static_cast<uint32_t>(i));
+  }
+  if (!r.get_text(dates_, n_dates) || !r.done()) return fail("its length is wrong");
+  for (const auto& e : entries_)
+    if (e.status >= words_.size() || e.notice >= words_.size() || e.created_at > dates_.size() ||
+        e.created_len > dates_.size() - e.created_at)
+      return fail("an order names a value it does not hold");
+  layout_ = layout != 0;
+  file_size_ = made.size;
+  ++g_index_reads;
+  return true;
 }
 
 void OrderBook::load(bool for_write) {
@@ -425,6 +637,12 @@ void OrderBook::load(bool for_write) {
   // the file must not be read, or moved aside, while its journal can still mend it).
   finish_orders_journal(path_);
   auto before = file_version(path_);
+  if (before && static_cast<unsigned long long>(before->size) >= kIndexFileMin && read_index(*before)) {
+    written_ = changed_from_ = entries_.size();
+    loaded_ = true;
+    version_ = before;
+    return;
+  }
   if (before) {
     bool ok = false, layout = false;
     {
@@ -466,6 +684,14 @@ void OrderBook::load(bool for_write) {
   changed_from_ = entries_.size();
   loaded_ = true;
   version_ = before;
+  // A large file's index is written beside it once the book is quiet (write_order_indexes):
+  // the next process reads it instead of this scan.
+  if (before && file_size_ >= kIndexFileMin) {
+    index_stale_ = true;
+  } else {
+    std::error_code ec;
+    fs::remove(index_path(path_), ec);
+  }
 }
 
 void OrderBook::refresh(bool for_write) {
@@ -481,6 +707,7 @@ void OrderBook::save() {
     release();
     throw;
   }
+  if (file_size_ >= kIndexFileMin) index_stale_ = true;
 }
 
 void OrderBook::save_whole() {
@@ -654,6 +881,25 @@ size_t drop_idle_order_books(double idle_seconds) {
   return dropped;
 }
 
+size_t write_order_indexes(double idle_seconds) {
+  std::vector<BookSlot*> slots;
+  {
+    std::lock_guard<std::mutex> g(books_mutex());
+    for (auto& [_, s] : books()) slots.push_back(s.get());
+  }
+  size_t written = 0;
+  for (auto* s : slots) {
+    std::unique_lock<std::mutex> lock(s->mu, std::try_to_lock);
+    if (!lock || !s->book.index_stale()) continue;
+    auto idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->used).count();
+    if (idle < idle_seconds) continue;
+    written += s->book.write_index();
+  }
+  return written;
+}
+
+size_t order_index_reads() { return g_index_reads.load(); }
+
 std::string order_notice_recipient() {
   auto to = shared::text::trim(shared::env_or("STORE_ADMIN_EMAIL"));
   return to.empty() ? shared::text::trim(shared::env_or("FROM_EMAIL")) : to;
@@ -810,6 +1056,7 @@ void stop_order_notices() {
   }
   l.cv.notify_all();
   if (t.joinable()) t.join();
+  write_order_indexes(0);
 }
 
 }  // namespace tovrane::storefront

@@ -30,6 +30,8 @@ inline constexpr size_t ORDER_NOTICES_PER_ROUND = 20;
 // A claim to send a notice older than this was left by a sender that stopped: one send takes
 // at most two 10 s attempts and a 1 s pause.
 inline constexpr double ORDER_NOTICE_CLAIM_SECONDS = 180;
+// A book unused this long has its index written beside its file (see OrderBook::write_index).
+inline constexpr double ORDER_INDEX_QUIET_SECONDS = 10;
 
 fs::path orders_path(const std::string& slug);
 
@@ -37,8 +39,9 @@ fs::path orders_path(const std::string& slug);
 // orders.json, and what listings and events look it up by (status, creation time, hashes of
 // its ids), a few dozen bytes per order; an order's text is read from the file when it is
 // used. The index is made by one read of the file and a scan that notes only each order's
-// bounds and those fields, and follows the file's version (inode, size, modification time):
-// a file replaced by anyone else is read again. Used only under its lock (lock_orders); the
+// bounds and those fields (for a large file, read instead from the index an earlier process
+// left beside it, when it still describes the file), and follows the file's version (inode,
+// size, modification time): a file replaced by anyone else is read again. Used only under its lock (lock_orders); the
 // lock is the shop's own, so shops never wait for each other.
 class OrderBook {
  public:
@@ -79,6 +82,14 @@ class OrderBook {
   void refresh(bool for_write);
   // Empties the book (read again at its next use).
   void release();
+  // Writes the book's index beside a large orders file (orders.json.index) when the book
+  // changed since it was last written there, so that the next process reads the index instead
+  // of scanning the whole file. The index is a cache: it names the file's inode, size and times
+  // and a checksum of its last mebibyte (where every in-place write lands), and a file that
+  // differs in any of them, or an index that does not read back whole, is scanned as before.
+  // True when it wrote.
+  bool write_index();
+  bool index_stale() const { return index_stale_; }
 
  private:
   struct Entry {
@@ -90,6 +101,9 @@ class OrderBook {
     bool object = false;
   };
   void load(bool for_write);
+  // Takes the index beside the file when it describes this version of it.
+  bool read_index(const FileVersion& version);
+  bool read_index_file(const FileVersion& version);
   // Indexes the order at a position from its parsed value.
   void index(size_t i, const nlohmann::ordered_json& order);
   uint32_t word(const std::string& text);
@@ -111,6 +125,7 @@ class OrderBook {
   fs::path path_;
   bool loaded_ = false;
   bool readable_ = true;  // false: the file could not be read as a list (nothing kept)
+  bool index_stale_ = false;  // the index beside the file is older than the book
   std::optional<FileVersion> version_;
   std::vector<Entry> entries_;
   std::string dates_;                            // the orders' created_at texts, one after another
@@ -135,6 +150,12 @@ LockedOrders lock_orders(const std::string& slug, bool for_write = true);
 // Frees the books no event or listing used for the given time (they are read again when
 // next needed). The number dropped.
 size_t drop_idle_order_books(double idle_seconds);
+// Writes the index of every book that changed since its index was written and that no event
+// or listing used for the given time (the background rounds, and a stop, call it). The
+// number written.
+size_t write_order_indexes(double idle_seconds);
+// How many times a book was read from its index rather than by a scan of its file.
+size_t order_index_reads();
 
 // STORE_ADMIN_EMAIL, else FROM_EMAIL; "" when neither is set.
 std::string order_notice_recipient();

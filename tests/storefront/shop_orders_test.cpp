@@ -3,8 +3,10 @@
 // a kill in the middle of a write, and two shops' webhooks at once.
 #include "storefront/shop_orders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +369,107 @@ TEST_F(ShopOrdersTest, TwoShopsAtOnceKeepTheirOwnOrders) {
   // this shop's book is held.
   ASSERT_EQ(other.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   EXPECT_EQ(other.get()["stripe_session_id"], "cs_free");
+}
+
+// A large orders file gets an index beside it once its book is quiet, so that the first event
+// or listing of the next process reads the index instead of the whole file. The index is only
+// believed while it describes the file exactly: after a kill that left it behind the file, an
+// edit in place that kept the file's size and modification time, or damage to the index
+// itself, the file is read and no order is missed or made twice.
+TEST_F(ShopOrdersTest, IndexBesideALargeFileIsUsedOnlyWhileCurrent) {
+  const std::string slug = "big-shop";
+  const auto path = orders_path(slug);
+  const fs::path index = path.string() + ".index";
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < 3000; ++i) {
+    char created[40];
+    std::snprintf(created, sizeof created, "2026-01-01T%06d", i);
+    const auto n = std::to_string(i);
+    list.push_back({{"order_id", "ord_" + n},
+                    {"stripe_session_id", "cs_" + n},
+                    {"stripe_payment_intent", "pi_" + n},
+                    {"status", "confirmed"},
+                    {"created_at", created},
+                    {"notification_status", "sent"},
+                    {"note", std::string(400, 'x')}});
+  }
+  shared::write_text_atomic(path, list.dump(2, ' ', true));
+  auto restart = [] { drop_idle_order_books(0); };  // what the next process starts from
+  auto newest = [&](const std::string& status = "") {
+    auto l = get_orders(slug, status, 1);
+    return l.empty() ? std::string() : l[0]["order_id"].get<std::string>();
+  };
+
+  ASSERT_EQ(newest(), "ord_2999");
+  EXPECT_FALSE(fs::exists(index)) << "written once the book is quiet, not on an order's way";
+  EXPECT_EQ(write_order_indexes(0), 1u);
+  ASSERT_TRUE(fs::exists(index));
+  EXPECT_EQ(write_order_indexes(0), 0u) << "nothing changed since";
+
+  // After a stop the index is read, and finds orders by each of their ids.
+  restart();
+  auto reads = order_index_reads();
+  EXPECT_EQ(newest(), "ord_2999");
+  EXPECT_EQ(order_index_reads(), reads + 1);
+  EXPECT_EQ(json(get_order(slug, "ord_17").value()), json(list[17]));
+  const auto size_before = fs::file_size(path);
+  create_order(slug, session("cs_17", slug));  // a repeated delivery of an old order
+  EXPECT_EQ(fs::file_size(path), size_before);
+  const auto added = create_order(slug, session("cs_new", slug));
+
+  // Killed before the index was written again: it no longer matches, and the file is read.
+  restart();
+  reads = order_index_reads();
+  EXPECT_EQ(newest(), added["order_id"]);
+  EXPECT_EQ(order_index_reads(), reads);
+  const auto size_after = fs::file_size(path);
+  create_order(slug, session("cs_new", slug));
+  EXPECT_EQ(fs::file_size(path), size_after) << "the new order is found: no second one";
+
+  // An edit in place far from the end (outside the checksummed last mebibyte), with the
+  // file's size and modification time put back.
+  EXPECT_EQ(write_order_indexes(0), 1u);
+  restart();
+  {
+    const auto text = file_text(slug);
+    const auto at = text.find("\"status\": \"confirmed\"");
+    ASSERT_LT(at, size_after - (1u << 20));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at + 11));
+      f << "cancelled";
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(fs::file_size(path), size_after);
+  }
+  reads = order_index_reads();
+  EXPECT_EQ(newest("cancelled"), "ord_0");
+  EXPECT_EQ(order_index_reads(), reads);
+
+  // A damaged index is not read.
+  EXPECT_EQ(write_order_indexes(0), 1u);
+  const auto good = shared::read_text_file(index).value();
+  const auto expected = json(get_orders(slug, "", 20));
+  struct Damage {
+    const char* what;
+    std::string text;
+  } damages[] = {
+      {"a byte changed in the middle", [&] { auto t = good; t[t.size() / 2] ^= 0x40; return t; }()},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"not an index", "[]"},
+  };
+  for (const auto& d : damages) {
+    { std::ofstream(index, std::ios::binary | std::ios::trunc) << d.text; }
+    restart();
+    reads = order_index_reads();
+    EXPECT_EQ(json(get_orders(slug, "", 20)), expected) << d.what;
+    EXPECT_EQ(json(get_order(slug, "ord_2998").value()), json(list[2998])) << d.what;
+    EXPECT_EQ(order_index_reads(), reads) << d.what;
+  }
 }
 
 }  // namespace
