@@ -10,7 +10,8 @@
 #      same load changes; the best of each size counts);
 #   3. 20 signed order webhooks to the 10,000-order shop, then 5 at once, and 16 analytics
 #      reports over the 100,000 events;
-#   4. resident memory right after, and after a minute idle.
+#   4. resident memory right after, and after a minute idle;
+#   5. a stop (SIGTERM) and a start, and the time of the first order webhook after it.
 # Targets: a product page at 5,000 products at least half the requests/s at 50; memory after
 # the minute idle within 1.5x of the warm-up's.
 #
@@ -92,6 +93,21 @@ echo "== resident memory right after the runs: ${after} MB"
 sleep 60
 idle=$(rss_mb)
 echo "== resident memory after a minute idle: ${idle} MB"
+
+# A stop writes the index of the 10,000-order shop beside its file; the next process's first
+# order reads it instead of scanning the file.
+echo "== the first order after a restart"
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+if [ -f "$data/quorvintal_data/storefront/orders/orders.json.index" ]; then
+  echo "the stop left the index beside orders.json"
+else
+  echo "the stop left no index beside orders.json"
+fi
+start_program "$bin" "$data" "$out" TOVRANE_STORE_ANALYTICS=off FOUNDER_KEY=scale STRIPE_WEBHOOK_SECRET=$secret \
+  STRIPE_SECRET_KEY=sk_test_scale
+webhook c1 | awk '{ printf "first order after the restart: status %s, %.3f s\n", $1, $2 }'
 
 status=0
 for n in 50 500 5000; do

@@ -257,6 +257,8 @@ void install_quit_handler() {
     auto log = shared::get_logger("tovrane.app");
     log->info("Control panel quitting (signal {}) - stopping its drop worker", static_cast<int>(sig));
     stop_all_workers();
+    // Large order files keep their index for the next start.
+    storefront::write_order_indexes(0);
     log->flush();
     std::fflush(stdout);
     std::fflush(stderr);
