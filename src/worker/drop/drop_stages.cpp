@@ -480,6 +480,7 @@ std::string drop_file_identity(const fs::path& p) {
 struct KeptWork {
   std::string drop_id, identity;  // identity of the master and the preview together
   json data = json::object();     // {"identity", "uploads": {...}, "meta": {...}}
+  fs::path found;                 // where the work was kept when it lay under another key
 };
 
 KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, const fs::path& preview) {
@@ -488,19 +489,29 @@ KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, cons
   const auto a = drop_file_identity(master), b = drop_file_identity(preview);
   if (a.empty() || b.empty()) return k;
   k.identity = a + "|" + b;
-  // Work kept before drops had ids lies under the stem; the identity tells whether it is ours.
-  for (const auto& key : {drop_id, master.stem().string()}) {
+  auto take = [&](const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(kept_work_path(key), ec)) continue;
+    if (!fs::exists(path, ec)) return false;
     try {
-      auto j = shared::read_json_state(kept_work_path(key), json::object());
-      if (j.is_object() && j.value("identity", "") == k.identity) {
-        k.data = j;
-        break;
-      }
+      auto j = shared::read_json_state(path, json::object());
+      if (!j.is_object() || j.value("identity", "") != k.identity) return false;
+      k.data = j;
+      if (path != kept_work_path(drop_id)) k.found = path;
+      return true;
     } catch (const std::exception& e) {
       logger()->debug("Kept work of {} unreadable: {}", master.filename().string(), e.what());
+      return false;
     }
+  };
+  // Work kept before drops had ids lies under the stem; the identity tells whether it is ours.
+  if (take(kept_work_path(drop_id)) || take(kept_work_path(master.stem().string()))) return k;
+  // A drop the worker was stopped in the middle of comes back from the processing folder under
+  // a new id: its work is found by the identity of its files.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kept_work_path(drop_id).parent_path(), ec)) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("retry-", 0) == 0 || e.path().extension() != ".json") continue;
+    if (take(e.path())) break;
   }
   return k;
 }
@@ -512,6 +523,12 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
   try {
     fs::create_directories(kept_work_path(k.drop_id).parent_path());
     shared::write_json_atomic(kept_work_path(k.drop_id), k.data);
+    // Kept under this drop's id from now on.
+    if (!k.found.empty()) {
+      std::error_code ec;
+      fs::remove(k.found, ec);
+      k.found.clear();
+    }
   } catch (const std::exception& e) {
     logger()->warn("Could not keep the work of drop {} for its next try: {}", k.drop_id, e.what());
   }
@@ -520,6 +537,7 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
 void forget_kept_work(const KeptWork& k, const fs::path& master) {
   std::error_code ec;
   fs::remove(kept_work_path(k.drop_id), ec);
+  if (!k.found.empty()) fs::remove(k.found, ec);
   const auto old = kept_work_path(master.stem().string());
   if (!k.data.empty() && fs::exists(old, ec)) {
     try {

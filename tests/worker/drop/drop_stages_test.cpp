@@ -905,6 +905,14 @@ TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
     EXPECT_EQ(names_in(data_.path() / "archive" / "master"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
     auto queued = read_file_json(data_.path() / "pending_sync.json");
     ASSERT_EQ(queued.size(), 1u);
+    if (point == "analysis") {
+      // The uploads were over before the kill: the drop run again reuses them (it comes back
+      // under a new id and finds what it kept by its files).
+      size_t master_puts = 0;
+      for (const auto& r : bucket_.puts()) master_puts += r.path == "/art/prints/dusk.tif";
+      EXPECT_EQ(master_puts, 1u);
+      EXPECT_TRUE(names_in(data_.path() / "drop_work").empty()) << "the kept work goes once the drop has products";
+    }
   }
   again.signal(SIGTERM);
   again.wait();
