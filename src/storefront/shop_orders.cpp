@@ -227,8 +227,14 @@ struct Indexed {
   std::optional<std::string> created_at, status, notice, id, session, intent;
 };
 
+// 64-bit FNV-1a: the same for every build, as the index kept beside the file needs (std::hash
+// may change with the library).
 uint64_t id_hash(std::string_view id) {
-  auto h = static_cast<uint64_t>(std::hash<std::string_view>{}(id));
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
   return h ? h : 1;  // 0 stands for no id
 }
 
@@ -315,7 +321,7 @@ void log_journal(const fs::path& file, TailJournal what) {
 
 // Smaller files are scanned in well under a millisecond: they get no index.
 constexpr unsigned long long kIndexFileMin = 256ull << 10;
-constexpr std::string_view kIndexMagic = "TVORDIX1";
+constexpr std::string_view kIndexMagic = "TVORDIX2";
 constexpr uint32_t kIndexByteOrder = 0x01020304;
 std::atomic<size_t> g_index_reads{0};
 
