@@ -196,6 +196,8 @@ void store_checkout(web::Request& req, web::Response& res) {
       return json_error(res, "Invalid option for item: " + problem.product_title, 400);
     if (problem.kind == LineProblem::kUnreadablePrice)
       return json_error(res, size_not_for_sale_text(problem.product_title), 400);
+    if (problem.kind == LineProblem::kNotPriced)
+      return json_error(res, "Invalid price for item: " + problem.product_title, 400);
     if (!line) continue;  // not in the catalogue or not for sale: never priced from the request
     auto qty = page_quantity(item);
     if (!qty || *qty > MAX_LINE_QUANTITY) return json_error(res, "Invalid quantity for item: " + line->title, 400);

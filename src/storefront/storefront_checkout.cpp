@@ -516,7 +516,12 @@ std::optional<PricedLine> price_from_catalogue(const StorefrontCatalog& catalog,
     if (!line.variant_title.empty()) line.title += " - " + line.variant_title;
   }
   auto minor = to_minor_units(price, line.currency);
-  if (!minor) return fail(LineProblem::kUnknownProduct);
+  // Never sold for nothing, nor left out while the rest of the cart is charged.
+  if (!minor || *minor <= 0) {
+    checkout_log()->warn("{} of product {} in {} has no price that can be charged ({}); it is not sold", line.title,
+                         product->id, catalog.slug(), price);
+    return fail(LineProblem::kNotPriced, line.title);
+  }
   line.unit_amount = *minor;
   if (problem) *problem = {};
   return line;

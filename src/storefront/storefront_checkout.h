@@ -123,9 +123,10 @@ struct PricedLine {
 // Why a cart entry has no price: its product is unknown or not for sale, the option it
 // names is not one of the product's (then the product's title comes along), or that option's
 // stored price is not a number (then the product's and the option's names, as "<product> -
-// <option>").
+// <option>"), or its price is no amount that can be charged: nothing, or too large (then the
+// line's name).
 struct LineProblem {
-  enum Kind { kNone, kUnknownProduct, kUnknownVariant, kUnreadablePrice } kind = kNone;
+  enum Kind { kNone, kUnknownProduct, kUnknownVariant, kUnreadablePrice, kNotPriced } kind = kNone;
   std::string product_title;
 };
 // What the buyer reads for a size whose price cannot be read.

@@ -1061,7 +1061,9 @@ TEST_F(StoreProcess, ASizeWhosePriceIsNoNumberIsNeverSoldAtAnotherPrice) {
   shop("old-sizes", R"([{"id":"d1","title":"Dune","price":20,"slug":"dune","variants":[
     {"id":"S","title":"Small","price":"20.00"},
     {"id":"XL","title":"Extra large","price":"$95.00"},
-    {"id":"XXL","title":"Huge","price":"95,00"}]}])");
+    {"id":"XXL","title":"Huge","price":"95,00"},
+    {"id":"FREE","title":"Free","price":0},
+    {"id":"BIG","title":"Big","price":1e20}]}])");
   auto page = get("/store/old-sizes/product/dune");
   ASSERT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("data-variant-id=\"S\" data-variant-price=\"20.00\""), std::string::npos);
@@ -1082,6 +1084,20 @@ TEST_F(StoreProcess, ASizeWhosePriceIsNoNumberIsNeverSoldAtAnotherPrice) {
              "10.14.0." + std::to_string(ip++));
     EXPECT_EQ(api->status, 400) << api->body;
     EXPECT_NE(json::parse(api->body).value("error", "").find(name), std::string::npos) << api->body;
+  }
+  // A size priced at nothing, or at more than can be charged, is refused, never sold for
+  // nothing nor left out of a cart whose other lines are charged.
+  for (const std::string size : {"FREE", "BIG"}) {
+    const std::string name = size == "FREE" ? "Dune - Free" : "Dune - Big";
+    const json items = {{{"id", "d1"}, {"product_id", "d1"}, {"variant_id", "S"}},
+                        {{"id", "d1"}, {"product_id", "d1"}, {"variant_id", size}}};
+    auto r = post("/store/old-sizes/checkout", json{{"items", items}}.dump(), "10.14.0." + std::to_string(ip++));
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::parse(r->body).value("error", ""), "Invalid price for item: " + name) << r->body;
+    auto api = post("/store/old-sizes/api/checkout", json{{"items", items}, {"csrf_token", csrf("old-sizes")}}.dump(),
+                    "10.14.0." + std::to_string(ip++));
+    EXPECT_EQ(api->status, 400) << api->body;
+    EXPECT_EQ(json::parse(api->body).value("error", "").rfind("Invalid price for item: ", 0), 0u) << api->body;
   }
   EXPECT_EQ(stripe_->created_sessions().size(), sessions_before);
   // The size whose price reads sells at it.
