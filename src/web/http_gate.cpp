@@ -987,20 +987,28 @@ class Gate {
 
   // One slot for a body read by a pool thread: within all slots, the anonymous share for a
   // client not signed in, and the per-client bound. The client is the connecting address,
-  // or behind a trusted proxy the address that proxy forwards.
+  // or behind a trusted proxy the address that proxy forwards; a request the proxy sends
+  // without naming its client has no per-client bound (the proxy's own address stands for
+  // every visitor behind it).
   bool take_stream_slot(Connection& conn, const BodyAdmission& admission) {
     const bool anonymous = admission.access == BodyAccess::anonymous;
-    const bool behind_proxy = exempt(conn.address) && !admission.client.empty();
-    std::string key = shared::client_network(behind_proxy ? admission.client : conn.address);
+    const bool from_proxy = exempt(conn.address);
+    const bool forwarded = from_proxy && !admission.client.empty() && admission.client != conn.address;
+    const bool per_client = !from_proxy || forwarded;
+    std::string key = shared::client_network(forwarded ? admission.client : conn.address);
     std::lock_guard<std::mutex> lock(count_mu_);
     if (streamed_total_ >= settings_.max_streamed_bodies) {
       logger()->warn("Refusing a request body from {}: {} bodies are being read", key, streamed_total_);
       return false;
     }
     if (anonymous && streamed_anonymous_ >= anonymous_share()) return false;
-    auto& mine = streamed_per_address_[key];
-    if (mine >= settings_.max_streamed_bodies_per_address) return false;
-    ++mine;
+    if (per_client) {
+      auto& mine = streamed_per_address_[key];
+      if (mine >= settings_.max_streamed_bodies_per_address) return false;
+      ++mine;
+    } else {
+      key.clear();  // counted in no client's bound
+    }
     ++streamed_total_;
     if (anonymous) ++streamed_anonymous_;
     conn.streamed = true;
@@ -1015,6 +1023,7 @@ class Gate {
     std::lock_guard<std::mutex> lock(count_mu_);
     --streamed_total_;
     if (conn.streamed_anonymous) --streamed_anonymous_;
+    if (conn.stream_key.empty()) return;
     auto it = streamed_per_address_.find(conn.stream_key);
     if (it != streamed_per_address_.end() && --it->second == 0) streamed_per_address_.erase(it);
   }

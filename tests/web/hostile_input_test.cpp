@@ -382,6 +382,48 @@ TEST(HostileInput, SlowBodiesCannotStarveTheServer) {
 #endif
 }
 
+// Behind a trusted proxy the bound on bodies read at once per client counts the client the
+// proxy forwards; a request the proxy forwards without naming its client is not counted as
+// the proxy's own (every visitor behind it would share one bound).
+TEST(HostileInput, StreamedBodiesBehindAProxyAreCountedPerForwardedClient) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WebProcess web(std::map<std::string, std::string>{{"TOVRANE_HTTP_MAX_THREADS", "64"},
+                                                    {"TRUSTED_PROXY_ADDRESSES", "127.0.0.1"},
+                                                    {"TRUSTED_PROXY_HOPS", "1"},
+                                                    {"TOVRANE_API_KEY", "admin-key-1"}});
+  ASSERT_TRUE(web.started());
+  struct Case {
+    const char* what;
+    std::string forwarded;  // the X-Forwarded-For line, or none
+    int refused;            // of 12 chunked bodies begun at once (8 per client are read)
+  } cases[] = {{"one forwarded client", "X-Forwarded-For: 203.0.113.7\r\n", 4}, {"no client named", "", 0}};
+  for (const auto& c : cases) {
+    const std::string head = "POST /api/contact HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-key-1\r\n" +
+                             c.forwarded +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) {
+      int fd = connect_from("127.0.0.1", web.port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, head);
+      fds.push_back(fd);
+    }
+    int refused = 0;
+    for (int fd : fds) {
+      auto [reply, closed] = read_until_closed(fd, 1500);
+      refused += status_of(reply) == 503;
+      ::close(fd);
+    }
+    EXPECT_EQ(refused, c.refused) << c.what;
+    // The slots of the closed connections are given back before the next case.
+    for (int i = 0; i < 100; ++i) {
+      httplib::Client probe("127.0.0.1", web.port());
+      if (probe.Get("/health")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 TEST(HostileInput, GatheredBodiesAreServedWhole) {
   WebProcess web(std::map<std::string, std::string>{{"HTTP_BODY_TIMEOUT", "2"}});
   ASSERT_TRUE(web.started());
