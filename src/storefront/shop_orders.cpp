@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -1016,13 +1017,25 @@ size_t finish_order_journals() {
   return mended;
 }
 
+std::vector<std::pair<std::string, std::string>> due_order_notices(const std::string& cutoff, bool new_only) {
+  // Notices never tried (and claims left by a stopped sender) come before those that failed,
+  // in every shop: a new order's notice never waits behind a round's worth of old failures.
+  std::vector<std::pair<std::string, std::string>> due;  // slug, order id
+  std::set<std::pair<std::string, std::string>> listed;
+  const auto slugs = shop_slugs();
+  for (const bool first : {true, false}) {
+    if (!first && new_only) break;
+    for (const auto& slug : slugs)
+      for (auto& id : lock_orders(slug, false)->due_notices(cutoff, first))
+        if (listed.emplace(slug, id).second) due.emplace_back(slug, std::move(id));
+  }
+  return due;
+}
+
 size_t retry_order_notices(const std::string& cutoff) {
   // Without an address a notice can only be noted "skipped" (and logged): once, not again at
   // every round.
-  const bool new_only = order_notice_recipient().empty();
-  std::vector<std::pair<std::string, std::string>> due;  // slug, order id
-  for (const auto& slug : shop_slugs())
-    for (auto& id : lock_orders(slug, false)->due_notices(cutoff, new_only)) due.emplace_back(slug, std::move(id));
+  const auto due = due_order_notices(cutoff, order_notice_recipient().empty());
   size_t sent = 0, tried = 0;
   for (const auto& [slug, id] : due) {
     if (tried++ >= ORDER_NOTICES_PER_ROUND) break;

@@ -178,6 +178,10 @@ bool send_order_notice(const std::string& slug, const std::string& order_id, con
 // Sends the notice of an order the caller already wrote as "sending" (claimed in the same
 // write that recorded or changed the order), then notes how it went.
 bool send_claimed_notice(const std::string& slug, const nlohmann::ordered_json& claimed);
+// The notices due before the cutoff in every shop, as (shop, order id): first those never
+// tried ("pending", or "sending" with a stale claim), then, unless new_only, those that failed
+// or were skipped.
+std::vector<std::pair<std::string, std::string>> due_order_notices(const std::string& cutoff, bool new_only);
 // One round over every shop: sends the notices due before the cutoff (at most
 // ORDER_NOTICES_PER_ROUND); without an address, notes the new ones "skipped". The number sent.
 size_t retry_order_notices(const std::string& cutoff);

@@ -371,6 +371,27 @@ TEST_F(ShopOrdersTest, TwoShopsAtOnceKeepTheirOwnOrders) {
   EXPECT_EQ(other.get()["stripe_session_id"], "cs_free");
 }
 
+// A round tries at most ORDER_NOTICES_PER_ROUND notices: a new order's notice comes before
+// notices that failed earlier, whichever shop they are in.
+TEST_F(ShopOrdersTest, NewNoticesComeBeforeEarlierFailuresInARound) {
+  json failed = json::array();
+  for (int i = 0; i < 25; ++i)
+    failed.push_back({{"order_id", "old_" + std::to_string(i)},
+                      {"notification_status", "failed"},
+                      {"notification_attempted_at", "2026-01-01T00:00:00.000000+00:00"}});
+  shared::write_text_atomic(orders_path("a-failing-shop"), failed.dump(2));
+  shared::write_text_atomic(
+      orders_path("b-new-shop"),
+      json::array({{{"order_id", "new"}, {"notification_status", "pending"}, {"updated_at", utc_iso_now()}}}).dump(2));
+  const auto cutoff = utc_iso_at(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  auto due = due_order_notices(cutoff, false);
+  ASSERT_EQ(due.size(), 26u);
+  EXPECT_EQ(due.front(), (std::pair<std::string, std::string>{"b-new-shop", "new"}));
+  EXPECT_EQ(due[1], (std::pair<std::string, std::string>{"a-failing-shop", "old_0"}));
+  due = due_order_notices(cutoff, true);
+  ASSERT_EQ(due.size(), 1u) << "without an address only the new ones";
+}
+
 // A large orders file gets an index beside it once its book is quiet, so that the first event
 // or listing of the next process reads the index instead of the whole file. The index is only
 // believed while it describes the file exactly: after a kill that left it behind the file, an
