@@ -16,26 +16,11 @@ namespace {
 
 using text::trim;
 
-// A cookie's value among the request's Cookie headers ("" when absent).
-std::string cookie_value(const httplib::Request& head, std::string_view name) {
-  const auto count = head.get_header_value_count("Cookie");
-  for (std::size_t n = 0; n < count; ++n) {
-    const auto header = head.get_header_value("Cookie", n);
-    std::size_t start = 0;
-    while (start < header.size()) {
-      auto end = header.find(';', start);
-      if (end == std::string::npos) end = header.size();
-      const auto pair = trim(header.substr(start, end - start));
-      const auto eq = pair.find('=');
-      if (eq != std::string::npos && trim(pair.substr(0, eq)) == name) {
-        auto value = trim(pair.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return value;
-      }
-      start = end + 1;
-    }
-  }
-  return "";
+// A cookie's value ("" when absent).
+std::string cookie_value(const httplib::Request& head, const std::string& name) {
+  const auto cookies = parse_cookies(head);
+  const auto it = cookies.find(name);
+  return it == cookies.end() ? "" : it->second;
 }
 
 // The client address by the application's rule.
@@ -44,19 +29,7 @@ std::string client_address(const Router& router, const httplib::Request& head) {
     auto cf = trim(head.get_header_value("CF-Connecting-IP"));
     if (!cf.empty()) return cf;
   }
-  const std::size_t hops = router.proxy_settings().forwarded_for;
-  if (hops > 0 && head.has_header("X-Forwarded-For")) {
-    std::vector<std::string> values;
-    const auto list = head.get_header_value("X-Forwarded-For");
-    for (std::size_t start = 0; start <= list.size();) {
-      auto comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      values.push_back(trim(list.substr(start, comma - start)));
-      start = comma + 1;
-    }
-    if (values.size() >= hops && !values[values.size() - hops].empty()) return values[values.size() - hops];
-  }
-  return head.remote_addr;
+  return forwarded_value(head, "X-Forwarded-For", router.proxy_settings().forwarded_for).value_or(head.remote_addr);
 }
 
 bool signed_in(const Router& router, const httplib::Request& head) {

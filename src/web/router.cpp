@@ -128,6 +128,8 @@ bool match_route(const Route& route, const std::vector<std::string>& parts,
   return i == parts.size();
 }
 
+}  // namespace
+
 std::map<std::string, std::string> parse_cookies(const httplib::Request& raw) {
   std::map<std::string, std::string> out;
   auto count = raw.get_header_value_count("Cookie");
@@ -150,6 +152,8 @@ std::map<std::string, std::string> parse_cookies(const httplib::Request& raw) {
   }
   return out;
 }
+
+namespace {
 
 std::string http_date(long long epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
@@ -672,8 +676,6 @@ std::optional<nlohmann::json> Router::decode_session(const std::string& value) c
   return data;
 }
 
-namespace {
-
 // Applies the proxy-header correction: the value that the outermost trusted proxy wrote
 // (with no trusted hop the header is ignored).
 std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted) {
@@ -684,6 +686,8 @@ std::optional<std::string> forwarded_value(const httplib::Request& raw, const ch
   if (v.empty()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 enum class BodyRead { whole, too_large, broken };
 

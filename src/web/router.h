@@ -34,6 +34,12 @@ namespace tovrane::web {
 struct AccountScope;  // settings_store.h
 class Router;
 
+// The request's cookies by name (of a name sent twice, the first counts).
+std::map<std::string, std::string> parse_cookies(const httplib::Request& raw);
+// The value of a forwarded header (X-Forwarded-For and the like) that the outermost of the
+// `trusted` proxy hops wrote; nothing with no trusted hop, or when the header has fewer values.
+std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted);
+
 // The signed cookie session: a JSON object carried in the "session" cookie and signed
 // with HMAC-SHA256 under the process's session key. A change marks it for re-sending.
 class Session {
