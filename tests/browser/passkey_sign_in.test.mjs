@@ -72,13 +72,13 @@ try {
   await waitFor(async () => (await page.textContent('#status')).includes('Passkey saved.'), 'the saved passkey');
   const creds = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
   check(creds.credentials.length === 1 && creds.credentials[0].isResidentCredential, 'one resident credential was made');
-  const me = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
-  check(me.authenticated === true && me.has_passkey === true, `signed in with a passkey on file ${JSON.stringify(me)}`);
-
-  // The setup page goes on to the panel a moment after saving; a navigation of ours started
-  // before that would be cut off by it.
+  // The setup page goes on to the panel a moment after saving; a navigation or script of ours
+  // started before that would be cut off by it (on a loaded machine the moment can fall between
+  // any two of our steps), so the session is read once the panel has loaded.
   await page.waitForURL((u) => !u.pathname.startsWith('/passkey-setup'), { timeout: 20000 });
   await page.waitForLoadState('load');
+  const me = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
+  check(me.authenticated === true && me.has_passkey === true, `signed in with a passkey on file ${JSON.stringify(me)}`);
 
   console.log('Sign out, then in with the passkey');
   // Leave the panel first: its requests still in flight would bring the session cookie back
@@ -88,6 +88,7 @@ try {
   await page.goto(`${origin}/login`);
   await page.click('#passkey-btn');
   await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 20000 });
+  await page.waitForLoadState('load');
   const again = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
   check(again.authenticated === true && again.email === email, `signed in again with the passkey ${JSON.stringify(again)}`);
   await page.screenshot({ path: path.join(artifacts, 'passkey_sign_in.png') });
