@@ -1,9 +1,6 @@
 #include "storage_servers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,36 +35,6 @@ std::string run(const std::string& program, std::vector<std::string> args, const
   return p.out();
 }
 
-bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Starts a server that takes its port from its configuration: a free port is chosen, and the
-// start is repeated on another one when something took it in between.
-template <typename Start>
-std::unique_ptr<ChildProcess> start_on_free_port(const std::string& what, int& port, Start start) {
-  std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port = closed_port();
-    auto p = start(port);
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    while (std::chrono::steady_clock::now() < deadline && p->running() && !accepts_connections(port))
-      std::this_thread::sleep_for(20ms);
-    if (p->running() && accepts_connections(port)) return p;
-    last_error = p->err() + p->out();
-    if (last_error.find("in use") == std::string::npos) break;
-  }
-  throw std::runtime_error(what + " did not start: " + (last_error.empty() ? "no answer on its port" : last_error));
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
@@ -75,20 +42,6 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 }  // namespace
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot bind a port on 127.0.0.1");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // ---- FTP: pyftpdlib ----
 
@@ -229,69 +182,36 @@ SftpServer::~SftpServer() {
 
 DavServer::DavServer(std::string user, std::string password) : root_(dir_ / "srv" / "dav") {
   fs::create_directories(root_);
-  for (const char* d : {"tmp", "logs"}) fs::create_directories(dir_ / d);
   const auto hash = trimmed(run("/usr/bin/openssl", {"passwd", "-apr1", password}, "WebDAV server"));
   write_file(dir_ / "htpasswd", user + ":" + hash + "\n");
   const std::string module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
   if (!fs::exists(module)) throw std::runtime_error("WebDAV server: " + module + " is not installed");
-  const std::string nginx = "/usr/sbin/nginx";
-  if (!fs::exists(nginx)) throw std::runtime_error("WebDAV server: " + nginx + " is not installed");
   const auto d = dir_.path().string();
-  process_ = start_on_free_port("WebDAV server (nginx)", port_, [&](int port) {
-    const auto config = dir_ / "nginx.conf";
-    write_file(config, "load_module " + module + ";\n" +
-                           "daemon off;\n"
-                           "master_process off;\n"
-                           "pid " +
-                           d +
-                           "/nginx.pid;\n"
-                           "error_log stderr notice;\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n"
-                           "  log_format lines '$request_method $uri $status';\n"
-                           "  access_log " +
-                           d +
-                           "/access.log lines;\n"
-                           "  client_body_temp_path " +
-                           d +
-                           "/tmp/body;\n"
-                           "  proxy_temp_path " +
-                           d +
-                           "/tmp/proxy;\n"
-                           "  fastcgi_temp_path " +
-                           d +
-                           "/tmp/fastcgi;\n"
-                           "  uwsgi_temp_path " +
-                           d +
-                           "/tmp/uwsgi;\n"
-                           "  scgi_temp_path " +
-                           d +
-                           "/tmp/scgi;\n"
-                           "  client_max_body_size 0;\n"
-                           "  server {\n"
-                           "    listen 127.0.0.1:" +
-                           std::to_string(port) +
-                           ";\n"
-                           "    root " +
-                           d +
-                           "/srv;\n"
-                           "    location /dav/ {\n"
-                           "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
-                           "      dav_ext_methods PROPFIND OPTIONS;\n"
-                           "      auth_basic \"storage\";\n"
-                           "      auth_basic_user_file " +
-                           d +
-                           "/htpasswd;\n"
-                           "    }\n"
-                           "    location /public/ { alias " +
-                           d +
-                           "/srv/dav/; limit_except GET { deny all; } }\n"
-                           "  }\n"
-                           "}\n");
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"-e", "stderr", "-p", d + "/", "-c", config.string()},
-        std::map<std::string, std::string>{}, nginx);
-  });
+  process_ = start_nginx(
+      "WebDAV server (nginx)", dir_, port_,
+      [&](int port) {
+        return "  client_max_body_size 0;\n"
+               "  server {\n"
+               "    listen 127.0.0.1:" +
+               std::to_string(port) +
+               ";\n"
+               "    root " +
+               d +
+               "/srv;\n"
+               "    location /dav/ {\n"
+               "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+               "      dav_ext_methods PROPFIND OPTIONS;\n"
+               "      auth_basic \"storage\";\n"
+               "      auth_basic_user_file " +
+               d +
+               "/htpasswd;\n"
+               "    }\n"
+               "    location /public/ { alias " +
+               d +
+               "/srv/dav/; limit_except GET { deny all; } }\n"
+               "  }\n";
+      },
+      "load_module " + module + ";\n");
 }
 
 std::vector<std::string> DavServer::requests() const {

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "kit/child_process.h"
+#include "kit/local_server.h"
 #include "kit/temp_dir.h"
 
 namespace tovrane::testkit {
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-int closed_port();
 // n bytes of every value 0-255 in a varying order (CR, LF and NUL included: a text-mode
 // transfer changes them).
 std::string patterned_bytes(std::size_t n);

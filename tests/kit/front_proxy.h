@@ -1,0 +1,27 @@
+#pragma once
+// nginx in front of a local server, configured as a hosted deployment puts it: HTTP/1.1 and
+// kept-alive connections to the server, the client's address in X-Forwarded-For, the original
+// Host, no cap on a body's size, bodies buffered before they are sent on.
+#include <memory>
+#include <string>
+
+#include "kit/child_process.h"
+#include "kit/temp_dir.h"
+
+namespace tovrane::testkit {
+
+class FrontProxy {
+ public:
+  // Throws std::runtime_error when nginx cannot start.
+  explicit FrontProxy(int upstream_port);
+  int port() const { return port_; }
+  // What nginx logged about the server behind it (why an answer became a 502).
+  std::string errors() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+}  // namespace tovrane::testkit
