@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -87,8 +88,11 @@ bool bodyless_method(std::string_view m) { return m == "GET" || m == "HEAD" || m
 
 // What the gate needs of a request header, read the one way a strict reader reads it: the
 // framing of the body, whether the client waits for "100 Continue", or why the header is
-// refused. Runs for every request, so it reads the header in place.
+// refused; and where it is read alike in another form that cpp-httplib and the routes take
+// in one form only (an absolute-form target, a list of one length). Runs for every request,
+// so it reads the header in place.
 struct RequestHead {
+  static constexpr auto npos = std::string::npos;
   int error = 0;  // the status the header is refused with (0: sound)
   const char* reason = "";
   std::string_view method, target;
@@ -97,14 +101,32 @@ struct RequestHead {
   BodyKind body = BodyKind::none;
   unsigned long long length = 0;
   // The "Expect: 100-continue" line, with its line end (npos when absent).
-  std::size_t expect_at = std::string::npos, expect_size = 0;
+  std::size_t expect_at = npos, expect_size = 0;
+  // The Transfer-Encoding line, with its line end.
+  std::size_t coding_at = npos, coding_size = 0;
+  // The first Content-Length value when it is a list of the same length.
+  std::size_t length_list_at = npos, length_list_size = 0;
+  // An absolute-form target ("http://host/path"): the host it names (a view into the header
+  // while it is read) and the bytes before its path; 0 for a target in origin form.
+  std::string_view authority;
+  std::size_t authority_end = 0;
 
   bool has_body() const { return body == BodyKind::chunked || (body == BodyKind::length && length > 0); }
   std::string_view path() const { return target.substr(0, target.find('?')); }
-  // Points the views at `text` again after the header was edited there (past its first line).
-  void repoint(std::string_view text) {
-    method = text.substr(0, method.size());
-    target = text.substr(method.size() + 1, target.size());
+
+  // Replaces n bytes at `at` of the header in `text` (which it was read from) with `with`,
+  // keeping every place noted in it.
+  void edit(std::string& text, std::size_t at, std::size_t n, std::string_view with) {
+    const auto method_size = method.size(), target_at = method_size + 1;
+    auto target_size = target.size();
+    if (at >= target_at && at < target_at + target_size) target_size = target_size - n + with.size();
+    text.replace(at, n, with);
+    for (auto* pos : {&body_begin, &expect_at, &coding_at, &length_list_at}) {
+      if (*pos != npos && *pos > at) *pos = *pos + with.size() - n;
+    }
+    method = std::string_view(text).substr(0, method_size);
+    target = std::string_view(text).substr(target_at, target_size);
+    authority = {};
   }
 };
 
@@ -112,6 +134,24 @@ RequestHead refused_head(RequestHead out, int status, const char* reason) {
   out.error = status;
   out.reason = reason;
   return out;
+}
+
+// An absolute-form target ("http://host:port/path?query", as a client sends to a proxy and a
+// server must take as well): the host it names and where its path begins. Another scheme, a
+// target without a host or one with user information is refused; a target in any other form
+// is left as it is.
+bool read_absolute_target(RequestHead& out) {
+  if (out.target.empty() || out.target.front() == '/') return true;
+  const auto scheme_end = out.target.find("://");
+  if (scheme_end == std::string_view::npos) return true;
+  const auto scheme = out.target.substr(0, scheme_end);
+  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) return false;
+  const auto rest = out.target.substr(scheme_end + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  out.authority = authority;
+  out.authority_end = scheme_end + 3 + authority.size();
+  return true;
 }
 
 // The request line: method, target and version, single spaces apart.
@@ -129,6 +169,7 @@ bool read_request_line(std::string_view line, RequestHead& out) {
   for (unsigned char c : out.target) {
     if (c == ' ' || control_char(c)) return false;
   }
+  if (!read_absolute_target(out)) return false;
   if (version == "HTTP/1.0") {
     out.http10 = true;
   } else if (version != "HTTP/1.1") {
@@ -190,7 +231,13 @@ RequestHead read_request_head(std::string_view text) {
     }
     switch (name.size()) {
       case 4:
-        if (equals_ignoring_case(name, "host")) ++hosts;
+        if (equals_ignoring_case(name, "host")) {
+          // A target naming one host and a Host field naming another would be routed by
+          // whichever a reader takes.
+          if (++hosts > 1 || (out.authority_end && !equals_ignoring_case(value, out.authority))) {
+            return refused_head(out, 400, "Bad Request");
+          }
+        }
         break;
       case 6:
         if (equals_ignoring_case(name, "expect") && equals_ignoring_case(value, "100-continue")) {
@@ -202,6 +249,10 @@ RequestHead read_request_head(std::string_view text) {
         if (equals_ignoring_case(name, "content-length")) {
           const auto n = read_length(value);
           if (!n || (has_length && *n != out.length)) return refused_head(out, 400, "Bad Request");
+          if (!has_length && value.find(',') != std::string_view::npos) {
+            out.length_list_at = static_cast<std::size_t>(value.data() - text.data());
+            out.length_list_size = value.size();
+          }
           has_length = true;
           out.length = *n;
         }
@@ -210,6 +261,8 @@ RequestHead read_request_head(std::string_view text) {
         if (equals_ignoring_case(name, "transfer-encoding")) {
           // Only chunked coding, once: any other coding would leave the body's end to a guess.
           if (++codings > 1 || !equals_ignoring_case(value, "chunked")) return refused_head(out, 400, "Bad Request");
+          out.coding_at = line_at;
+          out.coding_size = line.size() + 2;
         }
         break;
       default:
@@ -236,25 +289,31 @@ void read_header_fields(std::string_view text, std::size_t body_begin, httplib::
   }
 }
 
-// Checks a chunked body as it is handed on, byte by byte: hexadecimal sizes (no sign, blank
-// or "0x"), extensions only after a ";", every line ended by CR LF, each chunk's data
-// followed by CR LF. A body that breaks this is cut off where it breaks.
-class ChunkCheck {
+// Reads a chunked body strictly: hexadecimal sizes (no sign, blank or "0x"), extensions only
+// after a ";", every line ended by CR LF, each chunk's data followed by CR LF, trailer fields
+// as field lines (at most kMaxTrailerBytes of them). It hands on the chunks' data only:
+// extensions and trailer fields are read and dropped. A body that breaks this is cut off
+// where it breaks.
+class ChunkedBody {
  public:
-  // False at the first byte that breaks the framing (and from then on).
-  bool feed(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+  static constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
+
+  // Reads on from `p` and returns how many of the `n` bytes belong to the body (fewer only
+  // once it has ended or broken). The chunks' data is appended to `data` (dropped when null).
+  std::size_t feed(const char* p, std::size_t n, std::string* data) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
       switch (state_) {
         case State::size_first:
-          if (!std::isxdigit(c)) return fail();
+          if (!std::isxdigit(c)) return fail(i);
           size_ = hex_value(c);
           digits_ = 1;
           state_ = State::size;
           break;
         case State::size:
           if (std::isxdigit(c)) {
-            if (++digits_ > 15) return fail();
+            if (++digits_ > 15) return fail(i);
             size_ = size_ * 16 + hex_value(c);
           } else if (c == ';') {
             state_ = State::extension;
@@ -263,7 +322,7 @@ class ChunkCheck {
           } else if (c == '\r') {
             state_ = State::size_lf;
           } else {
-            return fail();
+            return fail(i);
           }
           break;
         case State::before_extension:
@@ -272,68 +331,79 @@ class ChunkCheck {
           } else if (c == '\r') {
             state_ = State::size_lf;
           } else if (c != ' ' && c != '\t') {
-            return fail();
+            return fail(i);
           }
           break;
         case State::extension:
           if (c == '\r') {
             state_ = State::size_lf;
           } else if (control_char(c)) {
-            return fail();
+            return fail(i);
           }
           break;
         case State::size_lf:
-          if (c != '\n') return fail();
+          if (c != '\n') return fail(i);
           left_ = size_;
           state_ = size_ == 0 ? State::trailer_first : State::data;
           break;
         case State::data: {
-          const auto take = std::min<unsigned long long>(left_, n - i);
-          i += static_cast<std::size_t>(take) - 1;
+          const auto take = static_cast<std::size_t>(std::min<unsigned long long>(left_, n - i));
+          if (data) data->append(p + i, take);
+          i += take - 1;
           left_ -= take;
           if (left_ == 0) state_ = State::data_cr;
           break;
         }
         case State::data_cr:
-          if (c != '\r') return fail();
+          if (c != '\r') return fail(i);
           state_ = State::data_lf;
           break;
         case State::data_lf:
-          if (c != '\n') return fail();
+          if (c != '\n') return fail(i);
           state_ = State::size_first;
           break;
         case State::trailer_first:
           if (c == '\r') {
             state_ = State::final_lf;
-          } else if (c == ' ' || c == '\t' || control_char(c)) {
-            return fail();
-          } else {
-            state_ = State::trailer;
+            break;
           }
+          // A field line: a name, then its colon (a line folded onto the one before is refused).
+          if (!token_char(c)) return fail(i);
+          state_ = State::trailer_name;
+          [[fallthrough]];
+        case State::trailer_name:
+          if (c == ':') {
+            state_ = State::trailer;
+          } else if (!token_char(c)) {
+            return fail(i);
+          }
+          if (++trailer_bytes_ > kMaxTrailerBytes) return fail(i);
           break;
         case State::trailer:
           if (c == '\r') {
             state_ = State::trailer_lf;
           } else if (control_char(c)) {
-            return fail();
+            return fail(i);
           }
+          if (++trailer_bytes_ > kMaxTrailerBytes) return fail(i);
           break;
         case State::trailer_lf:
-          if (c != '\n') return fail();
+          if (c != '\n') return fail(i);
           state_ = State::trailer_first;
           break;
         case State::final_lf:
-          if (c != '\n') return fail();
+          if (c != '\n') return fail(i);
           state_ = State::done;
-          break;
+          return i + 1;
         case State::done:
         case State::broken:
-          return fail();
+          return i;
       }
     }
-    return true;
+    return i;
   }
   bool done() const { return state_ == State::done; }
+  bool broken() const { return state_ == State::broken; }
 
  private:
   enum class State {
@@ -346,6 +416,7 @@ class ChunkCheck {
     data_cr,
     data_lf,
     trailer_first,
+    trailer_name,
     trailer,
     trailer_lf,
     final_lf,
@@ -355,13 +426,14 @@ class ChunkCheck {
   static unsigned hex_value(unsigned char c) {
     return std::isdigit(c) ? c - '0' : static_cast<unsigned>(std::tolower(c) - 'a' + 10);
   }
-  bool fail() {
+  std::size_t fail(std::size_t at) {
     state_ = State::broken;
-    return false;
+    return at;
   }
   State state_ = State::size_first;
   unsigned long long size_ = 0, left_ = 0;
   int digits_ = 0;
+  std::size_t trailer_bytes_ = 0;
 };
 
 // The request at the start of `pending` can be served without reading from the socket: its
@@ -411,7 +483,21 @@ struct Connection {
   bool body_refused = false;
   // A gathered body of a bodyless method, dropped once it has arrived.
   bool drop_body = false;
+  // Answered before its request was read to the end: what the client still sends is read
+  // and dropped until linger_end at the latest.
+  bool lingering = false;
+  double linger_end = 0;
 };
+
+// After an answer given before the request was read to its end, the gate reads and drops
+// what the client (or a proxy in front, which sends on a whole body it has buffered) still
+// sends, for as long as it keeps coming: closing over unread bytes resets the connection,
+// and the answer may be lost with it (a proxy then answers 502 instead). A pause of
+// kLingerPauseSeconds or kLingerSeconds in all ends it.
+constexpr double kLingerSeconds = 30;
+constexpr double kLingerPauseSeconds = 5;
+// Read per turn of the gate's loop, so that other connections are served between turns.
+constexpr std::size_t kLingerReadPerTurn = 256 * 1024;
 
 // When a body that began at `start` and has `received` bytes so far must be complete.
 double body_deadline(const GateSettings& s, double start, std::size_t received) {
@@ -439,6 +525,12 @@ void refuse(int fd, int status, const char* reason, const char* extra_headers = 
 // always in `pending` when it is served, so what is read from the socket is its body: that
 // must arrive within the body deadline, else the stream answers 408 itself and discards
 // whatever cpp-httplib writes after it.
+//
+// The body is handed on as cpp-httplib reads bodies best: its first piece whole (as much as
+// is asked for, or all of the body; its multipart reader takes the opening boundary line
+// from the first piece alone), and a chunked body framed anew: its data in chunks of our
+// own, without extensions or trailer fields (cpp-httplib's chunked reader takes none after
+// the last chunk), ending where the body ends so that what follows it is the next request's.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(Connection& c, int read_timeout_ms, int write_timeout_ms, const GateSettings& settings)
@@ -451,12 +543,16 @@ class ConnectionStream : public httplib::Stream {
     handed_ = 0;
     body_handed_ = 0;
     broken_ = false;
-    chunks_ = ChunkCheck();
+    chunks_ = ChunkedBody();
+    data_.clear();
+    framed_.clear();
+    framed_off_ = 0;
+    framed_any_ = false;
   }
   bool timed_out() const { return timed_out_; }
   // The body broke its framing, or was refused and asked for.
   bool broken() const { return broken_; }
-  // The request's body has been handed on to its end (a request without one has).
+  // The request's body has been read to its end (a request without one has).
   bool body_complete() const {
     if (c_.body_refused) return c_.body_kind == BodyKind::none;
     switch (c_.body_kind) {
@@ -470,7 +566,9 @@ class ConnectionStream : public httplib::Stream {
     return false;
   }
 
-  bool is_readable() const override { return c_.has_pending() || (!c_.body_refused && wait_for_body()); }
+  bool is_readable() const override {
+    return c_.has_pending() || framed_off_ < framed_.size() || (!c_.body_refused && wait_for_body());
+  }
 
   bool is_writable() const override {
     if (timed_out_) return false;
@@ -485,35 +583,21 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (c_.has_pending()) {
-      // cpp-httplib reads header lines a byte at a time: hand them on without copying the rest.
-      auto n = std::min(size, c_.pending.size() - c_.pending_off);
-      if (!check_body(c_.pending.data() + c_.pending_off, n)) return -1;
+    if (timed_out_ || broken_) return -1;
+    if (handed_ < c_.head_size) {
+      // The header (cpp-httplib reads it a byte at a time): always in `pending`.
+      const auto n = std::min({size, c_.head_size - handed_, c_.pending.size() - c_.pending_off});
       std::memcpy(ptr, c_.pending.data() + c_.pending_off, n);
-      c_.pending_off += n;
-      if (c_.pending_off == c_.pending.size()) {
-        c_.pending.clear();
-        c_.pending_off = 0;
-      }
+      hand_pending(n);
       return static_cast<ssize_t>(n);
     }
-    if (timed_out_ || broken_) return -1;
     if (c_.body_refused) {
       // The answer goes out without the body, and the connection closes after it.
       broken_ = true;
       return -1;
     }
-    for (;;) {
-      auto n = ::recv(c_.fd, ptr, size, 0);
-      if (n >= 0) {
-        received_ += static_cast<std::size_t>(n);
-        if (!check_body(ptr, static_cast<std::size_t>(n))) return -1;
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for_body()) return -1;
-    }
+    if (c_.body_kind == BodyKind::chunked) return read_chunked(ptr, size);
+    return read_length(ptr, size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -541,6 +625,11 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  // cpp-httplib reads a body in pieces of at most this many bytes.
+  static constexpr std::size_t kFirstPiece = 4096;
+  // What one read of a chunked body takes from the socket.
+  static constexpr std::size_t kChunkedRead = 64 * 1024;
+
   void read_local_address(std::string& ip, int& port) const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -558,6 +647,101 @@ class ConnectionStream : public httplib::Stream {
       port = ntohs(a->sin6_port);
     }
     ip = buf;
+  }
+
+  // Hands on n bytes of `pending`.
+  void hand_pending(std::size_t n) {
+    handed_ += n;
+    c_.pending_off += n;
+    if (c_.pending_off == c_.pending.size()) {
+      c_.pending.clear();
+      c_.pending_off = 0;
+    }
+  }
+
+  // Reads what has arrived of the body (at most `size` bytes), waiting for it within the
+  // body deadline: the count, 0 at the end of the stream, -1 on failure or time-out.
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      auto n = ::recv(c_.fd, ptr, size, 0);
+      if (n >= 0) {
+        received_ += static_cast<std::size_t>(n);
+        return n;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for_body()) return -1;
+    }
+  }
+
+  // A body of a known length: never read past its end, which is the next request's.
+  ssize_t read_length(char* ptr, std::size_t size) {
+    const auto left = c_.body_length - body_handed_;
+    if (left == 0) return 0;
+    const auto want = static_cast<std::size_t>(std::min<unsigned long long>(size, left));
+    // The first piece holds all that is asked for.
+    const std::size_t whole = body_handed_ == 0 ? want : 1;
+    std::size_t got = 0;
+    if (c_.has_pending()) {
+      while (c_.pending.size() - c_.pending_off < whole) {
+        char buf[kFirstPiece];
+        const auto n = receive(buf, std::min(sizeof buf, whole - (c_.pending.size() - c_.pending_off)));
+        if (n < 0) return -1;
+        if (n == 0) break;
+        c_.pending.append(buf, static_cast<std::size_t>(n));
+      }
+      got = std::min(want, c_.pending.size() - c_.pending_off);
+      std::memcpy(ptr, c_.pending.data() + c_.pending_off, got);
+      hand_pending(got);
+    } else {
+      do {
+        const auto n = receive(ptr + got, want - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      } while (got < whole);
+      handed_ += got;
+    }
+    body_handed_ += got;
+    return static_cast<ssize_t>(got);
+  }
+
+  ssize_t read_chunked(char* ptr, std::size_t size) {
+    while (framed_off_ == framed_.size()) {
+      if (chunks_.done()) return 0;  // its end has been handed on
+      framed_.clear();
+      framed_off_ = 0;
+      if (c_.has_pending()) {
+        const auto n = chunks_.feed(c_.pending.data() + c_.pending_off, c_.pending.size() - c_.pending_off, &data_);
+        body_handed_ += n;
+        hand_pending(n);
+      } else {
+        raw_.resize(kChunkedRead);
+        const auto n = receive(raw_.data(), raw_.size());
+        if (n <= 0) return -1;
+        const auto used = chunks_.feed(raw_.data(), static_cast<std::size_t>(n), &data_);
+        body_handed_ += used;
+        handed_ += used;
+        // What follows the body is the next request's.
+        if (chunks_.done()) c_.pending.assign(raw_.data() + used, static_cast<std::size_t>(n) - used);
+      }
+      if (chunks_.broken()) {
+        broken_ = true;
+        return -1;
+      }
+      if (!data_.empty() && (framed_any_ || data_.size() >= kFirstPiece || chunks_.done())) {
+        char size_line[24];
+        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data_.size());
+        framed_.append(size_line, static_cast<std::size_t>(len)).append(data_).append("\r\n");
+        data_.clear();
+        framed_any_ = true;
+      }
+      if (chunks_.done()) framed_.append("0\r\n\r\n");
+    }
+    const auto n = std::min(size, framed_.size() - framed_off_);
+    std::memcpy(ptr, framed_.data() + framed_off_, n);
+    framed_off_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   // Waits for more of the body, at most until the body deadline (then the request is
@@ -589,20 +773,6 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
-  // Counts what is handed on of the request and checks a chunked body's framing on its way.
-  bool check_body(const char* p, std::size_t n) {
-    const std::size_t before = handed_;
-    handed_ += n;
-    if (handed_ <= c_.head_size) return true;
-    const std::size_t skip = before < c_.head_size ? c_.head_size - before : 0;
-    body_handed_ += n - skip;
-    if (c_.body_kind == BodyKind::chunked && !chunks_.feed(p + skip, n - skip)) {
-      broken_ = true;
-      return false;
-    }
-    return true;
-  }
-
   Connection& c_;
   int read_timeout_ms_;
   int write_timeout_ms_;
@@ -610,10 +780,15 @@ class ConnectionStream : public httplib::Stream {
   double body_start_ = 0;
   std::size_t received_ = 0;
   mutable bool timed_out_ = false;
-  std::size_t handed_ = 0;  // bytes of this request handed on, header included
-  unsigned long long body_handed_ = 0;
+  std::size_t handed_ = 0;              // bytes of this request handed on, header included
+  unsigned long long body_handed_ = 0;  // of them, of its body as sent
   bool broken_ = false;
-  ChunkCheck chunks_;
+  ChunkedBody chunks_;
+  std::string raw_;     // a chunked body as read from the socket
+  std::string data_;    // its data not yet framed anew
+  std::string framed_;  // and framed anew, from framed_off_ on not yet handed on
+  std::size_t framed_off_ = 0;
+  bool framed_any_ = false;
 };
 
 // The server type of make_gated_server: gives the gate cpp-httplib's request processing.
@@ -704,6 +879,8 @@ class Gate {
   }
 
  private:
+  using WaitingEntry = std::unordered_map<int, std::unique_ptr<Connection>>::iterator;
+
   static void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -762,11 +939,17 @@ class Gate {
 
   // Under no lock: the connection belongs to the gate thread from here.
   void wait_for_header(std::unique_ptr<Connection> conn) {
-    int fd = conn->fd;
     if (header_complete(conn->pending)) {
       header_ready(std::move(conn));
       return;
     }
+    keep_waiting(std::move(conn));
+  }
+
+  // Watches the connection for what it sends next (the rest of a header or body, or what a
+  // lingering connection still sends).
+  void keep_waiting(std::unique_ptr<Connection> conn) {
+    const int fd = conn->fd;
     if (!watch(fd)) {
       close_connection(std::move(conn));
       return;
@@ -778,6 +961,10 @@ class Gate {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     auto& conn = *it->second;
+    if (conn.lingering) {
+      drop_unread(it);
+      return;
+    }
     // A body is read up to its end (what follows is the next request's); a header up to one
     // byte past the limit.
     const bool body = conn.body_need > 0;
@@ -815,11 +1002,53 @@ class Gate {
     }
     if (conn.pending.size() > settings_.max_header_bytes) {
       refuse(fd, 431, "Request header too large");
-      drop_waiting(it);
+      linger(take_waiting(it));
     }
   }
 
-  using WaitingEntry = std::unordered_map<int, std::unique_ptr<Connection>>::iterator;
+  // Reads and drops what has arrived on a lingering connection; closes it at the end of its
+  // stream.
+  void drop_unread(WaitingEntry it) {
+    auto& conn = *it->second;
+    char buf[16 * 1024];
+    for (std::size_t dropped = 0; dropped < kLingerReadPerTurn;) {
+      auto n = ::recv(conn.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      drop_waiting(it);
+      return;
+    }
+    conn.deadline = std::min(conn.linger_end, monotonic_seconds() + kLingerPauseSeconds);
+  }
+
+  // Ends a connection whose answer has gone out (on any thread): its sending side is closed
+  // at once, and the gate reads and drops what still arrives before closing it.
+  void linger(std::unique_ptr<Connection> conn) {
+    ::shutdown(conn->fd, SHUT_WR);
+    release_gathered(*conn);
+    release_stream_slot(*conn);
+    conn->lingering = true;
+    conn->pending.clear();
+    conn->pending_off = 0;
+    const double now = monotonic_seconds();
+    conn->linger_end = now + kLingerSeconds;
+    conn->deadline = now + kLingerPauseSeconds;
+    hand_back(std::move(conn));
+  }
+
+  // Gives a connection back to the gate thread (from any thread).
+  void hand_back(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard<std::mutex> lock(return_mu_);
+      returned_.push_back(std::move(conn));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 
   std::unique_ptr<Connection> take_waiting(WaitingEntry it) {
     auto owned = std::move(it->second);
@@ -830,31 +1059,71 @@ class Gate {
 
   void drop_waiting(WaitingEntry it) { close_connection(take_waiting(it)); }
 
-  enum class Plan { refused, serve, gather, stream };
+  // wait: the header has arrived but not yet the (small) body the gate reads with it.
+  enum class Plan { refused, serve, wait, gather, stream };
 
   // Reads the complete request header at the start of `pending` and readies the request: a
   // header that cannot be read one way only is answered here (the connection must close); a
   // request without a length or chunked coding gets an empty body; one whose body has
   // arrived is served from what is here (a bodyless method's body dropped); otherwise its
-  // body is gathered here or read by a pool thread.
+  // body is gathered here or read by a pool thread. Shapes that read one way only but that
+  // cpp-httplib or the routes take in one form only are put in that form first. Reading
+  // again a header readied before changes nothing.
   Plan plan_request(Connection& conn, RequestHead& head) {
+    conn.compact();
+    // One empty line before a request line is ignored (a client's line end after the body
+    // before it).
+    if (conn.pending.compare(0, 2, "\r\n") == 0) {
+      conn.pending.erase(0, 2);
+    } else if (!conn.pending.empty() && conn.pending.front() == '\n') {
+      conn.pending.erase(0, 1);
+    }
     head = read_request_head(conn.pending);
     if (head.error) {
       refuse(conn.fd, head.error, head.reason);
       return Plan::refused;
     }
+    if (head.authority_end) {
+      // An absolute-form target is served as its path (its host is the Host field's).
+      const auto rest = head.target.substr(head.authority_end);
+      head.edit(conn.pending, head.method.size() + 1, head.authority_end,
+                rest.empty() || rest.front() == '?' ? "/" : "");
+    }
+    if (head.length_list_at != RequestHead::npos) {
+      head.edit(conn.pending, head.length_list_at, head.length_list_size, std::to_string(head.length));
+    }
     const bool bodyless = bodyless_method(head.method);
     if (head.body == BodyKind::none && !bodyless) {
       // cpp-httplib would read such a body until the client closes.
-      static constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
-      conn.pending.insert(head.body_begin - 2, kEmptyBody);
-      head.repoint(conn.pending);
-      head.body_begin += kEmptyBody.size();
+      head.edit(conn.pending, head.body_begin - 2, 0, "Content-Length: 0\r\n");
       head.body = BodyKind::length;
     }
+    if (bodyless && head.body == BodyKind::chunked) {
+      // Read and dropped with the header, within the header's bound.
+      ChunkedBody chunks;
+      const auto end = head.body_begin + chunks.feed(conn.pending.data() + head.body_begin,
+                                                     conn.pending.size() - head.body_begin, nullptr);
+      if (chunks.broken()) {
+        refuse(conn.fd, 400, "Bad Request");
+        return Plan::refused;
+      }
+      if (!chunks.done()) {
+        if (conn.pending.size() > settings_.max_header_bytes) {
+          refuse(conn.fd, 413, "Request too large");
+          return Plan::refused;
+        }
+        if (head.expect_at != RequestHead::npos) {
+          drop_expect_line(conn, head);
+          send_all_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        return Plan::wait;
+      }
+      conn.pending.erase(head.body_begin, end - head.body_begin);
+      head.edit(conn.pending, head.coding_at, head.coding_size, "");
+      head.body = BodyKind::none;
+    }
     if (bodyless && head.has_body() &&
-        (head.body == BodyKind::chunked ||
-         head.length > std::min(settings_.max_bodyless_method_body, settings_.max_gathered_body))) {
+        head.length > std::min(settings_.max_bodyless_method_body, settings_.max_gathered_body)) {
       refuse(conn.fd, 413, "Request too large");
       return Plan::refused;
     }
@@ -890,11 +1159,15 @@ class Gate {
     RequestHead head;
     const auto plan = plan_request(*conn, head);
     if (plan == Plan::refused) {
-      close_connection(std::move(conn));
+      linger(std::move(conn));
       return;
     }
     if (plan == Plan::serve) {
       dispatch(std::move(conn));
+      return;
+    }
+    if (plan == Plan::wait) {
+      keep_waiting(std::move(conn));
       return;
     }
     if (plan == Plan::gather && reserve_gathered(static_cast<std::size_t>(head.length))) {
@@ -910,17 +1183,12 @@ class Gate {
       conn->body_start = monotonic_seconds();
       conn->deadline = body_deadline(settings_, conn->body_start, conn->pending.size() - conn->body_begin);
       conn->drop_body = bodyless_method(head.method);
-      const int fd = conn->fd;
-      if (!watch(fd)) {
-        close_connection(std::move(conn));
-        return;
-      }
-      waiting_[fd] = std::move(conn);
+      keep_waiting(std::move(conn));
       return;
     }
     if (bodyless_method(head.method)) {
       refuse(conn->fd, 413, "Request too large");
-      close_connection(std::move(conn));
+      linger(std::move(conn));
       return;
     }
     const auto admission = admit(*conn, head);
@@ -935,18 +1203,16 @@ class Gate {
     }
     if (!take_stream_slot(*conn, admission)) {
       refuse(conn->fd, 503, "Server busy", "Retry-After: 5\r\n");
-      close_connection(std::move(conn));
+      linger(std::move(conn));
       return;
     }
     dispatch(std::move(conn));
   }
 
   static void drop_expect_line(Connection& conn, RequestHead& head) {
-    conn.pending.erase(head.expect_at, head.expect_size);
-    head.repoint(conn.pending);
-    head.body_begin -= head.expect_size;
+    head.edit(conn.pending, head.expect_at, head.expect_size, "");
     conn.head_size = head.body_begin;
-    head.expect_at = std::string::npos;
+    head.expect_at = RequestHead::npos;
   }
 
   // Who the body is read for, from the request's line and header.
@@ -1034,7 +1300,7 @@ class Gate {
       if (it->second->deadline <= now) {
         // No complete header or body in time (an idle kept-alive connection ends the same
         // way, without an answer).
-        if (!it->second->pending.empty()) refuse(it->second->fd, 408, "Request Timeout");
+        if (!it->second->lingering && !it->second->pending.empty()) refuse(it->second->fd, 408, "Request Timeout");
         drop_waiting(it);
       }
       it = next;
@@ -1066,7 +1332,11 @@ class Gate {
       // A body not read to its end (refused, cut short or badly framed) leaves no sure
       // place where the next request begins.
       const bool body_left = conn->body_refused || stream.broken() || !stream.body_complete();
-      if (!ok || closed || last || must_close || stream.timed_out() || body_left) {
+      if (body_left && !stream.timed_out()) {
+        linger(std::move(conn));
+        return;
+      }
+      if (!ok || closed || last || must_close || stream.timed_out()) {
         close_connection(std::move(conn));
         return;
       }
@@ -1080,7 +1350,7 @@ class Gate {
       }
       if (next == HeaderRead::too_large) {
         refuse(conn->fd, 431, "Request header too large");
-        close_connection(std::move(conn));
+        linger(std::move(conn));
         return;
       }
       // Wait for the rest of the header, or of the body, off the pool.
@@ -1088,17 +1358,12 @@ class Gate {
       RequestHead head;
       const auto plan = plan_request(*conn, head);
       if (plan == Plan::refused) {
-        close_connection(std::move(conn));
+        linger(std::move(conn));
         return;
       }
       if (plan != Plan::serve) break;
     }
-    {
-      std::lock_guard<std::mutex> lock(return_mu_);
-      returned_.push_back(std::move(conn));
-    }
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    hand_back(std::move(conn));
   }
 
   enum class HeaderRead { complete, incomplete, too_large, closed };
@@ -1137,7 +1402,13 @@ class Gate {
       std::lock_guard<std::mutex> lock(return_mu_);
       back.swap(returned_);
     }
-    for (auto& c : back) wait_for_header(std::move(c));
+    for (auto& c : back) {
+      if (c->lingering) {
+        keep_waiting(std::move(c));
+      } else {
+        wait_for_header(std::move(c));
+      }
+    }
   }
 
   void close_connection(std::unique_ptr<Connection> conn) {

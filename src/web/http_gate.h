@@ -17,10 +17,19 @@
 // The gate also reads every request's framing one way only, as a strict reader does, so
 // that no proxy in front can read a request's end elsewhere: a header it cannot read
 // unambiguously (two lengths, a length and chunked coding, a coding other than chunked,
-// folded or broken lines, a missing or repeated Host) is answered 400 and the connection
-// closed; a request without a length or chunked coding has no body; a body of a method
-// without one (GET, HEAD, OPTIONS) is read and dropped; and a connection whose body was not
-// read to its end (refused, cut short or badly framed) is closed after the answer.
+// folded or broken lines, a missing or repeated Host, an absolute-form target naming
+// another host than Host) is answered 400 and the connection closed; a request without a
+// length or chunked coding has no body; a body of a method without one (GET, HEAD, OPTIONS)
+// is read and dropped; and a connection whose body was not read to its end (refused, cut
+// short or badly framed) is closed after the answer, once what the client still sends has
+// been read and dropped for a short while (so that a proxy in front, sending on a body it
+// has buffered, gets the answer instead of a reset connection).
+//
+// Shapes that read one way only but that cpp-httplib takes in one form only are handed on
+// in that form: one empty line before a request line is dropped, an absolute-form target
+// ("http://host/path") becomes its path, a list of one length becomes that length, a
+// chunked body loses its extensions and trailer fields, and the first piece of a body is
+// handed on whole (its multipart reader wants the opening boundary line in it).
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -5,13 +5,16 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit/front_proxy.h"
 #include "kit/raw_connection.h"
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
@@ -40,6 +43,46 @@ std::vector<int> statuses_in(const std::string& got) {
   }
   return out;
 }
+
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// A session cookie of a signed-in artist (a fresh account per test run).
+std::string artist_cookie(const std::string& name) {
+  web::Router signer;
+  signer.set_session_settings({WebProcess::kSessionKey});
+  const std::string artist = name + "-" + std::to_string(::getpid()) + "@example.com";
+  return "session=" + signer.encode_session(json{
+                          {"_authed", true}, {"_login_type", "user"}, {"user_id", artist}, {"user_email", artist}});
+}
+
+// The hosted role as it runs in production: accounts in PostgreSQL, the admin key set (so the
+// sign-in gate is on); empty when no test database is configured.
+std::map<std::string, std::string> hosted_env(const std::string& db) {
+  return {{"DATABASE_URL", db},
+          {"RAILWAY_ENVIRONMENT", "test"},
+          {"TOVRANE_API_KEY", "framing-admin-key"},
+          {"HTTP_BODY_TIMEOUT", "20"},
+          {"HTTP_HEADER_TIMEOUT", "20"}};
+}
+
+// A multipart upload of one PNG under the field "files".
+struct Upload {
+  std::string boundary = "----tovrane-shape-7d2f";
+  std::string body;
+  Upload(const std::string& filename, std::size_t size) {
+    body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename +
+           "\"\r\nContent-Type: image/png\r\n\r\n" + std::string("\x89PNG\r\n\x1a\n", 8) + std::string(size, 'p') +
+           "\r\n--" + boundary + "--\r\n";
+  }
+  std::string head(const std::string& cookie, const std::string& framing) const {
+    return "POST /api/upload HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nX-CSRF-Token: " + WebProcess::kCsrfToken +
+           "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" + framing + "\r\n";
+  }
+};
 
 TEST(RequestFraming, AmbiguousFramingIsRefusedAtOnceAndClosed) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -98,11 +141,6 @@ TEST(RequestFraming, SoundShapesAreOneRequestEach) {
   const std::string contact = R"({"name": "Ana", "message": "Hello", "website": "x"})";
   const std::string post = "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
   const std::string length = std::to_string(contact.size());
-  auto hex = [](std::size_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%zx", n);
-    return std::string(text);
-  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -186,12 +224,7 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
   }
 
   // A signed-in artist uploads a file too large to be gathered by the gate.
-  web::Router signer;
-  signer.set_session_settings({WebProcess::kSessionKey});
-  const std::string artist = "slots-" + std::to_string(::getpid()) + "@example.com";
-  const std::string cookie =
-      "session=" + signer.encode_session(
-                       json{{"_authed", true}, {"_login_type", "user"}, {"user_id", artist}, {"user_email", artist}});
+  const std::string cookie = artist_cookie("slots");
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(400 * 1024, 'p');
   auto c = web.client();
   c->set_read_timeout(30, 0);
@@ -217,6 +250,192 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
   EXPECT_EQ(busy + held, crowd.size());
   EXPECT_GE(held, 1u);
   EXPECT_LE(held, 8u);
+}
+
+// Shapes that real clients send and that read one way only: each is served as what it is, on
+// a connection that stays in step (the request after it is answered too). Their refused
+// neighbours stay refused.
+TEST(RequestFraming, ShapesRealClientsSendAreServed) {
+  const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
+  std::signal(SIGPIPE, SIG_IGN);
+  WebProcess web(hosted_env(db));
+  ASSERT_TRUE(web.started());
+  const std::string cookie = artist_cookie("shapes");
+  const std::string contact = R"({"name": "Ana", "message": "Hello", "website": "x"})";
+  const std::string post = "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string contact_post = post + "Content-Length: " + std::to_string(contact.size()) + "\r\n\r\n" + contact;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  const Upload trailers("trailers.png", 3000);
+  const Upload split_chunk("split-chunk.png", 3000);
+  // Past what the gate gathers itself: read by a request thread as it arrives.
+  const Upload split_length("split-length.png", 300 * 1024);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    // Sent one after another with a pause between, so that the server reads each apart
+    // (the pause only makes the split likely; the answers hold however the pieces arrive).
+    std::vector<std::string> pieces;
+    std::vector<int> statuses;
+    std::string text = "";  // found in what the connection received
+  };
+  const Case cases[] = {
+      {"a chunked upload with trailer fields",
+       {trailers.head(cookie, chunked) + hex(trailers.body.size()) + "\r\n" + trailers.body +
+        "\r\n0\r\nX-Checksum: 5f1e\r\nX-Note: sent after the body\r\n\r\n" + next},
+       {200, 200},
+       R"("saved":["trailers.png"])"},
+      {"a chunked multipart body whose first chunk is shorter than its boundary line",
+       {split_chunk.head(cookie, chunked) + "5\r\n" + split_chunk.body.substr(0, 5) + "\r\n" +
+        hex(split_chunk.body.size() - 5) + "\r\n" + split_chunk.body.substr(5) + "\r\n0\r\n\r\n" + next},
+       {200, 200},
+       R"("saved":["split-chunk.png"])"},
+      {"a multipart body whose first piece is shorter than its boundary line",
+       {split_length.head(cookie, "Content-Length: " + std::to_string(split_length.body.size()) + "\r\n") +
+            split_length.body.substr(0, 5),
+        split_length.body.substr(5) + next},
+       {200, 200},
+       R"("saved":["split-length.png"])"},
+      {"an absolute-form target", {"GET http://x/health HTTP/1.1\r\nHost: x\r\n\r\n" + next}, {200, 200}, "uptime"},
+      {"an absolute-form target with an upper-case scheme and a port",
+       {"GET HTTP://x:8080/health?probe=1 HTTP/1.1\r\nHost: X:8080\r\n\r\n" + next},
+       {200, 200},
+       "uptime"},
+      {"an absolute-form target without a path",
+       {"GET http://x HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n" + next},
+       {302, 200}},
+      // Served as its path: behind the sign-in gate as that path is.
+      {"an absolute-form target of a signed-in route, not signed in",
+       {"GET http://x/api/config/status HTTP/1.1\r\nHost: x\r\n\r\n" + next},
+       {401, 200}},
+      {"an absolute-form target of a signed-in route, signed in",
+       {"GET http://x/api/config/status HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n" + next},
+       {200, 200}},
+      {"an absolute-form target naming another host than Host",
+       {"GET http://elsewhere.example/health HTTP/1.1\r\nHost: x\r\n\r\n" + next},
+       {400}},
+      {"an absolute-form target with user information",
+       {"GET http://ana@x/health HTTP/1.1\r\nHost: x\r\n\r\n" + next},
+       {400}},
+      {"an empty line before the first request", {"\r\n" + health + next}, {200, 200}},
+      {"an empty line after a body, before a kept-alive request",
+       {contact_post + "\r\n" + health + next},
+       {200, 200, 200}},
+      {"a bare line feed before a kept-alive request", {contact_post + "\n" + next}, {200, 200}},
+      {"two empty lines before a request", {"\r\n\r\n" + health + next}, {400}},
+      {"a list of one length",
+       {post + "Content-Length: " + std::to_string(contact.size()) + ", " + std::to_string(contact.size()) +
+        "\r\n\r\n" + contact + next},
+       {200, 200}},
+      {"a GET with an empty chunked body",
+       {"GET /health HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n0\r\n\r\n" + next},
+       {200, 200}},
+      {"a GET whose empty chunked body comes after its header",
+       {"GET /health HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n", "0\r\n\r\n" + next},
+       {200, 200}},
+      {"a GET with a chunked body that is a request",
+       {"GET /health HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n" + hex(kSmuggled.size()) + "\r\n" + kSmuggled +
+        "\r\n0\r\n\r\n" + next},
+       {200, 200}},
+      {"a GET with a badly framed chunked body",
+       {"GET /health HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\nzz\r\n" + kSmuggled + "\r\n0\r\n\r\n" + next},
+       {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_from("127.0.0.1", web.port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      send_text(fd, c.pieces[i]);
+    }
+    auto [got, closed] = read_until_closed(fd, 30000);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statuses_in(got), c.statuses) << got;
+    EXPECT_EQ(got.find(kSmuggledMark), std::string::npos) << got;
+    if (!c.text.empty()) {
+      EXPECT_NE(got.find(c.text), std::string::npos) << got;
+    }
+  }
+}
+
+// A refusal given before the body is read (the server is busy; the page's origin is not
+// allowed) reaches the client as it was given, directly and through a proxy in front that
+// sends on the whole body it buffered.
+TEST(RequestFraming, EarlyRefusalsReachClientsBehindAProxy) {
+  const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
+  std::signal(SIGPIPE, SIG_IGN);
+  auto env = hosted_env(db);
+  // Four request threads: two bodies read at once, one of them a visitor's.
+  env["TOVRANE_HTTP_MAX_THREADS"] = "4";
+  WebProcess web(env);
+  ASSERT_TRUE(web.started());
+  testkit::FrontProxy proxy(web.port());
+
+  // A visitor's slow message holds the visitors' one slot.
+  int holder = connect_from("127.0.0.9", web.port());
+  ASSERT_GE(holder, 0);
+  send_text(holder,
+            "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+  // Taken once the gate has read its header: another visitor's body is refused from then on.
+  const std::string probe_body(300 * 1024, ' ');
+  const std::string probe =
+      "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(probe_body.size()) + "\r\n\r\n" + probe_body;
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    int fd = connect_from("127.0.0.1", web.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, probe);
+    held = status_of(read_until_closed(fd, 30000).first) == 503;
+    ::close(fd);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(held) << "the visitor's slot was never taken";
+
+  const std::string cookie = artist_cookie("early");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {300 * 1024, 4 * 1024 * 1024}) {
+    const std::string body(size, ' ');
+    cases.push_back({"a visitor's message while the visitors' slot is taken",
+                     "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     "Content-Length: " +
+                         std::to_string(size) + "\r\n\r\n" + body,
+                     503, "Server busy"});
+    const Upload upload("elsewhere.png", size);
+    cases.push_back({"an upload from a page of another origin",
+                     upload.head(cookie, "Origin: https://elsewhere.example\r\nConnection: close\r\nContent-Length: " +
+                                             std::to_string(upload.body.size()) + "\r\n") +
+                         upload.body,
+                     403, "Invalid origin"});
+  }
+  for (const auto& c : cases) {
+    for (const bool through_proxy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.request.size()) + " bytes" +
+                   (through_proxy ? ", through the proxy" : ", directly"));
+      int fd = connect_from("127.0.0.1", through_proxy ? proxy.port() : web.port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, c.request);
+      auto [got, closed] = read_until_closed(fd, 30000);
+      ::close(fd);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(status_of(got), c.status) << got << proxy.errors();
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    }
+  }
+  ::close(holder);
 }
 
 }  // namespace
