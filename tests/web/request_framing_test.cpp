@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -376,12 +377,28 @@ TEST(RequestFraming, EarlyRefusalsReachClientsBehindAProxy) {
   ASSERT_TRUE(web.started());
   testkit::FrontProxy proxy(web.port());
 
-  // A visitor's slow message holds the visitors' one slot.
-  int holder = connect_from("127.0.0.9", web.port());
-  ASSERT_GE(holder, 0);
-  send_text(holder,
+  // A visitor's slow message holds the visitors' one slot: a byte every half second.
+  struct SlowMessage {
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~SlowMessage() {
+      done = true;
+      if (thread.joinable()) thread.join();
+      if (fd >= 0) ::close(fd);
+    }
+  } holder;
+  holder.fd = connect_from("127.0.0.9", web.port());
+  ASSERT_GE(holder.fd, 0);
+  send_text(holder.fd,
             "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+  holder.thread = std::thread([&holder] {
+    while (!holder.done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      send_text(holder.fd, "1\r\n \r\n");
+    }
+  });
   // Taken once the gate has read its header: another visitor's body is refused from then on.
   const std::string probe_body(300 * 1024, ' ');
   const std::string probe =
@@ -435,7 +452,6 @@ TEST(RequestFraming, EarlyRefusalsReachClientsBehindAProxy) {
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
   }
-  ::close(holder);
 }
 
 }  // namespace
