@@ -288,6 +288,12 @@ TEST(RequestFraming, ShapesRealClientsSendAreServed) {
         "\r\n0\r\nX-Checksum: 5f1e\r\nX-Note: sent after the body\r\n\r\n" + next},
        {200, 200},
        R"("saved":["trailers.png"])"},
+      {"a trailer field folded onto the one before",
+       {post + chunked + "\r\n" + hex(contact.size()) + "\r\n" + contact + "\r\n0\r\nX-A: 1\r\n " + kSmuggled},
+       {400}},
+      {"a trailer line without a colon",
+       {post + chunked + "\r\n" + hex(contact.size()) + "\r\n" + contact + "\r\n0\r\nX-A\r\n\r\n" + kSmuggled},
+       {400}},
       {"a chunked multipart body whose first chunk is shorter than its boundary line",
        {split_chunk.head(cookie, chunked) + "5\r\n" + split_chunk.body.substr(0, 5) + "\r\n" +
         hex(split_chunk.body.size() - 5) + "\r\n" + split_chunk.body.substr(5) + "\r\n0\r\n\r\n" + next},
