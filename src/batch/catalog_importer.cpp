@@ -1300,7 +1300,7 @@ void wait_for_downloads() {
   t.cv.wait(lk, [&] { return t.running == 0; });
 }
 
-int queue_for_ai(const SessionPtr& sess) {
+int queue_for_ai(const SessionPtr& sess, const std::function<bool(long long bytes)>& reserve) {
   const fs::path incoming = sess->roots.incoming;
   std::error_code ec;
   if (!fs::is_directory(incoming)) fs::create_directories(incoming, ec);
@@ -1311,21 +1311,33 @@ int queue_for_ai(const SessionPtr& sess) {
   int count = 0;
   {
     std::lock_guard lk(sess->mu);
+    // Every job is made before the first is written, so a refused reservation writes none.
+    struct Job {
+      ImportedProduct* product;
+      fs::path file;
+      std::string text;
+    };
+    std::vector<Job> jobs;
+    long long bytes = 0;
     for (auto& p : sess->products) {
       if (p.ai_queued || p.image_local.empty() || !fs::is_regular_file(p.image_local)) continue;
-      fs::path file = incoming / ("import_" + p.id + ".json");
       ordered_json job = {
           {"id", p.id},
           {"image_path", p.image_local},
           {"import_source", sess->source},
           {"session_id", sess->session_id},
           {"prefill", {{"title", p.title}, {"description", p.description}, {"tags", p.tags}, {"price", p.price}}}};
+      jobs.push_back({&p, incoming / ("import_" + p.id + ".json"), dump(job, true)});
+      bytes += static_cast<long long>(jobs.back().text.size());
+    }
+    if (reserve && !reserve(bytes)) return -1;
+    for (auto& job : jobs) {
       try {
-        shared::write_text_atomic(file, dump(job, true));
-        p.ai_queued = true;
+        shared::write_text_atomic(job.file, job.text);
+        job.product->ai_queued = true;
         ++count;
       } catch (const std::exception& e) {
-        import_log()->warn("Could not write AI job file {}: {}", file.string(), e.what());
+        import_log()->warn("Could not write AI job file {}: {}", job.file.string(), e.what());
       }
     }
   }

@@ -8,6 +8,7 @@
 // account names no session here.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,9 @@ void _start_image_downloads(const SessionPtr& sess);
 void wait_for_downloads();
 
 // Writes the AI job files of the session's products that have an image; returns the count.
-int queue_for_ai(const SessionPtr& sess);
+// `reserve`, when given, is asked once, before anything is written, for the bytes of all the
+// job files about to be written (0 when there are none); when it refuses, nothing is written
+// or marked and -1 is returned.
+int queue_for_ai(const SessionPtr& sess, const std::function<bool(long long bytes)>& reserve = nullptr);
 
 }  // namespace tovrane::batch

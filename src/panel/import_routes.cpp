@@ -10,6 +10,7 @@
 #include "web/app_log.h"
 #include "web/connection_tests.h"
 #include "panel/route_groups.h"
+#include "panel/upload_routes.h"
 #include "web/router.h"
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -76,16 +77,17 @@ SessionPtr _make_sub_session(const SessionPtr& sess, const std::vector<size_t>& 
   return view;
 }
 
-void _write_catalog_entries(const SessionPtr& sess, const std::vector<batch::ImportedProduct>& products) {
-  const fs::path incoming = sess->roots.incoming;
-  std::error_code ec;
-  fs::create_directories(incoming, ec);
-  if (ec) {
-    importer_log()->error("Cannot write catalog entries: {}", ec.message());
-    return;
-  }
+// One catalogue entry file to write: where, and its text.
+struct CatalogEntry {
+  fs::path file;
+  std::string text;
+};
+
+// The catalogue entry files of the confirmed products, made before any is written.
+std::vector<CatalogEntry> catalog_entries(const SessionPtr& sess, const std::vector<batch::ImportedProduct>& products) {
+  std::vector<CatalogEntry> out;
+  out.reserve(products.size());
   for (const auto& p : products) {
-    fs::path file = incoming / ("catalog_" + p.id + ".json");
     ordered_json entry = {{"source", "catalog_import"},
                           {"session_id", sess->session_id},
                           {"import_source", sess->source},
@@ -103,12 +105,47 @@ void _write_catalog_entries(const SessionPtr& sess, const std::vector<batch::Imp
                           {"materials", p.materials},
                           {"status", "draft"},
                           {"created_at", shared::epoch_now()}};
+    out.push_back({sess->roots.incoming / ("catalog_" + p.id + ".json"),
+                   entry.dump(2, ' ', false, ordered_json::error_handler_t::replace)});
+  }
+  return out;
+}
+
+// Writes the entries; the bytes of one that could not be written go back to the quota.
+void _write_catalog_entries(const SessionPtr& sess, const std::vector<CatalogEntry>& entries,
+                            const std::shared_ptr<shared::DiskReservation>& quota) {
+  auto give_back = [&](const CatalogEntry& e) {
+    if (quota) quota->give_back(static_cast<long long>(e.text.size()));
+  };
+  std::error_code ec;
+  fs::create_directories(sess->roots.incoming, ec);
+  if (ec) {
+    importer_log()->error("Cannot write catalog entries: {}", ec.message());
+    for (const auto& e : entries) give_back(e);
+    return;
+  }
+  for (const auto& e : entries) {
     try {
-      shared::write_text_atomic(file, entry.dump(2, ' ', false, ordered_json::error_handler_t::replace));
-    } catch (const std::exception& e) {
-      importer_log()->warn("Could not write catalog entry {}: {}", file.string(), e.what());
+      shared::write_text_atomic(e.file, e.text);
+    } catch (const std::exception& ex) {
+      importer_log()->warn("Could not write catalog entry {}: {}", e.file.string(), ex.what());
+      give_back(e);
     }
   }
+}
+
+std::string megabytes(long long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// The refusal of a confirm whose hand-off files the account's upload storage has no room for.
+std::string no_room_for_hand_off(long long needed, long long room, long long max_bytes) {
+  return "Not enough upload storage for this import's hand-off files: " + megabytes(needed) + " needed, " +
+         megabytes(room) + " left of this account's " + std::to_string(max_bytes / (1024 * 1024)) +
+         " MB. Nothing was written. Confirm fewer products (product_ids), or make room first: delete rejected "
+         "uploads, or remove earlier hand-off files from the queue (POST /api/queue/delete).";
 }
 
 // A streamed POST behind the cross-site check; a refused one leaves its body unread, so the
@@ -374,17 +411,37 @@ void api_import_confirm(Request& req, Response& res) {
       if (all || ids.count(sess->products[i].id)) chosen.push_back(i);
   }
   auto view = _make_sub_session(sess, chosen);
-  int queued = batch::queue_for_ai(view);
-  std::vector<batch::ImportedProduct> confirmed;
+  // The hand-off files lie in the account's incoming folder and count toward its upload
+  // storage: the bytes of all of them are reserved before the first is written, so a confirm
+  // is written whole or not at all.
+  const auto entries = catalog_entries(view, view->products);
+  long long entry_bytes = 0;
+  for (const auto& e : entries) entry_bytes += static_cast<long long>(e.text.size());
+  const auto quota = reserve_upload_space(req.scope());
+  std::string refused;
+  bool reserved = false;
+  auto reserve = [&](long long job_bytes) {
+    reserved = true;
+    const long long needed = job_bytes + entry_bytes;
+    if (!quota.limited || needed == 0) return true;
+    if (quota.reservation && quota.reservation->take(needed)) return true;
+    refused = no_room_for_hand_off(needed, quota.reservation ? quota.reservation->room() : 0, quota.max_bytes);
+    return false;
+  };
+  int queued = batch::queue_for_ai(view, reserve);
+  // No job file was made (the incoming folder could not be used): the entries alone.
+  if (queued >= 0 && !reserved && !reserve(0)) queued = -1;
+  if (queued < 0) {
+    importer_log()->warn("Import {} not confirmed: {}", sess->session_id, refused);
+    return void(res.error(refused, 413));
+  }
   {
     // The view holds copies: carry its marks back to the session's own products.
     std::lock_guard lk(sess->mu);
-    for (size_t k = 0; k < chosen.size(); ++k) {
+    for (size_t k = 0; k < chosen.size(); ++k)
       if (view->products[k].ai_queued) sess->products[chosen[k]].ai_queued = true;
-      confirmed.push_back(sess->products[chosen[k]]);
-    }
   }
-  _write_catalog_entries(sess, confirmed);
+  _write_catalog_entries(sess, entries, quota.reservation);
   {
     std::lock_guard lk(sess->mu);
     sess->status = "confirmed";

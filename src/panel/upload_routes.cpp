@@ -1171,14 +1171,18 @@ std::uintmax_t upload_cap_bytes(web::Request& req) {
 
 namespace {
 
-// Bytes of the regular files under a folder.
-long long folder_bytes(const fs::path& dir) {
+// Bytes of the regular files under a folder, leaving out the folder `skip` (with all it holds).
+long long folder_bytes(const fs::path& dir, const fs::path& skip = {}) {
   long long total = 0;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return 0;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sec;
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file(sec)) {
       auto size = it->file_size(sec);
       if (!sec) total += static_cast<long long>(size);
@@ -1199,16 +1203,20 @@ UploadQuota reserve_upload_space(const web::AccountScope& scope) {
   q.limited = true;
   auto mb = shared::parse_int(shared::text::trim(shared::env_or("TOVRANE_UPLOAD_QUOTA_MB")));
   q.max_bytes = (mb && *mb > 0 ? *mb : kDefaultUploadQuotaMb) * 1024 * 1024;
-  // Every byte the account's uploads leave on disk: waiting (incoming, held back), in the
-  // worker's hands (processing) and after it (the archive, rejected artwork included).
+  // What waits for the account's worker (incoming, held back, in processing, where a failed
+  // drop waits for its retry) and what it set aside as rejected; never the archive of finished
+  // drops, which nothing in the panel removes. The operator's (no account's) folders hold
+  // every account's under users/: those are the accounts' own areas, not the operator's.
   const fs::path incoming = scope.incoming_dir(), held = scope.batch_hold_dir(),
-                 processing = QueueFolders::of(scope).processing, archive = scope.archive_master_dir().parent_path();
+                 processing = QueueFolders::of(scope).processing, rejected = rejected_dir(scope);
+  const auto accounts = [&](const fs::path& dir) { return scope.has_account() ? fs::path() : dir / "users"; };
   const auto key = upload_area_key(scope);
-  if (auto freed = shared::prune_rejected(rejected_dir(scope), shared::epoch_now()); freed > 0)
+  if (auto freed = shared::prune_rejected(rejected, shared::epoch_now()); freed > 0)
     shared::disk_area_released(key, freed, 0);
   auto r = shared::reserve_disk(key, {q.max_bytes, 0}, [&] {
-    return shared::DiskUsage{
-        folder_bytes(incoming) + folder_bytes(held) + folder_bytes(processing) + folder_bytes(archive), 0};
+    return shared::DiskUsage{folder_bytes(incoming, accounts(incoming)) + folder_bytes(held, accounts(held)) +
+                                 folder_bytes(processing, accounts(processing)) + folder_bytes(rejected),
+                             0};
   });
   q.reservation = std::move(r.reservation);
   return q;
@@ -1219,8 +1227,8 @@ std::string upload_area_key(const web::AccountScope& scope) { return "uploads:" 
 std::string upload_quota_error(const std::string& name, long long max_bytes) {
   return (name.empty() ? std::string() : name + ": ") + "upload storage is full (" +
          std::to_string(max_bytes / (1024 * 1024)) +
-         " MB for this account's artwork: waiting, archived and rejected); delete rejected uploads or remove files "
-         "from the queue";
+         " MB for this account's files waiting for the worker and its rejected uploads); delete rejected uploads "
+         "on the dashboard, or wait for the worker to take in the artwork that waits";
 }
 
 namespace {

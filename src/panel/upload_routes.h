@@ -29,9 +29,11 @@ inline constexpr std::uintmax_t kDefaultUploadMaxMb = 8192;
 // environment's UPLOAD_MAX_MB, else kDefaultUploadMaxMb), which the account's own setting
 // can only lower.
 std::uintmax_t upload_cap_bytes(web::Request& req);
-// What an account's uploads may take on disk together in the hosted role, in MiB: waiting
-// (incoming, held back), being processed and archived, rejected artwork included; the
-// operator's TOVRANE_UPLOAD_QUOTA_MB, else this.
+// What an account's files may take on disk together in the hosted role, in MiB: what waits
+// for its worker (incoming, catalogue-import hand-off files included, held back by the drip
+// schedule, in processing, a failed drop waiting there for its retry) and what the worker set
+// aside as rejected. Finished drops in the archive never count. The operator's
+// TOVRANE_UPLOAD_QUOTA_MB, else this.
 inline constexpr long long kDefaultUploadQuotaMb = 20480;
 struct UploadQuota {
   bool limited = false;                                  // false on the desktop

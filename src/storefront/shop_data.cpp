@@ -475,9 +475,29 @@ std::string invalid_config_field(const json& fields) {
 
 // ---- Files ----
 
-void write_shop_file(const fs::path& path, const ordered_json& value) {
+CatalogLimits catalog_limits() {
+  CatalogLimits limits;
+  auto setting = [](const char* name) {
+    auto v = shared::parse_int(shared::text::trim(shared::env_or(name)));
+    return v && *v > 0 ? *v : 0LL;
+  };
+  if (auto n = setting("TOVRANE_SHOP_MAX_PRODUCTS")) limits.max_products = n;
+  if (auto mb = setting("TOVRANE_SHOP_CATALOG_MB")) limits.max_bytes = mb * 1024 * 1024;
+  return limits;
+}
+
+void write_shop_file(const fs::path& path, const ordered_json& value, long long max_bytes) {
+  auto text = value.dump(2, ' ', true, json::error_handler_t::replace);
+  if (max_bytes > 0 && static_cast<long long>(text.size()) > max_bytes) {
+    const auto current = file_version(path);
+    if (!current || static_cast<long long>(text.size()) > current->size)
+      throw CatalogFull(fmt::format(
+          "This shop's product list would take {:.2f} MB; a shop's catalogue may take at most {} MB. Shorten "
+          "descriptions or delete products first.",
+          static_cast<double>(text.size()) / (1024.0 * 1024.0), max_bytes / (1024 * 1024)));
+  }
   fs::create_directories(path.parent_path());
-  shared::write_text_atomic(path, value.dump(2, ' ', true, json::error_handler_t::replace));
+  shared::write_text_atomic(path, text);
 }
 
 std::optional<json> read_for_write(const fs::path& path, bool want_array) {
@@ -513,10 +533,10 @@ json StorefrontCatalog::_load_raw() const {
   return j;
 }
 
-void StorefrontCatalog::_save_raw(const json& list) {
+void StorefrontCatalog::_save_raw(const json& list, long long max_bytes) {
   ordered_json out = ordered_json::array();
   for (const auto& item : list) out.push_back(StorefrontProduct::from_json(item).to_json());
-  write_shop_file(path_, out);
+  write_shop_file(path_, out, max_bytes);
 }
 
 namespace {
@@ -615,6 +635,12 @@ StorefrontProduct StorefrontCatalog::add_product(StorefrontProduct product) {
     for (const auto& item : read_for_write(path_, true).value_or(json::array()))
       products.push_back(StorefrontProduct::from_json(item));
   }
+  const auto limits = catalog_limits();
+  if (static_cast<long long>(products.size()) >= limits.max_products)
+    throw CatalogFull(
+        fmt::format("This shop holds {} products; a shop may hold at most {}. Delete a product "
+                    "before adding another.",
+                    products.size(), limits.max_products));
   std::string candidate = base;
   for (int n = 2; snap->parsed ? snap->by_slug.count(candidate) > 0
                                : std::any_of(products.begin(), products.end(),
@@ -628,7 +654,7 @@ StorefrontProduct StorefrontCatalog::add_product(StorefrontProduct product) {
   // Each product is serialised once, for the one write.
   ordered_json out = ordered_json::array();
   for (const auto& p : products) out.push_back(p.to_json());
-  write_shop_file(path_, out);
+  write_shop_file(path_, out, limits.max_bytes);
   out = nullptr;
   // The written list is the next version's parse: no product is parsed again for the pages.
   auto next = snapshot_of(std::move(products));
@@ -654,7 +680,7 @@ std::optional<StorefrontProduct> StorefrontCatalog::update_product(const std::st
     // Variants given without ids get theirs now, as stored.
     merged["variants"] = json::parse(StorefrontProduct::from_json(merged).to_json()["variants"].dump());
     item = merged;
-    _save_raw(list);
+    _save_raw(list, catalog_limits().max_bytes);
     log()->info("Updated product {} in {}", product_id, slug_);
     return StorefrontProduct::from_json(merged);
   }

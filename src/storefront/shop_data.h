@@ -160,9 +160,28 @@ std::optional<double> price_value(const json& v);
 std::string invalid_variant_price(const json& variants);
 std::string invalid_config_field(const json& fields);
 
+// A shop's catalogue is bounded: at most TOVRANE_SHOP_MAX_PRODUCTS products (default
+// kDefaultShopMaxProducts) and TOVRANE_SHOP_CATALOG_MB megabytes of products.json (default
+// kDefaultShopCatalogMb), since the file is read by every store page and written whole on
+// each change. An addition past either, or a change that grows the file past the bytes, is
+// refused with CatalogFull and writes nothing; a delete, or a change that does not grow the
+// file, always passes, so a catalogue larger than the limits can still be made smaller.
+inline constexpr long long kDefaultShopMaxProducts = 2000;
+inline constexpr long long kDefaultShopCatalogMb = 16;
+struct CatalogLimits {
+  long long max_products = kDefaultShopMaxProducts;
+  long long max_bytes = kDefaultShopCatalogMb * 1024 * 1024;
+};
+CatalogLimits catalog_limits();
+// A catalogue write refused at its limit; what() is the reason for the shop's owner.
+struct CatalogFull : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Writes a shop file whole (2-space indent, non-ASCII escaped) through the one atomic
-// writer; throws on failure.
-void write_shop_file(const fs::path& path, const ordered_json& value);
+// writer; throws on failure. With `max_bytes`, a text longer than that and longer than the
+// file it replaces is refused with CatalogFull, and nothing is written.
+void write_shop_file(const fs::path& path, const ordered_json& value, long long max_bytes = 0);
 // Reads a shop file for a read-modify-write: a file that exists but cannot be read or
 // parsed, or holds the wrong kind of value, is moved aside first (and logged), so a write
 // never replaces the artist's data by less. Absent or moved aside: nothing.
@@ -186,7 +205,8 @@ class StorefrontCatalog {
   std::vector<StorefrontProduct> search(const std::string& query) const;
 
   json _load_raw() const;
-  void _save_raw(const json& list);
+  // Writes the list; with `max_bytes`, as write_shop_file refuses a file grown past it.
+  void _save_raw(const json& list, long long max_bytes = 0);
 
  private:
   std::string slug_;

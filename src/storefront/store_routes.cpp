@@ -281,6 +281,9 @@ void store_admin_product(web::Request& req, web::Response& res, const std::strin
     }
     auto stored = catalog.add_product(StorefrontProduct::from_json(body));
     res.json_ordered({{"ok", true}, {"product", stored.to_json()}});
+  } catch (const CatalogFull& e) {
+    log()->warn("Product not saved for {}: {}", catalog.slug(), e.what());
+    json_error(res, e.what(), 413);
   } catch (const std::exception& e) {
     log()->error("Product save error for {}: {}", catalog.slug(), e.what());
     json_error(res, "Product save failed", 500);

@@ -97,6 +97,9 @@ class HostedAbuse : public ::testing::Test {
             // The operator's upload limits: 1 MB a file, 2 MB of waiting artwork an account.
             {"UPLOAD_MAX_MB", "1"},
             {"TOVRANE_UPLOAD_QUOTA_MB", "2"},
+            // Each shop: 20 products and 1 MB of products.json.
+            {"TOVRANE_SHOP_MAX_PRODUCTS", "20"},
+            {"TOVRANE_SHOP_CATALOG_MB", "1"},
             {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url()}};
   }
   void SetUp() override {
@@ -403,6 +406,144 @@ TEST_F(HostedAbuse, RejectedArtworkCountsAgainstTheUploadQuota) {
   EXPECT_FALSE(fs::exists(rejected / "moon.tif"));
   auto saved = upload("tide.png", 600 << 10);
   EXPECT_EQ(saved["saved"], json::array({"tide.png"})) << saved.dump();
+}
+
+TEST_F(HostedAbuse, FinishedDropsNeverLockAnAccountOut) {
+  const std::string ivy = "ivy-" + ana_, jo = "jo-" + ana_;
+  // What an upload answers the signed-in account ("" the operator).
+  auto upload_as = [](const std::string& account, const std::string& name, std::size_t bytes, const std::string& ip) {
+    httplib::MultipartFormDataItems items = {{"files", kPng + noise(bytes, 47), name, "image/png"}};
+    auto c = web_->client();
+    c->set_read_timeout(60, 0);
+    return body_of(c->Post("/api/upload", as(account, ip), items));
+  };
+  const auto data = web_->data_dir().path();
+  const auto ivy_fp = AccountScope{ivy}.fingerprint(), jo_fp = AccountScope{jo}.fingerprint();
+  // Ivy's finished drops: 3 MB of archived masters, more than the operator's 2 MB quota.
+  shared::write_text_atomic(data / "archive" / "users" / ivy_fp / "master" / "tide.tif", noise(3 << 20, 51));
+  auto saved = upload_as(ivy, "moon.png", 300 << 10, "10.9.5.1");
+  EXPECT_EQ(saved["saved"], json::array({"moon.png"})) << saved.dump();
+
+  // The operator's area is the shared folders, not every account's under users/: Jo's 3 MB
+  // waiting in his incoming folder and his archive are his, not the operator's.
+  shared::write_text_atomic(data / "incoming" / "users" / jo_fp / "sea.tif", noise(3 << 20, 52));
+  shared::write_text_atomic(data / "batch_hold" / "users" / jo_fp / "sky.tif", noise(3 << 20, 53));
+  shared::write_text_atomic(data / "archive" / "users" / jo_fp / "rejected" / "fog.tif", noise(3 << 20, 54));
+  saved = upload_as("", "operator.png", 300 << 10, "10.9.5.2");
+  EXPECT_EQ(saved["saved"], json::array({"operator.png"})) << saved.dump();
+  // And Jo himself is full: what waits for his worker counts.
+  auto refused = upload_as(jo, "wave.png", 300 << 10, "10.9.5.3");
+  EXPECT_EQ(refused["saved"], json::array()) << refused.dump();
+
+  // A failed drop waiting for its retry in Ivy's processing folder counts too; the refusal
+  // names only what the artist can do.
+  shared::write_text_atomic(data / "users" / ivy_fp / "processing" / "storm.tif", noise(1800 << 10, 55));
+  refused = upload_as(ivy, "storm2.png", 300 << 10, "10.9.5.4");
+  EXPECT_EQ(refused["saved"], json::array()) << refused.dump();
+  ASSERT_EQ(refused["errors"].size(), 1u) << refused.dump();
+  EXPECT_EQ(refused["errors"][0],
+            "upload storage is full (2 MB for this account's files waiting for the worker and its rejected uploads); "
+            "delete rejected uploads on the dashboard, or wait for the worker to take in the artwork that waits");
+}
+
+// The catalogue entry files of an account's incoming folder.
+std::vector<fs::path> hand_off_files(const fs::path& data, const std::string& account, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "incoming" / "users" / AccountScope{account}.fingerprint(), ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(HostedAbuse, ImportHandOffFilesAreBoundedByTheUploadQuota) {
+  // Kai imports 300 drafts with 2.5 KB descriptions, confirms, discards, and starts again: each
+  // confirm leaves about 0.9 MB of catalogue entries in his incoming folder (2 MB quota).
+  const std::string kai = "kai-" + ana_;
+  std::string csv = "title,description,price\n";
+  for (int i = 0; i < 300; ++i) csv += "Print " + std::to_string(i) + "," + std::string(2500, 'd') + ",24\n";
+  auto cycle = [&](int round) {
+    httplib::MultipartFormDataItems items = {{"file", csv, "catalogue.csv", "text/csv"}};
+    auto up = web_->client()->Post("/api/import/csv", as(kai, "10.9.6." + std::to_string(round)), items);
+    EXPECT_EQ(up->status, 200) << up->body;
+    const auto id = body_of(up).value("session_id", "");
+    auto confirmed = post("/api/import/confirm", {{"session_id", id}}, as(kai));
+    return std::make_pair(id, std::move(confirmed));
+  };
+  for (int round = 1; round <= 2; ++round) {
+    auto [id, confirmed] = cycle(round);
+    ASSERT_EQ(confirmed->status, 200) << confirmed->body;
+    EXPECT_EQ(body_of(confirmed)["confirmed"], 300);
+    ASSERT_EQ(post("/api/import/discard", {{"session_id", id}}, as(kai))->status, 200);
+  }
+  const auto data = web_->data_dir().path();
+  ASSERT_EQ(hand_off_files(data, kai, "catalog_").size(), 600u);
+
+  // The third would pass the quota: refused whole, with what it needed and what is left.
+  auto [id, refused] = cycle(3);
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  const auto error = body_of(refused).value("error", "");
+  EXPECT_EQ(error.rfind("Not enough upload storage for this import's hand-off files: ", 0), 0u) << error;
+  EXPECT_NE(error.find("left of this account's 2 MB. Nothing was written."), std::string::npos) << error;
+  EXPECT_EQ(hand_off_files(data, kai, "catalog_").size(), 600u);
+  EXPECT_TRUE(hand_off_files(data, kai, "import_").empty());
+  // The import is still there to confirm in part.
+  auto status = body_of(web_->client()->Get("/api/import/status?session_id=" + id, as(kai)));
+  EXPECT_EQ(status.value("status", ""), "ready") << status.dump();
+  auto preview = body_of(web_->client()->Get("/api/import/preview?per_page=10&session_id=" + id, as(kai)));
+  json ten = json::array();
+  for (const auto& p : preview["products"]) ten.push_back(p["id"]);
+  ASSERT_EQ(ten.size(), 10u);
+  auto part = post("/api/import/confirm", {{"session_id", id}, {"product_ids", ten}}, as(kai));
+  EXPECT_EQ(part->status, 200) << part->body;
+  EXPECT_EQ(hand_off_files(data, kai, "catalog_").size(), 610u);
+}
+
+TEST_F(HostedAbuse, ShopCataloguesHaveALimit) {
+  const httplib::Headers founder = {{"X-Founder-Key", kFounder}, {"CF-Connecting-IP", "10.9.7.1"}};
+  auto add = [&](const std::string& slug, const json& product) {
+    return web_->client()->Post("/store/" + slug + "/admin/product", founder, product.dump(), "application/json");
+  };
+  auto products_of = [&](const std::string& slug) {
+    return json::parse(shared::read_text_file(shop_dir(slug) / "products.json").value_or("[]"), nullptr, false);
+  };
+  // Twenty products a shop; the next is refused and nothing is written.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(add("cap-shop", {{"title", "Print " + std::to_string(i)}, {"price", 20}})->status, 200) << i;
+  auto r = add("cap-shop", {{"title", "One more"}, {"price", 20}});
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_EQ(body_of(r).value("error", ""),
+            "This shop holds 20 products; a shop may hold at most 20. Delete a product before adding another.");
+  ASSERT_EQ(products_of("cap-shop").size(), 20u);
+  const auto first = products_of("cap-shop")[0].value("id", "");
+  ASSERT_EQ(web_->client()->Delete("/store/cap-shop/admin/product/" + first, founder)->status, 200);
+  EXPECT_EQ(add("cap-shop", {{"title", "One more"}, {"price", 20}})->status, 200);
+
+  // A megabyte of products.json: long descriptions fill it before twenty products do.
+  int added = 0;
+  for (; added < 20; ++added) {
+    r = add("long-shop", {{"title", "Essay " + std::to_string(added)}, {"description", std::string(60000, 'w')}});
+    if (r->status != 200) break;
+  }
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_GE(added, 15);
+  const auto full = body_of(r).value("error", "");
+  EXPECT_NE(full.find("a shop's catalogue may take at most 1 MB. Shorten descriptions or delete products first."),
+            std::string::npos)
+      << full;
+  const auto stored = products_of("long-shop");
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(added));
+  EXPECT_LE(fs::file_size(shop_dir("long-shop") / "products.json"), 1u << 20);
+  // Changes that grow the file are refused once it would pass the limit; one that shrinks it
+  // always passes.
+  std::size_t grown = 0;
+  for (; grown < stored.size(); ++grown) {
+    r = add("long-shop", {{"id", stored[grown].value("id", "")}, {"description", std::string(65000, 'w')}});
+    if (r->status != 200) break;
+  }
+  EXPECT_LT(grown, stored.size());
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_LE(fs::file_size(shop_dir("long-shop") / "products.json"), 1u << 20);
+  EXPECT_EQ(add("long-shop", {{"id", stored[0].value("id", "")}, {"description", "Short."}})->status, 200);
 }
 
 TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {
