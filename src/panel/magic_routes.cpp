@@ -35,7 +35,7 @@ int session_days() {
 void fill_session(Request& req, const std::string& email) {
   auto& s = req.session();
   s.clear();
-  s.set("_authed", true);
+  s.mark_signed_in();
   s.set("_login_type", "user");
   s.set("user_id", email);
   s.set("user_email", email);
@@ -97,10 +97,9 @@ void api_magic_request(Request& req, Response& res) {
 }
 
 void api_logout(Request& req, Response& res) {
-  // As /logout: every session of the account issued so far ends on the server too, so a
-  // copied cookie is worth nothing after it. A link on another site signs out this browser
-  // only: it cannot end the artist's other sessions.
-  if (req.session().signed_in() && !request_from_another_site(req)) end_sessions(req.scope());
+  // As /logout: the session that asks ends on the server too, so a copied cookie is worth
+  // nothing after it; the artist's other devices stay signed in.
+  end_own_session(req);
   req.session().clear();
   res.delete_cookie(cookie_name(), auth_setting("AUTH_COOKIE_DOMAIN"));
   res.redirect("/login");
@@ -321,7 +320,7 @@ Handler require_auth(Handler handler) {
         res.redirect("/login");
         return;
       }
-      s.set("_authed", true);
+      s.mark_signed_in();
       s.set("_login_type", "user");
       s.set("user_id", email);
       s.set("user_email", email);

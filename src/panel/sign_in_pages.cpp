@@ -195,11 +195,11 @@ void page_auth_verify(Request& req, Response& res) {
 }
 
 void page_logout(Request& req, Response& res) {
-  // A signed-in session's sign-out ends every session of its own account issued so far, not
-  // only this browser's cookie. A request that is not signed in has no sessions to end: its
-  // scope is the shared one, and ending that would sign the operator out. A link on another
-  // site signs out this browser only.
-  if (req.session().signed_in() && !request_from_another_site(req)) end_sessions(req.scope());
+  // The session that asks ends on the server, not only this browser's cookie; the artist's
+  // sessions on other devices go on. A request that is not signed in has no session to end
+  // (its scope is the shared one: ending that would sign the operator out), and a link on
+  // another site signs out this browser only.
+  end_own_session(req);
   req.session().clear();
   auto name = shared::env_or("AUTH_COOKIE_NAME", "quorvintal_session");
   if (name.empty()) name = "quorvintal_session";

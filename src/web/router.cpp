@@ -212,6 +212,13 @@ bool Session::permanent() const { return get_bool("_permanent"); }
 
 bool Session::signed_in() const { return get_bool("_authed"); }
 
+void Session::mark_signed_in() {
+  if (!signed_in()) set("_authed", true);
+  if (id().empty()) set("_sid", token_hex(16));
+}
+
+std::string Session::id() const { return get_string("_sid"); }
+
 // ---------------------------------------------------------------- Request
 
 struct Request::State {

@@ -60,6 +60,11 @@ class Session {
   bool permanent() const;
   // `_authed` is true.
   bool signed_in() const;
+  // Signs the session in (`_authed`) and gives it its own id (`_sid`, kept when it has one), by
+  // which a sign-out ends this session and no other.
+  void mark_signed_in();
+  // The session's id ("" for a session signed in before sessions had ids).
+  std::string id() const;
 
   const nlohmann::json& data() const { return data_; }
   bool modified() const { return modified_; }

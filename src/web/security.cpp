@@ -174,7 +174,7 @@ bool sign_in_gate(Request& req, Response& res) {
     }
     if (shared::constant_time_equals(auth, "Bearer " + s.admin_key) ||
         shared::constant_time_equals(founder, s.admin_key)) {
-      req.session().set("_authed", true);
+      req.session().mark_signed_in();
       return true;
     }
     record_key_failure(ip);

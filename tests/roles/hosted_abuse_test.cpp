@@ -19,6 +19,7 @@
 #include "kit/temp_dir.h"
 #include "kit/web_process.h"
 #include "shared/clock.h"
+#include "shared/db.h"
 #include "shared/magic_auth.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/storefront_checkout.h"
@@ -544,6 +545,36 @@ TEST_F(HostedAbuse, ShopCataloguesHaveALimit) {
   EXPECT_EQ(r->status, 413) << r->body;
   EXPECT_LE(fs::file_size(shop_dir("long-shop") / "products.json"), 1u << 20);
   EXPECT_EQ(add("long-shop", {{"id", stored[0].value("id", "")}, {"description", "Short."}})->status, 200);
+}
+
+TEST_F(HostedAbuse, PageSignOutEndsOnlyTheAskingSession) {
+  // Lea signs in by e-mailed link on her phone and on her laptop.
+  const std::string lea = "lea-" + ana_;
+  shared::db::set_database_url(db_);
+  auto sign_in = [&](const std::string& ip) {
+    auto token = shared::magic_auth::create_magic_token(lea);
+    EXPECT_TRUE(token);
+    auto r = web_->client()->Get("/auth/verify?token=" + token.value_or(""), {{"CF-Connecting-IP", ip}});
+    EXPECT_TRUE(r && r->status == 302);
+    return testkit::cookie_pair(testkit::set_cookie_header(r, "session"));
+  };
+  const auto phone = sign_in("10.9.8.1"), laptop = sign_in("10.9.8.2");
+  auto signed_in = [](const std::string& c) {
+    auto r = web_->client()->Get("/api/auth/me", {{"Cookie", c}, {"CF-Connecting-IP", "10.9.8.3"}});
+    return r && r->status == 200 && body_of(r).value("authenticated", false);
+  };
+  ASSERT_TRUE(signed_in(phone));
+  ASSERT_TRUE(signed_in(laptop));
+  // The phone's plain sign-out (no Sec-Fetch-Site, no Referer) ends the phone's session only.
+  auto out = web_->client()->Get("/logout", {{"Cookie", phone}, {"CF-Connecting-IP", "10.9.8.1"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  EXPECT_FALSE(signed_in(phone)) << "the copied phone cookie still signs in";
+  EXPECT_TRUE(signed_in(laptop)) << "signing out on the phone ended the laptop's session";
+  // The API's sign-out does the same for the laptop.
+  out = web_->client()->Get("/api/auth/logout", {{"Cookie", laptop}, {"CF-Connecting-IP", "10.9.8.2"}});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(signed_in(laptop));
 }
 
 TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {

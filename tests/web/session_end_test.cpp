@@ -9,6 +9,7 @@
 #include "web/settings_store.h"
 #include "kit/fake_clock.h"
 #include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
 
 namespace tovrane::web {
 namespace {
@@ -48,6 +49,28 @@ TEST(SessionEnd, LogoutEndsEarlierSessionsOfThatAccountAcrossRestarts) {
   EXPECT_TRUE(router.decode_session(router.encode_session({{"_authed", true}, {"user_id", "ana@example.com"}})));
   // A session that is not signed in belongs to the shared (desktop) time.
   EXPECT_EQ(session_scope(nlohmann::json{{"user_id", "ana@example.com"}}).key, "");
+
+  // One session's sign-out ends that session only, across restarts, and every cookie of it,
+  // also one sent back after the sign-out by a request that was in flight.
+  AccountScope cy{"cy@example.com"};
+  end_session(cy, "phone");
+  reset_session_end_cache();
+  EXPECT_FALSE(session_not_ended(cy, 4999, "phone"));
+  EXPECT_FALSE(session_not_ended(cy, 5020, "phone"));
+  EXPECT_TRUE(session_not_ended(cy, 4999, "laptop"));
+  EXPECT_TRUE(session_not_ended(cy, 4999)) << "a session without an id ends only with the whole account";
+  auto phone = router.encode_session({{"_authed", true}, {"user_id", "cy@example.com"}, {"_sid", "phone"}});
+  auto laptop = router.encode_session({{"_authed", true}, {"user_id", "cy@example.com"}, {"_sid", "laptop"}});
+  EXPECT_FALSE(router.decode_session(phone));
+  EXPECT_TRUE(router.decode_session(laptop));
+  // The record of ended sessions is bounded: past its size every session of the account ends,
+  // none is let back in.
+  for (int i = 0; i < 600; ++i) end_session(cy, "s" + std::to_string(i));
+  EXPECT_FALSE(session_not_ended(cy, 5009, "phone"));
+  EXPECT_FALSE(session_not_ended(cy, 5009, "laptop"));
+  EXPECT_TRUE(session_not_ended(cy, 5011, "laptop"));
+  EXPECT_LT(shared::read_text_file(cy.state_file(dir.path() / "session_not_before.json")).value_or("").size(),
+            64u * 1024);
 
   reset_session_end_cache();
   if (old)
