@@ -13,6 +13,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
+#include "storefront/store_pages.h"
 #include "storefront/storefront_common.h"
 
 namespace tovrane::storefront {
@@ -44,6 +45,13 @@ bool bearer_matches(const web::Request& req, const std::string& slug) {
   auto expected = _admin_token_for_slug(slug);
   if (expected.empty()) return false;
   return shared::constant_time_equals(auth.substr(prefix.size()), expected);
+}
+
+// A browser opening the customiser page (rather than a script calling the admin routes):
+// its refusal is a page, a script's is JSON.
+bool opens_a_page(const web::Request& req) {
+  return (req.method() == "GET" || req.method() == "HEAD") &&
+         req.header("Accept").find("text/html") != std::string::npos;
 }
 
 bool founder_matches(const web::Request& req) {
@@ -83,7 +91,10 @@ web::Handler _require_admin(StoreHandler handler) {
   return [handler = std::move(handler)](web::Request& req, web::Response& res) {
     auto url_slug = req.param("shop_slug");
     auto slug = try_slug(url_slug);
-    if (!slug) return admin_json_error(res, "Store not found", 404);
+    if (!slug) {
+      if (opens_a_page(req)) return void(res.html(_render_not_found(page_context(req), "Store not found"), 404));
+      return admin_json_error(res, "Store not found", 404);
+    }
     if (bearer_matches(req, *slug) || founder_matches(req)) {
       // The operator's keys: a shop they bring into being is the operator's from the start.
       // A read of a shop that does not exist reserves nothing.
@@ -100,6 +111,9 @@ web::Handler _require_admin(StoreHandler handler) {
         return web::csrf_protect([&](web::Request& r, web::Response& s) { handler(r, s, url_slug); })(req, res);
       return handler(req, res, url_slug);
     }
+    if (opens_a_page(req))
+      return void(
+          res.html(_render_admin_refused(page_context(req), *slug, StorefrontConfigManager(*slug).exists()), 401));
     admin_json_error(res, "Unauthorized", 401);
   };
 }

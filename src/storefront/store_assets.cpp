@@ -57,7 +57,7 @@ p{max-width:65ch}a{color:var(--sf-accent);transition:opacity var(--sf-transition
 .sf-cart-row{display:grid;grid-template-columns:100px 1fr auto auto;gap:16px;align-items:center;padding:16px 0;border-bottom:1px solid color-mix(in srgb,var(--sf-text) 8%,transparent)}
 .sf-cart-row img{width:100px;height:100px;object-fit:cover;border-radius:var(--sf-radius)}
 .sf-cart-remove{background:none;border:0;color:var(--sf-muted);cursor:pointer}.sf-cart-remove:hover{color:#c0392b}
-.sf-cart-summary{display:flex;justify-content:space-between;align-items:center;margin-top:24px;padding-top:16px;border-top:2px solid var(--sf-primary)}
+.sf-cart-summary{display:flex;justify-content:space-between;align-items:center;margin-top:24px;padding-top:16px;border-top:2px solid var(--sf-primary)}.sf-cart-summary[hidden]{display:none}
 .sf-about__text{white-space:pre-line}.sf-social{display:flex;gap:16px;margin-top:24px}
 .sf-footer{padding:32px 0;text-align:center;font-size:.85rem;color:var(--sf-muted)}.sf-footer__powered{font-size:.75rem;margin-top:4px}.sf-footer p{margin:0 auto}
 .sf-fade-in{opacity:0;transform:translateY(24px);transition:opacity .6s,transform .6s}.sf-fade-in--visible{opacity:1;transform:none}
@@ -113,7 +113,7 @@ function render(){var n=count();document.querySelectorAll('[data-cart-count]').f
  if(tot)tot.textContent=money(total(),currency());}
 function initTheme(){var t=null;try{t=localStorage.getItem('sf_theme');}catch(e){}if(t)document.documentElement.setAttribute('data-theme',t);
  document.querySelectorAll('.sf-theme-toggle').forEach(function(b){b.addEventListener('click',function(){var cur=document.documentElement.getAttribute('data-theme');var next=cur==='dark'?'light':'dark';document.documentElement.setAttribute('data-theme',next);try{localStorage.setItem('sf_theme',next);}catch(e){}});});}
-function initMenu(){var b=document.querySelector('.sf-menu-toggle'),nav=document.querySelector('.sf-header__nav');if(!b||!nav)return;b.addEventListener('click',function(){nav.classList.toggle('sf-header__nav--open');});}
+function initMenu(){var b=document.querySelector('.sf-menu-toggle'),nav=document.querySelector('.sf-header__nav');if(!b||!nav)return;b.addEventListener('click',function(){var open=nav.classList.toggle('sf-header__nav--open');b.setAttribute('aria-expanded',open?'true':'false');});}
 function initFade(){var els=document.querySelectorAll('.sf-fade-in');if(!els.length)return;if(!('IntersectionObserver' in window)){els.forEach(function(e){e.classList.add('sf-fade-in--visible');});return;}
  var io=new IntersectionObserver(function(entries){entries.forEach(function(en){if(en.isIntersecting){en.target.classList.add('sf-fade-in--visible');io.unobserve(en.target);}});},{threshold:0.1,rootMargin:'0px 0px -40px 0px'});els.forEach(function(e){io.observe(e);});}
 function initAdd(){var b=document.getElementById('sf-add-to-cart');if(!b)return;b.addEventListener('click',function(){var p={};try{p=JSON.parse(b.getAttribute('data-product')||'{}');}catch(e){}
@@ -126,7 +126,7 @@ function initVariants(){var opts=Array.prototype.slice.call(document.querySelect
  o.addEventListener('keydown',function(e){var step={ArrowRight:1,ArrowDown:1,ArrowLeft:-1,ArrowUp:-1}[e.key];if(!step)return;e.preventDefault();
  for(var n=1;n<=opts.length;n++){var t=opts[(i+step*n+opts.length*n)%opts.length];if(!t.disabled){choose(t);t.focus();return;}}});});}
 function initGallery(){var main=document.querySelector('.sf-product__main-image');var th=document.querySelectorAll('.sf-product__thumb');th.forEach(function(t){t.addEventListener('click',function(){if(main)main.src=t.getAttribute('data-full');th.forEach(function(x){x.classList.remove('sf-product__thumb--active');});t.classList.add('sf-product__thumb--active');});});}
-function initCheckout(){var b=document.getElementById('sf-checkout-btn');if(!b)return;b.addEventListener('click',function(){if(!cart.length)return;b.disabled=true;b.textContent='Processing...';
+function initCheckout(){var b=document.getElementById('sf-checkout-btn');if(!b)return;b.addEventListener('click',function(){load();render();if(!cart.length){toast('Your cart is empty.');return;}b.disabled=true;b.textContent='Processing...';
  fetch('/store/'+SLUG+'/checkout',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({items:cart})}).then(function(r){return r.json().catch(function(){return {};});}).then(function(d){
  if(d&&d.url){window.location.href=d.url;return;}toast((d&&d.error)||'Checkout failed',true);b.disabled=false;b.textContent='Checkout';}).catch(function(){toast('Network error',true);b.disabled=false;b.textContent='Checkout';});});}
 function initQty(){var q=document.getElementById('sf-qty'),m=document.getElementById('sf-qty-minus'),p=document.getElementById('sf-qty-plus');if(!q)return;

@@ -75,6 +75,10 @@ std::string json_text(const nlohmann::json& v) {
 
 }  // namespace
 
+PageContext page_context(web::Request& req) {
+  return {req.host_url() + req.path(), req.nonce(), req.header("Referer")};
+}
+
 std::string product_web_address() { return shared::env_or("TOVRANE_PRODUCT_URL", "https://tovrane.com"); }
 
 std::string _esc(const std::string& text) {
@@ -204,9 +208,10 @@ std::string _base_html(const PageContext& ctx, const std::string& title, const s
   if (auto logo = safe_http_url(c.logo_url); !logo.empty())
     h += "<img class=\"sf-header__logo\" src=\"" + _esc(logo) + "\" alt=\"" + _esc(c.shop_name) + "\">";
   h += "<span>" + _esc(c.shop_name) + "</span></a>";
-  h += "<button type=\"button\" class=\"sf-menu-toggle\" aria-label=\"Menu\">&#9776;</button>";
-  h += "<nav class=\"sf-header__nav\"><a href=\"" + _esc(home) + "\">Shop</a><a href=\"" + _esc(store_path(c)) +
-       "/about\">About</a>";
+  h += "<button type=\"button\" class=\"sf-menu-toggle\" aria-label=\"Menu\" aria-expanded=\"false\" "
+       "aria-controls=\"sf-nav\">&#9776;</button>";
+  h += "<nav class=\"sf-header__nav\" id=\"sf-nav\"><a href=\"" + _esc(home) + "\">Shop</a><a href=\"" +
+       _esc(store_path(c)) + "/about\">About</a>";
   h += "<button type=\"button\" class=\"sf-theme-toggle\" aria-label=\"Toggle theme\">&#9788;</button>";
   h += "<a class=\"sf-cart-btn\" href=\"" + _esc(store_path(c)) +
        "/cart\"><span aria-hidden=\"true\">&#128722;</span> Cart <span class=\"sf-cart-badge\" "
@@ -336,7 +341,7 @@ std::string _render_product(const PageContext& ctx, const StorefrontConfig& c, c
   }
   if (!p.variants.empty()) {
     // A radio group: each option says whether it is the chosen one.
-    b += "<div class=\"sf-variants__label\" id=\"sf-variants-label\">Options</div><div class=\"sf-variants\" "
+    b += "<div class=\"sf-variants__label\" id=\"sf-variants-label\">Size</div><div class=\"sf-variants\" "
          "role=\"radiogroup\" aria-labelledby=\"sf-variants-label\">";
     bool first = true;
     for (const auto& v : p.variants) {
@@ -403,6 +408,35 @@ std::string _render_cart(const PageContext& ctx, const StorefrontConfig& c) {
   return _base_html(ctx, "Cart", b, c);
 }
 
+namespace {
+
+// A page outside any store's look: its title and heading, a line of text, and its actions
+// (links or buttons) with the script that serves them.
+std::string plain_page(const PageContext& ctx, const std::string& heading, const std::string& text,
+                       const std::string& actions, const std::string& script = "") {
+  const std::string n = _esc(ctx.nonce);
+  std::string h =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"robots\" content=\"noindex\">\n<title>" +
+      _esc(heading) + "</title>\n<style nonce=\"" + n +
+      "\">body{margin:0;font-family:system-ui,-apple-system,'Segoe UI',sans-serif;background:#fafaf7;"
+      "color:#1a1a1a;line-height:1.6}main{max-width:560px;margin:12vh auto;padding:0 24px}"
+      "h1{font-size:2rem;margin:0 0 12px}p{margin:0 0 24px;color:#444}"
+      ".sf-actions{display:flex;flex-wrap:wrap;gap:12px}"
+      ".sf-actions a,.sf-actions button{display:inline-block;padding:10px 22px;border:0;border-radius:8px;"
+      "background:#1a1a1a;color:#fff;font:inherit;text-decoration:none;cursor:pointer}"
+      ".sf-actions [hidden]{display:none}"
+      ".sf-actions a:focus-visible,.sf-actions button:focus-visible{outline:2px solid #1a1a1a;"
+      "outline-offset:2px}</style>\n</head>\n<body>\n<main>\n<h1>" +
+      _esc(heading) + "</h1>\n<p>" + _esc(text) + "</p>\n<div class=\"sf-actions\">" + actions + "</div>\n</main>\n";
+  if (!script.empty()) h += "<script nonce=\"" + n + "\">" + script + "</script>\n";
+  h += "</body>\n</html>\n";
+  return h;
+}
+
+}  // namespace
+
 std::string _render_not_found(const PageContext& ctx, const std::string& message, const StorefrontConfig* store) {
   if (store) {
     std::string b = "<div class=\"sf-container\"><h1>" + _esc(message) +
@@ -411,25 +445,28 @@ std::string _render_not_found(const PageContext& ctx, const std::string& message
                     _esc(store_path(*store) + "/") + "\">Back to the shop</a></p></div>";
     return _base_html(ctx, message, b, *store);
   }
-  const std::string n = _esc(ctx.nonce);
-  std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                  "<meta name=\"robots\" content=\"noindex\">\n<title>" +
-                  _esc(message) + "</title>\n<style nonce=\"" + n +
-                  "\">body{margin:0;font-family:system-ui,-apple-system,'Segoe UI',sans-serif;background:#fafaf7;"
-                  "color:#1a1a1a;line-height:1.6}main{max-width:560px;margin:12vh auto;padding:0 24px}"
-                  "h1{font-size:2rem;margin:0 0 12px}p{margin:0 0 24px;color:#444}"
-                  "a{display:inline-block;padding:10px 22px;border-radius:8px;background:#1a1a1a;color:#fff;"
-                  "text-decoration:none}a:focus-visible{outline:2px solid #1a1a1a;outline-offset:2px}</style>\n"
-                  "</head>\n<body>\n<main>\n<h1>" +
-                  _esc(message) +
-                  "</h1>\n<p>There is no store at this address. The link may be old or mistyped.</p>\n"
-                  "<a id=\"sf-back\" href=\"/\">Go back</a>\n</main>\n<script nonce=\"" +
-                  n +
-                  "\">document.getElementById('sf-back').addEventListener('click',function(e){"
-                  "if(history.length>1&&document.referrer){e.preventDefault();history.back();}});</script>\n"
-                  "</body>\n</html>\n";
-  return h;
+  // No store, so no shop home: "Go back" is the page the visitor came from. The server knows
+  // it from the Referer; without one the button is offered only when the browser has a page
+  // to go back to.
+  const auto previous = safe_http_url(ctx.referer);
+  const std::string back = !previous.empty() && previous != ctx.url
+                               ? "<a id=\"sf-back\" href=\"" + _esc(previous) + "\">Go back</a>"
+                               : "<button type=\"button\" id=\"sf-back\" hidden>Go back</button>";
+  return plain_page(
+      ctx, message, "There is no store at this address. The link may be old or mistyped.", back,
+      "var b=document.getElementById('sf-back');"
+      "if(b){if(b.tagName==='BUTTON'&&history.length>1)b.hidden=false;"
+      "b.addEventListener('click',function(e){if(history.length>1){e.preventDefault();history.back();}});}");
+}
+
+std::string _render_admin_refused(const PageContext& ctx, const std::string& slug, bool store_exists) {
+  std::string actions = "<a href=\"/login\">Sign in</a>";
+  if (store_exists) actions += "<a href=\"" + _esc("/store/" + slug + "/") + "\">Back to the shop</a>";
+  return plain_page(ctx, "Sign in to manage this store",
+                    "This page is for the store's owner. Sign in to your Tovrane account, open the store "
+                    "(POST /api/storefront/admin-session, as \"Opening and stocking a shop\" in the README shows), "
+                    "then come back to this address.",
+                    actions);
 }
 
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& c,

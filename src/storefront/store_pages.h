@@ -8,14 +8,20 @@
 
 #include "storefront/shop_data.h"
 
+namespace tovrane::web {
+class Request;
+}
+
 namespace tovrane::storefront {
 
-// What a page takes from its request: the full URL (canonical link, JSON-LD) and the
-// content-security nonce.
+// What a page takes from its request: the full URL (canonical link, JSON-LD), the
+// content-security nonce and the page the visitor came from (its Referer, "" when none).
 struct PageContext {
   std::string url;
   std::string nonce;
+  std::string referer;
 };
+PageContext page_context(web::Request& req);
 
 // HTML escaping for text and attribute values: & first, then ", < and >.
 std::string _esc(const std::string& text);
@@ -47,6 +53,9 @@ std::string _render_cart(const PageContext& ctx, const StorefrontConfig& config)
 // the message and a way back: to the store when there is one, else to the previous page.
 std::string _render_not_found(const PageContext& ctx, const std::string& message,
                               const StorefrontConfig* store = nullptr);
+// The page a browser gets for the customiser of a store when it is not signed in as the
+// store's owner: how to get in, and the way back to the shop when it exists.
+std::string _render_admin_refused(const PageContext& ctx, const std::string& slug, bool store_exists);
 // csrf_token: the token of the request's session, for the page's writes.
 std::string _render_admin(const PageContext& ctx, const StorefrontConfig& config,
                           const std::vector<StorefrontProduct>& products, const std::string& csrf_token);

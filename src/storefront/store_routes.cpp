@@ -26,8 +26,6 @@ using nlohmann::json;
 
 void json_error(web::Response& res, const std::string& message, int status) { res.json({{"error", message}}, status); }
 
-PageContext page_context(web::Request& req) { return {req.host_url() + req.path(), req.nonce()}; }
-
 // The JSON body when it is sent as JSON, else an empty object.
 json json_body(web::Request& req) {
   if (req.header("Content-Type").find("application/json") == std::string::npos) return json::object();

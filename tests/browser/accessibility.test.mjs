@@ -2,7 +2,8 @@
 // control-panel page (the setup wizard of a new artist, then each page and settings pane of a
 // configured installation, with the live logs full enough to scroll and each voice source tab
 // of Copy and Data shown), an artist's store (home, product, cart, about), express setup, the
-// sign-in page and the page of an unknown store, each with no serious or critical finding.
+// sign-in page, the page of an unknown store and the customiser's page for a browser that is
+// not its owner, each with no serious or critical finding.
 // The logs scroll and the voice tabs switch from the keyboard.
 //
 //   node accessibility.test.mjs <tovrane binary> <artifact folder>
@@ -200,13 +201,17 @@ async function main() {
   await settle(page);
   const shown = await page.evaluate(() => ({ lang: document.documentElement.lang, title: document.title,
     heading: document.querySelector('h1') && document.querySelector('h1').textContent,
-    back: [...document.querySelectorAll('a[href]')].map((a) => a.textContent.trim()) }));
+    back: [...document.querySelectorAll('a[href], button')].filter((e) => !e.hidden).map((e) => e.textContent.trim()) }));
   check(missing.status() === 404 && missing.headers()['content-type'].startsWith('text/html'),
     `an unknown store answers an HTML page with 404 (${missing.status()} ${missing.headers()['content-type']})`);
   check(shown.lang === 'en' && shown.title === 'Store not found' && shown.heading === 'Store not found'
     && shown.back.includes('Go back'), `it has a language, a title, a heading and a way back (${JSON.stringify(shown)})`);
   await scan(page, 'unknown store');
   await page.screenshot({ path: path.join(artifacts, 'a11y-unknown-store.png'), fullPage: true });
+  const refused = await page.goto(`${app.base}/store/luna/admin`);
+  await settle(page);
+  check(refused.status() === 401, `the customiser without its owner answers 401 (${refused.status()})`);
+  await scan(page, 'store customiser, refused');
 
   check(scanned.length >= 12, `every page was scanned (${scanned.length}: ${scanned.join(', ')})`);
   const watch = browser.watch;

@@ -4,8 +4,10 @@
 // checkout.session.completed event to the store's webhook, as Stripe does), back to the cart:
 // one order in orders.json, one e-mail to the administrator through the Resend stand-in, an
 // empty cart. Cancelling keeps the cart. With Stripe unreachable the buyer reads so until
-// dismissing it, and can try again. Then the owner signs in and the customiser saves settings
-// and deletes a product.
+// dismissing it, and can try again. A cart emptied in another tab says so at Checkout; at a
+// phone's width the menu button tells whether the menu is open; an unknown store leads back to
+// the page before. Then the customiser refuses a browser with a page, the owner signs in and the
+// customiser saves settings and deletes a product.
 //
 //   node store_checkout.test.mjs <tovrane binary> <artifact folder>
 import crypto from 'node:crypto';
@@ -151,7 +153,7 @@ async function main() {
   check(await page.textContent('.sf-product__price') === '$19.99', 'the first variant is priced');
   // What a screen reader reads: the sizes as a radio group with the chosen one checked, and
   // the price in a polite live region, so the new price is announced.
-  const sizes = page.getByRole('radiogroup', { name: 'Options' });
+  const sizes = page.getByRole('radiogroup', { name: 'Size' });
   const checkedSize = async () => (await sizes.getByRole('radio', { checked: true }).allTextContents()).join(',');
   const announced = () => page.evaluate(() => {
     const region = document.querySelector('.sf-product__price').closest('[aria-live]');
@@ -286,8 +288,70 @@ async function main() {
   await page.click('#cancel');
   await page.waitForURL(`${base}/store/luna/cart`);
 
+  console.log('a cart emptied elsewhere');
+  // Another tab empties the cart while this page still shows it: Checkout says so and sends nothing.
+  await page.goto(`${base}/store/luna/cart`);
+  await page.waitForSelector('.sf-cart-row');
+  await page.evaluate(() => localStorage.removeItem('tovrane_cart_luna'));
+  const sessionsNow = stripe.sessions.size;
+  await page.click('#sf-checkout-btn');
+  await page.waitForSelector('#sf-toast.sf-toast--visible');
+  check(await page.textContent('#sf-toast') === 'Your cart is empty.', `the buyer reads that the cart is empty (${await page.textContent('#sf-toast')})`);
+  check(stripe.sessions.size === sessionsNow, 'nothing is sent to Stripe');
+  check(await page.isVisible('#sf-cart-empty') && !(await page.isVisible('#sf-checkout-btn')),
+    'the page shows the empty cart, without a Checkout button');
+  await page.reload();
+  await page.waitForSelector('#sf-cart-empty:not([hidden])');
+  check(!(await page.isVisible('#sf-checkout-btn')) && !(await page.isVisible('#sf-cart-total')),
+    'an empty cart offers no Checkout and no total');
+
+  console.log('phone width');
+  // At 390 px the cart is behind the menu: its button tells whether the menu is open.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/store/luna/`);
+  const menu = page.getByRole('button', { name: 'Menu' });
+  check(await menu.getAttribute('aria-expanded') === 'false' && !(await page.isVisible('.sf-cart-btn')),
+    'the menu starts closed, the cart inside it');
+  check(await menu.getAttribute('aria-controls') === await page.getAttribute('.sf-header__nav', 'id'),
+    'the menu button names the navigation it opens');
+  await menu.click();
+  check(await menu.getAttribute('aria-expanded') === 'true' && await page.isVisible('.sf-cart-btn'),
+    'opening the menu says so and shows the cart');
+  await shot('07-phone-menu');
+  await menu.click();
+  check(await menu.getAttribute('aria-expanded') === 'false' && !(await page.isVisible('.sf-cart-btn')),
+    'closing it says so');
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  console.log('unknown store');
+  // "Go back" leads to the page the buyer came from, never to the control panel.
+  await page.goto(`${base}/store/luna/about`);
+  const unknown = await page.goto(`${base}/store/lunna/`, { referer: `${base}/store/luna/about` });
+  check(unknown.status() === 404, 'a mistyped store answers 404');
+  check(await page.getAttribute('#sf-back', 'href') === `${base}/store/luna/about`,
+    `"Go back" links to the page before (${await page.getAttribute('#sf-back', 'href')})`);
+  await page.click('#sf-back');
+  await page.waitForURL(`${base}/store/luna/about`);
+  // Typed in after another page, with no Referer: the browser's previous page.
+  await page.goto(`${base}/store/luna/cart`);
+  await page.goto(`${base}/store/lunna/`);
+  check(await page.locator('a[href="/"]').count() === 0, 'nothing on the page leads to the control panel');
+  await page.getByRole('button', { name: 'Go back' }).click();
+  await page.waitForURL(`${base}/store/luna/cart`);
+  check(true, '"Go back" without a Referer returns to the page before');
+
   console.log('customiser');
-  check((await fetch(`${base}/store/luna/admin`)).status === 401, 'the customiser needs the owner');
+  // A browser is told on a page how to get in; a script gets the JSON answer.
+  const refused = await page.goto(`${base}/store/luna/admin`);
+  check(refused.status() === 401 && refused.headers()['content-type'].startsWith('text/html'),
+    `the customiser answers a browser with a page (${refused.status()} ${refused.headers()['content-type']})`);
+  check(await page.textContent('h1') === 'Sign in to manage this store'
+    && await page.getAttribute('a:has-text("Back to the shop")', 'href') === '/store/luna/',
+  'the page says the owner must sign in, and leads back to the shop');
+  await shot('08-customiser-refused');
+  const script = await fetch(`${base}/store/luna/admin`);
+  check(script.status === 401 && script.headers.get('content-type').startsWith('application/json')
+    && (await script.json()).error === 'Unauthorized', 'a script gets 401 with the JSON error');
   await page.goto(`${base}/`);
   const token = await page.getAttribute('meta[name="csrf-token"]', 'content');
   const signIn = await page.evaluate(async (t) => {

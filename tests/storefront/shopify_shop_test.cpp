@@ -84,15 +84,24 @@ TEST_F(ShopifyShop, PagesComeFromShopify) {
 }
 
 // An address that shows nothing answers 404 with a small page a person can read and leave:
-// language, title, heading and a way back (to the shop when there is one).
+// language, title, heading and a way back: to the shop when there is one, else to the page the
+// visitor came from (never to the control panel).
 TEST_F(ShopifyShop, AddressesThatShowNothingAnswerAPageWithAWayBack) {
   shop("sky-missing", "missing-shop.myshopify.com");
   auto none = get("/store/no-such-shop/");
   ASSERT_EQ(none->status, 404);
   EXPECT_EQ(none->get_header_value("Content-Type").rfind("text/html", 0), 0u);
   for (const char* part : {"<html lang=\"en\">", "<title>Store not found</title>", "<h1>Store not found</h1>",
-                           "href=\"/\">Go back</a>"})
+                           "<button type=\"button\" id=\"sf-back\" hidden>Go back</button>"})
     EXPECT_NE(none->body.find(part), std::string::npos) << part;
+  EXPECT_EQ(none->body.find("href=\"/\""), std::string::npos) << "a way to the control panel";
+  auto from = web_->client()->Get("/store/no-such-shop/", {{"Referer", "https://social.example/post?id=7&x=\"y"}});
+  ASSERT_EQ(from->status, 404);
+  EXPECT_NE(from->body.find("<a id=\"sf-back\" href=\"https://social.example/post?id=7&amp;x=&quot;y\">Go back</a>"),
+            std::string::npos)
+      << from->body;
+  auto scheme = web_->client()->Get("/store/no-such-shop/", {{"Referer", "javascript:alert(1)"}});
+  EXPECT_EQ(scheme->body.find("javascript:"), std::string::npos);
   auto product = get("/store/sky-missing/product/no-such-print");
   ASSERT_EQ(product->status, 404);
   for (const char* part : {"<html lang=\"en\">", "<title>Product not found | Sky</title>",

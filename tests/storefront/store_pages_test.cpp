@@ -76,7 +76,7 @@ TEST(StorePages, MinorUnitsAndFee) {
 class PagesTest : public ::testing::Test {
  protected:
   testkit::TempDataDir dir_;
-  PageContext ctx_{"https://shop.example/store/luna/product/x", "NONCE123"};
+  PageContext ctx_{"https://shop.example/store/luna/product/x", "NONCE123", ""};
 };
 
 TEST_F(PagesTest, HostileTitleStaysText) {
