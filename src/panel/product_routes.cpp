@@ -21,6 +21,7 @@
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/shopify_api.h"
+#include "shared/shopify_graphql_documents.h"
 #include "shared/static_data.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -29,6 +30,7 @@
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_outcomes.h"
+#include "worker/drop/drop_sources.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/image_utils.h"
 #include "worker/worker_log.h"
@@ -49,9 +51,8 @@ constexpr int kThumbBox = 240;
 constexpr int kThumbQuality = 82;
 // Masters larger than this (by their header) are not decoded for a thumbnail.
 constexpr long long kMaxThumbSourcePixels = 1'000'000'000LL;
-// Metafield reads of the Shopify list: a few at a time, all within one deadline.
-constexpr int kMetafieldParallel = 4;
-constexpr double kMetafieldDeadlineSeconds = 20.0;
+// The one read of a page's SEO fields.
+constexpr double kSeoReadSeconds = 20.0;
 constexpr long kMaxCataloguePage = 100;
 
 const std::vector<std::string>& image_extensions() {
@@ -89,55 +90,41 @@ std::optional<ShopifyAccess> shopify_access(const json& cfg_in) {
 
 std::string seg(const std::string& s) { return http::url_encode(s); }
 
-// global.title_tag and global.description_tag of a product; nothing when the read failed.
-std::optional<std::pair<std::string, std::string>> read_seo(const ShopifyAccess& a, const std::string& id,
-                                                            double timeout) {
-  auto o = a.opts(timeout);
-  o.params = {{"namespace", "global"}};
+// The SEO fields (global.title_tag and global.description_tag) of a page of products, read in
+// one GraphQL request. Returns why they could not be read ("" when they were); the fields of
+// products Shopify did not answer for stay empty.
+std::string fill_seo(const ShopifyAccess& a, json& products) {
+  if (products.empty()) return "";
+  json ids = json::array();
+  for (const auto& p : products) ids.push_back("gid://shopify/Product/" + json_text(p["id"]));
+  auto o = a.opts(kSeoReadSeconds);
   o.max_retries = 0;
-  auto r = http::get(a.base() + "products/" + seg(id) + "/metafields.json", o);
-  if (r.status != 200) return std::nullopt;
-  auto body = r.json();
-  std::pair<std::string, std::string> out;
-  if (body.is_object() && body.contains("metafields") && body["metafields"].is_array()) {
-    for (const auto& m : body["metafields"]) {
-      if (!m.is_object()) continue;
-      std::string key = m.contains("key") ? json_text(m["key"]) : "";
-      std::string value = m.contains("value") ? json_text(m["value"]) : "";
-      if (key == "title_tag") out.first = value;
-      if (key == "description_tag") out.second = value;
-    }
+  json request = {{"query", std::string(shared::shopify_gql::kProductsSeoFields)}, {"variables", {{"ids", ids}}}};
+  auto r = http::post(a.base() + "graphql.json", http::json_body(request, o));
+  if (r.network_error() || r.status != 200) return web::clean_error(r.summary(200));
+  const json body = r.json();
+  if (!body.is_object()) return "Shopify's answer was not JSON";
+  if (body.contains("errors") && !body["errors"].empty()) {
+    const json& first = body["errors"].is_array() ? body["errors"][0] : body["errors"];
+    return "Shopify GraphQL error: " +
+           shared::text::utf8_head(first.is_object() ? json_text(first.value("message", json(""))) : first.dump(), 200);
   }
-  return out;
-}
-
-// SEO values of every product, read a few at a time; reads that have not finished by the
-// deadline leave their product's fields empty.
-void fill_seo(const ShopifyAccess& a, json& products) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMetafieldDeadlineSeconds);
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  auto work = [&] {
-    for (;;) {
-      std::size_t i = next++;
-      if (i >= products.size()) return;
-      double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0.5) continue;
-      std::string id;
-      {
-        std::lock_guard lock(mu);
-        id = json_text(products[i]["id"]);
-      }
-      auto seo = read_seo(a, id, std::min(10.0, left));
-      if (!seo) continue;
-      std::lock_guard lock(mu);
-      products[i]["seo_title"] = seo->first;
-      products[i]["seo_description"] = seo->second;
-    }
+  const json nodes = body.contains("data") && body["data"].is_object() ? body["data"].value("nodes", json()) : json();
+  if (!nodes.is_array()) return "Shopify's answer named no products";
+  std::map<std::string, const json*> by_id;
+  for (const auto& n : nodes)
+    if (n.is_object() && n.contains("id")) by_id[json_text(n["id"])] = &n;
+  auto value_of = [](const json& node, const char* alias) {
+    const json& m = node.contains(alias) ? node[alias] : json();
+    return m.is_object() && m.contains("value") ? json_text(m["value"]) : std::string();
   };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < kMetafieldParallel; ++t) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
+  for (auto& p : products) {
+    auto it = by_id.find("gid://shopify/Product/" + json_text(p["id"]));
+    if (it == by_id.end()) continue;
+    p["seo_title"] = value_of(*it->second, "seoTitle");
+    p["seo_description"] = value_of(*it->second, "seoDescription");
+  }
+  return "";
 }
 
 // ---- thumbnails ----
@@ -252,12 +239,15 @@ void api_products_shopify(web::Request& req, web::Response& res) {
                             {"published_at", p.contains("published_at") ? p["published_at"] : json()}});
       }
     }
-    fill_seo(*access, products);
+    const std::string seo_error = fill_seo(*access, products);
+    if (!seo_error.empty()) logger()->warn("api_products_shopify: SEO fields not read: {}", seo_error);
     // A product that went out with the fallback copy says so until the artist saves new copy.
     const auto outcomes = shared::read_json_state(pending_state_dir(req.scope()) / "drop_outcomes.json", json::object());
     for (auto& p : products)
       if (needs_copy_regenerated(outcomes, p.value("title", ""), json_text(p["id"]))) p["fallback_copy"] = true;
-    res.json({{"ok", true}, {"products", products}});
+    json reply = {{"ok", true}, {"products", products}};
+    if (!seo_error.empty()) reply["seo_error"] = seo_error;
+    res.json(reply);
   } catch (const std::exception& e) {
     logger()->error("api_products_shopify failed: {}", e.what());
     res.error(web::clean_error(e.what()), 500);
@@ -357,19 +347,26 @@ std::string text_at(const json& m, const char* key) {
   return m.is_object() && m.contains(key) ? trim(json_text(m[key])) : std::string();
 }
 
-// The product's own title and "src:<stem>" tags, read from Shopify; nothing when it cannot be read.
+// The product's own title, its "src:<stem>" tags and the drops its "drop:" tags name, read
+// from Shopify; or why they could not be read.
 struct ProductIdentity {
   std::string title;
   std::vector<std::string> src_stems;
+  std::vector<std::string> drop_ids;
 };
-std::optional<ProductIdentity> read_product_identity(const ShopifyAccess& a, const std::string& id) {
+struct IdentityRead {
+  std::optional<ProductIdentity> identity;
+  std::string error;
+};
+IdentityRead read_product_identity(const ShopifyAccess& a, const std::string& id) {
   auto o = a.opts(10);
   o.params = {{"fields", "id,title,tags"}};
   o.max_retries = 0;
   auto r = http::get(a.base() + "products/" + seg(id) + ".json", o);
+  if (r.network_error() || r.status != 200) return {std::nullopt, web::clean_error(r.summary(200))};
   auto body = r.json();
-  if (r.status != 200 || !body.is_object() || !body.contains("product") || !body["product"].is_object())
-    return std::nullopt;
+  if (!body.is_object() || !body.contains("product") || !body["product"].is_object())
+    return {std::nullopt, "Shopify's answer named no product"};
   const json& p = body["product"];
   ProductIdentity out;
   out.title = text_at(p, "title");
@@ -389,7 +386,8 @@ std::optional<ProductIdentity> read_product_identity(const ShopifyAccess& a, con
     std::string l = lower(trim(t));
     if (l.rfind("src:", 0) == 0 && l.size() > 4) out.src_stems.push_back(l.substr(4));
   }
-  return out;
+  out.drop_ids = drop_ids_of_tags(tags);
+  return {out, ""};
 }
 
 // The file the drop behind a product archived, from the catalogue: the newest row of that
@@ -428,17 +426,43 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
   std::string title_sent = body.contains("title") ? trim(json_text(body["title"])) : "";
   std::string id = body.contains("product_id") ? trim(json_text(body["product_id"])) : "";
   const bool new_title = body.contains("new_title") && body["new_title"].is_boolean() && body["new_title"].get<bool>();
-  // The product names its own artwork in its "src:" tags; its title is the fallback.
+  // The product names its drop ("drop:" tag) and its artwork ("src:" tags); its title is the
+  // fallback of a product that names neither.
   std::optional<ProductIdentity> identity;
-  if (auto access = shopify_access(cfg); access && !id.empty() && shared::text::utf8_length(id) <= 64)
-    identity = read_product_identity(*access, id);
+  if (auto access = shopify_access(cfg); access && !id.empty() && shared::text::utf8_length(id) <= 64) {
+    auto read = read_product_identity(*access, id);
+    if (!read.identity) {
+      res.error("Shopify did not return this product's tags (" + read.error +
+                    ") - without them its own artwork cannot be told from another, so no copy was written. "
+                    "Try again.",
+                502);
+      return;
+    }
+    identity = read.identity;
+  }
   std::string current_title = !title_sent.empty() ? title_sent : identity ? identity->title : "";
   const auto bar = current_title.find(" | ");
   const std::string base_title = trim(bar == std::string::npos ? current_title : current_title.substr(0, bar));
   const std::string suffix = bar == std::string::npos ? "" : current_title.substr(bar);
   const std::vector<std::string> stems = identity ? identity->src_stems : std::vector<std::string>{};
-  auto source = find_source_image(web::_user_archive_master_dir(req.scope()), current_title, stems,
-                                  drop_archived_name(scoped_product_log(req.scope()), stems, base_title));
+  const fs::path archive = web::_user_archive_master_dir(req.scope());
+  std::optional<SourceImage> source;
+  for (const auto& drop : identity ? identity->drop_ids : std::vector<std::string>{}) {
+    const auto noted = find_drop_source(pending_state_dir(req.scope()), drop);
+    if (!noted) continue;  // a drop this installation did not note: the older tags decide
+    const std::string archived = noted->value("archived", "");
+    source = archived_source_image(archive, archived);
+    if (!source) {
+      res.error("The archived image of this product's drop (" + archived +
+                    ") is no longer in archive/master/ - no copy was written from another artwork",
+                404);
+      return;
+    }
+    break;
+  }
+  if (!source)
+    source = find_source_image(archive, current_title, stems,
+                               drop_archived_name(scoped_product_log(req.scope()), stems, base_title));
   if (!source) {
     std::string named;
     for (const auto& s : stems) named += (named.empty() ? "" : ", ") + ("src:" + s);
@@ -448,6 +472,13 @@ void api_products_regenerate(web::Request& req, web::Response& res) {
                                   ") - regeneration requires its own source image in archive/master/; no copy "
                                   "was written from another artwork",
               404);
+    return;
+  }
+  if (!source->ambiguous.empty()) {
+    res.error("More than one archived image could be this product's artwork (" +
+                  shared::text::join(source->ambiguous, ", ") +
+                  ") and nothing on the product names one - no copy was written from a guess",
+              409);
     return;
   }
   try {
@@ -676,12 +707,14 @@ std::string archive_base_stem(const std::string& stem) {
 
 }  // namespace
 
-std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const std::string& title,
-                                             const std::vector<std::string>& src_stems,
-                                             const std::string& drop_archived) {
+namespace {
+
+// The image files of an archive folder: by extension (.png .jpg .jpeg .tif .tiff, in that
+// order), then by name.
+std::vector<fs::path> archived_images(const fs::path& archive_dir) {
   std::vector<fs::path> candidates;
   std::error_code ec;
-  if (!fs::is_directory(archive_dir, ec)) return std::nullopt;
+  if (!fs::is_directory(archive_dir, ec)) return candidates;
   std::vector<fs::path> all;
   for (const auto& e : fs::directory_iterator(archive_dir, ec)) {
     if (e.is_regular_file(ec)) all.push_back(e.path());
@@ -693,6 +726,38 @@ std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const 
       if (name.size() > ext.size() && lower(name.substr(name.size() - ext.size())) == ext) candidates.push_back(p);
     }
   }
+  return candidates;
+}
+
+// One artwork among the matching files: the files of one drop share their stem (its master and
+// preview), so files of two stems are two artworks and nothing tells which is meant.
+SourceImage one_artwork(const std::vector<fs::path>& matches, const std::string& how) {
+  std::vector<std::string> stems, names;
+  for (const auto& p : matches) {
+    if (std::find(stems.begin(), stems.end(), p.stem().string()) != stems.end()) continue;
+    stems.push_back(p.stem().string());
+    names.push_back(p.filename().string());
+  }
+  if (stems.size() == 1) return SourceImage{matches.front(), how, {}};
+  return SourceImage{{}, how, names};
+}
+
+}  // namespace
+
+std::optional<SourceImage> archived_source_image(const fs::path& archive_dir, const std::string& archived_name) {
+  if (archived_name.empty() || fs::path(archived_name).filename().string() != archived_name || archived_name == "." ||
+      archived_name == "..")
+    return std::nullopt;
+  std::error_code ec;
+  const fs::path p = archive_dir / archived_name;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return SourceImage{p, "drop", {}};
+}
+
+std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const std::string& title,
+                                             const std::vector<std::string>& src_stems,
+                                             const std::string& drop_archived) {
+  const auto candidates = archived_images(archive_dir);
   if (candidates.empty()) return std::nullopt;
   for (const auto& wanted : src_stems) {
     std::string slug = slugify(wanted);
@@ -705,23 +770,21 @@ std::optional<SourceImage> find_source_image(const fs::path& archive_dir, const 
       // The drop archived one file; its preview or master beside it shares its stem.
       const std::string drop_stem = fs::path(drop_archived).stem().string();
       for (const auto& p : same)
-        if (p.stem().string() == drop_stem) return SourceImage{p, "tag"};
+        if (p.stem().string() == drop_stem) return SourceImage{p, "tag", {}};
     }
-    for (const auto& p : same)
-      if (archive_base_stem(p.stem().string()) == p.stem().string()) return SourceImage{p, "tag"};
-    return SourceImage{same.front(), "tag"};
+    return one_artwork(same, "tag");
   }
   // A product that names its artwork is never matched to another one by words of its title.
   if (!src_stems.empty()) return std::nullopt;
   std::string t = lower(title);
-  if (!t.empty()) {
-    for (const auto& p : candidates) {
-      std::string stem = lower(p.stem().string());
-      if (stem.empty()) continue;
-      if (t.find(stem) != std::string::npos || stem.find(t) != std::string::npos) return SourceImage{p, "title"};
-    }
+  if (t.empty()) return std::nullopt;
+  std::vector<fs::path> named;
+  for (const auto& p : candidates) {
+    std::string stem = lower(p.stem().string());
+    if (!stem.empty() && (t.find(stem) != std::string::npos || stem.find(t) != std::string::npos)) named.push_back(p);
   }
-  return std::nullopt;
+  if (named.empty()) return std::nullopt;
+  return one_artwork(named, "title");
 }
 
 std::string copy_sidecar_template_csv() {

@@ -41,21 +41,28 @@ std::string regenerated_title(const std::string& colour_word, const std::string&
 
 // The archived image a product's copy is regenerated from, among the files of `archive_dir`
 // ending in .png .jpg .jpeg .tif .tiff (in that order, then by name):
-// - by the product's "src:<stem>" tags (`src_stems`, the part after "src:"): a file whose stem,
-//   without the "__<time>" the archive adds to a second file of the same name, slugifies to one
-//   of them; where several do, `drop_archived` (the file the product's drop archived, when
-//   known) is preferred, else the file archived under the plain name;
-// - for a product without such a tag, the first file whose lower-cased stem is contained in
-//   the title or contains it.
-// Nothing else: a product is never given copy written from another artwork. `matched` names
-// what found it: "tag" or "title".
+// - by the product's "src:<stem>" tags (`src_stems`, the part after "src:"): the files whose
+//   stem, without the "__<time>" the archive adds to a second file of the same name,
+//   slugifies to one of them; `drop_archived` (the file the product's drop archived, when the
+//   catalogue knows it) picks the files of its stem;
+// - for a product without such a tag, the files whose lower-cased stem is contained in the
+//   title or contains it.
+// The files of one drop share their stem: when the matching files are of one stem, the first is
+// taken; when they are of several, nothing names the product's own and `ambiguous` lists one
+// file of each (with an empty path). Nothing else: a product is never given copy written from
+// another artwork. `matched` names what found it: "tag", "title" or "drop".
 struct SourceImage {
   std::filesystem::path path;
   std::string matched;
+  std::vector<std::string> ambiguous;
 };
 std::optional<SourceImage> find_source_image(const std::filesystem::path& archive_dir, const std::string& title,
                                              const std::vector<std::string>& src_stems = {},
                                              const std::string& drop_archived = "");
+// The archived file a drop made its products from, named exactly (a plain file name inside
+// `archive_dir`); nothing when it is not there. `matched` is "drop".
+std::optional<SourceImage> archived_source_image(const std::filesystem::path& archive_dir,
+                                                 const std::string& archived_name);
 
 // The copy sheets.
 std::string copy_sidecar_template_csv();

@@ -32,7 +32,9 @@
 #include "web/settings_store.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/failed_drops.h"
+#include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/pending_sync.h"
+#include "worker/shopify/unfinished_syncs.h"
 
 namespace tovrane::panel {
 
@@ -89,10 +91,10 @@ bool inside_folder(const fs::path& file, const fs::path& folder) {
 
 std::vector<std::string> string_list(const json& v) { return shared::json_text_list(v); }
 
-// The records of the scope's pending_sync.json, or nullopt when the file is missing.
-// Throws when it cannot be read or is not JSON.
-std::optional<json> read_pending_file(const web::AccountScope& scope) {
-  auto path = pending_state_dir(scope) / "pending_sync.json";
+// The records of a worker's pending_sync.json (in its state folder), or nullopt when the file
+// is missing. Throws when it cannot be read or is not JSON.
+std::optional<json> read_pending_file(const fs::path& state_dir) {
+  auto path = state_dir / "pending_sync.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   auto text = shared::read_text_file(path);
@@ -548,9 +550,9 @@ std::string utc_iso_now() {
 }
 
 // The failed drops the worker recorded (an object keyed by drop id), or an empty object.
-json read_failed_drops(const QueueFolders& f) {
+json read_failed_drops(const fs::path& state_dir) {
   std::error_code ec;
-  const auto path = f.state_dir / kFailedDropsFile;
+  const auto path = state_dir / kFailedDropsFile;
   if (!fs::exists(path, ec)) return json::object();
   try {
     auto data = shared::read_json_state(path, json::object());
@@ -604,16 +606,23 @@ DropRequests requested_of_worker(const QueueFolders& f) {
   return out;
 }
 
-// The drops the worker runs now, from its heartbeat; none when the heartbeat is old (the
-// worker is gone, or stalled).
-std::map<std::string, std::string> drops_running(const QueueFolders& f) {
+// The worker's heartbeat (worker_stats.json) while it is fresh; nothing when it is old (the
+// worker is gone, or stalled) or missing.
+std::optional<json> worker_heartbeat(const fs::path& state_dir) {
+  auto stats = shared::read_json_state(state_dir / "worker_stats.json", json::object());
+  if (!stats.is_object()) return std::nullopt;
+  const json updated = stats.value("last_update", json(0));
+  if (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60) return std::nullopt;
+  return stats;
+}
+
+// The drops the worker runs now, from its heartbeat; none when the heartbeat is old.
+std::map<std::string, std::string> drops_running(const fs::path& state_dir) {
   std::map<std::string, std::string> out;  // stem -> drop id
   try {
-    auto stats = shared::read_json_state(f.state_dir / "worker_stats.json", json::object());
-    if (!stats.is_object() || !stats.contains("drops_running") || !stats["drops_running"].is_array()) return out;
-    const json updated = stats.value("last_update", json(0));
-    if (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60) return out;
-    for (const auto& d : stats["drops_running"])
+    auto stats = worker_heartbeat(state_dir);
+    if (!stats || !stats->contains("drops_running") || !(*stats)["drops_running"].is_array()) return out;
+    for (const auto& d : (*stats)["drops_running"])
       if (d.is_object() && d.value("stem", json()).is_string() && d.value("drop", json()).is_string())
         out[d["stem"].get<std::string>()] = d["drop"].get<std::string>();
   } catch (const std::exception& e) {
@@ -669,7 +678,7 @@ json queue_states(const QueueFolders& f) {
   std::map<std::string, std::vector<std::string>> waiting;  // stem -> its files in incoming/
   for (const auto& name : files) waiting[split_ext(name).first].push_back(name);
 
-  const auto failed = read_failed_drops(f);
+  const auto failed = read_failed_drops(f.state_dir);
   const auto outcomes = read_outcomes(f.state_dir);
   const auto requested = requested_of_worker(f);
   for (auto it = failed.begin(); it != failed.end(); ++it) {
@@ -722,7 +731,7 @@ json queue_states(const QueueFolders& f) {
 
   // A drop running now shows as such, a retry included: its files staged in processing/, then,
   // once they are archived, "creating products" until its outcome is known.
-  const auto running = drops_running(f);
+  const auto running = drops_running(f.state_dir);
   for (const auto& [stem, id] : running) key_of_stem[stem] = id;
   std::error_code ec;
   std::set<std::string> staged;
@@ -795,7 +804,7 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
   const auto drop = body_text(body, "drop");
   const auto stem = body_text(body, "stem");
   if (drop.empty() && stem.empty()) return {{"ok", false}, {"error", "Name the drop to retry (drop or stem)."}};
-  const auto failed = read_failed_drops(f);
+  const auto failed = read_failed_drops(f.state_dir);
   if (!drop.empty()) {
     if (!failed.contains(drop)) return {{"ok", false}, {"error", "No failed drop " + drop + "."}};
     add_to_worker_request(f, "drops", drop);
@@ -814,7 +823,7 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
 json request_drop_dismiss(const QueueFolders& f, const json& body) {
   const auto drop = body_text(body, "drop");
   if (drop.empty()) return {{"ok", false}, {"error", "Name the drop to dismiss (drop)."}};
-  const auto failed = read_failed_drops(f);
+  const auto failed = read_failed_drops(f.state_dir);
   const auto it = failed.find(drop);
   if (it == failed.end() || !it->is_object() || it->value("held", json(false)) != json(true) ||
       !it->contains("providers"))
@@ -887,60 +896,156 @@ bool fallback_copy(const json& rec) {
 
 }  // namespace
 
-json pending_view(const web::AccountScope& scope, double now) {
-  json out = json::array();
-  auto data = read_pending_file(scope);
-  if (!data || !data->is_array()) return out;
-  const auto outcomes = read_outcomes(pending_state_dir(scope));
-  for (const auto& rec : *data) {
-    if (!rec.is_object()) continue;
-    auto done = rec.find("done_ids");
-    double queued_at = rec.contains("queued_at") && rec["queued_at"].is_number() ? rec["queued_at"].get<double>() : 0;
-    auto expected = rec.find("expected");
-    auto collection = rec.find("collection_created");
-    auto source = rec.find("source_filename");
-    out.push_back({
-        {"title", record_title(rec)},
-        {"expected", expected != rec.end() && expected->is_number() ? *expected : json(0)},
-        {"done", done != rec.end() && done->is_array() ? done->size() : 0},
-        {"collection", collection != rec.end() && collection->is_boolean() ? collection->get<bool>() : false},
-        {"age_seconds", queued_at > 0 ? static_cast<long long>(now - queued_at) : 0},
-        {"sync_timed_out", record_timed_out(rec)},
-        {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
-        {"fallback_copy", fallback_copy(rec)},
-    });
-    // What each provider made of the drop, when the worker recorded it: the outcome of the
-    // record's drop, or for a record written before drops had ids, the newest outcome of its
-    // stem and title.
-    const json* outcome = nullptr;
-    const auto drop_id = record_text(rec, "drop_id");
-    if (!drop_id.empty()) {
-      auto it = outcomes.find(drop_id);
-      if (it != outcomes.end() && it->is_object()) outcome = &*it;
-      out.back()["drop"] = drop_id;
-    } else if (source != rec.end() && source->is_string()) {
-      const auto stem = fs::path(source->get<std::string>()).stem().string();
-      std::string newest;
-      for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
-        if (!it->is_object() || entry_stem(it.key(), *it) != stem || it->value("title", "") != record_title(rec))
-          continue;
-        if (!outcome || it->value("at", "") > newest) {
-          outcome = &*it;
-          newest = it->value("at", "");
-        }
+namespace {
+
+// A record of pending_sync.json (or of an unfinished sync) as the panel shows it, with what each
+// provider made of its drop when the worker recorded that.
+json pending_view_record(const json& rec, double now, const json& outcomes) {
+  auto done = rec.find("done_ids");
+  double queued_at = rec.contains("queued_at") && rec["queued_at"].is_number() ? rec["queued_at"].get<double>() : 0;
+  auto expected = rec.find("expected");
+  auto collection = rec.find("collection_created");
+  auto source = rec.find("source_filename");
+  json out = {
+      {"title", record_title(rec)},
+      {"expected", expected != rec.end() && expected->is_number() ? *expected : json(0)},
+      {"done", done != rec.end() && done->is_array() ? done->size() : 0},
+      {"collection", collection != rec.end() && collection->is_boolean() ? collection->get<bool>() : false},
+      {"age_seconds", queued_at > 0 ? static_cast<long long>(now - queued_at) : 0},
+      {"sync_timed_out", record_timed_out(rec)},
+      {"source_filename", source != rec.end() && source->is_string() ? source->get<std::string>() : ""},
+      {"fallback_copy", fallback_copy(rec)},
+  };
+  // What each provider made of the drop, when the worker recorded it: the outcome of the
+  // record's drop, or for a record written before drops had ids, the newest outcome of its
+  // stem and title.
+  const json* outcome = nullptr;
+  const auto drop_id = record_text(rec, "drop_id");
+  if (!drop_id.empty()) {
+    auto it = outcomes.find(drop_id);
+    if (it != outcomes.end() && it->is_object()) outcome = &*it;
+    out["drop"] = drop_id;
+  } else if (source != rec.end() && source->is_string()) {
+    const auto stem = fs::path(source->get<std::string>()).stem().string();
+    std::string newest;
+    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+      if (!it->is_object() || entry_stem(it.key(), *it) != stem || it->value("title", "") != record_title(rec))
+        continue;
+      if (!outcome || it->value("at", "") > newest) {
+        outcome = &*it;
+        newest = it->value("at", "");
       }
     }
-    if (outcome) {
-      out.back()["providers"] = outcome->value("providers", json::object());
-      // "partial" or "failed" when a provider or a template of the drop failed.
-      out.back()["result"] = outcome->value("result", json(""));
-      // The drop's own count of products made and asked for, the same on every card.
-      if (const auto made = count_field(*outcome, "made"); made >= 0) out.back()["made"] = made;
-      if (const auto expected = count_field(*outcome, "expected"); expected >= 0)
-        out.back()["drop_expected"] = expected;
-    }
+  }
+  if (outcome) {
+    out["providers"] = outcome->value("providers", json::object());
+    // "partial" or "failed" when a provider or a template of the drop failed.
+    out["result"] = outcome->value("result", json(""));
+    // The drop's own count of products made and asked for, the same on every card.
+    if (const auto made = count_field(*outcome, "made"); made >= 0) out["made"] = made;
+    if (const auto expected = count_field(*outcome, "expected"); expected >= 0) out["drop_expected"] = expected;
   }
   return out;
+}
+
+std::string record_key_of(const json& rec) {
+  auto r = pending_from_json(rec);
+  return r ? pending_record_key(*r) : "";
+}
+
+}  // namespace
+
+json pending_view(const fs::path& state_dir, double now) {
+  json out = json::array();
+  auto data = read_pending_file(state_dir);
+  const auto outcomes = read_outcomes(state_dir);
+  const auto failed = read_failed_drops(state_dir);
+  const auto running = drops_running(state_dir);
+  std::set<std::string> queued_keys;
+  if (data && data->is_array()) {
+    for (const auto& rec : *data) {
+      if (!rec.is_object()) continue;
+      queued_keys.insert(record_key_of(rec));
+      json view = pending_view_record(rec, now, outcomes);
+      const std::string drop = view.value("drop", "");
+      const std::string stem = fs::path(view.value("source_filename", "")).stem().string();
+      // The drop is still running (its providers have not all answered): its queue row says so.
+      if (rec.value("settling", json(false)) == json(true) &&
+          std::any_of(running.begin(), running.end(),
+                      [&](const auto& r) { return (!drop.empty() && r.second == drop) || r.first == stem; }))
+        view["running"] = true;
+      // A drop that made no product waits for its retry as a failed drop: it is shown there.
+      if (!drop.empty() && failed.contains(drop) && failed[drop].is_object() && !failed[drop].contains("providers"))
+        view["drop_failed"] = true;
+      out.push_back(std::move(view));
+    }
+  }
+  // Drops whose listings were left unfinished at the sync's hard timeout, until retried or dismissed.
+  for (const auto& entry : read_unfinished_syncs(state_dir)) {
+    auto record = unfinished_record(entry);
+    if (!record || queued_keys.count(pending_record_key(*record))) continue;  // back in the queue
+    json view = pending_view_record(entry["record"], now, outcomes);
+    view["unfinished"] = true;
+    view["sync_timed_out"] = false;  // it left the queue: unfinished says more
+    view["reason"] = entry.value("reason", "");
+    view["unfinished_at"] = entry.value("unfinished_at", json(0));
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+json pending_view(const web::AccountScope& scope, double now) { return pending_view(pending_state_dir(scope), now); }
+
+RouteAnswer request_sync_retry(const fs::path& state_dir, const json& body, double now) {
+  auto titles = string_list(body.value("titles", json::array()));
+  std::vector<std::string> queued, not_due, held;
+  for (const auto& rec : pending_view(state_dir, now)) {
+    const std::string title = rec.value("title", "");
+    held.push_back(title);
+    const bool due = rec.value("sync_timed_out", false) || rec.value("unfinished", false);
+    if (!titles.empty() && std::find(titles.begin(), titles.end(), title) == titles.end()) continue;
+    auto& list = due ? queued : not_due;
+    if (std::find(list.begin(), list.end(), title) == list.end()) list.push_back(title);
+  }
+  // Named records must be this account's pending syncs: a title it does not hold is not
+  // queued as though it were.
+  std::vector<std::string> unknown;
+  for (const auto& t : titles)
+    if (std::find(held.begin(), held.end(), t) == held.end()) unknown.push_back(t);
+  if (!unknown.empty())
+    return {{{"ok", false}, {"error", "No pending sync named " + shared::text::join(unknown, ", ")}}, 404};
+  std::vector<std::string> still;
+  for (const auto& t : not_due)
+    if (std::find(queued.begin(), queued.end(), t) == queued.end()) still.push_back(t);
+  if (queued.empty()) {
+    const std::string why =
+        titles.empty() ? "no sync has timed out or been left unfinished"
+                       : shared::text::join(still, ", ") + (still.size() == 1 ? " is" : " are") +
+                             " still syncing; only a sync that timed out or was left unfinished can be retried";
+    return {{{"ok", false}, {"queued", json::array()}, {"error", "Nothing to retry - " + why + "."}}, 409};
+  }
+  // The sentinel goes to the worker of this scope; it only ever sees its own records. A retry
+  // not yet applied by the worker is kept: the lists are merged.
+  std::vector<std::string> asked = titles.empty() ? std::vector<std::string>{} : queued;
+  auto pending = read_retry_sentinel(state_dir);
+  if (pending.present && pending.error.empty()) {
+    if (pending.titles.empty() || asked.empty()) {
+      asked.clear();
+    } else {
+      std::set<std::string> all(asked.begin(), asked.end());
+      all.insert(pending.titles.begin(), pending.titles.end());
+      asked.assign(all.begin(), all.end());
+    }
+  }
+  write_retry_sentinel(asked, state_dir);
+  const bool worker_up = worker_heartbeat(state_dir).has_value();
+  json reply = {{"ok", true},
+                {"queued", queued},
+                {"message", "Retry queued for " + shared::text::join(queued, ", ") + " - " +
+                                (worker_up ? "the worker applies it on its next poll (~5s)"
+                                           : "the worker is not running; it applies the retry when it starts")}};
+  if (!still.empty()) reply["not_queued"] = still;
+  return {reply, 200};
 }
 
 // ------------------------------------------------------------------ routes
@@ -1036,36 +1141,8 @@ void api_announcements(web::Request& req, web::Response& res) {
 
 void api_sync_retry(web::Request& req, web::Response& res) {
   try {
-    auto body = req.json_object();
-    auto titles = string_list(body.value("titles", json::array()));
-    // Named records must be this account's pending syncs: a title it does not hold is not
-    // queued as though it were.
-    if (!titles.empty()) {
-      std::set<std::string> held;
-      for (const auto& rec : pending_view(req.scope(), shared::epoch_now())) held.insert(rec.value("title", ""));
-      std::vector<std::string> unknown;
-      for (const auto& t : titles)
-        if (!held.count(t)) unknown.push_back(t);
-      if (!unknown.empty()) {
-        res.json({{"ok", false}, {"error", "No pending sync named " + shared::text::join(unknown, ", ")}}, 404);
-        return;
-      }
-    }
-    // The sentinel goes to the worker of this scope; it only ever sees its own records.
-    const auto dir = pending_state_dir(req.scope());
-    // A retry not yet applied by the worker is kept: the lists are merged.
-    auto pending = read_retry_sentinel(dir);
-    if (pending.present && pending.error.empty()) {
-      if (pending.titles.empty() || titles.empty()) {
-        titles.clear();
-      } else {
-        std::set<std::string> all(titles.begin(), titles.end());
-        all.insert(pending.titles.begin(), pending.titles.end());
-        titles.assign(all.begin(), all.end());
-      }
-    }
-    write_retry_sentinel(titles, dir);
-    res.json({{"ok", true}, {"message", "Retry queued - worker will apply on next poll cycle (~5s)"}});
+    auto answer = request_sync_retry(pending_state_dir(req.scope()), req.json_object(), shared::epoch_now());
+    res.json(answer.body, answer.status);
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}});
   }
@@ -1074,10 +1151,13 @@ void api_sync_retry(web::Request& req, web::Response& res) {
 void api_sync_dismiss(web::Request& req, web::Response& res) {
   try {
     const auto dir = pending_state_dir(req.scope());
+    auto titles = string_list(req.json_object().value("titles", json::array()));
+    // Unfinished drops the artist lets go (without titles: every one, as every timed-out record).
+    std::size_t removed = dismiss_unfinished_syncs(dir, titles).size();
     const auto path = dir / "pending_sync.json";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-      res.json({{"ok", true}, {"removed", 0}});
+      res.json({{"ok", true}, {"removed", removed}});
       return;
     }
     auto text = shared::read_text_file(path);
@@ -1086,10 +1166,9 @@ void api_sync_dismiss(web::Request& req, web::Response& res) {
     auto data = nlohmann::ordered_json::parse(*text);
     if (!data.is_array()) {
       // Never rewrite a queue file we cannot read: that would lose its records.
-      res.json({{"ok", true}, {"removed", 0}});
+      res.json({{"ok", true}, {"removed", removed}});
       return;
     }
-    auto titles = string_list(req.json_object().value("titles", json::array()));
     std::set<std::string> wanted(titles.begin(), titles.end());
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     std::vector<std::string> dismissed;
@@ -1105,7 +1184,7 @@ void api_sync_dismiss(web::Request& req, web::Response& res) {
       shared::write_json_atomic(path, kept);
       write_dismiss_sentinel(dismissed, dir);
     }
-    res.json({{"ok", true}, {"removed", dismissed.size()}});
+    res.json({{"ok", true}, {"removed", removed + dismissed.size()}});
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}});
   }

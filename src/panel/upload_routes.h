@@ -149,7 +149,25 @@ nlohmann::json request_drop_dismiss(const QueueFolders& f, const nlohmann::json&
 
 // The pending view records of the scope's pending_sync.json: the data directory's on the
 // desktop, users/<fingerprint>/ for a hosted account, where that account's worker keeps it.
+// Then the drops whose listings the sync left unfinished at its hard timeout, with
+// "unfinished": true and the "reason". A queued record of a drop still running carries
+// "running": true, and one of a drop that made no product (it waits as a failed drop)
+// "drop_failed": true.
 nlohmann::json pending_view(const web::AccountScope& scope, double now);
+// The same for a worker's state folder.
+nlohmann::json pending_view(const fs::path& state_dir, double now);
+
+// A route's reply and its status.
+struct RouteAnswer {
+  nlohmann::json body;
+  int status = 200;
+};
+// POST /api/sync/retry {"titles": [...]} (or none: every sync that timed out or was left
+// unfinished): asks the worker of the state folder to retry them (pending_sync_retry.json).
+// Answers what it queued ({"ok": true, "queued": titles, "message"}, with "not_queued" for
+// named syncs still under way), 404 for a title the folder does not hold, and 409 with
+// "queued": [] when nothing could be queued.
+RouteAnswer request_sync_retry(const fs::path& state_dir, const nlohmann::json& body, double now);
 // The state folder of the scope's worker (pending queue and its sentinels).
 fs::path pending_state_dir(const web::AccountScope& scope);
 

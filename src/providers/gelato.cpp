@@ -186,12 +186,12 @@ std::optional<http::Response> find_product_by_title(const std::string& api_key, 
 }
 
 // Gelato's create-from-template takes at most 13 tags. Kept whatever the count: the tags the
-// pending Shopify sync and the store read (printer, format, artwork, source, template name);
-// descriptive tags give way first.
+// pending Shopify sync and the store read (printer, format, artwork, source, drop, template
+// name); descriptive tags give way first.
 std::vector<std::string> gelato_tags(const std::vector<std::string>& tags, const std::string& template_name) {
   const std::string name_tag = shared::text::lower(template_name);
   return cap_tags(tags, MAX_TAGS, [&](const std::string& t) {
-    for (const char* prefix : {"pod:", "provider:", "format:", "artwork:", "src:"})
+    for (const char* prefix : {"pod:", "provider:", "format:", "artwork:", "src:", "drop:"})
       if (t.rfind(prefix, 0) == 0) return true;
     return t == name_tag;
   });

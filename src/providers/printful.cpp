@@ -108,11 +108,16 @@ std::optional<http::Response> find_sync_product(const std::string& token, const 
   return std::nullopt;
 }
 
-bool names_printer(const std::string& tag) { return tag.rfind("pod:", 0) == 0 || tag.rfind("provider:", 0) == 0; }
+// The tags a capped list always keeps: those naming the printer ("pod:", "provider:") and the
+// drop ("drop:").
+bool kept_when_capped(const std::string& tag) {
+  return tag.rfind("pod:", 0) == 0 || tag.rfind("provider:", 0) == 0 || tag.rfind("drop:", 0) == 0;
+}
 
-// At most 10 tags, in their order: the first ones, except that the tags naming the printer
-// ("pod:", "provider:") are always kept. They come last in a drop's list, and the pending
-// Shopify sync tells which provider makes a product (and names it on the product page) by them.
+// At most 10 tags, in their order: the first ones, except that the tags naming the printer and
+// the drop are always kept. The printer's come last in a drop's list, and the pending Shopify
+// sync tells which provider makes a product (and names it on the product page) by them; the
+// products page finds the file a product was made from by its drop.
 // A sync variant's print file (v1): its placement in "type", the file library id, and the
 // public address the file came from (v1 names "url" as the file's source).
 json variant_file(const std::string& placement, const json& id, const std::string& url) {
@@ -122,7 +127,7 @@ json variant_file(const std::string& placement, const json& id, const std::strin
 }
 
 std::vector<std::string> capped_tags(const std::vector<std::string>& tags, size_t cap = 10) {
-  return cap_tags(tags, cap, names_printer);
+  return cap_tags(tags, cap, kept_when_capped);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ inline constexpr std::string_view kProductSetCategory =
     "mutation($product: ProductUpdateInput!) { productUpdate(product: $product) { product { id } "
     "userErrors { field message } } }";
 
+// ---- products page: the SEO fields of a page of products, in one request ----
+inline constexpr std::string_view kProductsSeoFields =
+    "query($ids: [ID!]!) { nodes(ids: $ids) { ... on Product { id "
+    "seoTitle: metafield(namespace: \"global\", key: \"title_tag\") { value } "
+    "seoDescription: metafield(namespace: \"global\", key: \"description_tag\") { value } } } }";
+
 // ---- pending sync: taxonomy category look-up ----
 inline constexpr std::string_view kTaxonomySearch =
     "query($kw: String!) { taxonomy { categories(first: 50, search: $kw) { edges { node { id fullName } } } } }";
@@ -58,6 +64,7 @@ inline constexpr std::array kAllDocuments = {
     NamedDocument{"products_by_title", kProductsByTitle},
     NamedDocument{"tags_add", kTagsAdd},
     NamedDocument{"product_set_category", kProductSetCategory},
+    NamedDocument{"products_seo_fields", kProductsSeoFields},
     NamedDocument{"taxonomy_search", kTaxonomySearch},
     NamedDocument{"taxonomy_page", kTaxonomyPage},
     NamedDocument{"menu_by_handle", kMenuByHandle},

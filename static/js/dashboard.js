@@ -982,6 +982,9 @@ function _pendingFailed(rec) {
 }
 
 function _pendingRowHtml(rec) {
+  // One entry per drop: a drop still running shows on its queue row, and one that made no
+  // product shows as the failed drop it is (its retry runs it again).
+  if (rec.running || rec.drop_failed) return '';
   var expected = Number(rec.expected) || 0;
   var done = Number(rec.done) || 0;
   var state = 'WAITING';
@@ -991,7 +994,9 @@ function _pendingRowHtml(rec) {
   var failed = _dropFailed({ result: rec.result, made: rec.made, expected: rec.drop_expected });
   var count = failed ? _dropCount(rec.made, rec.drop_expected !== undefined ? rec.drop_expected : expected)
     : done + '/' + expected + ' products synced (all providers)';
-  if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
+  // The sync gave up on this drop's listings: unfinished, whatever the providers made.
+  if (rec.unfinished) { state = 'UNFINISHED'; stateClass = ' timed-out'; }
+  else if (rec.sync_timed_out) { state = 'TIMED OUT'; stateClass = ' timed-out'; }
   else if (failed) { state = 'FAILED'; stateClass = ' failed'; }
   // Every product that exists is synced, but a provider or template made none: never "complete".
   else if (_pendingFailed(rec)) { state = 'PARTIAL'; stateClass = ' failed'; }
@@ -1000,12 +1005,13 @@ function _pendingRowHtml(rec) {
   var html = '<div class="pending-row"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
     '<div class="pending-meta">' + escHtml(count + ' · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+    (rec.unfinished ? '<div class="pending-meta pending-reason">' + escHtml(rec.reason || 'The listings were not completed.') + '</div>' : '') +
     // Every language model failed for this drop: its products carry the fallback copy.
     (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
       '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '') +
     (outcomes.length ? '<ul class="provider-outcomes">' + outcomes.map(function (t) { return '<li>' + escHtml(t) + '</li>'; }).join('') + '</ul>' : '') +
     '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
-  if (rec.sync_timed_out) {
+  if (rec.sync_timed_out || rec.unfinished) {
     // The whole title travels in data-title; data-args would split it at commas.
     html += '<button type="button" class="btn btn-ghost btn-xs" data-action="retrySync" data-args="this" data-title="' + escHtml(rec.title) + '">Retry Sync</button>' +
       '<button type="button" class="btn btn-danger btn-xs" data-action="dismissSync" data-args="this" data-title="' + escHtml(rec.title) + '">Dismiss</button>';
@@ -1081,8 +1087,12 @@ function _postSync(path, title) {
 function retrySync(arg) {
   _postSync('/api/sync/retry', _syncTitle(arg)).then(function (d) {
     if (d && d.ok) {
-      toast('Retry queued - worker will apply within ~5s', 'ok');
+      toast(d.message || 'Retry queued - worker will apply within ~5s', 'ok');
       setTimeout(loadPendingSync, 6000);
+    } else if (d && Array.isArray(d.queued)) {
+      // Nothing was queued: the answer says why.
+      toast(d.error || 'Nothing to retry', 'warn');
+      loadPendingSync();
     } else {
       toast('Retry failed: ' + ((d && d.error) || 'unknown error'), 'err');
     }

@@ -151,7 +151,7 @@ function loadProducts() {
     return r.json().catch(function () { return { ok: false }; });
   }).then(function (d) {
     if (!d || d.ok !== true) { _loadCatalogueProducts(); return; }
-    _renderShopifyProducts(d.products || []);
+    _renderShopifyProducts(d.products || [], d.seo_error);
   }).catch(function () { _gridMessage('Failed to load products.'); });
 }
 
@@ -195,13 +195,16 @@ function _productCardHtml(p) {
     '</div>';
 }
 
-function _renderShopifyProducts(list) {
+function _renderShopifyProducts(list, seoError) {
   _products = {};
   var grid = _productGrid();
   if (!grid) return;
   if (!list.length) { _gridMessage('No products in your Shopify store yet.'); return; }
   list.forEach(function (p) { _products[String(p.id)] = p; });
-  grid.innerHTML = list.map(_productCardHtml).join('');
+  // The SEO fields were not read: they show empty, and a save leaves them as they are in Shopify.
+  var note = seoError ? '<div class="product-seo-note" role="status">SEO titles and descriptions could not be read from Shopify (' +
+    escHtml(seoError) + '): their fields show empty and saving leaves them unchanged. Refresh to try again.</div>' : '';
+  grid.innerHTML = note + list.map(_productCardHtml).join('');
 }
 
 function _cardOf(el) { return el && el.closest ? el.closest('.product-card') : null; }
@@ -351,10 +354,10 @@ function productRegenerate(btn) {
     _field(card, 'seo_description').value = d.seo_description || '';
     var source = _field(card, 'source');
     if (d.source_file) {
-      source.textContent = 'Written from ' + d.source_file + (d.source_matched === 'tag'
+      source.textContent = 'Written from ' + d.source_file + (d.source_matched === 'tag' || d.source_matched === 'drop'
         ? ', the artwork this product was made from'
         : ', the archived image its title names (' + (d.tags_read === false
-          ? 'the product\'s tags could not be read from Shopify)' : 'the product carries no artwork tag)'));
+          ? 'the product\'s tags were not read: no Shopify store is connected)' : 'the product carries no artwork tag)'));
       _show(source);
     }
     toast('New copy generated - review and Save when ready.', 'ok');

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, configuredSettings, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
+  check, configuredSettings, launchBrowser, prerequisites, recordTexts, runTest, startProgram, startVendorSink, waitFor,
   writeStateFile,
 } from './kit.mjs';
 
@@ -46,13 +46,7 @@ async function main() {
   if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
   check(await page.locator('#upload-queue .queue-row').count() === 0, 'the queue starts empty');
   // Every state label Needs Attention ever shows, as the artist would have read it.
-  await page.evaluate(() => {
-    window.__labels = [];
-    const seen = () => document.querySelectorAll('#pending-sync-card .pending-state').forEach((el) => {
-      window.__labels.push(el.textContent.trim());
-    });
-    new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
-  });
+  await recordTexts(page, '#pending-sync-card .pending-state');
 
   console.log('the drop syncs its two Printful products; Printify made none');
   const queuedAt = Date.now() / 1000;

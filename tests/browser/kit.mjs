@@ -275,3 +275,13 @@ export async function runTest(main, resources) {
   }
   process.exit(exitCode);
 }
+
+// Keeps every text the page ever shows in elements matching `selector` (in window.__labels),
+// so a test can say what was never shown, however briefly.
+export async function recordTexts(page, selector) {
+  await page.evaluate((sel) => {
+    window.__labels = [];
+    const seen = () => document.querySelectorAll(sel).forEach((el) => { window.__labels.push(el.textContent.trim()); });
+    new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, selector);
+}

@@ -111,6 +111,16 @@ const vendor = http.createServer((req, res) => {
       const p = url.pathname.replace(/^\/admin\/api\/[^/]+\//, '');
       if (req.method === 'GET' && p === 'products.json') return json(200, { products: [product] });
       if (req.method === 'GET' && p === `products/${product.id}/metafields.json`) return json(200, { metafields });
+      if (req.method === 'POST' && p === 'graphql.json') {
+        // The SEO fields of a page of products (nodes by id, the metafields by alias).
+        const { variables } = JSON.parse(raw);
+        const field = (key) => {
+          const m = metafields.find((x) => x.namespace === 'global' && x.key === key);
+          return m ? { value: m.value } : null;
+        };
+        return json(200, { data: { nodes: (variables.ids || []).map((id) => (id === `gid://shopify/Product/${product.id}`
+          ? { id, seoTitle: field('title_tag'), seoDescription: field('description_tag') } : null)) } });
+      }
       if (req.method === 'GET' && p === `products/${product.id}.json`) return json(200, { product });
       if (req.method === 'PUT' && p === `products/${product.id}.json`) {
         const sent = JSON.parse(raw).product;
@@ -187,13 +197,18 @@ async function main() {
   product.body_html = '<p>Giclée print on <strong>matte paper</strong>.</p>\n<ul>\n  <li>Signed edition of 50</li>\n' +
     '  <li>Archival inks</li>\n</ul>\n<p><a href="https://example.com/story">Read the story</a>' +
     '<img src="/nowhere.png" onerror="window.__ran = 1"></p>\n<p style="color: #888">Ships in <span class="x">3 days</span></p>';
+  const callsBefore = shopifyCalls.length;
   await page.click('button[data-action="loadProducts"]');
   await waitFor(async () => (await page.textContent('.product-card .product-snippet')).startsWith('Giclée'), 'the reloaded list');
+  const listCalls = shopifyCalls.slice(callsBefore).map((c) => `${c.method} ${c.path.replace(/^\/admin\/api\/[^/]+\//, '')}`);
+  check(JSON.stringify(listCalls) === '["GET products.json","POST graphql.json"]',
+    `the list and its SEO fields take two requests, not one more per product (${JSON.stringify(listCalls)})`);
   check((await page.textContent('.product-card .product-snippet')) ===
     'Giclée print on matte paper. Signed edition of 50 Archival inks Read the story Ships in 3 days', 'the snippet keeps words apart');
   check(await page.locator('.product-card .product-fallback').count() === 0,
     'renamed, the product no longer belongs to the fallback-copy drop');
   await page.click('.product-card button:has-text("Edit")');
+  check(await page.inputValue('[data-field="seo_title"]') === 'Tidal Flats Print', 'the saved SEO title is read back with the list');
   const editor = page.getByRole('textbox', { name: 'Description', exact: true });
   check(await editor.isVisible(), 'the description editor is found by its label');
   check((await editor.locator('strong').textContent()) === 'matte paper', 'the editor shows the bold text');

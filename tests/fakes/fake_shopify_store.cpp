@@ -1,7 +1,9 @@
 #include "fakes/fake_shopify_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <regex>
 
 namespace tovrane::testkit {
 
@@ -459,6 +461,35 @@ Reply FakeShopifyStore::graphql(const Recorded& rec) {
                              {{"id", it->first},
                               {"fileStatus", "READY"},
                               {"image", {{"url", std::string("https://") + kCdnHost + path}}}}}}));
+  }
+  if (q.find("nodes(ids:") != std::string::npos) {
+    // Products by global id, with the metafields the document names by alias
+    // ("<alias>: metafield(namespace: \"<ns>\", key: \"<key>\") { value }").
+    ++ops_["nodes"];
+    const json ids = vars.value("ids", json::array());
+    if (!expect(ids.is_array() && ids.size() <= 250, "nodes ids (at most 250)")) return error(400, "bad ids");
+    expect(q.find("... on Product") != std::string::npos, "nodes without a Product fragment");
+    static const std::regex field(
+        R"re((\w+)\s*:\s*metafield\(\s*namespace:\s*"([^"]+)"\s*,\s*key:\s*"([^"]+)"\s*\))re");
+    std::vector<std::array<std::string, 3>> wanted;
+    for (std::sregex_iterator it(q.begin(), q.end(), field), end; it != end; ++it)
+      wanted.push_back({(*it)[1].str(), (*it)[2].str(), (*it)[3].str()});
+    json nodes = json::array();
+    for (const auto& gid : ids) {
+      auto it = products_.find(gid_id(gid));
+      if (it == products_.end()) {
+        nodes.push_back(nullptr);
+        continue;
+      }
+      json node = {{"id", gid}};
+      for (const auto& [alias, ns, key] : wanted) {
+        node[alias] = nullptr;
+        for (const auto& m : it->second["metafields"])
+          if (m.value("namespace", "") == ns && m.value("key", "") == key) node[alias] = {{"value", m["value"]}};
+      }
+      nodes.push_back(node);
+    }
+    return Reply::json(gql({{"nodes", nodes}}));
   }
   if (q.find("tagsAdd(") != std::string::npos) {
     ++ops_["tagsAdd"];

@@ -84,7 +84,7 @@ class FakeShopifyStore : public FakeApi {
 
   // GraphQL operations received, by name: "products", "tagsAdd", "productUpdate",
   // "taxonomy_search", "taxonomy_page", "menus", "menuUpdate", "stagedUploadsCreate",
-  // "fileCreate", "file_status".
+  // "fileCreate", "file_status", "nodes".
   size_t graphql_count(const std::string& op) const;
 
  private:

@@ -233,6 +233,7 @@ TEST_F(ProductRoutes, ShopifyListCarriesSeoFieldsAndDraftState) {
   shop_.set_product_field(b, "status", "draft");
   ASSERT_TRUE(post("/api/products/update", {{"product_id", a}, {"title", "Blue Ring | Poster"},
                                             {"seo_title", "Blue Ring Print"}, {"seo_description", "A ring."}}));
+  const size_t metafield_reads = sent("GET", shop_.admin("products/")).size();
   auto r = browser_->get("/api/products/shopify");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -245,6 +246,20 @@ TEST_F(ProductRoutes, ShopifyListCarriesSeoFieldsAndDraftState) {
   EXPECT_EQ(list[1]["seo_description"], "A ring.");
   EXPECT_TRUE(list[1]["image_src"].is_null());
   EXPECT_EQ(shop_.requests("GET", shop_.admin("products.json"))[0].params.at("order"), "created_at DESC");
+  // The page's SEO fields come in one request, not one per product.
+  EXPECT_EQ(shop_.graphql_count("nodes"), 1u);
+  EXPECT_EQ(sent("GET", shop_.admin("products/")).size(), metafield_reads);
+  EXPECT_FALSE(json::parse(r->body).contains("seo_error"));
+
+  // Shopify does not answer that request: the list still comes, and says its SEO fields were not read.
+  shop_.fail_next("POST", shop_.admin("graphql.json"), {testkit::Reply::status_only(503)});
+  r = browser_->get("/api/products/shopify");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json unread = json::parse(r->body);
+  EXPECT_NE(unread.value("seo_error", "").find("503"), std::string::npos) << r->body;
+  EXPECT_EQ(unread["products"][1]["seo_title"], "");
+  EXPECT_TRUE(shop_.violations().empty()) << shop_.violations()[0];
 }
 
 // A drop that went out with the fallback copy marks each of its products until the artist saves
@@ -417,26 +432,11 @@ TEST(RegeneratedTitle, FitsSixtyCharacters) {
   }
 }
 
-// The shape of the image a vision request carried: its width and height as decoded.
-std::pair<int, int> sent_image_size(const testkit::Recorded& rec) {
-  // The parsed body is kept alive for the loop (a range over a part of a temporary would dangle).
-  const nlohmann::json body = rec.json();
-  for (const auto& part : body["messages"][0]["content"]) {
-    if (part.value("type", "") != "image") continue;
-    gsize n = 0;
-    guchar* raw = g_base64_decode(part["source"]["data"].get<std::string>().c_str(), &n);
-    std::string bytes(reinterpret_cast<const char*>(raw), n);
-    g_free(raw);
-    auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    return {img.width(), img.height()};
-  }
-  return {0, 0};
-}
-
 TEST(FindSourceImage, FindsTheProductsOwnArtworkOrNothing) {
   testkit::TempDir dir;
   const fs::path a = dir.path();
-  for (const char* name : {"copper-tide.jpg", "copper-tide__20261214_081502.jpg", "Dusk Harbor.png", "notes.txt"})
+  for (const char* name : {"copper-tide.jpg", "copper-tide__20261214_081502.jpg", "Dusk Harbor.png", "notes.txt",
+                           "Blue Moon.png", "blue_moon.png", "sea-glass.png", "sea-glass.tif"})
     std::ofstream(a / name) << "x";
   // The newest file is another artwork: it must never stand in for a product's own.
   fs::last_write_time(a / "copper-tide.jpg", fs::file_time_type::clock::now() - std::chrono::hours(3));
@@ -445,14 +445,9 @@ TEST(FindSourceImage, FindsTheProductsOwnArtworkOrNothing) {
     std::string title;
     std::vector<std::string> stems;
     std::string drop_archived, want, matched;
+    std::vector<std::string> ambiguous = {};
   };
   const std::vector<Case> cases = {
-      {"by the tag, over a title naming nothing",
-       "Amber Ring Reverie | Fine Art Poster",
-       {"copper-tide"},
-       "",
-       "copper-tide.jpg",
-       "tag"},
       {"the file the product's drop archived",
        "Copper Tide",
        {"copper-tide"},
@@ -460,20 +455,37 @@ TEST(FindSourceImage, FindsTheProductsOwnArtworkOrNothing) {
        "copper-tide__20261214_081502.jpg",
        "tag"},
       {"a stem slugified like the tag", "x", {"dusk-harbor"}, "", "Dusk Harbor.png", "tag"},
-      {"a tag without its file: no other artwork", "Dusk Harbor | Poster", {"sea-glass"}, "", "", ""},
-      {"no tag: by the title", "Blue COPPER-TIDE Poster", {}, "", "copper-tide.jpg", "title"},
+      {"master and preview of one drop are one artwork", "x", {"sea-glass"}, "", "sea-glass.png", "tag"},
+      {"two files of one name and nothing naming either: neither",
+       "Amber Ring Reverie | Fine Art Poster",
+       {"copper-tide"},
+       "",
+       "",
+       "tag",
+       {"copper-tide.jpg", "copper-tide__20261214_081502.jpg"}},
+      {"names that slugify alike", "x", {"blue-moon"}, "", "", "tag", {"Blue Moon.png", "blue_moon.png"}},
+      {"a tag without its file: no other artwork", "Dusk Harbor | Poster", {"sea-glass-2"}, "", "", ""},
+      {"no tag: by the title", "Dusk Harbor | Poster", {}, "", "Dusk Harbor.png", "title"},
+      {"no tag, a title two artworks' names are in",
+       "Sea-Glass Blue Moon Print",
+       {},
+       "",
+       "",
+       "title",
+       {"Blue Moon.png", "sea-glass.png"}},
       {"no tag, no title match: nothing", "Amber Ring Reverie", {}, "", "", ""},
       {"no tag, empty title: nothing", "", {}, "", "", ""},
   };
   for (const auto& c : cases) {
     auto got = panel::find_source_image(a, c.title, c.stems, c.drop_archived);
-    if (c.want.empty()) {
+    if (c.matched.empty()) {
       EXPECT_FALSE(got) << c.what << ": " << (got ? got->path.string() : "");
       continue;
     }
     ASSERT_TRUE(got) << c.what;
-    EXPECT_EQ(got->path.filename(), c.want) << c.what;
     EXPECT_EQ(got->matched, c.matched) << c.what;
+    EXPECT_EQ(got->path.filename(), c.want) << c.what;
+    EXPECT_EQ(got->ambiguous, c.ambiguous) << c.what;
   }
 }
 
@@ -512,7 +524,7 @@ TEST_F(ProductRoutes, RegenerateWritesFromTheProductsOwnArtworkAndKeepsItsTitle)
   for (const auto& call : anthropic->calls()) {
     EXPECT_EQ(call.header("x-api-key"), "ka");
     if (call.json()["messages"][0]["content"].is_array())
-      seen.push_back(sent_image_size(call));
+      seen.push_back(testkit::sent_image_size(call));
     else
       copy_for_title = copy_for_title || call.body.find("Title word: Amber Ring Reverie") != std::string::npos;
   }
@@ -558,6 +570,33 @@ TEST_F(ProductRoutes, RegenerateRefusals) {
   EXPECT_EQ(json::parse(other->body)["error"],
             "No archived image of this product's artwork (src:copper-tide) - regeneration requires its own source "
             "image in archive/master/; no copy was written from another artwork");
+
+  // Shopify does not return the product's tags: the answer says so, whatever the title would match.
+  testkit::make_image(archive() / "copper-tide.png", 64, 64);
+  shop_.fail_next("GET", shop_.admin("products/" + std::to_string(id) + ".json"), {testkit::Reply::status_only(503)});
+  auto unread = post("/api/products/regenerate", {{"product_id", id}, {"title", "Copper Tide | Poster"}});
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 502);
+  const std::string error = json::parse(unread->body).value("error", "");
+  EXPECT_EQ(error.rfind("Shopify did not return this product's tags (", 0), 0u) << error;
+  EXPECT_NE(error.find("503"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with(") - without them its own artwork cannot be told from another, so no copy was "
+                              "written. Try again."))
+      << error;
+
+  // A product that names its drop is written from the very file that drop archived, not from
+  // another file of its name; one whose drop's file is gone is not written from another.
+  data_.write("drop_sources.json",
+              json{{"0a1b2c3d4e5f", {{"archived", "copper-tide__20261214_081502.png"}, {"source", "copper-tide.png"}}},
+                   {"5f4e3d2c1b0a", {{"archived", "copper-tide__20261215_090000.png"}, {"source", "copper-tide.png"}}}}
+                  .dump());
+  long long gone = shop_.add_product("Copper Tide | Canvas", {"src:copper-tide", "drop:5f4e3d2c1b0a"});
+  auto missing = post("/api/products/regenerate", {{"product_id", gone}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body)["error"],
+            "The archived image of this product's drop (copper-tide__20261215_090000.png) is no longer in "
+            "archive/master/ - no copy was written from another artwork");
 }
 
 TEST_F(ProductRoutes, CopySheetsCarryTheColumnsAndTheExampleRow) {

@@ -482,6 +482,8 @@ TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
 
   // Two retries before the worker's next tick are both kept.
   EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Dawn, over the hills"}}})["ok"], true);
+  shared::write_json_atomic(data_.path() / "pending_sync.json",
+                            json::array({pending_record("Dawn, over the hills", true), pending_record("Calm", true)}));
   EXPECT_EQ(post("/api/sync/retry", {{"titles", {"Calm"}}})["ok"], true);
   auto sentinel = worker::read_retry_sentinel();
   EXPECT_EQ(sentinel.titles, (std::vector<std::string>{"Calm", "Dawn, over the hills"}));
@@ -498,6 +500,49 @@ TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
   EXPECT_EQ(worker::pending_queue_size(), 1u);
   EXPECT_FALSE(fs::exists(worker::pending_dismiss_file()));
   worker::clear_pending_queue();
+}
+
+// Retry Sync answers what it queued: a sync still under way is not queued (and the answer says
+// so instead of "Retry queued"), a drop left unfinished at the sync's hard timeout is listed with
+// its reason and can be retried or dismissed.
+TEST_F(UploadRoutes, RetrySyncAnswersWhatItQueued) {
+  shared::write_json_atomic(data_.path() / "pending_sync.json", json::array({pending_record("Calm", false)}));
+  auto none = post("/api/sync/retry", json::object(), 409);
+  EXPECT_EQ(none, json({{"ok", false},
+                        {"queued", json::array()},
+                        {"error", "Nothing to retry - no sync has timed out or been left unfinished."}}));
+  auto waiting = post("/api/sync/retry", {{"titles", {"Calm"}}}, 409);
+  EXPECT_EQ(waiting["error"],
+            "Nothing to retry - Calm is still syncing; only a sync that timed out or was left unfinished can be "
+            "retried.");
+  EXPECT_FALSE(worker::read_retry_sentinel().present);
+
+  // Left unfinished by the worker (as it keeps such a record), with a worker that runs.
+  const std::string reason =
+      "No product appeared in Shopify within 2 hours: nothing was completed, no collection was made and the drop was "
+      "not announced.";
+  json tide = pending_record("Tide", false);
+  shared::write_json_atomic(
+      data_.path() / "pending_sync_unfinished.json",
+      json::array({{{"key", "Tide\x1f\x1fTide.tif"}, {"reason", reason}, {"unfinished_at", 8200}, {"record", tide}}}));
+  shared::write_json_atomic(data_.path() / "worker_stats.json", json{{"last_update", shared::epoch_now()}});
+  auto view = get("/api/pending");
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[1]["title"], "Tide");
+  EXPECT_EQ(view[1]["unfinished"], true);
+  EXPECT_EQ(view[1]["reason"], reason);
+  EXPECT_EQ(view[1]["done"], 2);
+
+  auto queued = post("/api/sync/retry", {{"titles", {"Calm", "Tide"}}});
+  EXPECT_EQ(queued, json({{"ok", true},
+                          {"queued", {"Tide"}},
+                          {"not_queued", {"Calm"}},
+                          {"message", "Retry queued for Tide - the worker applies it on its next poll (~5s)"}}));
+  EXPECT_EQ(worker::read_retry_sentinel().titles, std::vector<std::string>{"Tide"});
+
+  EXPECT_EQ(post("/api/sync/dismiss", {{"titles", {"Tide"}}}), json({{"ok", true}, {"removed", 1}}));
+  EXPECT_EQ(get("/api/pending").size(), 1u);
+  EXPECT_EQ(shared::read_json(data_.path() / "pending_sync_unfinished.json"), json::array());
 }
 
 TEST_F(UploadRoutes, DismissNeverRewritesAnUnreadableQueueFile) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the worker tests: captured log lines, environment names set for one scope,
-// and small real images made with libvips.
+// small real images made with libvips, and the image a vision request sent.
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "kit/fake_vendor.h"
 #include "shared/log.h"
 #include "shared/worker_settings.h"
 
@@ -143,6 +144,23 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     if (e.is_regular_file()) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The shape of the image an Anthropic vision request carried: its width and height as decoded
+// ({0, 0} when it carried none).
+inline std::pair<int, int> sent_image_size(const Recorded& rec) {
+  // The parsed body is kept alive for the loop (a range over a part of a temporary would dangle).
+  const nlohmann::json body = rec.json();
+  for (const auto& part : body["messages"][0]["content"]) {
+    if (part.value("type", "") != "image") continue;
+    gsize n = 0;
+    guchar* raw = g_base64_decode(part["source"]["data"].get<std::string>().c_str(), &n);
+    std::string bytes(reinterpret_cast<const char*>(raw), n);
+    g_free(raw);
+    auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    return {img.width(), img.height()};
+  }
+  return {0, 0};
 }
 
 }  // namespace tovrane::testkit

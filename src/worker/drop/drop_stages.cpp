@@ -1153,7 +1153,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& [name, tpl] = list[i];
     auto body = build_body_html(d.copy.description, &tpl, "Gelato");
-    auto tags = build_tags(d.meta, name, tpl.type, d.source_filename, "gelato");
+    auto tags = build_tags(d.meta, name, tpl.type, d.source_filename, "gelato", std::nullopt, d.drop_id);
     for (const auto& t : d.exif_tags)
       if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
     r.last_tags = tags;

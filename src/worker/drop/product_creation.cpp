@@ -7,6 +7,7 @@
 
 #include "providers/gelato.h"
 #include "shared/text_util.h"
+#include "worker/drop/drop_sources.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/shopify_metafields.h"
 
@@ -147,7 +148,8 @@ std::string _color_bucket(const std::string& colour) {
 
 std::vector<std::string> build_tags(const json& metadata, const std::string& template_name,
                                     const std::string& template_type, const std::string& source_filename,
-                                    const std::string& provider, const std::optional<std::string>& extra_product_tags) {
+                                    const std::string& provider, const std::optional<std::string>& extra_product_tags,
+                                    const std::string& drop_id) {
   std::vector<std::string> tags;
   auto add = [&](const std::string& t) { tags.push_back(t); };
 
@@ -162,6 +164,7 @@ std::vector<std::string> build_tags(const json& metadata, const std::string& tem
   const std::string title = meta_text(metadata, "title");
   if (!title.empty()) add("artwork:" + slugify(title));
   if (!source_filename.empty()) add("src:" + slugify(file_stem(source_filename)));
+  if (const std::string t = drop_tag(drop_id); !t.empty()) add(t);
 
   for (const char* key : {"style", "mood"}) {
     auto v = meta_text(metadata, key);

@@ -29,11 +29,13 @@ std::string build_body_html(const std::string& description, const TemplateRecord
 std::string _color_bucket(const std::string& colour);
 
 // The ordered tag list of one product, without repeats. Extra product tags are comma-separated
-// text; when none are given the drop's `product_tags` are used.
+// text; when none are given the drop's `product_tags` are used. With a drop id, the product
+// names its drop ("drop:<id>", after its "src:" tag).
 std::vector<std::string> build_tags(const nlohmann::json& metadata, const std::string& template_name,
                                     const std::string& template_type, const std::string& source_filename = "",
                                     const std::string& provider = "",
-                                    const std::optional<std::string>& extra_product_tags = std::nullopt);
+                                    const std::optional<std::string>& extra_product_tags = std::nullopt,
+                                    const std::string& drop_id = "");
 
 // Creates one Gelato product with the worker's Gelato key and store id (read at load) and its
 // dry-run flag; returns the Gelato product id. Throws what the Gelato module throws.

@@ -64,6 +64,15 @@ std::deque<std::string>& finished_for(const fs::path& folder) {
   return list;
 }
 
+// Under g_finished_mu.
+void save_finished(const fs::path& folder, const std::deque<std::string>& list) {
+  try {
+    shared::write_json_atomic(finished_file(folder), json(std::vector<std::string>(list.begin(), list.end())));
+  } catch (const std::exception& e) {
+    logger()->warn("Could not save the finished pending records: {}", e.what());
+  }
+}
+
 bool is_finished(const fs::path& folder, const std::string& key) {
   std::lock_guard lock(g_finished_mu);
   const auto& list = finished_for(folder);
@@ -289,11 +298,17 @@ void mark_records_finished(const std::vector<PendingRecordPtr>& records) {
   for (const auto& r : records)
     if (r) list.push_back(pending_record_key(*r));
   while (list.size() > kFinishedKept) list.pop_front();
-  try {
-    shared::write_json_atomic(finished_file(folder), json(std::vector<std::string>(list.begin(), list.end())));
-  } catch (const std::exception& e) {
-    logger()->warn("Could not save the finished pending records: {}", e.what());
-  }
+  save_finished(folder, list);
+}
+
+void unmark_record_finished(const PendingArtworkSync& record) {
+  const fs::path folder = state_folder();
+  const std::string key = pending_record_key(record);
+  std::lock_guard lock(g_finished_mu);
+  auto& list = finished_for(folder);
+  const auto before = list.size();
+  list.erase(std::remove(list.begin(), list.end(), key), list.end());
+  if (list.size() != before) save_finished(folder, list);
 }
 
 void reset_handoff_state() {

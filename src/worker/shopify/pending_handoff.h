@@ -45,6 +45,8 @@ size_t adopt_handed_off_records();
 size_t adopt_handed_off_titles();
 // Owner side: these records left the queue for good (complete, timed out, dismissed).
 void mark_records_finished(const std::vector<PendingRecordPtr>& records);
+// Owner side: a record that left the queue is back in it (Retry Sync of an unfinished drop).
+void unmark_record_finished(const PendingArtworkSync& record);
 
 // Test support: forget what this process has handed off and which records finished.
 void reset_handoff_state();

@@ -8,6 +8,7 @@
 #include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "worker/drop/drop_sources.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
@@ -130,6 +131,14 @@ size_t pending_queue_size() {
 }
 
 PendingRecordPtr enqueue_pending(PendingArtworkSync record) {
+  // Every drop whose products go to the store passes here: the file it was made from is noted
+  // under its id, which its products carry in their "drop:" tag.
+  try {
+    note_drop_source(state_folder(), record.drop_id, fs::path(record.archived_path).filename().string(),
+                     record.source_filename, record.title);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not note the archived file of drop {}: {}", record.drop_id, e.what());
+  }
   std::lock_guard lock(g_lock);
   auto ptr = std::make_shared<PendingArtworkSync>(std::move(record));
   g_queue.push_back(ptr);

@@ -14,11 +14,13 @@
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
+#include "worker/drop/drop_sources.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/failed_drops.h"
 #include "worker/shopify/navigation.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/shopify_metafields.h"
+#include "worker/shopify/unfinished_syncs.h"
 #include "worker/worker_log.h"
 #include "shared/worker_settings.h"
 
@@ -240,7 +242,10 @@ void run_requested_nav_rebuild() {
   logger()->warn("Menu rebuild will be tried again in {:.0f}s", delay);
 }
 
-void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
+// Retry Sync from the control panel (its sentinel names titles, or none for all): queued records
+// that timed out start their clock again, and the drops kept as unfinished come back into the
+// queue, to be completed by the next ticks. Applied whether or not anything is queued.
+void apply_retry_sentinel() {
   RetrySentinel s = read_retry_sentinel();
   if (!s.present) return;
   if (!s.error.empty()) {
@@ -248,21 +253,50 @@ void apply_retry_sentinel(const std::vector<PendingRecordPtr>& records) {
     delete_retry_sentinel();
     return;
   }
-  std::vector<std::string> reset;
+  std::vector<std::string> reset, back_keys;
+  json unfinished = json::array();
+  try {
+    unfinished = read_unfinished_syncs(state_folder());
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read the unfinished syncs for Retry Sync: {}", e.what());
+  }
   {
     std::lock_guard lock(pending_queue_lock());
-    for (const auto& r : records) {
+    auto& queue = pending_queue();
+    const double now = shared::epoch_now();
+    for (const auto& r : queue) {
       if (!r->sync_timed_out) continue;
       if (!s.titles.empty() && !has(s.titles, r->title)) continue;
       r->sync_timed_out = false;
-      r->queued_at = shared::epoch_now();
+      r->queued_at = now;
       r->look_again = true;
       reset.push_back(r->title);
     }
-    if (!reset.empty()) {
-      logger()->info("Retry sync applied to {} item(s): {}", reset.size(), py_list(reset));
-      save_pending_queue();
+    for (const auto& entry : unfinished) {
+      auto r = unfinished_record(entry);
+      if (!r || (!s.titles.empty() && !has(s.titles, r->title))) continue;
+      const std::string key = pending_record_key(*r);
+      back_keys.push_back(key);
+      if (std::any_of(queue.begin(), queue.end(),
+                      [&](const PendingRecordPtr& q) { return q && pending_record_key(*q) == key; }))
+        continue;  // already back (a retry whose clean-up did not finish)
+      r->sync_timed_out = false;
+      r->settling = false;
+      r->queued_at = now;
+      r->look_again = true;
+      unmark_record_finished(*r);
+      logger()->info("Retry sync: {} is back in the queue - {}", py_repr(r->title), entry.value("reason", ""));
+      reset.push_back(r->title);
+      queue.push_back(std::make_shared<PendingArtworkSync>(std::move(*r)));
     }
+    if (!reset.empty()) logger()->info("Retry sync applied to {} item(s): {}", reset.size(), py_list(reset));
+    // The unfinished records leave their file only once the queue holding them is saved.
+    if (!reset.empty() && !save_pending_queue()) back_keys.clear();
+  }
+  try {
+    forget_unfinished_syncs(back_keys);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not update the unfinished syncs: {}", e.what());
   }
   delete_retry_sentinel();
 }
@@ -301,6 +335,45 @@ void recount_provider_products(const PendingRecordPtr& rec, const std::map<long 
   if (rec->gelato_done || rec->printify_done || rec->printful_done || rec->prodigi_done) return;
   for (const auto& [id, p] : current)
     if (rec->done_ids.count(id)) count_done(*rec, attribute_provider(*rec, p, tag_string_of(p)));
+}
+
+// "2 hours", "5 minutes", "90 seconds".
+std::string span_text(long long seconds) {
+  auto unit = [](long long n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); };
+  if (seconds >= 3600 && seconds % 3600 == 0) return unit(seconds / 3600, "hour");
+  if (seconds >= 60 && seconds % 60 == 0) return unit(seconds / 60, "minute");
+  return unit(seconds, "second");
+}
+
+// Why a record that reached its hard timeout is unfinished, as the artist reads it.
+std::string unfinished_reason(size_t done, long long expected, bool collection) {
+  const std::string within = " within " + span_text(load_time_settings().pending_hard_timeout);
+  const std::string unannounced = collection ? "" : ", no collection was made and the drop was not announced";
+  if (done == 0) return "No product appeared in Shopify" + within + ": nothing was completed" + unannounced + ".";
+  if (static_cast<long long>(done) < expected)
+    return "Only " + std::to_string(done) + " of " + std::to_string(expected) + " products appeared in Shopify" +
+           within + ": the others were not completed" + unannounced + ".";
+  return "Every product was completed, but the collection could not be made" + within +
+         ", so the drop was not announced.";
+}
+
+// Keeps a record that leaves the queue unfinished; false when it could not be kept.
+bool keep_unfinished(const PendingRecordPtr& rec, size_t done, long long expected, bool collection) {
+  PendingArtworkSync copy;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    copy = *rec;
+  }
+  const std::string reason = unfinished_reason(done, expected, collection);
+  try {
+    keep_unfinished_sync(copy, reason);
+  } catch (const std::exception& e) {
+    logger()->error("Could not keep the unfinished sync of {} - it stays queued: {}", py_repr(copy.title), e.what());
+    return false;
+  }
+  logger()->warn("Listing of {} left unfinished: {} Use 'Retry Sync' in the panel to complete it.", py_repr(copy.title),
+                 reason);
+  return true;
 }
 
 // One record's tick; false when the record leaves the queue.
@@ -381,8 +454,15 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
   if (state == "hard_timeout") {
     logger()->warn("Pending hard timeout for {} - {}/{} products synced, collection={}", py_repr(title), done, expected,
                    has_collection ? "done" : "missing");
-    if (!has_collection && _try_create_collection(rec, "hard timeout")) fire_announcements(rec);
-    return false;
+    bool collection = has_collection;
+    if (!has_collection && _try_create_collection(rec, "hard timeout")) {
+      fire_announcements(rec);
+      collection = true;
+    }
+    const bool finished = collection && done > 0 && static_cast<long long>(done) >= expected;
+    // An unfinished drop leaves the queue but is kept, shown on the panel with why, until
+    // Retry Sync brings it back or the artist dismisses it; kept nowhere, it stays queued.
+    return !finished && !keep_unfinished(rec, done, expected, collection);
   }
   if (state == "soft_timeout") {
     if (!has_collection && done > 0) {
@@ -465,12 +545,16 @@ std::map<long long, ShopifyProduct> products_of_drop(const PendingRecordPtr& rec
       out.emplace(id, p);
       continue;
     }
-    // The drops this product may belong to: those whose source file its "src:" tags name (any
-    // drop when it has none), and that had not seen it before they were made.
+    // The drops this product may belong to: never a drop other than the one its "drop:" tag
+    // names (an earlier drop of the same file and title, say); among the others, those whose
+    // source file its "src:" tags name (any drop when it has none), and that had not seen it
+    // before they were made.
     auto tags = src_tags_of(p);
+    const auto drops = drop_ids_of_tags(p.tags);
     std::vector<PendingRecordPtr> eligible;
     for (const auto& s : siblings) {
       if (s->existing_ids.count(id)) continue;
+      if (!drops.empty() && is_drop_id(s->drop_id) && !has(drops, s->drop_id)) continue;
       if (!tags.empty()) {
         std::string sid = src_tag(*s);
         if (sid.empty()
@@ -549,6 +633,10 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
                            printing_provider(product, counted));
 
     std::vector<std::string> tags = base_tags;
+    // The product names its drop, unless it already names another one.
+    if (const auto named = drop_ids_of_tags(product.tags);
+        !drop_tag(r.drop_id).empty() && (named.empty() || has(named, r.drop_id)))
+      tags.push_back(drop_tag(r.drop_id));
     if (!tpl.empty()) tags.push_back("format:" + slugify(tpl));
     for (const auto& t : extra)
       if (!has(tags, t)) tags.push_back(t);
@@ -692,8 +780,9 @@ void process_pending() {
     take_dismissals();
   }
 
-  std::vector<PendingRecordPtr> records = queue_snapshot();
   if (shopify_settings().dry_run || !shopify_configured()) return;
+  apply_retry_sentinel();
+  std::vector<PendingRecordPtr> records = queue_snapshot();
   if (!records.empty()) process_records(records);
   run_requested_nav_rebuild();
 }
@@ -701,8 +790,6 @@ void process_pending() {
 namespace {
 
 void process_records(const std::vector<PendingRecordPtr>& records) {
-  apply_retry_sentinel(records);
-
   std::vector<PendingRecordPtr> kept, finished;
   for (const auto& rec : records) {
     bool keep = true;

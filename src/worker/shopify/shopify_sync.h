@@ -21,10 +21,10 @@ std::string _pending_item_state(const PendingArtworkSync& record, double now);
 // followed by " | " or "|".
 bool title_matches_drop(const std::string& product_title, const std::string& title);
 
-// The products of the look-up that are this drop's: matched by title, never another queued
-// drop's (by the "src:" tag the drop stages put on every product, the products other drops
-// already took, and, for untagged products of drops sharing a title, the oldest drop that
-// still waits for products).
+// The products of the look-up that are this drop's: matched by title, never another drop's (by
+// the "drop:" tag that names a product's drop, the "src:" tag the drop stages put on every
+// product, the products other drops already took, and, for untagged products of drops sharing
+// a title, the oldest drop that still waits for products).
 std::map<long long, ShopifyProduct> products_of_drop(const PendingRecordPtr& record,
                                                      const std::map<long long, ShopifyProduct>& found,
                                                      const std::vector<PendingRecordPtr>& queue);

@@ -32,7 +32,10 @@
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
+#include "kit/ops_test_support.h"
+#include "panel/product_routes.h"
 #include "panel/upload_routes.h"
+#include "web/settings_store.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
@@ -292,6 +295,9 @@ class ProviderShopifySync {
   }
   // Printful's products reach the store only after Printify's (the providers' syncs race).
   void printful_after_printify() { printful_last_ = true; }
+  // While held, nothing reaches the store (the providers' syncs are slow); released, what was
+  // made meanwhile arrives.
+  void hold(bool held) { held_ = held; }
   // Shopify ids of the products pushed, by "<provider>:<title>".
   std::map<std::string, long long> pushed() const {
     std::lock_guard lock(mu_);
@@ -308,6 +314,10 @@ class ProviderShopifySync {
   }
   void run() {
     while (!stop_) {
+      if (held_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       for (auto p : gelato_.products())
         push("gelato", p.value("id", ""), p.value("title", ""), p.value("tags", json::array()));
       bool printify_in_store = false;
@@ -331,7 +341,7 @@ class ProviderShopifySync {
   mutable std::mutex mu_;
   std::set<std::string> seen_;
   std::map<std::string, long long> pushed_;
-  std::atomic<bool> stop_{false}, printful_last_{false};
+  std::atomic<bool> stop_{false}, printful_last_{false}, held_{false};
   std::thread thread_;
 };
 
@@ -2062,6 +2072,144 @@ TEST_F(E2eDrop, AllModelRepliesMalformedUseTheFallbackCopyAndAlert) {
   EXPECT_NE(worker_log().find("AI copy generation failed"), std::string::npos);
   EXPECT_TRUE(record_seen->load()) << "the drop's queue record says it went out with fallback copy";
   EXPECT_EQ(creates().size(), 4u);
+}
+
+// The providers' own Shopify sync is slower than the pending sync's hard timeout: the drop's
+// listings are left unfinished, and the control panel shows the drop so, with the reason, instead
+// of nothing at all. Once the products are in the store, Retry Sync brings the drop back and the
+// worker completes it: every product gets its type and metafields, the collection holds all four
+// and the drop is announced once.
+TEST_F(E2eDrop, ASyncPastItsHardTimeoutIsShownUnfinishedAndRetrySyncCompletesIt) {
+  provider_sync_.hold(true);
+  auto e = env();
+  e["PENDING_SYNC_TIMEOUT"] = "3";
+  e["PENDING_SOFT_TIMEOUT"] = "29";
+  e["PENDING_HARD_TIMEOUT"] = "30";
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  const auto unfinished = [&] { return shared::read_json(data_ / "pending_sync_unfinished.json", json::array()); };
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty() && unfinished().size() == 1; }, 240))
+      << worker.err();
+  EXPECT_EQ(creates().size(), 4u);
+  EXPECT_TRUE(shop_.custom_collections().empty());
+  EXPECT_EQ(discord_posts(), 0u);
+
+  json view = panel::pending_view(data_.path(), shared::epoch_now());
+  ASSERT_EQ(view.size(), 1u) << view.dump();
+  EXPECT_EQ(view[0]["title"], kTitle);
+  EXPECT_EQ(view[0]["unfinished"], true);
+  EXPECT_EQ(view[0]["sync_timed_out"], false);
+  EXPECT_EQ(view[0]["reason"],
+            "No product appeared in Shopify within 30 seconds: nothing was completed, no collection was made and the "
+            "drop was not announced.");
+
+  provider_sync_.hold(false);
+  ASSERT_TRUE(eventually([&] { return provider_sync_.pushed().size() == 4u; })) << worker.err();
+  auto retry = panel::request_sync_retry(data_.path(), {{"titles", {kTitle}}}, shared::epoch_now());
+  EXPECT_EQ(retry.status, 200) << retry.body.dump();
+  EXPECT_EQ(retry.body["queued"], json({kTitle}));
+  EXPECT_EQ(retry.body["message"],
+            std::string("Retry queued for ") + kTitle + " - the worker applies it on its next poll (~5s)");
+  ASSERT_TRUE(eventually([&] {
+    return collection()["collects"].size() == 4u && pending().is_array() && pending().empty() && discord_posts() == 1;
+  })) << worker.err();
+  stop(worker);
+  for (const auto& [key, id] : provider_sync_.pushed()) {
+    json p = shop_.product(id);
+    EXPECT_EQ(p["status"], "draft") << key;
+    if (key.rfind("gelato:", 0) == 0) {
+      EXPECT_FALSE(p.value("product_type", "").empty()) << key;
+    }
+    EXPECT_EQ(shop_.metafield(id, "global", "title_tag"), "Harbour Blue Art Print") << key;
+  }
+  EXPECT_EQ(unfinished(), json::array());
+  EXPECT_EQ(panel::pending_view(data_.path(), shared::epoch_now()), json::array());
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_no_wire_violations();
+}
+
+// Two drops of dusk.tif (export names repeat), a wide image and then a tall one, made by Printful
+// and Printify only (so the catalogue workbook, which lists Gelato's products, knows neither).
+// Every product names the drop it came from, and Regenerate writes from that drop's own file:
+// the second drop's products from the second file (not the plainly named first one), the
+// first's from the first. A product that names only the file name (made before products named
+// their drop) could be either artwork: nothing is written, and the answer says why.
+TEST_F(E2eDrop, RegenerateWritesFromTheFileOfTheProductsOwnDrop) {
+  auto e = env();
+  e["GELATO_API_KEY"] = "";
+  e["GELATO_STORE_ID"] = "";
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 240)) << worker.err();
+  write_master(data_ / "dusk.tif", 480, 640);
+  testkit::make_image(data_ / "dusk.jpg", 480, 640);
+  fs::rename(data_ / "dusk.jpg", data_ / "incoming" / "dusk.jpg");
+  fs::rename(data_ / "dusk.tif", data_ / "incoming" / "dusk.tif");
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty() && discord_posts() == 2; }, 240))
+      << worker.err();
+  stop(worker);
+
+  // Each drop noted the file it archived; each of its two products names it.
+  json sources = shared::read_json(data_ / "drop_sources.json", json::object());
+  ASSERT_EQ(sources.size(), 2u) << sources.dump();
+  std::map<std::string, std::string> drop_of_file;  // archived master -> drop id
+  for (const auto& [id, entry] : sources.items()) drop_of_file[entry.value("archived", "")] = id;
+  ASSERT_TRUE(drop_of_file.count("dusk.tif")) << sources.dump();
+  std::string second_file;
+  for (const auto& [file, id] : drop_of_file)
+    if (file != "dusk.tif") second_file = file;
+  ASSERT_EQ(second_file.rfind("dusk__", 0), 0u) << sources.dump();
+  std::map<std::string, std::vector<long long>> products_of;  // drop id -> its products
+  for (const auto& [key, id] : provider_sync_.pushed()) {
+    const json product = shop_.product(id);
+    for (const auto& tag : product["tags"])
+      if (tag.get<std::string>().rfind("drop:", 0) == 0) products_of[tag.get<std::string>().substr(5)].push_back(id);
+  }
+  ASSERT_EQ(products_of[drop_of_file["dusk.tif"]].size(), 2u);
+  ASSERT_EQ(products_of[drop_of_file[second_file]].size(), 2u);
+
+  // The control panel's Regenerate, on the products of each drop.
+  web::set_credential_store(web::make_memory_credential_store(false));
+  std::map<std::string, std::optional<std::string>> panel_env = testkit::cleared_worker_env();
+  for (const auto& [k, v] : testkit::llm_test_settings()) panel_env[k] = v;
+  panel_env["TOVRANE_DATA_DIR"] = data_.path().string();
+  panel_env["ANTHROPIC_API_KEY"] = "anthropic-key";
+  testkit::ScopedEnv scoped(panel_env);
+  data_.write("tovrane_config.json", json{{"SHOPIFY_STORE", FakeShopifyStore::kShop},
+                                          {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+                                          {"ANTHROPIC_API_KEY", "anthropic-key"}}
+                                         .dump(2));
+  testkit::RouterServer server([](web::Router& r) { panel::register_product_routes(r); });
+  testkit::Browser browser(server);
+  auto regenerate = [&](long long id) {
+    const size_t before = llm_->calls().size();
+    auto r = browser.post("/api/products/regenerate", json{{"product_id", id}}.dump(), testkit::csrf_headers());
+    std::pair<int, int> seen{0, 0};
+    const auto calls = llm_->calls();
+    for (size_t i = before; i < calls.size(); ++i)
+      if (calls[i].json()["messages"][0]["content"].is_array()) seen = testkit::sent_image_size(calls[i]);
+    return std::make_tuple(r ? r->status : 0, r ? json::parse(r->body, nullptr, false) : json(), seen);
+  };
+  for (const auto& [file, wide] : {std::pair<std::string, bool>{"dusk.tif", true}, {second_file, false}}) {
+    for (long long id : products_of[drop_of_file[file]]) {
+      auto [status, reply, seen] = regenerate(id);
+      ASSERT_EQ(status, 200) << reply.dump();
+      EXPECT_EQ(reply["source_file"], file) << shop_.product(id)["title"];
+      EXPECT_EQ(reply["source_matched"], "drop");
+      EXPECT_EQ(seen.first > seen.second, wide)
+          << shop_.product(id)["title"] << " saw " << seen.first << "x" << seen.second;
+    }
+  }
+  const long long older = shop_.add_product("Harbour Blue | Poster", {"wall art", "src:dusk"});
+  const size_t calls_before = llm_->calls().size();
+  auto [status, reply, seen] = regenerate(older);
+  EXPECT_EQ(status, 409) << reply.dump();
+  const std::string error = reply.value("error", "");
+  EXPECT_EQ(error.rfind("More than one archived image could be this product's artwork (dusk.jpg, dusk__", 0), 0u)
+      << error;
+  EXPECT_TRUE(error.ends_with(") and nothing on the product names one - no copy was written from a guess")) << error;
+  EXPECT_EQ(llm_->calls().size(), calls_before) << "no model call for a product whose artwork is unknown";
+  web::set_credential_store(nullptr);
 }
 
 }  // namespace

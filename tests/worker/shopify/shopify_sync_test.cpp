@@ -14,6 +14,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/shopify/shopify_metafields.h"
+#include "worker/shopify/unfinished_syncs.h"
 #include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
@@ -224,6 +225,66 @@ TEST_F(ShopifySync, SoftTimeoutCollectsSomeStragglersFollowHardTimeoutRemovesWit
   EXPECT_EQ(shop.custom_collections().size(), 1u);
   EXPECT_EQ(discord.count("POST", kHookPath), 1u);
   EXPECT_EQ(bluesky.count("POST", "/xrpc/com.atproto.repo.createRecord"), 1u);
+  // A product never came: the drop is kept as unfinished, with why.
+  json kept = read_unfinished_syncs(data.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["reason"],
+            "Only 2 of 3 products appeared in Shopify within 2 hours: the others were not completed.");
+}
+
+// Past the hard timeout with no product in the store, the drop leaves the queue but is kept as
+// unfinished, with its reason; Retry Sync, even with nothing else queued, brings it back and the
+// next ticks complete it: its products get their type and metafields, the collection is made
+// and the drop announced once. A retry that names nothing unfinished changes nothing.
+TEST_F(ShopifySync, AnUnfinishedDropIsKeptAndRetrySyncCompletesIt) {
+  queue_drop("Blue Hour", 2);
+  queue_drop("Sea Glass", 1, "sea_glass.tif");
+  long long glass = shop.add_product("Sea Glass | Fine Art Poster", {"src:sea-glass", "provider:gelato"});
+  tick();
+  advance(7201);
+  LogCapture logs;
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_EQ(file_queue(), json::array());
+  json kept = read_unfinished_syncs(data.path());
+  ASSERT_EQ(kept.size(), 1u) << "a drop that completed (Sea Glass) is not kept";
+  EXPECT_EQ(kept[0]["record"]["title"], "Blue Hour");
+  EXPECT_EQ(kept[0]["reason"],
+            "No product appeared in Shopify within 2 hours: nothing was completed, no collection was made and the drop "
+            "was not announced.");
+  EXPECT_TRUE(logs.has("Listing of 'Blue Hour' left unfinished"));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u) << "Sea Glass only";
+
+  // The products reach the store late; polling alone no longer looks for them.
+  long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  long long phone = shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  tick();
+  EXPECT_EQ(shop.product(poster)["status"], "active");
+
+  write_retry_sentinel({"Nowhere"});
+  tick();
+  EXPECT_EQ(read_unfinished_syncs(data.path()).size(), 1u);
+  EXPECT_EQ(pending_queue_size(), 0u);
+
+  write_retry_sentinel({"Blue Hour"});
+  tick();
+  EXPECT_TRUE(logs.has("Retry sync applied to 1 item(s): ['Blue Hour']"));
+  EXPECT_EQ(read_unfinished_syncs(data.path()), json::array());
+  for (long long id : {poster, phone}) {
+    EXPECT_EQ(shop.product(id)["status"], "draft") << id;
+    EXPECT_EQ(shop.metafield(id, "global", "title_tag"), std::string(70, 'S')) << id;
+  }
+  EXPECT_EQ(shop.product(poster)["product_type"], "Fine Art Poster");
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  std::vector<json> collections;
+  for (const auto& c : shop.custom_collections())
+    if (c["title"] == "Blue Hour") collections.push_back(c);
+  ASSERT_EQ(collections.size(), 1u);
+  EXPECT_EQ(collections[0]["collects"], json({poster, phone}));
+  EXPECT_EQ(discord.count("POST", kHookPath), 2u);
+  EXPECT_EQ(read_unfinished_syncs(data.path()), json::array());
+  EXPECT_EQ(shop.product(glass)["status"], "draft");
 }
 
 // While its drop is still settling (providers still answering, the expected count not yet
@@ -545,6 +606,34 @@ TEST_F(ShopifySync, TwoLiveDropsSharingATitleNeverTakeEachOthersProducts) {
   ASSERT_EQ(collections.size(), 2u);
   EXPECT_EQ(collections[0]["collects"], json({a1, u1}));
   EXPECT_EQ(collections[1]["collects"], json({b1, u2}));
+}
+
+// Two drops of one file name and title (sunset.tif dropped twice): a product that names its
+// drop goes to that drop, not to the oldest one still waiting; every completed product is given
+// the "drop:" tag of the drop it went to, unless it names another.
+TEST_F(ShopifySync, AProductThatNamesItsDropGoesToThatDropAndEveryProductNamesOne) {
+  auto first = queue_drop("Blue Hour", 1, "sunset.tif");
+  auto second = queue_drop("Blue Hour", 1, "sunset.tif");
+  {
+    std::lock_guard lock(pending_queue_lock());
+    first->drop_id = "0123456789ab";
+    second->drop_id = "ba9876543210";
+  }
+  long long theirs = shop.add_product("Blue Hour | Fine Art Poster", {"src:sunset", "drop:ba9876543210"});
+  tick();
+  EXPECT_TRUE(first->done_ids.empty());
+  EXPECT_EQ(second->done_ids, (std::set<std::int64_t>{theirs}));
+  long long untagged = shop.add_product("Blue Hour | Canvas", {"src:sunset"});
+  tick();
+  EXPECT_EQ(first->done_ids, (std::set<std::int64_t>{untagged}));
+  auto tags = [&](long long id) { return shop.product(id)["tags"]; };
+  auto carries = [&](long long id, const char* tag) {
+    const json t = tags(id);
+    return std::find(t.begin(), t.end(), json(tag)) != t.end();
+  };
+  EXPECT_TRUE(carries(untagged, "drop:0123456789ab")) << tags(untagged);
+  EXPECT_TRUE(carries(theirs, "drop:ba9876543210")) << tags(theirs);
+  EXPECT_FALSE(carries(theirs, "drop:0123456789ab")) << tags(theirs);
 }
 
 TEST_F(ShopifySync, AnnouncementsOnceAcrossAWorkerRestart) {

@@ -1,0 +1,125 @@
+// Needs Attention tells the truth about the Shopify syncs, in Chromium as the artist sees it:
+// a drop whose listings the sync left unfinished at its hard timeout reads UNFINISHED with the
+// reason (not complete, though every product was made), and Retry Sync says what it queued; a
+// drop that is still running shows no "WAITING 0/2" row beside its queue row; a drop that made
+// no product is one entry, not one by file name and another by title.
+//
+//   node dashboard_sync_attention.test.mjs <tovrane binary> <artifact folder>
+//
+// The worker's files (pending_sync.json, pending_sync_unfinished.json, failed_drops.json,
+// drop_outcomes.json, worker_stats.json) are written as the drop worker writes them; no worker
+// runs, so the retry waits in pending_sync_retry.json.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, configuredSettings, launchBrowser, prerequisites, recordTexts, runTest, startProgram, startVendorSink, waitFor,
+  writeStateFile,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-browser-sync-attention-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(configuredSettings({
+  SHOPIFY_STORE: 'demo-store.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_browser_test_token_0005',
+  GELATO_API_KEY: 'gelato-browser-test-key-0005',
+  GELATO_STORE_ID: 'store-browser-5',
+}), null, 2));
+const writeState = (name, value) => writeStateFile(dataDir, name, value);
+
+const REASON = 'No product appeared in Shopify within 2 hours: nothing was completed, no collection was made and ' +
+  'the drop was not announced.';
+const now = () => Date.now() / 1000;
+// A pending record as the worker writes it.
+const record = (title, extra) => ({
+  title, expected: 4, existing_ids: [], created_templates: ['Fine Art Poster'], description: '', alt_text: '',
+  seo_title: title, seo_desc: '', b2_shopify_url: '', metadata: { title }, source_filename: 'dusk.tif',
+  archived_path: path.join(dataDir, 'archive', 'master', 'dusk.tif'), tech_specs_nodes: [], done_ids: [],
+  collection_created: false, collection_id: null, collected_ids: [], queued_at: now() - 7300, social_fired: false,
+  discord_fired: false, sync_timed_out: false, ...extra,
+});
+
+const sink = await startVendorSink();
+let app;
+let browser;
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase: `http://127.0.0.1:${sink.server.address().port}`,
+    logName: 'tovrane-sync-attention.log' });
+  const { base } = app;
+  browser = await launchBrowser(chromium, base);
+  const { page } = browser;
+  await page.goto(`${base}/`);
+  if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
+  // Every state label Needs Attention ever shows.
+  await recordTexts(page, '#pending-sync-card .pending-state');
+  // Reads what the dashboard polls now (its queue and its pending list) instead of waiting for the poll.
+  const poll = () => page.evaluate(() => Promise.all([refreshQueue(), loadPendingSync()]));
+  // The Needs Attention rows that name a drop (by its file name or its title).
+  const rowsNaming = (names) => page.evaluate((wanted) => Array.from(
+    document.querySelectorAll('#pending-sync-card .pending-row')).filter((row) => !row.closest('.is-hidden') &&
+    wanted.some((w) => row.textContent.includes(w))).map((row) => row.textContent.replace(/\s+/g, ' ').trim()), names);
+
+  console.log('a drop whose listings were left unfinished');
+  const dropId = '3f9a0c21d4e8';
+  writeState('drop_outcomes.json', {
+    [dropId]: { stem: 'dusk', title: 'Harbour Blue', result: 'complete', at: new Date().toISOString(), made: 4,
+      expected: 4, providers: { gelato: { state: 'created', count: 2 }, printful: { state: 'created', count: 2 } } },
+  });
+  writeState('pending_sync_unfinished.json', [{
+    key: 'Harbour Blue', reason: REASON, unfinished_at: now() - 60, record: record('Harbour Blue', { drop_id: dropId }),
+  }]);
+  await poll();
+  const row = '#pending-sync-list .pending-row:has-text("Harbour Blue")';
+  await page.waitForSelector(row, { timeout: 25000 });
+  const text = (await page.textContent(row)).replace(/\s+/g, ' ');
+  check((await page.textContent(`${row} .pending-state`)).trim() === 'UNFINISHED', `the drop reads UNFINISHED (${text})`);
+  check(text.includes(REASON), `with the reason (${text})`);
+  check(await page.isVisible(`${row} button:has-text("Retry Sync")`) && await page.isVisible(`${row} button:has-text("Dismiss")`),
+    'it offers Retry Sync and Dismiss');
+  await page.screenshot({ path: path.join(artifacts, 'sync-unfinished.png') });
+  await page.click(`${row} button:has-text("Retry Sync")`);
+  const toast = await waitFor(async () => {
+    const t = await page.textContent('#toast');
+    return t && t.startsWith('Retry queued for') ? t : null;
+  }, 'the retry toast');
+  check(toast === 'Retry queued for Harbour Blue - the worker is not running; it applies the retry when it starts',
+    `the answer says what was queued and when it applies (${toast})`);
+  const sentinel = JSON.parse(fs.readFileSync(path.join(dataDir, 'pending_sync_retry.json'), 'utf8'));
+  check(JSON.stringify(sentinel.titles) === '["Harbour Blue"]', `the worker is asked to retry it (${JSON.stringify(sentinel)})`);
+
+  console.log('a drop running for the first time');
+  const heartbeat = (running) => writeState('worker_stats.json', { last_update: now(), drops_running: running });
+  heartbeat([{ drop: '0a1b2c3d4e5f', stem: 'storm' }]);
+  writeState('pending_sync.json', [record('Storm Light', {
+    drop_id: '0a1b2c3d4e5f', source_filename: 'storm.tif', expected: 2, queued_at: now(), settling: true })]);
+  await poll();
+  await poll();
+  check((await rowsNaming(['Storm Light', 'storm'])).length === 0,
+    `no row waits for a drop still running (${JSON.stringify(await rowsNaming(['Storm Light', 'storm']))})`);
+
+  console.log('the drop made no product and waits for its retry; its record is still there');
+  heartbeat([]);
+  writeState('failed_drops.json', {
+    '0a1b2c3d4e5f': { stem: 'storm', failures: 1, next_retry: new Date(Date.now() + 15 * 60 * 1000).toISOString(),
+      reason: 'No product was made - Gelato failed: Fine Art Poster: Gelato 500', files: ['storm.tif'] },
+  });
+  const outcomes = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8'));
+  outcomes['0a1b2c3d4e5f'] = { stem: 'storm', title: 'Storm Light', result: 'failed', at: new Date().toISOString(),
+    made: 0, expected: 2, providers: { gelato: { state: 'failed', reason: 'Fine Art Poster: Gelato 500' } } };
+  writeState('drop_outcomes.json', outcomes);
+  await poll();
+  await page.waitForSelector('#failed-drops-list .pending-row:has-text("storm")', { timeout: 25000 });
+  await poll();
+  const entries = await rowsNaming(['Storm Light', 'storm']);
+  check(entries.length === 1, `one entry for the drop (${JSON.stringify(entries)})`);
+  check(entries.length > 0 && entries[0].includes('FAILED'), 'and it reads FAILED');
+  await page.screenshot({ path: path.join(artifacts, 'sync-attention.png') });
+
+  const labels = await page.evaluate(() => window.__labels);
+  check(!labels.includes('WAITING'), `WAITING was never shown (${JSON.stringify([...new Set(labels)])})`);
+  check(!labels.includes('COMPLETE'), 'COMPLETE was never shown');
+}
+
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));
