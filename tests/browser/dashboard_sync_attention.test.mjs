@@ -78,7 +78,7 @@ async function main() {
   check(text.includes(REASON), `with the reason (${text})`);
   check(await page.isVisible(`${row} button:has-text("Retry Sync")`) && await page.isVisible(`${row} button:has-text("Dismiss")`),
     'it offers Retry Sync and Dismiss');
-  await page.screenshot({ path: path.join(artifacts, 'sync-unfinished.png') });
+  await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, 'sync-unfinished.png') });
   await page.click(`${row} button:has-text("Retry Sync")`);
   const toast = await waitFor(async () => {
     const t = await page.textContent('#toast');
