@@ -366,8 +366,9 @@ void sweep_locked(double now, std::size_t budget) {
     g_challenge_order.pop_front();
 }
 
-// Forgets the oldest challenge of the anonymous network holding the most (among equals, the
-// one that came last): a crowd makes way for itself, never for a visitor who came before it.
+// Forgets the oldest challenge of the anonymous network holding the most (among equals, as
+// NetworkShares chooses): a crowd makes way for itself, not for a visitor who came before or
+// after it.
 // False when no anonymous challenge is pending.
 bool evict_anonymous_locked() {
   auto gone = g_anonymous_shares.next_to_go();

@@ -85,9 +85,9 @@ bool record_passkey_use(const std::string& credential_id, std::uint32_t sign_cou
 // remember_challenge refuses (false) and the caller answers 429. The table holds at most
 // kMaxPendingChallenges; anonymous ones never take the last kReservedSignedInChallenges
 // places, and when they have no room left the network holding the most anonymous ones gives
-// up its oldest (among equals, the network that came last; shared::NetworkShares), so a
-// crowd of addresses makes way for itself: it cannot lock everyone out of signing in, end a
-// visitor's sign-in begun before it, or keep signed-in artists from enrolling.
+// up its oldest (among equals, as shared::NetworkShares chooses), so a crowd of addresses
+// makes way for itself: it cannot lock everyone out of signing in, end a visitor's sign-in
+// begun before it or the next newcomer's after it, or keep signed-in artists from enrolling.
 inline constexpr int kChallengeTtlSeconds = 300;
 inline constexpr std::size_t kMaxPendingChallengesPerAddress = 20;
 inline constexpr std::size_t kMaxPendingChallenges = 10000;

@@ -1,9 +1,12 @@
 #pragma once
 // The shares of a bounded table whose entries belong to owners (client networks, accounts):
 // which entry the table gives up when it is full. The owner holding the most gives up its own
-// oldest entry; among owners holding as many, the one that came last. A crowd that fills the
-// table therefore makes way for itself, and an owner that held its place before the crowd
-// came keeps it, whatever its address.
+// oldest entry. Among owners holding as many, the newest half of the arrivals is kept (its
+// entries go oldest first, only once no older one is left to give up), and of the rest the
+// one that came last goes first. So every entry outlives at least half a table of newcomers
+// holding no more than its owner (a buyer who comes after a crowd keeps a place the next
+// newcomer cannot take), and an entry that held its place before a crowd came keeps it while
+// the crowd makes way for itself, whatever its addresses.
 //
 // Not thread-safe: the table that holds one guards it with its own lock.
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace tovrane::shared {
 
@@ -31,13 +35,18 @@ class NetworkShares {
   void clear();
 
  private:
+  using Arrival = unsigned long long;
   struct Owner {
-    std::deque<std::string> keys;  // oldest first
-    unsigned long long arrived = 0;
+    std::deque<std::pair<Arrival, std::string>> keys;  // oldest first
   };
+  // (entries, arrival of the oldest, owner)
+  using Rank = std::tuple<std::size_t, Arrival, std::string>;
+  Rank rank_of(const std::string& owner, const Owner& o) const { return {o.keys.size(), o.keys.front().first, owner}; }
+
   std::unordered_map<std::string, Owner> owners_;
-  std::set<std::tuple<std::size_t, unsigned long long, std::string>> by_size_;  // (entries, arrived, owner)
-  unsigned long long arrivals_ = 0;
+  std::set<Rank> by_size_;
+  std::size_t entries_ = 0;
+  Arrival arrivals_ = 0;
 };
 
 }  // namespace tovrane::shared

@@ -437,8 +437,8 @@ std::string generate_csrf_token(const std::string& client_ip) {
   const double now = shared::epoch_now();
   table.sweep(now, 64);
   // A network past its share gives up its own oldest token; a full table takes the oldest
-  // token of the network holding the most (among equals, the one that came last), so a
-  // buyer's token never makes way for a crowd, however many addresses it has.
+  // token of the network holding the most (among equals, as NetworkShares chooses), so a
+  // crowd, however many addresses it has, makes way for itself before a buyer's token.
   if (table.shares.count(network) >= CSRF_TOKENS_PER_NETWORK)
     table.forget(table.tokens.find(*table.shares.oldest_of(network)));
   if (table.tokens.size() >= CSRF_TOKEN_CAP) table.sweep(now, table.order.size());

@@ -789,6 +789,13 @@ TEST_F(HostedAbuse, PasskeyChallengesStayBounded) {
                                        "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
   EXPECT_TRUE(ma::take_challenge("login", "visitor-first"));
   EXPECT_TRUE(ma::take_challenge("login", "s0"));
+  // A visitor who begins once the table is full again keeps the challenge while newcomers come.
+  ASSERT_TRUE(ma::remember_challenge("login", "s-again-1", "10.3.200.1"));
+  ASSERT_TRUE(ma::remember_challenge("login", "s-again-2", "10.3.200.2"));
+  ASSERT_TRUE(ma::remember_challenge("login", "visitor-after", "203.0.113.12"));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(ma::remember_challenge("login", "n" + std::to_string(i), "10.4.0." + std::to_string(i)));
+  EXPECT_TRUE(ma::take_challenge("login", "visitor-after"));
   ma::clear_pending_challenges();
 }
 
@@ -862,23 +869,32 @@ TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
   EXPECT_TRUE(!analytics.is_object() || analytics.value("events", json::array()).empty()) << analytics.dump();
 
   // The buyer's token still pays.
-  auto paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", buyer_token}},
-                   {{"CF-Connecting-IP", "10.9.0.1"}});
-  EXPECT_EQ(paid->status, 200) << paid->body;
+  auto pays = [](const std::string& token, const std::string& ip) {
+    auto paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", token}},
+                     {{"CF-Connecting-IP", ip}});
+    EXPECT_EQ(paid->status, 200) << ip << ": " << paid->body;
+  };
+  pays(buyer_token, "10.9.0.1");
 
   // A crowd of 10,050 addresses with one token each, after another buyer took hers: the
   // crowd's tokens make way for each other, hers stays and pays.
+  auto token_crowd = [](int addresses, const std::string& prefix) {
+    return crowd_asks(*web_, addresses, prefix, 1, [](httplib::Client& c, const std::string& ip) {
+      return c.Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
+    });
+  };
   auto second = token_for("203.0.113.9");
   ASSERT_EQ(second->status, 200);
   const auto second_token = body_of(second).value("csrf_token", "");
-  EXPECT_EQ(crowd_asks(*web_, 10050, "10.91.", 1,
-                       [](httplib::Client& c, const std::string& ip) {
-                         return c.Get("/store/token-shop/api/csrf-token", {{"CF-Connecting-IP", ip}});
-                       }),
-            0);
-  paid = post("/store/token-shop/api/checkout", {{"items", {{{"product_id", "p1"}}}}, {"csrf_token", second_token}},
-              {{"CF-Connecting-IP", "203.0.113.9"}});
-  EXPECT_EQ(paid->status, 200) << paid->body;
+  EXPECT_EQ(token_crowd(10050, "10.91."), 0);
+  pays(second_token, "203.0.113.9");
+  // The table is full of the crowd's tokens; a buyer takes one, then newcomers from 200 more
+  // addresses take theirs: the buyer's stays and pays.
+  auto third = token_for("203.0.113.12");
+  ASSERT_EQ(third->status, 200);
+  const auto third_token = body_of(third).value("csrf_token", "");
+  EXPECT_EQ(token_crowd(200, "10.93."), 0);
+  pays(third_token, "203.0.113.12");
 
   // The table (in this process): a crowd of networks fills it; a buyer holding one token
   // keeps it, and a network past its share gives up its own oldest.
@@ -895,7 +911,8 @@ TEST_F(HostedAbuse, CheckoutTokenFloodsLeaveBuyersTheirTokens) {
   EXPECT_EQ(sf::csrf_token_count(), sf::CSRF_TOKEN_CAP);
   EXPECT_TRUE(sf::validate_csrf_token(kept));
   EXPECT_FALSE(sf::validate_csrf_token(kept));
-  // Networks holding as many: the one that came last makes way, whatever its address.
+  // Networks holding as many: the crowd's make way, not the one that came before it,
+  // whatever its address.
   sf::reset_checkout_limits();
   const auto first = sf::generate_csrf_token("203.0.113.9");
   std::vector<std::string> singles;
