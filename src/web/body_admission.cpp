@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <optional>
 #include <string_view>
 
 #include "web/router.h"
@@ -32,16 +33,24 @@ std::string client_address(const Router& router, const httplib::Request& head) {
   return forwarded_value(head, "X-Forwarded-For", router.proxy_settings().forwarded_for).value_or(head.remote_addr);
 }
 
-bool signed_in(const Router& router, const httplib::Request& head) {
-  const auto session = cookie_value(head, router.session_settings().cookie_name);
-  if (!session.empty()) {
-    const auto data = router.decode_session(session);
-    if (data && data->is_object() && data->value("_authed", false) == true) return true;
+// Who a request is signed in as, the way the application reads it: the account key of a
+// signed-in session ("" for a session signed in without one, the operator's), "" for the
+// admin key; nothing when it is not signed in.
+std::optional<std::string> signed_in_as(const Router& router, const httplib::Request& head) {
+  const auto cookie = cookie_value(head, router.session_settings().cookie_name);
+  if (!cookie.empty()) {
+    auto data = router.decode_session(cookie);
+    if (data && data->is_object()) {
+      const Session session(std::move(*data));
+      if (session.signed_in()) return session.get_string("user_id");
+    }
   }
   const auto& key = security_settings().admin_key;
-  if (key.empty()) return false;
-  return shared::constant_time_equals(head.get_header_value("Authorization"), "Bearer " + key) ||
-         shared::constant_time_equals(cookie_value(head, "founder_key"), key);
+  if (key.empty()) return std::nullopt;
+  if (shared::constant_time_equals(head.get_header_value("Authorization"), "Bearer " + key) ||
+      shared::constant_time_equals(cookie_value(head, "founder_key"), key))
+    return std::string();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,7 +60,10 @@ BodyAdmission admit_request_body(const Router& router, const httplib::Request& h
   out.client = client_address(router, head);
   out.access = BodyAccess::refused;
   if (!router.has_route(head.method, head.path)) return out;
-  if (signed_in(router, head) || (security_settings().admin_key.empty() && !shared::http::hosted_role())) {
+  if (auto account = signed_in_as(router, head)) {
+    out.access = BodyAccess::signed_in;
+    out.account = std::move(*account);
+  } else if (security_settings().admin_key.empty() && !shared::http::hosted_role()) {
     out.access = BodyAccess::signed_in;
   } else if (is_public_path(head.path) || is_sign_in_path(head.path)) {
     out.access = BodyAccess::anonymous;

@@ -13,7 +13,7 @@ class Router;
 // signed-in session, or the admin key), or on the desktop without an admin key its one
 // user. The client address is the one the application reads (_client_ip): the proxy's
 // CF-Connecting-IP when trusted, else the trusted X-Forwarded-For hop, else the connecting
-// address.
+// address. The account is the signed-in session's account key (none for the admin key).
 BodyAdmission admit_request_body(const Router& router, const httplib::Request& head);
 
 }  // namespace tovrane::web

@@ -470,11 +470,12 @@ struct Connection {
   std::size_t body_begin = 0;
   double body_start = 0;
   std::size_t gathered = 0;
-  // Holds one of the slots for bodies read by pool threads: counted under this client key,
-  // in the anonymous share or not.
+  // Holds one of the slots for bodies read by pool threads, in the anonymous share or not.
   bool streamed = false;
   bool streamed_anonymous = false;
-  std::string stream_key;
+  // Whose bounds the gathered bytes or the slot count in: the client's network and the
+  // signed-in account ("" for none).
+  std::string holder_client, holder_account;
   // The request about to be served, at the start of `pending`: its header's size and its
   // body's framing. A refused body is never read: the request is answered without it.
   std::size_t head_size = 0;
@@ -1170,8 +1171,9 @@ class Gate {
       keep_waiting(std::move(conn));
       return;
     }
-    if (plan == Plan::gather && reserve_gathered(static_cast<std::size_t>(head.length))) {
-      conn->gathered = static_cast<std::size_t>(head.length);
+    const auto admission = admit(*conn, head);
+    set_holder(*conn, admission);
+    if (plan == Plan::gather && reserve_gathered(*conn, static_cast<std::size_t>(head.length))) {
       if (head.expect_at != std::string::npos) {
         // The gate asks for the body itself, so the client is told to go on now and
         // cpp-httplib does not tell it again.
@@ -1191,7 +1193,6 @@ class Gate {
       linger(std::move(conn));
       return;
     }
-    const auto admission = admit(*conn, head);
     if (admission.access == BodyAccess::refused) {
       // Answered without its body (by the route's or the sign-in gate's refusal), which the
       // client is not asked for; the connection closes after the answer.
@@ -1232,10 +1233,77 @@ class Gate {
     return out;
   }
 
-  bool reserve_gathered(std::size_t bytes) {
+  // What one client network or account holds of the bodies being read.
+  struct Holding {
+    std::size_t gathered = 0;  // bytes of the gathering budget
+    std::size_t streamed = 0;  // slots
+  };
+  using Holdings = std::unordered_map<std::string, Holding>;
+
+  static std::size_t or_eighth(std::size_t value, std::size_t of) {
+    return value > 0 ? value : std::max<std::size_t>(1, of / 8);
+  }
+
+  // Who a body counts under: the client's network (the connecting address, or behind a
+  // trusted proxy the address it forwards; none for a body the proxy sends without naming
+  // its client, as the proxy's own address stands for every visitor behind it) and the
+  // signed-in account (none for clients not signed in, the operator and the desktop's user).
+  void set_holder(Connection& conn, const BodyAdmission& admission) const {
+    const bool from_proxy = exempt(conn.address);
+    const bool forwarded = from_proxy && !admission.client.empty() && admission.client != conn.address;
+    conn.holder_client =
+        from_proxy && !forwarded ? std::string() : shared::client_network(forwarded ? admission.client : conn.address);
+    conn.holder_account = admission.account;
+  }
+
+  // What a holder holds of one kind (nothing for a body counted in no such bound).
+  static std::optional<std::size_t> held(const Holdings& by, const std::string& key, std::size_t Holding::*kind) {
+    if (key.empty()) return std::nullopt;
+    const auto it = by.find(key);
+    return it == by.end() ? 0 : it->second.*kind;
+  }
+
+  static void add_held(Holdings& by, const std::string& key, std::size_t Holding::*kind, std::size_t amount) {
+    if (!key.empty()) by[key].*kind += amount;
+  }
+
+  static void drop_held(Holdings& by, const std::string& key, std::size_t Holding::*kind, std::size_t amount) {
+    const auto it = key.empty() ? by.end() : by.find(key);
+    if (it == by.end()) return;
+    it->second.*kind -= std::min(amount, it->second.*kind);
+    if (it->second.gathered == 0 && it->second.streamed == 0) by.erase(it);
+  }
+
+  struct Bounds {
+    std::size_t total, per_client, per_account, reserve;
+  };
+
+  // Whether `amount` more of a resource of which `used` is held fits the bounds of the
+  // body's client and account, which hold `client` and `account` of it: within all, within
+  // each one's bound, and the last `reserve` only when both hold none (a body counted under
+  // neither never takes it).
+  static bool fits(std::size_t used, std::size_t amount, const Bounds& b, std::optional<std::size_t> client,
+                   std::optional<std::size_t> account) {
+    if (used + amount > b.total) return false;
+    if (client && *client + amount > b.per_client) return false;
+    if (account && *account + amount > b.per_account) return false;
+    if (used + amount + b.reserve <= b.total) return true;
+    return (client || account) && client.value_or(0) == 0 && account.value_or(0) == 0;
+  }
+
+  bool reserve_gathered(Connection& conn, std::size_t bytes) {
+    const std::size_t budget = settings_.gathered_body_budget;
+    const Bounds bounds{budget, or_eighth(settings_.gathered_body_budget_per_address, budget),
+                        or_eighth(settings_.gathered_body_budget_per_account, budget),
+                        or_eighth(settings_.reserved_gathered_body_budget, budget)};
     std::lock_guard<std::mutex> lock(count_mu_);
-    if (gathered_bytes_ + bytes > settings_.gathered_body_budget) return false;
+    if (!fits(gathered_bytes_, bytes, bounds, held(held_by_client_, conn.holder_client, &Holding::gathered),
+              held(held_by_account_, conn.holder_account, &Holding::gathered)))
+      return false;
     gathered_bytes_ += bytes;
+    add_held(held_by_client_, conn.holder_client, &Holding::gathered, bytes);
+    add_held(held_by_account_, conn.holder_account, &Holding::gathered, bytes);
+    conn.gathered = bytes;
     return true;
   }
 
@@ -1243,43 +1311,35 @@ class Gate {
     if (conn.gathered == 0) return;
     std::lock_guard<std::mutex> lock(count_mu_);
     gathered_bytes_ -= conn.gathered;
+    drop_held(held_by_client_, conn.holder_client, &Holding::gathered, conn.gathered);
+    drop_held(held_by_account_, conn.holder_account, &Holding::gathered, conn.gathered);
     conn.gathered = 0;
   }
 
-  std::size_t anonymous_share() const {
-    if (settings_.max_anonymous_streamed_bodies > 0) return settings_.max_anonymous_streamed_bodies;
-    return std::max<std::size_t>(1, settings_.max_streamed_bodies / 8);
-  }
-
   // One slot for a body read by a pool thread: within all slots, the anonymous share for a
-  // client not signed in, and the per-client bound. The client is the connecting address,
-  // or behind a trusted proxy the address that proxy forwards; a request the proxy sends
-  // without naming its client has no per-client bound (the proxy's own address stands for
-  // every visitor behind it).
+  // client not signed in, and the bounds of the body's client and account.
   bool take_stream_slot(Connection& conn, const BodyAdmission& admission) {
     const bool anonymous = admission.access == BodyAccess::anonymous;
-    const bool from_proxy = exempt(conn.address);
-    const bool forwarded = from_proxy && !admission.client.empty() && admission.client != conn.address;
-    const bool per_client = !from_proxy || forwarded;
-    std::string key = shared::client_network(forwarded ? admission.client : conn.address);
+    const std::size_t slots = settings_.max_streamed_bodies;
+    const Bounds bounds{slots, settings_.max_streamed_bodies_per_address,
+                        or_eighth(settings_.max_streamed_bodies_per_account, slots),
+                        or_eighth(settings_.reserved_streamed_bodies, slots)};
     std::lock_guard<std::mutex> lock(count_mu_);
-    if (streamed_total_ >= settings_.max_streamed_bodies) {
-      logger()->warn("Refusing a request body from {}: {} bodies are being read", key, streamed_total_);
+    if (streamed_total_ >= slots) {
+      logger()->warn("Refusing a request body from {}: {} bodies are being read",
+                     conn.holder_client.empty() ? conn.address : conn.holder_client, streamed_total_);
       return false;
     }
-    if (anonymous && streamed_anonymous_ >= anonymous_share()) return false;
-    if (per_client) {
-      auto& mine = streamed_per_address_[key];
-      if (mine >= settings_.max_streamed_bodies_per_address) return false;
-      ++mine;
-    } else {
-      key.clear();  // counted in no client's bound
-    }
+    if (anonymous && streamed_anonymous_ >= or_eighth(settings_.max_anonymous_streamed_bodies, slots)) return false;
+    if (!fits(streamed_total_, 1, bounds, held(held_by_client_, conn.holder_client, &Holding::streamed),
+              held(held_by_account_, conn.holder_account, &Holding::streamed)))
+      return false;
     ++streamed_total_;
     if (anonymous) ++streamed_anonymous_;
+    add_held(held_by_client_, conn.holder_client, &Holding::streamed, 1);
+    add_held(held_by_account_, conn.holder_account, &Holding::streamed, 1);
     conn.streamed = true;
     conn.streamed_anonymous = anonymous;
-    conn.stream_key = std::move(key);
     return true;
   }
 
@@ -1289,9 +1349,8 @@ class Gate {
     std::lock_guard<std::mutex> lock(count_mu_);
     --streamed_total_;
     if (conn.streamed_anonymous) --streamed_anonymous_;
-    if (conn.stream_key.empty()) return;
-    auto it = streamed_per_address_.find(conn.stream_key);
-    if (it != streamed_per_address_.end() && --it->second == 0) streamed_per_address_.erase(it);
+    drop_held(held_by_client_, conn.holder_client, &Holding::streamed, 1);
+    drop_held(held_by_account_, conn.holder_account, &Holding::streamed, 1);
   }
 
   void sweep(double now) {
@@ -1440,7 +1499,8 @@ class Gate {
   std::size_t gathered_bytes_ = 0;      // of bodies the gate is gathering
   std::size_t streamed_total_ = 0;      // bodies read by pool threads
   std::size_t streamed_anonymous_ = 0;  // of them, of clients not signed in
-  std::map<std::string, std::size_t> streamed_per_address_;
+  // What each client network and each signed-in account holds of both.
+  Holdings held_by_client_, held_by_account_;
   std::mutex return_mu_;
   std::vector<std::unique_ptr<Connection>> returned_;
 };

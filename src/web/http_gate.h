@@ -62,6 +62,9 @@ struct BodyAdmission {
   // The client's address as the application reads it (through a trusted proxy, the
   // address it forwards); "" for the connecting address.
   std::string client;
+  // The signed-in artist's account key; "" for a client not signed in, the operator (the
+  // admin key) and the desktop's user, whose bodies count in no account's bound.
+  std::string account;
 };
 
 // Decides a body's admission from the request's line and header (method, path, headers and
@@ -92,17 +95,28 @@ struct GateSettings {
   double body_deadline_seconds = 20;
   double body_min_rate = 500;
   double body_max_seconds = 1800;
-  // Bodies up to this size are gathered by the gate, within a budget for all of them
-  // together; larger ones (and chunked ones) are read by a pool thread.
+  // Bodies up to this size are gathered by the gate, within a budget (bytes announced) for
+  // all of them together, per client address (behind a trusted proxy, the address it
+  // forwards) and per signed-in account; the budget's last part goes only to a client and
+  // account that hold none of it, so a crowd of clients that each hold some leaves it to
+  // newcomers. Larger bodies, chunked ones and those past these bounds are read by a pool
+  // thread. Each of the last three at 0 means an eighth of the budget.
   std::size_t max_gathered_body = 256 * 1024;
   std::size_t gathered_body_budget = 64 * 1024 * 1024;
-  // Bodies read by pool threads at once, in all, of clients not signed in, and per client
-  // address (behind a trusted proxy, the address it forwards); past any of them the request
-  // is answered 503. The slots beyond the anonymous share stay free for signed-in artists.
-  // An anonymous share of 0 means an eighth of all slots (at least one).
+  std::size_t gathered_body_budget_per_address = 0;
+  std::size_t gathered_body_budget_per_account = 0;
+  std::size_t reserved_gathered_body_budget = 0;
+  // Bodies read by pool threads at once, in all, of clients not signed in, per client
+  // address (behind a trusted proxy, the address it forwards) and per signed-in account;
+  // past any of them the request is answered 503. The slots beyond the anonymous share stay
+  // free for signed-in artists, and the last reserved ones go only to a client and account
+  // that hold none. The anonymous share, the account bound and the reserve at 0 mean an
+  // eighth of all slots (at least one).
   std::size_t max_streamed_bodies = 128;
   std::size_t max_anonymous_streamed_bodies = 0;
   std::size_t max_streamed_bodies_per_address = 8;
+  std::size_t max_streamed_bodies_per_account = 0;
+  std::size_t reserved_streamed_bodies = 0;
   // Decides who may send a body read by a pool thread; unset, every such body is admitted
   // as a signed-in artist's and counted by the connecting address.
   BodyAdmitter admit_body;
