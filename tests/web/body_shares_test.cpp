@@ -106,7 +106,7 @@ std::string reply_body(const std::string& reply) {
 
 // The hosted role with PostgreSQL behind a proxy on this machine that names each client in
 // X-Forwarded-For; 64 request threads, so 32 slots for bodies they read.
-std::map<std::string, std::string> hosted_env(const std::string& db) {
+std::map<std::string, std::string> proxied_hosted_env(const std::string& db) {
   return {{"DATABASE_URL", db},
           {"TRUSTED_PROXY_ADDRESSES", "127.0.0.1"},
           {"TRUSTED_PROXY_HOPS", "1"},
@@ -124,7 +124,7 @@ std::string session_cookie(const std::string& account) {
 TEST(BodyShares, AnAccountOrACrowdOfAccountsLeavesAnotherArtistHerUploads) {
   const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
   if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
-  WebProcess web(hosted_env(db));
+  WebProcess web(proxied_hosted_env(db));
   ASSERT_TRUE(web.started());
   const std::string suffix = std::to_string(::getpid()) + "@example.com";
   SlowBodies slow(web.port());
@@ -182,7 +182,7 @@ TEST(BodyShares, SmallBodyCrowdLeavesBuyersAndSignInsServed) {
   const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
   if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
   testkit::FakeStripe stripe;
-  auto env = hosted_env(db);
+  auto env = proxied_hosted_env(db);
   env.insert({{"STRIPE_SECRET_KEY", testkit::FakeStripe::kSecretKey},
               {"TOVRANE_BASE_URL", "https://shops.example"},
               {"AUTH_DEV", "1"},
