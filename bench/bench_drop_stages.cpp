@@ -16,6 +16,7 @@
 //   build's bench_drop_stages, whose drop BM_DropAtOneGigabit and BM_DropUnthrottled run in turn
 //   with this build's)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@
 
 #include "bench_child.h"
 #include "bench_memory.h"
+#include "shared/content_hash.h"
 #include "shared/worker_settings.h"
 #include "web/memory_release.h"
 #include "worker/drop/drop_stages.h"
@@ -600,6 +603,70 @@ void BM_PrintPngDeflaterPaired(benchmark::State& state) {
 BENCHMARK(BM_PrintPngDeflaterPaired)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
+
+// Asks the kernel to drop the file's pages from its cache, so that the next read comes from the
+// disk (a no-op where the folder lives in memory, as on a tmpfs).
+void drop_from_page_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Seconds the fingerprint of the file takes; empty when it could not be read.
+std::optional<double> time_content_hash(const fs::path& file) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!tovrane::shared::file_content_hash(file)) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The fingerprint (XXH3-128) each drop takes of its master to find the work an earlier try of
+// the same files kept, on the bench master (100 MP: about 600 MB): with the file in the page
+// cache (a drop usually finds the file it was just handed there) and after the cache dropped it
+// (read from the disk), in MB/s, and as a share of a whole drop A-C of the same master against
+// the unthrottled sink (whose wall time includes the fingerprint). Alternating, medians over
+// the pairs.
+void BM_ContentHashShareOfDrop(benchmark::State& state) {
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  const fs::path source = root / "source.tif";
+  const double mb = static_cast<double>(fs::file_size(source)) / 1e6;
+  StorageSink sink;
+  std::vector<double> warm, cold, drops, warm_share, cold_share;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      (void)tovrane::shared::file_content_hash(source);  // in the page cache
+      const auto warm_s = time_content_hash(source);
+      drop_from_page_cache(source);
+      const auto cold_s = time_content_hash(source);
+      if (!warm_s || !cold_s) {
+        state.SkipWithError("the master could not be read");
+        return;
+      }
+      auto r = run_bench_drop(root, sink, {});
+      if (r.status != 0) {
+        state.SkipWithError("the drop failed");
+        return;
+      }
+      warm.push_back(*warm_s);
+      cold.push_back(*cold_s);
+      drops.push_back(r.seconds);
+      warm_share.push_back(*warm_s / r.seconds);
+      cold_share.push_back(*cold_s / r.seconds);
+      std::fprintf(stderr, "pair %d: fingerprint %.3f s cached, %.3f s from disk; drop %.2f s\n", i + 1, *warm_s,
+                   *cold_s, r.seconds);
+    }
+  }
+  state.counters["master_MB"] = mb;
+  state.counters["cached_s"] = median(warm);
+  state.counters["cached_MB_per_s"] = mb / median(warm);
+  state.counters["disk_s"] = median(cold);
+  state.counters["disk_MB_per_s"] = mb / median(cold);
+  state.counters["drop_wall_s"] = median(drops);
+  state.counters["cached_share_of_drop"] = median(warm_share);
+  state.counters["disk_share_of_drop"] = median(cold_share);
+}
+BENCHMARK(BM_ContentHashShareOfDrop)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();

@@ -863,13 +863,22 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   }
 
   json analysis;
-  try {
-    analysis = claude_analyze(*req.image_path, s);
-  } catch (const std::exception& e) {
-    engine_log()->error("Stage 1 (claude_analyze) failed for {}: {}", req.image_path->filename().string(), e.what());
-    json result = fallback_with_explicit_values();
-    result["_fallback_copy"] = true;
-    return result;
+  if (req.kept_analysis.is_object() && !req.kept_analysis.empty()) {
+    analysis = req.kept_analysis;
+  } else {
+    try {
+      analysis = claude_analyze(*req.image_path, s);
+    } catch (const std::exception& e) {
+      engine_log()->error("Stage 1 (claude_analyze) failed for {}: {}", req.image_path->filename().string(), e.what());
+      json result = fallback_with_explicit_values();
+      result["_fallback_copy"] = true;
+      return result;
+    }
+    try {
+      if (req.on_analysis) req.on_analysis(analysis);
+    } catch (const std::exception& e) {
+      engine_log()->warn("Could not keep the vision analysis of {}: {}", req.image_path->filename().string(), e.what());
+    }
   }
 
   std::string class_key = trim(s.get("ANALYSIS_CLASSIFICATION_KEY"));

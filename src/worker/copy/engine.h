@@ -15,6 +15,7 @@
 // (worker::current_env()) under any values the thread installed with shared::ScopedSettings.
 // A call can pass its own view (the voice trainer's preview does).
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -75,6 +76,11 @@ struct MetadataRequest {
   nlohmann::json copy_overrides;          // from the sidecar / copy sheet (null: none)
   std::string source_filename;            // the artwork's original file name
   shared::SettingsView settings = engine_settings();
+  // A vision analysis an earlier run made of the same image: used instead of asking the model
+  // again (null: none).
+  nlohmann::json kept_analysis;
+  // Called with the vision analysis as soon as the model has made it (before the copy pass).
+  std::function<void(const nlohmann::json&)> on_analysis;
 };
 
 // The engine's DropMetadata keys. Never throws for model failures; when every vendor failed for

@@ -23,6 +23,7 @@
 #include "providers/printful.h"
 #include "providers/printify.h"
 #include "shared/clock.h"
+#include "shared/content_hash.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -179,6 +180,11 @@ struct JournalEntry {
   json gelato = json::object();     // template name -> {"id"} | {"sending": true} | {"failed": text}
   json providers = json::object();  // "printful" / "printify" -> "started" | "finished"
   json outcomes = json::object();   // "printful" / "printify" -> ProviderOutcome, once finished
+  // Each provider thread's share of the drop's expected products, from its start on.
+  json asked = json::object();  // "printful" / "printify" -> count
+  // The print files earlier tries of the same files registered at the vendors, for a restart to
+  // reuse as the run it finishes did.
+  json registered_files = json::object();  // "printful" / "printify" -> {"id", "url"}
   bool drop_done = false;
   json to_json() const {
     json j = {{"id", id},
@@ -198,6 +204,8 @@ struct JournalEntry {
       j["gelato"] = gelato;
       j["providers"] = providers;
       j["outcomes"] = outcomes;
+      if (!asked.empty()) j["asked"] = asked;
+      if (!registered_files.empty()) j["registered_files"] = registered_files;
       j["drop_done"] = drop_done;
     }
     return j;
@@ -222,6 +230,8 @@ struct JournalEntry {
     e.gelato = object("gelato");
     e.providers = object("providers");
     e.outcomes = object("outcomes");
+    e.asked = object("asked");
+    e.registered_files = object("registered_files");
     e.drop_done = j.value("drop_done", false);
     return e;
   }
@@ -459,60 +469,97 @@ void expect_from(const PendingRecordPtr& record, const std::string& provider, lo
 // A drop that fails before any product exists goes back into incoming/ and runs again later.
 // What it had already done is kept for that run in drop_work/<hash of its drop id>.json beside
 // the journal (a drop keeps its id while it waits in incoming/): the public addresses of its
-// uploaded files and its analysis and copy, with the size and time of the files they were made
-// from. The next run of the same files reuses the uploads
-// whose addresses still answer and the copy, so that a provider outage does not cost an upload
-// of the master and a model call per try. The file goes once the drop has products.
+// uploaded files, the vision analysis (kept as soon as it is made, so that a stop during the
+// copy does not cost another look at the image), the copy, and the print files registered at
+// the vendors, with the identity of the files they were made from. The next run of the same
+// files reuses the uploads whose addresses still answer, the analysis and the copy, so that a
+// provider outage does not cost an upload of the master and a model call per try. The file goes
+// once the drop has products.
 fs::path kept_work_path(const std::string& drop_id) {
   return worker_state_dir() / "drop_work" / (shared::sha256_hex(drop_id).substr(0, 16) + ".json");
 }
 
-// Name, size and modification time: the same file back from the archive, unchanged.
+// Name, size and a fingerprint of the bytes: the same file back, unchanged. The name and size
+// alone do not tell an artwork from another one exported at the same pixel size (uncompressed
+// TIFFs of one size have one byte size) and copied over it with its time kept.
 std::string drop_file_identity(const fs::path& p) {
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
   if (ec) return "";
-  const auto mtime = fs::last_write_time(p, ec);
-  if (ec) return "";
-  return fmt::format("{}:{}:{}", p.filename().string(), size, mtime.time_since_epoch().count());
+  const auto hash = shared::file_content_hash(p);
+  if (!hash) return "";
+  return fmt::format("{}:{}:xxh3={}", p.filename().string(), size, *hash);
 }
+
+// Work kept before identities held a fingerprint of the bytes (name, size and time only): it
+// can never be matched again.
+bool identity_without_content(const std::string& identity) { return identity.find(":xxh3=") == std::string::npos; }
 
 struct KeptWork {
   std::string drop_id, identity;  // identity of the master and the preview together
-  json data = json::object();     // {"identity", "uploads": {...}, "meta": {...}}
+  json data = json::object();     // {"identity", "uploads", "analysis", "meta", "registered_files"}
   fs::path found;                 // where the work was kept when it lay under another key
 };
 
+// Removes kept work that is not of these files, saying so.
+void discard_kept_work(const fs::path& path, const std::string& artwork, const std::string& why) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    logger()->warn("Could not remove the kept work {}: {}", path.string(), ec.message());
+    return;
+  }
+  logger()->info("{} - discarded the work kept in {} for an earlier try: {}", artwork, path.filename().string(), why);
+}
+
+// The work an earlier try of these very files kept (its identity is computed here, once per
+// drop: the files are read whole for their fingerprint). Work kept for this drop or its stem
+// under another identity was made from other files, and goes.
 KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, const fs::path& preview) {
   KeptWork k;
   k.drop_id = drop_id;
   const auto a = drop_file_identity(master), b = drop_file_identity(preview);
   if (a.empty() || b.empty()) return k;
   k.identity = a + "|" + b;
-  auto take = [&](const fs::path& path) {
+  const auto artwork = master.filename().string();
+  // `ours`: kept under this drop's id or stem, so kept for these files or for files they replaced.
+  auto take = [&](const fs::path& path, bool ours) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
+    json j;
     try {
-      auto j = shared::read_json_state(path, json::object());
-      if (!j.is_object() || j.value("identity", "") != k.identity) return false;
+      j = shared::read_json_state(path, json::object());
+    } catch (const std::exception& e) {
+      logger()->debug("Kept work of {} unreadable: {}", artwork, e.what());
+      return false;
+    }
+    const std::string identity = j.is_object() ? j.value("identity", "") : "";
+    if (identity == k.identity) {
       k.data = j;
       if (path != kept_work_path(drop_id)) k.found = path;
       return true;
-    } catch (const std::exception& e) {
-      logger()->debug("Kept work of {} unreadable: {}", master.filename().string(), e.what());
-      return false;
     }
+    if (identity_without_content(identity))
+      discard_kept_work(path, artwork, "it was kept before kept work was matched by the files' content");
+    else if (ours)
+      discard_kept_work(path, artwork,
+                        "it was made from other files of the same name (the artwork was replaced); its files are "
+                        "uploaded and analysed again");
+    return false;
   };
-  // Work kept before drops had ids lies under the stem; the identity tells whether it is ours.
-  if (take(kept_work_path(drop_id)) || take(kept_work_path(master.stem().string()))) return k;
+  // Work kept before drops had ids lies under the stem.
+  if (take(kept_work_path(drop_id), true) || take(kept_work_path(master.stem().string()), true)) return k;
   // A drop the worker was stopped in the middle of comes back from the processing folder under
   // a new id: its work is found by the identity of its files.
   std::error_code ec;
+  std::vector<fs::path> others;
   for (const auto& e : fs::directory_iterator(kept_work_path(drop_id).parent_path(), ec)) {
     const auto name = e.path().filename().string();
     if (name.rfind("retry-", 0) == 0 || e.path().extension() != ".json") continue;
-    if (take(e.path())) break;
+    others.push_back(e.path());
   }
+  for (const auto& path : others)
+    if (take(path, false)) break;
   return k;
 }
 
@@ -534,18 +581,10 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
   }
 }
 
-void forget_kept_work(const KeptWork& k, const fs::path& master) {
+void forget_kept_work(const KeptWork& k) {
   std::error_code ec;
   fs::remove(kept_work_path(k.drop_id), ec);
   if (!k.found.empty()) fs::remove(k.found, ec);
-  const auto old = kept_work_path(master.stem().string());
-  if (!k.data.empty() && fs::exists(old, ec)) {
-    try {
-      if (shared::read_json_state(old, json::object()).value("identity", "") == k.identity) fs::remove(old, ec);
-    } catch (const std::exception&) {
-      // left for a later drop of the name
-    }
-  }
 }
 
 // The print file an earlier try of these files registered at a provider, or null.
@@ -957,9 +996,12 @@ class StagesAhead {
   std::exception_ptr specs_error_, analysis_error_;
 };
 
-// `ahead`: the local steps already run (or running) on the analysis image.
+// `ahead`: the local steps already run (or running) on the analysis image. `kept_analysis`: the
+// vision analysis an earlier try of the same files made (null: none); `on_analysis` is given the
+// vision analysis as soon as it is made.
 json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
-                           const std::string& source_filename, bool& title_new, StagesAhead& ahead) {
+                           const std::string& source_filename, bool& title_new, StagesAhead& ahead,
+                           const json& kept_analysis, std::function<void(const json&)> on_analysis) {
   const auto [is_matrix, geometry, R, colors] = ahead.analysing() ? ahead.analysis() : analyse_locally(analysis_image);
 
   std::set<std::string> existing;
@@ -976,6 +1018,8 @@ json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_over
   req.existing_titles = std::move(existing);
   req.copy_overrides = copy_overrides;
   req.source_filename = source_filename;
+  req.kept_analysis = kept_analysis;
+  req.on_analysis = std::move(on_analysis);
   auto meta = generate_metadata(colors, geometry, R, !is_matrix, req);
   title_new = add_title_to_cache(text_of(meta, "title"));
   return meta;
@@ -1375,7 +1419,11 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
                    const fs::path& image, const json& meta, const std::vector<std::string>& tags,
                    long long contribution, const PendingRecordPtr& record, const std::string& journal_id,
                    const DropProvidersPtr& drop, bool lookup_first = false, json registered = nullptr) {
-  if (!journal_id.empty()) journal_update(journal_id, [&](JournalEntry& e) { e.providers[provider] = "started"; });
+  if (!journal_id.empty())
+    journal_update(journal_id, [&](JournalEntry& e) {
+      e.providers[provider] = "started";
+      e.asked[provider] = contribution;
+    });
   if (drop) drop->started();
   start_provider_thread(provider + "_" + thread_suffix, [provider, settings, image, meta, tags, contribution, record,
                                                          journal_id, drop, lookup_first, registered] {
@@ -1738,9 +1786,18 @@ void run_stage_c(DropRun& run) {
     return;
   }
   run.analysis_log->info("running AI analysis");
+  json kept_analysis = run.kept.data.value("analysis", json());
+  if (!kept_analysis.is_object() || kept_analysis.empty())
+    kept_analysis = nullptr;
+  else
+    run.analysis_log->info("reusing the vision analysis of the drop's earlier try; only the copy is written");
+  // The analysis is kept as soon as it is made: a stop while the copy is written costs only the copy.
+  auto keep_analysis = [&run](const json& analysis) {
+    if (!run.dry_run) save_kept_work(run.kept, "analysis", analysis);
+  };
   try {
     run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new,
-                                     *run.ahead);
+                                     *run.ahead, kept_analysis, keep_analysis);
   } catch (...) {
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     throw;
@@ -1784,6 +1841,9 @@ void mark_products_may_exist(DropRun& run) {
   journal.drop_date = run.d.drop_date;
   journal.drop_time = run.d.drop_time;
   journal.exif_tags = run.d.exif_tags;
+  // A restart that finishes the drop hands the providers the print files this run hands them.
+  const json registered = run.kept.data.value("registered_files", json::object());
+  journal.registered_files = registered.is_object() ? registered : json::object();
   journal_put(journal);
 }
 
@@ -2216,7 +2276,7 @@ long long settle_products(DropRun& run) {
     if (!can_pass) throw RefusedDrop("No product was made - " + why);
     throw DropFailure("No product was made - " + why);
   }
-  forget_kept_work(run.kept, run.master);
+  forget_kept_work(run.kept);
   keep_drop_outcome(run.d, outcomes,
                     provider_retry_drop(run.d, run.sa.archived_master.string(), run.sa.archived_preview.string(),
                                         run.sd.last_tags, run.specs.nodes),
@@ -2311,6 +2371,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   // one completed with products that may exist.
   tally_products(&DropProductTally::recovered, 1);
   auto settle = std::make_shared<DropProviders>();
+  long long asked = 0;  // the products the drop asked for, as its outcome names them
   if (e.stage_d == "done") {
     // What Gelato made before the stop: its products, or why a template made none.
     std::lock_guard lock(pending_queue_lock());
@@ -2329,6 +2390,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       can_pass = can_pass || st.value("can_pass", true);
     }
     record->gelato_expected = made;  // stage F, which sets it, never ran
+    asked += std::max(made, static_cast<long long>(per_template.size()));
     ProviderOutcome gelato = made > 0              ? ProviderOutcome{"created", made, join_lines(errors)}
                              : !errors.empty()     ? ProviderOutcome{"failed", 0, join_lines(errors), can_pass}
                              : gelato_configured() ? ProviderOutcome{"skipped", 0, "no enabled Gelato template"}
@@ -2355,6 +2417,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     if (gelato_configured() && !gelato_file_url(d.meta).empty()) {
       sd = stage_create_gelato_products(d, gelato_file_url(d.meta), &e);
       settle->set("gelato", gelato_outcome(sd));
+      asked += std::max(sd.count, static_cast<long long>(sd.templates.size()));
     } else {
       logger()->warn("Interrupted drop of {} - Gelato is not configured now; its missing Gelato products are not made",
                      name);
@@ -2367,6 +2430,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       sd.last_tags = strings_of(e.last_tags);
       settle->set("gelato", sd.count > 0 ? ProviderOutcome{"created", sd.count, ""}
                                          : ProviderOutcome{"skipped", 0, "not configured"});
+      asked += sd.count;
     }
     e.stage_d = "done";
     e.last_tags = sd.last_tags;
@@ -2399,7 +2463,13 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
                             !printful_url.empty() || !print_url.empty(), counts.printify}};
   for (const auto& p : list) {
     const auto state = e.providers.value(p.key, "");
+    // The share it was asked for when its thread started (a journal written before shares were
+    // kept: its share now).
+    const long long asked_before = e.asked.value(p.key, p.configured ? p.contribution : 0LL);
+    // The print file the interrupted run handed this provider (one an earlier try registered).
+    const json registered = e.registered_files.value(p.key, json());
     if (state == "finished") {
+      asked += asked_before;
       // Settled before the stop: what it made (or why not) counts for the drop's outcome.
       const json& kept = e.outcomes.contains(p.key) ? e.outcomes[p.key] : json::object();
       auto o = ProviderOutcome::from(kept);
@@ -2424,6 +2494,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
         logger()->error("Interrupted drop of {} - {} is not configured now; its products cannot be looked up", name,
                         p.label);
         const ProviderOutcome gone{"failed", 0, "not configured after the restart"};
+        asked += asked_before;
         journal_update(e.id, [&](JournalEntry& j) {
           j.providers[p.key] = "finished";
           j.outcomes[p.key] = gone.to_json();
@@ -2432,8 +2503,9 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
         continue;
       }
       expect_from(record, p.key, p.contribution);
+      asked += p.contribution;
       fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                    record, e.id, settle, true);
+                    record, e.id, settle, true, registered);
       continue;
     }
     if (!p.configured || !p.has_file) {
@@ -2451,8 +2523,9 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     }
     if (p.contribution > 0)
       logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
+    asked += p.contribution;
     fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                  record, e.id, settle);
+                  record, e.id, settle, false, registered);
   }
   json tech_specs_nodes;
   {
@@ -2460,13 +2533,17 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     tech_specs_nodes = record->tech_specs_nodes;
   }
   const json retry = provider_retry_drop(d, e.archived_master, e.archived_preview, e.last_tags, tech_specs_nodes);
-  start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry, counted_before] {
+  start_provider_thread("settle_" + thread_suffix, [settle, record, d, retry, counted_before, asked] {
     const auto outcomes = settle->wait();
     try {
-      keep_drop_outcome(d, outcomes, retry, -1);
+      keep_drop_outcome(d, outcomes, retry, asked);
     } catch (const std::exception& ex) {
       logger()->error("Could not record the outcome of {}: {}", d.archived_name, ex.what());
     }
+    // The drop has settled: what it kept for a whole-drop retry is not needed any more (its
+    // provider retries carry the registered print files themselves).
+    std::error_code ec;
+    fs::remove(kept_work_path(d.drop_id), ec);
     if (!counted_before && tally_outcomes(outcomes).created > 0) stats_add("drops_completed");
     settle_record(record, std::nullopt);
   });

@@ -116,6 +116,20 @@ std::optional<long long> collection_holding(long long product_id, const std::str
   return std::nullopt;
 }
 
+// Whether the collection holds the product, from the custom collections Shopify lists for the
+// product; nothing when the list cannot be read.
+std::optional<bool> collection_holds(long long collection_id, long long product_id) {
+  http::Options o;
+  o.headers = shopify_headers();
+  o.params = {{"product_id", std::to_string(product_id)}, {"fields", "id"}};
+  auto r = request_with_retry("GET", shopify_admin_base() + "custom_collections.json", std::move(o));
+  if (r.status != 200) return std::nullopt;
+  json list = r.json().value("custom_collections", json::array());
+  if (!list.is_array()) return std::nullopt;
+  return std::any_of(list.begin(), list.end(),
+                     [&](const json& c) { return c.is_object() && c.value("id", json()) == json(collection_id); });
+}
+
 http::Response created_reply(long long id) {
   http::Response r;
   r.status = 201;
@@ -132,10 +146,7 @@ std::optional<long long> created_id(const http::Response& r) {
 }
 
 void add_collects(long long collection_id, const std::vector<long long>& product_ids) {
-  for (long long pid : product_ids) {
-    ordered_json body = {{"collect", {{"collection_id", collection_id}, {"product_id", pid}}}};
-    request_with_retry("POST", shopify_admin_base() + "collects.json", json_options(body));
-  }
+  for (long long pid : product_ids) add_product_to_collection(collection_id, pid);
 }
 
 bool ok_status(int s) { return s == 200 || s == 201; }
@@ -573,6 +584,30 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
     logger()->error("Collection creation failed: {}", e.what());
     return std::nullopt;
   }
+}
+
+bool add_product_to_collection(long long collection_id, long long product_id) {
+  if (collection_holds(collection_id, product_id).value_or(false)) {
+    logger()->info("Product {} is in collection {} already", product_id, collection_id);
+    return true;
+  }
+  // Sent once: a repeat after an answer that never came looks first whether it arrived.
+  RetryPolicy policy;
+  policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
+    if (!collection_holds(collection_id, product_id).value_or(false)) return std::nullopt;
+    http::Response r;
+    r.status = 201;
+    return r;
+  };
+  ordered_json body = {{"collect", {{"collection_id", collection_id}, {"product_id", product_id}}}};
+  auto r = request_with_retry("POST", shopify_admin_base() + "collects.json", json_options(body), policy);
+  if (ok_status(r.status)) {
+    logger()->info("Added product {} to collection {}", product_id, collection_id);
+    return true;
+  }
+  logger()->warn("Failed adding product {} to collection {}: HTTP {} {}", product_id, collection_id, r.status,
+                 r.body.substr(0, 300));
+  return false;
 }
 
 }  // namespace tovrane::worker

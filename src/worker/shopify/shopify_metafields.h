@@ -68,6 +68,12 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
                                                    const std::vector<long long>& product_ids,
                                                    const std::string& source_filename);
 
+// Adds a product to a custom collection once: a product the collection already holds (a
+// collect sent before a stop, or one whose reply was lost) is not sent again. True when the
+// collection holds the product afterwards; false, logged, when Shopify refused it. Throws
+// ShopifyTransportError when Shopify cannot be reached.
+bool add_product_to_collection(long long collection_id, long long product_id);
+
 // HTML escaping of text and attribute values (& < > " ').
 std::string html_escape(const std::string& text);
 

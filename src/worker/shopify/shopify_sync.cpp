@@ -730,14 +730,10 @@ void _reconcile_stragglers(const PendingRecordPtr& rec) {
     for (auto id : rec->done_ids)
       if (!rec->collected_ids.count(id)) missing.push_back(id);
   }
+  // A product the collection holds already (added before a stop) is not added again.
   for (long long pid : missing) {
-    nlohmann::ordered_json body = {{"collect", {{"collection_id", *collection}, {"product_id", pid}}}};
-    http::Options o;
-    o.headers = shopify_headers();
-    o.body = body.dump();
     try {
-      request_with_retry("POST", shopify_admin_base() + "collects.json", std::move(o));
-      logger()->info("Added product {} to collection {}", pid, *collection);
+      add_product_to_collection(*collection, pid);
     } catch (const ShopifyTransportError& e) {
       logger()->warn("Failed adding product {} to collection {}: {}", pid, *collection, e.what());
     }

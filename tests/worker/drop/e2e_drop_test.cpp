@@ -6,10 +6,12 @@
 //
 // Covered: a complete drop with every wire detail that matters; a language-model outage and a
 // storage outage; SIGTERM at four points of a drop followed by a restart.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,13 +141,17 @@ std::vector<std::string> strings(const json& list) {
 }
 
 // A 16-bit RGB TIFF master, as artists export them, and a JPEG preview of the same picture.
-void write_master(const fs::path& path, int w, int h) {
+// `other`: another picture of the same size, with as many bytes (an uncompressed TIFF's size
+// follows from its pixel size).
+void write_master(const fs::path& path, int w, int h, bool other = false) {
   static const bool ready = VIPS_INIT("tovrane-test") == 0;
   (void)ready;
   auto xy = vips::VImage::xyz(w, h);
   auto r = xy.extract_band(0) * (65535.0 / w);
   auto g = xy.extract_band(1) * (65535.0 / h);
-  vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, (r + g) * 0.25})
+  const auto bands = other ? std::vector<vips::VImage>{(r + g) * 0.5, r * -1.0 + 65535.0, g}
+                           : std::vector<vips::VImage>{r, g, (r + g) * 0.25};
+  vips::VImage::bandjoin(bands)
       .cast(VIPS_FORMAT_USHORT)
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
       .tiffsave(path.c_str());
@@ -484,6 +490,18 @@ class E2eDrop : public ::testing::Test {
     return s.is_object() ? s : json::object();
   }
   std::string worker_log() const { return slurp(data_ / "worker.log"); }
+  // Requests the language model got: the vision passes (the image in the message) or the copy passes.
+  size_t model_calls(bool vision) const {
+    size_t n = 0;
+    for (const auto& r : llm_->calls()) n += r.json()["messages"][0]["content"].is_array() == vision;
+    return n;
+  }
+  // Uploads to B2 by file name.
+  std::map<std::string, int> b2_uploads() const {
+    std::map<std::string, int> out;
+    for (const auto& r : b2_.uploads()) ++out[percent_decode(r.header("x-bz-file-name"))];
+    return out;
+  }
   size_t discord_posts() const { return discord_.count("POST", kDiscordPath); }
 
   // The drop is finished: the record has left the queue and the drop was announced.
@@ -498,6 +516,18 @@ class E2eDrop : public ::testing::Test {
     EXPECT_EQ(*status, 0) << worker.err();
   }
 
+  // Every provider answers every create with this reply until stop_failing_creates.
+  void fail_every_create(const Reply& reply) {
+    const std::vector<Reply> replies(400, reply);
+    gelato_.fail_next("POST", "/v1/stores/*", replies);
+    printful_.fail_next("POST", "/store/products", replies);
+    printify_.fail_next("POST", "/v1/shops/*", replies);
+  }
+  void stop_failing_creates() {
+    gelato_.stop_failing();
+    printful_.stop_failing();
+    printify_.stop_failing();
+  }
   // Products made at each provider, by title.
   std::map<std::string, int> creates() const {
     std::map<std::string, int> out;
@@ -932,10 +962,7 @@ TEST_F(E2eDrop, ShopifyFilesAsTheOnlyStorageHandOutThePermanentAddresses) {
 // counters and the outcome file say so, and once the providers answer again the same worker
 // runs it on its own and completes it with every product made once.
 TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
-  const auto refused = std::vector<Reply>(400, Reply::json({{"message", "Internal server error"}}, 500));
-  gelato_.fail_next("POST", "/v1/stores/*", refused);
-  printful_.fail_next("POST", "/store/products", refused);
-  printify_.fail_next("POST", "/v1/shops/*", refused);
+  fail_every_create(Reply::json({{"message", "Internal server error"}}, 500));
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
@@ -980,9 +1007,7 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
       << worker.err();
 
   // The providers answer again: the same worker retries the drop and completes it.
-  gelato_.stop_failing();
-  printful_.stop_failing();
-  printify_.stop_failing();
+  stop_failing_creates();
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
@@ -998,9 +1023,7 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
   EXPECT_EQ(stats()["drops_completed"], 1);
   // Every try after the first reused the uploads and the copy: each file went up once and the
   // model was asked once for the analysis and once for the copy.
-  std::map<std::string, int> uploads;
-  for (const auto& r : b2_.uploads()) ++uploads[percent_decode(r.header("x-bz-file-name"))];
-  EXPECT_EQ(uploads,
+  EXPECT_EQ(b2_uploads(),
             (std::map<std::string, int>{
                 {"prints/dusk.tif", 1}, {"shopify/dusk.jpg.shopify.png", 1}, {"printful/dusk.tif.printful.png", 1}}));
   EXPECT_EQ(llm_->call_count(), 2u);
@@ -1010,10 +1033,7 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
 // rejected again (after paying for its analysis once more), so it goes back into incoming/ held
 // for the artist's Retry, with no retry time. Retry, once the providers accept it, completes it.
 TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
-  const auto rejected = std::vector<Reply>(400, Reply::json({{"message", "Invalid product data"}}, 400));
-  gelato_.fail_next("POST", "/v1/stores/*", rejected);
-  printful_.fail_next("POST", "/store/products", rejected);
-  printify_.fail_next("POST", "/v1/shops/*", rejected);
+  fail_every_create(Reply::json({{"message", "Invalid product data"}}, 400));
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(
@@ -1028,9 +1048,7 @@ TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
   EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "failed");
   const json first_title = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["title"];
 
-  gelato_.stop_failing();
-  printful_.stop_failing();
-  printify_.stop_failing();
+  stop_failing_creates();
   shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}});
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
@@ -1423,6 +1441,11 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
     EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
         << again.err();
   }
+  // The outcome written after the restart names what the drop made of what it asked for.
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+  EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
+  EXPECT_EQ(outcome["made"], 4) << outcome.dump();
+  EXPECT_EQ(outcome["expected"], 4) << outcome.dump();
   // Every product once; the one in flight was found, not made again.
   const auto made = creates();
   EXPECT_EQ(made, (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
@@ -1487,10 +1510,16 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
 INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
                          [](const auto& info) { return info.param; });
 
-// A kill (-9) during a retry of Printful alone, after Printful made the product and it reached
-// the store: the restarted retry finds the product (made once) and the sync completes it like
-// any other product of the drop, and adds it to the drop's collection.
-TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
+// A kill (-9) during a retry of Printful alone: while its create is in flight ("create": Printful
+// makes the product and its sync hands it to the store after the worker is gone), or while the
+// product it made joins the drop's collection ("collect": the collect reaches the store after the
+// worker is gone). The restarted retry finds the product (made once), and the sync completes it
+// like any other product of the drop and adds it to the drop's collection once (Shopify refuses a
+// second collect of one product with 422).
+class E2eRetryKill : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eRetryKill, TheProductIsMadeAndCompletedOnce) {
+  const bool at_collect = GetParam() == "collect";
   printful_.fail_next(
       "POST", "/store/products",
       std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
@@ -1502,17 +1531,26 @@ TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
         eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 300))
         << worker.out() << worker.err();
     ASSERT_EQ(collection()["collects"].size(), 3u);
-    // Printful answers again: the retry's create is held, and the worker killed meanwhile.
-    printful_.hold_next("POST", "/store/products", [this, gate] {
+    // Printful answers again: the retry's create, or the collect of what it made, is held, and
+    // the worker killed meanwhile.
+    if (at_collect) {
+      shop_.hold_next("POST", shop_.admin("collects.json"), [gate] { gate->wait(); });
       printful_.stop_failing();
-      gate->wait();
-    });
+    } else {
+      printful_.hold_next("POST", "/store/products", [this, gate] {
+        printful_.stop_failing();
+        gate->wait();
+      });
+    }
     ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 240)) << worker.out() << worker.err();
     worker.signal(SIGKILL);
     ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
   }
-  gate->open();  // Printful makes the product, and its sync hands it to the store
+  gate->open();  // what was held reaches the vendor after all
   ASSERT_TRUE(eventually([&] { return provider_sync_.pushed().count("printful:Harbour Blue | Poster") == 1; }));
+  if (at_collect) {
+    ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u; }));
+  }
 
   ChildProcess again({"--worker"}, env());
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
@@ -1524,20 +1562,24 @@ TEST_F(E2eDrop, KillDuringAProviderRetryStillCompletesTheProductInTheStore) {
   EXPECT_TRUE(contains(strings(p["tags"]), "artwork:harbour-blue"));
   json collects = collection()["collects"];
   EXPECT_NE(std::find(collects.begin(), collects.end(), json(made)), collects.end()) << collects.dump();
+  size_t collects_of_made = 0;
+  for (const auto& r : shop_.requests("POST", shop_.admin("collects.json")))
+    collects_of_made += r.json()["collect"].value("product_id", 0LL) == made;
+  EXPECT_EQ(collects_of_made, 1u) << "the product was added to its collection once";
   EXPECT_EQ(discord_posts(), 1u) << "the drop is announced once";
   EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_artwork_archived();
   expect_no_wire_violations();
 }
 
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eRetryKill, ::testing::Values("create", "collect"),
+                         [](const auto& info) { return info.param; });
+
 // Every provider rejects the drop seven times over: each whole-drop retry reuses the print file
 // the first try registered at Printful and Printify, and the try that goes through makes its
 // products from it.
 TEST_F(E2eDrop, WholeDropRetriesRegisterThePrintFileOncePerProvider) {
-  const auto rejected = std::vector<Reply>(400, Reply::json({{"message", "Invalid product data"}}, 400));
-  gelato_.fail_next("POST", "/v1/stores/*", rejected);
-  printful_.fail_next("POST", "/store/products", rejected);
-  printify_.fail_next("POST", "/v1/shops/*", rejected);
+  fail_every_create(Reply::json({{"message", "Invalid product data"}}, 400));
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
   const std::string refused = "dusk put back into incoming/ - every provider refused it";
@@ -1550,9 +1592,7 @@ TEST_F(E2eDrop, WholeDropRetriesRegisterThePrintFileOncePerProvider) {
   for (size_t run = 1; run <= 8; ++run) {
     ASSERT_TRUE(eventually([&] { return tries() >= run; }, 180)) << "try " << run << "\n" << worker.err();
     if (run == 8) {
-      gelato_.stop_failing();
-      printful_.stop_failing();
-      printify_.stop_failing();
+      stop_failing_creates();
     }
     shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}});
   }
@@ -1566,6 +1606,150 @@ TEST_F(E2eDrop, WholeDropRetriesRegisterThePrintFileOncePerProvider) {
   EXPECT_EQ(creates().size(), 4u);
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   EXPECT_EQ(collection()["collects"].size(), 4u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// A drop every provider refused waits in incoming/ for its next try; meanwhile the artist puts
+// another picture of the same size over its master, with the old file's time (cp -p, a sync
+// client): same name, same size, same time. The next try is of the new picture: it is uploaded
+// and analysed again and registered at the providers anew, never published with the old
+// picture's files and copy.
+TEST_F(E2eDrop, MasterReplacedUnderTheSameNameSizeAndTimeIsUploadedAndAnalysedAgain) {
+  fail_every_create(Reply::json({{"message", "Service unavailable"}}, 500));
+  drop_artwork();
+  write_master(data_ / "other.tif", 640, 480, /*other=*/true);
+  const std::string other_bytes = slurp(data_ / "other.tif");
+  ASSERT_EQ(other_bytes.size(), master_bytes_.size());
+  ASSERT_NE(other_bytes, master_bytes_);
+
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  worker.signal(SIGSTOP);  // the next try waits while the file is replaced
+  EXPECT_EQ(b2_uploads()["prints/dusk.tif"], 1);
+  EXPECT_EQ(model_calls(true), 1u);
+  EXPECT_EQ(printful_.files().size(), 1u);
+  EXPECT_EQ(printify_.uploads().size(), 1u);
+  const fs::path master = data_ / "incoming" / "dusk.tif";
+  struct stat before {};
+  ASSERT_EQ(::stat(master.c_str(), &before), 0);
+  fs::copy_file(data_ / "other.tif", master, fs::copy_options::overwrite_existing);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, master.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(master.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  stop_failing_creates();
+  worker.signal(SIGCONT);
+
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
+  stop(worker);
+  EXPECT_NE(worker_log().find("dusk.tif - discarded the work kept"), std::string::npos) << worker_log();
+  // The new picture went up in place of the old one, and the model looked at it.
+  EXPECT_EQ(b2_uploads()["prints/dusk.tif"], 2);
+  EXPECT_EQ(b2_uploads()["printful/dusk.tif.printful.png"], 2);
+  EXPECT_TRUE(b2_.files().at("prints/dusk.tif").body == other_bytes) << "the new picture is the print file";
+  EXPECT_EQ(model_calls(true), 2u);
+  EXPECT_EQ(model_calls(false), 2u);
+  // The providers print from files registered for the new picture.
+  EXPECT_EQ(printful_.files().size(), 2u);
+  EXPECT_EQ(printify_.uploads().size(), 2u);
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_TRUE(slurp(data_ / "archive" / "master" / "dusk.tif") == other_bytes) << "the new picture is archived";
+  EXPECT_TRUE(names_in(data_ / "drop_work").empty()) << "nothing is kept once the drop has products";
+  expect_no_wire_violations();
+}
+
+// A kill (-9) while the model writes the copy: the restarted worker runs the artwork again and
+// reuses its uploads and the analysis the model had already made; only the copy is asked again.
+TEST_F(E2eDrop, KillDuringTheCopyReusesTheAnalysisAndTheUploads) {
+  auto gate = std::make_shared<Gate>();
+  llm_->vendor().on("POST", "/v1/messages", [this, gate](const Recorded& rec) {
+    if (rec.json()["messages"][0]["content"].is_array()) return llm_->text_reply(kAnalysis.dump());
+    gate->wait();  // the first copy request is held until the worker is gone
+    return llm_->text_reply(kCopy.dump());
+  });
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  gate->open();
+  ASSERT_EQ(model_calls(true), 1u);
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(again.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(180)))
+      << again.out() << again.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << again.err();
+  stop(again);
+  EXPECT_NE(again.err().find("reusing the vision analysis of the drop's earlier try"), std::string::npos)
+      << again.err();
+  EXPECT_EQ(model_calls(true), 1u) << "the image was looked at once";
+  EXPECT_EQ(model_calls(false), 2u);
+  EXPECT_EQ(b2_uploads(),
+            (std::map<std::string, int>{
+                {"prints/dusk.tif", 1}, {"shopify/dusk.jpg.shopify.png", 1}, {"printful/dusk.tif.printful.png", 1}}));
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  const long long poster = provider_sync_.pushed().at("gelato:Harbour Blue | Fine Art Poster");
+  EXPECT_EQ(shop_.metafield(poster, "global", "title_tag"), "Harbour Blue Art Print");
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+// Every provider refused the first try, which registered the print file at Printful and
+// Printify. The whole-drop retry is killed (-9) while both creates are in flight, and the
+// vendors refuse those two creates. The restarted worker finishes the drop with the files the
+// first try registered: each was registered once, and the outcome names what was asked for.
+TEST_F(E2eDrop, KillDuringAWholeDropRetryReusesTheRegisteredPrintFiles) {
+  fail_every_create(Reply::json({{"message", "Service unavailable"}}, 500));
+  drop_artwork();
+  auto printful_gate = std::make_shared<Gate>(), printify_gate = std::make_shared<Gate>();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
+        << worker.out() << worker.err();
+    worker.signal(SIGSTOP);
+    ASSERT_EQ(printful_.files().size(), 1u);
+    ASSERT_EQ(printify_.uploads().size(), 1u);
+    stop_failing_creates();
+    printful_.hold_next("POST", "/store/products", [printful_gate] { printful_gate->wait(); });
+    printify_.hold_next("POST", "/v1/shops/4242/products.json", [printify_gate] { printify_gate->wait(); });
+    worker.signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return printful_gate->reached.load() && printify_gate->reached.load(); }, 180))
+        << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  printful_.fail_next("POST", "/store/products", {Reply::json({{"message", "Service unavailable"}}, 500)});
+  printify_.fail_next("POST", "/v1/shops/4242/products.json", {Reply::json({{"message", "Service unavailable"}}, 500)});
+  printful_gate->open();
+  printify_gate->open();
+
+  ChildProcess again({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
+      << again.out() << again.err();
+  stop(again);
+  EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
+      << again.err();
+  EXPECT_EQ(printful_.files().size(), 1u) << "one registration at Printful";
+  EXPECT_EQ(printify_.uploads().size(), 1u) << "one image upload at Printify";
+  EXPECT_EQ(creates().size(), 4u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+  EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
+  EXPECT_EQ(outcome["made"], 4) << outcome.dump();
+  EXPECT_EQ(outcome["expected"], 4) << outcome.dump();
+  EXPECT_EQ(collection()["collects"].size(), 4u);
+  EXPECT_TRUE(names_in(data_ / "drop_work").empty()) << "nothing is kept once the drop has products";
   expect_artwork_archived();
   expect_no_wire_violations();
 }
@@ -1656,10 +1840,7 @@ TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
     worker.signal(SIGKILL);
     ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
   }
-  const auto down = std::vector<Reply>(400, Reply::json({{"message", "Service unavailable"}}, 500));
-  gelato_.fail_next("POST", "/v1/stores/*", down);
-  printful_.fail_next("POST", "/store/products", down);
-  printify_.fail_next("POST", "/v1/shops/*", down);
+  fail_every_create(Reply::json({{"message", "Service unavailable"}}, 500));
   gate->open();
 
   ChildProcess again({"--worker"}, env());
@@ -1669,9 +1850,7 @@ TEST_F(E2eDrop, KilledDropThatMadeNoProductIsAnnouncedWhenItsRetryMakesThem) {
   EXPECT_EQ(discord_posts(), 0u);
   EXPECT_TRUE(creates().empty());
 
-  gelato_.stop_failing();
-  printful_.stop_failing();
-  printify_.stop_failing();
+  stop_failing_creates();
   ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(again));
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
