@@ -501,20 +501,20 @@ struct KeptWork {
   fs::path found;                 // where the work was kept when it lay under another key
 };
 
-// Removes kept work that is not of these files, saying so.
-void discard_kept_work(const fs::path& path, const std::string& artwork, const std::string& why) {
+// Removes kept work that no drop can use any more, saying why.
+void discard_kept_work(const fs::path& path, const std::string& why) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) {
-    logger()->warn("Could not remove the kept work {}: {}", path.string(), ec.message());
-    return;
-  }
-  logger()->info("{} - discarded the work kept in {} for an earlier try: {}", artwork, path.filename().string(), why);
+  if (ec)
+    logger()->warn("Could not remove the kept drop work {}: {}", path.string(), ec.message());
+  else
+    logger()->info("{} - discarded the work kept in {}", why, path.filename().string());
 }
 
-// The work an earlier try of these very files kept (its identity is computed here, once per
-// drop: the files are read whole for their fingerprint). Work kept for this drop or its stem
-// under another identity was made from other files, and goes.
+// The work an earlier try of these very files kept (their identity is computed here, once per
+// drop: the files are read whole for their fingerprint). Work kept for this drop under another
+// identity was made from other files, and goes, as does work of the old identities that no
+// drop can match any more.
 KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, const fs::path& preview) {
   KeptWork k;
   k.drop_id = drop_id;
@@ -522,7 +522,8 @@ KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, cons
   if (a.empty() || b.empty()) return k;
   k.identity = a + "|" + b;
   const auto artwork = master.filename().string();
-  // `ours`: kept under this drop's id or stem, so kept for these files or for files they replaced.
+  const auto own = kept_work_path(drop_id);
+  // `ours`: kept under this drop's id, so for these files or for files they replaced.
   auto take = [&](const fs::path& path, bool ours) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
@@ -533,27 +534,32 @@ KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, cons
       logger()->debug("Kept work of {} unreadable: {}", artwork, e.what());
       return false;
     }
-    const std::string identity = j.is_object() ? j.value("identity", "") : "";
+    if (!j.is_object() || j.empty()) return false;
+    const std::string identity = j.value("identity", "");
     if (identity == k.identity) {
       k.data = j;
-      if (path != kept_work_path(drop_id)) k.found = path;
+      if (path == own) return true;
+      // Kept under this drop's id from now on.
+      fs::rename(path, own, ec);
+      if (ec) k.found = path;
       return true;
     }
     if (identity_without_content(identity))
-      discard_kept_work(path, artwork, "it was kept before kept work was matched by the files' content");
+      discard_kept_work(path, "Kept drop work from before it was matched by the files' content can never be used");
     else if (ours)
-      discard_kept_work(path, artwork,
-                        "it was made from other files of the same name (the artwork was replaced); its files are "
-                        "uploaded and analysed again");
+      discard_kept_work(path, artwork +
+                                  " was replaced by other files of the same name since its earlier try: their uploads, "
+                                  "analysis and copy are made again");
     return false;
   };
-  // Work kept before drops had ids lies under the stem.
-  if (take(kept_work_path(drop_id), true) || take(kept_work_path(master.stem().string()), true)) return k;
+  // Work kept before drops had ids lies under the stem (a drop whose id is its stem keeps its
+  // work there too: only that drop may discard it).
+  if (take(own, true) || take(kept_work_path(master.stem().string()), false)) return k;
   // A drop the worker was stopped in the middle of comes back from the processing folder under
   // a new id: its work is found by the identity of its files.
   std::error_code ec;
   std::vector<fs::path> others;
-  for (const auto& e : fs::directory_iterator(kept_work_path(drop_id).parent_path(), ec)) {
+  for (const auto& e : fs::directory_iterator(own.parent_path(), ec)) {
     const auto name = e.path().filename().string();
     if (name.rfind("retry-", 0) == 0 || e.path().extension() != ".json") continue;
     others.push_back(e.path());

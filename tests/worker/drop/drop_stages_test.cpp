@@ -3,6 +3,7 @@
 // SIGKILL at three points of a drop and the restart that follows.
 #include "worker/drop/drop_stages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -831,6 +832,33 @@ TEST_F(WorkerDropTest, SixteenBitTiffDropRunsEndToEnd) {
   auto log = worker_log();
   EXPECT_NE(log.find("[pipeline] dusk.tif complete in"), std::string::npos);
   EXPECT_NE(log.find("- products=1"), std::string::npos);
+}
+
+// Work kept by an earlier version for a try of these files names them by name, size and time
+// only, which another picture copied over them with its time kept matches as well: it is never
+// used. It is discarded with a line in the log, and the drop makes its copy anew.
+TEST_F(WorkerDropTest, KeptWorkNamingTheFilesWithoutTheirContentIsDiscarded) {
+  drop_pair();
+  auto old_identity = [&](const std::string& name) {
+    const auto p = data_.path() / "incoming" / name;
+    return fmt::format("{}:{}:{}", name, fs::file_size(p), fs::last_write_time(p).time_since_epoch().count());
+  };
+  data_.write("drop_work/0123456789abcdef.json",
+              json{{"identity", old_identity("dusk.tif") + "|" + old_identity("dusk.jpg")},
+                   {"meta", {{"title", "Old Harbour"}, {"description", "The picture this name held before."}}}}
+                  .dump());
+  testkit::ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(90)))
+      << worker.out() << worker.err();
+  worker.signal(SIGTERM);
+  worker.wait();
+  ASSERT_EQ(gelato_.products().size(), 1u);
+  EXPECT_EQ(gelato_.products()[0].value("title", ""), "Harbour Blue | Fine Art Poster");
+  EXPECT_NE(worker_log().find("Kept drop work from before it was matched by the files' content can never be used - "
+                              "discarded the work kept in 0123456789abcdef.json"),
+            std::string::npos)
+      << worker_log();
+  EXPECT_TRUE(names_in(data_.path() / "drop_work").empty());
 }
 
 // SIGKILL while the drop is in a stage, then a restart: nothing lost, nothing made twice.

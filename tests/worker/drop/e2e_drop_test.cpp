@@ -1649,7 +1649,10 @@ TEST_F(E2eDrop, MasterReplacedUnderTheSameNameSizeAndTimeIsUploadedAndAnalysedAg
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
   stop(worker);
-  EXPECT_NE(worker_log().find("dusk.tif - discarded the work kept"), std::string::npos) << worker_log();
+  EXPECT_NE(worker_log().find("dusk.tif was replaced by other files of the same name since its earlier try: their "
+                              "uploads, analysis and copy are made again - discarded the work kept in "),
+            std::string::npos)
+      << worker_log();
   // The new picture went up in place of the old one, and the model looked at it.
   EXPECT_EQ(b2_uploads()["prints/dusk.tif"], 2);
   EXPECT_EQ(b2_uploads()["printful/dusk.tif.printful.png"], 2);
