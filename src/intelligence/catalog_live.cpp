@@ -158,11 +158,18 @@ void clive_sort(ojson& entries) {
   });
 }
 
+// A Printify cost of one category: read from the shop's products now, or saved with a
+// template (a cost noted when the template was made, not a live price).
+struct PrintifyCost {
+  double cost = 0;
+  bool live = false;
+};
+
 // category -> lowest Printify cost from the shop's products (scanned) and the saved templates.
-std::map<std::string, double> clive_printify_costs(const Credentials& creds, const json& templates,
-                                                   const std::function<void(int page)>& on_page,
-                                                   shared::SourceReport& report) {
-  std::map<std::string, double> costs;
+std::map<std::string, PrintifyCost> clive_printify_costs(const Credentials& creds, const json& templates,
+                                                         const std::function<void(int page)>& on_page,
+                                                         shared::SourceReport& report) {
+  std::map<std::string, PrintifyCost> costs;
   if (!creds.printify_key.empty() && !creds.printify_shop_id.empty()) {
     std::map<std::string, std::pair<std::string, double>> blueprints;  // id -> (name, cost)
     std::vector<std::string> order;
@@ -207,7 +214,7 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
       auto cat = category_for_name(name);
       if (!cat) continue;
       auto c = costs.find(*cat);
-      if (c == costs.end() || cost < c->second) costs[*cat] = cost;
+      if (c == costs.end() || cost < c->second.cost) costs[*cat] = PrintifyCost{cost, true};
     }
   }
 
@@ -231,13 +238,13 @@ std::map<std::string, double> clive_printify_costs(const Credentials& creds, con
       if (c == from_templates.end() || cost < c->second) from_templates[*cat] = cost;
     }
   }
-  for (const auto& [cat, cost] : from_templates) costs.emplace(cat, cost);
+  for (const auto& [cat, cost] : from_templates) costs.emplace(cat, PrintifyCost{cost, false});
   return costs;
 }
 
 // The entries of one category, cheapest first; each request's outcome goes to `report`.
 ojson clive_category_entries(const CategoryRow& row, const Credentials& creds, const ojson& printful_catalog,
-                             const std::map<std::string, double>& printify_costs, shared::SourceReport& report) {
+                             const std::map<std::string, PrintifyCost>& printify_costs, shared::SourceReport& report) {
   ojson entries = ojson::array();
   if (!creds.gelato_key.empty() && row.gelato_uid) {
     std::string why;
@@ -258,8 +265,8 @@ ojson clive_category_entries(const CategoryRow& row, const Credentials& creds, c
     if (p && *p > 0) entries.push_back(clive_entry("printful", "Printful", *p, "live"));
   }
   auto py = printify_costs.find(row.category);
-  if (py != printify_costs.end() && clive_round2(py->second) > 0)
-    entries.push_back(clive_entry("printify", "Printify", py->second, "live"));
+  if (py != printify_costs.end() && clive_round2(py->second.cost) > 0)
+    entries.push_back(clive_entry("printify", "Printify", py->second.cost, py->second.live ? "live" : "template"));
   clive_sort(entries);
   return entries;
 }

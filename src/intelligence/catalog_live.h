@@ -1,7 +1,9 @@
 #pragma once
 // Live price comparison: the base production cost of one representative product per
 // category at Gelato, Printful and Printify, fetched with the artist's own keys. Missing
-// prices are filled from the reference catalogue (commerce_intel) and marked "estimate".
+// prices are filled from the reference catalogue (commerce_intel) and marked "estimate"; a
+// Printify cost saved with the artist's template (not read from the shop now) is marked
+// "template". Only prices read now are marked "live".
 //
 // A sweep's result is kept in memory for CACHE_TTL seconds per account (the desktop is the
 // account ""), so no account is ever served another's shop costs, and a change of keys is

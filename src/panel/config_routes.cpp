@@ -53,6 +53,33 @@ const std::vector<std::pair<std::string, std::string>>& alias_keys() {
 
 bool blank(const json& obj, const std::string& key) { return cfg_text(obj, key).empty(); }
 
+// The print providers' store and shop ids. A saved one is cleared only by a request that names
+// it in "_clear": a blank value alone (a store list that could not be read, a form sent whole)
+// never wipes it.
+const std::vector<std::string>& store_id_keys() {
+  static const std::vector<std::string> keys = {"GELATO_STORE_ID", "PRINTFUL_STORE_ID", "PRINTIFY_SHOP_ID"};
+  return keys;
+}
+constexpr const char* kClearField = "_clear";
+
+// Takes "_clear" out of the body: every store id it names becomes a blank value of the body.
+// Answers the refusal text for a "_clear" that is not a list of store id keys, else "".
+std::string take_clear_list(json& body) {
+  auto it = body.find(kClearField);
+  if (it == body.end()) return "";
+  const json clear = *it;
+  body.erase(it);
+  if (!clear.is_array()) return "\"_clear\" must be a list of store id keys";
+  for (const auto& k : clear) {
+    const auto& keys = store_id_keys();
+    if (!k.is_string() || std::find(keys.begin(), keys.end(), k.get<std::string>()) == keys.end())
+      return "\"_clear\" names only store id keys (GELATO_STORE_ID, PRINTFUL_STORE_ID, PRINTIFY_SHOP_ID)";
+    const auto key = k.get<std::string>();
+    if (!body.contains(key) || !blank(body, key)) body[key] = "";
+  }
+  return "";
+}
+
 // Takes the template keys out of a body: lists are returned, other values dropped.
 json take_template_lists(json& body) {
   json lists = json::object();
@@ -247,6 +274,9 @@ std::pair<int, json> save_settings_request(const AccountScope& scope, const std:
   if (parse_error == shared::JsonInputError::too_deep) return fail(400, kSettingsTooDeep);
   if (body.is_discarded()) return fail(400, "Invalid JSON");
   if (!body.is_object() || body.empty()) return fail(400, "Invalid config data");
+  json asked_clear = body.contains(kClearField) ? body[kClearField] : json::array();
+  if (auto refused = take_clear_list(body); !refused.empty()) return fail(400, refused);
+  if (body.empty()) return fail(400, "Invalid config data");
 
   json stored;
   try {
@@ -267,6 +297,21 @@ std::pair<int, json> save_settings_request(const AccountScope& scope, const std:
     body.erase("PRINTIFY_TOKEN");
   }
   json lists = take_template_lists(body);
+
+  // A blank store id that the request does not clear by name keeps the saved one.
+  json kept = json::array();
+  for (const auto& key : store_id_keys()) {
+    if (!body.contains(key) || !blank(body, key) || blank(stored, key)) continue;
+    if (std::find(asked_clear.begin(), asked_clear.end(), json(key)) != asked_clear.end()) continue;
+    body.erase(key);
+    kept.push_back(key);
+  }
+  if (!kept.empty()) {
+    logger()->warn("config/save: kept the saved {} (a blank value without \"_clear\")", kept.dump());
+    if (body.empty() && lists.empty())
+      return fail(400, "Not cleared: the saved " + kept[0].get<std::string>() +
+                           " stays (a store is cleared only by a request that names it in \"_clear\")");
+  }
 
   if (!scope.has_account() && stored.is_object() && !stored.empty()) {
     std::error_code ec;
@@ -312,6 +357,7 @@ std::pair<int, json> save_settings_request(const AccountScope& scope, const std:
   _sync_worker_template_snapshot(scope);
 
   json answer = {{"ok", true}, {"configured", is_configured(updated)}};
+  if (!kept.empty()) answer["kept"] = kept;
   if (!answer["configured"].get<bool>()) {
     json fresh = updated;
     try {

@@ -3,6 +3,7 @@
 #include <link.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/text_util.h"
+#include "shared/tovrane_utils.h"
 #include "storefront/shop_orders.h"
 #include "web/app_log.h"
 #include "web/connection_tests.h"
@@ -686,6 +688,79 @@ void with_settings(Request& req, Response& res, const std::function<void(const j
   body(cfg);
 }
 
+// The store pickers' recent lists, per account (the client address without one), picker and
+// credential: the wizard reads the three lists each time its Printers pane opens, and a list
+// read a moment ago is served again instead of asking the provider once more and spending the
+// account's vendor-call limit. A request with "refresh": true (the pane's Refresh button)
+// always asks the provider. Only lists that were read are kept; a failure is asked again.
+constexpr double kPickerReplySeconds = 120;
+constexpr size_t kPickerRepliesKept = 2000;
+
+std::mutex& picker_replies_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::pair<double, json>>& picker_replies() {
+  static std::map<std::string, std::pair<double, json>> replies;
+  return replies;
+}
+
+std::optional<json> recent_picker_reply(const std::string& key) {
+  std::lock_guard lock(picker_replies_mutex());
+  auto it = picker_replies().find(key);
+  if (it == picker_replies().end()) return std::nullopt;
+  if (shared::epoch_now() - it->second.first >= kPickerReplySeconds) {
+    picker_replies().erase(it);
+    return std::nullopt;
+  }
+  return it->second.second;
+}
+
+void keep_picker_reply(const std::string& key, const json& reply) {
+  std::lock_guard lock(picker_replies_mutex());
+  auto& replies = picker_replies();
+  const double now = shared::epoch_now();
+  if (replies.size() >= kPickerRepliesKept)
+    std::erase_if(replies, [&](const auto& e) { return now - e.second.first >= kPickerReplySeconds; });
+  if (replies.size() >= kPickerRepliesKept) replies.erase(replies.begin());
+  replies[key] = {now, reply};
+}
+
+using Picker = json (*)(const json& body, const json& cfg);
+
+// A picker route: its credential is the body's `body_field`, else the saved `setting`.
+Handler picker_route(const std::string& name, const char* body_field, const char* setting, Picker picker) {
+  return csrf_protect([=](Request& req, Response& res) {
+    with_settings(req, res, [&](const json& cfg) {
+      const json body = req.json_object();
+      std::string credential = cfg_text(body, body_field);
+      if (credential.empty()) credential = cfg_text(cfg, setting);
+      const auto& account = req.account_key();
+      const std::string key = name + "|" + (account.empty() ? "ip:" + _client_ip(&req) : "acct:" + account) + "|" +
+                              shared::sha256_hex(credential);
+      const bool refresh = body.contains("refresh") && body["refresh"] == true;
+      if (!refresh && !credential.empty()) {
+        if (auto recent = recent_picker_reply(key)) {
+          res.json(*recent);
+          return;
+        }
+      }
+      if (refuse_if_vendor_calls_limited(req, res)) return;
+      json answer = picker(body, cfg);
+      if (answer.value("ok", false)) keep_picker_reply(key, answer);
+      res.json(answer);
+    });
+  });
+}
+
+// The per-client limit of one connection check; a refusal is the panel's own.
+bool refuse_check(Request& req, Response& res, const std::string& group, int max_requests) {
+  const long long wait = rate_limit_wait(rate_limit_key(group, _client_ip(&req)), max_requests, 60);
+  if (wait == 0) return false;
+  refuse_as_panel_limit(res, "Rate limit exceeded", wait);
+  return true;
+}
+
 }  // namespace
 
 void register_connection_routes(Router& router) {
@@ -695,8 +770,7 @@ void register_connection_routes(Router& router) {
                   // form holds; no body tests every saved connection.
                   auto body = req.json_object();
                   if (body.contains("service") && body["service"].is_string()) {
-                    if (_is_rate_limited(rate_limit_key("test_connection", _client_ip(&req)), 10, 60))
-                      return void(res.error("Rate limit exceeded", 429));
+                    if (refuse_check(req, res, "test_connection", 10)) return;
                     json values = body.contains("values") ? body["values"] : json::object();
                     res.json(test_one_connection(cfg, body["service"].get<std::string>(), values));
                     return;
@@ -705,8 +779,7 @@ void register_connection_routes(Router& router) {
                 });
               })));
   router.post("/api/test/anthropic", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
-                if (_is_rate_limited(rate_limit_key("test_anthropic", _client_ip(&req)), 5, 60))
-                  return void(res.error("Rate limit exceeded", 429));
+                if (refuse_check(req, res, "test_anthropic", 5)) return;
                 auto body = req.json_object();
                 auto [status, answer] = check_anthropic_key(body.contains("key") ? ops::value_text(body["key"]) : "");
                 res.json(answer, status);
@@ -714,18 +787,9 @@ void register_connection_routes(Router& router) {
   router.post("/api/test/anthropic/credits", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
                 with_settings(req, res, [&](const json& cfg) { res.json(check_anthropic_credits(cfg)); });
               })));
-  router.post("/api/gelato-stores", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
-                with_settings(req, res,
-                              [&](const json& cfg) { res.json(gelato_store_picker(req.json_object(), cfg)); });
-              })));
-  router.post("/api/printful-stores", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
-                with_settings(req, res,
-                              [&](const json& cfg) { res.json(printful_store_picker(req.json_object(), cfg)); });
-              })));
-  router.post("/api/printify-shops", csrf_protect(vendor_call_limited([](Request& req, Response& res) {
-                with_settings(req, res,
-                              [&](const json& cfg) { res.json(printify_shop_picker(req.json_object(), cfg)); });
-              })));
+  router.post("/api/gelato-stores", picker_route("gelato", "api_key", "GELATO_API_KEY", gelato_store_picker));
+  router.post("/api/printful-stores", picker_route("printful", "token", "PRINTFUL_TOKEN", printful_store_picker));
+  router.post("/api/printify-shops", picker_route("printify", "token", "PRINTIFY_API_KEY", printify_shop_picker));
   router.get("/api/health/modules", [](Request&, Response& res) { res.json(module_health()); });
 }
 

@@ -487,6 +487,19 @@ void register_ui_routes(Router& router) {
     bool known = std::find(kPages.begin(), kPages.end(), asked) != kPages.end();
     res.html(render(req, known ? asked : (complete ? "dashboard" : "setup")));
   });
+  // The page's CSRF token once more, for a page that outlived its session (a restart without
+  // APP_SECRET_KEY draws new sessions): the page asks for it after a refusal and sends its
+  // request again, keeping what the artist typed. Only the page's own origin can read the
+  // answer (no cross-origin sharing is ever granted), and a request another site starts is
+  // refused outright; the token is worth nothing outside this browser's session.
+  router.get("/api/csrf-token", [](Request& req, Response& res) {
+    res.header("Cache-Control", "no-store");
+    if (request_from_another_site(req)) {
+      res.json({{"ok", false}, {"error", "Cross-site request refused"}}, 403);
+      return;
+    }
+    res.json({{"ok", true}, {"csrf_token", csrf_token(req)}});
+  });
   router.get("/setup", page_route("setup"));
   router.get("/products", page_route("products"));
   router.get("/log", page_route("log"));

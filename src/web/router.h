@@ -350,17 +350,25 @@ std::string _client_ip(const Request* req);
 // Per-client sliding-window limiter; true = refuse. `key` names the list counted against:
 // a client address, or rate_limit_key(group, address) for one route group's own list.
 bool _is_rate_limited(const std::string& key, int max_requests = 10, double window = 60);
+// The same limiter's decision as a wait: 0 when the request may proceed (it is counted), else
+// the whole seconds until the oldest counted request leaves the window.
+long long rate_limit_wait(const std::string& key, int max_requests = 10, double window = 60);
 // The list of one route group for one client: each limited route group counts its own
 // requests, so using one never locks the client out of another.
 std::string rate_limit_key(const std::string& group, const std::string& ip);
+// Every refusal by the panel's own limiters is a 429 that says it is the panel's: {"ok": false,
+// "error": ..., "limited_by": "panel", "retry_after": seconds} with a Retry-After header, so
+// pages never take it for a provider's limit (a provider's 429 is reported as that provider's).
+void refuse_as_panel_limit(Response& res, const std::string& error, long long retry_after);
+// "The panel is limiting requests: try again in N s".
+std::string panel_limit_text(long long retry_after);
 // Counts the request against its client's list for `group`; when over the limit, answers
-// 429 {"ok": false, "error": "Rate limit exceeded. Try again in a minute."} and returns true.
+// 429 "Rate limit exceeded. Try again in a minute." as the panel's limit and returns true.
 bool refuse_if_rate_limited(Request& req, Response& res, const std::string& group, int max_requests,
                             double window = 60);
 // Per-account limit for routes that make vendor calls (refreshes and checks): at most
 // max_calls per window for this account (the client address without one) and kind. Over
-// it, answers 429 {"ok": false, "error": ..., "retry_after": seconds} with a Retry-After
-// header and returns true.
+// it, answers 429 with panel_limit_text as the panel's limit and returns true.
 bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window);
 // Vendor-calling refreshes an account may start per window.
 inline constexpr int kVendorRefreshesPerWindow = 5;
@@ -369,9 +377,8 @@ inline constexpr double kVendorRefreshWindow = 300;
 // catalogue look-ups, theme checks) an account may make per window, all such routes together.
 inline constexpr int kVendorCallsPerWindow = 30;
 inline constexpr double kVendorCallWindow = 300;
-// The one per-account limit of the vendor-calling routes: over it, answers 429 {"ok": false,
-// "error": "Too many requests to the providers. Try again in N seconds.", "retry_after"} with
-// a Retry-After header and returns true.
+// The one per-account limit of the vendor-calling routes: over it, answers 429 with
+// panel_limit_text as the panel's limit and returns true.
 bool refuse_if_vendor_calls_limited(Request& req, Response& res);
 // The handler behind that limit.
 Handler vendor_call_limited(Handler handler);

@@ -48,6 +48,11 @@ std::mutex _rate_lock;
 std::unordered_map<std::string, std::deque<double>> g_rate_table;
 double g_last_cleanup = 0;  // set when the security state is installed
 
+// The per-account limits of vendor-calling routes: a table of their own, since the shared
+// one is swept with its callers' shorter windows.
+std::mutex g_account_limit_lock;
+std::unordered_map<std::string, std::deque<double>> g_account_limit_table;
+
 std::mutex _AUTO_WORKER_LOCK;
 
 // Wrong admin keys (bearer header or founder_key cookie) per client address, apart from the
@@ -531,6 +536,10 @@ void reset_rate_limits() {
     g_rate_table.clear();
     g_last_cleanup = shared::epoch_now();
   }
+  {
+    std::lock_guard<std::mutex> lock(g_account_limit_lock);
+    g_account_limit_table.clear();
+  }
   std::lock_guard<std::mutex> lock(g_key_failure_lock);
   g_key_failures.clear();
 }
@@ -547,12 +556,15 @@ std::string _client_ip(const Request* req) {
   return addr.empty() ? "unknown" : addr;
 }
 
-bool _is_rate_limited(const std::string& key, int max_requests, double window) {
+long long rate_limit_wait(const std::string& key, int max_requests, double window) {
   std::lock_guard<std::mutex> lock(_rate_lock);
   double now = shared::epoch_now();
   auto& times = g_rate_table[key];
   while (!times.empty() && times.front() <= now - window) times.pop_front();
-  if (static_cast<int>(times.size()) >= max_requests) return true;
+  if (static_cast<int>(times.size()) >= max_requests) {
+    const double oldest = times[times.size() - static_cast<size_t>(std::max(1, max_requests))];
+    return std::max(1LL, static_cast<long long>(std::ceil(oldest + window - now)));
+  }
   times.push_back(now);
   if (now - g_last_cleanup > 300) {
     g_last_cleanup = now;
@@ -567,18 +579,30 @@ bool _is_rate_limited(const std::string& key, int max_requests, double window) {
       }
     }
   }
-  return false;
+  return 0;
+}
+
+bool _is_rate_limited(const std::string& key, int max_requests, double window) {
+  return rate_limit_wait(key, max_requests, window) > 0;
+}
+
+std::string panel_limit_text(long long retry_after) {
+  return "The panel is limiting requests: try again in " + std::to_string(std::max(1LL, retry_after)) + " s";
+}
+
+void refuse_as_panel_limit(Response& res, const std::string& error, long long retry_after) {
+  retry_after = std::max(1LL, retry_after);
+  res.header("Retry-After", std::to_string(retry_after));
+  res.json({{"ok", false}, {"error", error}, {"limited_by", "panel"}, {"retry_after", retry_after}}, 429);
 }
 
 namespace {
 
-bool refuse_if_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window,
-                       const std::string& what) {
+bool refuse_if_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
   const auto& account = req.account_key();
   const std::string key = kind + "|" + (account.empty() ? "ip:" + _client_ip(&req) : "acct:" + account);
-  // A table of its own: the shared one is swept with its callers' shorter windows.
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::deque<double>> table;
+  auto& mu = g_account_limit_lock;
+  auto& table = g_account_limit_table;
   long long retry_after = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -594,23 +618,18 @@ bool refuse_if_limited(Request& req, Response& res, const std::string& kind, int
     }
     retry_after = std::max(1LL, static_cast<long long>(std::ceil(times.front() + window - now)));
   }
-  res.header("Retry-After", std::to_string(retry_after));
-  res.json({{"ok", false},
-            {"error", "Too many " + what + ". Try again in " + std::to_string(retry_after) + " seconds."},
-            {"retry_after", retry_after}},
-           429);
+  refuse_as_panel_limit(res, panel_limit_text(retry_after), retry_after);
   return true;
 }
 
 }  // namespace
 
 bool refuse_if_account_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
-  return refuse_if_limited(req, res, kind, max_calls, window, "refreshes");
+  return refuse_if_limited(req, res, kind, max_calls, window);
 }
 
 bool refuse_if_vendor_calls_limited(Request& req, Response& res) {
-  return refuse_if_limited(req, res, "vendor-calls", kVendorCallsPerWindow, kVendorCallWindow,
-                           "requests to the providers");
+  return refuse_if_limited(req, res, "vendor-calls", kVendorCallsPerWindow, kVendorCallWindow);
 }
 
 Handler vendor_call_limited(Handler handler) {
@@ -622,8 +641,9 @@ Handler vendor_call_limited(Handler handler) {
 std::string rate_limit_key(const std::string& group, const std::string& ip) { return group + "|" + ip; }
 
 bool refuse_if_rate_limited(Request& req, Response& res, const std::string& group, int max_requests, double window) {
-  if (!_is_rate_limited(rate_limit_key(group, _client_ip(&req)), max_requests, window)) return false;
-  res.json({{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}, 429);
+  const long long wait = rate_limit_wait(rate_limit_key(group, _client_ip(&req)), max_requests, window);
+  if (wait == 0) return false;
+  refuse_as_panel_limit(res, "Rate limit exceeded. Try again in a minute.", wait);
   return true;
 }
 

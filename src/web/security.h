@@ -67,7 +67,7 @@ bool is_sign_in_path(const std::string& path);
 // Sign-in error text for a /login error code ("" for none).
 std::string login_error_text(const std::string& code);
 
-// Clears the rate-limit table (tests).
+// Clears the rate-limit tables, the per-account limits among them (tests).
 void reset_rate_limits();
 
 }  // namespace tovrane::web

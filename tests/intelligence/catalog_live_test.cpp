@@ -186,11 +186,13 @@ TEST_F(CatalogLiveTest, SweepReadsEachVendorAndFillsTheGaps) {
   EXPECT_EQ(mug[2]["base_cost"], 9.95);
   for (const auto& e : mug) EXPECT_EQ(e["source"], "live");
 
-  // "Framed Poster" from the shop is a fine art poster; two tote templates keep the lower;
-  // a disabled template and one without a usable cost give nothing.
+  // "Framed Poster" from the shop is a fine art poster; two tote templates keep the lower,
+  // marked as a template's saved cost, not a live price; a disabled template and one without
+  // a usable cost give nothing.
   EXPECT_EQ((*live_entry(result->prices["fine_art_poster"], "printify"))["base_cost"], 12.1);
+  EXPECT_EQ((*live_entry(result->prices["fine_art_poster"], "printify"))["source"], "live");
   EXPECT_EQ((*live_entry(result->prices["tote_bag"], "printify"))["base_cost"], 13.3);
-  EXPECT_EQ((*live_entry(result->prices["tote_bag"], "printify"))["source"], "live");
+  EXPECT_EQ((*live_entry(result->prices["tote_bag"], "printify"))["source"], "template");
   for (const char* cat : {"blanket", "sticker"})
     if (auto e = live_entry(result->prices[cat], "printify")) {
       EXPECT_EQ((*e)["source"], "estimate") << cat;
@@ -254,11 +256,16 @@ TEST_F(CatalogLiveTest, FailingVendorsGiveNoPriceAndNoKeyInTheLog) {
   printify.on("GET", "/v1/shops/shop-1/products.json", Reply::malformed());
   testkit::LogCapture logs({"tovrane.catalog_live"});
   auto result = compare_live(keyed_settings());
+  // Nothing was read: every price is an estimate, or a cost saved with a Printify template.
+  bool template_cost = false;
   for (auto it = result->prices.begin(); it != result->prices.end(); ++it)
-    for (const auto& e : *it)
-      if (e["provider"] != "printify") {
-        EXPECT_EQ(e["source"], "estimate") << it.key();
-      }
+    for (const auto& e : *it) {
+      if (e["provider"] == "printify" && e["source"] == "template")
+        template_cost = true;
+      else
+        EXPECT_EQ(e["source"], "estimate") << it.key() << " " << e.dump();
+    }
+  EXPECT_TRUE(template_cost);
   // No provider answered: the sweep is labelled estimates, with each provider's reason.
   EXPECT_EQ(result->label(), "estimate");
   EXPECT_TRUE(result->sources["answered"].empty()) << result->sources.dump();

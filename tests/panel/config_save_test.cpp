@@ -2,13 +2,13 @@
 // the starter packs, on a temporary desktop data directory.
 #include <gtest/gtest.h>
 
+#include "kit/fake_clock.h"
+#include "kit/ops_test_support.h"
+#include "kit/temp_dir.h"
 #include "panel/config_routes.h"
+#include "shared/tovrane_utils.h"
 #include "web/router.h"
 #include "web/settings_store.h"
-#include "kit/fake_clock.h"
-#include "kit/temp_dir.h"
-#include "kit/ops_test_support.h"
-#include "shared/tovrane_utils.h"
 
 namespace tovrane::panel {
 
@@ -93,6 +93,61 @@ TEST_F(ConfigSaveTest, BodyLimitsAndBadBodies) {
   auto before = load_config(kDesktop);
   EXPECT_TRUE(save({{"templates", "not a list"}}).second["ok"].get<bool>());
   EXPECT_EQ(load_config(kDesktop), before);
+}
+
+// A saved provider store id survives every save that does not name it in "_clear": a blank
+// value from a store list that could not be read is never taken for the artist's choice.
+TEST_F(ConfigSaveTest, SavedStoreIdsAreClearedOnlyOnPurpose) {
+  const json saved = {{"GELATO_API_KEY", "gk"},     {"GELATO_STORE_ID", "gst-1"}, {"PRINTFUL_TOKEN", "pf"},
+                      {"PRINTFUL_STORE_ID", "777"}, {"PRINTIFY_API_KEY", "py"},   {"PRINTIFY_SHOP_ID", "4242"},
+                      {"artist_name", "Ana"}};
+  save_config(kDesktop, saved);
+  auto stores = [] {
+    auto cfg = load_config(kDesktop);
+    return std::vector<std::string>{cfg.value("GELATO_STORE_ID", "?"), cfg.value("PRINTFUL_STORE_ID", "?"),
+                                    cfg.value("PRINTIFY_SHOP_ID", "?")};
+  };
+  const std::vector<std::string> all_saved = {"gst-1", "777", "4242"};
+
+  // One blank store id alone (the blur of a box whose list failed): refused, nothing changes.
+  for (const char* key : {"GELATO_STORE_ID", "PRINTFUL_STORE_ID", "PRINTIFY_SHOP_ID"}) {
+    for (const json& blank_value : {json(""), json("  "), json(nullptr)}) {
+      auto [status, answer] = save({{key, blank_value}});
+      EXPECT_EQ(status, 400) << key << " " << blank_value;
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_NE(answer.value("error", "").find(std::string("Not cleared: the saved ") + key), std::string::npos)
+          << answer;
+      EXPECT_EQ(stores(), all_saved) << key;
+    }
+  }
+  // A whole form with blank stores saves the rest, keeps the stores and says which it kept.
+  auto [status, answer] =
+      save({{"GELATO_STORE_ID", ""}, {"PRINTFUL_STORE_ID", ""}, {"PRINTIFY_SHOP_ID", "4243"}, {"artist_name", "Bo"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["kept"], json::array({"GELATO_STORE_ID", "PRINTFUL_STORE_ID"}));
+  EXPECT_EQ(stores(), (std::vector<std::string>{"gst-1", "777", "4243"}));
+  EXPECT_EQ(load_config(kDesktop)["artist_name"], "Bo");
+
+  // Named in "_clear", with or without a blank value, a store id is cleared; others stay.
+  answer = save({{"_clear", json::array({"GELATO_STORE_ID"})}}).second;
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_FALSE(answer.contains("kept"));
+  answer = save({{"PRINTFUL_STORE_ID", ""}, {"PRINTIFY_SHOP_ID", ""}, {"_clear", json::array({"PRINTFUL_STORE_ID"})}})
+               .second;
+  EXPECT_EQ(answer["kept"], json::array({"PRINTIFY_SHOP_ID"}));
+  EXPECT_EQ(stores(), (std::vector<std::string>{"", "", "4243"}));
+  EXPECT_FALSE(load_config(kDesktop).contains("_clear"));
+  // A store id with a value is saved as ever; a blank over a blank is no clearing at all.
+  EXPECT_EQ(save({{"GELATO_STORE_ID", "gst-2"}}).first, 200);
+  EXPECT_EQ(save({{"PRINTFUL_STORE_ID", ""}}).first, 200);
+  EXPECT_EQ(stores(), (std::vector<std::string>{"gst-2", "", "4243"}));
+
+  // "_clear" names store ids only, as a list.
+  for (const json& bad : {json("GELATO_STORE_ID"), json::array({"artist_name"}), json::array({1})}) {
+    auto refused = save({{"_clear", bad}, {"artist_name", "Cy"}});
+    EXPECT_EQ(refused.first, 400) << bad;
+    EXPECT_EQ(load_config(kDesktop)["artist_name"], "Bo") << bad;
+  }
 }
 
 TEST_F(ConfigSaveTest, TemplateListsGoToTheirStoresAndReasonsExplainSetup) {

@@ -1,19 +1,18 @@
 // Connection tests, failure texts, the Shopify token, the store pickers and their routes,
 // against fake vendors that check what they receive.
-#include "panel/connection_routes.h"
-
 #include <gtest/gtest.h>
 
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "kit/ops_test_support.h"
+#include "kit/temp_dir.h"
+#include "panel/connection_routes.h"
+#include "providers/shineon.h"
+#include "shared/http_client.h"
 #include "web/ops_text.h"
 #include "web/router.h"
 #include "web/security.h"
 #include "web/settings_store.h"
-#include "kit/fake_clock.h"
-#include "kit/fake_vendor.h"
-#include "kit/temp_dir.h"
-#include "kit/ops_test_support.h"
-#include "providers/shineon.h"
-#include "shared/http_client.h"
 
 namespace tovrane::panel {
 
@@ -416,6 +415,61 @@ TEST_F(ConnectionTestsTest, StorePickersListStoresAndExplainFailures) {
                   {"stores", json::array()}}));
 }
 
+// The wizard reads the three store lists whenever its Printers pane opens: a list read a moment
+// ago is answered again without a provider call or a share of the vendor-call limit, and a
+// refusal by that limit says it is the panel's.
+TEST_F(ConnectionTestsTest, PickerRoutesServeARecentListAndNameThePanelsLimit) {
+  testkit::TempDataDir data;
+  testkit::ScopedFakeClock clock;
+  reset_rate_limits();
+  save_config(AccountScope::desktop(), {{"GELATO_API_KEY", "saved-gelato-key"}});
+  FakeVendor v;
+  v.redirect("ecommerce.gelatoapis.com");
+  v.on("GET", "/v1/stores", Reply::json({{"stores", json::array({{{"id", "g1"}, {"name", "Main"}}})}}));
+  testkit::RouterServer server([](Router& r) { register_connection_routes(r); });
+  testkit::Browser browser(server);
+  auto pick = [&](const json& body) {
+    auto r = browser.post("/api/gelato-stores", body.dump(), testkit::csrf_headers());
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->status, json::parse(r->body)) : std::make_pair(0, json());
+  };
+  const json listed = {{"ok", true}, {"stores", json::array({{{"id", "g1"}, {"name", "Main"}}})}};
+
+  EXPECT_EQ(pick(json::object()), std::make_pair(200, listed));
+  EXPECT_EQ(pick(json::object()), std::make_pair(200, listed));
+  EXPECT_EQ(v.count("GET", "/v1/stores"), 1u) << "the second opening is answered from the recent list";
+  // Refresh asks again; so does another key (its own list), and a list older than two minutes.
+  EXPECT_EQ(pick({{"refresh", true}}).second, listed);
+  EXPECT_EQ(pick({{"api_key", "typed-other-key"}}).second, listed);
+  EXPECT_EQ(v.count("GET", "/v1/stores"), 3u);
+  EXPECT_EQ(v.requests("GET", "/v1/stores").at(2).header("x-api-key"), "typed-other-key");
+  clock->advance(std::chrono::seconds(121));
+  pick(json::object());
+  EXPECT_EQ(v.count("GET", "/v1/stores"), 4u);
+  // A failed read is never kept: the next opening asks the provider.
+  v.on("GET", "/v1/stores", Reply::status_only(500));
+  EXPECT_EQ(pick({{"api_key", "failing-key"}}).second["ok"], false);
+  EXPECT_EQ(pick({{"api_key", "failing-key"}}).second["ok"], false);
+  EXPECT_EQ(v.count("GET", "/v1/stores"), 6u);
+
+  // The rest of the allowance spent: the refusal is the panel's, never the provider's, and a
+  // recent list is still answered.
+  v.on("GET", "/v1/stores", Reply::json({{"stores", json::array({{{"id", "g1"}, {"name", "Main"}}})}}));
+  for (size_t i = 6; i < static_cast<size_t>(kVendorCallsPerWindow); ++i)
+    EXPECT_EQ(pick({{"refresh", true}}).first, 200);
+  auto r = browser.post("/api/gelato-stores", json({{"refresh", true}}).dump(), testkit::csrf_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  const auto refusal = json::parse(r->body);
+  EXPECT_EQ(refusal["limited_by"], "panel");
+  EXPECT_GT(refusal["retry_after"].get<long long>(), 0);
+  EXPECT_EQ(refusal["error"], "The panel is limiting requests: try again in " +
+                                  std::to_string(refusal["retry_after"].get<long long>()) + " s");
+  EXPECT_EQ(r->get_header_value("Retry-After"), std::to_string(refusal["retry_after"].get<long long>()));
+  EXPECT_EQ(v.count("GET", "/v1/stores"), static_cast<size_t>(kVendorCallsPerWindow));
+  EXPECT_EQ(pick(json::object()), std::make_pair(200, listed));
+}
+
 TEST_F(ConnectionTestsTest, RoutesGuardAndRateLimit) {
   testkit::TempDataDir data;
   FakeVendor v;
@@ -439,6 +493,7 @@ TEST_F(ConnectionTestsTest, RoutesGuardAndRateLimit) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(json::parse(limited->body)["error"], "Rate limit exceeded");
+  EXPECT_EQ(json::parse(limited->body)["limited_by"], "panel");
   EXPECT_EQ(v.count("POST", "/v1/messages"), 5u);
 
   auto health = browser.get("/api/health/modules");

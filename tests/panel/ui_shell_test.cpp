@@ -250,6 +250,44 @@ TEST_F(UiRoutes, RootOpensTheWizardUntilSetupIsFinished) {
   EXPECT_TRUE(has(r->get_header_value("Content-Type"), "text/html"));
 }
 
+// A page whose session is gone (the process restarted without APP_SECRET_KEY) asks for the
+// token of its new session and sends its request again with it; another site gets nothing.
+TEST(UiCsrfRoute, AFreshTokenServesThePageSessionAndNoOtherSite) {
+  testkit::TempDataDir data;
+  web::set_credential_store(web::make_memory_credential_store(false));
+  testkit::RouterServer server([](web::Router& r) {
+    panel::register_ui_routes(r);
+    r.post("/api/change", web::csrf_protect([](web::Request&, web::Response& res) { res.json({{"ok", true}}); }));
+  });
+  testkit::Browser browser(server);
+  auto refused = browser.post("/api/change", "{}", {{"X-CSRF-Token", "the-token-of-the-process-before"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  auto fresh = browser.get("/api/csrf-token", {{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(fresh->has_header("Access-Control-Allow-Origin"));
+  const auto token = json::parse(fresh->body).value("csrf_token", "");
+  ASSERT_FALSE(token.empty());
+  auto again = browser.post("/api/change", "{}", {{"X-CSRF-Token", token}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  // The same token the page renders for this session.
+  EXPECT_TRUE(has(browser.get("/")->body, "<meta name=\"csrf-token\" content=\"" + token + "\">"));
+
+  for (const httplib::Headers& from_elsewhere :
+       {httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}, httplib::Headers{{"Origin", "https://elsewhere.example"}},
+        httplib::Headers{{"Referer", "https://elsewhere.example/page"}}}) {
+    auto r = browser.get("/api/csrf-token", from_elsewhere);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_FALSE(has(r->body, token));
+  }
+  web::set_credential_store(nullptr);
+}
+
 TEST_F(UiRoutes, IconsAndStaticFilesComeFromTheProgram) {
   auto r = browser_->get("/favicon.ico");
   ASSERT_TRUE(r);

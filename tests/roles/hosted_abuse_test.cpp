@@ -610,7 +610,8 @@ TEST_F(HostedAbuse, VendorCallingRoutesShareOneLimitPerAccount) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 429) << route.path << ": " << r->body;
     EXPECT_GT(std::atoi(r->get_header_value("Retry-After").c_str()), 0) << route.path;
-    EXPECT_NE(body_of(r).value("error", "").find("Too many requests to the providers"), std::string::npos);
+    EXPECT_EQ(body_of(r).value("error", "").rfind("The panel is limiting requests: try again in ", 0), 0u) << r->body;
+    EXPECT_EQ(body_of(r).value("limited_by", ""), "panel");
   }
   // Her other routes, and Fay's vendor calls, are untouched.
   EXPECT_EQ(web_->client()->Get("/api/queue", as(eve))->status, 200);

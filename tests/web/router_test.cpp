@@ -474,10 +474,19 @@ TEST_F(SecurityTest, RateLimiterWindowAndRefusals) {
 TEST_F(SecurityTest, RouteRefusalText) {
   ScopedFakeClock clock;
   install();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*router, make_request("GET", "/limited")).status, 200);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(*router, make_request("GET", "/limited")).status, 200);
+    clock->advance(std::chrono::seconds(10));
+  }
+  // The refusal names the panel as the one limiting, and when the oldest request leaves the
+  // window (60 s after it, 30 s from now).
   auto res = run(*router, make_request("GET", "/limited"));
   EXPECT_EQ(res.status, 429);
-  EXPECT_EQ(body_json(res), (nlohmann::json{{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}));
+  EXPECT_EQ(body_json(res), (nlohmann::json{{"ok", false},
+                                            {"error", "Rate limit exceeded. Try again in a minute."},
+                                            {"limited_by", "panel"},
+                                            {"retry_after", 30}}));
+  EXPECT_EQ(res.get_header_value("Retry-After"), "30");
   // Another limited route group keeps its own list for the same client.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*router, make_request("GET", "/limited-too")).status, 200) << i;
   EXPECT_EQ(run(*router, make_request("GET", "/limited-too")).status, 429);
