@@ -10,19 +10,74 @@ var _csrfToken = (function () {
   return meta ? meta.getAttribute('content') || '' : '';
 })();
 
+// A page outlives the session its token belongs to when the program restarts (without
+// APP_SECRET_KEY every session is new): a request refused for its token asks the page's own
+// origin for the token of the session it has now and is sent once more, so nothing the artist
+// typed is lost. Requests refused together share one token request.
 (function () {
   var nativeFetch = window.fetch.bind(window);
+  var pending = null;
+
+  function setToken(headers, token) {
+    if (typeof Headers !== 'undefined' && headers instanceof Headers) headers.set('X-CSRF-Token', token);
+    else headers['X-CSRF-Token'] = token;
+  }
+
+  function freshToken() {
+    if (!pending) {
+      pending = nativeFetch('/api/csrf-token', { credentials: 'same-origin', cache: 'no-store',
+        headers: { Accept: 'application/json' } })
+        .then(function (r) { return r.ok ? r.json() : null; })
+        .then(function (d) {
+          var token = d && d.ok === true && typeof d.csrf_token === 'string' ? d.csrf_token : '';
+          if (token) {
+            _csrfToken = token;
+            // The upload with progress reads the token from the page.
+            var meta = document.querySelector('meta[name="csrf-token"]');
+            if (meta) meta.setAttribute('content', token);
+          }
+          return token;
+        }, function () { return ''; })
+        .then(function (token) { pending = null; return token; });
+    }
+    return pending;
+  }
+
+  // Only a request to this origin whose body can be sent again is repeated.
+  function repeatable(input, options) {
+    if (typeof input !== 'string' && !(typeof URL !== 'undefined' && input instanceof URL)) return false;
+    var url;
+    try { url = new URL(String(input), window.location.href); } catch (e) { return false; }
+    if (url.origin !== window.location.origin) return false;
+    return !(typeof ReadableStream !== 'undefined' && options.body instanceof ReadableStream);
+  }
+
   window.fetch = function (input, options) {
     options = options || {};
     if (!options.headers) options.headers = {};
-    if (typeof Headers !== 'undefined' && options.headers instanceof Headers) {
-      options.headers.set('X-CSRF-Token', _csrfToken);
-    } else {
-      options.headers['X-CSRF-Token'] = _csrfToken;
-    }
-    return nativeFetch(input, options);
+    var sent = _csrfToken;
+    setToken(options.headers, sent);
+    return nativeFetch(input, options).then(function (r) {
+      if (r.status !== 403 || !repeatable(input, options)) return r;
+      return r.clone().json().then(function (d) {
+        if (!d || d.error !== 'Invalid CSRF token') return r;
+        return (_csrfToken !== sent ? Promise.resolve(_csrfToken) : freshToken()).then(function (token) {
+          if (!token || token === sent) return r;
+          setToken(options.headers, token);
+          return nativeFetch(input, options);
+        });
+      }, function () { return r; });
+    });
   };
 })();
+
+// A refusal by the panel's own limiter (it says so with `limited_by`), in the artist's words;
+// '' for any other answer. A provider's own limit is reported as that provider's.
+function panelLimitText(d) {
+  if (!d || d.limited_by !== 'panel') return '';
+  var wait = Math.max(1, Math.ceil(Number(d.retry_after) || 60));
+  return 'The panel is limiting requests: try again in ' + wait + ' s';
+}
 
 /* ---- Shared page state ------------------------------------------------- */
 var currentPage = TOVRANE_BOOT.page || 'dashboard';
@@ -40,6 +95,118 @@ function escHtml(text) {
     .replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;')
     .replace(/'/g, '&#39;');
+}
+
+// A failure text from the worker or a provider as the artist reads it: a provider's HTTP answer
+// says what the status means and gives the provider's own message from its JSON (never the
+// JSON itself), and a file path of this machine shrinks to the file's name.
+var _STATUS_WORDS = { 400: 'refused the request', 401: 'rejected the credentials', 403: 'denied access',
+  404: 'found nothing there', 409: 'reported a conflict', 422: 'refused the data', 429: 'is limiting requests' };
+var _REASON_KEYS = ['message', 'error', 'errors', 'detail', 'description', 'reason', 'title', 'msg'];
+
+function _statusWords(code) {
+  var n = Number(code);
+  var words = _STATUS_WORDS[n] || (n >= 500 ? 'had a server error' : 'answered with an error');
+  return words + ' (' + n + ')';
+}
+
+// The first message a vendor's JSON holds, looked for under the usual names.
+function _jsonReason(v, depth) {
+  if (depth > 4 || v === null || v === undefined) return '';
+  if (typeof v === 'string') return v.trim();
+  if (typeof v === 'number' || typeof v === 'boolean') return '';
+  if (Array.isArray(v)) {
+    for (var i = 0; i < v.length; i++) { var got = _jsonReason(v[i], depth + 1); if (got) return got; }
+    return '';
+  }
+  for (var k = 0; k < _REASON_KEYS.length; k++) {
+    if (Object.prototype.hasOwnProperty.call(v, _REASON_KEYS[k])) {
+      var found = _jsonReason(v[_REASON_KEYS[k]], depth + 1);
+      if (found) return found;
+    }
+  }
+  var keys = Object.keys(v);
+  for (var j = 0; j < keys.length; j++) {
+    var inner = v[keys[j]];
+    if (typeof inner === 'string' && inner.trim()) return keys[j] + ': ' + inner.trim();
+    var deeper = typeof inner === 'object' ? _jsonReason(inner, depth + 1) : '';
+    if (deeper) return deeper;
+  }
+  return '';
+}
+
+// Where the JSON value that opens `text` ends (bracket after bracket, strings skipped); the
+// text's length when it was cut short.
+function _jsonEnd(text) {
+  var depth = 0;
+  var quoted = false;
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charAt(i);
+    if (quoted) {
+      if (c === '\\') i++;
+      else if (c === '"') quoted = false;
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === '{' || c === '[') {
+      depth++;
+    } else if (c === '}' || c === ']') {
+      depth--;
+      if (depth === 0) return i + 1;
+    }
+  }
+  return text.length;
+}
+
+// A JSON text (perhaps cut short) -> its message; '' when none can be read.
+function _reasonOfJsonText(text) {
+  try { return _jsonReason(JSON.parse(text), 0); } catch (e) { /* cut short: read it by name */ }
+  var m = new RegExp('"(?:' + _REASON_KEYS.join('|') + ')"\\s*:\\s*"((?:[^"\\\\]|\\\\.)*)"').exec(text);
+  if (!m) return '';
+  try { return JSON.parse('"' + m[1] + '"').trim(); } catch (e) { return m[1].trim(); }
+}
+
+// The text with the JSON value at `at` replaced by its message (kept when it has none).
+function _jsonInWords(s, at, lead) {
+  var end = at + _jsonEnd(s.slice(at));
+  var why = _reasonOfJsonText(s.slice(at, end));
+  if (!why && !lead) return null;
+  return { text: (why ? lead + why : lead.replace(/\s*-\s*$/, '')), end: end };
+}
+
+function errorInWords(text) {
+  if (text === null || text === undefined) return '';
+  var s = String(text).replace(/\s+/g, ' ').trim();
+  // "/home/ana/.local/share/tovrane/incoming/moon.tif" -> "moon.tif"; addresses keep their paths.
+  s = s.replace(/(^|[\s('"=,])((?:\/[^\s\/'"()<>,]+){2,}\/?)/g, function (m, lead, path) {
+    var parts = path.replace(/\/$/, '').split('/');
+    return lead + parts[parts.length - 1];
+  });
+  var out = '';
+  var re = /\bHTTP (\d{3})\b[:\s-]*|[{\[](?=\s*["{\[])/g;
+  var from = 0;
+  var m;
+  while ((m = re.exec(s)) !== null) {
+    if (m[1]) {
+      // "HTTP 500 {...}", "HTTP 401: {...}", "HTTP 404 - text": the status in words, then the
+      // vendor's reason.
+      out += s.slice(from, m.index) + _statusWords(m[1]);
+      from = re.lastIndex;
+      if (/^[{\[]/.test(s.slice(from))) {
+        var said = _jsonInWords(s, from, ' - ');
+        out += said.text;
+        from = re.lastIndex = said.end;
+      } else if (from < s.length && !/^[)\];,.]/.test(s.slice(from))) {
+        out += ' - ';
+      }
+    } else {
+      // A JSON body without a status: its message only.
+      var body = _jsonInWords(s, m.index, '');
+      if (!body) continue;
+      out += s.slice(from, m.index) + body.text;
+      from = re.lastIndex = body.end;
+    }
+  }
+  return out + s.slice(from);
 }
 
 function formatBytes(n) {
@@ -275,14 +442,28 @@ function _settingsFieldValue(el) {
   return v;
 }
 
+// A field marked data-save-on-pick (a store box filled from a provider's list) holds values
+// the page put there while the list loads or after it failed: it is saved only once the
+// artist has picked a value in it.
+document.addEventListener('change', function (ev) {
+  var el = ev.target;
+  if (el && el.hasAttribute && el.hasAttribute('data-save-on-pick')) el._picked = true;
+}, true);
+
 document.addEventListener('blur', function (ev) {
   if (!document.body.classList.contains('settings-mode')) return;
   var el = ev.target;
   if (!el || !el.id || !el.closest || !el.closest('.wizard-pane')) return;
   // Fields whose page script saves them in its own form (social block, AI choice).
   if (el.hasAttribute('data-no-blur-save')) return;
+  if (el.hasAttribute('data-save-on-pick')) {
+    if (!el._picked) return;
+    el._picked = false;
+  }
   var value = _settingsFieldValue(el);
   if (value === undefined) return;
+  // A placeholder of a store box ("- choose a store -") is no store: it never clears one.
+  if (value === '' && el.hasAttribute('data-save-on-pick')) return;
   var key = el.getAttribute('data-save-key') || (el.id === 'SHOPIFY_STORE_SELFSERVE' ? 'SHOPIFY_STORE' : el.id);
   if (key !== el.id) {
     var mirror = document.getElementById(key);
@@ -297,6 +478,27 @@ document.addEventListener('blur', function (ev) {
 }, true);
 
 /* ---- Settings saves that report their outcome ---------------------------- */
+// Every settings save of the page goes through here, one after the other: a save is sent only
+// once the one before it has been answered, so an older save never lands after a newer one
+// (each save stores what it sends). A save also outlives the page: leaving or reloading the
+// page right after a step does not cancel it (keepalive, within the browser's 64 KiB for such
+// requests). Resolves with the response; rejects when the server cannot be reached.
+var _settingsSaves = Promise.resolve();
+function postSettings(payload) {
+  var text = JSON.stringify(payload);
+  var send = function () {
+    return fetch('/api/config/save', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: text,
+      keepalive: text.length < 60000
+    });
+  };
+  var sent = _settingsSaves.then(send, send);
+  _settingsSaves = sent.then(function () { return null; }, function () { return null; });
+  return sent;
+}
+
 // Posts settings to the save route. `body` is an object, or a function that builds it at
 // each try, so "Try again" sends what the fields hold then. A saved answer shows "Saved"
 // and clears the note of every field in `fields`; a refused or failed save leaves the
@@ -306,11 +508,7 @@ document.addEventListener('blur', function (ev) {
 function saveSettings(body, fields, quiet) {
   var els = (fields || []).filter(Boolean);
   var payload = typeof body === 'function' ? body() : body;
-  return fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(payload)
-  }).then(function (r) {
+  return postSettings(payload).then(function (r) {
     return r.json().then(function (d) { return d; }, function () { return { ok: false, error: 'the server answered ' + r.status }; })
       .then(function (d) {
         if (d && d.ok === true) return '';
@@ -344,14 +542,20 @@ function _saveNoteId(el) {
   return (id || 'settings') + '-save-error';
 }
 
+// Adds the element `id` to what describes `el` (aria-describedby), or takes it away.
+function _describedBy(el, id, on) {
+  var ids = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (t) { return t && t !== id; });
+  if (on) ids.push(id);
+  if (ids.length) el.setAttribute('aria-describedby', ids.join(' '));
+  else el.removeAttribute('aria-describedby');
+}
+
 function _settingsSaveNote(el, problem, body, els) {
   var noteId = _saveNoteId(el);
   var note = document.getElementById(noteId);
-  var described = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (t) { return t && t !== noteId; });
   if (!problem) {
     if (note) note.remove();
-    if (described.length) el.setAttribute('aria-describedby', described.join(' '));
-    else el.removeAttribute('aria-describedby');
+    _describedBy(el, noteId, false);
     return;
   }
   if (!note) {
@@ -382,8 +586,7 @@ function _settingsSaveNote(el, problem, body, els) {
       try { target.focus({ preventScroll: true }); } catch (e) { target.focus(); }
     });
   };
-  described.push(noteId);
-  el.setAttribute('aria-describedby', described.join(' '));
+  _describedBy(el, noteId, true);
 }
 
 /* ---- Small delegation helpers ------------------------------------------ */

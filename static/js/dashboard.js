@@ -219,9 +219,10 @@ function _providerOutcomeLines(providers) {
   return Object.keys(providers).sort().map(function (key) {
     var o = providers[key] || {};
     var label = PROVIDER_LABELS[key] || key;
-    if (o.state === 'created') return label + ': ' + (Number(o.count) || 0) + ' created' + (o.reason ? ' (some failed: ' + o.reason + ')' : '');
-    if (o.state === 'failed') return label + ': failed - ' + (o.reason || 'no reason given');
-    return label + ': skipped' + (o.reason ? ' - ' + o.reason : '');
+    var why = errorInWords(o.reason);
+    if (o.state === 'created') return label + ': ' + (Number(o.count) || 0) + ' created' + (why ? ' (some failed: ' + why + ')' : '');
+    if (o.state === 'failed') return label + ': failed - ' + (why || 'no reason given');
+    return label + ': skipped' + (why ? ' - ' + why : '');
   });
 }
 
@@ -315,7 +316,7 @@ function _setRowFailure(row, info) {
   detail.textContent = '';
   var reason = document.createElement('span');
   reason.className = 'queue-reason';
-  reason.textContent = (info.reason || (info.result === 'partial' ? 'Some products were not made' : 'The drop failed')) +
+  reason.textContent = (errorInWords(info.reason) || (info.result === 'partial' ? 'Some products were not made' : 'The drop failed')) +
     _retryNote(info, when);
   detail.appendChild(reason);
   var outcomes = _providerOutcomeList(info.providers);
@@ -663,7 +664,7 @@ function _renderFailedAttention() {
     meta.className = 'pending-meta';
     var when = _formatRetryTime(e.next_retry);
     var count = _dropCount(e.made, e.expected);
-    meta.textContent = (count ? count + ' · ' : '') + (e.reason || 'The drop failed') + _retryNote(e, when);
+    meta.textContent = (count ? count + ' · ' : '') + (errorInWords(e.reason) || 'The drop failed') + _retryNote(e, when);
     main.appendChild(title);
     main.appendChild(meta);
     var outcomes = _providerOutcomeList(e.providers);
@@ -1039,7 +1040,7 @@ function loadFailedAnnouncements() {
       meta.className = 'pending-meta';
       var when = a.failed_at ? new Date(a.failed_at * 1000).toLocaleString() : '';
       meta.textContent = 'Discord refused it ' + (Number(a.refusals) || 0) + ' times' +
-        (a.reason ? ' (' + a.reason + ')' : '') + (when ? ' · given up ' + when : '') + ' · post it by hand';
+        (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') + (when ? ' · given up ' + when : '') + ' · post it by hand';
       main.appendChild(title);
       main.appendChild(meta);
       var state = document.createElement('span');

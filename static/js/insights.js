@@ -612,6 +612,14 @@ function intelRefresh() {
   _intelDetail('Collecting signals from 12+ sources - takes about 15 seconds…');
   if (_inById('intel-auto-banner')) _intelBanner('Collecting signals from your data sources, this takes about 15 seconds.');
   return _inPostJson('/api/intelligence/refresh', {}).then(function (d) {
+    // Refused by the panel's own limit: no collection was started, so none failed.
+    var limited = panelLimitText(d);
+    if (limited) {
+      _intelRefreshButtons(false);
+      _intelDetail('Signal collection not started: ' + limited + '.');
+      if (_inById('intel-auto-banner')) _intelBanner('Signal collection not started: ' + limited + '.');
+      return;
+    }
     if (!d || d.ok !== true) {
       _intelRefreshFailed('Signal collection failed. Try again.');
       return;
@@ -638,7 +646,7 @@ function _intelCollectionEnded(stillRunning) {
     return;
   }
   if (status.error) {
-    _intelRefreshFailed('Signal collection failed. Try again.', _inText(status.error));
+    _intelRefreshFailed('Signal collection failed. Try again.', errorInWords(_inText(status.error)));
     return;
   }
   _intelRefreshButtons(false);

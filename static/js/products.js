@@ -150,6 +150,9 @@ function loadProducts() {
   fetch('/api/products/shopify').then(function (r) {
     return r.json().catch(function () { return { ok: false }; });
   }).then(function (d) {
+    // The panel's own limit: Shopify was not asked, and the list waits for the artist.
+    var limited = panelLimitText(d);
+    if (limited) { _gridMessage('Products not loaded: ' + limited + '.'); return; }
     if (!d || d.ok !== true) { _loadCatalogueProducts(); return; }
     _renderShopifyProducts(d.products || [], d.seo_error);
   }).catch(function () { _gridMessage('Failed to load products.'); });

@@ -100,12 +100,17 @@ function _markSavedFields() {
 
 /* ---- Saves -------------------------------------------------------------- */
 
+// The social block goes out only once the Social pane was read in this page view: the block
+// the page was rendered with may be older than a save still on its way (a step left just
+// before a reload), and sent whole it would replace that save's accounts.
+var _socialCollected = false;
+
 function _postWizardData() {
-  return fetch('/api/config/save', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(wizardData)
+  var body = {};
+  Object.keys(wizardData).forEach(function (k) {
+    if (k !== 'social' || _socialCollected) body[k] = wizardData[k];
   });
+  return postSettings(body);
 }
 
 // Saves what was typed into the credential fields and store selects (the catalogue look-ups
@@ -597,15 +602,16 @@ function _printersPaneShown() {
 }
 
 // Fills the store selects of the providers that have a credential, once per opening of the
-// Printers pane (the paths that open it may ask more than once in the same turn).
+// Printers pane (the paths that open it may ask more than once in the same turn). The server
+// answers a list it read a moment ago again, so reopening the pane costs no provider call.
 function _readStoresWhenShown() {
   if (_storesDue) return;
   _storesDue = setTimeout(function () {
     _storesDue = null;
     if (!_printersPaneShown()) return;
-    if (_fieldHasValue('GELATO_API_KEY')) gelatoStorePicker(true);
-    if (_fieldHasValue('PRINTFUL_TOKEN')) printfulStorePicker(true);
-    if (_fieldHasValue('PRINTIFY_API_KEY')) printifyShopPicker(true);
+    if (_fieldHasValue('GELATO_API_KEY')) gelatoStorePicker('shown');
+    if (_fieldHasValue('PRINTFUL_TOKEN')) printfulStorePicker('shown');
+    if (_fieldHasValue('PRINTIFY_API_KEY')) printifyShopPicker('shown');
   }, 0);
 }
 
@@ -627,62 +633,157 @@ function _pickerCredential(id) {
   return _fieldHasValue(id) ? '' : null;
 }
 
+// The store or shop the settings hold for a box (the working copy: saved, or picked since).
+function _savedStore(id) { return String(wizardData[id] === undefined || wizardData[id] === null ? '' : wizardData[id]).trim(); }
+
+// The line under a store box: what it waits for, or why its list could not be read, with a
+// button that reads it again. No text removes the line.
+function _pickerNote(spec, text, retry) {
+  var select = _byId(spec.select);
+  if (!select) return;
+  var id = spec.select + '-status';
+  var note = _byId(id);
+  if (!text) {
+    if (note) note.remove();
+    _describedBy(select, id, false);
+    return;
+  }
+  if (!note) {
+    note = document.createElement('div');
+    note.id = id;
+    note.className = 'field-hint picker-status';
+    note.setAttribute('role', 'status');
+    (select.closest('.flex-row') || select).insertAdjacentElement('afterend', note);
+  }
+  note.textContent = '';
+  var words = document.createElement('span');
+  words.className = 'picker-status-text';
+  words.textContent = text;
+  note.appendChild(words);
+  if (retry) {
+    var again = document.createElement('button');
+    again.type = 'button';
+    again.className = 'btn btn-xs btn-ghost picker-retry';
+    again.textContent = 'Try again';
+    again.addEventListener('click', function () { spec.again(true); });
+    note.appendChild(document.createTextNode(' '));
+    note.appendChild(again);
+  }
+  _describedBy(select, id, true);
+}
+
+// The saved store as the box's only choice, selected: shown while the list loads or when it
+// could not be read, so the box never holds a value the artist did not pick.
+function _keepSavedStore(spec, select, saved, text, retry) {
+  _setOptions(select, [{ value: saved, text: spec.savedLabel + saved }]);
+  select.value = saved;
+  _pickerNote(spec, text, retry);
+}
+
+var _pickerRuns = {};
+
+// immediate: true (the Refresh and Try again buttons: the provider is asked again), 'shown'
+// (the pane opened: a list read a moment ago will do), else a run 800 ms after the last call.
 function _runPicker(spec, immediate) {
   if (_pickerTimers[spec.name]) clearTimeout(_pickerTimers[spec.name]);
   var run = function () {
     _pickerTimers[spec.name] = null;
     var select = _byId(spec.select);
     if (!select) return;
+    var seq = _pickerRuns[spec.name] = (_pickerRuns[spec.name] || 0) + 1;
+    var current = function () { return seq === _pickerRuns[spec.name]; };
+    var saved = _savedStore(spec.select);
     var cred = _pickerCredential(spec.cred);
-    if (cred === null) { _setOptions(select, [{ value: '', text: spec.tooShort }]); return; }
-    _setOptions(select, [{ value: '', text: spec.loading }]);
+    if (cred === null) {
+      if (saved) _keepSavedStore(spec, select, saved, '', false);
+      else { _setOptions(select, [{ value: '', text: spec.tooShort }]); _pickerNote(spec, '', false); }
+      return;
+    }
+    if (saved) _keepSavedStore(spec, select, saved, spec.loading, false);
+    else { _setOptions(select, [{ value: '', text: spec.loading }]); _pickerNote(spec, '', false); }
+    select.setAttribute('aria-busy', 'true');
+    // No list: the saved store stays the box's choice, and the line says why and offers to
+    // read the list again.
+    var noList = function (why, option) {
+      if (!current()) return;
+      select.removeAttribute('aria-busy');
+      var keep = saved ? ' Your saved ' + spec.noun + ' stays selected.' : '';
+      var said = 'The ' + spec.vendor + ' ' + spec.noun + ' list could not be read: ' + String(why).replace(/[.\s]+$/, '') + '.';
+      if (saved) _keepSavedStore(spec, select, saved, said + keep, true);
+      else {
+        _setOptions(select, [{ value: '', text: option || '- ' + why + ' -' }]);
+        _pickerNote(spec, said, true);
+      }
+    };
     var body = {};
     body[spec.field] = cred;
+    if (immediate === true) body.refresh = true;
     fetch(spec.route, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body)
-    }).then(function (r) { return r.json(); }).then(function (d) {
+    }).then(function (r) {
+      return r.json().catch(function () { return { ok: false, error: 'the panel answered ' + r.status }; });
+    }).then(function (d) {
       var list = d && d.ok ? (d[spec.listKey] || []) : [];
       if (!list.length) {
-        _setOptions(select, [{ value: '', text: '- ' + ((d && d.error) || spec.none) + ' -' }]);
+        noList(d && d.ok ? spec.none : panelLimitText(d) || (d && d.error) || 'no answer');
         return;
       }
-      spec.fill(select, list);
+      if (!current()) return;
+      select.removeAttribute('aria-busy');
+      _pickerNote(spec, '', false);
+      spec.fill(select, list, spec);
       wizardData[spec.select] = select.value;
       _syncProviderCards();
     }).catch(function () {
-      _setOptions(select, [{ value: '', text: spec.netFail }]);
+      noList('the panel could not be reached', spec.netFail);
     });
   };
-  if (immediate === true) run();
+  if (immediate === true || immediate === 'shown') run();
   else _pickerTimers[spec.name] = setTimeout(run, 800);
 }
 
-function _fillSimple(select, list) {
-  var working = String(wizardData[select.id] || '');
-  _setOptions(select, list.map(function (s) {
+// After a list is read: a saved store that is not in it stays selected (named as saved) until
+// the artist picks another; with nothing saved, settings mode shows no store as chosen, since
+// only a store the artist picks is saved there.
+function _withSaved(select, options, spec) {
+  var working = _savedStore(select.id);
+  var listed = function (v) { return options.some(function (o) { return o.value === v; }); };
+  if (working && !listed(working)) {
+    options.unshift({ value: working, text: spec.savedLabel + working + ' (not in this list)' });
+  } else if (!working && _inSettingsMode() && !listed('')) {
+    options.unshift({ value: '', text: '- choose a ' + spec.noun + ' -' });
+  }
+  _setOptions(select, options);
+  return working;
+}
+
+function _fillSimple(select, list, spec) {
+  var working = _withSaved(select, list.map(function (s) {
     return { value: String(s.id), text: s.name ? String(s.name) : String(s.id) };
-  }));
-  if (working && list.some(function (s) { return String(s.id) === working; })) select.value = working;
-  else if (!working && list.length === 1) select.value = String(list[0].id);
+  }), spec);
+  if (working) select.value = working;
+  else if (!_inSettingsMode() && list.length === 1) select.value = String(list[0].id);
 }
 
 function gelatoStorePicker(immediate) {
-  _runPicker({ name: 'gelato', cred: 'GELATO_API_KEY', select: 'GELATO_STORE_ID', route: '/api/gelato-stores',
-    field: 'api_key', listKey: 'stores', tooShort: '- enter API key to load stores -', loading: 'Loading stores…',
-    none: 'No stores found', netFail: '- Error loading stores -', fill: _fillSimple }, immediate);
+  _runPicker({ name: 'gelato', vendor: 'Gelato', noun: 'store', cred: 'GELATO_API_KEY', select: 'GELATO_STORE_ID',
+    route: '/api/gelato-stores', field: 'api_key', listKey: 'stores', tooShort: '- enter API key to load stores -',
+    loading: 'Loading stores…', none: 'No stores found', netFail: '- Error loading stores -', fill: _fillSimple,
+    savedLabel: 'Saved store ', again: gelatoStorePicker }, immediate);
 }
 
 function printifyShopPicker(immediate) {
-  _runPicker({ name: 'printify', cred: 'PRINTIFY_API_KEY', select: 'PRINTIFY_SHOP_ID', route: '/api/printify-shops',
-    field: 'token', listKey: 'shops', tooShort: '(enter API token to load shops)', loading: 'Loading shops…',
-    none: 'No shops found', netFail: '- Error loading shops -', fill: _fillSimple }, immediate);
+  _runPicker({ name: 'printify', vendor: 'Printify', noun: 'shop', cred: 'PRINTIFY_API_KEY', select: 'PRINTIFY_SHOP_ID',
+    route: '/api/printify-shops', field: 'token', listKey: 'shops', tooShort: '(enter API token to load shops)',
+    loading: 'Loading shops…', none: 'No shops found', netFail: '- Error loading shops -', fill: _fillSimple,
+    savedLabel: 'Saved shop ', again: printifyShopPicker }, immediate);
 }
 
 var _PF_STORE_HINT = ' In your Printful dashboard open Stores, then Add Store, and choose Manual Order / API.';
 
-function _fillPrintful(select, list) {
+function _fillPrintful(select, list, spec) {
   var api = list.filter(function (s) { return s.is_api; });
   var other = list.filter(function (s) { return !s.is_api; });
   var options = [];
@@ -691,9 +792,8 @@ function _fillPrintful(select, list) {
   other.forEach(function (s) {
     options.push({ value: String(s.id), text: (s.name || s.id) + ' (' + (s.type || '') + ' - not compatible)', disabled: true });
   });
-  _setOptions(select, options);
-  var working = String(wizardData.PRINTFUL_STORE_ID || '');
-  if (!working) select.value = api.length ? String(api[0].id) : '';
+  var working = _withSaved(select, options, spec);
+  if (!working) select.value = api.length && !_inSettingsMode() ? String(api[0].id) : '';
   else select.value = working;
   if (!api.length) {
     toast('None of your Printful stores are API-compatible.' + _PF_STORE_HINT, 'err');
@@ -707,9 +807,10 @@ function _fillPrintful(select, list) {
 }
 
 function printfulStorePicker(immediate) {
-  _runPicker({ name: 'printful', cred: 'PRINTFUL_TOKEN', select: 'PRINTFUL_STORE_ID', route: '/api/printful-stores',
-    field: 'token', listKey: 'stores', tooShort: '(enter API token to load stores)', loading: 'Loading stores…',
-    none: 'No stores found', netFail: '- Error loading stores -', fill: _fillPrintful }, immediate);
+  _runPicker({ name: 'printful', vendor: 'Printful', noun: 'store', cred: 'PRINTFUL_TOKEN', select: 'PRINTFUL_STORE_ID',
+    route: '/api/printful-stores', field: 'token', listKey: 'stores', tooShort: '(enter API token to load stores)',
+    loading: 'Loading stores…', none: 'No stores found', netFail: '- Error loading stores -', fill: _fillPrintful,
+    savedLabel: 'Saved store ', again: printfulStorePicker }, immediate);
 }
 
 /* ---- Clipboard key detection -------------------------------------------- */
@@ -854,7 +955,10 @@ function _mergedSocial() {
   return social;
 }
 
-function _collectSocialInto() { wizardData.social = _mergedSocial(); }
+function _collectSocialInto() {
+  wizardData.social = _mergedSocial();
+  _socialCollected = true;
+}
 
 function _applySocialToFields() {
   var platforms = (wizardData.social && wizardData.social.platforms) || {};

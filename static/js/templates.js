@@ -997,7 +997,7 @@ var COMPARE_LABELS = {
 
 // What the prices rest on, in the artist's words: live, partly live, or estimates with why.
 function _compareSourceText(d) {
-  var why = d.unavailable ? String(d.unavailable) : '';
+  var why = d.unavailable ? errorInWords(d.unavailable) : '';
   if (d.source === 'live') return 'Prices fetched live from provider APIs. Cached 30 min.';
   if (d.source === 'partial') {
     var live = (d.sources && Array.isArray(d.sources.answered)) ? d.sources.answered.join(', ') : '';
@@ -1008,11 +1008,12 @@ function _compareSourceText(d) {
 
 // The card's heading note, by what the prices rest on: live prices are named as live only when
 // a provider answered; otherwise the table is headed as estimates.
-function _compareNoteText(d) {
+function _compareNoteText(d, anyEstimate) {
   var ranked = ' Ranked by pure cost (cheapest first). Prices are cached for 30 minutes; click Refresh to re-fetch.';
   var live = (d.sources && Array.isArray(d.sources.answered)) ? d.sources.answered : [];
   if (d.source === 'live') {
-    return 'Live pricing from ' + (live.length ? live.join(', ') : 'the provider APIs') + '.' + ranked;
+    return 'Live pricing from ' + (live.length ? live.join(', ') : 'the provider APIs') + '.' +
+      (anyEstimate ? ' Rows marked "est." are not live prices.' : '') + ranked;
   }
   if (d.source === 'partial') {
     return 'Live pricing from ' + (live.length ? live.join(', ') : 'some providers') +
@@ -1021,10 +1022,17 @@ function _compareNoteText(d) {
   return 'Estimated costs from the reference catalogue: no live price was fetched.' + ranked;
 }
 
+// Only a price read now is shown bare; an estimate from the reference catalogue and a cost
+// saved with a template are marked "est." whatever the rest of the table rests on.
 function _isEstimate(row, d) {
-  if (row && row.source === 'estimate') return true;
   if (row && row.source === 'live') return false;
+  if (row && row.source) return true;
   return d.source !== 'live' && d.source !== 'partial';
+}
+
+function _estimateTitle(row) {
+  return row && row.source === 'template' ? 'Cost saved with your template, not a live price'
+    : 'Estimate from the reference catalogue, not a live price';
 }
 
 function _compareLabel(key) {
@@ -1087,12 +1095,14 @@ function loadProviderComparison(polling) {
       return true;
     }
     if (!res.ok || d.ok === false || !d.comparisons || typeof d.comparisons !== 'object') {
-      body.textContent = 'Failed to load comparison data' + (d.error ? ': ' + d.error : '.');
+      var refusal = panelLimitText(d) || errorInWords(d.error);
+      body.textContent = 'Failed to load comparison data' + (refusal ? ': ' + refusal : '.');
       return false;
     }
     var keys = Object.keys(d.comparisons);
     if (!keys.length) { body.textContent = 'No comparison data available.'; return false; }
     var cls = ['cmp-first', 'cmp-second', 'cmp-third'];
+    var anyEstimate = false;
     var html = '<table class="cmp-table"><thead><tr><th>Product</th><th>#1</th><th>Cost</th><th>#2</th><th>Cost</th><th>#3</th><th>Cost</th><th>Save</th></tr></thead><tbody>';
     keys.forEach(function (key) {
       var rows = d.comparisons[key];
@@ -1101,8 +1111,9 @@ function loadProviderComparison(polling) {
       for (var i = 0; i < 3; i++) {
         var r = rows[i];
         var est = r && _costText(r) !== '—' && _isEstimate(r, d);
+        if (est) anyEstimate = true;
         html += '<td class="' + cls[i] + '">' + (r ? escHtml(r.provider_name || '—') : '—') + '</td><td class="' + cls[i] +
-          (est ? ' cmp-estimate" title="Estimate from the reference catalogue, not a live price' : '') + '">' +
+          (est ? ' cmp-estimate" title="' + escHtml(_estimateTitle(r)) : '') + '">' +
           escHtml(_costText(r) + (est ? ' est.' : '')) + '</td>';
       }
       var a = rows[0] ? Number(rows[0].base_cost) : NaN;
@@ -1114,7 +1125,7 @@ function loadProviderComparison(polling) {
     html += '</tbody></table>';
     html += '<p class="field-hint mt-8" id="cmp-source">' + escHtml(_compareSourceText(d)) + '</p>';
     var note = _tplEl('provider-comparison-note');
-    if (note) note.textContent = _compareNoteText(d);
+    if (note) note.textContent = _compareNoteText(d, anyEstimate);
     var again = d.refreshing === true && _comparePollLater();
     if (again) html += _compareProgress(d, 'Refreshing live prices');
     body.innerHTML = html;

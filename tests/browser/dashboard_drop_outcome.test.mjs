@@ -40,6 +40,9 @@ fs.mkdirSync(archive, { recursive: true });
 
 const PRINTIFY_500 = 'Classic Tee: Printify: HTTP 500 {"error":"Internal Server Error"}';
 const PRINTFUL_500 = 'Poster: Printful: HTTP 500 {"error":{"message":"Printful is down"}}';
+// What the artist reads of them: the status in words and the vendor's own message, no JSON.
+const PRINTIFY_WORDS = 'Classic Tee: Printify: had a server error (500) - Internal Server Error';
+const PRINTFUL_WORDS = 'Poster: Printful: had a server error (500) - Printful is down';
 const utcNow = () => `${new Date().toISOString().slice(0, 19)}Z`;
 const heartbeat = (running) => writeState('worker_stats.json', {
   running: true, last_update: Date.now() / 1000, drops_running: running,
@@ -117,7 +120,8 @@ async function main() {
   await waitStage('copper-tide', 'partial', 'the row turns PARTIAL from the outcome without a reload');
   heartbeat([]);
   const copperRow = await page.textContent('#upload-queue .queue-row[data-stem="copper-tide"]');
-  check(copperRow.includes('partial - Printify failed') && copperRow.includes(`Printify: failed - ${PRINTIFY_500}`),
+  check(copperRow.includes('partial - Printify failed') && copperRow.includes(`Printify: failed - ${PRINTIFY_WORDS}`) &&
+    !copperRow.includes('{"'),
     `the row says Printify failed and why (${copperRow})`);
   // The listings complete: the sync record goes, the drop stays partial.
   writeState('pending_sync.json', []);
@@ -158,6 +162,8 @@ async function main() {
   check(count(queueText) === '0/2' && count(attention) === '0/2',
     `the queue row and Needs Attention give the same count (${count(queueText)} / ${count(attention)})`);
   check(/FAILED/.test(attention) && !/PARTIAL/.test(attention), `Needs Attention reads FAILED (${attention})`);
+  check(attention.includes(`Printful (${PRINTFUL_WORDS})`) && !/[{}]/.test(attention + queueText),
+    'the failed drop\'s reasons are in words, without the vendors\' JSON');
 
   const labels = await page.evaluate(() => window.__labels);
   console.log(`labels seen: ${JSON.stringify(labels)}`);

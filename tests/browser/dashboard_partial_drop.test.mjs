@@ -29,7 +29,10 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(confi
   PRINTIFY_SHOP_ID: '4242',
 }), null, 2));
 
-const REASON = 'Poster: Printify: HTTP 500 {"error":"Internal Server Error"}';
+// Printify's refusal as the worker records it: the vendor's JSON, naming a file by its path.
+const REASON = 'Poster: Printify: HTTP 422 {"errors":{"reason":"Image /home/ana/.local/share/tovrane/archive/dusk.tif is too small"}}';
+// What the artist reads: the status in words, Printify's reason, the file by its name.
+const WORDS = 'Poster: Printify: refused the data (422) - Image dusk.tif is too small';
 const writeState = (name, value) => writeStateFile(dataDir, name, value);
 
 const sink = await startVendorSink();
@@ -61,7 +64,7 @@ async function main() {
   const pendingRow = '#pending-sync-list .pending-row';
   await page.waitForSelector(`${pendingRow}:has-text("Harbour Blue")`, { timeout: 25000 });
   const pendingText = await page.textContent(pendingRow);
-  check(pendingText.includes(`Printify: failed - ${REASON}`), `the row names Printify's failure (${pendingText})`);
+  check(pendingText.includes(`Printify: failed - ${WORDS}`), `the row names Printify's failure in words (${pendingText})`);
   check((await page.textContent(`${pendingRow} .pending-state`)).trim() === 'PARTIAL',
     `the drop reads PARTIAL while its products sync (${pendingText})`);
 
@@ -80,8 +83,8 @@ async function main() {
   check(shown, 'the partial row appears without a reload');
   if (shown) {
     const text = await page.textContent(row);
-    check(text.includes('partial - Printify failed') && text.includes(`Printify: failed - ${REASON}`),
-      `the row says Printify failed and why (${text})`);
+    check(text.includes('partial - Printify failed') && text.includes(`Printify: failed - ${WORDS}`) &&
+      text.includes(`Printify (${WORDS})`) && !/[{}]|\/home\//.test(text), `the row says Printify failed and why, in words (${text})`);
     check(await page.isVisible(`${row} button:has-text("Retry Printify")`), 'with its Retry Printify button');
   }
   const attention = await waitFor(async () => {

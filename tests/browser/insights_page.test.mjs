@@ -99,8 +99,10 @@ async function main() {
     refreshPosts += 1;
     if (refuseNext) {
       refuseNext = false;
-      await route.fulfill({ status: 429, contentType: 'application/json',
-        body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.' }) });
+      // The panel's own limit, as the program answers it.
+      await route.fulfill({ status: 429, contentType: 'application/json', headers: { 'Retry-After': '42' },
+        body: JSON.stringify({ ok: false, error: 'Rate limit exceeded. Try again in a minute.', limited_by: 'panel',
+          retry_after: 42 }) });
       return;
     }
     snapMode = snapMode === 'failing' ? 'failing-running' : nextRun;
@@ -264,13 +266,17 @@ async function main() {
   check(refreshPosts === 1, `one automatic collection per load (${refreshPosts})`);
   check(await page.$('#intel-auto-banner') === null, 'no second banner');
 
-  // A refused collection and one that ends in an error both say so and give the buttons back.
+  // A collection the panel's limit refused and one that ends in an error each say what
+  // happened and give the buttons back; the refused one is not called a failed collection.
   const failedDetail = () => page.$eval('#intel-temp-detail', (el) => el.textContent === 'Signal collection failed. Try again.');
   const buttonsBack = () => page.$eval('#intel-refresh-btn', (b) => !b.disabled && b.textContent === 'Refresh Signals');
+  const refusedText = 'Signal collection not started: The panel is limiting requests: try again in 42 s.';
   refuseNext = true;
   await page.click('#intel-refresh-btn');
-  await waitFor(failedDetail, 'the refused collection');
+  await waitFor(async () => await text(page, '#intel-temp-detail') === refusedText, 'the refused collection');
   check(await buttonsBack(), 'a refused collection gives the buttons back');
+  const pageWords = await page.textContent('#page-intelligence');
+  check(!/Collection failed|Signal collection failed/.test(pageWords), 'a refused collection is not called a failed one');
   snapMode = 'failing';
   await page.click('#intel-refresh-btn');
   check(!(await failedDetail()), 'a new collection clears the failure line');

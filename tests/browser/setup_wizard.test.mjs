@@ -270,10 +270,17 @@ async function main() {
 
   console.log('social and copy');
   await page.fill('#social_bluesky_handle', 'artist.bsky.social');
+  // As on a busy machine, the step's save is still on its way when the artist reloads: the
+  // save must land all the same, and nothing sent later may undo it.
+  await page.route('**/api/config/save', async (route) => {
+    if ((route.request().postData() || '').includes('bluesky')) await new Promise((r) => setTimeout(r, 800));
+    await route.continue().catch(() => {});
+  });
   await page.click('#step-7 [data-action="wizardNext"]');
   await page.waitForSelector('#step-4.active');
   await page.reload();
   await page.waitForSelector('#step-4.active');
+  await page.unroute('**/api/config/save');
   check(true, 'a reload restores the Copy pane');
   check(await page.getAttribute('.wizard-step-tab[data-step="7"]', 'class').then((c) => c.includes('done')),
     'earlier tabs stay reachable after the reload');

@@ -1,0 +1,120 @@
+// The Print on Demand pane in Debian's Chromium against the real program while every provider
+// answers 500: each Store box keeps the saved store selected and says why its list could not
+// be read, with a way to try again; moving focus through the boxes saves nothing, so the
+// saved stores stay. The cost card beside it marks every price that was not read now
+// ("est.", a template's saved Printify cost too) and gives the providers' reasons in words.
+//
+//   node store_boxes.test.mjs <tovrane binary> <artifact folder>
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, configuredSettings, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
+} from './kit.mjs';
+
+const { binary, artifacts, chromium } = await prerequisites();
+
+const SAVED = { GELATO_STORE_ID: 'gst-1', PRINTFUL_STORE_ID: '777', PRINTIFY_SHOP_ID: '4242' };
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrane-store-boxes-'));
+fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(configuredSettings({
+  SHOPIFY_STORE: 'luna-prints.myshopify.com',
+  SHOPIFY_ACCESS_TOKEN: 'shpat_store_boxes_token_0001',
+  GELATO_API_KEY: 'gelato-store-boxes-key-0001',
+  PRINTFUL_TOKEN: 'pf-store-boxes-token-0001',
+  PRINTIFY_API_KEY: 'py-store-boxes-token-0001',
+  ...SAVED,
+}), null, 2));
+// A Printify template whose cost was noted when it was made (13.30 for a tote bag).
+fs.writeFileSync(path.join(dataDir, 'printify_templates.json'), JSON.stringify([
+  { name: 'Tote Bag', enabled: true, blueprint_id: 1, print_provider_id: 1, variant_costs: { 101: 1330 } }]));
+const stored = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
+
+// Every provider fails, with its reason in its own JSON.
+const sink = await startVendorSink({ status: 500, body: '{"error":{"message":"upstream exploded"}}' });
+let app;
+let browser;
+
+async function main() {
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase: `http://127.0.0.1:${sink.server.address().port}`,
+    env: { DRY_RUN: '1' }, logName: 'tovrane-store-boxes.log' });
+  browser = await launchBrowser(chromium, app.base);
+  const { page } = browser;
+  await browser.context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
+  const saves = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/api/config/save') saves.push(req.postData() || '');
+  });
+
+  console.log('Print on Demand pane, every store list failing');
+  await page.goto(`${app.base}/`);
+  await page.waitForSelector('#page-dashboard.active');
+  await page.click('#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="1"]');
+  await page.waitForSelector('#step-1.active');
+  // Each box has had its answer from the program (the provider's failure).
+  await page.waitForFunction((ids) => ids.every((id) => {
+    const el = document.getElementById(id);
+    const shown = el && el.selectedOptions[0] ? el.selectedOptions[0].textContent : '';
+    return el && !el.hasAttribute('aria-busy') && /error|could not|failed/i.test(shown + (document.getElementById(`${id}-status`) || {}).textContent);
+  }), Object.keys(SAVED), { timeout: 30000 });
+  await page.screenshot({ path: path.join(artifacts, 'store-boxes-failed.png'), fullPage: true });
+
+  // Focus moves through the three boxes and past them, as an artist tabbing through the pane.
+  const toastBefore = await page.textContent('#toast');
+  for (const id of Object.keys(SAVED)) {
+    await page.focus(`#${id}`);
+    await page.keyboard.press('Tab');
+  }
+  // A save the artist asks for afterwards: every blur save of the boxes would have gone first.
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/config/save')),
+    page.evaluate(() => saveSettings({ artist_name: 'Ana' }, [], true))]);
+  const storeSaves = saves.filter((b) => Object.keys(SAVED).some((k) => b.includes(k)));
+  check(storeSaves.length === 0, `no save sent a store box (${JSON.stringify(storeSaves)})`);
+  const toastNow = await page.textContent('#toast');
+  check(toastNow !== 'Saved' || toastBefore === 'Saved', `no "Saved" for the store boxes (${toastNow})`);
+  const after = stored();
+  check(Object.entries(SAVED).every(([k, v]) => after[k] === v),
+    `the saved stores are unchanged (${Object.keys(SAVED).map((k) => `${k}=${after[k]}`).join(', ')})`);
+
+  // Each box shows its saved store as saved, says why the list is missing, and offers to try again.
+  for (const [id, value] of Object.entries(SAVED)) {
+    const box = await page.$eval(`#${id}`, (el) => ({ value: el.value, shown: el.selectedOptions[0].textContent,
+      options: el.options.length, describedBy: el.getAttribute('aria-describedby') || '' }));
+    const note = await page.textContent(`#${id}-status .picker-status-text`).catch(() => '(no note)');
+    check(box.value === value && box.options === 1 && box.shown.endsWith(value) && /^Saved (store|shop) /.test(box.shown),
+      `${id} keeps the saved ${value} selected, shown as saved ("${box.shown}")`);
+    check(/returned an error \(500\)/.test(note) && note.endsWith('stays selected.') && !note.includes('{'),
+      `${id} says why in words: "${note}"`);
+    check(box.describedBy.split(' ').includes(`${id}-status`), `${id} is described by its note`);
+    check(await page.isVisible(`#${id}-status button:has-text("Try again")`), `${id} offers to try again`);
+  }
+
+  // "Try again" asks the provider again (not a reply kept from before).
+  const before = sink.seen.length;
+  await page.click('#GELATO_STORE_ID-status button:has-text("Try again")');
+  await waitFor(() => sink.seen.length > before, 'Try again to ask Gelato again');
+  await waitFor(async () => /could not be read/.test(await page.textContent('#GELATO_STORE_ID-status')), 'the note again');
+  check(await page.inputValue('#GELATO_STORE_ID') === 'gst-1', 'after trying again the saved store is still selected');
+
+  console.log('cost card, every price call failing');
+  await page.goto(`${app.base}/?page=templates`);
+  await page.waitForSelector('#page-templates.active');
+  await page.waitForSelector('#provider-comparison-body table', { timeout: 60000 });
+  const rows = await page.$$eval('#provider-comparison-body tbody tr', (trs) => trs.map((tr) => ({
+    product: tr.cells[0].textContent,
+    cells: [1, 3, 5].map((i) => ({ name: tr.cells[i].textContent, cost: tr.cells[i + 1].textContent,
+      title: tr.cells[i + 1].getAttribute('title') || '' })),
+  })));
+  const shown = rows.flatMap((r) => r.cells.filter((c) => /^\$/.test(c.cost)).map((c) => ({ ...c, product: r.product })));
+  const bare = shown.filter((c) => !c.cost.endsWith(' est.'));
+  check(shown.length > 0 && bare.length === 0, `every price is marked "est." (${JSON.stringify(bare)})`);
+  const tote = rows.find((r) => r.product === 'Tote Bag');
+  const printify = tote && tote.cells.find((c) => c.name === 'Printify');
+  check(printify && printify.cost === '$13.30 est.' && /saved with your template/.test(printify.title),
+    `the template's saved Printify cost reads "$13.30 est." as a saved cost (${JSON.stringify(printify)})`);
+  const source = await page.textContent('#cmp-source');
+  check(/upstream exploded/.test(source) && !/[{}]|HTTP 500/.test(source),
+    `the card gives the providers' reasons in words: "${source}"`);
+  await page.screenshot({ path: path.join(artifacts, 'cost-card-estimates.png'), fullPage: true });
+}
+
+await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));
