@@ -97,18 +97,10 @@ function escHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
-// A failure text from the worker or a provider as the artist reads it: a provider's HTTP answer
-// says what the status means and gives the provider's own message from its JSON (never the
-// JSON itself), and a file path of this machine shrinks to the file's name.
-var _STATUS_WORDS = { 400: 'refused the request', 401: 'rejected the credentials', 403: 'denied access',
-  404: 'found nothing there', 409: 'reported a conflict', 422: 'refused the data', 429: 'is limiting requests' };
+// A failure text from the worker or a provider as the artist reads it: a vendor's JSON answer
+// gives way to the vendor's own message ("HTTP 500: Printful is down", never the JSON itself),
+// and a file path of this machine shrinks to the file's name.
 var _REASON_KEYS = ['message', 'error', 'errors', 'detail', 'description', 'reason', 'title', 'msg'];
-
-function _statusWords(code) {
-  var n = Number(code);
-  var words = _STATUS_WORDS[n] || (n >= 500 ? 'had a server error' : 'answered with an error');
-  return words + ' (' + n + ')';
-}
 
 // The first message a vendor's JSON holds, looked for under the usual names.
 function _jsonReason(v, depth) {
@@ -165,46 +157,31 @@ function _reasonOfJsonText(text) {
   try { return JSON.parse('"' + m[1] + '"').trim(); } catch (e) { return m[1].trim(); }
 }
 
-// The text with the JSON value at `at` replaced by its message (kept when it has none).
-function _jsonInWords(s, at, lead) {
-  var end = at + _jsonEnd(s.slice(at));
-  var why = _reasonOfJsonText(s.slice(at, end));
-  if (!why && !lead) return null;
-  return { text: (why ? lead + why : lead.replace(/\s*-\s*$/, '')), end: end };
-}
+// A file of this machine named by its path: under a system or home folder, or ending in a
+// file name with an extension. An address's path ("/v1/shops.json" after a host) is not one.
+var _LOCAL_PATH = /(^|[\s('"=,])(\/(?:home|root|tmp|var|srv|opt|mnt|media|data|usr|Users|private)(?:\/[^\s\/'"()<>,]+)+|(?:\/[^\s\/'"()<>,:]+){2,}\.[A-Za-z0-9]{1,5})(?=$|[\s)'",;:])/g;
 
 function errorInWords(text) {
   if (text === null || text === undefined) return '';
   var s = String(text).replace(/\s+/g, ' ').trim();
-  // "/home/ana/.local/share/tovrane/incoming/moon.tif" -> "moon.tif"; addresses keep their paths.
-  s = s.replace(/(^|[\s('"=,])((?:\/[^\s\/'"()<>,]+){2,}\/?)/g, function (m, lead, path) {
-    var parts = path.replace(/\/$/, '').split('/');
+  // "/home/ana/.local/share/tovrane/incoming/moon.tif" -> "moon.tif".
+  s = s.replace(_LOCAL_PATH, function (m, lead, path) {
+    var parts = path.split('/');
     return lead + parts[parts.length - 1];
   });
+  // A JSON answer ("HTTP 500 {"error":{"message":"Printful is down"}}") gives its message.
   var out = '';
-  var re = /\bHTTP (\d{3})\b[:\s-]*|[{\[](?=\s*["{\[])/g;
   var from = 0;
+  var re = /[{\[](?=\s*["{\[])/g;
   var m;
   while ((m = re.exec(s)) !== null) {
-    if (m[1]) {
-      // "HTTP 500 {...}", "HTTP 401: {...}", "HTTP 404 - text": the status in words, then the
-      // vendor's reason.
-      out += s.slice(from, m.index) + _statusWords(m[1]);
-      from = re.lastIndex;
-      if (/^[{\[]/.test(s.slice(from))) {
-        var said = _jsonInWords(s, from, ' - ');
-        out += said.text;
-        from = re.lastIndex = said.end;
-      } else if (from < s.length && !/^[)\];,.]/.test(s.slice(from))) {
-        out += ' - ';
-      }
-    } else {
-      // A JSON body without a status: its message only.
-      var body = _jsonInWords(s, m.index, '');
-      if (!body) continue;
-      out += s.slice(from, m.index) + body.text;
-      from = re.lastIndex = body.end;
-    }
+    var end = m.index + _jsonEnd(s.slice(m.index));
+    var why = _reasonOfJsonText(s.slice(m.index, end));
+    if (!why) continue;
+    var before = s.slice(from, m.index);
+    if (/\bHTTP \d{3}\s*$/.test(before)) before = before.replace(/\s*$/, ': ');
+    out += before + why;
+    from = re.lastIndex = end;
   }
   return out + s.slice(from);
 }

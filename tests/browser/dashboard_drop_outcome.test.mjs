@@ -40,9 +40,9 @@ fs.mkdirSync(archive, { recursive: true });
 
 const PRINTIFY_500 = 'Classic Tee: Printify: HTTP 500 {"error":"Internal Server Error"}';
 const PRINTFUL_500 = 'Poster: Printful: HTTP 500 {"error":{"message":"Printful is down"}}';
-// What the artist reads of them: the status in words and the vendor's own message, no JSON.
-const PRINTIFY_WORDS = 'Classic Tee: Printify: had a server error (500) - Internal Server Error';
-const PRINTFUL_WORDS = 'Poster: Printful: had a server error (500) - Printful is down';
+// What the artist reads of them: the vendor's own message, not its JSON.
+const PRINTIFY_WORDS = 'Classic Tee: Printify: HTTP 500: Internal Server Error';
+const PRINTFUL_WORDS = 'Poster: Printful: HTTP 500: Printful is down';
 const utcNow = () => `${new Date().toISOString().slice(0, 19)}Z`;
 const heartbeat = (running) => writeState('worker_stats.json', {
   running: true, last_update: Date.now() / 1000, drops_running: running,

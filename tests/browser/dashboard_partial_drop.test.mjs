@@ -31,8 +31,8 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(confi
 
 // Printify's refusal as the worker records it: the vendor's JSON, naming a file by its path.
 const REASON = 'Poster: Printify: HTTP 422 {"errors":{"reason":"Image /home/ana/.local/share/tovrane/archive/dusk.tif is too small"}}';
-// What the artist reads: the status in words, Printify's reason, the file by its name.
-const WORDS = 'Poster: Printify: refused the data (422) - Image dusk.tif is too small';
+// What the artist reads: Printify's own reason, the file by its name.
+const WORDS = 'Poster: Printify: HTTP 422: Image dusk.tif is too small';
 const writeState = (name, value) => writeStateFile(dataDir, name, value);
 
 const sink = await startVendorSink();

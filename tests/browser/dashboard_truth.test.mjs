@@ -52,6 +52,8 @@ fs.writeFileSync(failedPath, JSON.stringify({
 // What each provider made of two drops, as the worker records it in drop_outcomes.json: the
 // failed one made nothing (Gelato refused), the other completed without Printful's product.
 const GELATO_REASON = 'Fine Art Poster: Gelato 500: {"message":"Internal server error"}';
+// As the artist reads it: Gelato's own message, not its JSON.
+const GELATO_WORDS = 'Fine Art Poster: Gelato 500: Internal server error';
 const PRINTFUL_REASON = 'Poster: Printful 500: Printful is down';
 fs.writeFileSync(path.join(dataDir, 'drop_outcomes.json'), JSON.stringify({
   storm: { title: 'Storm Light', result: 'failed', at: new Date().toISOString(),
@@ -117,9 +119,9 @@ async function main() {
     'and a Details link to the log lines of that drop');
   await page.waitForSelector('#pending-sync-card:not(.is-hidden)');
   check((await page.textContent('#failed-drops-list')).includes(REASON), 'the failed drop appears in Needs Attention');
-  check(rowText.includes(`Gelato: failed - ${GELATO_REASON}`) && rowText.includes('Printify: skipped - not configured'),
+  check(rowText.includes(`Gelato: failed - ${GELATO_WORDS}`) && rowText.includes('Printify: skipped - not configured'),
     `the row names each provider's outcome with the vendor's reason (${rowText})`);
-  check((await page.textContent('#failed-drops-list')).includes(`Gelato: failed - ${GELATO_REASON}`),
+  check((await page.textContent('#failed-drops-list')).includes(`Gelato: failed - ${GELATO_WORDS}`),
     'and so does Needs Attention');
   const heldText = await page.textContent('.queue-row[data-stem="slate"]');
   check(heldText.includes(`${REFUSED} · runs again only on Retry`) && !heldText.includes('next retry'),

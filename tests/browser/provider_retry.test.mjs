@@ -73,6 +73,8 @@ fs.mkdirSync(archive, { recursive: true });
 fs.writeFileSync(path.join(archive, 'dusk.tif'), tiffBytes(64, 48));
 fs.writeFileSync(path.join(archive, 'dusk.jpg'), tiffBytes(64, 48));
 const REASON = 'Poster: Printful: all retries failed for /store/products (last answer HTTP 500: {"error":{"message":"Printful is down"}})';
+// As the artist reads it: Printful's own message, not its JSON.
+const REASON_WORDS = 'Poster: Printful: all retries failed for /store/products (last answer HTTP 500: Printful is down)';
 fs.writeFileSync(path.join(dataDir, 'failed_drops.json'), JSON.stringify({
   dusk: {
     failures: 1, next_retry: new Date(Date.now() + 30 * 60 * 1000).toISOString(), reason: `Printful (${REASON})`,
@@ -110,7 +112,7 @@ async function main() {
   const row = '.queue-row[data-stem="dusk"]';
   await page.waitForSelector(`${row}[data-stage="partial"]`, { timeout: 15000 });
   const text = await page.textContent(row);
-  check(text.includes(`Printful: failed - ${REASON}`) && text.includes('Gelato: 2 created'),
+  check(text.includes(`Printful: failed - ${REASON_WORDS}`) && text.includes('Gelato: 2 created'),
     `the row shows the vendor's reason and what was made (${text})`);
   check(text.includes('only Printful is tried again'), 'and that Printful alone is tried again');
   check(printful.seen.length === 0 || printful.seen.every((r) => r !== 'POST /store/products'),
