@@ -461,6 +461,9 @@ document.addEventListener('blur', function (ev) {
 // page right after a step does not cancel it (keepalive, within the browser's 64 KiB for such
 // requests). Resolves with the response; rejects when the server cannot be reached.
 var _settingsSaves = Promise.resolve();
+function _utf8Bytes(text) {
+  return typeof TextEncoder !== 'undefined' ? new TextEncoder().encode(text).length : text.length * 3;
+}
 function postSettings(payload) {
   var text = JSON.stringify(payload);
   var send = function () {
@@ -468,7 +471,7 @@ function postSettings(payload) {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: text,
-      keepalive: text.length < 60000
+      keepalive: _utf8Bytes(text) < 60000
     });
   };
   var sent = _settingsSaves.then(send, send);

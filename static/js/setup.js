@@ -704,11 +704,12 @@ function _runPicker(spec, immediate) {
     select.setAttribute('aria-busy', 'true');
     // No list: the saved store stays the box's choice, and the line says why and offers to
     // read the list again.
-    var noList = function (why, option) {
+    var noList = function (why, option, said) {
       if (!current()) return;
       select.removeAttribute('aria-busy');
       var keep = saved ? ' Your saved ' + spec.noun + ' stays selected.' : '';
-      var said = 'The ' + spec.vendor + ' ' + spec.noun + ' list could not be read: ' + String(why).replace(/[.\s]+$/, '') + '.';
+      said = said || 'The ' + spec.vendor + ' ' + spec.noun + ' list could not be read: ' +
+        String(why).replace(/[.\s]+$/, '') + '.';
       if (saved) _keepSavedStore(spec, select, saved, said + keep, true);
       else {
         _setOptions(select, [{ value: '', text: option || '- ' + why + ' -' }]);
@@ -727,7 +728,8 @@ function _runPicker(spec, immediate) {
     }).then(function (d) {
       var list = d && d.ok ? (d[spec.listKey] || []) : [];
       if (!list.length) {
-        noList(d && d.ok ? spec.none : panelLimitText(d) || (d && d.error) || 'no answer');
+        if (d && d.ok) noList(spec.none, '', spec.vendor + ' lists no ' + spec.noun + 's for this key.');
+        else noList(panelLimitText(d) || (d && d.error) || 'no answer');
         return;
       }
       if (!current()) return;
