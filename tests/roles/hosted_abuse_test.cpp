@@ -37,6 +37,13 @@ using testkit::FakeStripe;
 using testkit::WebProcess;
 
 constexpr const char* kFounder = "founder-key-for-tests";
+// Request threads of the web process: half of them may read streamed bodies (uploads), and one
+// account an eighth of those, 16; past that its next upload is answered 503 "Server busy".
+constexpr int kHttpThreads = 256;
+// Uploads one account sends together here: within its share, with room for the slot of its
+// request answered just before (given back a moment after the answer has gone out). More
+// would be refused or not as the uploads happen to overlap.
+constexpr int kSentTogether = 12;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
 
 json body_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
@@ -101,6 +108,7 @@ class HostedAbuse : public ::testing::Test {
             // Each shop: 20 products and 1 MB of products.json.
             {"TOVRANE_SHOP_MAX_PRODUCTS", "20"},
             {"TOVRANE_SHOP_CATALOG_MB", "1"},
+            {"TOVRANE_HTTP_MAX_THREADS", std::to_string(kHttpThreads)},
             {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_->vendor().base_url()}};
   }
   void SetUp() override {
@@ -143,6 +151,22 @@ class HostedAbuse : public ::testing::Test {
       if (it->is_directory() && it->path().filename() == "imports")
         for (const auto& e : fs::recursive_directory_iterator(it->path()))
           if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+  // The folders of every import area (imports/users/<account>/<session>): one per import
+  // session and per upload being read. What is inside them is not looked at: an open session's
+  // files are rewritten (by way of a temporary file) while its downloads run.
+  static std::set<fs::path> import_folders() {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(web_->data_dir().path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory() || it->path().filename() != "imports") continue;
+      for (auto e = fs::recursive_directory_iterator(it->path()); e != fs::recursive_directory_iterator(); ++e) {
+        if (e->is_directory() && e.depth() <= 2) out.insert(e->path());
+        if (e.depth() >= 2) e.disable_recursion_pending();
+      }
+    }
     return out;
   }
 
@@ -259,11 +283,11 @@ TEST_F(HostedAbuse, ImportsStayWithinTheAccountsQuota) {
   // Two open sessions are all an account may keep; a refused one leaves nothing.
   r = upload("/api/import/csv", "small.csv", "title\nSun\n", ana_);
   EXPECT_EQ(r->status, 200) << r->body;
-  auto before = import_entries().size();
+  const auto before = import_folders();
   r = upload("/api/import/csv", "small.csv", "title\nSea\n", ana_);
   EXPECT_EQ(r->status, 413) << r->body;
   EXPECT_NE(body_of(r).value("error", "").find("Too many open imports"), std::string::npos);
-  EXPECT_LE(import_entries().size(), before);
+  EXPECT_EQ(import_folders(), before);
   // Ben's area is his own.
   r = upload("/api/import/csv", "small.csv", "title\nSky\n", ben_);
   EXPECT_EQ(r->status, 200) << r->body;
@@ -307,7 +331,7 @@ TEST_F(HostedAbuse, ImportsSentTogetherCannotPassTheQuotaTogether) {
   const std::string cara = "cara-" + ana_;
   testkit::TempDir tmp;
   std::vector<std::string> zips;
-  for (unsigned i = 0; i < 20; ++i)
+  for (unsigned i = 0; i < kSentTogether; ++i)
     zips.push_back(zip_bytes(tmp / ("z" + std::to_string(i) + ".zip"), {{"art.png", kPng + noise(600 << 10, i)}}));
   std::vector<int> statuses(zips.size(), 0);
   std::vector<std::thread> senders;
@@ -346,8 +370,8 @@ TEST_F(HostedAbuse, UploadsKeepToTheOperatorsLimits) {
   EXPECT_EQ(body_of(big)["saved"], json::array()) << big->body;
   EXPECT_NE(big->body.find("maximum is 1 MB"), std::string::npos) << big->body;
 
-  // Twenty uploads of 0.3 MB sent together: at most 2 MB of them stay.
-  std::vector<json> replies(20);
+  // Uploads of 0.3 MB sent together, more than 2 MB of them: at most 2 MB stay.
+  std::vector<json> replies(kSentTogether);
   std::vector<std::thread> senders;
   for (size_t i = 0; i < replies.size(); ++i)
     senders.emplace_back([&, i] {
