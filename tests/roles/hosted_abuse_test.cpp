@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -511,8 +512,13 @@ TEST_F(HostedAbuse, ImportHandOffFilesAreBoundedByTheUploadQuota) {
   EXPECT_NE(error.find("left of this account's 2 MB. Nothing was written."), std::string::npos) << error;
   EXPECT_EQ(hand_off_files(data, kai, "catalog_").size(), 600u);
   EXPECT_TRUE(hand_off_files(data, kai, "import_").empty());
-  // The import is still there to confirm in part.
-  auto status = body_of(web_->client()->Get("/api/import/status?session_id=" + id, as(kai)));
+  // The import is still there to confirm in part (ready once its downloads, none here, are over).
+  json status;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    status = body_of(web_->client()->Get("/api/import/status?session_id=" + id, as(kai)));
+    if (status.value("status", "") != "downloading" || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(status.value("status", ""), "ready") << status.dump();
   auto preview = body_of(web_->client()->Get("/api/import/preview?per_page=10&session_id=" + id, as(kai)));
   json ten = json::array();
