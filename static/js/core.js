@@ -14,6 +14,16 @@ var _csrfToken = (function () {
 // APP_SECRET_KEY every session is new): a request refused for its token asks the page's own
 // origin for the token of the session it has now and is sent once more, so nothing the artist
 // typed is lost. Requests refused together share one token request.
+
+// Whether an answer (its status and JSON body) refuses the request for a stale token.
+function staleCsrfRefusal(status, body) {
+  return status === 403 && !!body && body.error === 'Invalid CSRF token';
+}
+
+// The token to send again a request refused for a stale token that carried `sent`: the one a
+// request refused beside it has fetched already, or a fresh one; '' when there is none.
+// (Requests made with fetch are sent again by themselves; the upload with progress asks here.)
+var renewCsrfToken;
 (function () {
   var nativeFetch = window.fetch.bind(window);
   var pending = null;
@@ -43,6 +53,12 @@ var _csrfToken = (function () {
     return pending;
   }
 
+  renewCsrfToken = function (sent) {
+    return (_csrfToken !== sent ? Promise.resolve(_csrfToken) : freshToken()).then(function (token) {
+      return token && token !== sent ? token : '';
+    });
+  };
+
   // Only a request to this origin whose body can be sent again is repeated.
   function repeatable(input, options) {
     if (typeof input !== 'string' && !(typeof URL !== 'undefined' && input instanceof URL)) return false;
@@ -60,9 +76,9 @@ var _csrfToken = (function () {
     return nativeFetch(input, options).then(function (r) {
       if (r.status !== 403 || !repeatable(input, options)) return r;
       return r.clone().json().then(function (d) {
-        if (!d || d.error !== 'Invalid CSRF token') return r;
-        return (_csrfToken !== sent ? Promise.resolve(_csrfToken) : freshToken()).then(function (token) {
-          if (!token || token === sent) return r;
+        if (!staleCsrfRefusal(r.status, d)) return r;
+        return renewCsrfToken(sent).then(function (token) {
+          if (!token) return r;
           setToken(options.headers, token);
           return nativeFetch(input, options);
         });

@@ -85,7 +85,16 @@ function _rememberPreview(file) {
   } catch (e) { /* no preview */ }
 }
 
-function uploadFiles(fileList) {
+// A refused upload, in the server's words.
+function _uploadRefused(msg) {
+  _setUploadStatus('✗ ' + msg, true);
+  toast(msg, 'err');
+  _clearUploadStatus(8000);
+}
+
+// Sends the files in one request with progress. `resent`: this is the one more try of an upload
+// refused for a stale CSRF token.
+function uploadFiles(fileList, resent) {
   var files = Array.prototype.slice.call(fileList || []);
   if (!files.length) return;
   var total = files.reduce(function (sum, f) { return sum + (f.size || 0); }, 0);
@@ -97,7 +106,8 @@ function uploadFiles(fileList) {
   files.forEach(function (f) { form.append('files', f, f.name); });
   var xhr = new XMLHttpRequest();
   xhr.open('POST', '/api/upload');
-  xhr.setRequestHeader('X-CSRF-Token', _csrfToken);
+  var sent = _csrfToken;
+  xhr.setRequestHeader('X-CSRF-Token', sent);
   xhr.timeout = 10 * 60 * 1000;
   xhr.upload.addEventListener('progress', function (ev) {
     if (!ev.lengthComputable || !ev.total) return;
@@ -111,11 +121,17 @@ function uploadFiles(fileList) {
       body = JSON.parse(xhr.responseText);
       if (!body || typeof body !== 'object') body = {};
     } catch (e) { body = {}; }
+    // The page's token belongs to a session the program no longer has (it restarted): the
+    // files go once more with the token of the session it has now.
+    if (!resent && staleCsrfRefusal(xhr.status, body)) {
+      renewCsrfToken(sent).then(function (token) {
+        if (token) uploadFiles(files, true);
+        else _uploadRefused(body.error);
+      });
+      return;
+    }
     if (xhr.status >= 400 || body.error) {
-      var msg = body.error || ('HTTP ' + xhr.status + ' ' + String(xhr.responseText || '').slice(0, 200));
-      _setUploadStatus('✗ ' + msg, true);
-      toast(msg, 'err');
-      _clearUploadStatus(8000);
+      _uploadRefused(body.error || ('HTTP ' + xhr.status + ' ' + String(xhr.responseText || '').slice(0, 200)));
       return;
     }
     var errors = Array.isArray(body.errors) ? body.errors : [];
