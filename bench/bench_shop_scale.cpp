@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,13 @@ using Clock = std::chrono::steady_clock;
 const char* kSecret = "whsec_bench";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// CPU time of the calling thread, in ms (the webhook is handled on the caller's thread).
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -136,6 +144,7 @@ void bench_orders(int rounds) {
     tovrane::shared::write_text_atomic(tovrane::storefront::orders_path(slug), list.dump(2, ' ', true));
   }
   int seq = 0;
+  double cpu_ms = 0;  // of the last delivery
   auto deliver = [&](int n) {
     auto slug = "orders-" + std::to_string(n);
     json event = {{"id", "evt_" + std::to_string(++seq)},
@@ -146,8 +155,10 @@ void bench_orders(int rounds) {
     auto t = std::to_string(static_cast<long long>(std::time(nullptr)));
     auto header = "t=" + t + ",v1=" + hex_hmac(kSecret, t + "." + body);
     auto t0 = Clock::now();
+    const double cpu0 = thread_cpu_ms();
     auto answer = tovrane::storefront::handle_webhook(body, header);
     double ms = ms_since(t0);
+    cpu_ms = thread_cpu_ms() - cpu0;
     if (answer.status != 200)
       std::fprintf(stderr, "webhook answered %d: %s\n", answer.status, answer.body.dump().c_str());
     return ms;
@@ -155,6 +166,7 @@ void bench_orders(int rounds) {
   // The first event of a shop reads its file once and indexes it; afterwards the index is kept.
   for (int n : sizes) first_ms[n] = deliver(n);
   std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms, index_list_ms, scan_ms, scan_list_ms;
+  std::map<int, std::vector<double>> index_cpu_ms, order_cpu_ms;
   // Cold: the file's pages are dropped from the page cache first, as for a shop whose orders
   // come minutes or hours apart on a busy machine.
   auto evict = [](int n) {
@@ -189,11 +201,13 @@ void bench_orders(int rounds) {
       index_list_ms[n].push_back(list(n));
       restart(true);
       index_ms[n].push_back(deliver(n));
+      index_cpu_ms[n].push_back(cpu_ms);
       restart(false);
       scan_list_ms[n].push_back(list(n));
       restart(false);
       scan_ms[n].push_back(deliver(n));
       order_ms[n].push_back(deliver(n));
+      order_cpu_ms[n].push_back(cpu_ms);
       list_ms[n].push_back(list(n));
       evict(n);
       cold_order_ms[n].push_back(deliver(n));
@@ -233,6 +247,16 @@ void bench_orders(int rounds) {
     std::printf("%8d %14.1f %8.2f %14.1f %8.2f\n", n, median(index_list_ms[n]),
                 median(index_list_ms[n]) / first_list_base, median(index_ms[n]),
                 median(index_ms[n]) / first_order_base);
+  std::printf("== CPU time of an order (the webhook's thread), in ms: the first after a stop, and a later one\n");
+  std::printf("%8s %14s %8s %14s %8s\n", "orders", "first order", "ratio", "later order", "ratio");
+  const double first_cpu_base = median(index_cpu_ms[sizes[0]]), later_cpu_base = median(order_cpu_ms[sizes[0]]);
+  for (int n : sizes)
+    std::printf("%8d %14.2f %8.2f %14.2f %8.2f\n", n, median(index_cpu_ms[n]), median(index_cpu_ms[n]) / first_cpu_base,
+                median(order_cpu_ms[n]), median(order_cpu_ms[n]) / later_cpu_base);
+  const double first_cpu = median(index_cpu_ms[50000]) / first_cpu_base;
+  std::printf("%s: the first order after a start at 50,000 orders costs %.2fx the CPU time of one at 100 (target: "
+              "within 3x)\n",
+              first_cpu <= 3 ? "PASS" : "FAIL", first_cpu);
   const double first =
       std::max(median(index_list_ms[50000]) / first_list_base, median(index_ms[50000]) / first_order_base);
   std::printf(

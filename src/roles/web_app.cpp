@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/db.h"
+#include "shared/file_lock.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
@@ -258,7 +260,7 @@ void install_quit_handler() {
     log->info("Control panel quitting (signal {}) - stopping its drop worker", static_cast<int>(sig));
     stop_all_workers();
     // Large order files keep their index for the next start.
-    storefront::write_order_indexes(0);
+    storefront::write_order_indexes(0, true);
     log->flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -269,6 +271,41 @@ void install_quit_handler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Takes the data folder's web lock and names this process in it. False when another web
+// process holds it: the folder and that process are named in the log. A folder whose file
+// system takes no locks is served with a warning.
+bool lock_data_folder(const fs::path& app_dir, std::unique_ptr<shared::FileLock>& held) {
+  auto log = shared::get_logger("tovrane.app");
+  const auto path = shared::account_lock_path(app_dir, "web");
+  std::error_code error;
+  held = shared::FileLock::try_lock(path, error);
+  if (held) {
+    try {
+      held->record(std::to_string(::getpid()) + "\n");
+    } catch (const std::exception& e) {
+      log->warn("Cannot name this process in {}: {}", path.string(), e.what());
+    }
+    return true;
+  }
+  if (error) {
+    log->warn("Cannot lock the data folder {} ({}): a second Tovrane started on it would not be refused", app_dir.string(),
+              error.message());
+    return true;
+  }
+  // The holder names itself right after it takes the lock.
+  std::string holder;
+  for (int i = 0; i < 40 && holder.empty(); ++i) {
+    holder = trim(shared::read_text_file(path).value_or(""));
+    if (holder.empty()) shared::sleep_seconds(0.05);
+  }
+  log->error(
+      "Tovrane is already running on the data folder {} ({}). One data folder serves one web process: stop that "
+      "one first, or set TOVRANE_DATA_DIR to another folder.",
+      app_dir.string(), holder.empty() ? std::string("process unknown") : "process " + holder);
+  log->flush();
+  return false;
 }
 
 }  // namespace
@@ -296,6 +333,10 @@ int run_web_app(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Cannot use the data directory: %s\n", e.what());
     return 1;
   }
+  // One web process per data folder: two would write the same shop and state files over
+  // each other. Held until the process ends (the kernel lets go of it when it dies).
+  std::unique_ptr<shared::FileLock> folder_lock;
+  if (!lock_data_folder(app_dir, folder_lock)) return 1;
   // 7. Settings file of older versions.
   copy_legacy_settings(app_dir);
   shared::db::init();
@@ -313,7 +354,11 @@ int run_web_app(const std::vector<std::string>& args) {
   // cpp-httplib listens with a backlog of 5; remember the socket to widen it after binding.
   auto listen_socket = std::make_shared<int>(-1);
   server.set_socket_options([listen_socket](socket_t sock) {
-    httplib::default_socket_options(sock);
+    // Not cpp-httplib's default SO_REUSEPORT, with which a second process binds the same port
+    // and the kernel shares the connections between the two. SO_REUSEADDR only lets a restart
+    // bind while the connections of the process before wait out their closing.
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     *listen_socket = sock;
   });
 
@@ -348,14 +393,16 @@ int run_web_app(const std::vector<std::string>& args) {
   // A desktop start listens on this computer only unless HOST says otherwise.
   auto host = shared::env_or("HOST", hosted ? "0.0.0.0" : "127.0.0.1");
   int bound_port = static_cast<int>(port);
-  if (port == 0) {
-    bound_port = server.bind_to_any_port(host);
-    if (bound_port <= 0) {
-      log->error("Could not listen on {}:{}", host, port);
-      return 1;
-    }
-  } else if (!server.bind_to_port(host, bound_port)) {
-    log->error("Could not listen on {}:{}", host, port);
+  errno = 0;
+  if (port == 0 ? (bound_port = server.bind_to_any_port(host)) <= 0 : !server.bind_to_port(host, bound_port)) {
+    const int why = errno;
+    if (why == EADDRINUSE)
+      log->error("Could not listen on {}:{}: the port is in use by another program. Stop that program, or set PORT "
+                 "to a free port.",
+                 host, port);
+    else
+      log->error("Could not listen on {}:{}{}", host, port, why ? std::string(": ") + std::strerror(why) : "");
+    log->flush();
     return 1;
   }
 

@@ -40,15 +40,47 @@ FileLock::FileLock(const fs::path& lock_path) : fd_(open_lock_file(lock_path)) {
   }
 }
 
-std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& lock_path) {
-  int fd = open_lock_file(lock_path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+std::unique_ptr<FileLock> FileLock::lock_now(int fd, std::error_code& error) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) error = std::error_code(errno, std::generic_category());
     ::close(fd);
     return nullptr;
   }
   std::unique_ptr<FileLock> lock(new FileLock());
   lock->fd_ = fd;
   return lock;
+}
+
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& lock_path) {
+  std::error_code ignored;
+  return lock_now(open_lock_file(lock_path), ignored);
+}
+
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& lock_path, std::error_code& error) {
+  error.clear();
+  int fd = -1;
+  try {
+    fd = open_lock_file(lock_path);
+  } catch (const std::runtime_error&) {
+    error = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
+  return lock_now(fd, error);
+}
+
+void FileLock::record(const std::string& text) {
+  if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("cannot write the lock file");
+  size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write the lock file");
+    done += static_cast<size_t>(n);
+  }
 }
 
 FileLock::~FileLock() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace tovrane::shared {
 
@@ -19,9 +20,19 @@ class FileLock {
 
   // Takes the lock only when nobody holds it; nullptr when held elsewhere.
   static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& lock_path);
+  // The same, telling apart a lock held elsewhere (nullptr, `error` clear) from one that cannot
+  // be taken at all (nullptr, `error` set: the file cannot be opened, or its file system has no
+  // locks).
+  static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& lock_path, std::error_code& error);
+
+  // Replaces what the lock file holds with the text: a holder that names itself there is
+  // named to whoever finds the lock taken. Throws std::runtime_error when it cannot write.
+  void record(const std::string& text);
 
  private:
   FileLock() = default;
+  // Locks an open lock file without waiting (the file is closed when it cannot).
+  static std::unique_ptr<FileLock> lock_now(int fd, std::error_code& error);
   int fd_ = -1;
 };
 

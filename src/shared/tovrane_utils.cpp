@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -93,16 +94,61 @@ json read_json_state(const fs::path& path, std::optional<json> fallback) {
   if (!text) return def;
   auto v = json::parse(*text, nullptr, false);
   if (!v.is_discarded()) return v;
-  auto aside = path;
-  aside += ".corrupt-" + local_time_format("%Y%m%d-%H%M%S");
-  fs::rename(path, aside, ec);
+  fs::path aside;
+  std::string failed;
+  try {
+    aside = move_aside_unreadable(path);
+  } catch (const fs::filesystem_error& e) {
+    aside = path.string() + ".corrupt-*";
+    failed = " (move failed: " + e.code().message() + ")";
+  }
   get_logger("tovrane.utils")
-      ->error("State file {} is not valid JSON - kept aside as {}{}", path.string(), aside.filename().string(),
-              ec ? " (move failed: " + ec.message() + ")" : "");
+      ->error("State file {} is not valid JSON - kept aside as {}{}", path.string(), aside.filename().string(), failed);
   return def;
 }
 
-void write_text_atomic(const fs::path& path, const std::string& text) {
+fs::path move_aside_unreadable(const fs::path& path) {
+  const auto base = path.string() + ".corrupt-" + local_time_format("%Y%m%d-%H%M%S");
+  for (int n = 1;; ++n) {
+    fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+    // Atomic and never over an existing name, also against another process moving a copy aside.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without that kind of rename: a hard link fails on an existing name too.
+      if (::link(path.c_str(), aside.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return aside;
+      }
+      err = errno;
+    }
+    if (err != EEXIST || n >= 1000)
+      throw fs::filesystem_error("cannot move aside", path, aside, std::error_code(err, std::generic_category()));
+  }
+}
+
+namespace {
+
+FileStat stat_of(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+          st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStat> stat_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stat_of(st);
+}
+
+std::optional<FileStat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stat_of(st);
+}
+
+FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
   fs::create_directories(parent);
@@ -132,6 +178,8 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   }
   ::fchmod(fd, 0644);
   if (::fsync(fd) != 0) fail("cannot flush");
+  struct stat written {};
+  if (::fstat(fd, &written) != 0) fail("cannot read back");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -147,6 +195,9 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  // The rename moved the change time: the file as it stands now, while it is still this one.
+  auto now = stat_file(path);
+  return now && now->inode == static_cast<unsigned long long>(written.st_ino) ? *now : stat_of(written);
 }
 
 void write_json_atomic(const fs::path& path, const json& value) {

@@ -35,6 +35,26 @@ ordered_json read_ordered_json(const fs::path& path, std::optional<ordered_json>
 // not parse is moved aside as "<name>.corrupt-<YYYYmmdd-HHMMSS>" and logged, so a
 // later write never replaces the only copy of the artist's data with an empty one.
 json read_json_state(const fs::path& path, std::optional<json> fallback = std::nullopt);
+// Renames a file that cannot be read to "<name>.corrupt-<YYYYmmdd-HHMMSS>" beside it, or, when
+// that name is taken (two in one second, by this process or another), to the first free
+// "<name>.corrupt-<YYYYmmdd-HHMMSS>-2", "-3", ...: an earlier copy is never replaced. The new
+// path; throws std::filesystem::filesystem_error when the file cannot be moved.
+fs::path move_aside_unreadable(const fs::path& path);
+
+// Which version of a file is on disk: its inode, size, and modification and change times (the
+// change time moves with every write, and nobody can set it back). A file replaced by a
+// rename has a new inode.
+struct FileStat {
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileStat&) const = default;
+};
+// Nothing when the file is missing.
+std::optional<FileStat> stat_file(const fs::path& path);
+// The same of an open file.
+std::optional<FileStat> stat_fd(int fd);
 
 // Writes the value as JSON indented by two spaces to a unique temporary file ending in
 // ".tmp" in the target's folder, flushes it to disk and renames it over the target.
@@ -42,8 +62,9 @@ json read_json_state(const fs::path& path, std::optional<json> fallback = std::n
 // the previous target stays as it was.
 void write_json_atomic(const fs::path& path, const json& value);
 void write_json_atomic(const fs::path& path, const ordered_json& value);
-// The same for already-serialised text.
-void write_text_atomic(const fs::path& path, const std::string& text);
+// The same for already-serialised text. The version of the file it wrote (even when someone
+// else's replaced it since: a caller that compares it with the path sees the difference).
+FileStat write_text_atomic(const fs::path& path, const std::string& text);
 
 // Reads a whole text file; nullopt when it cannot be read.
 std::optional<std::string> read_text_file(const fs::path& path);

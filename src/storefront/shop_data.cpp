@@ -135,11 +135,12 @@ Kind config_kind(const std::string& f) {
 }
 
 void move_aside(const fs::path& path, const std::string& why) {
-  auto target = path;
-  target += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) throw std::runtime_error("cannot move aside unreadable " + path.string() + ": " + ec.message());
+  fs::path target;
+  try {
+    target = shared::move_aside_unreadable(path);
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("cannot move aside unreadable " + path.string() + ": " + e.code().message());
+  }
   log()->warn("Moved unreadable {} aside to {} ({})", path.string(), target.filename().string(), why);
 }
 
@@ -204,7 +205,11 @@ std::optional<std::string> try_slug(const std::string& slug) {
 fs::path _data_root() { return shared::get_app_dir() / "quorvintal_data" / "storefront"; }
 fs::path _shop_dir(const std::string& slug) { return _data_root() / slug; }
 
-std::unique_lock<std::mutex> lock_shop(const std::string& slug) {
+std::unique_ptr<shared::FileLock> shop_file_lock(const std::string& slug, const std::string& name) {
+  return std::make_unique<shared::FileLock>(shared::account_lock_path(_shop_dir(slug), name));
+}
+
+ShopLock lock_shop(const std::string& slug) {
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::mutex* mu;
   {
@@ -213,7 +218,8 @@ std::unique_lock<std::mutex> lock_shop(const std::string& slug) {
     if (!slot) slot = std::make_unique<std::mutex>();
     mu = slot.get();
   }
-  return std::unique_lock<std::mutex>(*mu);
+  std::unique_lock<std::mutex> in_process(*mu);
+  return ShopLock(std::move(in_process), shop_file_lock(slug, "shop"));
 }
 
 std::string utc_iso_now() { return utc_iso_at(std::chrono::system_clock::now()); }
@@ -230,12 +236,7 @@ std::string utc_iso_at(std::chrono::system_clock::time_point t) {
   return std::string(buf) + frac;
 }
 
-std::optional<FileVersion> file_version(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
+std::optional<FileVersion> file_version(const fs::path& path) { return shared::stat_file(path); }
 
 std::string short_uuid_hex() {
   unsigned char b[6];

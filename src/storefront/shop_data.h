@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/file_lock.h"
+#include "shared/tovrane_utils.h"
 #include "storefront/storefront_templates.h"
 
 namespace tovrane::storefront {
@@ -45,17 +47,35 @@ std::optional<std::string> try_slug(const std::string& slug);
 fs::path _data_root();
 fs::path _shop_dir(const std::string& slug);
 
-// One lock per shop: every read-modify-write of a shop's files holds it.
-std::unique_lock<std::mutex> lock_shop(const std::string& slug);
+// A lock on a shop's files that holds in this process and across processes: a lock of this
+// process (a mutex) and then the lock file in the shop's folder (see shop_file_lock), released
+// in the other order.
+class ShopLock {
+ public:
+  ShopLock(std::unique_lock<std::mutex> in_process, std::unique_ptr<shared::FileLock> file)
+      : in_process_(std::move(in_process)), file_(std::move(file)) {}
+  void unlock() {
+    file_.reset();
+    if (in_process_.owns_lock()) in_process_.unlock();
+  }
 
-// Which version of a file is on disk: every state write replaces the file by a rename, so
-// a new write gives a new inode (and usually a new size or time). Nothing when it is missing.
-struct FileVersion {
-  unsigned long long inode = 0;
-  long long size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileVersion&) const = default;
+ private:
+  std::unique_lock<std::mutex> in_process_;
+  std::unique_ptr<shared::FileLock> file_;  // declared last: let go of first
 };
+// The lock file "<shop folder>/.<name>.lock" (the folder is made), locked: any process that
+// writes the shop's files of that kind holds it from its read to its replace. Throws
+// std::runtime_error when it cannot be opened or locked.
+std::unique_ptr<shared::FileLock> shop_file_lock(const std::string& slug, const std::string& name);
+// One lock per shop: every read-modify-write of a shop's settings, catalogue and owner files
+// holds it (the lock file ".shop.lock").
+ShopLock lock_shop(const std::string& slug);
+
+// Which version of a file is on disk (shared::FileStat): every state write replaces the file by
+// a rename, so a new write gives a new inode (and usually a new size or time); a write in place
+// moves the change time, which nobody can set back (an edit that keeps the size and puts the
+// modification time back still differs). Nothing when it is missing.
+using FileVersion = shared::FileStat;
 std::optional<FileVersion> file_version(const fs::path& path);
 
 // ISO-8601 UTC now with microseconds and "+00:00".

@@ -147,9 +147,9 @@ struct NoticeLoop {
   std::mutex mu;
   std::condition_variable cv;
   bool poked = false;
-  std::string cutoff;  // time of the last poke
   bool stopping = false;
   std::thread thread;
+  std::chrono::steady_clock::time_point last_send;  // start of the last send (pacing)
 };
 NoticeLoop& loop() {
   // Never destroyed: a process that ends without stopping the rounds must not trip over
@@ -158,43 +158,74 @@ NoticeLoop& loop() {
   return *l;
 }
 
+// What one round did.
+struct Round {
+  size_t claimed = 0, sent = 0;
+  bool more = false;  // never-tried notices are due still (the round's share was used up, or they came since)
+};
+
+Round notice_round(const std::string& cutoff, bool new_only);
+
 void run_rounds() {
   using Clock = std::chrono::steady_clock;
   auto& l = loop();
-  std::string cutoff = utc_iso_now();
   // A write a killed process left half done is finished at once, not at the shop's next order.
   finish_order_journals();
-  bool round = true;
-  auto next_round = Clock::now();
+  // The first round, each delivery's and the timer's try every due notice (those that failed
+  // too); the rounds that follow while never-tried notices are due take only those.
+  bool round = true, everything = true;
+  auto next_full = Clock::now();
   for (;;) {
+    Round done;
     if (round) {
+      // A notice that failed before this round starts is tried again: also one whose send was
+      // still failing when the delivery that asks for this round came.
+      const auto cutoff = utc_iso_now();
       try {
-        auto sent = retry_order_notices(cutoff);
-        if (sent > 0) checkout_log()->info("Order notifications sent on retry: {}", sent);
+        done = notice_round(cutoff, !everything);
+        if (done.sent > 0) checkout_log()->info("Order notifications sent: {}", done.sent);
       } catch (const std::exception& e) {
-        checkout_log()->error("Order notification retry failed: {}", e.what());
+        checkout_log()->error("Order notification round failed: {}", e.what());
       }
-      next_round = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
+      if (everything)
+        next_full = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(ORDER_NOTICE_RETRY_SECONDS));
     }
     // The books stay: each is a small index of its file, so an order minutes after the last
     // costs what one a second after does. A large file's index is written beside it once its
     // book has been quiet for a while, for the next process.
     write_order_indexes(ORDER_INDEX_QUIET_SECONDS);
     std::unique_lock<std::mutex> lock(l.mu);
-    const auto wake = std::min(next_round, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                              std::chrono::duration<double>(ORDER_INDEX_QUIET_SECONDS)));
+    if (l.stopping) return;
+    // Notices still due go out at once, paced by the sends themselves; a round that could
+    // claim nothing waits for the next delivery or the timer.
+    if (done.more && done.claimed > 0) {
+      round = true;
+      everything = l.poked;
+      l.poked = false;
+      continue;
+    }
+    const auto wake = std::min(next_full, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::duration<double>(ORDER_INDEX_QUIET_SECONDS)));
     l.cv.wait_until(lock, wake, [&] { return l.poked || l.stopping; });
     if (l.stopping) return;
-    if (l.poked) {
-      cutoff = l.cutoff;
-      l.poked = false;
-      round = true;
-    } else {
-      round = Clock::now() >= next_round;
-      if (round) cutoff = utc_iso_now();
-    }
+    round = l.poked || Clock::now() >= next_full;
+    everything = round;
+    l.poked = false;
   }
+}
+
+// Waits until the next send may start (ORDER_NOTICE_SEND_INTERVAL after the last one's start).
+// False when the rounds are stopping.
+bool pace_send() {
+  auto& l = loop();
+  std::unique_lock<std::mutex> lock(l.mu);
+  const auto at = l.last_send + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(ORDER_NOTICE_SEND_INTERVAL));
+  l.cv.wait_until(lock, at, [&] { return l.stopping; });
+  if (l.stopping) return false;
+  l.last_send = std::chrono::steady_clock::now();
+  return true;
 }
 
 }  // namespace
@@ -406,8 +437,9 @@ bool get_stamp(IndexReader& r, FileStamp& f) {
 struct BookSlot {
   std::mutex mu;
   OrderBook book;
+  std::string slug;
   std::chrono::steady_clock::time_point used;
-  explicit BookSlot(fs::path p) : book(std::move(p)) {}
+  BookSlot(fs::path p, std::string shop) : book(std::move(p)), slug(std::move(shop)) {}
 };
 
 std::mutex& books_mutex() {
@@ -504,6 +536,29 @@ size_t OrderBook::append(const ordered_json& order) {
   return entries_.size() - 1;
 }
 
+namespace {
+
+// Room for the orders of the coming hours beside the n a book holds, so that the next ones are
+// appended where they stand rather than by a copy of every entry.
+size_t with_headroom(size_t n) { return n + std::max<size_t>(64, n / 16); }
+
+}  // namespace
+
+void OrderBook::keep_headroom() {
+  // A scan's vectors grew by doubling: beyond twice the room they are cut down, so a large
+  // book is not kept at twice its size.
+  auto fit = [](auto& v) {
+    const size_t want = with_headroom(v.size());
+    if (v.capacity() >= want && v.capacity() <= want * 2) return;
+    std::remove_reference_t<decltype(v)> next;
+    next.reserve(want);
+    next.insert(next.end(), v.begin(), v.end());
+    v.swap(next);
+  };
+  fit(entries_);
+  fit(dates_);
+}
+
 void OrderBook::release() {
   std::vector<Entry>().swap(entries_);
   std::string().swap(dates_);
@@ -529,7 +584,7 @@ bool OrderBook::write_index() {
     auto stamp = stamp_file(path_);
     // The book must describe the file as it is now.
     if (!stamp || stamp->inode != version_->inode || static_cast<long long>(stamp->size) != version_->size ||
-        stamp->mtime_ns != version_->mtime_ns || stamp->size != file_size_)
+        stamp->mtime_ns != version_->mtime_ns || stamp->ctime_ns != version_->ctime_ns || stamp->size != file_size_)
       return false;
     IndexWriter w;
     w.out.reserve(64 + entries_.size() * 56 + dates_.size());
@@ -604,11 +659,12 @@ bool OrderBook::read_index_file(const FileVersion& version) {
       !r.get(n_words) || !r.get(n_dates))
     return fail("not an index");
   if (made.inode != version.inode || static_cast<long long>(made.size) != version.size ||
-      made.mtime_ns != version.mtime_ns)
+      made.mtime_ns != version.mtime_ns || made.ctime_ns != version.ctime_ns)
     return false;  // made for another version of the file: the usual case after a write
   auto now = stamp_file(path_);
   if (!now || !(*now == made)) return fail("the file changed since");
   if (n > body.size() / 49 || n_words > body.size() / 4 || n_dates > body.size()) return fail("its counts are wrong");
+  entries_.reserve(with_headroom(n));
   entries_.resize(n);
   for (auto& e : entries_) {
     uint64_t offset = 0, length = 0;
@@ -627,6 +683,7 @@ bool OrderBook::read_index_file(const FileVersion& version) {
     if (!r.get(len) || !r.get_text(words_[i], len)) return fail("it is cut short");
     if (i > 0) word_ids_.emplace(words_[i], static_cast<uint32_t>(i));
   }
+  dates_.reserve(with_headroom(n_dates));
   if (!r.get_text(dates_, n_dates) || !r.done()) return fail("its length is wrong");
   for (const auto& e : entries_)
     if (e.status >= words_.size() || e.notice >= words_.size() || e.created_at > dates_.size() ||
@@ -683,8 +740,7 @@ void OrderBook::load(bool for_write) {
       if (!loaded_) throw std::runtime_error("cannot read " + path_.string());
       return;
     }
-    entries_.shrink_to_fit();
-    dates_.shrink_to_fit();
+    keep_headroom();
     layout_ = layout;
   }
   written_ = entries_.size();
@@ -750,7 +806,7 @@ void OrderBook::save_whole() {
   }
   old.reset();
   fs::create_directories(path_.parent_path());
-  shared::write_text_atomic(path_, out);
+  const auto written = shared::write_text_atomic(path_, out);
   for (size_t i = 0; i < entries_.size(); ++i) {
     entries_[i].offset = bounds[i].first;
     entries_[i].length = bounds[i].second;
@@ -759,7 +815,8 @@ void OrderBook::save_whole() {
   layout_ = !entries_.empty();
   file_size_ = out.size();
   written_ = changed_from_ = entries_.size();
-  version_ = file_version(path_);
+  // The version this process wrote: a file someone put there since is read again.
+  version_ = written;
   loaded_ = true;
 }
 
@@ -788,7 +845,7 @@ bool OrderBook::save_tail() {
   }
   tail += kClose;
 
-  write_tail(path_, version_->inode, at, tail);
+  const auto written = write_tail(path_, version_->inode, at, tail);
 
   for (size_t k = from; k < n; ++k) {
     entries_[k].offset = bounds[k - from].first;
@@ -797,7 +854,7 @@ bool OrderBook::save_tail() {
   changed_.clear();
   file_size_ = at + tail.size();
   written_ = changed_from_ = n;
-  version_ = file_version(path_);
+  version_ = written;
   return true;
 }
 
@@ -855,19 +912,33 @@ std::vector<std::string> OrderBook::due_notices(const std::string& cutoff, bool 
   return out;
 }
 
+namespace {
+
+// The lock file that every process holds while it reads or writes a shop's orders.json and
+// its index and journal. A listing of a shop without a folder has nothing to read: no folder
+// is made for it.
+std::unique_ptr<shared::FileLock> orders_file_lock(const std::string& slug, bool for_write) {
+  std::error_code ec;
+  if (!for_write && !fs::is_directory(_shop_dir(slug), ec)) return nullptr;
+  return shop_file_lock(slug, "orders");
+}
+
+}  // namespace
+
 LockedOrders lock_orders(const std::string& slug, bool for_write) {
   auto path = orders_path(slug);
   BookSlot* slot;
   {
     std::lock_guard<std::mutex> g(books_mutex());
     auto& s = books()[path.string()];
-    if (!s) s = std::make_unique<BookSlot>(path);
+    if (!s) s = std::make_unique<BookSlot>(path, slug);
     slot = s.get();
   }
   std::unique_lock<std::mutex> lock(slot->mu);
+  auto file = orders_file_lock(slug, for_write);
   slot->used = std::chrono::steady_clock::now();
   slot->book.refresh(for_write);
-  return {std::move(lock), &slot->book};
+  return {std::move(lock), std::move(file), &slot->book};
 }
 
 size_t drop_idle_order_books(double idle_seconds) {
@@ -888,7 +959,7 @@ size_t drop_idle_order_books(double idle_seconds) {
   return dropped;
 }
 
-size_t write_order_indexes(double idle_seconds) {
+size_t write_order_indexes(double idle_seconds, bool at_stop) {
   std::vector<BookSlot*> slots;
   {
     std::lock_guard<std::mutex> g(books_mutex());
@@ -896,11 +967,22 @@ size_t write_order_indexes(double idle_seconds) {
   }
   size_t written = 0;
   for (auto* s : slots) {
-    std::unique_lock<std::mutex> lock(s->mu, std::try_to_lock);
-    if (!lock || !s->book.index_stale()) continue;
+    // At a stop a book in use (an order being recorded, a notice being noted) is waited for:
+    // the next start reads what it leaves.
+    std::unique_lock<std::mutex> lock(s->mu, std::defer_lock);
+    if (at_stop)
+      lock.lock();
+    else if (!lock.try_lock())
+      continue;
+    if (!s->book.index_stale()) continue;
     auto idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->used).count();
     if (idle < idle_seconds) continue;
-    written += s->book.write_index();
+    try {
+      auto file = orders_file_lock(s->slug, true);
+      written += s->book.write_index();
+    } catch (const std::exception& e) {
+      checkout_log()->warn("Could not write the index of {}: {}", orders_path(s->slug).string(), e.what());
+    }
   }
   return written;
 }
@@ -1032,17 +1114,31 @@ std::vector<std::pair<std::string, std::string>> due_order_notices(const std::st
   return due;
 }
 
-size_t retry_order_notices(const std::string& cutoff) {
+namespace {
+
+Round notice_round(const std::string& cutoff, bool new_only) {
   // Without an address a notice can only be noted "skipped" (and logged): once, not again at
   // every round.
-  const auto due = due_order_notices(cutoff, order_notice_recipient().empty());
-  size_t sent = 0, tried = 0;
+  const bool no_address = order_notice_recipient().empty();
+  const auto due = due_order_notices(cutoff, new_only || no_address);
+  Round r;
   for (const auto& [slug, id] : due) {
-    if (tried++ >= ORDER_NOTICES_PER_ROUND) break;
-    if (send_order_notice(slug, id, cutoff)) ++sent;
+    if (r.claimed >= ORDER_NOTICES_PER_ROUND) {
+      r.more = true;
+      break;
+    }
+    if (!pace_send()) return r;
+    auto claimed = claim_notice(slug, id, cutoff);
+    if (!claimed) continue;
+    ++r.claimed;
+    if (send_claimed_notice(slug, *claimed)) ++r.sent;
   }
-  return sent;
+  // Orders recorded while the round ran are sent by the next one, at once.
+  if (!r.more) r.more = !due_order_notices(utc_iso_now(), true).empty();
+  return r;
 }
+
+}  // namespace
 
 void start_order_notices() {
   for (const auto& w : order_notice_warnings()) checkout_log()->warn("{}", w);
@@ -1060,9 +1156,8 @@ void poke_order_notices() {
     std::lock_guard<std::mutex> lock(l.mu);
     if (!l.thread.joinable()) return;
     l.poked = true;
-    l.cutoff = utc_iso_now();
   }
-  l.cv.notify_one();
+  l.cv.notify_all();
 }
 
 void stop_order_notices() {
@@ -1075,7 +1170,7 @@ void stop_order_notices() {
   }
   l.cv.notify_all();
   if (t.joinable()) t.join();
-  write_order_indexes(0);
+  write_order_indexes(0, true);
 }
 
 }  // namespace tovrane::storefront

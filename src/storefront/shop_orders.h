@@ -1,8 +1,8 @@
 #pragma once
 // A shop's orders.json and the store administrator's e-mail about each order that must be
 // fulfilled. The e-mail is durable: an order carries its notice's state, and the notices are
-// sent by the background rounds (woken by every webhook delivery, and on a timer), never on
-// the webhook's own request. A notice that could not be sent (no address, a failed send) is
+// sent by the background rounds (woken by every webhook delivery, and on a timer, and going on
+// while notices are due), never on the webhook's own request. A notice that could not be sent (no address, a failed send) is
 // sent again by a later round; one whose sender stopped mid-send (a crash, a deploy) is sent
 // again once its claim is ORDER_NOTICE_CLAIM_SECONDS old, under the same idempotency key, so
 // the mail service sends the message once.
@@ -25,8 +25,11 @@ namespace tovrane::storefront {
 
 // Seconds between two rounds of retries when no webhook delivery comes.
 inline constexpr double ORDER_NOTICE_RETRY_SECONDS = 300;
-// Most notices one round sends.
+// Most notices one round sends; the next round, at once, sends the rest.
 inline constexpr size_t ORDER_NOTICES_PER_ROUND = 20;
+// Seconds between the starts of two notice sends: the mail service takes two requests a
+// second by default, and the process's other e-mail (sign-in links) shares that.
+inline constexpr double ORDER_NOTICE_SEND_INTERVAL = 0.5;
 // A claim to send a notice older than this was left by a sender that stopped: one send takes
 // at most two 10 s attempts and a 1 s pause.
 inline constexpr double ORDER_NOTICE_CLAIM_SECONDS = 180;
@@ -101,6 +104,8 @@ class OrderBook {
     bool object = false;
   };
   void load(bool for_write);
+  // Gives the entries and dates room for some more orders (made once per load).
+  void keep_headroom();
   // Takes the index beside the file when it describes this version of it.
   bool read_index(const FileVersion& version);
   bool read_index_file(const FileVersion& version);
@@ -140,9 +145,11 @@ bool finish_orders_journal(const fs::path& orders_file);
 // The number of shops whose journal was dealt with.
 size_t finish_order_journals();
 
-// A shop's order book, locked for the caller; its file brought up to date.
+// A shop's order book, locked for the caller (in this process, and the shop's orders lock file
+// ".orders.lock" against other processes); its file brought up to date.
 struct LockedOrders {
   std::unique_lock<std::mutex> lock;
+  std::unique_ptr<shared::FileLock> file;  // declared after the lock: let go of first
   OrderBook* book;
   OrderBook* operator->() const { return book; }
 };
@@ -151,9 +158,9 @@ LockedOrders lock_orders(const std::string& slug, bool for_write = true);
 // next needed). The number dropped.
 size_t drop_idle_order_books(double idle_seconds);
 // Writes the index of every book that changed since its index was written and that no event
-// or listing used for the given time (the background rounds, and a stop, call it). The
-// number written.
-size_t write_order_indexes(double idle_seconds);
+// or listing used for the given time (the background rounds call it). At a stop, a book in use
+// is waited for rather than passed over. The number written.
+size_t write_order_indexes(double idle_seconds, bool at_stop = false);
 // How many times a book was read from its index rather than by a scan of its file.
 size_t order_index_reads();
 
@@ -182,14 +189,14 @@ bool send_claimed_notice(const std::string& slug, const nlohmann::ordered_json& 
 // tried ("pending", or "sending" with a stale claim), then, unless new_only, those that failed
 // or were skipped.
 std::vector<std::pair<std::string, std::string>> due_order_notices(const std::string& cutoff, bool new_only);
-// One round over every shop: sends the notices due before the cutoff (at most
-// ORDER_NOTICES_PER_ROUND); without an address, notes the new ones "skipped". The number sent.
-size_t retry_order_notices(const std::string& cutoff);
 
-// The background rounds of the web application: started once (it logs the warnings
-// first and runs a round at once), woken by each verified webhook delivery once its event is
-// recorded (the round sends what was due at the poke, the delivery's own notice included),
-// stopped at shutdown.
+// The background rounds of the web application: started once (it logs the warnings first and
+// runs a round at once), woken by each verified webhook delivery once its event is recorded,
+// stopped at shutdown. A round sends up to ORDER_NOTICES_PER_ROUND of the notices due when it
+// starts, never-tried ones first, one every ORDER_NOTICE_SEND_INTERVAL at most; without an
+// address it notes the new ones "skipped". Rounds follow each other while never-tried notices
+// are due. A delivery's round (and the timer's) also tries again every notice that failed
+// before it starts, also one whose send was still failing when the delivery came.
 void start_order_notices();
 void poke_order_notices();
 void stop_order_notices();

@@ -318,9 +318,10 @@ std::optional<std::string> base_url() {
 
 std::string platform_secret_key() { return shared::text::trim(shared::env_or("STRIPE_SECRET_KEY")); }
 
-std::unique_lock<std::mutex> checkout_file_lock() {
+ShopLock checkout_file_lock(const std::string& slug) {
   static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+  std::unique_lock<std::mutex> in_process(mu);
+  return ShopLock(std::move(in_process), shop_file_lock(slug, "shop"));
 }
 
 // ---- Checkout problems ----

@@ -73,9 +73,10 @@ std::string ready_connect_account(const std::string& slug);
 // Connect onboarding are then off).
 std::optional<std::string> base_url();
 std::string platform_secret_key();
-// Held from the read to the replace of a shop's connect_account.json (orders.json has a lock
-// per shop: lock_orders).
-std::unique_lock<std::mutex> checkout_file_lock();
+// Held from the read to the replace of a shop's connect_account.json: one lock of this process
+// for every shop, and the shop's lock file (".shop.lock") for other processes (orders.json has
+// a lock per shop: lock_orders).
+ShopLock checkout_file_lock(const std::string& slug);
 
 // ---- Checkout problems the artist should see ----
 struct StripeResult;

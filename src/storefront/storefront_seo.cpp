@@ -145,6 +145,14 @@ class EventsScan : public JsonScanVisitor {
   bool events_key_ = false, in_events_ = false;
 };
 
+// The shop's analytics lock file, held by any process from its read of analytics.json to its
+// write (after _WRITE_LOCK, in this process). A shop without a folder has nothing to lock.
+std::unique_ptr<shared::FileLock> analytics_file_lock(const fs::path& shop_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(shop_dir, ec)) return nullptr;
+  return std::make_unique<shared::FileLock>(shared::account_lock_path(shop_dir, "analytics"));
+}
+
 // Finishes a write a killed process left in the file's journal. The caller holds _WRITE_LOCK.
 void finish_journal(const fs::path& path) {
   auto what = finish_tail_journal(path);
@@ -252,6 +260,7 @@ void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records)
   auto path = analytics_path(shop_dir);
   std::error_code ec;
   fs::create_directories(shop_dir, ec);
+  auto file_lock = analytics_file_lock(shop_dir);
   try {
     auto e = shop_events(path);
     if (!e.appendable) {
@@ -278,10 +287,10 @@ void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records)
     tail += "\n  ]";
     e.close = at + tail.size() - 1;
     tail += suffix;
-    write_tail(path, e.version->inode, at, tail);
+    const auto written = write_tail(path, e.version->inode, at, tail);
     e.size = at + tail.size();
     e.count += blocks.size();
-    e.version = file_version(path);
+    e.version = written;
     kept_events()[path] = e;
   } catch (...) {
     kept_events().erase(path);  // scanned again from disk next time
@@ -507,6 +516,7 @@ bool stream_window(const std::string& slug, int days, const std::function<void(c
   flush_pageviews();
   // The writer changes the file's tail in place: the report reads it between two writes.
   std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  auto file_lock = analytics_file_lock(_shop_dir(slug));
   const auto path = analytics_path(_shop_dir(slug));
   std::size_t skip = events_over(shop_events(path)), seen = 0;
   // Parsed straight from the file through its stream buffer: neither the text nor the events
@@ -655,8 +665,10 @@ double _round_half_even(double value, int decimals) {
 }
 
 ordered_json _load_analytics(const std::string& shop_slug) {
-  auto path = analytics_path(_shop_dir(_sanitize_slug(shop_slug)));
+  const auto dir = _shop_dir(_sanitize_slug(shop_slug));
+  auto path = analytics_path(dir);
   std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  auto file_lock = analytics_file_lock(dir);
   auto over = events_over(shop_events(path));
   auto data = load_file(path);
   auto& events = data["events"];
@@ -673,6 +685,7 @@ void finish_analytics_journals() {
     auto path = analytics_path(d.path());
     if (!fs::exists(tail_journal_path(path), ec)) continue;
     try {
+      auto file_lock = analytics_file_lock(d.path());
       finish_journal(path);
     } catch (const std::exception& e) {
       seo_log()->error("Store analytics: could not finish the interrupted write of {}: {}", path.string(), e.what());

@@ -114,8 +114,8 @@ json create_connect_account(const std::string& artist_email, const std::string& 
   rec["created_at"] = now;
   rec["updated_at"] = now;
   {
-    auto lock = checkout_file_lock();
     try {
+      auto lock = checkout_file_lock(shop_slug);
       // An unreadable earlier record is kept aside rather than silently replaced.
       read_for_write(connect_path(shop_slug), false);
       write_shop_file(connect_path(shop_slug), rec);
@@ -152,7 +152,7 @@ json get_account_status(const std::string& account_id) {
 
 bool refresh_connect_record(const std::string& shop_slug, const std::string& account_id, const json& account) {
   if (account_id.empty()) return false;
-  auto lock = checkout_file_lock();
+  auto lock = checkout_file_lock(shop_slug);
   auto path = connect_path(shop_slug);
   auto rec = _read_json(path, json::object());
   if (!rec.is_object() || rec.value("account_id", json(nullptr)) != account_id) return false;

@@ -376,7 +376,10 @@ fs::path tail_journal_path(const fs::path& file) {
 namespace {
 
 // Writes the bytes at the offset, cuts the file after them and flushes it.
-void write_in_place(const fs::path& path, unsigned long long at, std::string_view bytes) {
+// Writes the bytes over the file's from `at` on and cuts it after them, only while the file is
+// still the one of the inode (not replaced by a rename since). The file as written.
+shared::FileStat write_in_place(const fs::path& path, unsigned long long inode, unsigned long long at,
+                                std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) fail_io("cannot open", path, errno);
   auto fail = [&](const char* what) {
@@ -384,6 +387,12 @@ void write_in_place(const fs::path& path, unsigned long long at, std::string_vie
     ::close(fd);
     fail_io(what, path, err);
   };
+  auto opened = shared::stat_fd(fd);
+  if (!opened) fail("cannot read");
+  if (opened->inode != inode) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path.string() + ": it was replaced since it was read");
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
@@ -395,21 +404,32 @@ void write_in_place(const fs::path& path, unsigned long long at, std::string_vie
   }
   if (::ftruncate(fd, static_cast<off_t>(at + bytes.size())) != 0) fail("cannot cut");
   if (::fdatasync(fd) != 0) fail("cannot flush");
+  auto written = shared::stat_fd(fd);
+  if (!written) fail("cannot read");
   if (::close(fd) != 0) fail_io("cannot close", path, errno);
+  return *written;
 }
 
 }  // namespace
 
-void write_tail(const fs::path& file, unsigned long long inode, unsigned long long at, std::string_view tail) {
+shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
+                            std::string_view tail) {
   const auto journal = tail_journal_path(file);
   nlohmann::json head = {{"inode", inode}, {"offset", at}};
   std::string text = head.dump();
   text += '\n';
   text += tail;
   shared::write_text_atomic(journal, text);
-  write_in_place(file, at, tail);
   std::error_code ec;
+  shared::FileStat written;
+  try {
+    written = write_in_place(file, inode, at, tail);
+  } catch (...) {
+    fs::remove(journal, ec);  // nothing of it reached the file, or the file is another's now
+    throw;
+  }
   fs::remove(journal, ec);  // left behind, it would only write the same bytes again
+  return written;
 }
 
 TailJournal finish_tail_journal(const fs::path& file) {
@@ -423,9 +443,11 @@ TailJournal finish_tail_journal(const fs::path& file) {
   auto head = nl == std::string::npos ? json(nullptr) : json::parse(text->substr(0, nl), nullptr, false);
   if (!head.is_object() || !head.contains("inode") || !head["inode"].is_number_unsigned() || !head.contains("offset") ||
       !head["offset"].is_number_unsigned()) {
-    auto aside = journal;
-    aside += ".corrupt-" + shared::local_time_format("%Y%m%d-%H%M%S");
-    fs::rename(journal, aside, ec);
+    try {
+      shared::move_aside_unreadable(journal);
+    } catch (const fs::filesystem_error&) {
+      // Left where it is: read again (and reported again) next time.
+    }
     return TailJournal::set_aside;
   }
   const auto inode = head["inode"].get<unsigned long long>();
@@ -437,7 +459,7 @@ TailJournal finish_tail_journal(const fs::path& file) {
     fs::remove(journal, ec);
     return TailJournal::stale;
   }
-  write_in_place(file, at, std::string_view(*text).substr(nl + 1));
+  write_in_place(file, inode, at, std::string_view(*text).substr(nl + 1));
   fs::remove(journal, ec);
   return TailJournal::finished;
 }

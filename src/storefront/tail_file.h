@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/tovrane_utils.h"
+
 namespace tovrane::storefront {
 
 namespace fs = std::filesystem;
@@ -58,8 +60,10 @@ std::string read_file_range(const fs::path& path, unsigned long long at, size_t 
 
 // Replaces the file's bytes from `at` on with `tail`: the tail goes to <file>.journal first
 // (with the file's inode and the offset; replaced atomically and flushed), then into the file,
-// which is cut after it and flushed, then the journal is removed. Throws when it cannot write.
-void write_tail(const fs::path& file, unsigned long long inode, unsigned long long at, std::string_view tail);
+// which is cut after it and flushed, then the journal is removed. The file as written. Throws
+// when it cannot write, or when the file is no longer the one of the inode (it was replaced).
+shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
+                            std::string_view tail);
 
 // Completes a write_tail that a killed process left in the file's journal.
 enum class TailJournal {

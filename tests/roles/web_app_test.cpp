@@ -1,8 +1,13 @@
-// The real web application on a free port: start-up, core routes, error pages, the
-// sign-in gate, CSRF, rate limits and sessions.
+// The real web application on a free port: start-up (one process per data folder, a port in
+// use), core routes, error pages, the sign-in gate, CSRF, rate limits and sessions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -138,6 +143,66 @@ TEST(WebAppStart, LegacySettingsFileIsCopiedOnce) {
   WebProcess web(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
   ASSERT_TRUE(web.started());
   EXPECT_EQ(shared::read_json(dir / "tovrane_config.json")["artist_name"], "New");
+}
+
+// Two web processes on one data folder would write the same files over each other: a second
+// start on the folder, on the same port or another, ends at once and names the folder and the
+// process that serves it, which goes on serving. The lock is the kernel's, so a process killed
+// outright leaves nothing that stops the next start.
+TEST(WebAppStart, OneWebProcessServesADataFolder) {
+  testkit::TempDir dir;
+  WebProcess first(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+  ASSERT_TRUE(first.started()) << first.process().err();
+  for (const auto& port : {std::to_string(first.port()), std::string("0")}) {
+    WebProcess second(Env{{"TOVRANE_DATA_DIR", dir.path().string()}, {"PORT", port}});
+    EXPECT_FALSE(second.started()) << "port " << port;
+    auto status = second.process().wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "port " << port;
+    EXPECT_NE(*status, 0) << "port " << port;
+    const auto said = second.process().err();
+    EXPECT_NE(said.find("Tovrane is already running on the data folder " + dir.path().string() + " (process " +
+                        std::to_string(first.process().pid()) + ")"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(second.process().out().find("Opening http"), std::string::npos);
+    auto health = first.client()->Get("/health");
+    ASSERT_TRUE(health) << "port " << port;
+    EXPECT_EQ(health->status, 200);
+  }
+  first.process().signal(SIGKILL);
+  first.process().wait();
+  WebProcess again(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+  ASSERT_TRUE(again.started()) << again.process().err();
+  EXPECT_EQ(again.client()->Get("/health")->status, 200);
+}
+
+// A port another program listens on is refused with a message that says so, even when that
+// program lets others share its port (as cpp-httplib's own default does).
+TEST(WebAppStart, APortInUseIsRefused) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  WebProcess web(Env{{"PORT", std::to_string(port)}});
+  EXPECT_FALSE(web.started());
+  auto status = web.process().wait(std::chrono::seconds(30));
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(web.process().err().find("Could not listen on 127.0.0.1:" + std::to_string(port) +
+                                     ": the port is in use by another program"),
+            std::string::npos)
+      << web.process().err();
 }
 
 TEST(WebAppStart, InternalErrorsAndReadinessWhenTheAccountStoreIsDown) {

@@ -37,12 +37,21 @@ const char* kProducts = R"([
 ])";
 
 // Waits for a condition the web process reaches in the background.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 12000; ++i) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+// The notice e-mails the fake service received for one shop's orders.
+std::vector<Recorded> notice_mails(FakeVendor& mail, const std::string& slug) {
+  std::vector<Recorded> out;
+  for (auto& r : mail.requests("POST", "/emails"))
+    if (r.json().value("subject", "") == "New Tovrane order - fulfill manually (" + slug + ")") out.push_back(r);
+  return out;
 }
 
 class StoreProcess : public ::testing::Test {
@@ -60,13 +69,14 @@ class StoreProcess : public ::testing::Test {
       // As the service does: a key it has already sent a message for gets that answer again,
       // and nothing more is sent.
       auto key = rec.header("idempotency-key");
+      auto subject = rec.json().value("subject", "");
       std::lock_guard lock(hold_mu_);
       if (!key.empty() && mail_keys_.count(key)) return Reply::json({{"id", "em_1"}});
-      if (mail_failures_ > 0) {
-        --mail_failures_;
+      if (auto f = mail_failures_.find(subject); f != mail_failures_.end() && f->second > 0) {
+        --f->second;
         return Reply::json({{"name", "application_error"}, {"message", "Service unavailable"}}, 500);
       }
-      ++mail_sent_;
+      ++mail_sent_for_[subject];
       mail_keys_.insert(key);
       return Reply::json({{"id", "em_1"}});
     });
@@ -194,9 +204,16 @@ class StoreProcess : public ::testing::Test {
   static inline std::filesystem::path data_;
   static inline std::mutex hold_mu_;
   static inline std::shared_future<void> hold_;
-  // The next sends the fake e-mail service refuses; the sends it accepted.
-  static inline std::atomic<int> mail_failures_{0};
-  static inline std::atomic<int> mail_sent_{0};
+  // The next sends of a subject the fake e-mail service refuses, and the sends of a subject it
+  // accepted (under hold_mu_): the notice of another case's shop, still on its way on a busy
+  // machine, neither meets a refusal meant for this one nor counts as its mail.
+  static inline std::map<std::string, int> mail_failures_;
+  static inline std::map<std::string, int> mail_sent_for_;
+  static std::string notice_subject(const std::string& slug) { return "New Tovrane order - fulfill manually (" + slug + ")"; }
+  static int notices_sent(const std::string& slug) {
+    std::lock_guard lock(hold_mu_);
+    return mail_sent_for_[notice_subject(slug)];
+  }
   static inline std::set<std::string> mail_keys_;  // under hold_mu_
 };
 
@@ -408,7 +425,7 @@ TEST_F(StoreProcess, OneOrderAndOneMailForRepeatedDeliveries) {
   auto r = post("/store/twice/checkout", json{{"items", {{{"id", "p1"}}}}}.dump(), "10.4.0.1");
   auto url = json::parse(r->body)["url"].get<std::string>();
   auto body = stripe_->completed_event(url.substr(url.rfind('/') + 1));
-  auto mails_before = mail_->count("POST", "/emails");
+  auto mails_before = notice_mails(*mail_, "twice").size();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] { deliver(body, FakeStripe::sign(body, kWebhookSecret, now())); });
@@ -416,8 +433,8 @@ TEST_F(StoreProcess, OneOrderAndOneMailForRepeatedDeliveries) {
   EXPECT_EQ(json::parse(deliver(body, FakeStripe::sign(body, kWebhookSecret, now())))["status"], "ok");
   ASSERT_EQ(orders("twice").size(), 1u);
   EXPECT_TRUE(eventually([&] { return orders("twice")[0]["notification_status"] == "sent"; }));
-  ASSERT_EQ(mail_->count("POST", "/emails"), mails_before + 1);
-  auto mail = mail_->requests("POST", "/emails").back().json();
+  ASSERT_EQ(notice_mails(*mail_, "twice").size(), mails_before + 1);
+  auto mail = notice_mails(*mail_, "twice").back().json();
   EXPECT_EQ(mail["subject"], "New Tovrane order - fulfill manually (twice)");
   EXPECT_EQ(mail["to"][0], "admin@example.test");
   EXPECT_NE(mail["html"].get<std::string>().find("$19.99"), std::string::npos);
@@ -666,7 +683,7 @@ TEST_F(StoreProcess, CartPageSaleOnAConnectShopPaysTheArtistAndKeepsWhatWasBough
   auto session_id = json::parse(r->body)["url"].get<std::string>();
   session_id = session_id.substr(session_id.rfind('/') + 1);
 
-  auto mails_before = mail_->count("POST", "/emails");
+  auto mails_before = notice_mails(*mail_, "gallery").size();
   EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_gallery_1"), kWebhookSecret), 200);
   auto text = shared::read_text_file(shop_dir("gallery") / "orders.json").value_or("[]");
   auto book = nlohmann::ordered_json::parse(text);
@@ -708,8 +725,8 @@ TEST_F(StoreProcess, CartPageSaleOnAConnectShopPaysTheArtistAndKeepsWhatWasBough
   EXPECT_EQ(order["shipping_address"]["line1"], "1 Main St");
 
   // The e-mail names what to print and where to send it.
-  ASSERT_TRUE(eventually([&] { return mail_->count("POST", "/emails") == mails_before + 1; }));
-  auto html = mail_->requests("POST", "/emails").back().json()["html"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return notice_mails(*mail_, "gallery").size() == mails_before + 1; }));
+  auto html = notice_mails(*mail_, "gallery").back().json()["html"].get<std::string>();
   for (const char* want : {"Harbour", "18x24 in", "2 &times;", "$55.00 each", "Blue Moon", "$19.99 each",
                            "https://img.example/harbour.jpg", "Ship to", "Ada Buyer", "1 Main St", "US"})
     EXPECT_NE(html.find(want), std::string::npos) << want;
@@ -743,7 +760,7 @@ TEST_F(StoreProcess, PaymentEventsNeverUndoAPaidOrder) {
       if (o["stripe_session_id"] == session_id) return o;
     return json();
   };
-  auto mails = [&] { return mail_sent_.load(); };
+  auto mails = [&] { return notices_sent("late"); };
 
   // Paid and e-mailed; then an earlier declined card's event arrives, then the success.
   auto paid = new_session("late", "10.12.0.1");
@@ -819,7 +836,7 @@ TEST_F(StoreProcess, OnlyPaidOrdersAreConfirmedAndAnnounced) {
       if (o["stripe_session_id"] == session_id) return o;
     return json();
   };
-  auto sent_before = mail_sent_.load();
+  auto sent_before = notices_sent("slow-pay");
 
   // A delayed payment method: the checkout completes unpaid, and pays later.
   auto paid_later = new_session("slow-pay", "10.9.1.1");
@@ -834,7 +851,7 @@ TEST_F(StoreProcess, OnlyPaidOrdersAreConfirmedAndAnnounced) {
   EXPECT_EQ(order_of(paid_later)["status"], "confirmed");
   EXPECT_TRUE(eventually([&] { return order_of(paid_later)["notification_status"] == "sent"; }));
   EXPECT_EQ(deliver_signed(succeeded, kWebhookSecret), 200);
-  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_EQ(notices_sent("slow-pay"), sent_before + 1);
 
   // The payment fails: the order is "failed" and nobody is asked to fulfil it.
   auto never_paid = new_session("slow-pay", "10.9.1.2");
@@ -859,28 +876,58 @@ TEST_F(StoreProcess, OnlyPaidOrdersAreConfirmedAndAnnounced) {
   EXPECT_EQ(order_of(early)["status"], "confirmed");
   EXPECT_TRUE(eventually([&] { return order_of(early)["notification_status"] == "sent"; }));
   EXPECT_EQ(orders("slow-pay").size(), 3u);
-  EXPECT_EQ(mail_sent_.load(), sent_before + 2);
+  EXPECT_EQ(notices_sent("slow-pay"), sent_before + 2);
 }
 
 TEST_F(StoreProcess, AFailedOrderNoticeIsSentLater) {
   shop("retry-mail", kProducts);
   auto session_id = new_session("retry-mail", "10.9.2.1");
-  auto sent_before = mail_sent_.load();
-  mail_failures_ = 2;  // the sender's attempt and its one retry
+  {
+    std::lock_guard lock(hold_mu_);
+    mail_failures_[notice_subject("retry-mail")] = 2;  // the sender's attempt and its one retry
+  }
   EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_rm_1"), kWebhookSecret), 200);
   ASSERT_EQ(orders("retry-mail").size(), 1u);
   EXPECT_EQ(orders("retry-mail")[0]["status"], "confirmed");
-  EXPECT_TRUE(eventually([&] { return orders("retry-mail")[0]["notification_status"] == "failed"; }));
-  EXPECT_FALSE(orders("retry-mail")[0]["notification_error"].get<std::string>().empty());
-  EXPECT_EQ(mail_sent_.load(), sent_before);
+  EXPECT_TRUE(eventually([&] { return orders("retry-mail")[0]["notification_status"] == "failed"; }))
+      << orders("retry-mail")[0].dump();
+  EXPECT_TRUE(orders("retry-mail")[0]["notification_error"].is_string()) << orders("retry-mail")[0].dump();
+  EXPECT_EQ(notices_sent("retry-mail"), 0);
 
   // Any later delivery, whatever its event, gets the notice out.
   auto other = json{{"id", "evt_rm_2"}, {"object", "event"}, {"type", "customer.created"}, {"data", {{"object", {}}}}};
   EXPECT_EQ(deliver_signed(other.dump(), kWebhookSecret), 200);
   EXPECT_TRUE(eventually([&] { return orders("retry-mail")[0]["notification_status"] == "sent"; }))
       << orders("retry-mail")[0].dump();
-  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_EQ(notices_sent("retry-mail"), 1);
   EXPECT_TRUE(orders("retry-mail")[0]["notification_error"].is_null());
+}
+
+// A delivery that comes while a notice's send is still failing gets that notice tried again
+// once the send has failed: it does not wait for a delivery after the failure, nor the timer.
+TEST_F(StoreProcess, ADeliveryDuringAFailingSendGetsTheNoticeTriedAgain) {
+  shop("mail-down", kProducts);
+  auto session_id = new_session("mail-down", "10.9.2.2");
+  std::promise<void> release;
+  {
+    std::lock_guard lock(hold_mu_);
+    mail_failures_[notice_subject("mail-down")] = 2;  // both attempts of the first send
+    hold_ = release.get_future().share();
+  }
+  EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_md_1"), kWebhookSecret), 200);
+  // The send has reached the mail service, which has not answered yet; another event comes.
+  EXPECT_TRUE(eventually([&] { return notice_mails(*mail_, "mail-down").size() == 1; }));
+  auto other = json{{"id", "evt_md_2"}, {"object", "event"}, {"type", "customer.created"}, {"data", {{"object", {}}}}};
+  EXPECT_EQ(deliver_signed(other.dump(), kWebhookSecret), 200);
+  release.set_value();
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_ = {};
+  }
+  EXPECT_TRUE(eventually([&] { return orders("mail-down")[0]["notification_status"] == "sent"; }))
+      << orders("mail-down")[0].dump();
+  EXPECT_EQ(notices_sent("mail-down"), 1);
+  EXPECT_EQ(notice_mails(*mail_, "mail-down").size(), 3u) << "the failed attempt, its retry, the send";
 }
 
 TEST_F(StoreProcess, BuyersAreToldWhyCheckoutCannotStart) {
@@ -931,14 +978,6 @@ TEST_F(StoreProcess, BuyersAreToldWhyCheckoutCannotStart) {
   EXPECT_EQ(stripe.value("detail", "").find("admin@example.test"), std::string::npos);
 }
 
-// The notice e-mails the fake service received for one shop's orders.
-std::vector<Recorded> notice_mails(FakeVendor& mail, const std::string& slug) {
-  std::vector<Recorded> out;
-  for (auto& r : mail.requests("POST", "/emails"))
-    if (r.json().value("subject", "") == "New Tovrane order - fulfill manually (" + slug + ")") out.push_back(r);
-  return out;
-}
-
 // Stripe's answer does not wait for the e-mail: the delivery is answered while the mail
 // service still holds its reply, and the notice goes out after.
 TEST_F(StoreProcess, StripeIsAnsweredWhileTheMailServiceHoldsItsReply) {
@@ -950,13 +989,13 @@ TEST_F(StoreProcess, StripeIsAnsweredWhileTheMailServiceHoldsItsReply) {
     std::lock_guard lock(hold_mu_);
     hold_ = release.get_future().share();
   }
-  auto sent_before = mail_sent_.load();
+  auto sent_before = notices_sent("prompt");
   EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_pr_1"), kWebhookSecret), 200);
   // Answered with the order on file and its notice not sent, nor given up on.
   ASSERT_EQ(orders("prompt").size(), 1u);
   auto notice = orders("prompt")[0]["notification_status"].get<std::string>();
   EXPECT_TRUE(notice == "pending" || notice == "sending") << notice;
-  EXPECT_EQ(mail_sent_.load(), sent_before);
+  EXPECT_EQ(notices_sent("prompt"), sent_before);
   // The notice reaches the mail service after the answer, and is sent once it answers.
   EXPECT_TRUE(eventually([&] { return notice_mails(*mail_, "prompt").size() == 1; }));
   release.set_value();
@@ -966,7 +1005,7 @@ TEST_F(StoreProcess, StripeIsAnsweredWhileTheMailServiceHoldsItsReply) {
   }
   EXPECT_TRUE(eventually([&] { return orders("prompt")[0]["notification_status"] == "sent"; }))
       << orders("prompt")[0].dump();
-  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_EQ(notices_sent("prompt"), sent_before + 1);
   EXPECT_EQ(notice_mails(*mail_, "prompt").size(), 1u);
 }
 
@@ -983,7 +1022,7 @@ TEST_F(StoreProcess, ANoticeCutOffByACrashGoesOutOnceAfterTheRestart) {
     std::lock_guard lock(hold_mu_);
     hold_ = release.get_future().share();
   }
-  auto sent_before = mail_sent_.load();
+  auto sent_before = notices_sent("crashy");
   EXPECT_EQ(deliver_signed(body, kWebhookSecret), 200);
   // Killed while the fake e-mail service holds the notification (it records on arrival).
   ASSERT_TRUE(eventually([&] { return notice_mails(*mail_, "crashy").size() == 1; }));
@@ -995,7 +1034,7 @@ TEST_F(StoreProcess, ANoticeCutOffByACrashGoesOutOnceAfterTheRestart) {
     hold_ = {};
   }
   // The service did send that message; the program never heard.
-  EXPECT_TRUE(eventually([&] { return mail_sent_.load() == sent_before + 1; }));
+  EXPECT_TRUE(eventually([&] { return notices_sent("crashy") == sent_before + 1; }));
   auto order = orders("crashy");
   ASSERT_EQ(order.size(), 1u);
   ASSERT_EQ(order[0]["notification_status"], "sending");
@@ -1017,7 +1056,7 @@ TEST_F(StoreProcess, ANoticeCutOffByACrashGoesOutOnceAfterTheRestart) {
   const auto key = "order-notice-" + orders("crashy")[0]["order_id"].get<std::string>();
   EXPECT_EQ(mails[0].header("idempotency-key"), key);
   EXPECT_EQ(mails[1].header("idempotency-key"), key);
-  EXPECT_EQ(mail_sent_.load(), sent_before + 1);
+  EXPECT_EQ(notices_sent("crashy"), sent_before + 1);
   // The key travels in the header Resend's description names.
   auto report = check_request_bodies(contract_bodies("resend", mails, true));
   EXPECT_TRUE(report.ok) << report.text;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <set>
@@ -390,6 +391,79 @@ TEST_F(ShopOrdersTest, NewNoticesComeBeforeEarlierFailuresInARound) {
   EXPECT_EQ(due[1], (std::pair<std::string, std::string>{"a-failing-shop", "old_0"}));
   due = due_order_notices(cutoff, true);
   ASSERT_EQ(due.size(), 1u) << "without an address only the new ones";
+}
+
+// The running process follows a file edited in place by someone else even when the edit kept
+// its size and put its modification time back: the change time moved.
+TEST_F(ShopOrdersTest, ASameSizeEditWithItsTimePutBackIsSeen) {
+  const auto path = orders_path("edited");
+  shared::write_text_atomic(path, json::array({{{"order_id", "ord_a"}, {"status", "confirmed"}},
+                                               {{"order_id", "ord_b"}, {"status", "confirmed"}}})
+                                      .dump(2));
+  ASSERT_EQ(get_orders("edited", "confirmed").size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto text = file_text("edited");
+  text.replace(text.find("confirmed"), 9, "cancelled");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << text;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(fs::file_size(path), static_cast<uintmax_t>(st.st_size));
+  EXPECT_EQ(get_orders("edited", "cancelled").size(), 1u);
+  EXPECT_EQ(get_orders("edited", "confirmed").size(), 1u);
+}
+
+// A stop writes the index of a book that an order is still using: it waits for the order
+// instead of passing the book over, so the next start reads the index.
+TEST_F(ShopOrdersTest, AStopWritesTheIndexOfABookInUse) {
+  const std::string slug = "busy-at-stop";
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < 800; ++i)
+    list.push_back({{"order_id", "ord_" + std::to_string(i)}, {"status", "confirmed"}, {"note", std::string(400, 'x')}});
+  shared::write_text_atomic(orders_path(slug), list.dump(2, ' ', true));
+  create_order(slug, session("cs_last", slug));
+  std::promise<void> held;
+  std::thread order([&] {
+    auto book = lock_orders(slug);
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an order on its way
+  });
+  held.get_future().wait();
+  EXPECT_EQ(write_order_indexes(0, true), 1u);
+  order.join();
+  EXPECT_TRUE(fs::exists(orders_path(slug).string() + ".index"));
+  drop_idle_order_books(0);
+  const auto reads = order_index_reads();
+  EXPECT_EQ(get_orders(slug, "", 1).at(0)["stripe_session_id"], "cs_last");
+  EXPECT_EQ(order_index_reads(), reads + 1);
+}
+
+// An orders file that cannot be read is moved aside under a name of its own: never over a copy
+// moved aside before in the same second (by this process or another).
+TEST_F(ShopOrdersTest, AFileMovedAsideNeverReplacesAnEarlierCopy) {
+  const auto path = orders_path("broken-twice");
+  const auto stamp = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf);
+  };
+  // Copies already moved aside this second and the next.
+  const auto now = std::time(nullptr);
+  for (auto t : {now, now + 1}) shared::write_text_atomic(path.string() + ".corrupt-" + stamp(t), "earlier copy");
+  for (const char* broken : {"[{\"first\": ", "[{\"second\": "}) {
+    shared::write_text_atomic(path, broken);
+    create_order("broken-twice", session(std::string("cs_") + broken[3], "broken-twice"));
+  }
+  std::multiset<std::string> aside;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().rfind("orders.json.corrupt-", 0) == 0)
+      aside.insert(shared::read_text_file(e.path()).value_or(""));
+  EXPECT_EQ(aside, (std::multiset<std::string>{"earlier copy", "earlier copy", "[{\"first\": ", "[{\"second\": "}));
 }
 
 // A large orders file gets an index beside it once its book is quiet, so that the first event
