@@ -24,8 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -166,7 +166,7 @@ void bench_orders(int rounds) {
   // The first event of a shop reads its file once and indexes it; afterwards the index is kept.
   for (int n : sizes) first_ms[n] = deliver(n);
   std::map<int, std::vector<double>> cold_order_ms, cold_list_ms, index_ms, index_list_ms, scan_ms, scan_list_ms;
-  std::map<int, std::vector<double>> index_cpu_ms, order_cpu_ms;
+  std::map<int, std::vector<double>> index_cpu_ms, order_cpu_ms, loaded_cpu_ms;
   // Cold: the file's pages are dropped from the page cache first, as for a shop whose orders
   // come minutes or hours apart on a busy machine.
   auto evict = [](int n) {
@@ -202,6 +202,12 @@ void bench_orders(int rounds) {
       restart(true);
       index_ms[n].push_back(deliver(n));
       index_cpu_ms[n].push_back(cpu_ms);
+      // In the web process the notice round that runs at start-up reads every shop's book: its
+      // first order then finds the book read and appends the first order to it.
+      restart(true);
+      (void)tovrane::storefront::lock_orders("orders-" + std::to_string(n), false);
+      deliver(n);
+      loaded_cpu_ms[n].push_back(cpu_ms);
       restart(false);
       scan_list_ms[n].push_back(list(n));
       restart(false);
@@ -247,16 +253,23 @@ void bench_orders(int rounds) {
     std::printf("%8d %14.1f %8.2f %14.1f %8.2f\n", n, median(index_list_ms[n]),
                 median(index_list_ms[n]) / first_list_base, median(index_ms[n]),
                 median(index_ms[n]) / first_order_base);
-  std::printf("== CPU time of an order (the webhook's thread), in ms: the first after a stop, and a later one\n");
-  std::printf("%8s %14s %8s %14s %8s\n", "orders", "first order", "ratio", "later order", "ratio");
-  const double first_cpu_base = median(index_cpu_ms[sizes[0]]), later_cpu_base = median(order_cpu_ms[sizes[0]]);
+  std::printf(
+      "== CPU time of an order (the webhook's thread), in ms: the first after a stop (the book read from its index "
+      "first), the first after the book was read at start-up, and a later one\n");
+  std::printf("%8s %14s %8s %14s %8s %14s %8s\n", "orders", "first order", "ratio", "after a read", "ratio",
+              "later order", "ratio");
+  auto cpu_base = [&](auto& m) { return median(m[sizes[0]]); };
   for (int n : sizes)
-    std::printf("%8d %14.2f %8.2f %14.2f %8.2f\n", n, median(index_cpu_ms[n]), median(index_cpu_ms[n]) / first_cpu_base,
-                median(order_cpu_ms[n]), median(order_cpu_ms[n]) / later_cpu_base);
-  const double first_cpu = median(index_cpu_ms[50000]) / first_cpu_base;
-  std::printf("%s: the first order after a start at 50,000 orders costs %.2fx the CPU time of one at 100 (target: "
-              "within 3x)\n",
-              first_cpu <= 3 ? "PASS" : "FAIL", first_cpu);
+    std::printf("%8d %14.2f %8.2f %14.2f %8.2f %14.2f %8.2f\n", n, median(index_cpu_ms[n]),
+                median(index_cpu_ms[n]) / cpu_base(index_cpu_ms), median(loaded_cpu_ms[n]),
+                median(loaded_cpu_ms[n]) / cpu_base(loaded_cpu_ms), median(order_cpu_ms[n]),
+                median(order_cpu_ms[n]) / cpu_base(order_cpu_ms));
+  const double first_cpu = std::max(median(index_cpu_ms[50000]) / cpu_base(index_cpu_ms),
+                                    median(loaded_cpu_ms[50000]) / cpu_base(loaded_cpu_ms));
+  std::printf(
+      "%s: the first order after a start at 50,000 orders costs at most %.2fx the CPU time of one at 100 "
+      "(target: within 3x)\n",
+      first_cpu <= 3 ? "PASS" : "FAIL", first_cpu);
   const double first =
       std::max(median(index_list_ms[50000]) / first_list_base, median(index_ms[50000]) / first_order_base);
   std::printf(

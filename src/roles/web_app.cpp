@@ -290,8 +290,8 @@ bool lock_data_folder(const fs::path& app_dir, std::unique_ptr<shared::FileLock>
     return true;
   }
   if (error) {
-    log->warn("Cannot lock the data folder {} ({}): a second Tovrane started on it would not be refused", app_dir.string(),
-              error.message());
+    log->warn("Cannot lock the data folder {} ({}): a second Tovrane started on it would not be refused",
+              app_dir.string(), error.message());
     return true;
   }
   // The holder names itself right after it takes the lock.
@@ -397,9 +397,10 @@ int run_web_app(const std::vector<std::string>& args) {
   if (port == 0 ? (bound_port = server.bind_to_any_port(host)) <= 0 : !server.bind_to_port(host, bound_port)) {
     const int why = errno;
     if (why == EADDRINUSE)
-      log->error("Could not listen on {}:{}: the port is in use by another program. Stop that program, or set PORT "
-                 "to a free port.",
-                 host, port);
+      log->error(
+          "Could not listen on {}:{}: the port is in use by another program. Stop that program, or set PORT "
+          "to a free port.",
+          host, port);
     else
       log->error("Could not listen on {}:{}{}", host, port, why ? std::string(": ") + std::strerror(why) : "");
     log->flush();

@@ -2,10 +2,10 @@
 // A shop's orders.json and the store administrator's e-mail about each order that must be
 // fulfilled. The e-mail is durable: an order carries its notice's state, and the notices are
 // sent by the background rounds (woken by every webhook delivery, and on a timer, and going on
-// while notices are due), never on the webhook's own request. A notice that could not be sent (no address, a failed send) is
-// sent again by a later round; one whose sender stopped mid-send (a crash, a deploy) is sent
-// again once its claim is ORDER_NOTICE_CLAIM_SECONDS old, under the same idempotency key, so
-// the mail service sends the message once.
+// while notices are due), never on the webhook's own request. A notice that could not be
+// sent (no address, a failed send) is sent again by a later round; one whose sender stopped
+// mid-send (a crash, a deploy) is sent again once its claim is ORDER_NOTICE_CLAIM_SECONDS old,
+// under the same idempotency key, so the mail service sends the message once.
 //
 // Notice states ("notification_status" of an order): "not_due" (payment still open or
 // failed), "pending" (to send), "sending" (claimed by one sender at

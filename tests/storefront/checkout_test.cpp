@@ -209,7 +209,9 @@ class StoreProcess : public ::testing::Test {
   // machine, neither meets a refusal meant for this one nor counts as its mail.
   static inline std::map<std::string, int> mail_failures_;
   static inline std::map<std::string, int> mail_sent_for_;
-  static std::string notice_subject(const std::string& slug) { return "New Tovrane order - fulfill manually (" + slug + ")"; }
+  static std::string notice_subject(const std::string& slug) {
+    return "New Tovrane order - fulfill manually (" + slug + ")";
+  }
   static int notices_sent(const std::string& slug) {
     std::lock_guard lock(hold_mu_);
     return mail_sent_for_[notice_subject(slug)];

@@ -45,10 +45,8 @@ std::string paid_session_event(const std::string& slug, const std::string& id) {
                   {"currency", "usd"},
                   {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ada Buyer"}}},
                   {"metadata", {{"shop_slug", slug}, {"source", "storefront"}}}};
-  return json{{"id", "evt_" + id},
-              {"object", "event"},
-              {"type", "checkout.session.completed"},
-              {"data", {{"object", session}}}}
+  return json{
+      {"id", "evt_" + id}, {"object", "event"}, {"type", "checkout.session.completed"}, {"data", {{"object", session}}}}
       .dump();
 }
 
@@ -81,8 +79,8 @@ class OrdersProcess : public ::testing::Test {
         {"RESEND_API_KEY", "re_test"},
         {"STORE_ADMIN_EMAIL", "admin@example.test"},
         {"FROM_EMAIL", "shop@example.test"},
-        {"TOVRANE_HTTP_REDIRECTS", "api.stripe.com=" + stripe_.vendor().base_url() + ";api.resend.com=" +
-                                       mail_.base_url()},
+        {"TOVRANE_HTTP_REDIRECTS",
+         "api.stripe.com=" + stripe_.vendor().base_url() + ";api.resend.com=" + mail_.base_url()},
     };
     if (!data_dir.empty()) e["TOVRANE_DATA_DIR"] = data_dir;
     return e;

@@ -422,7 +422,8 @@ TEST_F(ShopOrdersTest, AStopWritesTheIndexOfABookInUse) {
   const std::string slug = "busy-at-stop";
   ordered_json list = ordered_json::array();
   for (int i = 0; i < 800; ++i)
-    list.push_back({{"order_id", "ord_" + std::to_string(i)}, {"status", "confirmed"}, {"note", std::string(400, 'x')}});
+    list.push_back(
+        {{"order_id", "ord_" + std::to_string(i)}, {"status", "confirmed"}, {"note", std::string(400, 'x')}});
   shared::write_text_atomic(orders_path(slug), list.dump(2, ' ', true));
   create_order(slug, session("cs_last", slug));
   std::promise<void> held;
