@@ -1107,9 +1107,18 @@ std::vector<std::pair<std::string, std::string>> due_order_notices(const std::st
   const auto slugs = shop_slugs();
   for (const bool first : {true, false}) {
     if (!first && new_only) break;
-    for (const auto& slug : slugs)
-      for (auto& id : lock_orders(slug, false)->due_notices(cutoff, first))
+    for (const auto& slug : slugs) {
+      // A shop whose orders cannot be read keeps no other shop's notices back.
+      std::vector<std::string> ids;
+      try {
+        ids = lock_orders(slug, false)->due_notices(cutoff, first);
+      } catch (const std::exception& e) {
+        if (first) checkout_log()->error("Order notifications of {} not sent: {}", slug, e.what());
+        continue;
+      }
+      for (auto& id : ids)
         if (listed.emplace(slug, id).second) due.emplace_back(slug, std::move(id));
+    }
   }
   return due;
 }
@@ -1128,7 +1137,14 @@ Round notice_round(const std::string& cutoff, bool new_only) {
       break;
     }
     if (!pace_send()) return r;
-    auto claimed = claim_notice(slug, id, cutoff);
+    std::optional<ordered_json> claimed;
+    try {
+      claimed = claim_notice(slug, id, cutoff);
+    } catch (const std::exception& e) {
+      // Its shop's file cannot be written now: the other shops' notices still go out.
+      checkout_log()->error("Could not claim the notification of order {} of {}: {}", id, slug, e.what());
+      continue;
+    }
     if (!claimed) continue;
     ++r.claimed;
     if (send_claimed_notice(slug, *claimed)) ++r.sent;

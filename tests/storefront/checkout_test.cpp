@@ -10,10 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "kit/web_process.h"
 #include "fakes/fake_stripe.h"
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
+#include "kit/web_process.h"
+#include "shared/file_lock.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/stripe_client.h"
 
@@ -57,6 +58,10 @@ std::vector<Recorded> notice_mails(FakeVendor& mail, const std::string& slug) {
 class StoreProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A repeated run starts with a mail service that has sent nothing, as the first did.
+    mail_failures_.clear();
+    mail_sent_for_.clear();
+    mail_keys_.clear();
     stripe_ = new FakeStripe();
     mail_ = new FakeVendor();
     mail_->on("POST", "/emails", [](const Recorded& rec) {
@@ -791,9 +796,14 @@ TEST_F(StoreProcess, PaymentEventsNeverUndoAPaidOrder) {
   EXPECT_EQ(mails(), sent + 1);
 
   // Both paid orders are listed as confirmed, and so is one an earlier version recorded "paid".
-  auto book = orders("late");
-  book.push_back({{"order_id", "ord_legacy"}, {"status", "paid"}, {"created_at", "2026-01-01T00:00:00+00:00"}});
-  shared::write_text_atomic(shop_dir("late") / "orders.json", book.dump(2));
+  // The file is edited as any other program must, under the shop's orders lock: the program may
+  // still be noting how a notice went.
+  {
+    shared::FileLock held(shared::account_lock_path(shop_dir("late"), "orders"));
+    auto book = orders("late");
+    book.push_back({{"order_id", "ord_legacy"}, {"status", "paid"}, {"created_at", "2026-01-01T00:00:00+00:00"}});
+    shared::write_text_atomic(shop_dir("late") / "orders.json", book.dump(2));
+  }
   auto listed = json::parse(get("/store/late/api/orders?status=confirmed", {{"X-Founder-Key", kFounder}})->body);
   ASSERT_EQ(listed["count"], 3) << listed.dump();
   EXPECT_EQ(listed["orders"][2]["order_id"], "ord_legacy");

@@ -391,6 +391,12 @@ TEST_F(ShopOrdersTest, NewNoticesComeBeforeEarlierFailuresInARound) {
   EXPECT_EQ(due[1], (std::pair<std::string, std::string>{"a-failing-shop", "old_0"}));
   due = due_order_notices(cutoff, true);
   ASSERT_EQ(due.size(), 1u) << "without an address only the new ones";
+
+  // A shop whose orders cannot be opened (its lock file's place is taken by a folder) keeps the
+  // other shops' notices in the round.
+  fs::create_directories(orders_path("c-broken-shop").parent_path() / ".orders.lock");
+  due = due_order_notices(cutoff, false);
+  EXPECT_EQ(due.size(), 26u);
 }
 
 // The running process follows a file edited in place by someone else even when the edit kept
