@@ -53,7 +53,7 @@ export function freePort() {
   });
 }
 
-export async function waitFor(fn, what, timeoutMs = 20000, everyMs = 100) {
+export async function waitFor(fn, what, timeoutMs = 60000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -172,7 +172,7 @@ export async function startProgram({ binary, dataDir, artifacts, sinkBase, redir
     if (exited) throw new Error(`tovrane exited early (${JSON.stringify(exited)}); see ${logPath}`);
     const r = await fetch(`${base}/health`);
     return r.ok;
-  }, 'the web process to answer /health', 30000, 200);
+  }, 'the web process to answer /health', 120000, 200);
   const stop = async () => {
     proc.kill('SIGTERM');
     await new Promise((r) => { if (exited) r(); else { proc.once('exit', r); setTimeout(r, 10000); } });

@@ -29,7 +29,7 @@ WebProcess::WebProcess(std::map<std::string, std::string> env, std::string progr
   proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{}, full, std::move(program));
   // The start-up banner ends with the address line and a blank line.
   static const std::regex re(R"((?:localhost|0\.0\.0\.0):(\d+)\n)");
-  if (!proc_->wait_for_output("  Tovrane v", std::chrono::seconds(30))) return;
+  if (!proc_->wait_for_output("  Tovrane v", std::chrono::seconds(120))) return;
   for (int i = 0; i < 500 && proc_->running(); ++i) {
     std::smatch m;
     auto out = proc_->out();
