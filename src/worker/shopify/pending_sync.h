@@ -57,6 +57,9 @@ struct PendingArtworkSync {
   // The control panel's Retry Sync: the next tick looks again at the products listed under
   // existing_ids that carry this drop's source tag and that no record completed.
   bool look_again = false;
+  // Why Shopify last refused to add one of the completed products to the collection (empty
+  // once every completed product is in it).
+  std::string collect_refusal;
 
   // A record made now: queued_at is the current time.
   static PendingArtworkSync make(std::string title, long long expected);

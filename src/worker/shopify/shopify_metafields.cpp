@@ -145,8 +145,42 @@ std::optional<long long> created_id(const http::Response& r) {
   return c["id"].get<long long>();
 }
 
-void add_collects(long long collection_id, const std::vector<long long>& product_ids) {
-  for (long long pid : product_ids) add_product_to_collection(collection_id, pid);
+// Adds the products one by one; those not added go into `not_added` with why.
+void add_collects(long long collection_id, const std::vector<long long>& product_ids, CollectRefusals* not_added) {
+  for (long long pid : product_ids) {
+    std::string why;
+    try {
+      if (add_product_to_collection(collection_id, pid, &why)) continue;
+    } catch (const ShopifyTransportError& e) {
+      logger()->warn("Failed adding product {} to collection {}: {}", pid, collection_id, e.what());
+      why = std::string("Shopify could not be reached (") + e.what() + ")";
+    }
+    if (not_added) (*not_added)[pid] = why;
+  }
+}
+
+// Why Shopify refused a request, in words: its status and the messages of its "errors".
+std::string refusal_text(const http::Response& r) {
+  std::string messages;
+  const json reply = r.json();
+  const json errors = reply.is_object() ? reply.value("errors", json()) : json();
+  auto add = [&](const std::string& m) {
+    if (!trim(m).empty()) messages += (messages.empty() ? "" : "; ") + trim(m);
+  };
+  if (errors.is_string()) {
+    add(errors.get<std::string>());
+  } else if (errors.is_object()) {
+    for (const auto& [field, list] : errors.items()) {
+      std::string text;
+      for (const auto& m : list.is_array() ? list : json::array({list}))
+        text += (text.empty() ? "" : ", ") + (m.is_string() ? m.get<std::string>() : m.dump());
+      add((field == "base" ? "" : field + " ") + text);
+    }
+  } else if (errors.is_array()) {
+    for (const auto& m : errors) add(m.is_string() ? m.get<std::string>() : m.dump());
+  }
+  if (messages.empty() && !reply.is_object()) add(shared::text::utf8_head(r.body, 200));
+  return "Shopify refused it (HTTP " + std::to_string(r.status) + (messages.empty() ? "" : ": " + messages) + ")";
 }
 
 bool ok_status(int s) { return s == 200 || s == 201; }
@@ -448,7 +482,7 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
                                                    const std::string& image_url, const std::string& alt_text,
                                                    const std::string& seo_title, const std::string& seo_description,
                                                    const std::vector<long long>& product_ids,
-                                                   const std::string& source_filename) {
+                                                   const std::string& source_filename, CollectRefusals* not_added) {
   if (!shopify_writable()) {
     logger()->info("[DRY_RUN] Would create collection {} with {} products", py_repr(title), product_ids.size());
     return std::nullopt;
@@ -534,7 +568,7 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
     if (!product_ids.empty()) {
       if (auto id = collection_holding(product_ids.front(), title)) {
         logger()->info("Collection for {} already exists - reusing id {}", py_repr(title), *id);
-        add_collects(*id, product_ids);
+        add_collects(*id, product_ids, not_added);
         return id;
       }
     }
@@ -571,8 +605,10 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
       if (ok_status(fr.status)) {
         if (auto id = created_id(fr)) {
           logger()->info("Created collection {} (without collects): {}", *id, py_repr(title));
-          add_collects(*id, product_ids);
-          logger()->info("Added {} products to collection {}", product_ids.size(), *id);
+          CollectRefusals refused;
+          add_collects(*id, product_ids, &refused);
+          logger()->info("Added {} products to collection {}", product_ids.size() - refused.size(), *id);
+          if (not_added) not_added->insert(refused.begin(), refused.end());
           return id;
         }
       }
@@ -586,7 +622,7 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
   }
 }
 
-bool add_product_to_collection(long long collection_id, long long product_id) {
+bool add_product_to_collection(long long collection_id, long long product_id, std::string* refusal) {
   if (collection_holds(collection_id, product_id).value_or(false)) {
     logger()->info("Product {} is in collection {} already", product_id, collection_id);
     return true;
@@ -607,6 +643,7 @@ bool add_product_to_collection(long long collection_id, long long product_id) {
   }
   logger()->warn("Failed adding product {} to collection {}: HTTP {} {}", product_id, collection_id, r.status,
                  r.body.substr(0, 300));
+  if (refusal) *refusal = refusal_text(r);
   return false;
 }
 

@@ -3,6 +3,7 @@
 // the product type and taxonomy category of a product, the collection body and the artwork's
 // own collection. Every call goes through the Shopify Admin client and does nothing in a dry
 // run or without a configured store.
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,19 +61,26 @@ void reset_taxonomy_cache();
 // "<p>description</p>\n<p>Available as A, B, and C.</p>", each part only when non-empty.
 std::string build_collection_body(const std::string& description, const std::vector<std::string>& created_templates);
 
+// Products a call could not put in a collection, each with why, in words.
+using CollectRefusals = std::map<long long, std::string>;
+
 // Creates the artwork's custom collection with its metafields and members; the new (or,
-// after a lost reply, the already made) collection's id, or nothing.
+// after a lost reply, the already made) collection's id, or nothing. When the members had to
+// be added one by one after the collection was made, those Shopify refused or that could not
+// be sent go into `not_added` (when given): the collection exists without them.
 std::optional<long long> create_shopify_collection(const std::string& title, const std::string& body_html,
                                                    const std::string& image_url, const std::string& alt_text,
                                                    const std::string& seo_title, const std::string& seo_description,
                                                    const std::vector<long long>& product_ids,
-                                                   const std::string& source_filename);
+                                                   const std::string& source_filename,
+                                                   CollectRefusals* not_added = nullptr);
 
 // Adds a product to a custom collection once: a product the collection already holds (a
 // collect sent before a stop, or one whose reply was lost) is not sent again. True when the
-// collection holds the product afterwards; false, logged, when Shopify refused it. Throws
-// ShopifyTransportError when Shopify cannot be reached.
-bool add_product_to_collection(long long collection_id, long long product_id);
+// collection holds the product afterwards; false, logged, when Shopify refused it, with its
+// reason in words in `refusal` when given. Throws ShopifyTransportError when Shopify cannot
+// be reached.
+bool add_product_to_collection(long long collection_id, long long product_id, std::string* refusal = nullptr);
 
 // HTML escaping of text and attribute values (& < > " ').
 std::string html_escape(const std::string& text);

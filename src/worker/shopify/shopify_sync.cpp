@@ -345,16 +345,38 @@ std::string span_text(long long seconds) {
   return unit(seconds, "second");
 }
 
-// Why a record that reached its hard timeout is unfinished, as the artist reads it.
-std::string unfinished_reason(size_t done, long long expected, bool collection) {
+// "1 product", "3 products".
+std::string products_text(size_t n) { return std::to_string(n) + (n == 1 ? " product" : " products"); }
+
+// Why a record that reached its hard timeout is unfinished, as the artist reads it. `owed` counts
+// the completed products that are still not in the collection, `refusal` says why the last of
+// them was not added.
+std::string unfinished_reason(size_t done, long long expected, bool collection, size_t owed,
+                              const std::string& refusal) {
   const std::string within = " within " + span_text(load_time_settings().pending_hard_timeout);
   const std::string unannounced = collection ? "" : ", no collection was made and the drop was not announced";
+  const std::string why = refusal.empty() ? "" : ": " + refusal;
   if (done == 0) return "No product appeared in Shopify" + within + ": nothing was completed" + unannounced + ".";
-  if (static_cast<long long>(done) < expected)
-    return "Only " + std::to_string(done) + " of " + std::to_string(expected) + " products appeared in Shopify" +
-           within + ": the others were not completed" + unannounced + ".";
-  return "Every product was completed, but the collection could not be made" + within +
-         ", so the drop was not announced.";
+  if (static_cast<long long>(done) < expected) {
+    std::string text = "Only " + std::to_string(done) + " of " + std::to_string(expected) +
+                       " products appeared in Shopify" + within + ": the others were not completed" + unannounced + ".";
+    if (owed)
+      text += " " + products_text(owed) + (owed == 1 ? " that appeared is" : " that appeared are") +
+              " not in the drop's collection" + why + ".";
+    return text;
+  }
+  if (!collection)
+    return "Every product was completed, but the collection could not be made" + within +
+           ", so the drop was not announced.";
+  return "Every product was completed, but " + std::to_string(owed) + " of " + std::to_string(done) +
+         " could not be added to the drop's collection" + within + why + ".";
+}
+
+// Completed products of the record that are not in its collection.
+size_t owed_collects(const PendingArtworkSync& r) {
+  if (!r.collection_id) return 0;
+  return static_cast<size_t>(
+      std::count_if(r.done_ids.begin(), r.done_ids.end(), [&](std::int64_t id) { return !r.collected_ids.count(id); }));
 }
 
 // Keeps a record that leaves the queue unfinished; false when it could not be kept.
@@ -364,7 +386,7 @@ bool keep_unfinished(const PendingRecordPtr& rec, size_t done, long long expecte
     std::lock_guard lock(pending_queue_lock());
     copy = *rec;
   }
-  const std::string reason = unfinished_reason(done, expected, collection);
+  const std::string reason = unfinished_reason(done, expected, collection, owed_collects(copy), copy.collect_refusal);
   try {
     keep_unfinished_sync(copy, reason);
   } catch (const std::exception& e) {
@@ -436,9 +458,22 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
   }
 
   if (state == "complete") {
-    _reconcile_stragglers(rec);
-    logger()->info("Pending complete for {} ({}/{} products, collection done)", py_repr(title), done, expected);
-    return false;
+    // A product Shopify would not add to the collection keeps the record: it is tried again on
+    // later ticks, and past the hard timeout the drop is kept as unfinished, saying why.
+    bool past_hard = false;
+    {
+      std::lock_guard lock(pending_queue_lock());
+      past_hard = now - rec->queued_at > static_cast<double>(load_time_settings().pending_hard_timeout);
+    }
+    const size_t owed = _reconcile_stragglers(rec, past_hard);
+    if (owed == 0) {
+      logger()->info("Pending complete for {} ({}/{} products, collection done)", py_repr(title), done, expected);
+      return false;
+    }
+    if (!past_hard) return true;
+    logger()->warn("Pending hard timeout for {} - {}/{} products synced, {} not in the collection", py_repr(title),
+                   done, expected, owed);
+    return !keep_unfinished(rec, done, expected, true);
   }
   if (state == "sync_timeout") {
     std::lock_guard lock(pending_queue_lock());
@@ -455,11 +490,16 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
     logger()->warn("Pending hard timeout for {} - {}/{} products synced, collection={}", py_repr(title), done, expected,
                    has_collection ? "done" : "missing");
     bool collection = has_collection;
-    if (!has_collection && _try_create_collection(rec, "hard timeout")) {
+    size_t owed = 0;
+    if (has_collection) {
+      owed = _reconcile_stragglers(rec, true);
+    } else if (_try_create_collection(rec, "hard timeout")) {
       fire_announcements(rec);
       collection = true;
+      std::lock_guard lock(pending_queue_lock());
+      owed = owed_collects(*rec);
     }
-    const bool finished = collection && done > 0 && static_cast<long long>(done) >= expected;
+    const bool finished = collection && owed == 0 && done > 0 && static_cast<long long>(done) >= expected;
     // An unfinished drop leaves the queue but is kept, shown on the panel with why, until
     // Retry Sync brings it back or the artist dismisses it; kept nowhere, it stays queued.
     return !finished && !keep_unfinished(rec, done, expected, collection);
@@ -650,23 +690,47 @@ void _apply_new_products(const PendingRecordPtr& rec, const std::map<long long, 
 
 namespace {
 
-// A refused collection create waits before it is sent again: one poll interval, doubling per
-// refusal up to an hour. Kept in memory per record; a restart tries at once.
-// The table holds each record weakly: a record that leaves the queue never lends its wait to
+// A refused collection create, or a refused collect, waits before it is sent again: one poll
+// interval, doubling per refusal up to an hour. Kept in memory per record; a restart tries at once.
+// Each table holds its records weakly: a record that leaves the queue never lends its wait to
 // a later record (its control block stays allocated while the entry lives, so no new record
 // can share its identity), and entries of records that are gone are dropped.
-struct CollectionBackoff {
-  double next_attempt = 0;
-  double delay = 0;
-};
-std::mutex g_collection_backoff_mu;
-std::map<std::weak_ptr<PendingArtworkSync>, CollectionBackoff, std::owner_less<>> g_collection_backoff;
+class RefusalBackoff {
+ public:
+  // Whether the record's next try must still wait.
+  bool waiting(const PendingRecordPtr& rec) {
+    std::lock_guard lock(mu_);
+    prune();
+    auto it = table_.find(std::weak_ptr<PendingArtworkSync>(rec));
+    return it != table_.end() && shared::epoch_now() < it->second.next_attempt;
+  }
+  // Notes a refusal; returns the wait before the next try, in seconds.
+  double refused(const PendingRecordPtr& rec) {
+    std::lock_guard lock(mu_);
+    auto& b = table_[std::weak_ptr<PendingArtworkSync>(rec)];
+    b.delay = b.delay <= 0 ? std::max<double>(1, static_cast<double>(load_time_settings().poll_interval))
+                           : std::min(b.delay * 2, kMax);
+    b.next_attempt = shared::epoch_now() + b.delay;
+    return b.delay;
+  }
+  void clear(const PendingRecordPtr& rec) {
+    std::lock_guard lock(mu_);
+    table_.erase(std::weak_ptr<PendingArtworkSync>(rec));
+  }
 
-void sync_prune_collection_backoff() {
-  for (auto it = g_collection_backoff.begin(); it != g_collection_backoff.end();)
-    it = it->first.expired() ? g_collection_backoff.erase(it) : std::next(it);
-}
-constexpr double kCollectionBackoffMax = 3600;
+ private:
+  struct Entry {
+    double next_attempt = 0;
+    double delay = 0;
+  };
+  static constexpr double kMax = 3600;
+  void prune() {
+    for (auto it = table_.begin(); it != table_.end();) it = it->first.expired() ? table_.erase(it) : std::next(it);
+  }
+  std::mutex mu_;
+  std::map<std::weak_ptr<PendingArtworkSync>, Entry, std::owner_less<>> table_;
+};
+RefusalBackoff g_collection_backoff, g_collect_backoff;
 
 }  // namespace
 
@@ -677,38 +741,28 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
     if (rec->collection_created || rec->done_ids.empty()) return rec->collection_created;
     r = *rec;
   }
-  {
-    std::lock_guard lock(g_collection_backoff_mu);
-    sync_prune_collection_backoff();
-    auto it = g_collection_backoff.find(std::weak_ptr<PendingArtworkSync>(rec));
-    if (it != g_collection_backoff.end() && shared::epoch_now() < it->second.next_attempt) return false;
-  }
+  if (g_collection_backoff.waiting(rec)) return false;
   const std::string prefix = label.empty() ? "" : "[" + label + "] ";
   std::string body = build_collection_body(r.description, r.created_templates);
   std::vector<long long> ids(r.done_ids.begin(), r.done_ids.end());
+  CollectRefusals not_added;
   auto id = create_shopify_collection(r.title, body, r.b2_shopify_url, r.alt_text, r.seo_title, r.seo_desc, ids,
-                                      r.source_filename);
+                                      r.source_filename, &not_added);
   if (!id) {
-    double delay;
-    {
-      std::lock_guard lock(g_collection_backoff_mu);
-      auto& b = g_collection_backoff[std::weak_ptr<PendingArtworkSync>(rec)];
-      b.delay = b.delay <= 0 ? std::max<double>(1, static_cast<double>(load_time_settings().poll_interval))
-                             : std::min(b.delay * 2, kCollectionBackoffMax);
-      b.next_attempt = shared::epoch_now() + b.delay;
-      delay = b.delay;
-    }
+    const double delay = g_collection_backoff.refused(rec);
     logger()->warn("{}Collection creation failed for {} - will retry in {:.0f}s", prefix, py_repr(r.title), delay);
     return false;
   }
-  {
-    std::lock_guard lock(g_collection_backoff_mu);
-    g_collection_backoff.erase(std::weak_ptr<PendingArtworkSync>(rec));
-  }
+  g_collection_backoff.clear(rec);
+  // A product the collection was made without stays owed: a later tick adds it.
+  if (!not_added.empty()) g_collect_backoff.refused(rec);
   std::lock_guard lock(pending_queue_lock());
   rec->collection_created = true;
   rec->collection_id = *id;
-  rec->collected_ids = r.done_ids;
+  rec->collected_ids.clear();
+  for (auto pid : r.done_ids)
+    if (!not_added.count(pid)) rec->collected_ids.insert(pid);
+  rec->collect_refusal = not_added.empty() ? "" : not_added.rbegin()->second;
   logger()->info("{}Collection created for {} - id: {}", prefix, py_repr(r.title), *id);
   try {
     note_provider_retry_collection(r.archived_path, *id);  // products a later retry makes join it
@@ -720,26 +774,45 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
   return true;
 }
 
-void _reconcile_stragglers(const PendingRecordPtr& rec) {
+size_t _reconcile_stragglers(const PendingRecordPtr& rec, bool last_try) {
   std::optional<std::int64_t> collection;
   std::vector<long long> missing;
   {
     std::lock_guard lock(pending_queue_lock());
     collection = rec->collection_id;
-    if (!collection) return;
+    if (!collection) return 0;
     for (auto id : rec->done_ids)
       if (!rec->collected_ids.count(id)) missing.push_back(id);
   }
-  // A product the collection holds already (added before a stop) is not added again.
+  if (missing.empty()) return 0;
+  if (!last_try && g_collect_backoff.waiting(rec)) return missing.size();
+  // A product the collection holds already (added before a stop) is not added again; one that
+  // Shopify refused, or that could not be sent, is not counted as collected.
+  std::vector<long long> added;
+  std::string refusal;
   for (long long pid : missing) {
+    std::string why;
     try {
-      add_product_to_collection(*collection, pid);
+      if (add_product_to_collection(*collection, pid, &why)) {
+        added.push_back(pid);
+        continue;
+      }
     } catch (const ShopifyTransportError& e) {
       logger()->warn("Failed adding product {} to collection {}: {}", pid, *collection, e.what());
+      why = std::string("Shopify could not be reached (") + e.what() + ")";
     }
+    refusal = why;
   }
+  const size_t owed = missing.size() - added.size();
+  if (owed)
+    logger()->warn("{} product(s) of {} are still not in collection {} - will retry in {:.0f}s", owed,
+                   py_repr(rec->title), *collection, g_collect_backoff.refused(rec));
+  else
+    g_collect_backoff.clear(rec);
   std::lock_guard lock(pending_queue_lock());
-  for (long long pid : missing) rec->collected_ids.insert(pid);
+  for (long long pid : added) rec->collected_ids.insert(pid);
+  rec->collect_refusal = refusal;
+  return owed;
 }
 
 namespace {

@@ -37,8 +37,10 @@ std::string _match_template_for_product(const PendingArtworkSync& record, const 
 void _apply_new_products(const PendingRecordPtr& record, const std::map<long long, ShopifyProduct>& products);
 // Creates the collection when the record has none and at least one completed product.
 bool _try_create_collection(const PendingRecordPtr& record, const std::string& label);
-// Adds completed products that are not yet in the collection.
-void _reconcile_stragglers(const PendingRecordPtr& record);
+// Adds completed products that are not yet in the collection; returns how many are still not
+// in it. A product Shopify refused, or that could not be sent, stays owed and is tried again
+// on a later tick (after a wait that grows with each refusal; `last_try` does not wait).
+size_t _reconcile_stragglers(const PendingRecordPtr& record, bool last_try = false);
 
 // The navigation rebuild asked for by a new collection. The request is kept in
 // nav_rebuild.json beside the queue until a rebuild succeeds: it survives a restart, and a

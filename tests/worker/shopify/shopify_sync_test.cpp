@@ -573,6 +573,105 @@ TEST_F(ShopifySync, CollectionWithoutCollectsThenMembersOneByOne) {
   EXPECT_TRUE(rec->collection_created);
 }
 
+// A product Shopify will not add to the drop's collection (a refusal, or an error that does not
+// pass within the request's own retries) is never counted as collected: the record keeps it
+// owed, a later tick (after a wait) adds it, and only then does the drop leave the queue.
+TEST_F(ShopifySync, ARefusedCollectStaysOwedUntilALaterTickAddsIt) {
+  struct Case {
+    const char* title;
+    const char* source;
+    std::string tag;
+    std::vector<Reply> refusals;  // what one tick's collect gets
+  };
+  const std::vector<Case> cases = {
+      {"Blue Hour",
+       "Blue_Hour.tif",
+       "src:blue-hour",
+       {Reply::json({{"errors", {{"product_id", {"is not allowed"}}}}}, 422)}},
+      {"Sea Glass", "sea_glass.tif", "src:sea-glass",
+       std::vector<Reply>(3, Reply::json({{"errors", "Internal Server Error"}}, 500))},
+  };
+  const std::string collects = shop.admin("collects.json");
+  const int poll = static_cast<int>(load_time_settings().poll_interval);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clear_pending_queue();
+    auto rec = queue_drop(c.title, 2, c.source);
+    long long first = shop.add_product(std::string(c.title) + " | Fine Art Poster", {c.tag, "provider:gelato"});
+    tick();
+    advance(3601);
+    tick();  // the collection is made at the soft timeout with the one product there is
+    ASSERT_TRUE(rec->collection_id);
+    const long long collection = *rec->collection_id;
+    auto members = [&] {
+      for (const auto& col : shop.custom_collections())
+        if (col["id"] == collection) return col["collects"];
+      return json();
+    };
+    ASSERT_EQ(members(), json({first}));
+
+    long long late = shop.add_product(std::string(c.title) + " | iPhone Case", {c.tag, "provider:gelato"});
+    shop.fail_next("POST", collects, c.refusals);
+    const size_t sent = shop.count("POST", collects);
+    tick();
+    EXPECT_GT(shop.count("POST", collects), sent);
+    EXPECT_EQ(members(), json({first}));
+    EXPECT_EQ(pending_queue_size(), 1u) << "the drop stays queued while a product is not in its collection";
+    EXPECT_EQ(rec->collected_ids, (std::set<std::int64_t>{first}));
+    EXPECT_EQ(file_queue()[0]["collected_ids"], json({first}));
+
+    const size_t refused_at = shop.count("POST", collects);
+    tick();
+    EXPECT_EQ(shop.count("POST", collects), refused_at) << "sent again without waiting";
+    advance(poll);
+    tick();
+    EXPECT_EQ(members(), json({first, late}));
+    EXPECT_EQ(pending_queue_size(), 0u);
+    EXPECT_EQ(read_unfinished_syncs(data.path()), json::array());
+  }
+  EXPECT_EQ(discord.count("POST", kHookPath), 2u) << "each drop announced once";
+}
+
+// Shopify refuses the members of a new collection until the hard timeout: the drop is kept as
+// unfinished, saying which products are missing from its collection and Shopify's reason, and
+// Retry Sync adds them without announcing the drop again.
+TEST_F(ShopifySync, CollectsRefusedUntilTheHardTimeoutAreKeptUnfinishedAndRetrySyncAddsThem) {
+  shop.refuse_collects_in_create(true);
+  const std::string collects = shop.admin("collects.json");
+  shop.fail_next("POST", collects,
+                 std::vector<Reply>(40, Reply::json({{"errors", {{"product_id", {"is not allowed"}}}}}, 422)));
+  auto rec = queue_drop("Blue Hour", 2);
+  long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  long long phone = shop.add_product("Blue Hour | iPhone Case", kCaseTags);
+  tick();
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json::array());
+  EXPECT_TRUE(rec->collected_ids.empty());
+  tick();
+  EXPECT_EQ(pending_queue_size(), 1u) << "not complete while its collection is empty";
+
+  advance(7201);
+  LogCapture logs;
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  json kept = read_unfinished_syncs(data.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["reason"],
+            "Every product was completed, but 2 of 2 could not be added to the drop's collection within 2 hours: "
+            "Shopify refused it (HTTP 422: product_id is not allowed).");
+  EXPECT_TRUE(logs.has("Listing of 'Blue Hour' left unfinished"));
+
+  shop.stop_failing();
+  write_retry_sentinel({"Blue Hour"});
+  tick();
+  tick();
+  EXPECT_EQ(pending_queue_size(), 0u);
+  EXPECT_EQ(read_unfinished_syncs(data.path()), json::array());
+  ASSERT_EQ(shop.custom_collections().size(), 1u);
+  EXPECT_EQ(shop.custom_collections()[0]["collects"], json({poster, phone}));
+  EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+}
+
 TEST_F(ShopifySync, TitleRuleAndExistingProducts) {
   auto rec = queue_drop("Blue Hour", 5);
   long long before = shop.add_product("Blue Hour", {});
