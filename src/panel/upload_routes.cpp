@@ -717,6 +717,7 @@ json queue_states(const QueueFolders& f) {
     // A failed drop's files: those waiting in incoming/, else those it names.
     if (!partial && waiting.count(stem)) {
       for (const auto& n : waiting[stem]) e["files"].push_back(n);
+      e["files_waiting"] = true;  // they can be removed from the queue
     } else if (!partial && it->contains("files") && (*it)["files"].is_array()) {
       for (const auto& n : (*it)["files"])
         if (n.is_string()) e["files"].push_back(n);
@@ -757,6 +758,7 @@ json queue_states(const QueueFolders& f) {
     e["state"] = "processing";
     e.erase("retry_requested");
     e.erase("held");
+    e.erase("files_waiting");
     if (!staged.count(stem)) e["stage"] = "creating products";
   }
 
@@ -833,7 +835,7 @@ json request_drop_dismiss(const QueueFolders& f, const json& body) {
   return {{"ok", true}};
 }
 
-json delete_from_queue(const fs::path& incoming, const json& body) {
+json delete_from_queue(const fs::path& incoming, const json& body, const fs::path& state_dir) {
   json removed = json::array();
   std::error_code ec;
   if (!fs::is_directory(incoming, ec)) return {{"ok", true}, {"removed", removed}};
@@ -872,6 +874,15 @@ json delete_from_queue(const fs::path& incoming, const json& body) {
       if (other.rfind(prefix, 0) != 0) continue;
       std::error_code pec;
       if (fs::remove(entry.path(), pec) && !pec) removed.push_back(other);
+    }
+  }
+  // A failed drop whose files were removed is gone from the queue: its entry goes with them.
+  if (!state_dir.empty() && !removed.empty()) {
+    try {
+      for (const auto& id : forget_removed_failed_drops(state_dir, incoming, removed.get<std::vector<std::string>>()))
+        web::logger()->info("Failed drop {} forgotten: its files were removed from the queue", id);
+    } catch (const std::exception& e) {
+      web::logger()->warn("Could not forget the failed drops of the removed files: {}", e.what());
     }
   }
   return {{"ok", true}, {"removed", removed}};
@@ -1119,7 +1130,8 @@ void api_queue_dismiss(web::Request& req, web::Response& res) {
 }
 
 void api_queue_delete(web::Request& req, web::Response& res) {
-  res.json(delete_from_queue(req.scope().incoming_dir(), req.json_object()));
+  const auto f = QueueFolders::of(req.scope());
+  res.json(delete_from_queue(f.incoming, req.json_object(), f.state_dir));
 }
 
 void api_pending(web::Request& req, web::Response& res) {

@@ -117,8 +117,9 @@ class UploadSession {
 
 // GET /api/queue: names of the waiting image files, sorted.
 std::vector<std::string> list_queue(const fs::path& incoming);
-// POST /api/queue/delete.
-nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json& body);
+// POST /api/queue/delete. With the worker's state folder, the failed drops whose files were all
+// removed are forgotten with them.
+nlohmann::json delete_from_queue(const fs::path& incoming, const nlohmann::json& body, const fs::path& state_dir = {});
 
 // Where the worker of a scope keeps its drop state: its incoming and processing folders and
 // the folder of its state files (failed_drops.json beside pending_sync.json).
@@ -128,7 +129,8 @@ struct QueueFolders {
 };
 // GET /api/queue?detail=1: {"files": the names list_queue answers, "stems": [{"key", "stem",
 // "drop", "state": "queued" | "processing" | "failed" | "partial", "files", and for a failed drop
-// "reason", "next_retry", "failures", "providers", "made", "expected"}, ...], "outcomes": {drop id:
+// "reason", "next_retry", "failures", "providers", "made", "expected", and "files_waiting": true when
+// its files wait in incoming/, where the queue delete can remove them}, ...], "outcomes": {drop id:
 // {"stem", "title", "result", "at", "made", "expected"}}, "now"}. One entry per drop, keyed by its
 // drop id ("key"; the stem for artwork not yet taken), so two drops of one file name are two
 // entries. A drop running now is "processing" (with "stage": "creating products" once its files

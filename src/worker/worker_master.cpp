@@ -555,13 +555,14 @@ std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
 namespace {
 // A lone file that cannot be read stays in incoming/ with a failed-drop entry that says why and
 // what to do, so the queue shows it as failed instead of queued for ever; it is tried again when
-// Retry is pressed (after the artist replaced it), or forgotten when it is removed.
+// Retry is pressed (after the artist replaced it in the folder), or forgotten when it is removed
+// (the dashboard's Remove), after which a new export dropped under the same name is a new drop.
 void hold_unreadable_file(const std::string& stem, const std::string& name, const std::string& error) {
   try {
     auto id = failed_drop_id_of(stem, {name});
     hold_failed_drop(id.empty() ? new_drop_id() : id, stem, {name},
-                     fmt::format("{} cannot be read as an image - export it again, put the new file in its place and "
-                                 "press Retry, or remove it from the queue ({})",
+                     fmt::format("{} cannot be read as an image - remove it from the queue and drop a new export of "
+                                 "it, or put the new file in its place in the incoming folder and press Retry ({})",
                                  name, error));
   } catch (const std::exception& e) {
     logger()->warn("Could not record the unreadable {} in failed_drops.json: {}", name, e.what());

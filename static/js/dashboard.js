@@ -318,6 +318,16 @@ function _dropButton(action, label, info, cls) {
 // The refusals of a drop that has products can be let go: Dismiss.
 function _canDismiss(info) { return !!(info && info.held && info.state === 'partial' && info.drop); }
 
+// A failed drop whose files wait in the incoming folder can be taken out of the queue: Remove.
+function _canRemove(info) {
+  return !!(info && info.files_waiting && info.state === 'failed' && Array.isArray(info.files) && info.files.length);
+}
+function _removeButton(info) {
+  var b = _dropButton('removeFailedDrop', 'Remove', info, 'btn-danger');
+  b.setAttribute('data-files', JSON.stringify(info.files));
+  return b;
+}
+
 // The row's failed details: the reason, the next retry, Retry (and Dismiss) and Details.
 function _setRowFailure(row, info) {
   var detail = row.querySelector('.queue-detail');
@@ -342,6 +352,7 @@ function _setRowFailure(row, info) {
   // An outcome without a failed-drop entry has nothing the worker could run again.
   if (info.reason !== undefined || info.retry_providers) detail.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(info), info));
   if (_canDismiss(info)) detail.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', info, 'btn-danger'));
+  if (_canRemove(info)) detail.appendChild(_removeButton(info));
   var link = document.createElement('a');
   link.className = 'queue-details-link';
   link.href = '/?page=log&drop=' + encodeURIComponent(stem);
@@ -628,6 +639,37 @@ function dismissFailedDrop(arg) {
   }).catch(function (e) { toast('Dismiss failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
 }
 
+// Remove: the failed drop's files are deleted from the queue (and the worker forgets the drop).
+function removeFailedDrop(arg) {
+  var target = _dropArg(arg);
+  var files = [];
+  try { files = JSON.parse((arg && arg.nodeType === 1 && arg.getAttribute('data-files')) || '[]'); } catch (e) { files = []; }
+  if (!Array.isArray(files) || !files.length) return;
+  var names = files.join(', ');
+  if (!confirm('Remove ' + names + ' from the queue? ' + (files.length > 1 ? 'The files are' : 'The file is') +
+    ' deleted and nothing is made of ' + (files.length > 1 ? 'them.' : 'it.'))) return;
+  var key = target.drop || target.stem;
+  fetch('/api/queue/delete', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ filenames: files })
+  }).then(function (r) { return r.json(); }).then(function (d) {
+    if (d && d.ok && Array.isArray(d.removed) && d.removed.length) {
+      toast('Removed ' + d.removed.join(', '), 'ok');
+      var row = _queueRow(key, target.stem, false);
+      if (row) { _queueHandedOff.delete(key); row.remove(); }
+      _failedDrops = _failedDrops.filter(function (e) { return e.key !== key; });
+      _renderFailedAttention();
+      refreshQueue();
+    } else if (d && d.ok) {
+      toast('Nothing removed: ' + names + ' no longer waits in the queue', 'warn');
+      refreshQueue();
+    } else {
+      toast('Remove failed: ' + ((d && d.error) || 'unknown error'), 'err');
+    }
+  }).catch(function (e) { toast('Remove failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
+}
+
 // Drops whose retry was asked for: the queue is read every 1.5 s until each has moved on (or a
 // minute has passed), so the row shows the drop's new state as soon as the worker has one.
 var _retryingStems = {};
@@ -695,6 +737,7 @@ function _renderFailedAttention() {
     row.appendChild(state);
     row.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(e), e));
     if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
+    if (_canRemove(e)) row.appendChild(_removeButton(e));
     list.appendChild(row);
   });
   _updateAttentionCard();

@@ -4,7 +4,9 @@
 // the row shows the stage the drop is in ("creating products" once its files are archived) and
 // turns PARTIAL or FAILED straight from the drop's outcome, without a reload. The drop that made
 // no product reads FAILED with the same count on its queue row and in Needs Attention, also
-// while its sync record is still there.
+// while its sync record is still there. Its Remove (its file waits in the incoming folder) asks
+// first, deletes the file and the failed entry, and a new export dropped under the same name is
+// queued as new artwork.
 //
 //   node dashboard_drop_outcome.test.mjs <tovrane binary> <artifact folder>
 //
@@ -172,6 +174,30 @@ async function main() {
   check(labels.some((l) => /copper-tide\.tif PARTIAL/.test(l)) && labels.some((l) => /slate-sea\.tif FAILED/.test(l)),
     'PARTIAL and FAILED were shown on the rows');
   await page.screenshot({ path: path.join(artifacts, 'drop-outcome.png'), fullPage: true });
+
+  // ---- the artist takes the failed drop out of the queue ----
+  console.log('slate-sea: Remove, then a new export under the same name');
+  const slateRow = '#upload-queue .queue-row[data-stem="slate-sea"]';
+  check(await page.isVisible('#failed-drops-list .failed-drop-row[data-stem="slate-sea"] button:has-text("Remove")'),
+    'Needs Attention offers Remove too');
+  check(await page.locator('#failed-drops-list .failed-drop-row[data-stem="copper-tide"] button:has-text("Remove")').count() === 0,
+    'a partial drop, whose artwork is archived, has nothing to remove');
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  await page.click(`${slateRow} button:has-text("Remove")`);
+  const gone = await waitFor(async () => (await page.locator(slateRow).count()) === 0, 'the row to leave', 20000, 200)
+    .then(() => true, () => false);
+  check(asked.includes('slate-sea.tif'), `Remove asks first, naming the file (${asked})`);
+  check(gone, 'the row leaves the queue');
+  check(!fs.existsSync(path.join(incoming, 'slate-sea.tif')), 'its file is deleted');
+  const left = JSON.parse(fs.readFileSync(path.join(dataDir, 'failed_drops.json'), 'utf8'));
+  check(!left[slate] && !!left[copper], `its failed entry goes, the partial drop's stays (${Object.keys(left)})`);
+  await page.evaluate(() => Promise.all([refreshQueue(), loadPendingSync()]));
+  check(await page.locator(slateRow).count() === 0 && !(await page.textContent('#failed-drops-list')).includes('slate-sea'),
+    'neither the queue nor Needs Attention lists it again');
+  await page.setInputFiles('#file-input', { name: 'slate-sea.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
+  await waitStage('slate-sea', 'queued', 'the new export dropped under the same name is queued as new artwork');
+  check(fs.existsSync(path.join(incoming, 'slate-sea.tif')), 'under its own name');
 }
 
 await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));

@@ -251,11 +251,13 @@ TEST_F(UploadRoutes, QueueDetailShowsEachStemStateAndRetryRequestsMerge) {
                                       {"stem", "broken"},
                                       {"state", "failed"},
                                       {"files", {"broken.tif"}},
+                                      {"files_waiting", true},
                                       {"reason", "Storage refused the upload (HTTP 403)"},
                                       {"next_retry", "2026-12-14T10:15:00Z"},
                                       {"failures", 2}}));
   EXPECT_EQ(detail["stems"][1]["state"], "failed");  // recorded, its files elsewhere
   EXPECT_EQ(detail["stems"][1]["files"], json({"elsewhere.tif"}));
+  EXPECT_FALSE(detail["stems"][1].contains("files_waiting")) << "nothing of it to remove from the queue";
   EXPECT_EQ(detail["stems"][2],
             json({{"key", "running"}, {"stem", "running"}, {"state", "processing"}, {"files", {"running.jpg", "running.tif"}}}));
   EXPECT_EQ(detail["stems"][3],
@@ -419,6 +421,72 @@ TEST_F(UploadRoutes, DropsOfOneNameAreListedApartWithTheirStageAndOutcome) {
   EXPECT_EQ(pending[0]["made"], 2);
   EXPECT_EQ(pending[0]["drop_expected"], 4);
   EXPECT_EQ(pending[1]["made"], 3) << "a record without a drop id finds the outcome of its stem and title";
+}
+
+// A failed drop's files removed from the queue (the Remove of its dashboard row) take its entry
+// with them, so a new export dropped under the same name, as the refusal of an unreadable file
+// says to do, is saved under that name and waits as new artwork instead of being held as the old
+// one. A drop with a file left in the queue, and a provider retry (its artwork archived), stay.
+TEST_F(UploadRoutes, RemovingAFailedDropsFilesForgetsItsEntry) {
+  const std::string unreadable = "a1b2c3d4e5f6", pair = "0f0e0d0c0b0a", retry = "9a9a9a9a9a9a";
+  data_.write("incoming/broken.tif", "not a tiff");
+  data_.write("incoming/pair.tif", "x");
+  data_.write("incoming/pair.jpg", "x");
+  shared::write_json_atomic(
+      data_.path() / "failed_drops.json",
+      json{{unreadable,
+            {{"stem", "broken"},
+             {"failures", 1},
+             {"held", true},
+             {"reason", "broken.tif cannot be read as an image - remove it from the queue and drop a new export"},
+             {"files", {"broken.tif"}}}},
+           {pair,
+            {{"stem", "pair"},
+             {"failures", 2},
+             {"next_retry", "2026-12-14T10:15:00Z"},
+             {"reason", "Storage refused the upload (HTTP 403)"},
+             {"files", {"pair.tif", "pair.jpg"}}}},
+           {retry,
+            {{"stem", "broken"},
+             {"failures", 1},
+             {"held", true},
+             {"reason", "Printful refused"},
+             {"files", json::array()},
+             {"providers", {"printful"}},
+             {"drop", {{"title", "Old Broken"}}}}}});
+  auto entries = [&] {
+    std::map<std::string, json> by_key;
+    const json detail = get("/api/queue?detail=1");
+    for (const auto& e : detail["stems"]) by_key[e["key"].get<std::string>()] = e;
+    return by_key;
+  };
+  auto before = entries();
+  EXPECT_EQ(before[unreadable]["state"], "failed");
+  EXPECT_EQ(before[unreadable]["files_waiting"], true);
+  EXPECT_FALSE(before[retry].contains("files_waiting")) << "a provider retry has nothing in the queue";
+
+  auto reply = post("/api/queue/delete", {{"filenames", {"broken.tif", "pair.jpg"}}});
+  EXPECT_EQ(reply["removed"], json({"broken.tif", "pair.jpg"}));
+  const json failed = json::parse(data_.read("failed_drops.json"));
+  EXPECT_FALSE(failed.contains(unreadable)) << failed.dump();
+  EXPECT_TRUE(failed.contains(pair)) << "pair.tif still waits";
+  EXPECT_TRUE(failed.contains(retry));
+  auto after = entries();
+  EXPECT_EQ(after.count(unreadable), 0u);
+  EXPECT_EQ(after[pair]["state"], "failed");
+
+  // The new export, under the old name.
+  EXPECT_EQ(upload({file_part("broken.tif", "II*\0new tiff")})["saved"], json({"broken.tif"}));
+  after = entries();
+  EXPECT_EQ(after.count(unreadable), 0u);
+  ASSERT_EQ(after.count("broken"), 1u);
+  EXPECT_EQ(after["broken"]["state"], "queued");
+  EXPECT_EQ(after["broken"]["files"], json({"broken.tif"}));
+
+  // Removing the rest of the pair forgets it too; removing nothing changes nothing.
+  post("/api/queue/delete", {{"filename", "pair.tif"}});
+  EXPECT_EQ(json::parse(data_.read("failed_drops.json")), json({{retry, failed[retry]}}));
+  EXPECT_EQ(post("/api/queue/delete", {{"filename", "missing.tif"}})["removed"], json::array());
 }
 
 TEST_F(UploadRoutes, HostedAccountQueueStateComesFromItsOwnWorkerFolder) {

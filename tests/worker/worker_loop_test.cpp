@@ -220,8 +220,8 @@ TEST_F(WorkerLoopTest, LoneFileThatIsNotAnImageStaysWithAFailedEntryUntilRetry) 
     EXPECT_EQ(entry["files"], nlohmann::json::array({file}));
     EXPECT_EQ(entry["reason"].get<std::string>().rfind(
                   std::string(file) +
-                      " cannot be read as an image - export it again, put the new file in its place and press Retry, "
-                      "or remove it from the queue (",
+                      " cannot be read as an image - remove it from the queue and drop a new export of it, or put "
+                      "the new file in its place in the incoming folder and press Retry (",
                   0),
               0u)
         << entry["reason"];

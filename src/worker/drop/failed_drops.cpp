@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shared/clock.h"
+#include "shared/file_lock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -24,7 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::mutex g_failed_mu;  // the loop thread is the only writer; the lock keeps read-modify-write whole
+std::mutex g_failed_mu;  // the loop thread's read-modify-writes, whole within the process
+
+// Held for every read-modify-write of a failed_drops.json: the worker's, and the control panel's
+// when the artist removes a failed drop's files from the queue.
+class FailedDropsLock {
+ public:
+  explicit FailedDropsLock(const fs::path& folder)
+      : in_process_(g_failed_mu), across_processes_(shared::account_lock_path(folder, "failed_drops")) {}
+
+ private:
+  std::lock_guard<std::mutex> in_process_;
+  shared::FileLock across_processes_;
+};
 
 std::string utc_iso(double epoch) {
   std::time_t t = static_cast<std::time_t>(std::ceil(epoch));
@@ -60,10 +73,11 @@ double retry_delay(long long failures, double poll_interval) {
                   base * std::pow(2.0, static_cast<double>(std::min(std::max(failures, 1LL) - 1, 30LL))));
 }
 
-json load() {
-  auto j = shared::read_json_state(failed_drops_file(), json::object());
+json load(const fs::path& file) {
+  auto j = shared::read_json_state(file, json::object());
   return j.is_object() ? j : json::object();
 }
+json load() { return load(failed_drops_file()); }
 
 // The entry of a drop, or null.
 const json* entry_of(const json& entries, const std::string& drop_id) {
@@ -77,14 +91,20 @@ long long failures_of(const json* entry) {
   return known.is_number_integer() ? std::max(0LL, known.get<long long>()) : 0;
 }
 
-void save(const json& entries) {
+void save(const fs::path& file, const json& entries) {
   std::error_code ec;
   if (entries.empty()) {
-    if (fs::exists(failed_drops_file(), ec)) shared::write_json_atomic(failed_drops_file(), json::object());
+    if (fs::exists(file, ec)) shared::write_json_atomic(file, json::object());
     return;
   }
-  shared::write_json_atomic(failed_drops_file(), entries);
+  shared::write_json_atomic(file, entries);
 }
+void save(const json& entries) { save(failed_drops_file(), entries); }
+
+// The worker's own lock of its failed_drops.json.
+struct WorkerFailedDropsLock : FailedDropsLock {
+  WorkerFailedDropsLock() : FailedDropsLock(failed_drops_file().parent_path()) {}
+};
 
 }  // namespace
 
@@ -109,7 +129,7 @@ std::string entry_stem(const std::string& key, const json& entry) {
 }
 
 std::string failed_drop_id_of(const std::string& stem, const std::vector<std::string>& files) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   const json entries = load();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (!it->is_object() || is_provider_retry(*it) || entry_stem(it.key(), *it) != stem) continue;
@@ -132,7 +152,7 @@ std::string short_reason(const std::string& error) {
 
 double record_failed_drop(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& files,
                           const std::string& reason, double poll_interval) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   const auto* known = entry_of(entries, drop_id);
   const long long failures = (known && !is_provider_retry(*known) ? failures_of(known) : 0) + 1;
@@ -148,7 +168,7 @@ double record_failed_drop(const std::string& drop_id, const std::string& stem, c
 
 void hold_failed_drop(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& files,
                       const std::string& reason) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   const auto* known = entry_of(entries, drop_id);
   const long long failures = (known && !is_provider_retry(*known) ? failures_of(known) : 0) + 1;
@@ -161,7 +181,7 @@ void hold_failed_drop(const std::string& drop_id, const std::string& stem, const
 }
 
 void forget_failed_drop(const std::string& drop_id) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   if (!entries.contains(drop_id) || is_provider_retry(entries[drop_id])) return;
   entries.erase(drop_id);
@@ -196,7 +216,7 @@ void put_provider_retry(const std::string& drop_id, const std::string& stem, con
 double record_provider_retry(const std::string& drop_id, const std::string& stem,
                              const std::vector<std::string>& providers, const std::string& reason, const json& drop,
                              double poll_interval, const json& templates) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   const json entries = load();
   const long long failures = [&] {
     const auto* known = entry_of(entries, drop_id);
@@ -209,12 +229,12 @@ double record_provider_retry(const std::string& drop_id, const std::string& stem
 
 void hold_provider_retry(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& providers,
                          const std::string& reason, const json& drop, const json& templates) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   put_provider_retry(drop_id, stem, providers, reason, drop, templates, std::nullopt);
 }
 
 std::vector<ProviderRetry> due_provider_retries() {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   std::vector<ProviderRetry> due;
   const double now = shared::epoch_now();
@@ -237,7 +257,7 @@ std::vector<ProviderRetry> due_provider_retries() {
 }
 
 void forget_provider_retry(const std::string& drop_id) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   if (!entries.contains(drop_id) || !is_provider_retry(entries[drop_id])) return;
   entries.erase(drop_id);
@@ -245,7 +265,7 @@ void forget_provider_retry(const std::string& drop_id) {
 }
 
 void note_provider_retry_collection(const std::string& archived_master, long long collection_id) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   bool changed = false;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -285,7 +305,7 @@ size_t take_failed_drop_retry_request() {
     return out;
   };
   const auto drops = names("drops"), stems = names("stems"), dismiss = names("dismiss");
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   size_t taken = 0, dismissed = 0;
   const std::string now = utc_iso(shared::epoch_now() - 1);
@@ -318,7 +338,7 @@ size_t take_failed_drop_retry_request() {
 }
 
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names) {
-  std::lock_guard lock(g_failed_mu);
+  WorkerFailedDropsLock lock;
   json entries = load();
   const std::set<std::string> present(incoming_names.begin(), incoming_names.end());
   std::set<std::string> waiting;
@@ -344,6 +364,38 @@ std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incom
   }
   if (changed) save(entries);
   return waiting;
+}
+
+std::vector<std::string> forget_removed_failed_drops(const fs::path& state_dir, const fs::path& incoming,
+                                                     const std::vector<std::string>& removed) {
+  std::vector<std::string> forgotten;
+  const auto file = state_dir / "failed_drops.json";
+  std::error_code ec;
+  if (removed.empty() || !fs::exists(file, ec)) return forgotten;
+  FailedDropsLock lock(state_dir);
+  json entries = load(file);
+  const std::set<std::string> gone(removed.begin(), removed.end());
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (!it->is_object() || is_provider_retry(*it)) {
+      ++it;
+      continue;
+    }
+    bool named = false, left = false;
+    for (const auto& f : it->value("files", json::array())) {
+      if (!f.is_string()) continue;
+      named = named || gone.count(f.get<std::string>());
+      std::error_code fec;
+      left = left || fs::exists(incoming / f.get<std::string>(), fec);
+    }
+    if (!named || left) {
+      ++it;
+      continue;
+    }
+    forgotten.push_back(it.key());
+    it = entries.erase(it);
+  }
+  if (!forgotten.empty()) save(file, entries);
+  return forgotten;
 }
 
 }  // namespace tovrane::worker

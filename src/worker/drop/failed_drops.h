@@ -60,6 +60,15 @@ size_t take_failed_drop_retry_request();
 // left the incoming folder are removed on the way. `incoming_names` lists the incoming folder.
 std::set<std::string> failed_drops_waiting(const std::vector<std::string>& incoming_names);
 
+// Control panel side: the artist removed files from the queue. The failed drops of the worker's
+// state folder that named one of them and have no file left in `incoming` are forgotten (a file
+// of that name dropped later is a new artwork, never held or timed as the old one); provider
+// retries, whose artwork is archived, stay. Returns the ids forgotten. The worker and the control
+// panel change the file under one lock shared by the two processes.
+std::vector<std::string> forget_removed_failed_drops(const std::filesystem::path& state_dir,
+                                                     const std::filesystem::path& incoming,
+                                                     const std::vector<std::string>& removed);
+
 // A drop that completed without the products of some providers, which failed for a reason that
 // can pass, has those providers alone tried again with the same doubling delay (look-up first, so
 // nothing is made twice). Its entry, keyed by the drop id like a failed drop, waits for no file
