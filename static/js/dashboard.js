@@ -706,9 +706,8 @@ function showDropLog(arg) {
 /* Failed and partial drops in the attention area, beside the pending syncs. */
 function _renderFailedAttention() {
   var list = document.getElementById('failed-drops-list');
-  if (!list) return;
-  list.textContent = '';
-  _failedDrops.forEach(function (e) {
+  if (list) list.textContent = '';
+  (list ? _failedDrops : []).forEach(function (e) {
     var row = document.createElement('div');
     row.className = 'pending-row failed-drop-row';
     row.setAttribute('data-stem', e.stem);
@@ -729,6 +728,16 @@ function _renderFailedAttention() {
     if (outcomes) main.appendChild(outcomes);
     var alone = _partialNote(e);
     if (alone) main.appendChild(alone);
+    // A partial drop whose listings still sync is this one entry: what its sync says is told here.
+    var sync = _syncOfPartialDrop(e);
+    if (sync) {
+      var facts = document.createElement('div');
+      facts.className = 'pending-sync-facts';
+      facts.innerHTML = _syncFactsHtml(sync, 'Listings of ' + (sync.title || 'the drop') + ': ' + (Number(sync.done) || 0) +
+        '/' + (Number(sync.expected) || 0) +
+        ' products synced (all providers)' + (sync.sync_timed_out && !sync.unfinished ? ' · sync timed out' : ''));
+      main.appendChild(facts);
+    }
     var failed = e.state === 'failed' || _dropFailed(e);
     var state = document.createElement('span');
     state.className = 'pending-state failed';
@@ -738,9 +747,27 @@ function _renderFailedAttention() {
     row.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(e), e));
     if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
     if (_canRemove(e)) row.appendChild(_removeButton(e));
+    if (sync) row.insertAdjacentHTML('beforeend', _syncButtonsHtml(sync, 'Dismiss Sync'));
     list.appendChild(row);
   });
+  _renderPendingList();
   _updateAttentionCard();
+}
+
+// The sync record of a partial drop listed among the failed drops (by its drop id).
+function _syncOfPartialDrop(e) {
+  if (!e || e.state !== 'partial' || !e.key) return null;
+  for (var i = 0; i < _pendingItems.length; i++) {
+    var rec = _pendingItems[i];
+    if (rec && rec.drop === e.key && !rec.running && !rec.drop_failed) return rec;
+  }
+  return null;
+}
+
+// True when the record's drop is listed as partial, which then tells its sync too.
+function _syncShownWithItsDrop(rec) {
+  if (!rec || !rec.drop) return false;
+  return _failedDrops.some(function (e) { return e.state === 'partial' && e.key === rec.drop; });
 }
 
 function _updateAttentionCard() {
@@ -1041,10 +1068,28 @@ function _pendingFailed(rec) {
     _outcomeFailed(rec.templates) || _outcomeFailed(rec.outcome);
 }
 
+// The sync's count and age, why it is unfinished, and whether fallback copy went out.
+function _syncFactsHtml(rec, count) {
+  return '<div class="pending-meta">' + escHtml(count + ' · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+    (rec.unfinished ? '<div class="pending-meta pending-reason">' + escHtml(rec.reason || 'The listings were not completed.') + '</div>' : '') +
+    // Every language model failed for this drop: its products carry the fallback copy.
+    (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
+      '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '');
+}
+
+// Retry Sync and Dismiss for a sync that timed out or was left unfinished.
+function _syncButtonsHtml(rec, dismissLabel) {
+  if (!rec.sync_timed_out && !rec.unfinished) return '';
+  // The whole title travels in data-title; data-args would split it at commas.
+  return '<button type="button" class="btn btn-ghost btn-xs" data-action="retrySync" data-args="this" data-title="' + escHtml(rec.title) + '">Retry Sync</button>' +
+    '<button type="button" class="btn btn-danger btn-xs" data-action="dismissSync" data-args="this" data-title="' + escHtml(rec.title) + '">' + escHtml(dismissLabel || 'Dismiss') + '</button>';
+}
+
 function _pendingRowHtml(rec) {
-  // One entry per drop: a drop still running shows on its queue row, and one that made no
-  // product shows as the failed drop it is (its retry runs it again).
-  if (rec.running || rec.drop_failed) return '';
+  // One entry per drop: a drop still running shows on its queue row, one that made no product
+  // shows as the failed drop it is (its retry runs it again), and a partial drop's entry tells
+  // its sync as well.
+  if (rec.running || rec.drop_failed || _syncShownWithItsDrop(rec)) return '';
   var expected = Number(rec.expected) || 0;
   var done = Number(rec.done) || 0;
   var state = 'WAITING';
@@ -1064,19 +1109,10 @@ function _pendingRowHtml(rec) {
   var outcomes = _providerOutcomeLines(rec.providers);
   var html = '<div class="pending-row"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
-    '<div class="pending-meta">' + escHtml(count + ' · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
-    (rec.unfinished ? '<div class="pending-meta pending-reason">' + escHtml(rec.reason || 'The listings were not completed.') + '</div>' : '') +
-    // Every language model failed for this drop: its products carry the fallback copy.
-    (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
-      '<a href="/?page=products" data-action="showPage" data-args="products">regenerate it on the Products page</a></div>' : '') +
+    _syncFactsHtml(rec, count) +
     (outcomes.length ? '<ul class="provider-outcomes">' + outcomes.map(function (t) { return '<li>' + escHtml(t) + '</li>'; }).join('') + '</ul>' : '') +
     '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
-  if (rec.sync_timed_out || rec.unfinished) {
-    // The whole title travels in data-title; data-args would split it at commas.
-    html += '<button type="button" class="btn btn-ghost btn-xs" data-action="retrySync" data-args="this" data-title="' + escHtml(rec.title) + '">Retry Sync</button>' +
-      '<button type="button" class="btn btn-danger btn-xs" data-action="dismissSync" data-args="this" data-title="' + escHtml(rec.title) + '">Dismiss</button>';
-  }
-  return html + '</div>';
+  return html + _syncButtonsHtml(rec) + '</div>';
 }
 
 // Announcements the worker gave up on after Discord kept refusing them: never silently dropped.
@@ -1114,6 +1150,19 @@ function loadFailedAnnouncements() {
 }
 
 var _pendingCount = 0;  // records of the last /api/pending answer
+var _pendingItems = [];  // and the records themselves
+var _pendingListHtml = null;
+
+// Drawn again only when it changed, so a button keeps its focus across the queue's refreshes.
+function _renderPendingList() {
+  var list = document.getElementById('pending-sync-list');
+  if (!list) return;
+  var html = _pendingItems.map(_pendingRowHtml).join('');
+  if (html === _pendingListHtml) return;
+  _pendingListHtml = html;
+  list.innerHTML = html;
+}
+
 function loadPendingSync() {
   loadFailedAnnouncements();
   return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
@@ -1125,9 +1174,10 @@ function loadPendingSync() {
     // read at once, whatever the poll's own reading of the queue saw before.
     var left = items.length < _pendingCount;
     _pendingCount = items.length;
+    _pendingItems = items;
     if (left) refreshQueue();
-    list.innerHTML = items.length ? items.map(_pendingRowHtml).join('') : '';
-    _updateAttentionCard();
+    // The failed drops' entries are drawn again with it: a partial drop tells its sync there.
+    _renderFailedAttention();
   }).catch(function () { /* unchanged */ });
 }
 

@@ -2,7 +2,9 @@
 // a drop whose listings the sync left unfinished at its hard timeout reads UNFINISHED with the
 // reason (not complete, though every product was made), and Retry Sync says what it queued; a
 // drop that is still running shows no "WAITING 0/2" row beside its queue row; a drop that made
-// no product is one entry, not one by file name and another by title.
+// no product is one entry, not one by file name and another by title; a drop with some products
+// whose Printful failed is one entry while its listings sync, telling both (PARTIAL with Retry
+// Printful, and what the sync says, with Retry Sync once it timed out).
 //
 //   node dashboard_sync_attention.test.mjs <tovrane binary> <artifact folder>
 //
@@ -115,6 +117,54 @@ async function main() {
   const entries = await rowsNaming(['Storm Light', 'storm']);
   check(entries.length === 1, `one entry for the drop (${JSON.stringify(entries)})`);
   check(entries.length > 0 && entries[0].includes('FAILED'), 'and it reads FAILED');
+
+  console.log('a drop with some products whose Printful failed, while its listings sync');
+  const tideId = '7c7c7c7c7c7c';
+  const PRINTFUL_500 = 'Poster: Printful: HTTP 500 {"error":{"message":"Printful is down"}}';
+  outcomes[tideId] = { stem: 'tide', title: 'Copper Tide', result: 'partial', at: new Date().toISOString(), made: 2,
+    expected: 3, providers: { gelato: { state: 'created', count: 2 }, printful: { state: 'failed', reason: PRINTFUL_500 } } };
+  writeState('drop_outcomes.json', outcomes);
+  const failed = JSON.parse(fs.readFileSync(path.join(dataDir, 'failed_drops.json'), 'utf8'));
+  failed[tideId] = { stem: 'tide', failures: 1, next_retry: new Date(Date.now() + 30 * 60 * 1000).toISOString(),
+    reason: `Printful (${PRINTFUL_500})`, files: [], providers: ['printful'],
+    drop: { title: 'Copper Tide', source_filename: 'tide.tif' } };
+  writeState('failed_drops.json', failed);
+  const tideRecord = (extra) => record('Copper Tide', {
+    drop_id: tideId, source_filename: 'tide.tif', expected: 2, done_ids: [9101], queued_at: now() - 90, ...extra });
+  writeState('pending_sync.json', [tideRecord({})]);
+  await poll();
+  await poll();
+  let tide = await rowsNaming(['Copper Tide', 'tide']);
+  check(tide.length === 1, `one entry for the drop while it syncs (${JSON.stringify(tide)})`);
+  check(tide.length > 0 && tide[0].includes('PARTIAL') &&
+    tide[0].includes('Printful: failed - Poster: Printful: HTTP 500: Printful is down') &&
+    tide[0].includes('Copper Tide') && tide[0].includes('1/2 products synced'),
+  `it reads PARTIAL, names Printful's failure and tells the sync (${tide[0]})`);
+  const tideRow = '#pending-sync-card .pending-row:has-text("Copper Tide")';
+  check(await page.isVisible(`${tideRow} button:has-text("Retry Printful")`), 'with Retry Printful');
+
+  console.log('its sync times out');
+  writeState('pending_sync.json', [tideRecord({ sync_timed_out: true, done_ids: [], queued_at: now() - 400 })]);
+  await poll();
+  await poll();
+  tide = await rowsNaming(['Copper Tide', 'tide']);
+  check(tide.length === 1 && tide[0].includes('sync timed out') && tide[0].includes('PARTIAL'),
+    `still one entry, saying the sync timed out (${JSON.stringify(tide)})`);
+  check(await page.isVisible(`${tideRow} button:has-text("Retry Printful")`) &&
+    await page.isVisible(`${tideRow} button:has-text("Retry Sync")`) &&
+    await page.isVisible(`${tideRow} button:has-text("Dismiss Sync")`),
+  'Retry Printful, Retry Sync and Dismiss Sync are all on it');
+  await page.click(`${tideRow} button:has-text("Retry Sync")`);
+  const asked = await waitFor(() => {
+    try {
+      const s = JSON.parse(fs.readFileSync(path.join(dataDir, 'pending_sync_retry.json'), 'utf8'));
+      return (s.titles || []).includes('Copper Tide') ? s : null;
+    } catch (e) {
+      return null;
+    }
+  }, 'the sync retry of Copper Tide').then(() => true, () => false);
+  check(asked, 'its Retry Sync asks the worker to retry that sync');
+  await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, 'sync-partial-one-entry.png') });
   await page.screenshot({ path: path.join(artifacts, 'sync-attention.png') });
 
   const labels = await page.evaluate(() => window.__labels);
