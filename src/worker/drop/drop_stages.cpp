@@ -2453,6 +2453,18 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
   }
 
+  // Stage E gives the record every provider's share before it starts the first provider thread.
+  // A stop between the two leaves a record that counts the shares of providers that never
+  // started: it holds more than Gelato's products, or a provider had started. Such a share is
+  // not counted again (the record would wait for products that are never made).
+  bool shares_counted = false;
+  {
+    std::lock_guard lock(pending_queue_lock());
+    shares_counted = record->expected > static_cast<long long>(record->created_templates.size());
+  }
+  for (const auto& [key, state] : e.providers.items())
+    shares_counted = shares_counted || state == "started" || state == "finished";
+
   const json settings = load_full_config();
   auto counts = provider_counts(settings);
   const auto printful_url = text_of(d.meta, "b2_printful_png_url");
@@ -2522,12 +2534,12 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     long long total = 0;
     {
       std::lock_guard lock(pending_queue_lock());
-      record->expected += p.contribution;
+      if (!shares_counted) record->expected += p.contribution;
       (std::string(p.key) == "printful" ? record->printful_expected : record->printify_expected) = p.contribution;
       total = record->expected;
       save_pending_queue();
     }
-    if (p.contribution > 0)
+    if (p.contribution > 0 && !shares_counted)
       logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
     asked += p.contribution;
     fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,

@@ -143,6 +143,40 @@ class DropTest : public ::testing::Test {
     reset_stats();
   }
 
+  // Printful with one Poster template and Printify with one Classic Tee, beside Gelato.
+  void configure_printful_and_printify() {
+    configure({{"PRINTFUL_TOKEN", "pf-token"},
+               {"PRINTFUL_STORE_ID", "777"},
+               {"PRINTIFY_API_KEY", "py-token"},
+               {"PRINTIFY_SHOP_ID", "4242"}});
+    data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
+    data_.write("printify_templates.json",
+                R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
+  }
+
+  // The metadata of dusk.tif once its files were uploaded: the master and the print PNG.
+  static json uploaded_dusk_metadata() {
+    return {{"title", "Dusk"},
+            {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"},
+            {"b2_printful_png_url", "https://s3.fake.test/art/printful/dusk.tif.printful.png"}};
+  }
+
+  // The journal entry of dusk.tif, archived in `archive`, stopped while its products were made.
+  json stopped_dusk_entry(const fs::path& archive, const std::string& stage_d, const json& gelato,
+                          const json& providers) {
+    return {{"id", "d"},
+            {"pid", 999999},
+            {"source_master", (folders().processing / "dusk.tif").string()},
+            {"source_preview", (folders().processing / "dusk.jpg").string()},
+            {"archived_master", (archive / "dusk.tif").string()},
+            {"archived_preview", (archive / "dusk.jpg").string()},
+            {"state", "products"},
+            {"stage_d", stage_d},
+            {"title", "Dusk"},
+            {"gelato", gelato},
+            {"providers", providers}};
+  }
+
   void write_templates(const char* gelato = kTemplates) {
     data_.write("templates.json", gelato);
     init_worker_settings();
@@ -609,13 +643,7 @@ TEST_F(DropTest, InterruptedDropsAreRunAgainOrReported) {
 // says it does not have, raises no alarm; only one whose look-up cannot tell is named, and never
 // with advice to drop the artwork again.
 TEST_F(DropTest, StartUpCheckLooksProviderProductsUpAndWarnsOnlyAboutTheUnknown) {
-  configure({{"PRINTFUL_TOKEN", "pf-token"},
-             {"PRINTFUL_STORE_ID", "777"},
-             {"PRINTIFY_API_KEY", "py-token"},
-             {"PRINTIFY_SHOP_ID", "4242"}});
-  data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
-  data_.write("printify_templates.json",
-              R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
+  configure_printful_and_printify();
   testkit::FakePrintful printful;
   testkit::FakePrintify printify;
   printful.redirect(testkit::FakePrintful::kHost);
@@ -658,6 +686,51 @@ TEST_F(DropTest, StartUpCheckLooksProviderProductsUpAndWarnsOnlyAboutTheUnknown)
   }
 }
 
+// Stage E gives the sync record every provider's share, then starts the provider threads one by
+// one. A stop anywhere in between leaves a record whose total the restart must not count twice:
+// the record still waits for exactly the products the drop makes, each made once.
+TEST_F(DropTest, RestartCountsEachProviderShareOnceWhateverStartedBeforeTheStop) {
+  configure_printful_and_printify();
+  auto archive = folders().archive_master;
+  fs::create_directories(archive);
+  make_master(archive / "dusk.tif");
+  make_preview(archive / "dusk.jpg");
+  struct Case {
+    const char* name;
+    long long record_expected;  // what the record held at the stop: Gelato's one product, or all three
+    json providers;             // the journal's provider threads at the stop
+  };
+  const std::vector<Case> cases = {
+      {"stopped before the record counted the providers", 1, json::object()},
+      {"stopped after the record counted them, before any thread started", 3, json::object()},
+      {"stopped after the Printful thread started, before the Printify thread", 3, {{"printful", "started"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_pending_queue();
+    testkit::FakePrintful printful;
+    testkit::FakePrintify printify;
+    printful.redirect(testkit::FakePrintful::kHost);
+    printify.redirect(testkit::FakePrintify::kHost);
+    auto rec = PendingArtworkSync::make("Dusk", c.record_expected);
+    rec.archived_path = (archive / "dusk.tif").string();
+    rec.source_filename = "dusk.tif";
+    rec.created_templates = {"Fine Art Poster"};
+    rec.metadata = uploaded_dusk_metadata();
+    enqueue_pending(rec);
+    shared::write_json_atomic(
+        worker_state_dir() / "drop_journal.json",
+        json::array({stopped_dusk_entry(archive, "done", {{"Fine Art Poster", {{"id", "g-1"}}}}, c.providers)}));
+    EXPECT_EQ(recover_interrupted_drops(), 1u);
+    ASSERT_TRUE(wait_for_provider_threads(30));
+    auto queued = read_file_json(pending_sync_file());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["expected"], 3) << "the Gelato product, the Printful poster and the Printify tee";
+    EXPECT_EQ(printful.products().size(), 1u);
+    EXPECT_EQ(printify.products().size(), 1u);
+  }
+}
+
 TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart) {
   // The stopped drop had created the poster, may have sent the canvas, and not reached the
   // acrylic print.
@@ -676,21 +749,11 @@ TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart)
   rec.archived_path = (archive / "dusk.tif").string();
   rec.source_filename = "dusk.tif";
   // The drop had uploaded its files before the stop: the master and the print PNG Gelato prints.
-  rec.metadata = {{"title", "Dusk"},
-                  {"b2_print_url", "https://s3.fake.test/art/prints/dusk.tif"},
-                  {"b2_printful_png_url", "https://s3.fake.test/art/printful/dusk.tif.printful.png"}};
+  rec.metadata = uploaded_dusk_metadata();
   auto record = enqueue_pending(rec);
-  json journal =
-      json::array({{{"id", "d"},
-                    {"pid", 999999},
-                    {"source_master", (folders().processing / "dusk.tif").string()},
-                    {"source_preview", (folders().processing / "dusk.jpg").string()},
-                    {"archived_master", (archive / "dusk.tif").string()},
-                    {"archived_preview", (archive / "dusk.jpg").string()},
-                    {"state", "products"},
-                    {"stage_d", "pending"},
-                    {"gelato", {{"Fine Art Poster", {{"id", "g-1"}}}, {"Framed Canvas", {{"sending", true}}}}},
-                    {"providers", json::object()}}});
+  json journal = json::array({stopped_dusk_entry(
+      archive, "pending", {{"Fine Art Poster", {{"id", "g-1"}}}, {"Framed Canvas", {{"sending", true}}}},
+      json::object())});
   shared::write_json_atomic(worker_state_dir() / "drop_journal.json", journal);
 
   LogCapture log;
