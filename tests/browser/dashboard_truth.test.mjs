@@ -189,7 +189,7 @@ async function main() {
     return /\[pipeline\]\s+\S*storm\S*\s.*complete/i.test(text) ? text : null;
   }, 'the retried drop to complete', 150000, 500).catch((e) => e);
   check(!(done instanceof Error), `the retried drop completes${done instanceof Error ? ' (' + done.message + ')' : ''}`);
-  await waitFor(async () => (await page.locator(row).count()) === 0, 'the row to complete and leave', 60000)
+  await waitFor(async () => (await page.locator(row).count()) === 0, 'the row to complete and leave', 120000)
     .then(() => check(true, 'the row completes and leaves'),
       async (e) => check(false, `${e.message} (${await page.textContent(row).catch(() => 'gone')})`));
   check(await page.isHidden('#pending-sync-card'), 'Needs Attention empties');

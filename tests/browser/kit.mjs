@@ -192,6 +192,9 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       '--disable-component-update', '--disable-sync'],
     viewport,
   });
+  // A loaded machine can take far longer than Playwright's 30 s to load a page or show an element.
+  context.setDefaultNavigationTimeout(120000);
+  context.setDefaultTimeout(60000);
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);

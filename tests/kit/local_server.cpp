@@ -16,7 +16,9 @@ namespace tovrane::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int closed_port() {
+namespace {
+// Binds a socket to a port of 127.0.0.1 the system picks; returns the socket, its port in `port`.
+int bind_any_port(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -26,8 +28,21 @@ int closed_port() {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("cannot bind a port on 127.0.0.1");
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+}  // namespace
+
+int closed_port() {
+  int port = 0;
+  ::close(bind_any_port(port));
+  return port;
+}
+
+int refusing_port() {
+  int port = 0;
+  (void)bind_any_port(port);  // kept open until the program ends
+  return port;
 }
 
 bool accepts_connections(int port) {

@@ -12,8 +12,12 @@
 
 namespace tovrane::testkit {
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that nothing listens on (bound once, then released): free for a server
+// the test starts on it, though another program may take it in between.
 int closed_port();
+// A port on 127.0.0.1 that refuses connections for as long as the test program runs: it stays
+// bound without listening, so no other program on the machine can take it meanwhile.
+int refusing_port();
 // Does something accept connections on 127.0.0.1:port?
 bool accepts_connections(int port);
 

@@ -114,7 +114,7 @@ TEST_F(OneDriveTest, FailuresNameOneDrive) {
       {"identity platform unreachable", json::object(), small,
        [&] {
          shared::http::set_redirect(FakeOneDrive::kTokenHost,
-                                    "http://127.0.0.1:" + std::to_string(testkit::closed_port()));
+                                    "http://127.0.0.1:" + std::to_string(testkit::refusing_port()));
        },
        "OneDrive token refresh failed 0: "},
   };

@@ -142,7 +142,7 @@ TEST_F(RemoteBackendTest, FtpFailuresNameTheBackendAndKeepThePasswordOut) {
     std::vector<std::string> expected;
   } cases[] = {
       {"wrong password", json::object(), {"FTP upload to 127.0.0.1:", "Login denied"}},
-      {"nothing listens", {{"FTP_PORT", std::to_string(testkit::closed_port())}}, {"FTP upload", "connect"}},
+      {"nothing listens", {{"FTP_PORT", std::to_string(testkit::refusing_port())}}, {"FTP upload", "connect"}},
       {"cloud metadata address", {{"FTP_HOST", "169.254.169.254"}}, {"FTP upload refused", "cloud metadata"}},
       {"bad port", {{"FTP_PORT", "twenty-one"}}, {"FTP: FTP_PORT must be a port number"}},
   };
@@ -216,7 +216,7 @@ TEST_F(SftpBackendTest, FailuresNameTheBackend) {
     std::vector<std::string> expected;
   } cases[] = {
       {"wrong password", {{"FTP_PASS", "not it"}}, {"SFTP upload to 127.0.0.1:", "Login denied"}},
-      {"nothing listens", {{"FTP_PORT", std::to_string(testkit::closed_port())}}, {"SFTP upload", "connect"}},
+      {"nothing listens", {{"FTP_PORT", std::to_string(testkit::refusing_port())}}, {"SFTP upload", "connect"}},
       {"cloud metadata address", {{"FTP_HOST", "169.254.169.254"}}, {"SFTP upload refused", "cloud metadata"}},
   };
   FTPBackend sftp;
@@ -334,7 +334,7 @@ TEST_F(RemoteBackendTest, WebDavFailuresNameTheBackend) {
       {"wrong password, folder step", {{"WEBDAV_PASS", "nope"}}, "prints", {"WebDAV PROPFIND prints failed 401"}},
       {"wrong password, file step", {{"WEBDAV_PASS", "nope"}}, "", {"WebDAV upload failed 401"}},
       {"nothing listens",
-       {{"WEBDAV_URL", "http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/dav"}},
+       {{"WEBDAV_URL", "http://127.0.0.1:" + std::to_string(testkit::refusing_port()) + "/dav"}},
        "",
        {"WebDAV upload failed 0", "onnect"}},
       {"cloud metadata address",
