@@ -186,6 +186,14 @@ async function main() {
     'the Gelato stores');
   check(storeRequests() - before === 1, `typing the key sends one store request (${storeRequests() - before})`);
   check(await page.textContent('#GELATO_STORE_ID option') === 'Gallery <Store>', 'store names are shown as text');
+  // The shipping monitor's switch: the box on the line of its text, before it.
+  const draftSwitch = await page.$eval('#SHIPPING_GELATO_DRAFT_FALLBACK', (box) => {
+    const b = box.getBoundingClientRect();
+    const t = box.closest('label').querySelector('span').getBoundingClientRect();
+    return { beside: b.right <= t.left && b.top < t.bottom && t.top < b.bottom, width: b.width };
+  });
+  check(draftSwitch.beside && draftSwitch.width < 40,
+    `the draft-order switch sits beside its text (${JSON.stringify(draftSwitch)})`);
   await page.click('#step-1 [data-action="wizardNext"]');
   check(await toastText() === 'Add at least one active Gelato template to continue', 'a Gelato key needs an active template');
   await page.waitForSelector('#wizard-gelato-templates-inline:not(.is-hidden)');
