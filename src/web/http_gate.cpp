@@ -484,6 +484,8 @@ struct Connection {
   bool body_refused = false;
   // A gathered body of a bodyless method, dropped once it has arrived.
   bool drop_body = false;
+  // The client has closed its sending side: the request it sent whole is still answered.
+  bool peer_closed = false;
   // Answered before its request was read to the end: what the client still sends is read
   // and dropped until linger_end at the latest.
   bool lingering = false;
@@ -979,6 +981,12 @@ class Gate {
         continue;
       }
       if (n == 0 && conn.pending.size() >= enough) break;
+      // A client may close its sending side once its request is sent, and still wait for
+      // the answer. Only once: at the next end of stream the connection is done.
+      if (n == 0 && !body && !conn.peer_closed && header_complete(conn.pending)) {
+        conn.peer_closed = true;
+        break;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // Closed by the peer, or failed.

@@ -3,6 +3,7 @@
 // the connection; and whose bodies hold the slots of bodies read by request threads.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +198,64 @@ TEST(RequestFraming, PostWithoutBodyIsAnsweredAtOnce) {
     const int status = status_of(reply);
     EXPECT_NE(status, 0) << reply;
     EXPECT_NE(status, 408) << reply;
+  }
+}
+
+// A client that closes its sending side once its request is out (`nc -N`, some probes) still
+// gets its answer, the same as a client that keeps it open; a request cut off by the close is
+// not answered.
+TEST(RequestFraming, HalfClosedClientsGetTheirAnswer) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WebProcess web(std::map<std::string, std::string>{{"HTTP_BODY_TIMEOUT", "5"}, {"HTTP_HEADER_TIMEOUT", "5"}});
+  ASSERT_TRUE(web.started());
+  const std::string contact = R"({"name": "Ana", "message": "Hello", "website": "x"})";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string close_health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string contact_post = "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(contact.size()) + "\r\n\r\n" + contact;
+  const std::string robots = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto exchange = [&](const std::string& bytes, bool half_close) {
+    int fd = connect_from("127.0.0.1", web.port());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::make_pair(std::string(), false);
+    send_text(fd, bytes);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    auto got = read_until_closed(fd, 30000);
+    ::close(fd);
+    return got;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;  // as a client that keeps its side open sends them, ending with a close
+    std::string half_closed;  // the same request(s), the sending side closed after them
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a GET", close_health, health, "uptime"},
+      {"a POST with its body", contact_post.substr(0, contact_post.find("\r\n") + 2) + "Connection: close\r\n" +
+                                   contact_post.substr(contact_post.find("\r\n") + 2),
+       contact_post, ""},
+      {"two requests in one send", health + close_health, health + health, "uptime"},
+      {"a GET after a POST in one send", contact_post + close_health, contact_post + health, "uptime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [open_got, open_closed] = exchange(c.bytes, false);
+    auto [half_got, half_closed] = exchange(c.half_closed, true);
+    EXPECT_TRUE(half_closed);
+    ASSERT_FALSE(statuses_in(open_got).empty()) << open_got;
+    EXPECT_EQ(statuses_in(half_got), statuses_in(open_got)) << half_got;
+    if (!c.text.empty()) {
+      EXPECT_NE(half_got.find(c.text), std::string::npos) << half_got;
+    }
+  }
+  // Cut off: a header without its end, a body shorter than its length. Nothing is served.
+  for (const std::string& cut : {robots.substr(0, robots.size() - 2), contact_post.substr(0, contact_post.size() - 5)}) {
+    auto [got, closed] = exchange(cut, true);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find(kSmuggledMark), std::string::npos) << got;
+    EXPECT_EQ(got.find(" 200 "), std::string::npos) << got;
   }
 }
 
