@@ -38,6 +38,16 @@ fs.writeFileSync(path.join(shopDir, 'products.json'), JSON.stringify([
 const readJson = (file, fallback) => {
   try { return JSON.parse(fs.readFileSync(path.join(shopDir, file), 'utf8')); } catch { return fallback; }
 };
+// The program writes the end of orders.json in place, and its notice round writes it in the
+// background: a read that meets a write in progress reads again.
+const readOrders = () => waitFor(() => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(shopDir, 'orders.json'), 'utf8'));
+  } catch (e) {
+    if (e.code === 'ENOENT') return [];
+    throw e;
+  }
+}, 'orders.json read whole', 10000);
 
 function listen(handler) {
   const server = http.createServer(handler);
@@ -232,7 +242,7 @@ async function main() {
   await page.waitForURL(`${base}/store/luna/cart`);
   await page.waitForSelector('.sf-cart-row');
   check(await badge() === '2', 'cancelling at Stripe keeps the cart');
-  check(readJson('orders.json', []).length === 0, 'no order without payment');
+  check((await readOrders()).length === 0, 'no order without payment');
 
   console.log('pay');
   await page.click('#sf-checkout-btn');
@@ -243,7 +253,7 @@ async function main() {
   await page.waitForSelector('#sf-cart-empty:not([hidden])');
   check(await badge() === '0', 'the cart is empty after paying');
   check(JSON.stringify(stripe.deliveries) === '[200]', `the signed event was accepted (${JSON.stringify(stripe.deliveries)})`);
-  const orders = readJson('orders.json', []);
+  const orders = await readOrders();
   check(orders.length === 1 && orders[0].amount_total === 5000 && orders[0].stripe_session_id === 'cs_test_2',
     `one order of 5000 cents (${JSON.stringify(orders).slice(0, 200)})`);
   const line = (orders[0] && orders[0].line_items || [])[0] || {};

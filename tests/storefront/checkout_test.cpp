@@ -13,6 +13,7 @@
 #include "fakes/fake_stripe.h"
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
+#include "kit/orders_file.h"
 #include "kit/web_process.h"
 #include "shared/file_lock.h"
 #include "shared/tovrane_utils.h"
@@ -166,16 +167,7 @@ class StoreProcess : public ::testing::Test {
     return r ? r->body : "";
   }
   static long long now() { return static_cast<long long>(std::time(nullptr)); }
-  // The program writes the end of orders.json in place (behind its journal), and the notice
-  // rounds write it from a background thread: a read that meets a write in progress reads again.
-  json orders(const std::string& slug) {
-    for (int attempt = 0;; ++attempt) {
-      auto text = shared::read_text_file(shop_dir(slug) / "orders.json").value_or("[]");
-      auto parsed = json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() || attempt >= 50) return json::parse(text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  json orders(const std::string& slug) { return testkit::read_orders_file(shop_dir(slug) / "orders.json"); }
   json connect_record(const std::string& slug) {
     return json::parse(shared::read_text_file(shop_dir(slug) / "connect_account.json").value_or("{}"));
   }
@@ -692,8 +684,7 @@ TEST_F(StoreProcess, CartPageSaleOnAConnectShopPaysTheArtistAndKeepsWhatWasBough
 
   auto mails_before = notice_mails(*mail_, "gallery").size();
   EXPECT_EQ(deliver_signed(stripe_->completed_event(session_id, "evt_gallery_1"), kWebhookSecret), 200);
-  auto text = shared::read_text_file(shop_dir("gallery") / "orders.json").value_or("[]");
-  auto book = nlohmann::ordered_json::parse(text);
+  auto book = testkit::read_orders_file<nlohmann::ordered_json>(shop_dir("gallery") / "orders.json");
   ASSERT_EQ(book.size(), 1u);
   const auto& order = book[0];
   // The fields an order always had keep their places; the lines come after them.
@@ -1223,7 +1214,7 @@ TEST(StoreSetup, OrdersThatWouldReachNoOneAreSaidSoAndSentOnceTheyCan) {
                            "application/json");
   ASSERT_EQ(delivered->status, 200) << delivered->body;
   auto orders_file = web.data_dir().path() / "quorvintal_data" / "storefront" / "quiet" / "orders.json";
-  auto orders = [&] { return json::parse(shared::read_text_file(orders_file).value_or("[]")); };
+  auto orders = [&] { return testkit::read_orders_file(orders_file); };
   ASSERT_EQ(orders().size(), 1u);
   EXPECT_TRUE(eventually([&] { return orders()[0]["notification_status"] == "skipped"; })) << orders()[0].dump();
   EXPECT_TRUE(eventually(

@@ -12,6 +12,7 @@
 
 #include "fakes/fake_stripe.h"
 #include "kit/fake_vendor.h"
+#include "kit/orders_file.h"
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 
@@ -91,13 +92,10 @@ class OrdersProcess : public ::testing::Test {
     shared::write_text_atomic(dir / "products.json", R"([{"id":"p1","title":"Blue Moon","price":19.99}])");
   }
   static json orders(const fs::path& data, const std::string& slug) {
-    // The program writes the file's end in place: a read that meets a write reads again.
-    const auto file = data / "quorvintal_data" / "storefront" / slug / "orders.json";
-    for (int attempt = 0;; ++attempt) {
-      auto text = shared::read_text_file(file).value_or("[]");
-      auto parsed = json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() || attempt >= 50) return parsed;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      return testkit::read_orders_file(data / "quorvintal_data" / "storefront" / slug / "orders.json");
+    } catch (const json::exception&) {
+      return json::value_t::discarded;
     }
   }
 
