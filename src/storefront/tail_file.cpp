@@ -375,11 +375,12 @@ fs::path tail_journal_path(const fs::path& file) {
 
 namespace {
 
-// Writes the bytes at the offset, cuts the file after them and flushes it.
-// Writes the bytes over the file's from `at` on and cuts it after them, only while the file is
-// still the one of the inode (not replaced by a rename since). The file as written.
+// Writes the bytes over the file's from `at` on, cuts it after them and flushes it, only while
+// the file is still the one of the inode (not replaced by a rename since). The file as written.
+// `touched` is set once the file may have been changed (a failure after that can leave it half
+// written).
 shared::FileStat write_in_place(const fs::path& path, unsigned long long inode, unsigned long long at,
-                                std::string_view bytes) {
+                                std::string_view bytes, bool* touched = nullptr) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) fail_io("cannot open", path, errno);
   auto fail = [&](const char* what) {
@@ -393,6 +394,7 @@ shared::FileStat write_in_place(const fs::path& path, unsigned long long inode, 
     ::close(fd);
     throw std::runtime_error("cannot write " + path.string() + ": it was replaced since it was read");
   }
+  if (touched) *touched = true;
   size_t done = 0;
   while (done < bytes.size()) {
     auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
@@ -422,10 +424,13 @@ shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsi
   shared::write_text_atomic(journal, text);
   std::error_code ec;
   shared::FileStat written;
+  bool touched = false;
   try {
-    written = write_in_place(file, inode, at, tail);
+    written = write_in_place(file, inode, at, tail, &touched);
   } catch (...) {
-    fs::remove(journal, ec);  // nothing of it reached the file, or the file is another's now
+    // Before the file was touched (it could not be opened, or it is another's now) the journal
+    // would only mislead; after, it is what completes the half-written file on the next read.
+    if (!touched) fs::remove(journal, ec);
     throw;
   }
   fs::remove(journal, ec);  // left behind, it would only write the same bytes again

@@ -1,10 +1,15 @@
 // The scan that indexes shop files without parsing them: it must accept exactly what the
-// JSON reader accepts, and report each value's bounds as the text holds them.
+// JSON reader accepts, and report each value's bounds as the text holds them. The write of a
+// file's tail in place, through its journal.
 #include "storefront/tail_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <vector>
 
 #include "kit/temp_dir.h"
@@ -137,6 +142,49 @@ TEST(TailFileTest, FileScanMatchesTheWholeTextWhereverAPieceEnds) {
   }
   Collect v;
   EXPECT_FALSE(scan_json_file(dir / "missing.json", v).has_value());
+}
+
+
+// A tail write that fails part way (here: the file may grow no further, as on a full disk)
+// keeps its journal, which completes the file on the next read; a file replaced since it was
+// read is left alone, and so is the journal that no longer fits it.
+TEST(TailFileTest, AWriteThatFailsPartWayIsCompletedFromItsJournal) {
+  testkit::TempDir dir;
+  const std::string head = "[\"" + std::string(10000, 'a') + "\"";
+  const std::string tail = ", \"" + std::string(2000, 'b') + "\"]\n";
+  const auto file = dir.write("orders.json", head + "]\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto inode = static_cast<unsigned long long>(st.st_ino);
+
+  auto* before = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = head.size() + 500;  // the journal fits; the file takes 500 bytes of the tail
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  bool threw = false;
+  try {
+    write_tail(file, inode, head.size(), tail);
+  } catch (const std::exception&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, before);
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(nlohmann::json::accept(dir.read("orders.json")));  // half written
+  ASSERT_TRUE(std::filesystem::exists(tail_journal_path(file)));
+
+  EXPECT_EQ(finish_tail_journal(file), TailJournal::finished);
+  EXPECT_EQ(dir.read("orders.json"), head + tail);
+  EXPECT_FALSE(std::filesystem::exists(tail_journal_path(file)));
+
+  // Replaced by a rename since it was read: refused, the new file and its name left as they are.
+  const auto replaced = dir.write("replaced.json", "[1]\n");
+  std::filesystem::rename(replaced, file);
+  EXPECT_THROW(write_tail(file, inode, head.size(), tail), std::runtime_error);
+  EXPECT_EQ(dir.read("orders.json"), "[1]\n");
+  EXPECT_FALSE(std::filesystem::exists(tail_journal_path(file)));
 }
 
 }  // namespace
