@@ -145,20 +145,6 @@ std::optional<long long> created_id(const http::Response& r) {
   return c["id"].get<long long>();
 }
 
-// Adds the products one by one; those not added go into `not_added` with why.
-void add_collects(long long collection_id, const std::vector<long long>& product_ids, CollectRefusals* not_added) {
-  for (long long pid : product_ids) {
-    std::string why;
-    try {
-      if (add_product_to_collection(collection_id, pid, &why)) continue;
-    } catch (const ShopifyTransportError& e) {
-      logger()->warn("Failed adding product {} to collection {}: {}", pid, collection_id, e.what());
-      why = std::string("Shopify could not be reached (") + e.what() + ")";
-    }
-    if (not_added) (*not_added)[pid] = why;
-  }
-}
-
 // Why Shopify refused a request, in words: its status and the messages of its "errors".
 std::string refusal_text(const http::Response& r) {
   std::string messages;
@@ -568,7 +554,8 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
     if (!product_ids.empty()) {
       if (auto id = collection_holding(product_ids.front(), title)) {
         logger()->info("Collection for {} already exists - reusing id {}", py_repr(title), *id);
-        add_collects(*id, product_ids, not_added);
+        auto refused = add_products_to_collection(*id, product_ids);
+        if (not_added) not_added->insert(refused.begin(), refused.end());
         return id;
       }
     }
@@ -605,8 +592,7 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
       if (ok_status(fr.status)) {
         if (auto id = created_id(fr)) {
           logger()->info("Created collection {} (without collects): {}", *id, py_repr(title));
-          CollectRefusals refused;
-          add_collects(*id, product_ids, &refused);
+          const auto refused = add_products_to_collection(*id, product_ids);
           logger()->info("Added {} products to collection {}", product_ids.size() - refused.size(), *id);
           if (not_added) not_added->insert(refused.begin(), refused.end());
           return id;
@@ -645,6 +631,21 @@ bool add_product_to_collection(long long collection_id, long long product_id, st
                  r.body.substr(0, 300));
   if (refusal) *refusal = refusal_text(r);
   return false;
+}
+
+CollectRefusals add_products_to_collection(long long collection_id, const std::vector<long long>& product_ids) {
+  CollectRefusals not_added;
+  for (long long pid : product_ids) {
+    std::string why;
+    try {
+      if (add_product_to_collection(collection_id, pid, &why)) continue;
+    } catch (const ShopifyTransportError& e) {
+      logger()->warn("Failed adding product {} to collection {}: {}", pid, collection_id, e.what());
+      why = std::string("Shopify could not be reached (") + e.what() + ")";
+    }
+    not_added[pid] = why;
+  }
+  return not_added;
 }
 
 }  // namespace tovrane::worker

@@ -81,6 +81,9 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
 // reason in words in `refusal` when given. Throws ShopifyTransportError when Shopify cannot
 // be reached.
 bool add_product_to_collection(long long collection_id, long long product_id, std::string* refusal = nullptr);
+// Adds the products one by one, as add_product_to_collection does; those that are not in the
+// collection afterwards (refused, or Shopify could not be reached), each with why.
+CollectRefusals add_products_to_collection(long long collection_id, const std::vector<long long>& product_ids);
 
 // HTML escaping of text and attribute values (& < > " ').
 std::string html_escape(const std::string& text);

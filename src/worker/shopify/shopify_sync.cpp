@@ -788,30 +788,17 @@ size_t _reconcile_stragglers(const PendingRecordPtr& rec, bool last_try) {
   if (!last_try && g_collect_backoff.waiting(rec)) return missing.size();
   // A product the collection holds already (added before a stop) is not added again; one that
   // Shopify refused, or that could not be sent, is not counted as collected.
-  std::vector<long long> added;
-  std::string refusal;
-  for (long long pid : missing) {
-    std::string why;
-    try {
-      if (add_product_to_collection(*collection, pid, &why)) {
-        added.push_back(pid);
-        continue;
-      }
-    } catch (const ShopifyTransportError& e) {
-      logger()->warn("Failed adding product {} to collection {}: {}", pid, *collection, e.what());
-      why = std::string("Shopify could not be reached (") + e.what() + ")";
-    }
-    refusal = why;
-  }
-  const size_t owed = missing.size() - added.size();
+  const auto not_added = add_products_to_collection(*collection, missing);
+  const size_t owed = not_added.size();
   if (owed)
     logger()->warn("{} product(s) of {} are still not in collection {} - will retry in {:.0f}s", owed,
                    py_repr(rec->title), *collection, g_collect_backoff.refused(rec));
   else
     g_collect_backoff.clear(rec);
   std::lock_guard lock(pending_queue_lock());
-  for (long long pid : added) rec->collected_ids.insert(pid);
-  rec->collect_refusal = refusal;
+  for (long long pid : missing)
+    if (!not_added.count(pid)) rec->collected_ids.insert(pid);
+  rec->collect_refusal = not_added.empty() ? "" : not_added.rbegin()->second;
   return owed;
 }
 
