@@ -706,7 +706,8 @@ function showDropLog(arg) {
 /* Failed and partial drops in the attention area, beside the pending syncs. */
 function _renderFailedAttention() {
   var list = document.getElementById('failed-drops-list');
-  if (list) list.textContent = '';
+  // Built aside and put in only when it changed, so a button keeps its focus across the polls.
+  var next = document.createElement('div');
   (list ? _failedDrops : []).forEach(function (e) {
     var row = document.createElement('div');
     row.className = 'pending-row failed-drop-row';
@@ -748,8 +749,12 @@ function _renderFailedAttention() {
     if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
     if (_canRemove(e)) row.appendChild(_removeButton(e));
     if (sync) row.insertAdjacentHTML('beforeend', _syncButtonsHtml(sync, 'Dismiss Sync'));
-    list.appendChild(row);
+    next.appendChild(row);
   });
+  if (list && list.innerHTML !== next.innerHTML) {
+    list.textContent = '';
+    while (next.firstChild) list.appendChild(next.firstChild);
+  }
   _renderPendingList();
   _updateAttentionCard();
 }

@@ -182,6 +182,14 @@ async function main() {
     'Needs Attention offers Remove too');
   check(await page.locator('#failed-drops-list .failed-drop-row[data-stem="copper-tide"] button:has-text("Remove")').count() === 0,
     'a partial drop, whose artwork is archived, has nothing to remove');
+  // A keyboard user on Needs Attention's Remove keeps it through the dashboard's polls.
+  await page.focus('#failed-drops-list .failed-drop-row[data-stem="slate-sea"] button:has-text("Remove")');
+  await page.evaluate(() => Promise.all([refreshQueue(), loadPendingSync()]));
+  const focused = await page.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.closest('.failed-drop-row') ? `${a.closest('.failed-drop-row').getAttribute('data-stem')} ${a.textContent}` : '';
+  });
+  check(focused === 'slate-sea Remove', `the focused Remove keeps its focus through a poll (${focused})`);
   let asked = '';
   page.once('dialog', (d) => { asked = d.message(); d.accept(); });
   await page.click(`${slateRow} button:has-text("Remove")`);
