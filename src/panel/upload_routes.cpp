@@ -24,6 +24,7 @@
 #include "shared/json_input.h"
 #include "shared/log.h"
 #include "shared/rejected_uploads.h"
+#include "shared/request_file.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "web/app_log.h"
@@ -347,6 +348,7 @@ struct UploadSession::Part {
   std::FILE* file = nullptr;
   std::uintmax_t size = 0;
   long long taken = 0;    // bytes taken from the quota for the temporary file
+  long long on_volume = 0;  // bytes taken from the data volume for it
   bool accepted = false;  // being written / written whole
   bool too_large = false;
   bool over_quota = false;
@@ -354,7 +356,7 @@ struct UploadSession::Part {
 };
 
 UploadSession::UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes)
-    : incoming_(std::move(incoming)), max_artwork_bytes_(max_artwork_bytes) {
+    : incoming_(std::move(incoming)), max_artwork_bytes_(max_artwork_bytes), volume_(incoming_) {
   fs::create_directories(incoming_);
   // Leftovers of uploads interrupted by a crash, older than a day.
   std::error_code ec;
@@ -389,6 +391,8 @@ void UploadSession::drop_temp(Part& p) {
   }
   if (quota_) quota_->give_back(p.taken);
   p.taken = 0;
+  volume_.give_back(p.on_volume);
+  p.on_volume = 0;
 }
 
 void UploadSession::begin_part(const std::string& field, const std::string& filename) {
@@ -431,6 +435,14 @@ bool UploadSession::write(const char* data, std::size_t len) {
     drop_temp(p);
     return true;
   }
+  // The volume's reserve is no per-file limit: the whole request stops and nothing of it stays.
+  if (!volume_.take(static_cast<long long>(len))) {
+    volume_full_ = true;
+    p.accepted = false;
+    drop_temp(p);
+    return false;
+  }
+  p.on_volume += static_cast<long long>(len);
   if (quota_) {
     if (!quota_->take(static_cast<long long>(len))) {
       p.over_quota = true;
@@ -777,23 +789,18 @@ namespace {
 
 // Adds names to a list of the request file the worker takes on its next tick.
 json add_to_worker_request(const QueueFolders& f, const char* list, const std::string& name) {
-  static std::mutex mu;  // one writer of the request file in this process
-  std::lock_guard lock(mu);
-  const auto path = f.state_dir / kFailedRetryFile;
-  json request = json::object();
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto existing = shared::read_json_state(path, json::object());
-    if (existing.is_object()) request = existing;
-  }
-  std::set<std::string> all;
-  if (request.contains(list) && request[list].is_array())
-    for (const auto& s : request[list])
-      if (s.is_string()) all.insert(s.get<std::string>());
-  all.insert(name);
-  request[list] = std::vector<std::string>(all.begin(), all.end());
-  shared::write_json_atomic(path, request);
-  return request;
+  json written;
+  shared::update_request_file(f.state_dir / kFailedRetryFile, [&](json& request) {
+    if (!request.is_object()) request = json::object();
+    std::set<std::string> all;
+    if (request.contains(list) && request[list].is_array())
+      for (const auto& s : request[list])
+        if (s.is_string()) all.insert(s.get<std::string>());
+    all.insert(name);
+    request[list] = std::vector<std::string>(all.begin(), all.end());
+    written = request;
+  });
+  return written;
 }
 
 std::string body_text(const json& body, const char* key) {
@@ -1035,20 +1042,9 @@ RouteAnswer request_sync_retry(const fs::path& state_dir, const json& body, doub
                              " still syncing; only a sync that timed out or was left unfinished can be retried";
     return {{{"ok", false}, {"queued", json::array()}, {"error", "Nothing to retry - " + why + "."}}, 409};
   }
-  // The sentinel goes to the worker of this scope; it only ever sees its own records. A retry
-  // not yet applied by the worker is kept: the lists are merged.
-  std::vector<std::string> asked = titles.empty() ? std::vector<std::string>{} : queued;
-  auto pending = read_retry_sentinel(state_dir);
-  if (pending.present && pending.error.empty()) {
-    if (pending.titles.empty() || asked.empty()) {
-      asked.clear();
-    } else {
-      std::set<std::string> all(asked.begin(), asked.end());
-      all.insert(pending.titles.begin(), pending.titles.end());
-      asked.assign(all.begin(), all.end());
-    }
-  }
-  write_retry_sentinel(asked, state_dir);
+  // The request goes to the worker of this scope; it only ever sees its own records. A retry
+  // the worker has not taken yet is kept: the lists are merged.
+  add_retry_request(titles.empty() ? std::vector<std::string>{} : queued, state_dir);
   const bool worker_up = worker_heartbeat(state_dir).has_value();
   json reply = {{"ok", true},
                 {"queued", queued},
@@ -1063,6 +1059,14 @@ RouteAnswer request_sync_retry(const fs::path& state_dir, const json& body, doub
 
 namespace {
 
+// 507: the data volume would fall below its reserve. Nothing was saved; a body not read to its
+// end is left unread, and the connection closes after the answer.
+void refuse_upload_for_volume(web::Response& res, const std::string& why) {
+  web::logger()->warn("Upload refused: {}", why);
+  res.header("Connection", "close");
+  res.json({{"ok", false}, {"error", why}, {"saved", json::array()}, {"errors", json::array({why})}}, 507);
+}
+
 void api_upload(web::Request& req, web::Response& res) {
   const auto& scope = req.scope();
   UploadSession session(scope.incoming_dir(), upload_cap_bytes(req));
@@ -1075,6 +1079,12 @@ void api_upload(web::Request& req, web::Response& res) {
     return;
   }
   if (quota.reservation) session.set_quota(quota.reservation, quota.max_bytes);
+  // A body that would leave the data volume below its reserve is refused before it is read.
+  if (auto length = shared::parse_int(req.header("Content-Length")); length && !session.fits_on_volume(*length)) {
+    web::drain_small_body(req);
+    refuse_upload_for_volume(res, session.volume_refusal());
+    return;
+  }
   const auto* reader = req.reader();
   bool complete = true;
   if (reader && reader->is_multipart) {
@@ -1086,6 +1096,11 @@ void api_upload(web::Request& req, web::Response& res) {
         [&](const char* data, std::size_t len) { return session.write(data, len); });
   } else if (reader) {
     complete = reader->read([](const char*, std::size_t) { return true; });
+  }
+  if (session.volume_full()) {
+    session.abandon();
+    refuse_upload_for_volume(res, session.volume_refusal());
+    return;
   }
   if (!complete) {
     session.abandon();

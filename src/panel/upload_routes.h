@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/disk_quota.h"
+#include "shared/disk_reserve.h"
 
 namespace tovrane::web {
 class Request;
@@ -91,7 +92,9 @@ class UploadSession {
   // A new part. Parts of other fields than "files", and parts without a file name, are
   // read and ignored.
   void begin_part(const std::string& field, const std::string& filename);
-  // Bytes of the current part. Always true: a refused part is read to its end and dropped.
+  // Bytes of the current part. True but for bytes that would leave the data volume below its
+  // reserve: then the body is not read on (volume_full); a part refused otherwise is read to
+  // its end and dropped.
   bool write(const char* data, std::size_t len);
   // Moves the accepted files into place; call once when the body has been read whole.
   void finish();
@@ -101,6 +104,12 @@ class UploadSession {
   const std::vector<std::string>& saved() const { return saved_; }
   const std::vector<std::string>& errors() const { return errors_; }
 
+  // Would a body of this length leave the data volume its reserve (shared/disk_reserve.h)?
+  bool fits_on_volume(long long bytes) { return volume_.fits(bytes); }
+  // A write stopped because the volume reached its reserve; what to answer then.
+  bool volume_full() const { return volume_full_; }
+  std::string volume_refusal() const { return volume_.refusal("this upload"); }
+
  private:
   struct Part;
   void close_part();
@@ -109,6 +118,8 @@ class UploadSession {
   std::uintmax_t max_artwork_bytes_;
   std::shared_ptr<shared::DiskReservation> quota_;
   long long quota_max_bytes_ = 0;
+  shared::VolumeClaim volume_;
+  bool volume_full_ = false;
   std::vector<std::unique_ptr<Part>> parts_;
   Part* current_ = nullptr;
   std::vector<std::string> saved_, errors_;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -28,10 +29,14 @@ constexpr size_t kFinishedKept = 2000;
 
 std::atomic<QueueRole> g_role{QueueRole::owner};
 
-// Hand-off side: what was last handed off per record, and where.
+// Hand-off side, per record: what the owner was last given of it (or, for a record read from
+// the owner's file, what it held then), and where.
 struct Handed {
   fs::path folder;
-  std::string content;
+  std::string content;            // the envelope last handed off, or the one read from the file
+  json held;                      // the same, parsed: the base of the next hand-off
+  std::optional<json> sent_base;  // the base the last written file carried
+  bool written = false;           // false: read from the owner's file and never handed off
 };
 std::mutex g_handed_mu;
 std::map<std::string, Handed> g_handed;
@@ -112,24 +117,55 @@ void remove_files(const std::vector<fs::path>& files) {
   for (const auto& f : files) fs::remove(f, ec);
 }
 
-// The fields the drop stages write, taken from a handed-off version of a queued record.
-void take_drop_fields(PendingArtworkSync& into, const PendingArtworkSync& from) {
-  into.expected = from.expected;
+ordered_json envelope_of(const std::string& key, const PendingArtworkSync& r) {
+  return {{"key", key},
+          {"record", to_json(r)},
+          {"provider_expected",
+           {{"gelato", r.gelato_expected},
+            {"printful", r.printful_expected},
+            {"printify", r.printify_expected},
+            {"prodigi", r.prodigi_expected}}}};
+}
+
+// The record of an envelope (or of its base), with the per-provider counts it carries.
+std::optional<PendingArtworkSync> record_of(const json& envelope) {
+  if (!envelope.is_object()) return std::nullopt;
+  auto record = pending_from_json(envelope.value("record", json()));
+  if (!record) return std::nullopt;
+  json counts = envelope.value("provider_expected", json::object());
+  if (!counts.is_object()) counts = json::object();
+  record->gelato_expected = counts.value("gelato", 0LL);
+  record->printful_expected = counts.value("printful", 0LL);
+  record->printify_expected = counts.value("printify", 0LL);
+  record->prodigi_expected = counts.value("prodigi", 0LL);
+  return record;
+}
+
+// The fields the drop stages write, taken from a handed-off version of a queued record. With a
+// base (the version the other process had been given or had read), only the fields it changed
+// since: the owner's record may be further on (settled, with its counts and templates), and
+// what the other process merely kept from an older state never replaces that.
+void take_drop_fields(PendingArtworkSync& into, const PendingArtworkSync& from, const PendingArtworkSync* base) {
+  auto take = [&](auto field) {
+    if (!base || !(from.*field == base->*field)) into.*field = from.*field;
+  };
+  using R = PendingArtworkSync;
+  take(&R::expected);
   into.existing_ids.insert(from.existing_ids.begin(), from.existing_ids.end());
-  into.created_templates = from.created_templates;
-  into.description = from.description;
-  into.alt_text = from.alt_text;
-  into.seo_title = from.seo_title;
-  into.seo_desc = from.seo_desc;
-  into.b2_shopify_url = from.b2_shopify_url;
-  into.metadata = from.metadata;
-  into.tech_specs_nodes = from.tech_specs_nodes;
-  into.gelato_expected = from.gelato_expected;
-  into.printful_expected = from.printful_expected;
-  into.printify_expected = from.printify_expected;
-  into.prodigi_expected = from.prodigi_expected;
-  into.settling = from.settling;
-  if (!from.drop_id.empty()) into.drop_id = from.drop_id;
+  take(&R::created_templates);
+  take(&R::description);
+  take(&R::alt_text);
+  take(&R::seo_title);
+  take(&R::seo_desc);
+  take(&R::b2_shopify_url);
+  take(&R::metadata);
+  take(&R::tech_specs_nodes);
+  take(&R::gelato_expected);
+  take(&R::printful_expected);
+  take(&R::printify_expected);
+  take(&R::prodigi_expected);
+  take(&R::settling);
+  if (!from.drop_id.empty()) take(&R::drop_id);
 }
 
 }  // namespace
@@ -149,6 +185,17 @@ std::string pending_record_key(const PendingArtworkSync& r) {
   return r.title + "\x1f" + r.archived_path + "\x1f" + r.source_filename;
 }
 
+void note_records_read(const std::vector<PendingRecordPtr>& records) {
+  std::lock_guard lock(g_handed_mu);
+  for (const auto& r : records) {
+    if (!r) continue;
+    const std::string key = pending_record_key(*r);
+    if (g_handed.count(key)) continue;
+    ordered_json envelope = envelope_of(key, *r);
+    g_handed[key] = {state_folder(), envelope.dump(), json::parse(envelope.dump()), std::nullopt, false};
+  }
+}
+
 bool hand_off_pending_queue() {
   std::lock_guard qlock(pending_queue_lock());
   std::lock_guard lock(g_handed_mu);
@@ -158,22 +205,29 @@ bool hand_off_pending_queue() {
     if (!r) continue;
     const std::string key = pending_record_key(*r);
     present.insert(key);
-    ordered_json envelope = {{"key", key},
-                             {"record", to_json(*r)},
-                             {"provider_expected",
-                              {{"gelato", r->gelato_expected},
-                               {"printful", r->printful_expected},
-                               {"printify", r->printify_expected},
-                               {"prodigi", r->prodigi_expected}}}};
+    ordered_json envelope = envelope_of(key, *r);
     std::string content = envelope.dump();
     auto it = g_handed.find(key);
+    // Unchanged since it was handed off, or since it was read from the owner's file (a record
+    // of the owner's own, which this process only looked at).
     if (it != g_handed.end() && it->second.content == content) continue;
     fs::path folder = it != g_handed.end() ? it->second.folder : state_folder();
+    const fs::path file = folder / "pending_sync_inbox" / (file_id(key) + ".json");
+    // What the owner holds of the record already, against which it takes only what changed
+    // here: nothing for a record new to it; the previous file's base while that file still
+    // waits in the inbox (this one replaces it); else what was last handed off or read.
+    std::optional<json> base;
+    if (it != g_handed.end()) {
+      std::error_code ec;
+      base = it->second.written && fs::exists(file, ec) ? it->second.sent_base : std::optional<json>(it->second.held);
+    }
     try {
+      json held = json::parse(content);
+      if (base) envelope["base"] = *base;
       envelope["handed_at"] = shared::epoch_now();
       fs::create_directories(folder / "pending_sync_inbox");
-      shared::write_json_atomic(folder / "pending_sync_inbox" / (file_id(key) + ".json"), envelope);
-      g_handed[key] = {folder, content};
+      shared::write_json_atomic(file, envelope);
+      g_handed[key] = {folder, content, std::move(held), base, true};
     } catch (const std::exception& e) {
       logger()->error("Could not hand pending record {} to the worker: {}", py_repr(r->title), e.what());
       ok = false;
@@ -182,6 +236,11 @@ bool hand_off_pending_queue() {
   for (auto it = g_handed.begin(); it != g_handed.end();) {
     if (present.count(it->first)) {
       ++it;
+      continue;
+    }
+    // A record this process only read is the owner's: leaving this queue says nothing of it.
+    if (!it->second.written) {
+      it = g_handed.erase(it);
       continue;
     }
     try {
@@ -242,18 +301,26 @@ size_t adopt_handed_off_records() {
         continue;
       }
       if (is_finished(folder, key)) continue;
-      auto record = pending_from_json(envelope.value("record", json()));
+      auto record = record_of(envelope);
       if (!record) {
         logger()->warn("Skipping malformed pending hand-off {}", file.filename().string());
         continue;
       }
-      json counts = envelope.value("provider_expected", json::object());
-      record->gelato_expected = counts.value("gelato", 0LL);
-      record->printful_expected = counts.value("printful", 0LL);
-      record->printify_expected = counts.value("printify", 0LL);
-      record->prodigi_expected = counts.value("prodigi", 0LL);
+      // A hand-off with a base is of a record this worker was given or wrote itself.
+      std::optional<PendingArtworkSync> base;
+      if (envelope.contains("base")) {
+        base = record_of(envelope["base"]);
+        if (!base) {
+          logger()->warn("Skipping malformed pending hand-off {}", file.filename().string());
+          continue;
+        }
+      }
       if (same != queue.end()) {
-        take_drop_fields(**same, *record);
+        take_drop_fields(**same, *record, base ? &*base : nullptr);
+      } else if (base) {
+        logger()->info("Ignoring a hand-off of pending sync record {}: it is no longer queued here",
+                       py_repr(record->title));
+        continue;
       } else {
         queue.push_back(std::make_shared<PendingArtworkSync>(std::move(*record)));
         logger()->info("Took over pending sync record {} from another process", py_repr(queue.back()->title));

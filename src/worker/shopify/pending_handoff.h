@@ -30,16 +30,22 @@ std::filesystem::path title_inbox_dir();
 // Identity of a drop's record across processes: its title, archived master and source file.
 std::string pending_record_key(const PendingArtworkSync& record);
 
+// Hand-off side: these records were read from the owner's file. They stay the owner's: only
+// what this process changes in them is handed off, never the state it read.
+void note_records_read(const std::vector<PendingRecordPtr>& records);
 // Hand-off side (called by save_pending_queue with the queue lock held): writes every record
-// that changed since it was last handed off, and a removal note for records this process
-// dropped from its queue. Returns false when a file could not be written.
+// that changed since it was last handed off (or read), and a removal note for records this
+// process handed off and then dropped from its queue. Each file after a record's first carries
+// the version the owner already has as its base, and the owner takes only the fields changed
+// since then. Returns false when a file could not be written.
 bool hand_off_pending_queue();
 // Hand-off side: passes titles this process has not handed off yet.
 void hand_off_titles(const std::set<std::string>& titles);
 
 // Owner side, once per tick: takes the handed-off records into the queue (a queued record of
-// the same drop gets the drop stages' fields, its sync progress stays) and applies removal
-// notes; saves the queue when anything changed. Returns the number of records taken in.
+// the same drop gets the drop stages' fields the other process changed, its sync progress
+// stays) and applies removal notes; saves the queue when anything changed. Returns the number
+// of records taken in.
 size_t adopt_handed_off_records();
 // Owner side: adds handed-off titles to the title cache. Returns how many were handed in.
 size_t adopt_handed_off_titles();

@@ -7,6 +7,7 @@
 #include "shared/clock.h"
 #include "shared/json_input.h"
 #include "shared/log.h"
+#include "shared/request_file.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_sources.h"
 #include "worker/shopify/pending_handoff.h"
@@ -177,6 +178,7 @@ size_t load_pending_queue() {
       return 0;
     }
     size_t loaded = 0;
+    std::vector<PendingRecordPtr> read;
     for (const auto& item : data) {
       auto record = pending_from_json(item);
       if (!record) {
@@ -186,8 +188,11 @@ size_t load_pending_queue() {
         continue;
       }
       g_queue.push_back(std::make_shared<PendingArtworkSync>(std::move(*record)));
+      read.push_back(g_queue.back());
       ++loaded;
     }
+    // A process that hands its records off reads the owner's: it never hands them back as read.
+    if (pending_queue_hands_off()) note_records_read(read);
     if (loaded > 0) {
       logger()->info(
           "Reloaded {} pending sync item(s) from pending_sync.json (recovery file kept as crash checkpoint until next "
@@ -209,8 +214,11 @@ void clear_pending_queue() {
 RetrySentinel read_retry_sentinel() { return read_retry_sentinel(get_base_dir()); }
 
 RetrySentinel read_retry_sentinel(const std::filesystem::path& state_dir) {
+  return read_retry_request(state_dir / pending_retry_file().filename());
+}
+
+RetrySentinel read_retry_request(const std::filesystem::path& path) {
   RetrySentinel s;
-  const auto path = state_dir / pending_retry_file().filename();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return s;
   s.present = true;
@@ -239,9 +247,29 @@ void delete_retry_sentinel() {
 void write_retry_sentinel(const std::vector<std::string>& titles) { write_retry_sentinel(titles, get_base_dir()); }
 
 void write_retry_sentinel(const std::vector<std::string>& titles, const std::filesystem::path& state_dir) {
-  ordered_json v = {{"titles", titles}, {"requested_at", shared::epoch_now()}};
-  std::filesystem::create_directories(state_dir);
-  shared::write_json_atomic(state_dir / pending_retry_file().filename(), v);
+  shared::update_request_file(state_dir / pending_retry_file().filename(), [&](json& request) {
+    request = json{{"titles", titles}, {"requested_at", shared::epoch_now()}};
+  });
+}
+
+void add_retry_request(const std::vector<std::string>& titles, const std::filesystem::path& state_dir) {
+  shared::update_request_file(state_dir / pending_retry_file().filename(), [&](json& request) {
+    // A request the worker has not taken yet is kept: an empty list (every timed-out record)
+    // covers any other; else the lists are merged. One that cannot be read is replaced.
+    std::vector<std::string> asked = titles;
+    const bool readable = request.is_object() && (!request.contains("titles") || request["titles"].is_array());
+    if (readable) {
+      const auto waiting = shared::json_text_list(request.value("titles", json::array()));
+      if (waiting.empty() || asked.empty()) {
+        asked.clear();
+      } else {
+        std::set<std::string> all(asked.begin(), asked.end());
+        all.insert(waiting.begin(), waiting.end());
+        asked.assign(all.begin(), all.end());
+      }
+    }
+    request = json{{"titles", asked}, {"requested_at", shared::epoch_now()}};
+  });
 }
 
 // ---- dismissals from the control panel ----
@@ -255,25 +283,22 @@ void write_dismiss_sentinel(const std::vector<std::string>& titles) {
 }
 
 void write_dismiss_sentinel(const std::vector<std::string>& titles, const fs::path& state_dir) {
-  const auto path = pending_dismiss_file(state_dir);
-  std::set<std::string> all(titles.begin(), titles.end());
-  auto existing = shared::read_json(path, json::object());
-  for (const auto& t : shared::json_text_list(existing.value("titles", json::array()))) all.insert(t);
-  shared::write_json_atomic(
-      path, json{{"titles", std::vector<std::string>(all.begin(), all.end())}, {"requested_at", shared::epoch_now()}});
+  shared::update_request_file(pending_dismiss_file(state_dir), [&](json& request) {
+    std::set<std::string> all(titles.begin(), titles.end());
+    if (request.is_object())
+      for (const auto& t : shared::json_text_list(request.value("titles", json::array()))) all.insert(t);
+    request = json{{"titles", std::vector<std::string>(all.begin(), all.end())}, {"requested_at", shared::epoch_now()}};
+  });
 }
 
 std::size_t apply_dismiss_sentinel() {
-  const auto path = pending_dismiss_file();
+  // Claimed whole first, so a dismissal written meanwhile waits for the next tick.
+  const auto claimed = shared::claim_request_file(pending_dismiss_file());
+  if (!claimed) return 0;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return 0;
-  // Claim the file first, so a dismissal written meanwhile waits for the next tick.
-  auto claimed = path;
-  claimed += ".applying";
-  fs::rename(path, claimed, ec);
-  if (ec) return 0;
-  auto data = shared::read_json(claimed, json::object());
-  fs::remove(claimed, ec);
+  auto data = shared::read_json(*claimed, json::object());
+  fs::remove(*claimed, ec);
+  if (!data.is_object()) return 0;
   auto list = shared::json_text_list(data.value("titles", json::array()));
   std::set<std::string> titles(list.begin(), list.end());
   if (titles.empty()) return 0;

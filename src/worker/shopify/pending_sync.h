@@ -114,10 +114,15 @@ struct RetrySentinel {
 RetrySentinel read_retry_sentinel();
 // The same in the state folder of a given worker (the control panel's side: the account's).
 RetrySentinel read_retry_sentinel(const std::filesystem::path& state_dir);
+// The same of one request file (the worker's side reads the request it claimed).
+RetrySentinel read_retry_request(const std::filesystem::path& path);
 void delete_retry_sentinel();
 void write_retry_sentinel(const std::vector<std::string>& titles);
-// Writes {"titles": [...], "requested_at": <epoch seconds>} into a worker's state folder
-// (the control panel's side).
+// Writes {"titles": [...], "requested_at": <epoch seconds>} into a worker's state folder,
+// replacing a request not taken yet.
 void write_retry_sentinel(const std::vector<std::string>& titles, const std::filesystem::path& state_dir);
+// The control panel's Retry Sync: adds the titles (none: every timed-out record) to the request
+// the worker has not taken yet, under the lock the worker takes to claim it (shared/request_file.h).
+void add_retry_request(const std::vector<std::string>& titles, const std::filesystem::path& state_dir);
 
 }  // namespace tovrane::worker

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "worker/announce/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/request_file.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_sources.h"
@@ -31,6 +33,8 @@ namespace http = shared::http;
 using json = nlohmann::json;
 
 namespace {
+
+std::function<void()> g_retry_applying_hook;
 
 constexpr double kNavRetryMax = 900;  // seconds between tries of a failing menu rebuild
 
@@ -246,13 +250,21 @@ void run_requested_nav_rebuild() {
 // that timed out start their clock again, and the drops kept as unfinished come back into the
 // queue, to be completed by the next ticks. Applied whether or not anything is queued.
 void apply_retry_sentinel() {
-  RetrySentinel s = read_retry_sentinel();
+  // Claimed whole first: a Retry Sync asked for meanwhile goes to a new request, for the next tick.
+  const auto claimed = shared::claim_request_file(pending_retry_file());
+  if (!claimed) return;
+  const auto done = [&] {
+    std::error_code ec;
+    fs::remove(*claimed, ec);
+  };
+  RetrySentinel s = read_retry_request(*claimed);
   if (!s.present) return;
   if (!s.error.empty()) {
     logger()->warn("Failed to process retry sentinel: {}", s.error);
-    delete_retry_sentinel();
+    done();
     return;
   }
+  if (g_retry_applying_hook) g_retry_applying_hook();
   std::vector<std::string> reset, back_keys;
   json unfinished = json::array();
   try {
@@ -298,7 +310,7 @@ void apply_retry_sentinel() {
   } catch (const std::exception& e) {
     logger()->warn("Could not update the unfinished syncs: {}", e.what());
   }
-  delete_retry_sentinel();
+  done();
 }
 
 // After Retry Sync: a product the record took for one the store held before the drop, that
@@ -523,6 +535,8 @@ bool process_record(const PendingRecordPtr& rec, const std::vector<PendingRecord
 }
 
 }  // namespace
+
+void set_retry_applying_hook(std::function<void()> hook) { g_retry_applying_hook = std::move(hook); }
 
 fs::path nav_rebuild_file() { return pending_sync_file().parent_path() / "nav_rebuild.json"; }
 

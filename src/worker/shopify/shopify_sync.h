@@ -3,6 +3,7 @@
 // queued drop that have appeared in Shopify, complete them (draft status, product type,
 // metafields, taxonomy, tags), create the artwork's collection when all are there or a
 // timeout passes, announce the drop once, rebuild the store navigation and drop the record.
+#include <functional>
 #include <map>
 #include <string>
 
@@ -48,5 +49,9 @@ size_t _reconcile_stragglers(const PendingRecordPtr& record, bool last_try = fal
 std::filesystem::path nav_rebuild_file();
 bool nav_rebuild_requested();
 void request_nav_rebuild();
+
+// Test support: called while a Retry Sync is applied, after its request was read and before
+// it is removed (nothing to clear it).
+void set_retry_applying_hook(std::function<void()> hook);
 
 }  // namespace tovrane::worker

@@ -61,6 +61,16 @@ class QueueHandoff : public ::testing::Test {
     std::swap(pending_queue(), web_queue_);
   }
 
+  // The web process changes one of its records and saves its queue.
+  template <class F>
+  void change_in_web(const PendingRecordPtr& record, F change) {
+    as_web([&] {
+      std::lock_guard lock(pending_queue_lock());
+      change(*record);
+      save_pending_queue();
+    });
+  }
+
   static PendingArtworkSync drop(const std::string& title, long long expected, const std::string& source) {
     auto r = PendingArtworkSync::make(title, expected);
     r.source_filename = source;
@@ -132,6 +142,93 @@ TEST_F(QueueHandoff, WebRecordsReachTheWorkerAndNeverOverwriteItsFile) {
   process_pending();
   EXPECT_EQ(queued("Batch Drop"), nullptr);
   EXPECT_EQ(file_titles(), (std::vector<std::string>{"Worker Drop"}));
+}
+
+// A catalogue run that starts while the worker runs a drop reads the worker's record in its
+// early state (nothing expected yet, no templates, still settling). Saving its own records, it
+// never hands that copy back over the worker's record, which has moved on meanwhile.
+TEST_F(QueueHandoff, ARecordReadFromTheWorkersFileNeverTurnsItBack) {
+  auto early = drop("Worker Drop", 0, "w.tif");
+  early.created_templates.clear();
+  early.settling = true;
+  PendingRecordPtr live = enqueue_pending(std::move(early));
+  PendingRecordPtr batch;
+  as_web([&] {
+    EXPECT_EQ(load_pending_queue(), 1u);
+    batch = enqueue_pending(drop("Batch Drop", 1, "b.tif"));
+  });
+  {
+    std::lock_guard lock(pending_queue_lock());
+    live->expected = 2;
+    live->created_templates = {"Fine Art Poster", "Framed Canvas"};
+    live->settling = false;
+    save_pending_queue();
+  }
+  change_in_web(batch, [](PendingArtworkSync& r) { r.description = "written later"; });
+  const long long poster = shop.add_product("Worker Drop | Fine Art Poster", {"src:w"});
+  const long long canvas = shop.add_product("Worker Drop | Framed Canvas", {"src:w"});
+  process_pending();
+
+  EXPECT_EQ(live->expected, 2);
+  EXPECT_EQ(live->created_templates, (std::vector<std::string>{"Fine Art Poster", "Framed Canvas"}));
+  EXPECT_FALSE(live->settling);
+  EXPECT_EQ(live->done_ids, (std::set<std::int64_t>{poster, canvas}));
+  EXPECT_TRUE(live->collection_created);
+  auto taken = queued("Batch Drop");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->description, "written later");
+  EXPECT_EQ(file_titles(), (std::vector<std::string>{"Worker Drop", "Batch Drop"}));
+  EXPECT_TRUE(fs::is_empty(pending_inbox_dir()));
+}
+
+// What another process changes in a record reaches the worker, and only that: a field it set
+// back to its first value, and changes in a hand-off the worker had not taken before the next
+// one replaced it, included.
+TEST_F(QueueHandoff, OnlyWhatTheOtherProcessChangedIsTaken) {
+  // The worker's record, read by the other process, which then settles it (a drop of its own
+  // that had stopped).
+  auto owners = drop("Read Drop", 3, "r.tif");
+  owners.settling = true;
+  PendingRecordPtr read_here = enqueue_pending(std::move(owners));
+  PendingRecordPtr copy;
+  as_web([&] {
+    load_pending_queue();
+    std::lock_guard lock(pending_queue_lock());
+    copy = pending_queue().front();
+    copy->settling = false;
+    save_pending_queue();
+  });
+  {
+    std::lock_guard lock(pending_queue_lock());
+    read_here->expected = 5;  // the worker's own change meanwhile
+  }
+  PendingRecordPtr own;
+  as_web([&] { own = enqueue_pending(drop("Own Drop", 0, "o.tif")); });
+  process_pending();
+  EXPECT_FALSE(read_here->settling);
+  EXPECT_EQ(read_here->expected, 5);
+  auto taken = queued("Own Drop");
+  ASSERT_TRUE(taken);
+
+  // Two changes before the worker's next tick (the second file replaces the first), then a
+  // count set back to where it began.
+  as_web([&] {
+    std::lock_guard lock(pending_queue_lock());
+    own->expected = 2;
+    own->description = "first change";
+    save_pending_queue();
+    own->expected = 0;
+    save_pending_queue();
+  });
+  process_pending();
+  EXPECT_EQ(taken->description, "first change");
+  EXPECT_EQ(taken->expected, 0);
+  change_in_web(own, [](PendingArtworkSync& r) { r.expected = 4; });
+  process_pending();
+  change_in_web(own, [](PendingArtworkSync& r) { r.expected = 0; });
+  process_pending();
+  EXPECT_EQ(taken->expected, 0);
+  EXPECT_EQ(taken->description, "first change");
 }
 
 TEST_F(QueueHandoff, RemovalsAndDismissalsStayRemoved) {

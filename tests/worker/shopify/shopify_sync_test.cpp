@@ -10,6 +10,7 @@
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
+#include "panel/upload_routes.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_announcements.h"
@@ -396,6 +397,38 @@ TEST_F(ShopifySync, SyncTimeoutIsFlaggedOnceRetriedBySentinelAndDroppedAtHardTim
   EXPECT_EQ(pending_queue_size(), 0u);
   EXPECT_TRUE(shop.custom_collections().empty());
   EXPECT_EQ(discord.count("POST", kHookPath), 0u);
+}
+
+// Retry Sync asked for from the control panel while the worker is applying another: the worker
+// had read the first request and not yet removed it. The second is applied on the next tick,
+// and the control panel's "queued" was true.
+TEST_F(ShopifySync, RetrySyncAskedWhileAnotherIsAppliedIsNotLost) {
+  auto rec = queue_drop("Blue Hour", 2);
+  auto other = queue_drop("Other", 1, "other.tif");
+  advance(301);
+  tick();
+  ASSERT_TRUE(rec->sync_timed_out && other->sync_timed_out);
+
+  auto first = panel::request_sync_retry(data.path(), {{"titles", {"Blue Hour"}}}, shared::epoch_now());
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  std::optional<panel::RouteAnswer> second;
+  set_retry_applying_hook([&] {
+    if (!second) second = panel::request_sync_retry(data.path(), {{"titles", {"Other"}}}, shared::epoch_now());
+  });
+  struct ClearHook {
+    ~ClearHook() { set_retry_applying_hook(nullptr); }
+  } clear_hook;
+  tick();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200) << second->body.dump();
+  EXPECT_EQ(second->body["queued"], json({"Other"}));
+  EXPECT_FALSE(rec->sync_timed_out);
+  EXPECT_TRUE(other->sync_timed_out);
+
+  tick();
+  EXPECT_FALSE(other->sync_timed_out);
+  EXPECT_EQ(other->queued_at, shared::epoch_now());
+  EXPECT_FALSE(fs::exists(pending_retry_file()));
 }
 
 // A product the record took for one the store held before the drop (a retry stopped after its
