@@ -1,6 +1,7 @@
 #pragma once
 // The benchmarks measure memory and time in a fresh child process of their own program (a
 // child's peak resident size is its own, not the parent's); this runs one and waits for it.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,9 +22,10 @@ struct ChildResult {
   double cpu_seconds = 0;  // user and system time
 };
 
-// Runs `self` with the arguments, the environment and `extra_env` ("NAME=value") on top.
+// Runs `self` with the arguments, the environment and `extra_env` ("NAME=value") on top; with
+// `stderr_file`, the child's standard error goes to that file (replaced) instead of the parent's.
 inline ChildResult spawn_child(const std::string& self, const std::vector<std::string>& args,
-                               const std::vector<std::string>& extra_env) {
+                               const std::vector<std::string>& extra_env, const std::string& stderr_file = "") {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   for (const auto& e : extra_env) env_store.push_back(e);
@@ -37,7 +39,13 @@ inline ChildResult spawn_child(const std::string& self, const std::vector<std::s
   ChildResult r;
   auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return r;
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);

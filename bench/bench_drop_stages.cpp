@@ -13,8 +13,8 @@
 //   bench_drop_stages [--benchmark_min_time=...]   (TOVRANE_BENCH_MP sets the megapixels, default 100;
 //   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels;
 //   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2; TOVRANE_BENCH_REFERENCE another
-//   build's bench_drop_stages, whose drop BM_DropAtOneGigabit and BM_DropUnthrottled run in turn
-//   with this build's)
+//   build's bench_drop_stages, whose drop BM_DropAtOneGigabit, BM_DropUnthrottled and
+//   BM_DropFingerprintOffThePath run in turn with this build's)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -24,7 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -344,7 +346,7 @@ bool make_bench_master(const fs::path& root, benchmark::State& state) {
 
 // One drop of the bench master in a fresh child against the sink; extra settings on top.
 bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink, std::vector<std::string> extra,
-                                  const std::string& program = g_self) {
+                                  const std::string& program = g_self, const std::string& stderr_file = "") {
   const fs::path source = root / "source.tif";
   const fs::path data = root / "data";
   fs::remove_all(data);
@@ -365,7 +367,8 @@ bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink,
       "DRY_RUN=false"};
   env.insert(env.end(), extra.begin(), extra.end());
   return bench::spawn_child(
-      program, {"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env);
+      program, {"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env,
+      stderr_file);
 }
 
 // The drop's local work (unthrottled sink): the print PNG on every core against on one core,
@@ -667,6 +670,97 @@ void BM_ContentHashShareOfDrop(benchmark::State& state) {
   state.counters["disk_share_of_drop"] = median(cold_share);
 }
 BENCHMARK(BM_ContentHashShareOfDrop)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Epoch seconds of the first line of the log that holds `marker` ("YYYY-MM-DD HH:MM:SS,mmm - ...",
+// local time); empty when there is none.
+std::optional<double> log_time_of(const fs::path& log, const std::string& marker) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(marker) == std::string::npos || line.size() < 23) continue;
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &ms) != 7)
+      return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm)) + ms / 1000.0;
+  }
+  return std::nullopt;
+}
+
+double epoch_seconds_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What the fingerprint still costs a drop's local work: the whole drop A-C of this build against
+// another build's (TOVRANE_BENCH_REFERENCE: the bench_drop_stages of a build that reads the
+// fingerprint before the drop's first stage), alternating which goes first, against the
+// unthrottled sink (gigabit 0) or behind one 1 Gbit/s uplink (gigabit 1), with no kept work for
+// the drop to find. Per run: the child's wall time, the seconds from its start to the first line
+// of stage A ("archiving and uploading", which holds the program's start and whatever the drop
+// does before its first stage), and stage A's own time. Per pair also the fingerprint of the
+// master alone (in the page cache, as the drop finds it).
+void BM_DropFingerprintOffThePath(benchmark::State& state) {
+  const char* reference = std::getenv("TOVRANE_BENCH_REFERENCE");
+  if (!reference || !*reference) {
+    state.SkipWithError("TOVRANE_BENCH_REFERENCE names no build to compare with");
+    return;
+  }
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  const fs::path source = root / "source.tif";
+  StorageSink sink(state.range(0) != 0 ? 1e9 / 8 : 0);
+  struct Side {
+    std::vector<double> walls, to_stage_a, stage_a;
+  } side_of[2];  // 0: this build, 1: the reference
+  std::vector<double> saved, hashes;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      double wall[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const int which = (k + i) % 2;
+        const fs::path log = root / "drop.log";
+        const double spawned = epoch_seconds_now();
+        auto r = run_bench_drop(root, sink, {}, which == 0 ? g_self : std::string(reference), log.string());
+        const auto stage_a = log_time_of(log, "- archiving and uploading ");
+        const auto stage_a_end = log_time_of(log, "[INGESTION] art.tif - complete in");
+        if (stage_a && stage_a_end) side_of[which].stage_a.push_back(*stage_a_end - *stage_a);
+        if (r.status != 0 || !stage_a) {
+          state.SkipWithError("the drop failed");
+          return;
+        }
+        wall[which] = r.seconds;
+        side_of[which].walls.push_back(r.seconds);
+        side_of[which].to_stage_a.push_back(*stage_a - spawned);
+      }
+      (void)tovrane::shared::file_content_hash(source);
+      const auto hash_s = time_content_hash(source);
+      if (!hash_s) {
+        state.SkipWithError("the master could not be read");
+        return;
+      }
+      saved.push_back(wall[1] - wall[0]);
+      hashes.push_back(*hash_s);
+      std::fprintf(stderr,
+                   "pair %d: this build %.2f s (stage A after %.3f s, %.3f s long), reference %.2f s (stage A after "
+                   "%.3f s, %.3f s long), fingerprint %.3f s\n",
+                   i + 1, wall[0], side_of[0].to_stage_a.back(), side_of[0].stage_a.back(), wall[1],
+                   side_of[1].to_stage_a.back(), side_of[1].stage_a.back(), *hash_s);
+    }
+  }
+  state.counters["drop_s"] = median(side_of[0].walls);
+  state.counters["ref_drop_s"] = median(side_of[1].walls);
+  state.counters["saved_s"] = median(saved);
+  state.counters["to_stage_a_s"] = median(side_of[0].to_stage_a);
+  state.counters["ref_to_stage_a_s"] = median(side_of[1].to_stage_a);
+  state.counters["stage_a_s"] = median(side_of[0].stage_a);
+  state.counters["ref_stage_a_s"] = median(side_of[1].stage_a);
+  state.counters["fingerprint_s"] = median(hashes);
+}
+BENCHMARK(BM_DropFingerprintOffThePath)->ArgName("gigabit")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();

@@ -117,6 +117,10 @@ struct DropCreateOptions {
   // while it is for the same address instead of registering the file again; set to the file
   // registered now.
   nlohmann::json* registered_file = nullptr;
+  // Called with {"id", "url"} as soon as the vendor has answered a registration, before any
+  // product is asked for: the caller keeps it where a restart after a kill finds it, so that the
+  // vendor's library never holds the drop's print file twice.
+  std::function<void(const nlohmann::json& file)> keep_registered_file;
   // The id of the registered file to reuse for this address, or null.
   nlohmann::json reusable_file(const std::string& url) const {
     if (!registered_file || !registered_file->is_object() || url.empty()) return nullptr;
@@ -125,7 +129,10 @@ struct DropCreateOptions {
     return id.is_null() || (id.is_string() && id.get<std::string>().empty()) ? nlohmann::json() : id;
   }
   void note_registered_file(const nlohmann::json& id, const std::string& url) const {
-    if (registered_file && !id.is_null() && !url.empty()) *registered_file = {{"id", id}, {"url", url}};
+    if (id.is_null() || url.empty()) return;
+    const nlohmann::json file = {{"id", id}, {"url", url}};
+    if (registered_file) *registered_file = file;
+    if (keep_registered_file) keep_registered_file(file);
   }
   void fail(const std::string& line, bool passing = false) const {
     if (errors) errors->push_back(line);

@@ -11,5 +11,8 @@ namespace tovrane::shared {
 // The XXH3-128 of the file's bytes as 32 lower-case hex digits (the high 64 bits first), or
 // nothing when the file cannot be opened or read to its end.
 std::optional<std::string> file_content_hash(const std::filesystem::path& path);
+// The same of a file already open for reading, read from its start (the descriptor's offset is
+// left alone and it stays open): a file opened before it is moved or renamed is still read.
+std::optional<std::string> file_content_hash(int fd);
 
 }  // namespace tovrane::shared

@@ -1,10 +1,13 @@
 // The fingerprint of a file's bytes: read in blocks, it is the XXH3-128 of the whole file.
 #include "shared/content_hash.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <filesystem>
 #include <random>
 
 #include "kit/temp_dir.h"
@@ -38,6 +41,24 @@ TEST(ContentHash, IsTheDigestOfTheWholeFileWhateverItsSize) {
   }
   EXPECT_EQ(file_content_hash(dir / "missing"), std::nullopt);
   EXPECT_EQ(file_content_hash(dir.path()), std::nullopt) << "a folder is not a file";
+}
+
+// A file opened before it is moved is read whole from its start, wherever its offset stands;
+// the descriptor stays open for its owner.
+TEST(ContentHash, OpenFileIsReadWholeAfterItWasMoved) {
+  testkit::TempDir dir;
+  std::string bytes((size_t{2} << 20) + 5, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  const auto path = dir.write("master.tif", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::rename(path, dir / "archived.tif");
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  EXPECT_EQ(file_content_hash(fd), one_piece(bytes));
+  EXPECT_EQ(file_content_hash(fd), one_piece(bytes)) << "read again from its start";
+  EXPECT_EQ(::close(fd), 0) << "left open";
+  EXPECT_EQ(file_content_hash(-1), std::nullopt);
 }
 
 }  // namespace

@@ -399,6 +399,13 @@ TEST_F(WorkerLoopTest, ProviderRetryOfACompletedDropIsKeptAndComesDue) {
   EXPECT_EQ(due_provider_retries().size(), 1u);
   note_provider_retry_collection("/archive/a.tif", 77);
   EXPECT_EQ(entry()["drop"]["collection_id"], 77);
+  // A print file the retry registers is in the entry at once, for the retry run again after a stop.
+  const nlohmann::json file = {{"id", 5001}, {"url", "https://f001.example/printful/a.png"}};
+  note_provider_retry_file("a", "printful", file);
+  EXPECT_EQ(entry()["drop"]["registered_files"], (nlohmann::json{{"printful", file}}));
+  EXPECT_EQ(due_provider_retries().at(0).drop["registered_files"]["printful"], file);
+  note_provider_retry_file("gone", "printful", file);
+  EXPECT_FALSE(shared::read_json(failed_drops_file(), nlohmann::json::object()).contains("gone"));
   forget_provider_retry("a");
   EXPECT_TRUE(entry().is_null());
 }

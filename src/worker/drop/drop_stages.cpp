@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -479,26 +480,83 @@ fs::path kept_work_path(const std::string& drop_id) {
   return worker_state_dir() / "drop_work" / (shared::sha256_hex(drop_id).substr(0, 16) + ".json");
 }
 
-// Name, size and a fingerprint of the bytes: the same file back, unchanged. The name and size
-// alone do not tell an artwork from another one exported at the same pixel size (uncompressed
-// TIFFs of one size have one byte size) and copied over it with its time kept.
-std::string drop_file_identity(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return "";
-  const auto hash = shared::file_content_hash(p);
-  if (!hash) return "";
-  return fmt::format("{}:{}:xxh3={}", p.filename().string(), size, *hash);
-}
-
 // Work kept before identities held a fingerprint of the bytes (name, size and time only): it
 // can never be matched again.
 bool identity_without_content(const std::string& identity) { return identity.find(":xxh3=") == std::string::npos; }
 
+// The identity of a drop's master and preview together: "<name>:<size>:xxh3=<fingerprint>" of
+// each, joined by "|". Name, size and a fingerprint of the bytes tell the same file back,
+// unchanged: the name and size alone do not tell an artwork from another one exported at the
+// same pixel size (uncompressed TIFFs of one size have one byte size) and copied over it with its
+// time kept.
+//
+// The fingerprints are a full read of both files (about 0.35 s for a 600 MB master), so they are
+// read on a thread of their own from the moment the drop begins, beside its first stage. The
+// files are opened at once: their move into the archive does not change what is read. The names
+// and sizes are known at once, and the fingerprints are waited for only where they decide
+// something: kept work of the same names and sizes to compare with, or work being kept.
+class FilesIdentity {
+ public:
+  FilesIdentity() = default;
+  static FilesIdentity start(const fs::path& master, const fs::path& preview) {
+    FilesIdentity id;
+    // Closed once the fingerprint has been read (or will never be).
+    struct Opened {
+      int fd = -1;
+      std::string prefix;  // "<name>:<size>:xxh3="
+      ~Opened() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto open_file = [](const fs::path& p) {
+      auto o = std::make_shared<Opened>();
+      o->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (o->fd >= 0 && ::fstat(o->fd, &st) == 0)
+        o->prefix = fmt::format("{}:{}:xxh3=", p.filename().string(), static_cast<long long>(st.st_size));
+      return o;
+    };
+    auto a = open_file(master), b = open_file(preview);
+    if (a->prefix.empty() || b->prefix.empty()) return id;
+    id.master_ = a->prefix;
+    id.preview_ = b->prefix;
+    // On a thread of its own; where none can be started, read when it is first asked for.
+    id.full_ = std::async(std::launch::async | std::launch::deferred, [a = std::move(a), b = std::move(b)]() mutable {
+                 const auto ha = shared::file_content_hash(a->fd);
+                 const auto hb = ha ? shared::file_content_hash(b->fd) : std::nullopt;
+                 std::string full = ha && hb ? a->prefix + *ha + "|" + b->prefix + *hb : std::string();
+                 a.reset();
+                 b.reset();
+                 return full;
+               }).share();
+    return id;
+  }
+  // Both files could be opened (the fingerprints may still fail to read).
+  bool known() const { return full_.valid(); }
+  // Whether kept work of this identity may be of these files: the same names and sizes.
+  bool may_match(const std::string& kept) const {
+    if (!known()) return false;
+    const size_t at = master_.size() + kHashDigits;
+    return kept.size() == at + 1 + preview_.size() + kHashDigits && kept.compare(0, master_.size(), master_) == 0 &&
+           kept.compare(at, 1 + preview_.size(), "|" + preview_) == 0;
+  }
+  // The whole identity, once the fingerprints are read; empty when a file could not be read.
+  const std::string& get() const {
+    static const std::string none;
+    return known() ? full_.get() : none;
+  }
+
+ private:
+  static constexpr size_t kHashDigits = 32;  // XXH3-128 in hex
+  std::string master_, preview_;
+  std::shared_future<std::string> full_;
+};
+
 struct KeptWork {
-  std::string drop_id, identity;  // identity of the master and the preview together
-  json data = json::object();     // {"identity", "uploads", "analysis", "meta", "registered_files"}
-  fs::path found;                 // where the work was kept when it lay under another key
+  std::string drop_id;
+  FilesIdentity files;         // of the master and the preview together
+  json data = json::object();  // {"identity", "uploads", "analysis", "meta", "registered_files"}
+  fs::path found;              // where the work was kept when it lay under another key
 };
 
 // Removes kept work that no drop can use any more, saying why.
@@ -511,16 +569,15 @@ void discard_kept_work(const fs::path& path, const std::string& why) {
     logger()->info("{} - discarded the work kept in {}", why, path.filename().string());
 }
 
-// The work an earlier try of these very files kept (their identity is computed here, once per
-// drop: the files are read whole for their fingerprint). Work kept for this drop under another
-// identity was made from other files, and goes, as does work of the old identities that no
-// drop can match any more.
+// The work an earlier try of these very files kept. Their identity is started here, once per
+// drop; the drop waits for its fingerprints only when kept work of the same names and sizes is
+// there. Work kept for this drop under another identity was made from other files, and goes, as
+// does work of the old identities that no drop can match any more.
 KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, const fs::path& preview) {
   KeptWork k;
   k.drop_id = drop_id;
-  const auto a = drop_file_identity(master), b = drop_file_identity(preview);
-  if (a.empty() || b.empty()) return k;
-  k.identity = a + "|" + b;
+  k.files = FilesIdentity::start(master, preview);
+  if (!k.files.known()) return k;
   const auto artwork = master.filename().string();
   const auto own = kept_work_path(drop_id);
   // `ours`: kept under this drop's id, so for these files or for files they replaced.
@@ -536,13 +593,17 @@ KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, cons
     }
     if (!j.is_object() || j.empty()) return false;
     const std::string identity = j.value("identity", "");
-    if (identity == k.identity) {
-      k.data = j;
-      if (path == own) return true;
-      // Kept under this drop's id from now on.
-      fs::rename(path, own, ec);
-      if (ec) k.found = path;
-      return true;
+    if (k.files.may_match(identity)) {
+      const std::string& mine = k.files.get();
+      if (mine.empty()) return false;  // the files could not be read whole: nothing is matched or discarded
+      if (identity == mine) {
+        k.data = j;
+        if (path == own) return true;
+        // Kept under this drop's id from now on.
+        fs::rename(path, own, ec);
+        if (ec) k.found = path;
+        return true;
+      }
     }
     if (identity_without_content(identity))
       discard_kept_work(path, "Kept drop work from before it was matched by the files' content can never be used");
@@ -570,8 +631,9 @@ KeptWork load_kept_work(const std::string& drop_id, const fs::path& master, cons
 }
 
 void save_kept_work(KeptWork& k, const char* key, const json& value) {
-  if (k.identity.empty()) return;
-  k.data["identity"] = k.identity;
+  const std::string& identity = k.files.get();
+  if (identity.empty()) return;
+  k.data["identity"] = identity;
   k.data[key] = value;
   try {
     fs::create_directories(kept_work_path(k.drop_id).parent_path());
@@ -1352,11 +1414,15 @@ struct DropProviders {
 };
 using DropProvidersPtr = std::shared_ptr<DropProviders>;
 
+// Keeps a print file the moment its vendor registered it ({"id", "url"}); never throws.
+using KeepRegisteredFile = std::function<void(const json& file)>;
+
 // One provider's products for a drop. With `lookup_first` (a drop resumed after a stop) the
 // products that already exist are found instead of made again.
 ProviderOutcome run_provider_once(const std::string& provider, const json& settings, const fs::path& image,
                                   const json& meta, const std::vector<std::string>& tags, long long contribution,
-                                  const PendingRecordPtr& record, bool lookup_first, json& registered) {
+                                  const PendingRecordPtr& record, bool lookup_first, json& registered,
+                                  const KeepRegisteredFile& keep) {
   const bool printful = provider == "printful";
   const std::string label = printful ? "Printful" : "Printify";
   const auto title = text_of(meta, "title");
@@ -1367,6 +1433,7 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
   options.errors = &errors;
   options.can_pass = &can_pass;
   options.registered_file = &registered;
+  options.keep_registered_file = keep;
   ProviderOutcome out;
   try {
     auto made = printful ? providers::printful::create_products_for_drop(settings, image, meta, tags, options)
@@ -1407,12 +1474,13 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
 }
 
 // `registered` is the print file the drop registered at the vendor on an earlier try (or null);
-// the outcome carries the one registered now.
+// the outcome carries the one registered now, which `keep` has kept as soon as the vendor answered.
 ProviderOutcome run_provider(const std::string& provider, const json& settings, const fs::path& image, const json& meta,
                              const std::vector<std::string>& tags, long long contribution,
-                             const PendingRecordPtr& record, bool lookup_first, json registered = nullptr) {
+                             const PendingRecordPtr& record, bool lookup_first, json registered = nullptr,
+                             const KeepRegisteredFile& keep = nullptr) {
   ProviderOutcome out =
-      run_provider_once(provider, settings, image, meta, tags, contribution, record, lookup_first, registered);
+      run_provider_once(provider, settings, image, meta, tags, contribution, record, lookup_first, registered, keep);
   out.registered_file = registered;
   return out;
 }
@@ -1433,9 +1501,19 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
   if (drop) drop->started();
   start_provider_thread(provider + "_" + thread_suffix, [provider, settings, image, meta, tags, contribution, record,
                                                          journal_id, drop, lookup_first, registered] {
+    // A print file the vendor registered is in the drop's journal entry before its products are
+    // asked for: a restart after a kill hands it to the provider again instead of registering the
+    // file anew. The entry belongs to these very files, and the file is reused only for the same
+    // address.
+    KeepRegisteredFile keep;
+    if (!journal_id.empty())
+      keep = [provider, journal_id](const json& file) {
+        journal_update(journal_id, [&](JournalEntry& e) { e.registered_files[provider] = file; });
+      };
     ProviderOutcome outcome;
     try {
-      outcome = run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, registered);
+      outcome =
+          run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, registered, keep);
     } catch (const std::exception& e) {
       outcome = {"failed", 0, e.what()};
     }
@@ -2702,7 +2780,8 @@ ProviderOutcome merge_template_retry(const ProviderOutcome& earlier, const Provi
 // One provider of a completed drop tried again, look-up first. Gelato's templates that have no
 // product are each looked up at Gelato and made only when not there.
 ProviderOutcome retry_provider(const std::string& key, const json& drop, const json& settings,
-                               std::vector<std::string>& gelato_made, const std::vector<std::string>& only_templates) {
+                               std::vector<std::string>& gelato_made, const std::vector<std::string>& only_templates,
+                               const KeepRegisteredFile& keep) {
   const json meta = drop.value("metadata", json::object());
   if (key == "gelato") {
     if (!gelato_configured()) return {"failed", 0, "not configured"};
@@ -2740,7 +2819,7 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
   return run_provider(key, settings, image, meta,
                       provider_tags(strings_of(drop.value("last_tags", json::array())), key),
                       printful ? counts.printful : counts.printify, nullptr, true,
-                      files.is_object() ? files.value(key, json()) : json());
+                      files.is_object() ? files.value(key, json()) : json(), keep);
 }
 
 // Products a provider retry made join the drop's Shopify sync: its record when it still waits
@@ -2898,8 +2977,16 @@ size_t retry_failed_providers() {
     for (const auto& key : r.providers) {
       const auto only = strings_of(r.templates.value(key, json::array()));
       ProviderOutcome o;
+      // The retry's entry keeps a print file registered now before its products are asked for.
+      auto keep = [&r, key](const json& file) {
+        try {
+          note_provider_retry_file(r.id, key, file);
+        } catch (const std::exception& e) {
+          logger()->warn("Could not keep the print file {} registered for {}: {}", file.dump(), r.stem, e.what());
+        }
+      };
       try {
-        o = retry_provider(key, drop, settings, gelato_made, only);
+        o = retry_provider(key, drop, settings, gelato_made, only, keep);
       } catch (const std::exception& e) {
         o = {"failed", 0, e.what(), providers::failure_can_pass(e)};
       }

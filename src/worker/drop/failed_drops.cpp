@@ -14,6 +14,7 @@
 #include "shared/clock.h"
 #include "shared/file_lock.h"
 #include "shared/log.h"
+#include "shared/request_file.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_sync.h"
@@ -264,6 +265,18 @@ void forget_provider_retry(const std::string& drop_id) {
   save(entries);
 }
 
+void note_provider_retry_file(const std::string& drop_id, const std::string& provider, const json& file) {
+  WorkerFailedDropsLock lock;
+  json entries = load();
+  auto it = entries.find(drop_id);
+  if (it == entries.end() || !is_provider_retry(*it) || !(*it)["drop"].is_object()) return;
+  json& files = (*it)["drop"]["registered_files"];
+  if (!files.is_object()) files = json::object();
+  if (files.value(provider, json()) == file) return;
+  files[provider] = file;
+  save(entries);
+}
+
 void note_provider_retry_collection(const std::string& archived_master, long long collection_id) {
   WorkerFailedDropsLock lock;
   json entries = load();
@@ -278,14 +291,10 @@ void note_provider_retry_collection(const std::string& archived_master, long lon
 }
 
 size_t take_failed_drop_retry_request() {
-  const auto path = failed_drops_retry_file();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return 0;
-  // Claimed first, so a request written meanwhile waits for the next tick.
-  auto claimed = path;
-  claimed += ".applying";
-  fs::rename(path, claimed, ec);
-  if (ec) return 0;
+  // Claimed whole first, so a request written meanwhile waits for the next tick.
+  const auto claimed_file = shared::claim_request_file(failed_drops_retry_file());
+  if (!claimed_file) return 0;
+  const fs::path claimed = *claimed_file;
   auto request = shared::read_json(claimed, json::object());
   // Removed once the entries are marked, so that the control panel always sees the request.
   struct RemoveClaimed {

@@ -104,6 +104,10 @@ void hold_provider_retry(const std::string& drop_id, const std::string& stem, co
 std::vector<ProviderRetry> due_provider_retries();
 // Forgets a provider retry (every provider made its products, or none can be tried again).
 void forget_provider_retry(const std::string& drop_id);
+// A provider retry of the drop registered its print file at the vendor ({"id", "url"}): kept in
+// the entry's "drop" under "registered_files" at once, so that the retry run again after a stop
+// reuses it instead of registering the file a second time. An entry that is gone stays gone.
+void note_provider_retry_file(const std::string& drop_id, const std::string& provider, const nlohmann::json& file);
 // The drop whose archived master this is got its collection: a later provider retry adds its
 // products to it.
 void note_provider_retry_collection(const std::string& archived_master, long long collection_id);

@@ -34,6 +34,7 @@
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
+#include "kit/web_process.h"
 #include "kit/ops_test_support.h"
 #include "panel/product_routes.h"
 #include "panel/upload_routes.h"
@@ -163,9 +164,10 @@ struct Gate {
   std::shared_future<void> opened = open_promise.get_future().share();
   std::atomic<bool> reached{false};
   std::once_flag once;
+  int bound_seconds = 60;  // opens by itself after this long
   void wait() {
     reached = true;
-    opened.wait_for(std::chrono::seconds(60));
+    opened.wait_for(std::chrono::seconds(bound_seconds));
   }
   void open() {
     std::call_once(once, [this] { open_promise.set_value(); });
@@ -514,6 +516,21 @@ class E2eDrop : public ::testing::Test {
     auto status = worker.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "the worker did not stop after SIGTERM";
     EXPECT_EQ(*status, 0) << worker.err();
+  }
+
+  // A worker started after a kill finishes the drop the kill interrupted and completes its listings.
+  void restart_finishes_the_interrupted_drop() {
+    ChildProcess again({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
+        << again.out() << again.err();
+    stop(again);
+    EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
+        << again.err();
+  }
+  // The drop's print file was registered once at Printful and its image uploaded once to Printify.
+  void expect_print_files_registered_once() const {
+    EXPECT_EQ(printful_.files().size(), 1u) << "one registration at Printful";
+    EXPECT_EQ(printify_.uploads().size(), 1u) << "one image upload at Printify";
   }
 
   // Every provider answers every create with this reply until stop_failing_creates.
@@ -1373,6 +1390,104 @@ TEST_F(E2eDrop, TwoArtworksOfOneNameKeepTheirOwnRetriesAndOutcomes) {
   expect_no_wire_violations();
 }
 
+// A catalogue run (`tovrane --worker --catalog`, from the command line or started by the control
+// panel's route) started while the worker runs a drop reads the worker's record of that drop in
+// its early state (nothing expected yet, still settling) and hands its own record to the worker.
+// The worker's record keeps its own state: both drops get their collection with all their
+// products and are announced once each.
+class E2eCatalogueBeside : public E2eDrop, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The catalogue run's record, handed to the worker and settled.
+  bool night_handed_settled() const {
+    std::error_code ec;
+    if (!fs::is_directory(data_ / "pending_sync_inbox", ec)) return false;
+    for (const auto& e : fs::directory_iterator(data_ / "pending_sync_inbox", ec)) {
+      json env = file_json(e.path());
+      if (!env.is_object() || !env["record"].is_object()) continue;
+      const json& r = env["record"];
+      if (r.value("title", "") == "Night Harbour" && r.value("expected", 0) == 4 && !r.value("settling", false))
+        return true;
+    }
+    return false;
+  }
+  // Runs the catalogue of the folder through the control panel's route and waits until its drop
+  // is handed to the worker whole.
+  void run_through_panel(const fs::path& folder) {
+    auto e = env();
+    json cfg = file_json(data_ / "tovrane_config.json");
+    for (const auto& [k, v] : e)
+      if (!v.empty() && is_worker_env_name(k)) cfg[k == "EXIF_MODE" ? "exif_mode" : k] = v;
+    data_.write("tovrane_config.json", cfg.dump(2));
+    testkit::WebProcess web(e);
+    ASSERT_TRUE(web.started()) << web.process().err();
+    auto res = web.client()->Post("/api/catalog/run", {{"X-CSRF-Token", testkit::WebProcess::kCsrfToken}},
+                                  json{{"folder", folder.string()}}.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    EXPECT_EQ(json::parse(res->body)["queued"], 1) << res->body;
+    ASSERT_TRUE(eventually([&] { return night_handed_settled(); }, 300)) << web.process().err();
+  }
+};
+
+TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
+  json night_copy = kCopy;
+  night_copy["display_title"] = "Night Harbour";
+  auto copies = std::make_shared<std::atomic<int>>(0);
+  llm_->vendor().on("POST", "/v1/messages", [this, night_copy, copies](const Recorded& rec) {
+    if (rec.json()["messages"][0]["content"].is_array()) return llm_->text_reply(kAnalysis.dump());
+    return llm_->text_reply((copies->fetch_add(1) == 0 ? kCopy : night_copy).dump());
+  });
+  // The worker's drop waits in its first Gelato create, its record written and not yet settled.
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 600;
+  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+  ASSERT_TRUE(pending().is_array() && pending().size() == 1u) << pending().dump();
+  EXPECT_EQ(pending()[0]["title"], kTitle);
+  EXPECT_EQ(pending()[0]["expected"], 0);
+
+  const fs::path folder = data_ / "catalogue";
+  fs::create_directories(folder);
+  write_master(folder / "night.tif", 640, 480, true);
+  testkit::make_image(folder / "night.jpg", 640, 480);
+  if (GetParam() == "panel") {
+    ASSERT_NO_FATAL_FAILURE(run_through_panel(folder));
+  } else {
+    auto run = testkit::run_tovrane({"--worker", "--catalog", folder.string()}, env(), std::chrono::seconds(300));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  gate->open();
+  const auto collected = [&](const std::string& title) {
+    for (const auto& c : shop_.custom_collections())
+      if (c.value("title", "") == title) return c["collects"].size();
+    return size_t{0};
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return collected(kTitle) == 4u && collected("Night Harbour") == 4u && pending().is_array() &&
+               pending().empty() && discord_posts() == 2u;
+      },
+      300))
+      << pending().dump() << worker.err();
+  ASSERT_TRUE(eventually([&] { return stats().value("queue_depth", -1) == 0; })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(shop_.custom_collections().size(), 2u);
+  std::multiset<std::string> announced;
+  for (const auto& r : discord_.requests("POST", kDiscordPath))
+    announced.insert(r.json()["embeds"][0].value("title", ""));
+  EXPECT_EQ(announced, (std::multiset<std::string>{kTitle, "Night Harbour"}));
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueBeside, ::testing::Values("command_line", "panel"),
+                         [](const auto& info) { return info.param; });
+
 // The print file's public address answers 503 for a while when Gelato is about to be sent to
 // fetch it: a storage hiccup, not a permissions fault. The drop completes with the other
 // providers, names the address's host and answer, and Gelato is tried again until it answers.
@@ -1508,6 +1623,70 @@ TEST_P(E2eDropKill, RestartFindsTheProductInFlightAndCompletesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKill, ::testing::Values("gelato", "printful", "printify"),
+                         [](const auto& info) { return info.param; });
+
+// A kill (-9) once Printful has registered the drop's print file and Printify has taken its
+// image, while each one's product create is under way: held until the worker is gone and then
+// refused ("create_hangs"), or answered with a 500 while the worker looks the product up before
+// sending it again ("create_answers_500"). No product exists at either. The restarted worker
+// makes them from the files registered before the kill: one registration at each vendor in all.
+class E2eDropKillAfterRegistration : public E2eDrop, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(E2eDropKillAfterRegistration, TheRestartReusesThePrintFilesRegisteredBeforeTheKill) {
+  const bool answered = GetParam() == "create_answers_500";
+  const Reply printful_down = Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500);
+  const Reply printify_down = Reply::json({{"error", "Internal Server Error"}}, 500);
+  const std::string printify_products = "/v1/shops/4242/products.json";
+  auto printful_gate = std::make_shared<Gate>(), printify_gate = std::make_shared<Gate>();
+  if (answered) {
+    printful_.fail_next("POST", "/store/products", {printful_down});
+    printify_.fail_next("POST", printify_products, {printify_down});
+    printful_.hold_next("GET", "/store/products", [printful_gate] { printful_gate->wait(); });
+    printify_.hold_next("GET", printify_products, [printify_gate] { printify_gate->wait(); });
+  } else {
+    printful_.hold_next("POST", "/store/products", [printful_gate] { printful_gate->wait(); });
+    printify_.hold_next("POST", printify_products, [printify_gate] { printify_gate->wait(); });
+  }
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return printful_gate->reached.load() && printify_gate->reached.load(); }, 180))
+        << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  if (!answered) {
+    printful_.fail_next("POST", "/store/products", {printful_down});
+    printify_.fail_next("POST", printify_products, {printify_down});
+  }
+  printful_gate->open();
+  printify_gate->open();
+  ASSERT_EQ(printful_.files().size(), 1u);
+  ASSERT_EQ(printify_.uploads().size(), 1u);
+  ASSERT_TRUE(printful_.products().empty() && printify_.products().empty()) << "no provider product before the restart";
+
+  ASSERT_NO_FATAL_FAILURE(restart_finishes_the_interrupted_drop());
+  expect_print_files_registered_once();
+  const auto made = creates();
+  EXPECT_EQ(made.size(), 4u);
+  for (const auto& [key, n] : made) EXPECT_EQ(n, 1) << key;
+  // The products print from the files registered before the kill.
+  ASSERT_EQ(printful_.products().size(), 1u);
+  EXPECT_EQ(printful_.products()[0]["sync_variants"][0]["files"][0]["id"], printful_.files()[0]["id"])
+      << printful_.products()[0].dump();
+  ASSERT_EQ(printify_.products().size(), 1u);
+  EXPECT_EQ(printify_.products()[0]["print_areas"][0]["placeholders"][0]["images"][0]["id"],
+            json(printify_.uploads()[0].id))
+      << printify_.products()[0].dump();
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+  EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
+  EXPECT_EQ(outcome["made"], 4) << outcome.dump();
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKillAfterRegistration,
+                         ::testing::Values("create_hangs", "create_answers_500"),
                          [](const auto& info) { return info.param; });
 
 // A kill (-9) during a retry of Printful alone: while its create is in flight ("create": Printful
@@ -1737,14 +1916,8 @@ TEST_F(E2eDrop, KillDuringAWholeDropRetryReusesTheRegisteredPrintFiles) {
   printful_gate->open();
   printify_gate->open();
 
-  ChildProcess again({"--worker"}, env());
-  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
-      << again.out() << again.err();
-  stop(again);
-  EXPECT_NE(again.err().find("Interrupted drop of dusk.tif - finishing the work it had not done"), std::string::npos)
-      << again.err();
-  EXPECT_EQ(printful_.files().size(), 1u) << "one registration at Printful";
-  EXPECT_EQ(printify_.uploads().size(), 1u) << "one image upload at Printify";
+  ASSERT_NO_FATAL_FAILURE(restart_finishes_the_interrupted_drop());
+  expect_print_files_registered_once();
   EXPECT_EQ(creates().size(), 4u);
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
