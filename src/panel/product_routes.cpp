@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -254,6 +255,15 @@ void api_products_shopify(web::Request& req, web::Response& res) {
   }
 }
 
+// The product as Shopify's REST bodies name it: its number (an id of another form, which names
+// no product there, goes as sent and Shopify answers it).
+json rest_product_id(const std::string& id) {
+  unsigned long long n = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (ec == std::errc() && end == id.data() + id.size()) return n;
+  return id;
+}
+
 void api_products_update(web::Request& req, web::Response& res) {
   auto access = shopify_access(req.config());
   if (!access) {
@@ -283,7 +293,7 @@ void api_products_update(web::Request& req, web::Response& res) {
   std::optional<std::string> body_html;
   if (body.contains("body_html") && !body["body_html"].is_null()) body_html = json_text(body["body_html"]);
   try {
-    json product = {{"id", id}};
+    json product = {{"id", rest_product_id(id)}};
     if (body_html) product["body_html"] = *body_html;
     if (!title.empty()) product["title"] = title;
     auto r = http::put(access->base() + "products/" + seg(id) + ".json",

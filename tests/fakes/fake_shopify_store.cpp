@@ -76,11 +76,10 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     if (!expect(body.is_object() && body.contains("product") && body["product"].is_object(), "product patch body"))
       return error(400, "bad body");
     const json& p = body["product"];
-    // Shopify takes the id as a number or as its text.
-    long long body_id = 0;
-    if (p.contains("id") && p["id"].is_number_integer()) body_id = p["id"].get<long long>();
-    if (p.contains("id") && p["id"].is_string()) body_id = number_after("#" + p["id"].get<std::string>(), "#");
-    expect(body_id == id, "product patch id differs from the path");
+    // The published description has the body's id an integer (Shopify's own answers have it so).
+    if (p.contains("id") && !expect(p["id"].is_number_integer(), "product patch id is not a number: " + p["id"].dump()))
+      return error(400, "bad id");
+    expect(p.value("id", 0LL) == id, "product patch id differs from the path");
     std::lock_guard lock(mu_);
     auto it = products_.find(id);
     if (it == products_.end()) return error(404, "Not Found");

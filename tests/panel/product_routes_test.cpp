@@ -349,6 +349,9 @@ TEST_F(ProductRoutes, TitleOnlySaveLeavesTheDescriptionAndReportsFailedSeoWrites
   auto put = sent("PUT", shop_.admin("products/"));
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].json()["product"].contains("body_html"));
+  // The page sends the id as text; the REST body has the number.
+  EXPECT_EQ(put[0].json()["product"]["id"], json(id)) << put[0].body;
+  EXPECT_TRUE(shop_.violations().empty()) << shop_.violations()[0];
   EXPECT_EQ(sent("POST", shop_.admin("products/")).size(), 0u);  // no SEO value, no metafield write
 
   shop_.fail_next("POST", shop_.admin("products/*"), {testkit::Reply::json({{"errors", "boom"}}, 422)});
