@@ -13,6 +13,7 @@
 #include "panel/upload_routes.h"
 #include "web/router.h"
 #include "shared/clock.h"
+#include "shared/disk_reserve.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -168,6 +169,14 @@ bool refused_archive(const SessionPtr& sess) {
          std::find(sess->errors.begin(), sess->errors.end(), "Archive too large when unpacked") != sess->errors.end();
 }
 
+// 507: the import would leave the data volume below its reserve; nothing of it was kept. A body
+// not read to its end is left unread, and the connection closes after the answer.
+void refuse_import_for_volume(Response& res, const std::string& why) {
+  importer_log()->warn("Import refused: {}", why);
+  res.header("Connection", "close");
+  res.error(why, 507);
+}
+
 // Streams the upload's "file" part to <imports>/_tmp_<uuid>/<name> and runs the importer.
 void api_import_upload(Request& req, Response& res, bool zip) {
   const auto roots = import_roots(req.scope());
@@ -198,6 +207,16 @@ void api_import_upload(Request& req, Response& res, bool zip) {
     return;
   }
   const auto& quota = reserved.reservation;
+  // Nor may an import leave the data volume below its reserve: a declared length that would is
+  // refused before the body is read, and every byte the import writes is taken from the volume too.
+  quota->keep_volume_reserve(roots.imports);
+  if (auto length = shared::parse_int(req.header("Content-Length"));
+      length && !shared::VolumeClaim(roots.imports).fits(*length)) {
+    quota->drop_entry();
+    drain_small_body(req);
+    refuse_import_for_volume(res, quota->volume_refusal("this import"));
+    return;
+  }
   const auto* reader = req.reader();
   if (!reader || !reader->is_multipart) {
     if (reader) reader->read([](const char*, std::size_t) { return true; });
@@ -270,6 +289,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
   };
   if (over) {
     give_up();
+    if (quota->short_of_volume()) return refuse_import_for_volume(res, quota->volume_refusal("this import"));
     res.header("Connection", "close");
     res.error(over_quota ? "File too large for the import storage left" : too_large, 413);
     return;
@@ -307,6 +327,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
       if (refused_archive(sess)) {
         cleanup();
         batch::discard_import_session(sess);
+        if (quota->short_of_volume()) return refuse_import_for_volume(res, quota->volume_refusal("this import"));
         res.error(
             "Archive too large when unpacked (it exceeds the import storage left or expands "
             "suspiciously); nothing was imported.",
@@ -325,6 +346,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
   } catch (const batch::ImportRefused& e) {
     cleanup();
     importer_log()->warn("{}: {}", zip ? "ZIP import refused" : "CSV import refused", e.what());
+    if (quota->short_of_volume()) return refuse_import_for_volume(res, quota->volume_refusal("this import"));
     res.error(e.what(), 413);
     return;
   } catch (const std::exception& e) {
@@ -418,13 +440,22 @@ void api_import_confirm(Request& req, Response& res) {
   long long entry_bytes = 0;
   for (const auto& e : entries) entry_bytes += static_cast<long long>(e.text.size());
   const auto quota = reserve_upload_space(req.scope());
+  // They must also leave the data volume its reserve, in every role.
+  shared::VolumeClaim volume(view->roots.incoming);
   std::string refused;
-  bool reserved = false;
+  bool reserved = false, short_of_volume = false;
   auto reserve = [&](long long job_bytes) {
     reserved = true;
     const long long needed = job_bytes + entry_bytes;
-    if (!quota.limited || needed == 0) return true;
+    if (needed == 0) return true;
+    if (!volume.take(needed)) {
+      short_of_volume = true;
+      refused = volume.refusal("this import's hand-off files");
+      return false;
+    }
+    if (!quota.limited) return true;
     if (quota.reservation && quota.reservation->take(needed)) return true;
+    volume.give_back(needed);
     refused = no_room_for_hand_off(needed, quota.reservation ? quota.reservation->room() : 0, quota.max_bytes);
     return false;
   };
@@ -433,7 +464,7 @@ void api_import_confirm(Request& req, Response& res) {
   if (queued >= 0 && !reserved && !reserve(0)) queued = -1;
   if (queued < 0) {
     importer_log()->warn("Import {} not confirmed: {}", sess->session_id, refused);
-    return void(res.error(refused, 413));
+    return void(res.error(refused, short_of_volume ? 507 : 413));
   }
   {
     // The view holds copies: carry its marks back to the session's own products.

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "shared/disk_reserve.h"
+
 namespace tovrane::shared {
 
 struct DiskReservation::Area {
@@ -40,24 +42,55 @@ DiskReservation::~DiskReservation() {
 
 bool DiskReservation::take(long long bytes) {
   if (bytes <= 0) return true;
-  std::lock_guard lock(area_->mu);
-  if (area_->usage.bytes + bytes > area_->limits.max_bytes) return false;
-  area_->usage.bytes += bytes;
+  {
+    std::lock_guard lock(area_->mu);
+    if (area_->usage.bytes + bytes > area_->limits.max_bytes) return false;
+    area_->usage.bytes += bytes;
+  }
+  if (volume_ && !volume_->take(bytes)) {
+    short_of_volume_ = true;
+    std::lock_guard lock(area_->mu);
+    area_->usage.bytes -= bytes;
+    return false;
+  }
   return true;
 }
 
 long long DiskReservation::take_up_to(long long bytes) {
   if (bytes <= 0) return 0;
-  std::lock_guard lock(area_->mu);
-  const long long n = std::clamp(area_->limits.max_bytes - area_->usage.bytes, 0LL, bytes);
-  area_->usage.bytes += n;
+  long long n;
+  {
+    std::lock_guard lock(area_->mu);
+    n = std::clamp(area_->limits.max_bytes - area_->usage.bytes, 0LL, bytes);
+    area_->usage.bytes += n;
+  }
+  if (volume_ && n > 0) {
+    const long long on_volume = volume_->take_up_to(n);
+    if (on_volume < n) {
+      short_of_volume_ = true;
+      std::lock_guard lock(area_->mu);
+      area_->usage.bytes -= n - on_volume;
+      n = on_volume;
+    }
+  }
   return n;
 }
 
 void DiskReservation::give_back(long long bytes) {
   if (bytes <= 0) return;
-  std::lock_guard lock(area_->mu);
-  area_->usage.bytes -= bytes;
+  {
+    std::lock_guard lock(area_->mu);
+    area_->usage.bytes -= bytes;
+  }
+  if (volume_) volume_->give_back(bytes);
+}
+
+void DiskReservation::keep_volume_reserve(const std::filesystem::path& folder) {
+  volume_ = std::make_shared<VolumeClaim>(folder);
+}
+
+std::string DiskReservation::volume_refusal(const std::string& what) const {
+  return volume_ ? volume_->refusal(what) : std::string();
 }
 
 void DiskReservation::drop_entry() {

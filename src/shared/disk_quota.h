@@ -8,11 +8,15 @@
 // is open, what was taken and given back is added to that measure, so writers that overlap
 // see each other's bytes at once. When the last one closes, the next is measured afresh (the
 // files written, moved or removed meanwhile are then counted as they are).
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tovrane::shared {
+
+class VolumeClaim;
 
 struct DiskUsage {
   long long bytes = 0;
@@ -43,9 +47,19 @@ class DiskReservation {
   // Bytes the area still has room for.
   long long room() const;
 
+  // From now on the bytes are also taken from the data volume that holds `folder`, which keeps
+  // its free-space reserve (shared/disk_reserve.h): a take it has no room for is refused (or cut
+  // short) like one past the area's limit, and short_of_volume() then tells the two apart.
+  void keep_volume_reserve(const std::filesystem::path& folder);
+  bool short_of_volume() const { return short_of_volume_; }
+  // The refusal to show when short of the volume, naming what was refused.
+  std::string volume_refusal(const std::string& what) const;
+
  private:
   std::shared_ptr<Area> area_;
   long long entries_;
+  std::shared_ptr<VolumeClaim> volume_;
+  std::atomic<bool> short_of_volume_{false};
 };
 
 struct DiskReserveResult {

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -72,6 +77,16 @@ std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& lock_path, std::err
   return lock_now(fd, error);
 }
 
+std::unique_ptr<FileLock> FileLock::try_lock_folder(const fs::path& dir, std::error_code& error) {
+  error.clear();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
+  return lock_now(fd, error);
+}
+
 void FileLock::record(const std::string& text) {
   if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("cannot write the lock file");
   size_t done = 0;
@@ -91,6 +106,28 @@ FileLock::~FileLock() {
 }
 
 fs::path account_lock_path(const fs::path& dir, const std::string& name) { return dir / ("." + name + ".lock"); }
+
+std::optional<pid_t> flock_holder(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  // "1: FLOCK  ADVISORY  WRITE 4242 fd:00:1234 0 EOF" (the device's major and minor in hex).
+  while (std::getline(in, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a request waiting behind a holder
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, where;
+    long long pid = 0;
+    if (!(fields >> id >> kind)) continue;
+    if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    unsigned int major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) != 3) continue;
+    if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev) && inode == st.st_ino && pid > 0)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
 
 fs::path worker_lock_path(const fs::path& dir) { return account_lock_path(dir, "worker"); }
 fs::path worker_process_path(const fs::path& dir) { return dir / "worker_process.json"; }
