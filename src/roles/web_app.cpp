@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "web/body_admission.h"
+#include "web/account_standing.h"
 #include "web/http_gate.h"
 #include "web/memory_release.h"
 #include "panel/route_groups.h"
@@ -27,16 +28,20 @@
 #include "web/settings_store.h"
 #include "panel/sign_in_pages.h"
 #include "web/text_util.h"
+#include "web/trusted_proxies.h"
 #include "panel/worker_control.h"
 #include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/db.h"
+#include "shared/disk_reserve.h"
 #include "shared/file_lock.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
 #include "shared/tovrane_utils.h"
 #include "shared/zentak.h"
 #include "storefront/shop_orders.h"
+#include "storefront/store_admin.h"
 #include "storefront/storefront_seo.h"
 #include "storefront/storefront_checkout.h"
 #include "worker/shopify/pending_handoff.h"
@@ -273,31 +278,46 @@ void install_quit_handler() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-// Takes the data folder's web lock and names this process in it. False when another web
-// process holds it: the folder and that process are named in the log. A folder whose file
-// system takes no locks is served with a warning.
-bool lock_data_folder(const fs::path& app_dir, std::unique_ptr<shared::FileLock>& held) {
+// The data folder's web lock: the folder itself is locked, so that removing or replacing
+// `.web.lock` (a clean-up of hidden files, a copy-back, a folder sync tool) frees nothing, and
+// `.web.lock` is locked too (as versions before did) and names this process. False when another
+// web process holds either: the folder and that process are named in the log. A folder whose
+// file system takes no locks is served with a warning.
+struct DataFolderLock {
+  std::unique_ptr<shared::FileLock> folder, file;
+};
+
+bool lock_data_folder(const fs::path& app_dir, DataFolderLock& held) {
   auto log = shared::get_logger("tovrane.app");
   const auto path = shared::account_lock_path(app_dir, "web");
-  std::error_code error;
-  held = shared::FileLock::try_lock(path, error);
-  if (held) {
-    try {
-      held->record(std::to_string(::getpid()) + "\n");
-    } catch (const std::exception& e) {
-      log->warn("Cannot name this process in {}: {}", path.string(), e.what());
+  std::error_code folder_error, error;
+  held.folder = shared::FileLock::try_lock_folder(app_dir, folder_error);
+  if (held.folder || folder_error) {
+    held.file = shared::FileLock::try_lock(path, error);
+    if (held.file) {
+      try {
+        held.file->record(std::to_string(::getpid()) + "\n");
+      } catch (const std::exception& e) {
+        log->warn("Cannot name this process in {}: {}", path.string(), e.what());
+      }
+      return true;
     }
-    return true;
+    if (error && held.folder) {
+      log->warn("Cannot name this process in {}: {}", path.string(), error.message());
+      return true;
+    }
+    if (error) {
+      log->warn("Cannot lock the data folder {} ({}): a second Tovrane started on it would not be refused",
+                app_dir.string(), folder_error.message());
+      return true;
+    }
   }
-  if (error) {
-    log->warn("Cannot lock the data folder {} ({}): a second Tovrane started on it would not be refused",
-              app_dir.string(), error.message());
-    return true;
-  }
-  // The holder names itself right after it takes the lock.
+  // Held elsewhere. The kernel names the holder of the folder's lock; `.web.lock` names it too,
+  // right after it takes the lock (unless the file was removed since).
   std::string holder;
   for (int i = 0; i < 40 && holder.empty(); ++i) {
-    holder = trim(shared::read_text_file(path).value_or(""));
+    if (auto pid = shared::flock_holder(app_dir)) holder = std::to_string(*pid);
+    if (holder.empty()) holder = trim(shared::read_text_file(path).value_or(""));
     if (holder.empty()) shared::sleep_seconds(0.05);
   }
   log->error(
@@ -335,8 +355,12 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   // One web process per data folder: two would write the same shop and state files over
   // each other. Held until the process ends (the kernel lets go of it when it dies).
-  std::unique_ptr<shared::FileLock> folder_lock;
+  DataFolderLock folder_lock;
   if (!lock_data_folder(app_dir, folder_lock)) return 1;
+  // Uploads and imports stop short of the volume's free-space reserve; a volume already below
+  // it is said at once.
+  if (const auto space = shared::volume_space(app_dir); space.below_reserve())
+    log->warn("Data folder {}: {}", app_dir.string(), shared::below_reserve_text(space));
   // 7. Settings file of older versions.
   copy_legacy_settings(app_dir);
   shared::db::init();
@@ -409,16 +433,12 @@ int run_web_app(const std::vector<std::string>& args) {
 
   if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
 
-  // Forwarded headers: the hosting platform's proxy hops when hosted (2 for the client
-  // address, 1 for scheme and host), none on the desktop; TRUSTED_PROXY_HOPS names the
-  // client-address hops of another deployment (0 = reached directly).
-  Router::ProxySettings proxy;
-  if (hosted) proxy = {2, 1, 1};
-  if (auto hops = shared::parse_int(trim(shared::env_or("TRUSTED_PROXY_HOPS"))); hops && *hops >= 0) {
-    const auto n = static_cast<std::size_t>(std::min<long long>(*hops, 16));
-    proxy = {n, std::min<std::size_t>(n, 1), std::min<std::size_t>(n, 1)};
-  }
-  router->set_proxy_settings(proxy);
+  // Forwarded headers: hosted (the admin key set, an account database or a hosting
+  // platform), those of a proxy on loopback or a private network (2 hops for the client
+  // address, 1 for scheme and host); none on the desktop; TRUSTED_PROXY_HOPS and
+  // TRUSTED_PROXY_ADDRESSES name another deployment's (0 hops = reached directly).
+  const bool hosted_role = hosted || shared::http::hosted_role();
+  router->set_proxy_settings(trusted_proxies_from_env(hosted_role).forwarded);
 
   register_core_routes(*router, start_time);
   // 12. Optional route groups.
@@ -475,11 +495,20 @@ int run_web_app(const std::vector<std::string>& args) {
   }
   ElasticTaskQueue pool(std::min<std::size_t>(16, max_threads), max_threads, idle_seconds);
   // Bodies read by pool threads may hold at most half of them: the rest stay free to answer.
-  auto gate = gate_settings_from_env(hosted);
+  auto gate = gate_settings_from_env(hosted_role);
   gate.max_streamed_bodies = std::max<std::size_t>(1, max_threads / 2);
   // Such a body is read only for a route that takes it from its client, and clients not
   // signed in hold only a small share of those slots.
   gate.admit_body = [&routes = *router](const httplib::Request& head) { return admit_request_body(routes, head); };
+  // Accounts that own nothing yet share one small part of those slots: an account owns
+  // something once a drop of its has finished (its master is in the archive) or a shop is
+  // recorded as its.
+  set_account_standing_lookup([](const std::string& account) {
+    std::error_code error;
+    const fs::directory_iterator archived(AccountScope{account}.archive_master_dir(), error);
+    if (!error && archived != fs::directory_iterator()) return true;
+    return storefront::account_owns_a_shop(account);
+  });
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();

@@ -43,9 +43,9 @@ std::optional<std::string> NetworkShares::oldest_of(const std::string& owner) co
 std::optional<std::pair<std::string, std::string>> NetworkShares::next_to_go() const {
   if (by_size_.empty()) return std::nullopt;
   const std::size_t most = std::get<0>(*by_size_.rbegin());
-  // The newest half of the arrivals is kept while an older entry of an owner holding as many
-  // is left; of those older ones, the one that came last goes.
-  const Arrival window = entries_ / 2;
+  // The newest arrivals, a quarter of the entries, are kept while an older entry of an owner
+  // holding as many is left; of those older ones, the one that came last goes.
+  const Arrival window = entries_ / 4;
   const Arrival settled = arrivals_ > window ? arrivals_ - window : 0;
   auto pick = by_size_.lower_bound({most, settled + 1, std::string()});
   if (pick != by_size_.begin() && std::get<0>(*std::prev(pick)) == most) {

@@ -1,12 +1,15 @@
 #pragma once
 // The shares of a bounded table whose entries belong to owners (client networks, accounts):
 // which entry the table gives up when it is full. The owner holding the most gives up its own
-// oldest entry. Among owners holding as many, the newest half of the arrivals is kept (its
-// entries go oldest first, only once no older one is left to give up), and of the rest the
-// one that came last goes first. So every entry outlives at least half a table of newcomers
-// holding no more than its owner (a buyer who comes after a crowd keeps a place the next
-// newcomer cannot take), and an entry that held its place before a crowd came keeps it while
-// the crowd makes way for itself, whatever its addresses.
+// oldest entry. Among owners holding as many, the newest arrivals, as many as a quarter of the
+// table's entries, are kept (they go oldest first, only once no older one is left to give up),
+// and of the rest the one that came last goes first. So every entry outlives at least a
+// quarter of a table of newcomers holding no more than its owner (a buyer who comes after a
+// crowd keeps a place the next newcomer cannot take), and an entry that held its place before
+// a crowd came keeps it while the crowd makes way for itself, whatever its addresses: one
+// after which more than a quarter of a table came before the table had to give one up (a
+// buyer who came while the table was less than three quarters full). What a full table keeps
+// for newcomers it cannot keep of what came before them: a quarter leaves three quarters.
 //
 // Not thread-safe: the table that holds one guards it with its own lock.
 #include <cstddef>

@@ -183,6 +183,19 @@ void record_operator_ownership(const std::string& slug) {
   write_shop_file(path, owner_record(""));
 }
 
+bool account_owns_a_shop(const std::string& account_key) {
+  std::error_code ec;
+  if (account_key.empty() || !fs::is_directory(_data_root(), ec)) return false;
+  for (const auto& e : fs::directory_iterator(_data_root(), ec)) {
+    const auto owner = e.path() / "owner.json";
+    if (!e.is_directory(ec) || !fs::exists(owner, ec)) continue;
+    const auto rec = shared::read_json(owner);
+    const auto account = rec.is_object() ? rec.find("account") : rec.end();
+    if (account != rec.end() && account->is_string() && account->get<std::string>() == account_key) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> ownerless_stores() {
   std::vector<std::string> out;
   std::error_code ec;

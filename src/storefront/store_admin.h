@@ -36,6 +36,8 @@ web::Handler _require_checkout_admin(StoreHandler handler);
 // Hosted: a shop the operator's keys bring into being is recorded as the operator's
 // (owner.json), so no account can take it by asking for its slug.
 void record_operator_ownership(const std::string& slug);
+// Hosted: whether a shop's recorded owner is the account (its key).
+bool account_owns_a_shop(const std::string& account_key);
 // Hosted shops with settings but no recorded owner (folder names, sorted), and the
 // start-up warning that lists them.
 std::vector<std::string> ownerless_stores();

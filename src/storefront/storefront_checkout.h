@@ -24,7 +24,7 @@ inline constexpr double CSRF_TOKEN_TTL = 3600;
 // CSRF_TOKENS_PER_NETWORK, its own oldest going first beyond that; a full table takes the
 // oldest token of the network that holds the most, among equals as shared::NetworkShares
 // chooses (a crowd of addresses with a token each makes way for itself, and a buyer's token,
-// taken before or after the crowd came, outlives at least half a table of newcomers). The
+// taken before or after the crowd came, outlives at least a quarter of a table of newcomers). The
 // token route answers a network CSRF_TOKEN_FETCHES_PER_MINUTE times a minute.
 inline constexpr size_t CSRF_TOKEN_CAP = 10000;
 // What a buyer (or the onboarding administrator) reads while TOVRANE_BASE_URL is unset:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "web/router.h"
+#include "web/account_standing.h"
 #include "web/security.h"
 #include "web/text_util.h"
 #include "shared/http_guard.h"
@@ -30,7 +31,9 @@ std::string client_address(const Router& router, const httplib::Request& head) {
     auto cf = trim(head.get_header_value("CF-Connecting-IP"));
     if (!cf.empty()) return cf;
   }
-  return forwarded_value(head, "X-Forwarded-For", router.proxy_settings().forwarded_for).value_or(head.remote_addr);
+  const auto& proxy = router.proxy_settings();
+  return forwarded_value(head, "X-Forwarded-For", proxy.trusts(head.remote_addr) ? proxy.forwarded_for : 0)
+      .value_or(head.remote_addr);
 }
 
 // Who a request is signed in as, the way the application reads it: the account key of a
@@ -61,7 +64,7 @@ BodyAdmission admit_request_body(const Router& router, const httplib::Request& h
   out.access = BodyAccess::refused;
   if (!router.has_route(head.method, head.path)) return out;
   if (auto account = signed_in_as(router, head)) {
-    out.access = BodyAccess::signed_in;
+    out.access = account_is_newcomer(*account) ? BodyAccess::newcomer : BodyAccess::signed_in;
     out.account = std::move(*account);
   } else if (security_settings().admin_key.empty() && !shared::http::hosted_role()) {
     out.access = BodyAccess::signed_in;

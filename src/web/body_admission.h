@@ -11,7 +11,8 @@ class Router;
 // asks a route only signed-in artists may use (the sign-in gate's public and sign-in paths
 // are open to anyone); otherwise the client not signed in, or the signed-in artist (a valid
 // signed-in session, or the admin key), or on the desktop without an admin key its one
-// user. The client address is the one the application reads (_client_ip): the proxy's
+// user; a signed-in account that owns nothing yet (account_standing.h) is a newcomer. The
+// client address is the one the application reads (_client_ip): the proxy's
 // CF-Connecting-IP when trusted, else the trusted X-Forwarded-For hop, else the connecting
 // address. The account is the signed-in session's account key (none for the admin key).
 BodyAdmission admit_request_body(const Router& router, const httplib::Request& head);

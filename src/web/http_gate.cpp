@@ -29,8 +29,10 @@
 #include <unordered_map>
 
 #include "web/app_log.h"
+#include "web/body_shares.h"
 #include "web/router.h"
 #include "web/text_util.h"
+#include "web/trusted_proxies.h"
 #include "shared/client_network.h"
 #include "shared/tovrane_utils.h"
 
@@ -233,8 +235,10 @@ RequestHead read_request_head(std::string_view text) {
       case 4:
         if (equals_ignoring_case(name, "host")) {
           // A target naming one host and a Host field naming another would be routed by
-          // whichever a reader takes.
-          if (++hosts > 1 || (out.authority_end && !equals_ignoring_case(value, out.authority))) {
+          // whichever a reader takes. An HTTP/1.0 request may have no Host, and a proxy
+          // forwarding one without it may send the field empty: that names no host.
+          const bool names_none = value.empty() && out.http10;
+          if (++hosts > 1 || (out.authority_end && !names_none && !equals_ignoring_case(value, out.authority))) {
             return refused_head(out, 400, "Bad Request");
           }
         }
@@ -464,18 +468,17 @@ struct Connection {
   std::string local_ip;
   int local_port = -1;
   // While the gate gathers a body: the bytes the whole request needs (0 while waiting for
-  // a header), where its body begins, when the body began and the bytes of the gathering
-  // budget it holds.
+  // a header), where its body begins, when the body began, the bytes of the gathering budget
+  // it holds, and whether it is gathered as a header is, without the budget.
   std::size_t body_need = 0;
   std::size_t body_begin = 0;
   double body_start = 0;
   std::size_t gathered = 0;
-  // Holds one of the slots for bodies read by pool threads, in the anonymous share or not.
+  bool gathered_as_header = false;
+  // Holds one of the slots for bodies read by pool threads.
   bool streamed = false;
-  bool streamed_anonymous = false;
-  // Whose bounds the gathered bytes or the slot count in: the client's network and the
-  // signed-in account ("" for none).
-  std::string holder_client, holder_account;
+  // Whom the gathered bytes or the slot count under.
+  BodyHolder holder;
   // The request about to be served, at the start of `pending`: its header's size and its
   // body's framing. A refused body is never read: the request is answered without it.
   std::size_t head_size = 0;
@@ -1000,6 +1003,8 @@ class Gate {
         owned->body_need = 0;
         if (owned->drop_body) drop_gathered_body(*owned);
         dispatch(std::move(owned));
+      } else if (!charge_arrived(conn)) {
+        overflow(take_waiting(it));
       } else {
         conn.deadline = body_deadline(settings_, conn.body_start, conn.pending.size() - conn.body_begin);
       }
@@ -1181,15 +1186,14 @@ class Gate {
     }
     const auto admission = admit(*conn, head);
     set_holder(*conn, admission);
-    if (plan == Plan::gather && reserve_gathered(*conn, static_cast<std::size_t>(head.length))) {
+    if (plan == Plan::gather && start_gathering(*conn, head)) {
       if (head.expect_at != std::string::npos) {
         // The gate asks for the body itself, so the client is told to go on now and
         // cpp-httplib does not tell it again.
         drop_expect_line(*conn, head);
         send_all_best_effort(conn->fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      conn->body_begin = head.body_begin;
-      conn->body_need = head.body_begin + conn->gathered;
+      conn->body_need = head.body_begin + static_cast<std::size_t>(head.length);
       conn->body_start = monotonic_seconds();
       conn->deadline = body_deadline(settings_, conn->body_start, conn->pending.size() - conn->body_begin);
       conn->drop_body = bodyless_method(head.method);
@@ -1210,7 +1214,7 @@ class Gate {
       dispatch(std::move(conn));
       return;
     }
-    if (!take_stream_slot(*conn, admission)) {
+    if (!take_stream_slot(*conn)) {
       refuse(conn->fd, 503, "Server busy", "Retry-After: 5\r\n");
       linger(std::move(conn));
       return;
@@ -1241,17 +1245,6 @@ class Gate {
     return out;
   }
 
-  // What one client network or account holds of the bodies being read.
-  struct Holding {
-    std::size_t gathered = 0;  // bytes of the gathering budget
-    std::size_t streamed = 0;  // slots
-  };
-  using Holdings = std::unordered_map<std::string, Holding>;
-
-  static std::size_t or_eighth(std::size_t value, std::size_t of) {
-    return value > 0 ? value : std::max<std::size_t>(1, of / 8);
-  }
-
   // Who a body counts under: the client's network (the connecting address, or behind a
   // trusted proxy the address it forwards; none for a body the proxy sends without naming
   // its client, as the proxy's own address stands for every visitor behind it) and the
@@ -1259,106 +1252,64 @@ class Gate {
   void set_holder(Connection& conn, const BodyAdmission& admission) const {
     const bool from_proxy = exempt(conn.address);
     const bool forwarded = from_proxy && !admission.client.empty() && admission.client != conn.address;
-    conn.holder_client =
+    conn.holder.client =
         from_proxy && !forwarded ? std::string() : shared::client_network(forwarded ? admission.client : conn.address);
-    conn.holder_account = admission.account;
+    conn.holder.account = admission.account;
+    conn.holder.access = admission.access;
   }
 
-  // What a holder holds of one kind (nothing for a body counted in no such bound).
-  static std::optional<std::size_t> held(const Holdings& by, const std::string& key, std::size_t Holding::*kind) {
-    if (key.empty()) return std::nullopt;
-    const auto it = by.find(key);
-    return it == by.end() ? 0 : it->second.*kind;
+  // Begins gathering the body of the request at the start of `pending`: one that with its
+  // header fits in a header's bound is gathered as a header is; any other must find room in
+  // the budget for what has arrived of it (at least a byte), else a pool thread reads it.
+  bool start_gathering(Connection& conn, const RequestHead& head) {
+    conn.body_begin = head.body_begin;
+    conn.gathered_as_header = head.body_begin + head.length <= settings_.max_header_bytes;
+    if (conn.gathered_as_header) return true;
+    const auto arrived = conn.pending.size() - head.body_begin;
+    if (!shares_.charge(conn.holder, std::max<std::size_t>(arrived, 1))) return false;
+    conn.gathered = std::max<std::size_t>(arrived, 1);
+    return true;
   }
 
-  static void add_held(Holdings& by, const std::string& key, std::size_t Holding::*kind, std::size_t amount) {
-    if (!key.empty()) by[key].*kind += amount;
-  }
-
-  static void drop_held(Holdings& by, const std::string& key, std::size_t Holding::*kind, std::size_t amount) {
-    const auto it = key.empty() ? by.end() : by.find(key);
-    if (it == by.end()) return;
-    it->second.*kind -= std::min(amount, it->second.*kind);
-    if (it->second.gathered == 0 && it->second.streamed == 0) by.erase(it);
-  }
-
-  struct Bounds {
-    std::size_t total, per_client, per_account, reserve;
-  };
-
-  // Whether `amount` more of a resource of which `used` is held fits the bounds of the
-  // body's client and account, which hold `client` and `account` of it: within all, within
-  // each one's bound, and the last `reserve` only when both hold none (a body counted under
-  // neither never takes it).
-  static bool fits(std::size_t used, std::size_t amount, const Bounds& b, std::optional<std::size_t> client,
-                   std::optional<std::size_t> account) {
-    if (used + amount > b.total) return false;
-    if (client && *client + amount > b.per_client) return false;
-    if (account && *account + amount > b.per_account) return false;
-    if (used + amount + b.reserve <= b.total) return true;
-    return (client || account) && client.value_or(0) == 0 && account.value_or(0) == 0;
-  }
-
-  bool reserve_gathered(Connection& conn, std::size_t bytes) {
-    const std::size_t budget = settings_.gathered_body_budget;
-    const Bounds bounds{budget, or_eighth(settings_.gathered_body_budget_per_address, budget),
-                        or_eighth(settings_.gathered_body_budget_per_account, budget),
-                        or_eighth(settings_.reserved_gathered_body_budget, budget)};
-    std::lock_guard<std::mutex> lock(count_mu_);
-    if (!fits(gathered_bytes_, bytes, bounds, held(held_by_client_, conn.holder_client, &Holding::gathered),
-              held(held_by_account_, conn.holder_account, &Holding::gathered)))
-      return false;
-    gathered_bytes_ += bytes;
-    add_held(held_by_client_, conn.holder_client, &Holding::gathered, bytes);
-    add_held(held_by_account_, conn.holder_account, &Holding::gathered, bytes);
-    conn.gathered = bytes;
+  // Charges the budget with what has arrived of a gathered body since its last charge.
+  bool charge_arrived(Connection& conn) {
+    if (conn.gathered_as_header) return true;
+    const auto arrived = conn.pending.size() - conn.body_begin;
+    if (arrived <= conn.gathered) return true;
+    if (!shares_.charge(conn.holder, arrived - conn.gathered)) return false;
+    conn.gathered = arrived;
     return true;
   }
 
   void release_gathered(Connection& conn) {
-    if (conn.gathered == 0) return;
-    std::lock_guard<std::mutex> lock(count_mu_);
-    gathered_bytes_ -= conn.gathered;
-    drop_held(held_by_client_, conn.holder_client, &Holding::gathered, conn.gathered);
-    drop_held(held_by_account_, conn.holder_account, &Holding::gathered, conn.gathered);
+    shares_.refund(conn.holder, conn.gathered);
     conn.gathered = 0;
   }
 
-  // One slot for a body read by a pool thread: within all slots, the anonymous share for a
-  // client not signed in, and the bounds of the body's client and account.
-  bool take_stream_slot(Connection& conn, const BodyAdmission& admission) {
-    const bool anonymous = admission.access == BodyAccess::anonymous;
-    const std::size_t slots = settings_.max_streamed_bodies;
-    const Bounds bounds{slots, settings_.max_streamed_bodies_per_address,
-                        or_eighth(settings_.max_streamed_bodies_per_account, slots),
-                        or_eighth(settings_.reserved_streamed_bodies, slots)};
-    std::lock_guard<std::mutex> lock(count_mu_);
-    if (streamed_total_ >= slots) {
-      logger()->warn("Refusing a request body from {}: {} bodies are being read",
-                     conn.holder_client.empty() ? conn.address : conn.holder_client, streamed_total_);
-      return false;
+  // A gathered body whose latest bytes found no room in the budget: a pool thread reads the
+  // rest when one of its holder's slots is free; otherwise the request is answered 503.
+  void overflow(std::unique_ptr<Connection> conn) {
+    release_gathered(*conn);
+    conn->body_need = 0;
+    if (conn->drop_body || !take_stream_slot(*conn)) {
+      refuse(conn->fd, 503, "Server busy", "Retry-After: 5\r\n");
+      linger(std::move(conn));
+      return;
     }
-    if (anonymous && streamed_anonymous_ >= or_eighth(settings_.max_anonymous_streamed_bodies, slots)) return false;
-    if (!fits(streamed_total_, 1, bounds, held(held_by_client_, conn.holder_client, &Holding::streamed),
-              held(held_by_account_, conn.holder_account, &Holding::streamed)))
-      return false;
-    ++streamed_total_;
-    if (anonymous) ++streamed_anonymous_;
-    add_held(held_by_client_, conn.holder_client, &Holding::streamed, 1);
-    add_held(held_by_account_, conn.holder_account, &Holding::streamed, 1);
+    dispatch(std::move(conn));
+  }
+
+  // One slot for a body read by a pool thread, within the bounds of the body's holder.
+  bool take_stream_slot(Connection& conn) {
+    if (!shares_.take_slot(conn.holder)) return false;
     conn.streamed = true;
-    conn.streamed_anonymous = anonymous;
     return true;
   }
 
   void release_stream_slot(Connection& conn) {
     if (!conn.streamed) return;
     conn.streamed = false;
-    std::lock_guard<std::mutex> lock(count_mu_);
-    --streamed_total_;
-    if (conn.streamed_anonymous) --streamed_anonymous_;
-    drop_held(held_by_client_, conn.holder_client, &Holding::streamed, 1);
-    drop_held(held_by_account_, conn.holder_account, &Holding::streamed, 1);
+    shares_.give_back_slot(conn.holder);
   }
 
   void sweep(double now) {
@@ -1504,11 +1455,8 @@ class Gate {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // gate thread only
   std::mutex count_mu_;
   std::map<std::string, std::size_t> per_address_;
-  std::size_t gathered_bytes_ = 0;      // of bodies the gate is gathering
-  std::size_t streamed_total_ = 0;      // bodies read by pool threads
-  std::size_t streamed_anonymous_ = 0;  // of them, of clients not signed in
-  // What each client network and each signed-in account holds of both.
-  Holdings held_by_client_, held_by_account_;
+  // What the bodies being gathered and read hold, and who holds it.
+  BodyShares shares_{settings_};
   std::mutex return_mu_;
   std::vector<std::unique_ptr<Connection>> returned_;
 };
@@ -1551,19 +1499,7 @@ GateSettings gate_settings_from_env(bool hosted) {
   if (auto v = shared::parse_int(trim(shared::env_or("HTTP_MAX_CONNECTIONS_PER_ADDRESS"))); v && *v > 0) {
     s.max_connections_per_address = static_cast<std::size_t>(*v);
   }
-  auto list = trim(shared::env_or("TRUSTED_PROXY_ADDRESSES"));
-  std::size_t start = 0;
-  while (start < list.size()) {
-    auto pos = list.find(',', start);
-    if (pos == std::string::npos) pos = list.size();
-    auto entry = trim(list.substr(start, pos - start));
-    if (!entry.empty()) s.exempt_addresses.push_back(entry);
-    start = pos + 1;
-  }
-  if (s.exempt_addresses.empty() && hosted) {
-    s.exempt_addresses = {"10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                          "127.0.0.0/8", "fc00::/7",      "::1/128"};
-  }
+  s.exempt_addresses = trusted_proxies_from_env(hosted).exempt;
   return s;
 }
 

@@ -17,10 +17,11 @@
 // The gate also reads every request's framing one way only, as a strict reader does, so
 // that no proxy in front can read a request's end elsewhere: a header it cannot read
 // unambiguously (two lengths, a length and chunked coding, a coding other than chunked,
-// folded or broken lines, a missing or repeated Host, an absolute-form target naming
-// another host than Host) is answered 400 and the connection closed; a request without a
-// length or chunked coding has no body; a body of a method without one (GET, HEAD, OPTIONS)
-// is read and dropped; and a connection whose body was not read to its end (refused, cut
+// folded or broken lines, a repeated Host or an HTTP/1.1 request without one, an
+// absolute-form target naming another host than Host, where an HTTP/1.0 request's empty Host
+// names none) is answered 400 and the connection closed; a request without a length or
+// chunked coding has no body; a body of a method without one (GET, HEAD, OPTIONS) is read and
+// dropped; and a connection whose body was not read to its end (refused, cut
 // short or badly framed) is closed after the answer, once what the client still sends has
 // been read and dropped for a short while (so that a proxy in front, sending on a body it
 // has buffered, gets the answer instead of a reset connection).
@@ -55,6 +56,9 @@ enum class BodyAccess {
   anonymous,
   // A signed-in artist (or the desktop's own user): any free slot.
   signed_in,
+  // A signed-in account that owns nothing yet (no finished drop, no shop): one of the few
+  // slots such accounts may hold together.
+  newcomer,
 };
 
 struct BodyAdmission {
@@ -95,25 +99,28 @@ struct GateSettings {
   double body_deadline_seconds = 20;
   double body_min_rate = 500;
   double body_max_seconds = 1800;
-  // Bodies up to this size are gathered by the gate, within a budget (bytes announced) for
-  // all of them together, per client address (behind a trusted proxy, the address it
-  // forwards) and per signed-in account; the budget's last part goes only to a client and
-  // account that hold none of it, so a crowd of clients that each hold some leaves it to
-  // newcomers. Larger bodies, chunked ones and those past these bounds are read by a pool
-  // thread. Each of the last three at 0 means an eighth of the budget.
+  // Bodies up to this size are gathered by the gate, within a budget (bytes that have
+  // arrived) for all of them together, per client address (behind a trusted proxy, the
+  // address it forwards) and per signed-in account; the budget's last part goes only to a
+  // client and account that hold none of it, so a crowd of clients that each hold some leaves
+  // it to newcomers (body_shares.h). A body that with its header is no larger than a header may
+  // be is gathered without the budget, as a header is. Larger bodies, chunked ones and those
+  // past these bounds (at the header, or as they arrive) are read by a pool thread. Each of
+  // the last three at 0 means an eighth of the budget.
   std::size_t max_gathered_body = 256 * 1024;
   std::size_t gathered_body_budget = 64 * 1024 * 1024;
   std::size_t gathered_body_budget_per_address = 0;
   std::size_t gathered_body_budget_per_account = 0;
   std::size_t reserved_gathered_body_budget = 0;
-  // Bodies read by pool threads at once, in all, of clients not signed in, per client
-  // address (behind a trusted proxy, the address it forwards) and per signed-in account;
-  // past any of them the request is answered 503. The slots beyond the anonymous share stay
-  // free for signed-in artists, and the last reserved ones go only to a client and account
-  // that hold none. The anonymous share, the account bound and the reserve at 0 mean an
-  // eighth of all slots (at least one).
+  // Bodies read by pool threads at once, in all, of clients not signed in, of accounts that
+  // own nothing yet, per client address (behind a trusted proxy, the address it forwards) and
+  // per signed-in account; past any of them the request is answered 503. The slots beyond the
+  // shares of visitors and new accounts stay free for artists, and the last reserved ones go
+  // only to a client and account that hold none. The two shares, the account bound and the
+  // reserve at 0 mean an eighth of all slots (at least one).
   std::size_t max_streamed_bodies = 128;
   std::size_t max_anonymous_streamed_bodies = 0;
+  std::size_t max_newcomer_streamed_bodies = 0;
   std::size_t max_streamed_bodies_per_address = 8;
   std::size_t max_streamed_bodies_per_account = 0;
   std::size_t reserved_streamed_bodies = 0;
@@ -123,11 +130,10 @@ struct GateSettings {
 };
 
 // The settings from the environment: HTTP_HEADER_TIMEOUT (seconds, default 10),
-// HTTP_MAX_CONNECTIONS_PER_ADDRESS (default 64) and TRUSTED_PROXY_ADDRESSES
-// (comma-separated addresses or CIDR ranges) for the exempt addresses, HTTP_BODY_TIMEOUT
-// (seconds, default 20), HTTP_BODY_MIN_RATE (bytes per second, default 500) and
-// HTTP_BODY_MAX_SECONDS (default 1800) for the body deadline; hosted without the list,
-// the private and loopback ranges that a platform's proxy connects from are exempt.
+// HTTP_MAX_CONNECTIONS_PER_ADDRESS (default 64), the trusted proxies (trusted_proxies.h) for
+// the exempt addresses, HTTP_BODY_TIMEOUT (seconds, default 20), HTTP_BODY_MIN_RATE (bytes per
+// second, default 500) and HTTP_BODY_MAX_SECONDS (default 1800) for the body deadline.
+// `hosted` is the hosted role.
 GateSettings gate_settings_from_env(bool hosted);
 
 // Does an address fall in one of the entries (exact addresses or CIDR ranges)?

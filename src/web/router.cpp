@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "web/security.h"
+#include "web/http_gate.h"
 #include "web/settings_store.h"
 #include "web/text_util.h"
 #include "shared/clock.h"
@@ -658,6 +659,10 @@ void Router::set_session_validator(std::function<bool(const nlohmann::json&, lon
 
 const Router::ProxySettings& Router::proxy_settings() const { return impl_->proxy; }
 
+bool Router::ProxySettings::trusts(const std::string& peer) const {
+  return proxies.empty() || address_matches(peer, proxies);
+}
+
 std::string Router::encode_session(const nlohmann::json& data) const {
   auto payload = base64url_encode(dump_json(data)) + "." + std::to_string(static_cast<long long>(shared::epoch_now()));
   return payload + "." + base64url_encode(hmac_sha256(impl_->session.secret, payload));
@@ -684,12 +689,14 @@ std::optional<nlohmann::json> Router::decode_session(const std::string& value) c
 }
 
 // Applies the proxy-header correction: the value that the outermost trusted proxy wrote
-// (with no trusted hop the header is ignored).
+// (with no trusted hop the header is ignored). A list shorter than the trusted hops came
+// through fewer proxies than there may be (one nginx where two hops are trusted): every value
+// in it was written by a trusted proxy, so its first is the client that proxy saw.
 std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted) {
   if (trusted == 0 || !raw.has_header(name)) return std::nullopt;
   auto values = split_list(raw.get_header_value(name));
-  if (values.size() < trusted) return std::nullopt;
-  auto v = values[values.size() - trusted];
+  if (values.empty()) return std::nullopt;
+  auto v = values.size() < trusted ? values.front() : values[values.size() - trusted];
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -808,9 +815,11 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
   Request::State st;
   st.router = &router;
   const auto& proxy = impl.proxy;
-  st.remote_addr = forwarded_value(raw, "X-Forwarded-For", proxy.forwarded_for).value_or(raw.remote_addr);
-  st.scheme = forwarded_value(raw, "X-Forwarded-Proto", proxy.forwarded_proto).value_or("http");
-  st.host = forwarded_value(raw, "X-Forwarded-Host", proxy.forwarded_host).value_or(raw.get_header_value("Host"));
+  const bool proxied = proxy.trusts(raw.remote_addr);
+  st.remote_addr = forwarded_value(raw, "X-Forwarded-For", proxied ? proxy.forwarded_for : 0).value_or(raw.remote_addr);
+  st.scheme = forwarded_value(raw, "X-Forwarded-Proto", proxied ? proxy.forwarded_proto : 0).value_or("http");
+  st.host = forwarded_value(raw, "X-Forwarded-Host", proxied ? proxy.forwarded_host : 0)
+                .value_or(raw.get_header_value("Host"));
   Request req(raw, st);
   Response out(res);
   auto log = shared::get_logger("tovrane.app");

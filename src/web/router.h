@@ -296,6 +296,11 @@ class Router {
     std::size_t forwarded_for = 0;
     std::size_t forwarded_proto = 0;
     std::size_t forwarded_host = 0;
+    // The peers whose forwarded headers are believed (addresses or CIDR ranges); empty, every
+    // peer's.
+    std::vector<std::string> proxies;
+    // Whether the forwarded headers of a request from `peer` are believed.
+    bool trusts(const std::string& peer) const;
   };
   void set_proxy_settings(ProxySettings p);
   const ProxySettings& proxy_settings() const;

@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kNotBeforeFile = "session_not_before.json";
 // The ended sessions an account keeps on record. Past this (a sign-in and sign-out loop), the
-// account's sessions all end instead: one is never let back in to make room.
+// account's sessions issued before the current second all end instead, and only the record of
+// the sessions ended in this second is kept: one is never let back in to make room, and a
+// sign-in in this second still holds.
 constexpr std::size_t kMaxEndedSessions = 512;
 
 // What an account's file holds: the not-before second of all its sessions, and the ended
@@ -94,10 +96,15 @@ void end_session(const AccountScope& scope, const std::string& session_id) {
     it = it->second < now - kept ? ended.sessions.erase(it) : std::next(it);
   ended.sessions[session_id] = now;
   if (ended.sessions.size() > kMaxEndedSessions) {
-    logger()->warn("{} sessions of one account ended within a session's lifetime; all its sessions end now",
-                   ended.sessions.size());
-    ended.not_before = std::max(now, ended.not_before);
-    ended.sessions.clear();  // every one of them was issued before the time
+    // Not this second itself: a cookie issued in it may be a sign-in that comes after this
+    // sign-out. The sessions that ended before it were issued before it, so the time ends them;
+    // those that ended in it stay on record.
+    if (ended.not_before < now - 1)
+      logger()->warn("{} sessions of one account ended within a session's lifetime; all its sessions end now",
+                     ended.sessions.size());
+    ended.not_before = std::max(now - 1, ended.not_before);
+    for (auto it = ended.sessions.begin(); it != ended.sessions.end();)
+      it = it->second < now ? ended.sessions.erase(it) : std::next(it);
   }
   store_locked(path, ended);
 }

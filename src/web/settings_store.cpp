@@ -14,6 +14,7 @@
 #include "web/router.h"
 #include "web/text_util.h"
 #include "shared/db.h"
+#include "shared/disk_reserve.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -565,7 +566,17 @@ void api_config_status(Request& req, Response& res) {
   } catch (const std::exception&) {
     has = false;
   }
-  res.json({{"has_config", has}});
+  json out = {{"has_config", has}};
+  // A data volume below its free-space reserve refuses uploads and imports: the panel is told
+  // why (the reply is only {"has_config"} while there is room).
+  shared::VolumeSpace space;
+  try {
+    space = shared::volume_space(shared::get_app_dir());
+  } catch (const std::exception& e) {
+    logger()->debug("Cannot ask the data volume for its free space: {}", e.what());
+  }
+  if (space.below_reserve()) out["disk"] = {{"below_reserve", true}, {"message", shared::below_reserve_text(space)}};
+  res.json(out);
 }
 
 void api_config_diagnose(Request& req, Response& res) {

@@ -1,6 +1,9 @@
 #include "fakes/fake_stripe.h"
 
+#include <httplib.h>
 #include <openssl/hmac.h>
+
+#include <ctime>
 
 namespace tovrane::testkit {
 
@@ -162,6 +165,32 @@ std::string FakeStripe::sign(const std::string& body, const std::string& secret,
     out += hex[mac[i] & 15];
   }
   return "t=" + std::to_string(timestamp) + ",v1=" + out;
+}
+
+std::string FakeStripe::paid_shop_session_event(const std::string& shop_slug, const std::string& id) {
+  json session = {{"id", "cs_test_" + id},
+                  {"object", "checkout.session"},
+                  {"payment_intent", "pi_" + id},
+                  {"payment_status", "paid"},
+                  {"status", "complete"},
+                  {"amount_total", 1999},
+                  {"amount_subtotal", 1999},
+                  {"total_details", {{"amount_shipping", 0}, {"amount_tax", 0}}},
+                  {"currency", "usd"},
+                  {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ada Buyer"}}},
+                  {"metadata", {{"shop_slug", shop_slug}, {"source", "storefront"}}}};
+  return json{
+      {"id", "evt_" + id}, {"object", "event"}, {"type", "checkout.session.completed"}, {"data", {{"object", session}}}}
+      .dump();
+}
+
+int FakeStripe::deliver(int port, const std::string& body, const std::string& webhook_secret) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(30);
+  auto sig = sign(body, webhook_secret, static_cast<long long>(std::time(nullptr)));
+  auto r = c.Post("/store/webhook/stripe", {{"Stripe-Signature", sig}}, body, "application/json");
+  return r ? r->status : 0;
 }
 
 }  // namespace tovrane::testkit

@@ -44,6 +44,12 @@ class FakeStripe : public FakeApi {
   }
   // A Stripe-Signature header for a body under a secret at a time.
   static std::string sign(const std::string& body, const std::string& secret, long long timestamp);
+  // A shop's paid Checkout Session, completed, as Stripe delivers it (19.99 USD; the session
+  // need not have been created here).
+  static std::string paid_shop_session_event(const std::string& shop_slug, const std::string& id);
+  // Delivers an event to the program on 127.0.0.1:port as Stripe does, signed with the webhook
+  // secret now; the status, 0 when the program could not be reached.
+  static int deliver(int port, const std::string& body, const std::string& webhook_secret);
 
  private:
   int next_ = 0;

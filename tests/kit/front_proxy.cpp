@@ -4,7 +4,7 @@
 
 namespace tovrane::testkit {
 
-FrontProxy::FrontProxy(int upstream_port) {
+FrontProxy::FrontProxy(int upstream_port, Bodies bodies) {
   process_ = start_nginx("front proxy (nginx)", dir_, port_, [&](int port) {
     return "  upstream app {\n    server 127.0.0.1:" + std::to_string(upstream_port) +
            ";\n    keepalive 16;\n  }\n"
@@ -19,7 +19,8 @@ FrontProxy::FrontProxy(int upstream_port) {
            "      proxy_set_header Connection \"\";\n"
            "      proxy_set_header Host $host;\n"
            "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-           "      proxy_set_header X-Forwarded-Proto $scheme;\n"
+           "      proxy_set_header X-Forwarded-Proto $scheme;\n" +
+           (bodies == Bodies::streamed ? "      proxy_request_buffering off;\n" : "") +
            "    }\n"
            "  }\n";
   });

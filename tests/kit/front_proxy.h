@@ -1,7 +1,8 @@
 #pragma once
 // nginx in front of a local server, configured as a hosted deployment puts it: HTTP/1.1 and
 // kept-alive connections to the server, the client's address in X-Forwarded-For, the original
-// Host, no cap on a body's size, bodies buffered before they are sent on.
+// Host, no cap on a body's size, bodies buffered before they are sent on (or, as some hosting
+// platforms' proxies do, sent on as they arrive).
 #include <memory>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace tovrane::testkit {
 
 class FrontProxy {
  public:
+  enum class Bodies { buffered, streamed };
   // Throws std::runtime_error when nginx cannot start.
-  explicit FrontProxy(int upstream_port);
+  explicit FrontProxy(int upstream_port, Bodies bodies = Bodies::buffered);
   int port() const { return port_; }
   // What nginx logged about the server behind it (why an answer became a 502).
   std::string errors() const;

@@ -8,6 +8,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace tovrane::testkit {
 
@@ -77,6 +80,21 @@ std::string read_one_reply(int fd, int wait_ms) {
 int status_of(const std::string& reply) {
   if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
   return std::stoi(reply.substr(9, 3));
+}
+
+int established_connections(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && local.size() > 5 && local.substr(local.size() - 5) == want) ++count;
+  }
+  return count;
 }
 
 }  // namespace tovrane::testkit

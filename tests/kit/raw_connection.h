@@ -17,5 +17,8 @@ std::pair<std::string, bool> read_until_closed(int fd, int wait_ms);
 std::string read_one_reply(int fd, int wait_ms);
 // The status of an answer that begins with "HTTP/1.1 " (0 for anything else).
 int status_of(const std::string& reply);
+// The established IPv4 connections that a server on this machine holds on the local port
+// (from /proc/net/tcp, counted by the server's end).
+int established_connections(int port);
 
 }  // namespace tovrane::testkit

@@ -9,11 +9,16 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
-#include "web/router.h"
+#include "fakes/fake_stripe.h"
+#include "kit/orders_file.h"
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
+#include "web/router.h"
 
 namespace tovrane::roles {
 
@@ -23,6 +28,7 @@ namespace {
 using json = nlohmann::json;
 using testkit::WebProcess;
 using Env = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
 
 json body_json(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
 
@@ -174,6 +180,36 @@ TEST(WebAppStart, OneWebProcessServesADataFolder) {
   WebProcess again(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
   ASSERT_TRUE(again.started()) << again.process().err();
   EXPECT_EQ(again.client()->Get("/health")->status, 200);
+}
+
+// The lock is the data folder's own: removing `.web.lock` under a running process, or putting an
+// old copy in its place (a clean-up of hidden files, a copy-back, a folder sync tool), lets no
+// second process serve the folder, and the one that serves it is still named.
+TEST(WebAppStart, TheFolderStaysLockedWhenItsLockFileGoes) {
+  testkit::TempDir dir;
+  WebProcess first(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+  ASSERT_TRUE(first.started()) << first.process().err();
+  const auto lock_file = dir / ".web.lock";
+  ASSERT_TRUE(fs::exists(lock_file));
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"removed", [&] { fs::remove(lock_file); }},
+      {"an old copy put back", [&] { shared::write_text_atomic(lock_file, "999999\n"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    WebProcess second(Env{{"TOVRANE_DATA_DIR", dir.path().string()}});
+    EXPECT_FALSE(second.started()) << what;
+    auto status = second.process().wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << what;
+    EXPECT_NE(*status, 0) << what;
+    EXPECT_NE(second.process().err().find("Tovrane is already running on the data folder " + dir.path().string() +
+                                          " (process " + std::to_string(first.process().pid()) + ")"),
+              std::string::npos)
+        << what << ": " << second.process().err();
+    auto health = first.client()->Get("/health");
+    ASSERT_TRUE(health) << what;
+    EXPECT_EQ(health->status, 200) << what;
+  }
 }
 
 // A port another program listens on is refused with a message that says so, even when that
@@ -430,6 +466,171 @@ TEST(WebAppSettings, DesktopSettingsReachTheRoutes) {
   shared::write_json_atomic(web.data_dir() / "templates.json", json::array({{{"gelato_id", ""}}}));
   d = body_json(c->Get("/api/config/diagnose"));
   EXPECT_EQ(d["failing_reasons"], json::array({"Gelato enabled but 0 active templates (found 1 total)"}));
+}
+
+// The data volume keeps a reserve for the writes every shop depends on. On a 160 MB volume (its
+// reserve a tenth, 16 MB), an upload, a streamed upload of no declared length, a catalogue import
+// and an import's hand-off that would leave less are refused with 507 and leave nothing; a paid
+// order and a settings save still go through. The status route and the start-up log say when the
+// volume is below its reserve.
+TEST(WebAppDisk, UploadsAndImportsLeaveTheVolumesReserve) {
+  constexpr long long kMiB = 1 << 20, kSize = 160 * kMiB, kReserve = 16 * kMiB;
+  constexpr const char* kWebhookSecret = "whsec_disk_reserve";
+  testkit::TempDir volume;
+  const auto figures = volume / "figures";
+  auto set_free = [&](long long free_bytes) {
+    shared::write_text_atomic(figures, std::to_string(free_bytes) + " " + std::to_string(kSize));
+  };
+  set_free(20 * kMiB);
+  const Env env = {{"TOVRANE_DISK_PROBE_FILE", figures.string()},
+                   {"STRIPE_SECRET_KEY", testkit::FakeStripe::kSecretKey},
+                   {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
+                   {"TOVRANE_BASE_URL", "http://shop.example"}};
+  WebProcess web(env);
+  ASSERT_TRUE(web.started()) << web.process().err();
+  EXPECT_EQ(web.process().err().find("almost full"), std::string::npos);
+  EXPECT_FALSE(body_json(web.client()->Get("/api/config/status")).contains("disk"));
+  const auto data = web.data_dir().path();
+  auto c = web.client();
+  c->set_read_timeout(60, 0);
+  const httplib::Headers csrf = {{"X-CSRF-Token", WebProcess::kCsrfToken}};
+  auto upload = [&](const std::string& name, long long bytes) {
+    return c->Post("/api/upload", csrf,
+                   httplib::MultipartFormDataItems{
+                       {"files", std::string(static_cast<std::size_t>(bytes), 'x'), name, "image/tiff"}});
+  };
+  // The files of the incoming folder and of the import area.
+  auto written = [&] {
+    std::set<std::string> out;
+    for (const char* area : {"incoming", "quorvintal_data/imports"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(data / area, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        // The atomic writer's temporary file is a whole-file write in flight (the import
+        // saving its session after answering), not something kept.
+        if (const auto name = it->path().filename().string();
+            it->is_regular_file() && !(name.starts_with('.') && name.ends_with(".tmp")))
+          out.insert(fs::relative(it->path(), data).string());
+    }
+    return out;
+  };
+
+  // 3 MB leaves 17 MB: saved. An import of 40 drafts is made while there is room.
+  auto saved = upload("harbour.tif", 3 * kMiB);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(body_json(saved)["saved"], json::array({"harbour.tif"})) << saved->body;
+  std::string csv = "title,description,price\n";
+  for (int i = 0; i < 40; ++i) csv += "Print " + std::to_string(i) + "," + std::string(400, 'd') + ",24\n";
+  auto import_csv = [&](const std::string& text) {
+    return c->Post("/api/import/csv", csrf,
+                   httplib::MultipartFormDataItems{{"file", text, "catalogue.csv", "text/csv"}});
+  };
+  auto imported = import_csv(csv);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  const std::string session_id = body_json(imported).value("session_id", "");
+  auto confirm = [&] {
+    return c->Post("/api/import/confirm", csrf, json{{"session_id", session_id}}.dump(), "application/json");
+  };
+
+  // A multipart upload sent in pieces, with no declared length.
+  const std::string boundary = "----reserve-boundary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"tide.tif\"\r\n"
+                           "Content-Type: image/tiff\r\n\r\n";
+  const std::string piece(16 << 10, 't'), tail = "\r\n--" + boundary + "--\r\n";
+  auto streamed = [&] {
+    return c->Post(
+        "/api/upload", csrf,
+        [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
+          if (sent == 0) sink.write(head.data(), head.size());
+          if (sent++ < 16) return sink.write(piece.data(), piece.size());
+          sink.write(tail.data(), tail.size());
+          sink.done();
+          return true;
+        },
+        ("multipart/form-data; boundary=" + boundary).c_str());
+  };
+
+  struct Refused {
+    std::string what;
+    long long room;  // free above the reserve, set before; -1: as the writes before left it
+    std::function<httplib::Result()> send;
+    std::string says;
+  };
+  const std::vector<Refused> cases = {
+      {"an upload leaving 400 KB", -1, [&] { return upload("storm.tif", 17 * kMiB - (400 << 10)); }, "this upload"},
+      {"a streamed upload", 64 << 10, streamed, "this upload"},
+      {"a catalogue import", 8 << 10, [&] { return import_csv(csv + std::string(64 << 10, '\n')); }, "this import"},
+      {"an import's hand-off", 4 << 10, confirm, "this import's hand-off files"},
+  };
+  // Waits (with a generous bound) until the log has the line once more than before.
+  std::map<std::string, int> seen;
+  auto logged_again = [&](const std::string& line) {
+    const int want = ++seen[line];
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+      const auto log = web.process().err();
+      int n = 0;
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      if (n >= want) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  for (const auto& k : cases) {
+    if (k.room >= 0) set_free(kReserve + k.room);
+    const auto before = written();
+    auto r = k.send();
+    const std::string refusal = "Not enough disk space for " + k.says + ": the data volume has ";
+    // A server that stops reading a streamed body may close the connection before the client
+    // has read the answer; its log says why.
+    if (r || k.what != "a streamed upload") {
+      ASSERT_TRUE(r) << k.what;
+      EXPECT_EQ(r->status, 507) << k.what << ": " << r->body;
+      EXPECT_EQ(body_json(r).value("error", "").rfind(refusal, 0), 0u) << k.what << ": " << r->body;
+      EXPECT_NE(r->body.find("in reserve for orders and settings. Nothing was saved"), std::string::npos) << r->body;
+    }
+    EXPECT_TRUE(logged_again(refusal)) << k.what;
+    EXPECT_EQ(written(), before) << k.what;
+  }
+  // The import refused its hand-off whole and can be confirmed once there is room.
+  set_free(30 * kMiB);
+  auto later = confirm();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200) << later->body;
+  EXPECT_EQ(body_json(later)["confirmed"], 40);
+
+  // Below the reserve: the status says so, every upload is refused, and orders and settings
+  // still find room.
+  set_free(10 * kMiB);
+  auto status = body_json(c->Get("/api/config/status"));
+  EXPECT_EQ(status["disk"]["below_reserve"], true) << status;
+  const std::string said = status["disk"].value("message", "");
+  EXPECT_EQ(
+      said.rfind("The data volume is almost full (10.0 MB free, 16.0 MB kept in reserve for orders and settings)", 0),
+      0u)
+      << status;
+  auto tiny = upload("moon.tif", 1024);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->status, 507) << tiny->body;
+  const auto shop = data / "quorvintal_data" / "storefront" / "reserve";
+  shared::write_text_atomic(shop / "config.json", R"({"shop_name":"Reserve","shop_slug":"reserve"})");
+  shared::write_text_atomic(shop / "products.json", R"([{"id":"p1","title":"Blue Moon","price":19.99}])");
+  EXPECT_EQ(testkit::FakeStripe::deliver(
+                web.port(), testkit::FakeStripe::paid_shop_session_event("reserve", "reserve_1"), kWebhookSecret),
+            200);
+  const auto orders = testkit::read_orders_file(shop / "orders.json");
+  ASSERT_EQ(orders.size(), 1u) << orders;
+  auto settings = c->Post("/api/config/save", csrf, json{{"artist_name", "Ana"}}.dump(), "application/json");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200) << settings->body;
+  EXPECT_EQ(shared::read_json(data / "tovrane_config.json")["artist_name"], "Ana");
+
+  // A start on a volume below its reserve says so in its log.
+  WebProcess low(env);
+  ASSERT_TRUE(low.started()) << low.process().err();
+  EXPECT_TRUE(low.process().wait_for_output(": The data volume is almost full (10.0 MB free", std::chrono::seconds(60)))
+      << low.process().err();
 }
 
 }  // namespace

@@ -62,12 +62,28 @@ TEST(NetworkShares, ACrowdOfSinglesMakesWayForItself) {
   t.add("203.0.113.1", "before");
   for (int i = 0; i < 10 * 1000; ++i) t.add("crowd-" + std::to_string(i), "c" + std::to_string(i));
   EXPECT_TRUE(t.holds("203.0.113.1", "before"));
-  // A buyer after the crowd outlives half a table of newcomers.
+  // A buyer after the crowd outlives a quarter of a table of newcomers.
   t.add("203.0.113.2", "after");
-  for (int i = 0; i < 500; ++i) t.add("late-" + std::to_string(i), "l" + std::to_string(i));
+  for (int i = 0; i < 250; ++i) t.add("late-" + std::to_string(i), "l" + std::to_string(i));
   EXPECT_TRUE(t.holds("203.0.113.2", "after"));
   EXPECT_TRUE(t.holds("203.0.113.1", "before"));
   EXPECT_EQ(t.size, 1000u);
+}
+
+// Buyers who took theirs while the table was filling, in the newer half of what it held, keep
+// them through a crowd that fills it and goes on; so do the oldest, and the crowd's newest.
+TEST(NetworkShares, ACrowdLeavesTheNewerHalfOfAFillingTable) {
+  Table t;
+  t.cap = 1000;
+  const int filled = 740;  // what the table held when the crowd came
+  for (int i = 1; i <= filled; ++i) t.add("198.51.100." + std::to_string(i), "b" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) t.add("crowd-" + std::to_string(i), "c" + std::to_string(i));
+  EXPECT_EQ(t.size, 1000u);
+  for (int i : {1, filled / 2 + 1, 600, filled}) {
+    EXPECT_TRUE(t.holds("198.51.100." + std::to_string(i), "b" + std::to_string(i))) << "buyer " << i;
+  }
+  EXPECT_TRUE(t.holds("crowd-2999", "c2999"));
+  EXPECT_FALSE(t.holds("crowd-1500", "c1500"));
 }
 
 }  // namespace

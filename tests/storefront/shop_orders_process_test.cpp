@@ -33,34 +33,10 @@ bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
   return done();
 }
 
-// A paid Checkout Session of a shop, completed, as Stripe delivers it.
 std::string paid_session_event(const std::string& slug, const std::string& id) {
-  json session = {{"id", "cs_test_" + id},
-                  {"object", "checkout.session"},
-                  {"payment_intent", "pi_" + id},
-                  {"payment_status", "paid"},
-                  {"status", "complete"},
-                  {"amount_total", 1999},
-                  {"amount_subtotal", 1999},
-                  {"total_details", {{"amount_shipping", 0}, {"amount_tax", 0}}},
-                  {"currency", "usd"},
-                  {"customer_details", {{"email", "buyer@example.test"}, {"name", "Ada Buyer"}}},
-                  {"metadata", {{"shop_slug", slug}, {"source", "storefront"}}}};
-  return json{
-      {"id", "evt_" + id}, {"object", "event"}, {"type", "checkout.session.completed"}, {"data", {{"object", session}}}}
-      .dump();
+  return FakeStripe::paid_shop_session_event(slug, id);
 }
-
-// Delivers an event as Stripe does (signed here, not by the program); the status, 0 when the
-// program could not be reached.
-int deliver(int port, const std::string& body) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(30);
-  auto sig = FakeStripe::sign(body, kSecret, static_cast<long long>(std::time(nullptr)));
-  auto r = c.Post("/store/webhook/stripe", {{"Stripe-Signature", sig}}, body, "application/json");
-  return r ? r->status : 0;
-}
+int deliver(int port, const std::string& body) { return FakeStripe::deliver(port, body, kSecret); }
 
 class OrdersProcess : public ::testing::Test {
  protected:

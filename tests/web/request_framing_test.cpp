@@ -162,6 +162,14 @@ TEST(RequestFraming, SoundShapesAreOneRequestEach) {
            hex(contact.size() - 16) + "\r\n" + contact.substr(16) + "\r\n0\r\n\r\n",
        200},
       {"an HTTP/1.0 request without Host", "GET /health HTTP/1.0\r\n\r\n", 200},
+      // A proxy forwarding an HTTP/1.0 request that had no Host may send the field empty.
+      {"an HTTP/1.0 request with an empty Host", "GET /health HTTP/1.0\r\nHost:\r\nAccept: */*\r\n\r\n", 200},
+      {"an HTTP/1.0 request with a blank Host and a body",
+       "POST /api/contact HTTP/1.0\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " + length +
+           "\r\n\r\n" + contact,
+       200},
+      {"an HTTP/1.0 request to an absolute target with an empty Host", "GET http://x/health HTTP/1.0\r\nHost:\r\n\r\n",
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

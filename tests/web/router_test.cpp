@@ -441,11 +441,19 @@ TEST_F(SecurityTest, ClientAddressRule) {
   // Two trusted hops: the address the first proxy saw.
   EXPECT_EQ(ip({{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}), "1.1.1.1");
   EXPECT_EQ(ip({{"X-Forwarded-For", "6.6.6.6, 1.1.1.1, 2.2.2.2"}}), "1.1.1.1");
-  EXPECT_EQ(ip({{"X-Forwarded-For", "2.2.2.2"}}), "10.0.0.9");
+  // One proxy where two hops are trusted: the address that proxy saw, never the proxy itself.
+  EXPECT_EQ(ip({{"X-Forwarded-For", "2.2.2.2"}}), "2.2.2.2");
+  EXPECT_EQ(ip({{"X-Forwarded-For", " , "}}), "10.0.0.9");
   // CF-Connecting-IP is a client-set header unless the deployment sits behind Cloudflare.
   EXPECT_EQ(ip({{"CF-Connecting-IP", "9.9.9.9"}}), "10.0.0.9");
   router->set_proxy_settings({1, 1, 1});
   EXPECT_EQ(ip({{"X-Forwarded-For", "6.6.6.6, 1.1.1.1"}}), "1.1.1.1") << "one hop: the value the proxy appended";
+  // With the proxies named, only a peer among them is believed; any other speaks for itself.
+  for (const auto& [proxies, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.0/8", "1.1.1.1"}, {"10.0.0.9", "1.1.1.1"}, {"192.0.2.0/24", "10.0.0.9"}, {"::1/128", "10.0.0.9"}}) {
+    router->set_proxy_settings({.forwarded_for = 1, .forwarded_proto = 1, .forwarded_host = 1, .proxies = {proxies}});
+    EXPECT_EQ(ip({{"X-Forwarded-For", "6.6.6.6, 1.1.1.1"}}), expected) << proxies;
+  }
   install("", [](SecuritySettings& s) { s.trust_cf_connecting_ip = true; });
   EXPECT_EQ(ip({{"CF-Connecting-IP", " 9.9.9.9 "}}), "9.9.9.9");
   EXPECT_EQ(ip({{"CF-Connecting-IP", "  "}}), "10.0.0.9");
