@@ -231,7 +231,7 @@ function analyticsRefresh() {
     if (!d || d.ok !== true) {
       restore();
       if (retry) retry.disabled = false;
-      toast((d && d.error) || 'Refresh failed', 'err');
+      toast(replyError(d, 'Refresh failed'), 'err');
       return;
     }
     // The page waits for this refresh job to end; the data shown stays until then.

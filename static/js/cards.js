@@ -230,7 +230,7 @@ function loadMorningBrief() {
   body.textContent = 'Loading briefing…';
   return fetch('/api/morning-brief').then(function (r) { return r.json(); }).then(function (d) {
     if (!d || d.ok !== true) {
-      body.textContent = (d && d.error) || 'Brief unavailable';
+      body.textContent = replyError(d, 'Brief unavailable');
       _briefRetryLater(d, false);
       return false;
     }
@@ -261,7 +261,7 @@ function refreshMorningBrief() {
       if (status) status.textContent = '';
       loadMorningBrief();
     } else {
-      if (status) status.textContent = (d && d.error) || 'Refresh failed';
+      if (status) status.textContent = replyError(d, 'Refresh failed');
       _briefRetryLater(d, true);
     }
   }).catch(function (e) {

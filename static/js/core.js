@@ -95,6 +95,13 @@ function panelLimitText(d) {
   return 'The panel is limiting requests: try again in ' + wait + ' s';
 }
 
+// What a reply that did not succeed says: the panel's own limit with its wait, else the
+// reply's error, else `fallback`. Every place that shows such a reply goes through here, so a
+// refusal by the panel never reads as the vendor's failure.
+function replyError(d, fallback) {
+  return panelLimitText(d) || (d && d.error ? String(d.error) : '') || (fallback === undefined ? '' : String(fallback));
+}
+
 /* ---- Shared page state ------------------------------------------------- */
 var currentPage = TOVRANE_BOOT.page || 'dashboard';
 var workerRunning = !!TOVRANE_BOOT.worker_running;
@@ -443,12 +450,34 @@ document.addEventListener('change', function (ev) {
   if (el && el.hasAttribute && el.hasAttribute('data-save-on-pick')) el._picked = true;
 }, true);
 
+// A settings field is saved only when the artist changed it: typing, a pick or a tick marks
+// it, and its save takes the mark away (a failed save leaves it, so leaving the field again
+// tries again). Moving focus through a pane saves nothing.
+function _markEdited(ev) {
+  var el = ev.target;
+  if (el && el.nodeType === 1) el._edited = true;
+}
+document.addEventListener('input', _markEdited, true);
+document.addEventListener('change', _markEdited, true);
+
+function _fieldEdited(el) { return !!(el && el._edited); }
+
+// Saves `body` for the changed field `el` through saveSettings, clearing its mark first.
+function saveEditedField(el, body, fields, quiet) {
+  el._edited = false;
+  return saveSettings(body, fields || [el], quiet).then(function (saved) {
+    if (!saved) el._edited = true;
+    return saved;
+  });
+}
+
 document.addEventListener('blur', function (ev) {
   if (!document.body.classList.contains('settings-mode')) return;
   var el = ev.target;
   if (!el || !el.id || !el.closest || !el.closest('.wizard-pane')) return;
   // Fields whose page script saves them in its own form (social block, AI choice).
   if (el.hasAttribute('data-no-blur-save')) return;
+  if (!_fieldEdited(el)) return;
   if (el.hasAttribute('data-save-on-pick')) {
     if (!el._picked) return;
     el._picked = false;
@@ -462,12 +491,12 @@ document.addEventListener('blur', function (ev) {
     var mirror = document.getElementById(key);
     if (mirror) mirror.value = value;
   }
-  saveSettings(function () {
+  saveEditedField(el, function () {
     var body = {};
     var now = _settingsFieldValue(el);
     body[key] = now === undefined ? value : now;
     return body;
-  }, [el]);
+  });
 }, true);
 
 /* ---- Settings saves that report their outcome ---------------------------- */

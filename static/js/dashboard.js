@@ -339,7 +339,9 @@ function _setRowFailure(row, info) {
   }
   var stem = row.getAttribute('data-stem');
   var when = _formatRetryTime(info.next_retry);
-  detail.textContent = '';
+  var shown = detail;
+  // Built aside and put in only when it changed, so a focused Retry keeps its focus.
+  detail = document.createElement('div');
   var reason = document.createElement('span');
   reason.className = 'queue-reason';
   reason.textContent = (errorInWords(info.reason) || (info.result === 'partial' ? 'Some products were not made' : 'The drop failed')) +
@@ -361,7 +363,11 @@ function _setRowFailure(row, info) {
   link.setAttribute('data-stem', stem);
   link.textContent = 'Details';
   detail.appendChild(link);
-  _show(detail);
+  if (shown.innerHTML !== detail.innerHTML) {
+    shown.textContent = '';
+    while (detail.firstChild) shown.appendChild(detail.firstChild);
+  }
+  _show(shown);
 }
 
 // A partial drop's products exist; only the providers that failed for a reason that may pass are
@@ -706,8 +712,7 @@ function showDropLog(arg) {
 /* Failed and partial drops in the attention area, beside the pending syncs. */
 function _renderFailedAttention() {
   var list = document.getElementById('failed-drops-list');
-  // Built aside and put in only when it changed, so a button keeps its focus across the polls.
-  var next = document.createElement('div');
+  var rows = [];
   (list ? _failedDrops : []).forEach(function (e) {
     var row = document.createElement('div');
     row.className = 'pending-row failed-drop-row';
@@ -749,14 +754,48 @@ function _renderFailedAttention() {
     if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
     if (_canRemove(e)) row.appendChild(_removeButton(e));
     if (sync) row.insertAdjacentHTML('beforeend', _syncButtonsHtml(sync, 'Dismiss Sync'));
-    next.appendChild(row);
+    rows.push(row);
   });
-  if (list && list.innerHTML !== next.innerHTML) {
-    list.textContent = '';
-    while (next.firstChild) list.appendChild(next.firstChild);
-  }
+  if (list) _putAttentionRows(list, rows);
   _renderPendingList();
   _updateAttentionCard();
+}
+
+// What a Needs Attention row says, leaving out the ages it shows (they change at every poll).
+function _rowWithoutAges(row) {
+  var copy = row.cloneNode(true);
+  Array.prototype.forEach.call(copy.querySelectorAll('.sync-age'), function (a) { a.textContent = ''; });
+  return copy.outerHTML;
+}
+
+// Puts the rows built aside (each named by its data-key) into a Needs Attention list. A row
+// that says what the one shown says stays where it is, its ages updated in place, so the
+// control that has the focus keeps it through the polls; a row that changed replaces its own.
+function _putAttentionRows(list, rows) {
+  var shown = {};
+  Array.prototype.forEach.call(list.children, function (el) {
+    var key = el.getAttribute('data-key');
+    if (key !== null && !shown[key]) shown[key] = el;
+  });
+  var wanted = rows.map(function (row) {
+    var key = row.getAttribute('data-key');
+    var old = key !== null ? shown[key] : null;
+    if (!old) return row;
+    delete shown[key];
+    if (_rowWithoutAges(old) !== _rowWithoutAges(row)) return row;
+    var ages = row.querySelectorAll('.sync-age');
+    var olds = old.querySelectorAll('.sync-age');
+    for (var i = 0; i < olds.length; i++) {
+      if (olds[i].textContent !== ages[i].textContent) olds[i].textContent = ages[i].textContent;
+    }
+    return old;
+  });
+  Array.prototype.slice.call(list.children).forEach(function (el) {
+    if (wanted.indexOf(el) === -1) el.remove();
+  });
+  wanted.forEach(function (row, i) {
+    if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
+  });
 }
 
 // The sync record of a partial drop listed among the failed drops (by its drop id).
@@ -1075,7 +1114,8 @@ function _pendingFailed(rec) {
 
 // The sync's count and age, why it is unfinished, and whether fallback copy went out.
 function _syncFactsHtml(rec, count) {
-  return '<div class="pending-meta">' + escHtml(count + ' · age: ' + _formatAge(rec.age_seconds)) + '</div>' +
+  return '<div class="pending-meta">' + escHtml(count + ' · age: ') +
+    '<span class="sync-age">' + escHtml(_formatAge(rec.age_seconds)) + '</span></div>' +
     (rec.unfinished ? '<div class="pending-meta pending-reason">' + escHtml(rec.reason || 'The listings were not completed.') + '</div>' : '') +
     // Every language model failed for this drop: its products carry the fallback copy.
     (rec.fallback_copy ? '<div class="pending-meta pending-fallback">Published with fallback copy · ' +
@@ -1112,7 +1152,7 @@ function _pendingRowHtml(rec) {
   else if (_pendingFailed(rec)) { state = 'PARTIAL'; stateClass = ' failed'; }
   else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
   var outcomes = _providerOutcomeLines(rec.providers);
-  var html = '<div class="pending-row"><div class="pending-main">' +
+  var html = '<div class="pending-row" data-key="' + escHtml('sync:' + rec.title) + '"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
     _syncFactsHtml(rec, count) +
     (outcomes.length ? '<ul class="provider-outcomes">' + outcomes.map(function (t) { return '<li>' + escHtml(t) + '</li>'; }).join('') + '</ul>' : '') +
@@ -1156,16 +1196,14 @@ function loadFailedAnnouncements() {
 
 var _pendingCount = 0;  // records of the last /api/pending answer
 var _pendingItems = [];  // and the records themselves
-var _pendingListHtml = null;
 
-// Drawn again only when it changed, so a button keeps its focus across the queue's refreshes.
+// Each row drawn again only when what it says changed, so a button keeps its focus.
 function _renderPendingList() {
   var list = document.getElementById('pending-sync-list');
   if (!list) return;
-  var html = _pendingItems.map(_pendingRowHtml).join('');
-  if (html === _pendingListHtml) return;
-  _pendingListHtml = html;
-  list.innerHTML = html;
+  var box = document.createElement('div');
+  box.innerHTML = _pendingItems.map(_pendingRowHtml).join('');
+  _putAttentionRows(list, Array.prototype.slice.call(box.children));
 }
 
 function loadPendingSync() {
@@ -1231,7 +1269,10 @@ function dismissSync(arg) {
 var _dashboardTickTimer = null;
 function _dashboardShown() {
   if (currentPage !== 'dashboard' || (_dashboardTickTimer && _dashboardTickTimer.live)) return;
+  // Coming back reads everything the poll reads; the first showing reads Needs Attention's
+  // pending syncs at once (the queue is read by the start-up).
   if (_dashboardTickTimer) _dashboardTick();
+  else loadPendingSync();
   _dashboardTickTimer = pageInterval(_dashboardTick, 10000);
   if (pageTimerCancelled(_batchPollTimer)) _batchStartPoll();
   if (pageTimerCancelled(_retryTimer)) _followRetries();

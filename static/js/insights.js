@@ -377,7 +377,7 @@ function _bizWeatherRender(d) {
     return;
   }
   if (!d || d.ok !== true) {
-    _inFill(body, [_inNote((d && d.error) || 'No data. Set FRED_API_KEY and EIA_API_KEY environment variables.')]);
+    _inFill(body, [_inNote(replyError(d, 'No data. Set FRED_API_KEY and EIA_API_KEY environment variables.'))]);
     return;
   }
   var color = INTEL_LEVEL_COLORS[d.level] || '#888';

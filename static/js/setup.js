@@ -357,7 +357,7 @@ function _consumeShopifyReturn() {
         _setShopifyStatus(true, 'Connected to ' + got);
         toast('Shopify connected.', 'ok');
       } else {
-        _setShopifyStatus(false, (d && d.error) || 'Could not retrieve token.');
+        _setShopifyStatus(false, replyError(d, 'Could not retrieve token.'));
       }
     }).catch(function () { /* ignored */ });
     history.replaceState(null, '', window.location.pathname + window.location.hash);
@@ -388,7 +388,7 @@ function onStorageBackendChange() {
   });
   var fromControl = !!(this && this.tagName === 'INPUT');
   if (fromControl && _inSettingsMode() && _checkedBackend()) {
-    saveSettings(function () { return { STORAGE_BACKEND: _checkedBackend() || chosen }; }, [this]);
+    saveEditedField(this, function () { return { STORAGE_BACKEND: _checkedBackend() || chosen }; });
   }
 }
 
@@ -462,7 +462,9 @@ function testWizardConnection(service) {
     body: JSON.stringify({ service: service, values: values })
   }).then(function (r) { return r.json().catch(function () { return null; }); }).then(function (d) {
     if (d && d.ok === true) show(true, String(d.detail || '✓ Connected'));
-    else show(false, 'Test failed: ' + String((d && d.error) || 'no answer'));
+    // Refused by the panel's own limit: the service was not asked.
+    else if (panelLimitText(d)) show(false, 'Not tested: ' + panelLimitText(d) + '.');
+    else show(false, 'Test failed: ' + replyError(d, 'no answer'));
   }, function () { show(false, 'Test failed: could not reach Tovrane'); });
 }
 
@@ -537,6 +539,13 @@ function _collectPrinters() {
     if (typed) wizardData[p.cred] = typed;
     wizardData[p.store] = _val(p.store);
   });
+  // A credential whose store list is still being read has no store yet: the list is what the
+  // artist waits for, not a credential.
+  var loading = _PROVIDERS.filter(function (p) { return _fieldHasValue(p.cred) && !_val(p.store) && _pickerLoading(p); })[0];
+  if (loading) {
+    var noun = loading.store === 'PRINTIFY_SHOP_ID' ? 'shop' : 'store';
+    return 'The ' + loading.name + ' ' + noun + ' list is still loading - continue once your ' + noun + ' is selected';
+  }
   var complete = _PROVIDERS.filter(_providerComplete);
   if (!complete.length) {
     return 'Enter credentials for at least one print provider to continue';
@@ -682,6 +691,12 @@ function _keepSavedStore(spec, select, saved, text, retry) {
 
 var _pickerRuns = {};
 
+// True while a provider's store list is due (typed a moment ago) or being read.
+function _pickerLoading(p) {
+  var select = _byId(p.store);
+  return !!_pickerTimers[p.name.toLowerCase()] || !!(select && select.hasAttribute('aria-busy'));
+}
+
 // immediate: true (the Refresh and Try again buttons: the provider is asked again), 'shown'
 // (the pane opened: a list read a moment ago will do), else a run 800 ms after the last call.
 function _runPicker(spec, immediate) {
@@ -695,6 +710,7 @@ function _runPicker(spec, immediate) {
     var saved = _savedStore(spec.select);
     var cred = _pickerCredential(spec.cred);
     if (cred === null) {
+      select.removeAttribute('aria-busy');
       if (saved) _keepSavedStore(spec, select, saved, '', false);
       else { _setOptions(select, [{ value: '', text: spec.tooShort }]); _pickerNote(spec, '', false); }
       return;
@@ -729,7 +745,7 @@ function _runPicker(spec, immediate) {
       var list = d && d.ok ? (d[spec.listKey] || []) : [];
       if (!list.length) {
         if (d && d.ok) noList(spec.none, '', spec.vendor + ' lists no ' + spec.noun + 's for this key.');
-        else noList(panelLimitText(d) || (d && d.error) || 'no answer');
+        else noList(replyError(d, 'no answer'));
         return;
       }
       if (!current()) return;
@@ -1047,7 +1063,7 @@ function toggleAnthropicCard() {
 // The shipping monitor's Gelato draft-order opt-in saves itself when ticked or cleared.
 function shippingDraftFallbackSave(box) {
   if (!box) return;
-  saveSettings(function () { return { SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked }; }, [box]);
+  saveEditedField(box, function () { return { SHIPPING_GELATO_DRAFT_FALLBACK: !!box.checked }; });
 }
 
 function aiChoiceSwitch(choice) {
@@ -1172,7 +1188,7 @@ function step5DocUpload(input, dropped) {
         if (status) status.textContent = '✓ Voice profile applied from ' + file.name + ' — review the fields below';
       } else {
         if (status) status.textContent = '';
-        toast((d && d.error) || (isCsv ? 'Failed to analyze Reddit export' : 'Failed to analyze document'), 'err');
+        toast(replyError(d, isCsv ? 'Failed to analyze Reddit export' : 'Failed to analyze document'), 'err');
       }
     })
     .catch(function (e) {
@@ -1203,7 +1219,7 @@ function step5WebsiteAnalyze() {
       if (status) status.textContent = '✓ Voice profile applied — review the fields below';
     } else {
       if (status) status.textContent = '';
-      toast((d && d.error) || 'Failed to analyze website', 'err');
+      toast(replyError(d, 'Failed to analyze website'), 'err');
     }
   }).catch(function (e) {
     idle();
@@ -1234,6 +1250,9 @@ function _attachCopyBlurSavers() {
     if (!el) return;
     el.addEventListener('blur', function () {
       wizardData[id] = el.value;
+      // Only a field the artist changed is saved; its save note offers to try again.
+      if (!_fieldEdited(el)) return;
+      el._edited = false;
       if (_copySaveFields.indexOf(el) === -1) _copySaveFields.push(el);
       if (_copySaveTimer) clearTimeout(_copySaveTimer);
       _copySaveTimer = setTimeout(function () {
@@ -1324,7 +1343,7 @@ function step6GenerateAnalysisRules() {
     body: JSON.stringify({ artwork_type: type, artwork_medium: medium })
   }).then(function (r) { return r.json(); }).then(function (d) {
     idle();
-    if (!d || d.ok === false) { toast('Generation failed: ' + ((d && d.error) || ''), 'err'); return; }
+    if (!d || d.ok === false) { toast('Generation failed: ' + replyError(d), 'err'); return; }
     _step6Suggestions = d.rules || {};
     var rows = _byId('step6-preview-rows');
     if (rows) {
@@ -1380,8 +1399,8 @@ document.addEventListener('blur', function (ev) {
     _collectSocialInto();
     body = { social: wizardData.social };
   }
-  if (!body) return;
-  saveSettings(body, [el]);
+  if (!body || !_fieldEdited(el)) return;
+  saveEditedField(el, body);
 }, true);
 
 /* ---- Load --------------------------------------------------------------- */

@@ -465,7 +465,7 @@ function _pfQuickAdd(input) {
       _setMark(mark, '✓ ' + (d.product_name || 'Valid'), 'text-accent');
       _pfOpenVariants(v, d.product_name || '', d);
     } else {
-      _setMark(mark, '✗ ' + (d.error || 'Not found'), 'text-danger');
+      _setMark(mark, '✗ ' + replyError(d, 'Not found'), 'text-danger');
     }
   }).catch(function () { _setMark(mark, '✗ Lookup failed', 'text-danger'); });
 }
@@ -479,7 +479,7 @@ function _pfSearch() {
   list.textContent = 'Searching...';
   _getJson('/api/printful/catalog?q=' + encodeURIComponent(term)).then(function (res) {
     var d = res.data || {};
-    if (!res.ok || d.ok === false) { list.textContent = d.error || 'Search failed'; return; }
+    if (!res.ok || d.ok === false) { list.textContent = replyError(d, 'Search failed'); return; }
     var products = d.products || [];
     list.innerHTML = _resultsHtml(products, products.length, d.total || products.length, 80, '_pfPick');
   }).catch(function (e) { list.textContent = 'Error: ' + _errText(e); });
@@ -497,7 +497,7 @@ function _pfFetchVariants(productId, state, entry) {
     var d = res.data || {};
     if (!res.ok || d.ok === false) {
       _pfCloseModal();
-      toast('Lookup failed: ' + (d.error || 'unknown error'), 'err');
+      toast('Lookup failed: ' + replyError(d, 'unknown error'), 'err');
       return;
     }
     _pfModalState = state;
@@ -678,7 +678,7 @@ function _pyQuickAdd(input) {
   _setMark(mark, '⋯', 'text-muted');
   _getJson('/api/printify/blueprints?q=' + encodeURIComponent(v)).then(function (res) {
     var d = res.data || {};
-    if (!res.ok || d.ok === false) { _setMark(mark, '✗ ' + (d.error || 'Lookup failed'), 'text-danger'); return; }
+    if (!res.ok || d.ok === false) { _setMark(mark, '✗ ' + replyError(d, 'Lookup failed'), 'text-danger'); return; }
     var hit = (d.blueprints || []).filter(function (b) { return String(b.id) === v; })[0];
     if (!hit) { _setMark(mark, '✗ Blueprint not found', 'text-danger'); return; }
     _setMark(mark, '✓ ' + (hit.title || ''), 'text-accent');
@@ -697,7 +697,7 @@ function _pySearch() {
   list.textContent = 'Searching...';
   _getJson('/api/printify/blueprints?q=' + encodeURIComponent(term)).then(function (res) {
     var d = res.data || {};
-    if (!res.ok || d.ok === false) { list.textContent = d.error || 'Search failed'; return; }
+    if (!res.ok || d.ok === false) { list.textContent = replyError(d, 'Search failed'); return; }
     var items = d.blueprints || [];
     _pyModalState.results = items;
     list.innerHTML = _resultsHtml(items, items.length, d.total || items.length, 50, '_pyPick', function (b) {
@@ -727,7 +727,7 @@ function _pyShowStep2() {
   _postJson('/api/printify/lookup', { blueprint_id: st.blueprintId }).then(function (res) {
     var d = res.data || {};
     var list = _tplEl('py-provider-list');
-    if (!res.ok || d.ok === false) { toast('Failed to load providers: ' + (d.error || ''), 'err'); return; }
+    if (!res.ok || d.ok === false) { toast('Failed to load providers: ' + replyError(d), 'err'); return; }
     if (d.blueprint_name) st.blueprintName = d.blueprint_name;
     var providers = d.providers || [];
     if (!list) return;
@@ -755,7 +755,7 @@ function _pyPickProvider(providerId) {
 function _pyFetchVariants(st, entry) {
   _postJson('/api/printify/lookup', { blueprint_id: st.blueprintId, print_provider_id: st.providerId }).then(function (res) {
     var d = res.data || {};
-    if (!res.ok || d.ok === false) { _pyCloseModal(); toast('Lookup failed: ' + (d.error || ''), 'err'); return; }
+    if (!res.ok || d.ok === false) { _pyCloseModal(); toast('Lookup failed: ' + replyError(d), 'err'); return; }
     _pyModalState = st;
     st.variants = d.variants || [];
     st.placeholders = d.placeholders || [];

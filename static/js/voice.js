@@ -117,7 +117,7 @@ function voiceAnalyze(file) {
     _voiceStopTimers();
     _voiceRemove(spinner);
     if (!d || d.ok !== true) {
-      _voicePushText('ai', 'Analysis failed: ' + ((d && d.error) || 'unknown error'), true);
+      _voicePushText('ai', 'Analysis failed: ' + replyError(d, 'unknown error'), true);
       return;
     }
     _voiceAnalysis = d.analysis || {};
@@ -197,7 +197,7 @@ function voiceRefine() {
     _voiceStopTimers();
     _voiceRemove(spinner);
     if (!d || d.ok !== true) {
-      _voicePushText('ai', 'Refine failed: ' + ((d && d.error) || 'unknown error'), true);
+      _voicePushText('ai', 'Refine failed: ' + replyError(d, 'unknown error'), true);
       return;
     }
     var revision = d.copy || {};
@@ -239,7 +239,7 @@ function voiceAccept() {
   }).then(function (r) { return r.json(); }).then(function (d) {
     btn.disabled = false;
     btn.textContent = 'This sounds like me - save these rules';
-    if (!d || d.ok !== true) { toast((d && d.error) || 'Rule extraction failed', 'err'); return; }
+    if (!d || d.ok !== true) { toast(replyError(d, 'Rule extraction failed'), 'err'); return; }
     var list = _vEl('voice-rules-list');
     list.innerHTML = '';
     var rules = d.rules || {};
@@ -291,7 +291,7 @@ function voiceSaveRules() {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ rules: rules })
   }).then(function (r) { return r.json(); }).then(function (d) {
-    if (!d || d.ok !== true) { toast((d && d.error) || 'Save failed', 'err'); return; }
+    if (!d || d.ok !== true) { toast(replyError(d, 'Save failed'), 'err'); return; }
     toast('Voice rules saved', 'ok');
     // The page's copy-rule fields take the saved texts, so a later save of the page keeps them.
     var values = (d && d.values) || {};

@@ -154,6 +154,39 @@ async function main() {
     await page.isVisible(`${tideRow} button:has-text("Retry Sync")`) &&
     await page.isVisible(`${tideRow} button:has-text("Dismiss Sync")`),
   'Retry Printful, Retry Sync and Dismiss Sync are all on it');
+
+  console.log('a keyboard user on Needs Attention while the ages change');
+  // The age a row shows ("age: 6m 40s"), which the server counts on at every read.
+  const ageOf = async (sel) => ((await page.textContent(sel)).match(/age: (?:\d+m )?\d+s/) || [''])[0];
+  // The focused control as the artist reads it: its label and its row's title.
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const r = a && a.closest('.pending-row');
+    return r ? `${r.querySelector('.pending-title').textContent} / ${a.textContent}` : `(focus on ${a ? a.tagName : 'nothing'})`;
+  });
+  const stormRow = '#failed-drops-list .pending-row:has-text("storm")';
+  const controls = [
+    [`${tideRow} button:text-is("Retry Sync")`, 'tide', 'Retry Sync'],
+    [`${tideRow} button:text-is("Retry Printful")`, 'tide', 'Retry Printful'],
+    [`${row} button:text-is("Retry Sync")`, 'Harbour Blue', 'Retry Sync'],
+    [`${stormRow} button:text-is("Retry")`, 'storm', 'Retry'],
+  ];
+  for (const [button, name, label] of controls) {
+    await page.focus(button);
+    const ages = [await ageOf(tideRow)];
+    for (let i = 0; i < 3; i++) {
+      // One poll after another until the ageing row shows a new age.
+      ages.push(await waitFor(async () => {
+        await poll();
+        const age = await ageOf(tideRow);
+        return age !== ages[ages.length - 1] ? age : null;
+      }, `a new age on Copper Tide (after ${ages[ages.length - 1]})`, 30000, 250).catch(() => ages[ages.length - 1]));
+    }
+    const now = await focused();
+    check(new Set(ages).size === 4 && now.startsWith(name) && now.endsWith(`/ ${label}`),
+      `${label} on ${name} keeps its focus through three polls (ages ${ages.join(', ')}; focus: ${now})`);
+  }
+
   await page.click(`${tideRow} button:has-text("Retry Sync")`);
   const asked = await waitFor(() => {
     try {
@@ -170,6 +203,19 @@ async function main() {
   const labels = await page.evaluate(() => window.__labels);
   check(!labels.includes('WAITING'), `WAITING was never shown (${JSON.stringify([...new Set(labels)])})`);
   check(!labels.includes('COMPLETE'), 'COMPLETE was never shown');
+
+  console.log('the dashboard opened again, its clock stopped before the first poll');
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.reload();
+  const opened = await page.waitForSelector(`${tideRow} button:text-is("Retry Sync")`, { timeout: 25000 })
+    .then(() => true, () => false);
+  check(opened, 'the partial drop\'s Retry Sync is there as the dashboard opens, before any poll');
+  if (opened) {
+    const text = (await page.textContent(tideRow)).replace(/\s+/g, ' ');
+    check(text.includes('sync timed out') && text.includes('Retry Printful') && text.includes('Dismiss Sync'),
+      `with what its sync says (${text})`);
+  }
 }
 
 await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));

@@ -77,6 +77,34 @@ async function main() {
     await page.inputValue('#PRINTIFY_SHOP_ID') === '4242', 'every load shows the saved stores');
   check(storeReads() === 3, `the providers were asked for their stores once each (${storeReads()} lists read)`);
 
+  // A wait whose end is itself a check, so that the parts after it still run.
+  const until = (fn, what) => waitFor(fn, what).then(() => true, () => false);
+
+  console.log('a connection test the panel refuses');
+  await page.click('#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="0"]');
+  await page.waitForSelector('#step-0.active #btn-test-shopify');
+  // The allowance of connection tests spent, each one asking Shopify.
+  const tests = await page.evaluate(async () => {
+    const statuses = [];
+    for (let i = 0; i < 10; i++) {
+      const r = await fetch('/api/test-connections', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ service: 'shopify', values: {} }) });
+      statuses.push(r.status);
+    }
+    return statuses;
+  });
+  check(tests.every((s) => s === 200), `ten connection tests answered (${tests})`);
+  const shopifyCalls = sink.seen.length;
+  await page.click('#btn-test-shopify');
+  const testLine = '#shopify-oauth-status-selfserve';
+  await until(async () => /^✗/.test(await page.textContent(testLine)), 'the refused test');
+  const line = (await page.textContent(testLine)).trim();
+  check(/^✗ Not tested: The panel is limiting requests: try again in \d+ s\.$/.test(line),
+    `the Test line names the panel and the wait: "${line}"`);
+  check(sink.seen.length === shopifyCalls, 'Shopify was not asked');
+  await page.click('#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="1"]');
+  await page.waitForSelector('#step-1.active');
+
   console.log('the panel\'s own limit reached');
   // Refreshes ask the providers every time: spend the panel's allowance of provider calls.
   const status = await page.evaluate(async () => {
@@ -89,8 +117,6 @@ async function main() {
     return last;
   });
   check(status === 429, `the panel limits provider calls at last (${status})`);
-  // A wait whose end is itself a check, so that the parts after it still run.
-  const until = (fn, what) => waitFor(fn, what).then(() => true, () => false);
   await page.click('#card-gelato [data-action="gelatoStorePicker"][data-args="true"]');
   await until(async () => /could not be read/.test(await page.textContent('#GELATO_STORE_ID-status').catch(() => '')),
     'the refused refresh');

@@ -323,13 +323,17 @@ async function main() {
   const saved = JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
   check(saved.copy_voice_rules === 'Keep it short.', 'the ticked voice rule is saved, the unticked one is not');
   check(saved.copy_never_use === 'cute, whimsical', 'banned words are joined with a comma');
-  // The Copy Rules fields show what was saved, and leaving one saves that, not the text before.
+  // The Copy Rules fields show what was saved, and the page's next save (an edit in one of
+  // them, left) saves that, not the text before.
   check(await page.inputValue('#copy_voice_rules') === 'Keep it short.', 'the voice-rules field shows the saved rule');
   check(await page.inputValue('#copy_never_use') === 'cute, whimsical', 'the banned-words field shows the saved words');
   const resaved = page.waitForResponse((r) => r.url().endsWith('/api/config/save'), { timeout: 15000 }).catch(() => null);
   await page.focus('#copy_voice_rules');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' ');
+  await page.keyboard.press('Backspace');
   await page.keyboard.press('Tab');
-  check(await resaved !== null, 'leaving the field saves the page');
+  check(await resaved !== null, 'leaving the edited field saves the page');
   const after = JSON.parse(fs.readFileSync(path.join(dataDir, 'tovrane_config.json'), 'utf8'));
   check(after.copy_voice_rules === 'Keep it short.' && after.copy_never_use === 'cute, whimsical',
     `the page's next save keeps the saved rules (${after.copy_voice_rules} / ${after.copy_never_use})`);

@@ -179,6 +179,16 @@ async function main() {
   console.log('printers');
   await page.click('#step-1 [data-action="wizardNext"]');
   check(await toastText() === 'Enter credentials for at least one print provider to continue', 'no provider is refused');
+  // A Printify token typed, its shop list not read yet: Continue waits for the list.
+  const releaseShops = fakes.printify.holdShops();
+  await page.fill('#PRINTIFY_API_KEY', SECRETS.printifyToken);
+  await waitFor(async () => (await page.textContent('#PRINTIFY_SHOP_ID option')) === 'Loading shops…', 'the shop list loading');
+  await page.click('#step-1 [data-action="wizardNext"]');
+  const loadingSaid = await toastText();
+  check(loadingSaid === 'The Printify shop list is still loading - continue once your shop is selected',
+    `Continue while the shops load says so, not that credentials are missing (${loadingSaid})`);
+  releaseShops();
+  await waitFor(async () => (await page.inputValue('#PRINTIFY_SHOP_ID')) === '4242', 'the Printify shop once listed');
   const storeRequests = () => fakes.gelato.seen.filter((s) => s === 'GET /v1/stores').length;
   const before = storeRequests();
   await page.type('#GELATO_API_KEY', SECRETS.gelatoKey, { delay: 40 });

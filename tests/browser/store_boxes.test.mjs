@@ -1,7 +1,7 @@
 // The Print on Demand pane in Debian's Chromium against the real program while every provider
 // answers 500: each Store box keeps the saved store selected and says why its list could not
-// be read, with a way to try again; moving focus through the boxes saves nothing, so the
-// saved stores stay. The cost card beside it marks every price that was not read now
+// be read, with a way to try again; moving focus through the boxes and the whole pane saves
+// nothing, so the saved stores stay and no untouched switch is written. The cost card beside it marks every price that was not read now
 // ("est.", a template's saved Printify cost too) and gives the providers' reasons in words.
 //
 //   node store_boxes.test.mjs <tovrane binary> <artifact folder>
@@ -64,11 +64,28 @@ async function main() {
     await page.focus(`#${id}`);
     await page.keyboard.press('Tab');
   }
-  // A save the artist asks for afterwards: every blur save of the boxes would have gone first.
+  // Then through the whole pane, from its first link until focus leaves it, touching nothing.
+  await page.focus('#card-gelato .card-head a');
+  const passed = [];
+  for (let i = 0; i < 200; i++) {
+    await page.keyboard.press('Tab');
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      return a && a.closest('#step-1') ? a.id || a.tagName : null;
+    });
+    if (at === null) break;
+    passed.push(at);
+  }
+  check(passed.includes('SHIPPING_GELATO_DRAFT_FALLBACK') && passed.includes('PRINTFUL_TOKEN'),
+    `Tab went through the pane, past the draft-order switch (${passed.join(' ')})`);
+  // A save the artist asks for afterwards: every blur save of the pane would have gone first.
   await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/config/save')),
     page.evaluate(() => saveSettings({ artist_name: 'Ana' }, [], true))]);
   const storeSaves = saves.filter((b) => Object.keys(SAVED).some((k) => b.includes(k)));
   check(storeSaves.length === 0, `no save sent a store box (${JSON.stringify(storeSaves)})`);
+  const paneSaves = saves.filter((b) => !b.includes('artist_name'));
+  check(paneSaves.length === 0, `tabbing through the pane sent no save (${JSON.stringify(paneSaves)})`);
+  check(!('SHIPPING_GELATO_DRAFT_FALLBACK' in stored()), 'the settings hold no draft-order key they did not hold');
   const toastNow = await page.textContent('#toast');
   check(toastNow !== 'Saved' || toastBefore === 'Saved', `no "Saved" for the store boxes (${toastNow})`);
   const after = stored();

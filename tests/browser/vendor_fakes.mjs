@@ -1,7 +1,7 @@
 // Small local stand-ins for the vendor APIs the setup wizard and the template editors call
 // (Gelato stores and templates, Printful stores and catalogue, Printify shops, blueprints,
 // providers and variants). Each vendor gets its own server; every request is recorded as
-// "METHOD /path?query" so a test can count them.
+// "METHOD /path?query" so a test can count them. A route may answer later (a promise).
 import http from 'node:http';
 
 export function serve(routes) {
@@ -15,9 +15,10 @@ export function serve(routes) {
       for (const [method, re, fn] of routes) {
         const m = req.method === method && url.pathname.match(re);
         if (!m) continue;
-        const [status, payload] = fn(m, url, body, req);
-        res.writeHead(status, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(payload));
+        Promise.resolve(fn(m, url, body, req)).then(([status, payload]) => {
+          res.writeHead(status, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(payload));
+        });
         return;
       }
       res.writeHead(404, { 'Content-Type': 'application/json' });
@@ -50,8 +51,13 @@ export async function startVendorFakes() {
         { id: 4011, name: '12x16', size: '12x16', color: '', price: '10.00', image: '' },
         { id: 4012, name: '18x24', size: '18x24', color: '', price: '', image: '' }] } }]],
   ]);
+  // The shop list can be held back (holdShops() returns the function that lets it go).
+  let shopsHeld = null;
   const printify = await serve([
-    ['GET', /^\/v1\/shops\.json$/, () => [200, [{ id: 4242, title: 'Printify Shop' }]]],
+    ['GET', /^\/v1\/shops\.json$/, async () => {
+      if (shopsHeld) await shopsHeld;
+      return [200, [{ id: 4242, title: 'Printify Shop' }]];
+    }],
     ['GET', /^\/v1\/catalog\/blueprints\.json$/, () => [200, [
       { id: 282, title: 'Matte Vertical Poster', brand: 'Generic', model: 'P1', images: [] },
       { id: 6, title: 'Unisex Tee', brand: 'Bella', model: '3001', images: [] }]]],
@@ -64,6 +70,11 @@ export async function startVendorFakes() {
     ['GET', /^\/v1\/shops\/(\d+)\/products\.json$/, () => [200, { data: [{ id: 'p1', blueprint_id: 282,
       print_provider_id: 99, variants: [{ id: 501, cost: 1250 }, { id: 502, cost: 1800 }] }] }]],
   ]);
+  printify.holdShops = () => {
+    let release;
+    shopsHeld = new Promise((r) => { release = r; });
+    return () => { shopsHeld = null; release(); };
+  };
   const all = { gelato, printful, printify };
   return {
     ...all,
