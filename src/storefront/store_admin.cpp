@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "web/account_standing.h"
 #include "web/security.h"
 #include "shared/clock.h"
 #include "shared/db.h"
@@ -160,6 +161,7 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
       if (named_owner.empty() || named_owner == owner) return "";
       if (!owner.empty()) return "This store already belongs to another account.";
       write_shop_file(path, owner_record(named_owner));  // the operator hands its own shop over
+      web::forget_account_standing(named_owner);
       return "";
     }
     if (!owner.empty() && shared::constant_time_equals(owner, account_key)) return "";
@@ -168,7 +170,9 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
   // No recorded owner: a new shop goes to its creator; an existing one only by the operator.
   if (StorefrontConfigManager(slug).exists() && !account_key.empty())
     return "This store has no recorded owner. Ask the operator to assign it to your account.";
-  write_shop_file(path, owner_record(account_key.empty() ? named_owner : account_key));
+  const auto owner = account_key.empty() ? named_owner : account_key;
+  write_shop_file(path, owner_record(owner));
+  if (!owner.empty()) web::forget_account_standing(owner);
   return "";
 }
 

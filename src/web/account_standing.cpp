@@ -24,6 +24,7 @@ struct Standing {
   AccountStandingLookup lookup;
   std::unordered_set<std::string> established;
   std::unordered_map<std::string, double> newcomer_until;  // account -> when to ask again
+  unsigned long long forgotten = 0;  // counts forget_account_standing calls
 };
 
 Standing& standing() {
@@ -45,12 +46,14 @@ bool account_is_newcomer(const std::string& account) {
   if (account.empty()) return false;
   auto& s = standing();
   AccountStandingLookup lookup;
+  unsigned long long forgotten = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.lookup || s.established.count(account)) return false;
     const auto it = s.newcomer_until.find(account);
     if (it != s.newcomer_until.end() && it->second > steady_seconds()) return true;
     lookup = s.lookup;
+    forgotten = s.forgotten;
   }
   // Asked outside the lock: the lookup reads files. One that fails counts the account as
   // owning something for now (asked again later): a disk's fault never refuses an artist.
@@ -69,9 +72,19 @@ bool account_is_newcomer(const std::string& account) {
     s.established.insert(account);
     return false;
   }
+  // An account that may have come to own something while it was asked is not kept as owning
+  // nothing: the next body asks again.
+  if (forgotten != s.forgotten) return true;
   if (s.newcomer_until.size() >= kMaxNewcomersKept) s.newcomer_until.clear();
   s.newcomer_until[account] = steady_seconds() + kNewcomerRecheckSeconds;
   return true;
+}
+
+void forget_account_standing(const std::string& account) {
+  auto& s = standing();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.newcomer_until.erase(account);
+  ++s.forgotten;
 }
 
 }  // namespace tovrane::web

@@ -24,4 +24,9 @@ void set_account_standing_lookup(AccountStandingLookup lookup);
 // operator and the desktop's user) and when no lookup is set.
 bool account_is_newcomer(const std::string& account);
 
+// The account may own something now (a shop was just recorded as its): an answer kept that it
+// owns nothing is dropped, so its next body asks again instead of counting it a newcomer for
+// the rest of kNewcomerRecheckSeconds.
+void forget_account_standing(const std::string& account);
+
 }  // namespace tovrane::web

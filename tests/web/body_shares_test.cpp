@@ -159,15 +159,15 @@ std::string upload_first_chunk() {
 }
 
 // The account opens a shop of its own (through the route the README names): from then on it
-// owns something, and no longer shares the few slots of accounts that own nothing yet.
+// owns something, and no longer shares the few slots of accounts that own nothing yet. The body
+// is sent only once asked for, so the gate asks who the account is before the shop exists.
 void open_shop(const WebProcess& web, const std::string& account, const std::string& slug) {
-  auto opened = web.client()->Post("/api/storefront/admin-session",
-                                   {{"Cookie", session_cookie(account)},
-                                    {"X-CSRF-Token", WebProcess::kCsrfToken},
-                                    {"X-Forwarded-For", "192.0.2.99"}},
-                                   json{{"shop_slug", slug}, {"shop_name", "Shop " + slug}}.dump(), "application/json");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 200) << opened->body;
+  const auto opened = post_when_asked(web.port(),
+                                      "POST /api/storefront/admin-session HTTP/1.1\r\nHost: x\r\nCookie: " +
+                                          session_cookie(account) + "\r\nX-CSRF-Token: " + WebProcess::kCsrfToken +
+                                          "\r\nX-Forwarded-For: 192.0.2.99\r\nContent-Type: application/json\r\n",
+                                      json{{"shop_slug", slug}, {"shop_name", "Shop " + slug}}.dump());
+  ASSERT_EQ(status_of(opened), 200) << opened;
 }
 
 // The account uploads files of `bytes` one after another from its own address: each is saved.
