@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include "web/account_standing.h"
 #include "web/security.h"
@@ -148,6 +151,33 @@ ordered_json owner_record(const std::string& account_key) {
   return rec;
 }
 
+// The accounts known to own a shop (of the storefront folder `root`), for the connection gate's
+// question whether an account owns anything yet. An account in it owns one for good: no shop
+// changes hands away from an account.
+constexpr std::chrono::seconds kShopOwnersRescan{30};
+struct ShopOwners {
+  fs::path root;
+  std::unordered_set<std::string> accounts;
+  std::optional<std::chrono::steady_clock::time_point> scanned;  // the folder last read
+  std::mutex mu;
+};
+
+ShopOwners& shop_owners() {
+  static ShopOwners owners;
+  return owners;
+}
+
+// A shop was just recorded as the account's: it owns something now.
+void note_shop_owner(const std::string& account) {
+  if (account.empty()) return;
+  {
+    auto& owners = shop_owners();
+    std::lock_guard lock(owners.mu);
+    if (owners.root == _data_root()) owners.accounts.insert(account);
+  }
+  web::forget_account_standing(account);
+}
+
 // Takes the shop for the signed-in account (or, account_key empty, for the operator, who
 // may name the account to own it). Returns an error text when the caller may not have it.
 std::string claim_shop(const std::string& slug, const std::string& account_key, const std::string& named_owner) {
@@ -161,7 +191,7 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
       if (named_owner.empty() || named_owner == owner) return "";
       if (!owner.empty()) return "This store already belongs to another account.";
       write_shop_file(path, owner_record(named_owner));  // the operator hands its own shop over
-      web::forget_account_standing(named_owner);
+      note_shop_owner(named_owner);
       return "";
     }
     if (!owner.empty() && shared::constant_time_equals(owner, account_key)) return "";
@@ -172,7 +202,7 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
     return "This store has no recorded owner. Ask the operator to assign it to your account.";
   const auto owner = account_key.empty() ? named_owner : account_key;
   write_shop_file(path, owner_record(owner));
-  if (!owner.empty()) web::forget_account_standing(owner);
+  note_shop_owner(owner);
   return "";
 }
 
@@ -188,16 +218,32 @@ void record_operator_ownership(const std::string& slug) {
 }
 
 bool account_owns_a_shop(const std::string& account_key) {
+  if (account_key.empty()) return false;
+  auto& owners = shop_owners();
+  std::lock_guard lock(owners.mu);
+  const auto root = _data_root();
+  if (owners.root != root) {  // another data folder (tests run several in one process)
+    owners.root = root;
+    owners.accounts.clear();
+    owners.scanned.reset();
+  }
+  if (owners.accounts.count(account_key)) return true;
+  // Shops are recorded through claim_shop, which adds their owner at once; the folder is read
+  // again for a shop's owner written otherwise (a restored copy), at most every so often, so
+  // that a crowd of accounts owning nothing never has every shop's file read for each of them.
+  const auto now = std::chrono::steady_clock::now();
+  if (owners.scanned && now - *owners.scanned < kShopOwnersRescan) return false;
+  owners.scanned = now;
   std::error_code ec;
-  if (account_key.empty() || !fs::is_directory(_data_root(), ec)) return false;
-  for (const auto& e : fs::directory_iterator(_data_root(), ec)) {
+  for (const auto& e : fs::directory_iterator(root, ec)) {
     const auto owner = e.path() / "owner.json";
     if (!e.is_directory(ec) || !fs::exists(owner, ec)) continue;
     const auto rec = shared::read_json(owner);
     const auto account = rec.is_object() ? rec.find("account") : rec.end();
-    if (account != rec.end() && account->is_string() && account->get<std::string>() == account_key) return true;
+    if (account != rec.end() && account->is_string() && !account->get<std::string>().empty())
+      owners.accounts.insert(account->get<std::string>());
   }
-  return false;
+  return owners.accounts.count(account_key) > 0;
 }
 
 std::vector<std::string> ownerless_stores() {

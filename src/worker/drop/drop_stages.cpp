@@ -1508,7 +1508,11 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
     KeepRegisteredFile keep;
     if (!journal_id.empty())
       keep = [provider, journal_id](const json& file) {
-        journal_update(journal_id, [&](JournalEntry& e) { e.registered_files[provider] = file; });
+        try {
+          journal_update(journal_id, [&](JournalEntry& e) { e.registered_files[provider] = file; });
+        } catch (const std::exception& e) {
+          logger()->warn("Could not keep the print file {} registered at {}: {}", file.dump(), provider, e.what());
+        }
       };
     ProviderOutcome outcome;
     try {
