@@ -654,31 +654,58 @@ function _handleFileSelect() {
   }
 }
 
-/* ---- First-drop overlay ------------------------------------------------ */
-/* A modal dialog: it takes focus when it opens, keeps Tab inside, closes on Escape and
-   gives focus back to where it was. */
-var _firstDropReturnFocus = null;
+/* ---- Modal dialogs ----------------------------------------------------- */
+/* Every modal dialog of the panel (the first-drop overlay, the template editors, the unsaved-
+   changes question) opens through openDialog: it takes focus, Tab and Shift+Tab stay inside
+   it, Escape does what the dialog says (nothing when it says nothing), and closeDialog gives
+   focus back to the control that had it. Dialogs opened over one another are stacked; the
+   keys go to the topmost. */
+var _FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+var _openDialogs = [];
 
 function _dialogFocusables(root) {
-  return Array.prototype.filter.call(
-    root.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])'),
-    function (el) { return el.offsetParent !== null || el === document.activeElement; });
+  return Array.prototype.filter.call(root.querySelectorAll(_FOCUSABLE), function (el) {
+    return el.offsetParent !== null || el === document.activeElement;
+  });
 }
 
-function _firstDropKeydown(ev) {
-  var overlay = document.getElementById('first-drop-overlay');
-  if (!overlay || overlay.classList.contains('is-hidden')) return;
+function _focusQuietly(el) {
+  if (!el || typeof el.focus !== 'function') return;
+  try { el.focus({ preventScroll: true }); } catch (e) { el.focus(); }
+}
+
+// The topmost dialog still on the screen (one removed or hidden behind the panel's back is
+// forgotten).
+function _topDialog() {
+  while (_openDialogs.length) {
+    var d = _openDialogs[_openDialogs.length - 1];
+    if (document.contains(d.root) && !d.root.classList.contains('is-hidden')) return d;
+    _openDialogs.pop();
+  }
+  return null;
+}
+
+function _dialogKeydown(ev) {
+  var d = _topDialog();
+  if (!d) return;
   if (ev.key === 'Escape') {
+    if (!d.onEscape) return;
     ev.preventDefault();
-    dismissFirstDrop();
+    ev.stopPropagation();
+    d.onEscape();
     return;
   }
   if (ev.key !== 'Tab') return;
-  var items = _dialogFocusables(overlay);
-  if (!items.length) { ev.preventDefault(); return; }
+  var items = _dialogFocusables(d.root);
+  if (!items.length) {
+    ev.preventDefault();
+    _focusQuietly(d.fallback);
+    return;
+  }
   var first = items[0];
   var last = items[items.length - 1];
-  var inside = overlay.contains(document.activeElement);
+  var inside = d.root.contains(document.activeElement);
   if (ev.shiftKey && (document.activeElement === first || !inside)) {
     ev.preventDefault();
     last.focus();
@@ -687,32 +714,67 @@ function _firstDropKeydown(ev) {
     first.focus();
   }
 }
+document.addEventListener('keydown', _dialogKeydown, true);
+
+// opts: onEscape (what Escape does), focus (the control that takes focus; else the first one
+// of the dialog, else `fallback`), fallback (focused when nothing inside can be: the dialog's
+// box, made focusable), opener (the control focus goes back to; by default the one that has
+// it now, unless it lies inside the dialog).
+function openDialog(root, opts) {
+  opts = opts || {};
+  var kept = closeDialog(root, false);
+  var active = document.activeElement;
+  var opener = Object.prototype.hasOwnProperty.call(opts, 'opener') ? opts.opener
+    : (kept || (active && active !== document.body && !root.contains(active) ? active : null));
+  var fallback = opts.fallback || root;
+  if (!fallback.hasAttribute('tabindex')) fallback.setAttribute('tabindex', '-1');
+  _openDialogs.push({ root: root, onEscape: opts.onEscape || null, fallback: fallback, opener: opener });
+  _focusQuietly(opts.focus || _dialogFocusables(root)[0] || fallback);
+}
+
+// Forgets the dialog and, unless giveBack is false, puts focus back where it was when the
+// dialog opened. Returns that control (a dialog replaced by its next step hands it on).
+function closeDialog(root, giveBack) {
+  var opener = null;
+  for (var i = _openDialogs.length - 1; i >= 0; i--) {
+    if (_openDialogs[i].root !== root) continue;
+    opener = _openDialogs[i].opener;
+    _openDialogs.splice(i, 1);
+  }
+  if (giveBack !== false && opener && document.contains(opener)) _focusQuietly(opener);
+  return opener;
+}
+
+/* ---- First-drop overlay ------------------------------------------------ */
+/* Shown on the dashboard until the artist dismisses it, and only while the data folder holds
+   no drop yet (the server's queue reply says so); a browser that never saw it does not cover
+   the drops of an artist who has them. */
+var _firstDropAsked = false;
 
 function checkFirstDrop() {
   var overlay = document.getElementById('first-drop-overlay');
-  if (!overlay || !overlay.classList.contains('is-hidden')) return;
+  if (!overlay || !overlay.classList.contains('is-hidden') || _firstDropAsked) return;
   var done = null;
   try { done = localStorage.getItem('tovrane-first-drop-done'); } catch (e) { /* storage refused */ }
   if (done) return;
-  _firstDropReturnFocus = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
-  _show(overlay);
-  document.addEventListener('keydown', _firstDropKeydown, true);
-  var items = _dialogFocusables(overlay);
-  if (items.length) items[0].focus();
+  var ask = typeof window.dataFolderHasDrops === 'function' ? window.dataFolderHasDrops() : null;
+  _firstDropAsked = true;
+  Promise.resolve(ask).then(function (has) {
+    _firstDropAsked = false;
+    // Not known (the server did not answer) counts as not new: the next showing asks again.
+    if (has !== false || currentPage !== 'dashboard' || !overlay.classList.contains('is-hidden')) return;
+    _show(overlay);
+    openDialog(overlay, { onEscape: dismissFirstDrop, fallback: overlay.querySelector('.first-drop-card') });
+  });
 }
 
 function dismissFirstDrop() {
   try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* storage refused */ }
-  _hide(document.getElementById('first-drop-overlay'));
-  document.removeEventListener('keydown', _firstDropKeydown, true);
-  var back = _firstDropReturnFocus;
-  _firstDropReturnFocus = null;
-  if (back && document.contains(back) && typeof back.focus === 'function') {
-    back.focus();
-  } else {
-    var zone = document.getElementById('drop-zone');
-    if (zone) zone.focus();
-  }
+  var overlay = document.getElementById('first-drop-overlay');
+  _hide(overlay);
+  if (!overlay) return;
+  var back = closeDialog(overlay, true);
+  if (!back || !document.contains(back)) _focusQuietly(document.getElementById('drop-zone'));
 }
 
 document.addEventListener('DOMContentLoaded', function () {

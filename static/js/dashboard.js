@@ -573,15 +573,31 @@ function deleteRejectedUploads() {
   }).catch(function (e) { toast('Delete failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
 }
 
+var _queueRead = null;  // the last read of the queue, resolving to its reply (null when it failed)
+
 function refreshQueue() {
   refreshRejectedUploads();
-  return fetch('/api/queue?detail=1').then(function (r) { return r.json(); }).then(function (reply) {
-    if (!reply || !Array.isArray(reply.files)) return;
+  _queueRead = fetch('/api/queue?detail=1').then(function (r) { return r.json(); }).then(function (reply) {
+    if (!reply || !Array.isArray(reply.files)) return null;
     renderQueue(reply);
     if (reply.files.length && !workerRunning) {
       setTimeout(function () { if (!workerRunning) startWorker(false); }, 400);
     }
-  }).catch(function () { /* next poll tries again */ });
+    return reply;
+  }).catch(function () { return null; /* next poll tries again */ });
+  return _queueRead;
+}
+
+// Whether the data folder holds a drop yet, from the queue reply the dashboard reads anyway:
+// the outcome of a drop (the newest are kept, so one stays once any drop has run), or artwork
+// waiting, running or failed. null when the server could not be asked.
+function dataFolderHasDrops() {
+  return (_queueRead || refreshQueue()).then(function (reply) {
+    if (!reply) return null;
+    var outcomes = reply.outcomes && typeof reply.outcomes === 'object' ? Object.keys(reply.outcomes).length : 0;
+    var entries = Array.isArray(reply.stems) ? reply.stems.length : 0;
+    return outcomes + entries + reply.files.length > 0;
+  });
 }
 
 function _dropArg(arg) {

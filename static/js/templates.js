@@ -324,41 +324,17 @@ function savePrintifyTemplates() {
 
 // The dialogs' accessible names, by overlay id.
 var _MODAL_NAMES = { 'pf-modal': 'Add Printful product', 'py-modal': 'Add Printify product' };
-// The element that had focus when each dialog opened: focus returns there when it closes.
-var _modalOpeners = {};
 
-var _FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
-  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function _modalFocusables(overlay) {
-  return Array.prototype.filter.call(overlay.querySelectorAll(_FOCUSABLE), function (el) {
-    return el.offsetParent !== null || el === document.activeElement;
-  });
-}
-
-// Tab and Shift+Tab cycle inside the dialog; Escape acts as its Cancel button (a dialog
-// showing only progress has none and stays open until its step ends).
-function _modalKeydown(ev) {
-  var overlay = ev.currentTarget;
-  if (ev.key === 'Escape') {
-    var cancel = overlay.querySelector('.tpl-modal-foot [data-action$="CloseModal"]');
-    if (cancel) { ev.preventDefault(); ev.stopPropagation(); cancel.click(); }
-    return;
-  }
-  if (ev.key !== 'Tab') return;
-  var items = _modalFocusables(overlay);
-  if (!items.length) { ev.preventDefault(); overlay.querySelector('.tpl-modal').focus(); return; }
-  var first = items[0];
-  var last = items[items.length - 1];
-  var inside = overlay.contains(document.activeElement);
-  if (ev.shiftKey && (document.activeElement === first || !inside)) { ev.preventDefault(); last.focus(); }
-  else if (!ev.shiftKey && (document.activeElement === last || !inside)) { ev.preventDefault(); first.focus(); }
-}
-
+// One step of a dialog (openDialog): a step replacing the one shown keeps the control focus
+// goes back to. Escape acts as the step's Cancel button; a step showing only progress has none
+// and stays open until it ends.
 function _modalFrame(id, steps, current, inner, footer) {
   var old = _tplEl(id);
-  if (old) old.remove();
-  else _modalOpeners[id] = document.activeElement;
+  var opts = {};
+  if (old) {
+    opts.opener = closeDialog(old, false);
+    old.remove();
+  }
   var overlay = document.createElement('div');
   overlay.id = id;
   overlay.className = 'tpl-modal-overlay';
@@ -371,21 +347,23 @@ function _modalFrame(id, steps, current, inner, footer) {
   }).join('');
   overlay.innerHTML = '<div class="tpl-modal" tabindex="-1"><div class="tpl-modal-steps">' + stepsHtml + '</div>' +
     '<div class="tpl-modal-body">' + inner + '</div><div class="tpl-modal-foot flex-row">' + footer + '</div></div>';
-  overlay.addEventListener('keydown', _modalKeydown);
   document.body.appendChild(overlay);
+  var cancel = overlay.querySelector('.tpl-modal-foot [data-action$="CloseModal"]');
+  if (cancel) opts.onEscape = function () { cancel.click(); };
   // Focus moves into the dialog: its first field, else the dialog itself (a step may then
   // focus a field of its own).
-  var field = overlay.querySelector('.tpl-modal-body input, .tpl-modal-body select, .tpl-modal-body textarea');
-  (field || overlay.querySelector('.tpl-modal')).focus();
+  opts.fallback = overlay.querySelector('.tpl-modal');
+  opts.focus = overlay.querySelector('.tpl-modal-body input, .tpl-modal-body select, .tpl-modal-body textarea') ||
+    opts.fallback;
+  openDialog(overlay, opts);
   return overlay;
 }
 
 function _closeOverlay(id) {
   var old = _tplEl(id);
-  if (old) old.remove();
-  var opener = _modalOpeners[id];
-  delete _modalOpeners[id];
-  if (old && opener && opener.focus && document.contains(opener)) opener.focus();
+  if (!old) return;
+  old.remove();
+  closeDialog(old, true);
 }
 
 function _loadingOverlay(id, message) {
@@ -952,27 +930,42 @@ function _templatesPageShown() {
   }
 }
 
+// Asks before leaving the page with unsaved edits: Stay (or Escape) keeps the artist on the
+// page with the edits, Discard leaves without them, Save & Continue saves and leaves.
 function _tplDirtyCheck(action) {
   if (!_tplDirty) { action(); return; }
+  var opts = {};
   var old = _tplEl('tpl-dirty-dialog');
-  if (old) old.remove();
+  if (old) {
+    old.remove();
+    opts.opener = closeDialog(old, false);
+  }
   var overlay = document.createElement('div');
   overlay.id = 'tpl-dirty-dialog';
-  overlay.className = 'tpl-modal-overlay';
+  overlay.className = 'unsaved-modal-overlay';
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
-  overlay.innerHTML = '<div class="tpl-modal tpl-modal-small"><h3>Unsaved changes</h3>' +
-    '<p class="why-note mb-16">You have unsaved changes on the Templates page. Save them before leaving?</p>' +
-    '<div class="flex-row"><button type="button" class="btn btn-ghost" id="tpl-dirty-discard">Discard</button>' +
+  overlay.setAttribute('aria-labelledby', 'tpl-dirty-title');
+  overlay.setAttribute('aria-describedby', 'tpl-dirty-text');
+  overlay.innerHTML = '<div class="unsaved-modal-box"><h3 id="tpl-dirty-title">Unsaved changes</h3>' +
+    '<p class="why-note mb-16" id="tpl-dirty-text">You have unsaved changes on the Templates page. Save them before leaving?</p>' +
+    '<div class="flex-row unsaved-modal-actions">' +
+    '<button type="button" class="btn" id="tpl-dirty-stay">Stay</button>' +
+    '<button type="button" class="btn btn-ghost" id="tpl-dirty-discard">Discard</button>' +
     '<button type="button" class="btn btn-primary" id="tpl-dirty-save">Save &amp; Continue</button></div></div>';
   document.body.appendChild(overlay);
-  _tplEl('tpl-dirty-discard').addEventListener('click', function () {
+  var close = function () {
     overlay.remove();
+    closeDialog(overlay, true);
+  };
+  _tplEl('tpl-dirty-stay').addEventListener('click', close);
+  _tplEl('tpl-dirty-discard').addEventListener('click', function () {
+    close();
     _tplDirty = false;
     action();
   });
   _tplEl('tpl-dirty-save').addEventListener('click', function () {
-    overlay.remove();
+    close();
     var jobs = [saveTemplates('main')];
     if (_collectPfRows('pf-tpl-rows').length) jobs.push(savePrintfulTemplates());
     if (_tplEl('printify-templates-card')) jobs.push(savePrintifyTemplates());
@@ -981,6 +974,10 @@ function _tplDirtyCheck(action) {
       action();
     });
   });
+  opts.onEscape = close;
+  opts.focus = _tplEl('tpl-dirty-stay');
+  opts.fallback = overlay.querySelector('.unsaved-modal-box');
+  openDialog(overlay, opts);
 }
 
 /* ---- Provider cost comparison ------------------------------------------ */

@@ -1,5 +1,5 @@
 // Drives the control panel in Debian's Chromium against the real tovrane program:
-// render, switch pages, settings mode with save on blur, a drop of a TIFF master and a
+// render ("Your first drop" greets the empty data folder, usable by keyboard), switch pages, settings mode with save on blur, a drop of a TIFF master and a
 // JPEG preview through the drop zone, the queue, the live log and the pending syncs.
 //
 //   node control_panel.test.mjs <tovrane binary> <artifact folder>
@@ -59,9 +59,22 @@ async function main() {
   console.log('render');
   await page.goto(`${base}/`);
   await page.waitForSelector('#page-dashboard.active');
-  check(await page.isVisible('#first-drop-overlay'), 'the first-drop overlay greets a new artist');
-  await page.click('text=Got it - let\'s drop!');
-  check(await page.isHidden('#first-drop-overlay'), 'the overlay closes');
+  check(await page.waitForSelector('#first-drop-overlay:not(.is-hidden)').then(() => true, () => false),
+    'the first-drop overlay greets a new artist');
+  const overlay = await page.textContent('#first-drop-overlay');
+  check(overlay.includes('as drafts') && overlay.includes('set each one to Active') && !overlay.includes('are live'),
+    `the dialog says the products are drafts and where to publish them (${overlay.replace(/\s+/g, ' ')})`);
+  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
+    'the dialog takes focus when it opens');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Shift+Tab');
+  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
+    'Tab and Shift+Tab stay inside the dialog');
+  await page.keyboard.press('Escape');
+  check(await page.isHidden('#first-drop-overlay'), 'Escape closes it');
+  check(await page.evaluate(() => !document.getElementById('first-drop-overlay').contains(document.activeElement) &&
+    document.activeElement !== document.body), 'focus goes back to the page');
   check(await page.evaluate(() => localStorage.getItem('tovrane-first-drop-done')) === '1',
     'the overlay is remembered (no namespace on the desktop)');
   check(await page.locator('#sidebar svg.icon').count() >= 8 && await page.locator('[data-lucide]').count() === 0,

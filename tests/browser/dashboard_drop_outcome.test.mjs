@@ -64,8 +64,8 @@ async function main() {
   await page.route('**/api/worker/status', (r) => r.fulfill({ json: { running: true } }));
   await page.route('**/api/worker/start', (r) => r.fulfill({ json: { ok: true } }));
   heartbeat([]);
+  await browser.context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
   await page.goto(`${base}/`);
-  if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
   check(await page.locator('#upload-queue .queue-row').count() === 0, 'the queue starts empty');
   // Every label the artist could have read, in the order they appeared.
   await page.evaluate(() => {

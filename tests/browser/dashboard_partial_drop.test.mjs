@@ -45,8 +45,8 @@ async function main() {
   const { base } = app;
   browser = await launchBrowser(chromium, base);
   const { page } = browser;
+  await browser.context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
   await page.goto(`${base}/`);
-  if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
   check(await page.locator('#upload-queue .queue-row').count() === 0, 'the queue starts empty');
   // Every state label Needs Attention ever shows, as the artist would have read it.
   await recordTexts(page, '#pending-sync-card .pending-state');

@@ -4,7 +4,11 @@
 // drop that is still running shows no "WAITING 0/2" row beside its queue row; a drop that made
 // no product is one entry, not one by file name and another by title; a drop with some products
 // whose Printful failed is one entry while its listings sync, telling both (PARTIAL with Retry
-// Printful, and what the sync says, with Retry Sync once it timed out).
+// Printful, and what the sync says, with Retry Sync once it timed out). On a phone (390 x 844)
+// that entry reads as text above its buttons, none beyond the screen. A keyboard user keeps
+// the focus on a control whose row is drawn again with new words (the next retry's time, the
+// state going from TIMED OUT to UNFINISHED), and on the row itself when the control is gone.
+// "Your first drop" greets the empty data folder, never a dashboard with drops.
 //
 //   node dashboard_sync_attention.test.mjs <tovrane binary> <artifact folder>
 //
@@ -53,7 +57,10 @@ async function main() {
   browser = await launchBrowser(chromium, base);
   const { page } = browser;
   await page.goto(`${base}/`);
-  if (await page.isVisible('#first-drop-overlay')) await page.keyboard.press('Escape');
+  const greeted = await page.waitForSelector('#first-drop-overlay:not(.is-hidden)', { timeout: 25000 })
+    .then(() => true, () => false);
+  check(greeted, '"Your first drop" greets the empty data folder');
+  if (greeted) await page.keyboard.press('Escape');
   // Every state label Needs Attention ever shows.
   await recordTexts(page, '#pending-sync-card .pending-state');
   // Reads what the dashboard polls now (its queue and its pending list) instead of waiting for the poll.
@@ -204,7 +211,14 @@ async function main() {
   check(!labels.includes('WAITING'), `WAITING was never shown (${JSON.stringify([...new Set(labels)])})`);
   check(!labels.includes('COMPLETE'), 'COMPLETE was never shown');
 
-  console.log('the dashboard opened again, its clock stopped before the first poll');
+  console.log('the dashboard opened again, its clock stopped before the first poll, in a browser new to the overlay');
+  await page.evaluate(() => localStorage.removeItem('tovrane-first-drop-done'));
+  // Whether "Your first drop" is ever shown, however briefly, from the first moment of the page.
+  await browser.context.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+    const overlay = document.getElementById('first-drop-overlay');
+    const seen = () => { if (overlay && !overlay.classList.contains('is-hidden')) window.__firstDropShown = true; };
+    if (overlay) new MutationObserver(seen).observe(overlay, { attributes: true });
+  }));
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
   await page.reload();
@@ -216,6 +230,9 @@ async function main() {
     check(text.includes('sync timed out') && text.includes('Retry Printful') && text.includes('Dismiss Sync'),
       `with what its sync says (${text})`);
   }
+  await page.evaluate(() => refreshQueue());
+  check(await page.isHidden('#first-drop-overlay') && !(await page.evaluate(() => window.__firstDropShown)),
+    '"Your first drop" does not cover a dashboard that has drops');
 }
 
 await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));

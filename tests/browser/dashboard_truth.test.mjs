@@ -1,8 +1,8 @@
 // The dashboard tells the artist the truth, tried as a new user would in Chromium against the
 // real program: a failed drop turns its row failed with the reason (also in Needs Attention),
 // Retry asks the worker to try again and the drop then completes; a reload keeps waiting
-// artwork; a typed address opens its page; the first-drop dialog works from the keyboard; the
-// live log colours by level; no console error or CSP violation.
+// artwork; a typed address opens its page; "Your first drop" does not cover the drops of a data
+// folder that has them; the live log colours by level; no console error or CSP violation.
 //
 //   node dashboard_truth.test.mjs <tovrane binary> <artifact folder>
 //
@@ -90,23 +90,11 @@ async function main() {
   browser = await launchBrowser(chromium, base);
   const { page } = browser;
 
-  console.log('first-drop dialog from the keyboard');
+  console.log('a data folder with drops, in a browser that never saw "Your first drop"');
   await page.goto(`${base}/`);
-  await page.waitForSelector('#first-drop-overlay:not(.is-hidden)');
-  const overlay = await page.textContent('#first-drop-overlay');
-  check(overlay.includes('as drafts') && overlay.includes('set each one to Active') && !overlay.includes('are live'),
-    `the dialog says the products are drafts and where to publish them (${overlay.replace(/\s+/g, ' ')})`);
-  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
-    'the dialog takes focus when it opens');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Shift+Tab');
-  check(await page.evaluate(() => document.getElementById('first-drop-overlay').contains(document.activeElement)),
-    'Tab and Shift+Tab stay inside the dialog');
-  await page.keyboard.press('Escape');
-  check(await page.isHidden('#first-drop-overlay'), 'Escape closes it');
-  check(await page.evaluate(() => !document.getElementById('first-drop-overlay').contains(document.activeElement) &&
-    document.activeElement !== document.body), 'focus goes back to the page');
+  await page.waitForSelector('#failed-drops-list .pending-row');
+  await page.evaluate(() => refreshQueue());
+  check(await page.isHidden('#first-drop-overlay'), 'the first-drop dialog does not cover the drops');
 
   console.log('a failed drop is shown as failed');
   const row = '.queue-row[data-stem="storm"]';

@@ -85,9 +85,9 @@ async function main() {
   const { page } = browser;
   const brief = () => page.textContent('#brief-body');
 
+  await browser.context.addInitScript(() => { try { localStorage.setItem('tovrane-first-drop-done', '1'); } catch (e) { /* */ } });
   await page.goto(`${base}/`);
   await page.waitForSelector('#page-dashboard.active');
-  if (await page.isVisible('text=Got it - let\'s drop!')) await page.click('text=Got it - let\'s drop!');
 
   console.log('the cached brief');
   await waitFor(async () => (await brief()).includes("Today's Opportunity"), 'the brief');

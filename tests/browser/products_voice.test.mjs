@@ -167,7 +167,7 @@ async function main() {
   // Reached from the sidebar, like every page the panel serves.
   await page.goto(`${base}/`);
   await page.waitForSelector('#page-dashboard.active');
-  await page.click('text=Got it - let\'s drop!');
+  // The data folder has a drop: "Your first drop" stays away.
   await page.click('.nav-item:has-text("Products")');
   await page.waitForSelector('#page-products.active');
   check(await page.textContent('#page-products .page-title') === 'Products', 'the sidebar entry "Products" opens the products page');

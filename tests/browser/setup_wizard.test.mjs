@@ -1,10 +1,10 @@
 // A new artist walks the setup wizard in Debian's Chromium against the real program, with
-// local stand-ins for Gelato, Printful and Printify: preflight, each pane's refusals, the
-// Shopify install address, the store pickers, both template modals, the step restore and
-// Finish; then the Product Templates page (id check, the three Saves, the unsaved-changes
-// dialog and the comparison card); then the wizard walked again over saved settings, whose
-// stored keys read as saved and let each step continue untyped. Every step change puts focus on
-// the step's heading.
+// local stand-ins for Gelato, Printful and Printify: preflight, each pane's refusals (a shop
+// list that timed out named as such), the Shopify install address, the store pickers, both
+// template modals, the step restore and Finish; then the Product Templates page (id check, the
+// three Saves, the unsaved-changes dialog by mouse and keyboard, and the comparison card); then
+// the wizard walked again over saved settings, whose stored keys read as saved and let each
+// step continue untyped. Every step change puts focus on the step's heading.
 //
 //   node setup_wizard.test.mjs <tovrane binary> <artifact folder>
 import fs from 'node:fs';
@@ -393,6 +393,30 @@ async function main() {
   await page.waitForSelector('#tpl-dirty-dialog');
   check((await page.textContent('#tpl-dirty-dialog')).includes('Unsaved changes'), 'leaving with edits asks first');
   await shot('04-unsaved-dialog');
+  // By keyboard: the dialog has the focus, Tab goes round its three buttons only, Escape stays.
+  const dirtyDialog = page.getByRole('dialog', { name: 'Unsaved changes' });
+  const focusLabel = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a && document.getElementById('tpl-dirty-dialog').contains(a) ? a.textContent : `(outside: ${a ? a.tagName : 'nothing'})`;
+  });
+  check(await dirtyDialog.count() === 1 && await focusLabel() === 'Stay', `the dialog takes the focus, on Stay (${await focusLabel()})`);
+  const tabbed = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    tabbed.push(await focusLabel());
+  }
+  await page.keyboard.press('Shift+Tab');
+  tabbed.push(await focusLabel());
+  check(JSON.stringify(tabbed) === JSON.stringify(['Discard', 'Save & Continue', 'Stay', 'Discard', 'Stay']),
+    `Tab and Shift+Tab go round Stay, Discard and Save & Continue (${tabbed.join(' > ')})`);
+  await page.keyboard.press('Escape');
+  check(await page.isHidden('#tpl-dirty-dialog') && await page.isVisible('#page-templates.active') &&
+    await page.inputValue('#tpl-rows-main .tpl-name >> nth=0') === 'Renamed poster',
+  'Escape closes the dialog and stays on the page with the edit');
+  await page.click('.nav-item[data-page="dashboard"]');
+  await page.click('#tpl-dirty-stay');
+  check(await page.isHidden('#tpl-dirty-dialog') && await page.isVisible('#page-templates.active'), 'Stay stays on the page');
+  await page.click('.nav-item[data-page="dashboard"]');
   await page.click('#tpl-dirty-discard');
   await page.waitForSelector('#page-dashboard.active');
   check(readJson('templates.json', [])[0].name !== 'Renamed poster', '"Discard" leaves without saving');
