@@ -728,12 +728,14 @@ function showDropLog(arg) {
 /* Failed and partial drops in the attention area, beside the pending syncs. */
 function _renderFailedAttention() {
   var list = document.getElementById('failed-drops-list');
+  var was = _attentionFocus();
   var rows = [];
   (list ? _failedDrops : []).forEach(function (e) {
     var row = document.createElement('div');
     row.className = 'pending-row failed-drop-row';
     row.setAttribute('data-stem', e.stem);
     row.setAttribute('data-key', e.key);
+    row.setAttribute('tabindex', '-1');
     var main = document.createElement('div');
     main.className = 'pending-main';
     var title = document.createElement('div');
@@ -761,20 +763,80 @@ function _renderFailedAttention() {
       main.appendChild(facts);
     }
     var failed = e.state === 'failed' || _dropFailed(e);
-    var state = document.createElement('span');
-    state.className = 'pending-state failed';
-    state.textContent = failed ? 'FAILED' : 'PARTIAL';
+    var actions = _attentionActions(failed ? 'FAILED' : 'PARTIAL');
     row.appendChild(main);
-    row.appendChild(state);
-    row.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(e), e));
-    if (_canDismiss(e)) row.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
-    if (_canRemove(e)) row.appendChild(_removeButton(e));
-    if (sync) row.insertAdjacentHTML('beforeend', _syncButtonsHtml(sync, 'Dismiss Sync'));
+    row.appendChild(actions);
+    actions.appendChild(_dropButton('retryFailedDrop', _retryButtonLabel(e), e));
+    if (_canDismiss(e)) actions.appendChild(_dropButton('dismissFailedDrop', 'Dismiss', e, 'btn-danger'));
+    if (_canRemove(e)) actions.appendChild(_removeButton(e));
+    if (sync) actions.insertAdjacentHTML('beforeend', _syncButtonsHtml(sync, 'Dismiss Sync'));
     rows.push(row);
   });
   if (list) _putAttentionRows(list, rows);
   _renderPendingList();
   _updateAttentionCard();
+  _keepAttentionFocus(was);
+}
+
+// A Needs Attention row's state label, followed by its buttons: beside the row's text where
+// there is room, else below it.
+function _attentionActions(label) {
+  var actions = document.createElement('div');
+  actions.className = 'pending-actions';
+  var state = document.createElement('span');
+  state.className = 'pending-state failed';
+  state.textContent = label;
+  actions.appendChild(state);
+  return actions;
+}
+
+// The Needs Attention control that has the focus, if any: its row (by key), the row's place
+// and the control's action.
+function _attentionFocus() {
+  var card = document.getElementById('pending-sync-card');
+  var el = document.activeElement;
+  var row = card && el && card.contains(el) && el.closest ? el.closest('.pending-row') : null;
+  if (!row || !row.parentNode) return null;
+  return {
+    el: el, list: row.parentNode, key: row.getAttribute('data-key'),
+    action: el === row ? '' : el.getAttribute('data-action') || '',
+    index: Array.prototype.indexOf.call(row.parentNode.children, row)
+  };
+}
+
+function _shown(el) { return !!el && document.contains(el) && el.getClientRects().length > 0; }
+
+// After a redraw: a focused control that was drawn again keeps the focus in its new row (the
+// same row key, the same action); when the row has no such control any more the row itself
+// takes it, and when the row is gone a neighbouring row, the card's Refresh or the page's
+// heading: never the page as a whole.
+function _keepAttentionFocus(was) {
+  if (!was || _shown(was.el)) return;
+  var now = document.activeElement;
+  if (now && now !== document.body && document.contains(now)) return;  // the artist has moved on
+  var row = null;
+  Array.prototype.forEach.call(was.list.children, function (r) {
+    if (!row && r.getAttribute('data-key') === was.key) row = r;
+  });
+  var target = null;
+  if (_shown(row)) {
+    if (was.action) {
+      target = Array.prototype.filter.call(row.querySelectorAll('[data-action]'), function (c) {
+        return c.getAttribute('data-action') === was.action && _shown(c);
+      })[0] || null;
+    }
+    target = target || row;
+  } else {
+    var rows = Array.prototype.filter.call(document.querySelectorAll('#pending-sync-card .pending-row'), _shown);
+    var inList = rows.filter(function (r) { return r.parentNode === was.list; });
+    target = inList[Math.min(was.index, inList.length - 1)] || rows[0] ||
+      document.querySelector('#pending-sync-card [data-action="loadPendingSync"]');
+    if (!_shown(target)) {
+      _focusPageHeading('dashboard');
+      return;
+    }
+  }
+  _focusQuietly(target);
 }
 
 // What a Needs Attention row says, leaving out the ages it shows (they change at every poll).
@@ -1168,12 +1230,12 @@ function _pendingRowHtml(rec) {
   else if (_pendingFailed(rec)) { state = 'PARTIAL'; stateClass = ' failed'; }
   else if (done >= expected && expected > 0) { state = 'COMPLETE'; stateClass = ' complete'; }
   var outcomes = _providerOutcomeLines(rec.providers);
-  var html = '<div class="pending-row" data-key="' + escHtml('sync:' + rec.title) + '"><div class="pending-main">' +
+  var html = '<div class="pending-row" tabindex="-1" data-key="' + escHtml('sync:' + rec.title) + '"><div class="pending-main">' +
     '<div class="pending-title">' + escHtml(rec.title) + '</div>' +
     _syncFactsHtml(rec, count) +
     (outcomes.length ? '<ul class="provider-outcomes">' + outcomes.map(function (t) { return '<li>' + escHtml(t) + '</li>'; }).join('') + '</ul>' : '') +
-    '</div><span class="pending-state' + stateClass + '">' + state + '</span>';
-  return html + _syncButtonsHtml(rec) + '</div>';
+    '</div><div class="pending-actions"><span class="pending-state' + stateClass + '">' + state + '</span>';
+  return html + _syncButtonsHtml(rec) + '</div></div>';
 }
 
 // Announcements the worker gave up on after Discord kept refusing them: never silently dropped.
@@ -1183,10 +1245,12 @@ function loadFailedAnnouncements() {
     var list = document.getElementById('failed-announcements-list');
     if (!list || !d || !Array.isArray(d.failed)) return;
     _failedAnnouncements = d.failed;
-    list.textContent = '';
-    d.failed.forEach(function (a) {
+    var was = _attentionFocus();
+    _putAttentionRows(list, d.failed.map(function (a) {
       var row = document.createElement('div');
       row.className = 'pending-row failed-announcement-row';
+      row.setAttribute('data-key', 'announcement:' + (a.title || '') + ':' + (a.failed_at || ''));
+      row.setAttribute('tabindex', '-1');
       var main = document.createElement('div');
       main.className = 'pending-main';
       var title = document.createElement('div');
@@ -1199,14 +1263,12 @@ function loadFailedAnnouncements() {
         (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') + (when ? ' · given up ' + when : '') + ' · post it by hand';
       main.appendChild(title);
       main.appendChild(meta);
-      var state = document.createElement('span');
-      state.className = 'pending-state failed';
-      state.textContent = 'NOT POSTED';
       row.appendChild(main);
-      row.appendChild(state);
-      list.appendChild(row);
-    });
+      row.appendChild(_attentionActions('NOT POSTED'));
+      return row;
+    }));
     _updateAttentionCard();
+    _keepAttentionFocus(was);
   }).catch(function () { /* unchanged */ });
 }
 

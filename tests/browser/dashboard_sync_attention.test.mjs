@@ -162,6 +162,51 @@ async function main() {
     await page.isVisible(`${tideRow} button:has-text("Dismiss Sync")`),
   'Retry Printful, Retry Sync and Dismiss Sync are all on it');
 
+  console.log('the same entry on a phone, 390 x 844');
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await page.locator(tideRow).scrollIntoViewIfNeeded();
+    // Where everything of the entry is drawn, in the page's own pixels.
+    const box = await page.$eval(tideRow, (row) => {
+      const r = (el) => { const b = el.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      // The lines of text as drawn (a word too long for its box is drawn beyond it).
+      const range = document.createRange();
+      range.selectNodeContents(row.querySelector('.pending-main'));
+      return { row: r(row), text: r(row.querySelector('.pending-main')), state: r(row.querySelector('.pending-state')),
+        texts: [...range.getClientRects()].filter((t) => t.width > 0)
+          .map((t) => ({ left: t.left, right: t.right, top: t.top, bottom: t.bottom })),
+        buttons: [...row.querySelectorAll('button')].map((b) => ({ label: b.textContent, ...r(b) })),
+        page: document.documentElement.scrollWidth, screen: window.innerWidth };
+    });
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const height = Math.round(box.row.bottom - box.row.top);
+    check(height <= 844 && box.row.right <= 390 && box.page <= box.screen,
+      `${colorScheme}: the entry is no taller than the screen (${height} px) nor wider (right edge ${Math.round(box.row.right)}, page ${box.page})`);
+    check(box.buttons.length === 3 && box.buttons.every((b) => inside(b, box.row) && b.left >= 0 && b.right <= 390),
+      `${colorScheme}: every button lies inside the entry and the screen (${JSON.stringify(box.buttons.map((b) =>
+        [b.label, Math.round(b.left), Math.round(b.right)]))})`);
+    check(box.text.right - box.text.left >= box.row.right - box.row.left - 1 &&
+      box.buttons.every((b) => b.top >= box.text.bottom) && box.state.top >= box.text.bottom,
+    `${colorScheme}: its text takes the whole width, the label and buttons below it ` +
+      `(text ${Math.round(box.text.right - box.text.left)} of ${Math.round(box.row.right - box.row.left)} px)`);
+    check(box.texts.length > 0 && !box.texts.some((t) => meets(t, box.state) || !inside(t, box.row)),
+      `${colorScheme}: the text stays inside the entry and the PARTIAL label covers none of it`);
+    // Its row in the upload queue: the reason across the row, Retry Printful below it.
+    const queued = await page.$eval('.queue-row[data-stem="tide"]', (row) => {
+      const r = (el) => { const b = el.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      return { row: r(row), reason: r(row.querySelector('.queue-reason')), buttons: [...row.querySelectorAll('button')].map(r) };
+    });
+    check(queued.reason.right - queued.reason.left >= (queued.row.right - queued.row.left) * 0.8 &&
+      queued.buttons.length > 0 && queued.buttons.every((b) => b.top >= queued.reason.bottom && inside(b, queued.row)),
+    `${colorScheme}: the queue row's reason spans the row, its Retry below it ` +
+      `(reason ${Math.round(queued.reason.right - queued.reason.left)} of ${Math.round(queued.row.right - queued.row.left)} px)`);
+    await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, `sync-partial-390-${colorScheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: null });
+  await page.setViewportSize({ width: 1280, height: 900 });
+
   console.log('a keyboard user on Needs Attention while the ages change');
   // The age a row shows ("age: 6m 40s"), which the server counts on at every read.
   const ageOf = async (sel) => ((await page.textContent(sel)).match(/age: (?:\d+m )?\d+s/) || [''])[0];
@@ -193,6 +238,50 @@ async function main() {
     check(new Set(ages).size === 4 && now.startsWith(name) && now.endsWith(`/ ${label}`),
       `${label} on ${name} keeps its focus through three polls (ages ${ages.join(', ')}; focus: ${now})`);
   }
+
+  console.log('a keyboard user on Needs Attention while a row\'s words change');
+  const metaOf = (sel) => page.textContent(`${sel} .pending-main > .pending-meta`);
+  // Polls until `what` answers true, then says where the focus is.
+  const focusAfter = async (what, until) => {
+    await waitFor(async () => { await poll(); return until(); }, what, 30000, 250).catch(() => null);
+    return focused();
+  };
+  await page.focus(`${tideRow} button:text-is("Retry Sync")`);
+  const retryBefore = await metaOf(tideRow);
+  failed[tideId].next_retry = new Date(Date.now() + 75 * 60 * 1000).toISOString();
+  writeState('failed_drops.json', failed);
+  let got = await focusAfter('the next retry\'s new time', async () => (await metaOf(tideRow)) !== retryBefore);
+  check((await metaOf(tideRow)) !== retryBefore && got === 'tide / Retry Sync',
+    `Retry Sync keeps its focus when the next retry's time changes (${retryBefore} -> ${await metaOf(tideRow)}; focus: ${got})`);
+
+  const marshRow = '#pending-sync-list .pending-row:has-text("Salt Marsh")';
+  const marsh = record('Salt Marsh', { source_filename: 'marsh.tif', sync_timed_out: true, queued_at: now() - 7300 });
+  writeState('pending_sync.json', [tideRecord({ sync_timed_out: true, done_ids: [], queued_at: now() - 400 }), marsh]);
+  await waitFor(async () => { await poll(); return page.isVisible(`${marshRow} button:text-is("Dismiss")`); }, 'Salt Marsh timed out');
+  check((await page.textContent(`${marshRow} .pending-state`)).trim() === 'TIMED OUT', 'a sync that timed out reads TIMED OUT');
+  await page.focus(`${marshRow} button:text-is("Dismiss")`);
+  // As the worker does at the hard timeout: the record is kept as unfinished, then leaves the queue.
+  const unfinished = JSON.parse(fs.readFileSync(path.join(dataDir, 'pending_sync_unfinished.json'), 'utf8'));
+  writeState('pending_sync_unfinished.json', [...unfinished,
+    { key: 'Salt Marsh', reason: REASON, unfinished_at: now(), record: { ...marsh, sync_timed_out: false } }]);
+  writeState('pending_sync.json', [tideRecord({ sync_timed_out: true, done_ids: [], queued_at: now() - 400 })]);
+  got = await focusAfter('Salt Marsh unfinished', async () => (await page.textContent(`${marshRow} .pending-state`)).trim() === 'UNFINISHED');
+  check((await page.textContent(`${marshRow} .pending-state`)).trim() === 'UNFINISHED' && got === 'Salt Marsh / Dismiss',
+    `Dismiss keeps its focus when the row goes from TIMED OUT to UNFINISHED (focus: ${got})`);
+
+  // The sync of the partial drop ends: its row has no Retry Sync any more, the row takes the focus.
+  await page.focus(`${tideRow} button:text-is("Retry Sync")`);
+  writeState('pending_sync.json', []);
+  const onRow = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.classList.contains('pending-row') ? a.querySelector('.pending-title').textContent : `(focus on ${a ? a.tagName : 'nothing'})`;
+  });
+  await waitFor(async () => { await poll(); return !(await page.isVisible(`${tideRow} button:text-is("Retry Sync")`)); },
+    'the partial drop without its sync', 30000, 250).catch(() => null);
+  got = await onRow();
+  check(got === 'tide', `with its Retry Sync gone, the focus is on the drop's row, not the page (${got})`);
+  writeState('pending_sync.json', [tideRecord({ sync_timed_out: true, done_ids: [], queued_at: now() - 400 })]);
+  await waitFor(async () => { await poll(); return page.isVisible(`${tideRow} button:text-is("Retry Sync")`); }, 'the sync back');
 
   await page.click(`${tideRow} button:has-text("Retry Sync")`);
   const asked = await waitFor(() => {
