@@ -471,11 +471,11 @@ function testWizardConnection(service) {
 /* ---- Printers ----------------------------------------------------------- */
 
 var _PROVIDERS = [
-  { name: 'Gelato', cred: 'GELATO_API_KEY', store: 'GELATO_STORE_ID', section: 'wizard-gelato-templates-inline',
-    card: 'card-gelato', enabled: 'GELATO_ENABLED' },
-  { name: 'Printful', cred: 'PRINTFUL_TOKEN', store: 'PRINTFUL_STORE_ID', section: 'wizard-pf-card',
+  { name: 'Gelato', cred: 'GELATO_API_KEY', credWord: 'API key', store: 'GELATO_STORE_ID',
+    section: 'wizard-gelato-templates-inline', card: 'card-gelato', enabled: 'GELATO_ENABLED' },
+  { name: 'Printful', cred: 'PRINTFUL_TOKEN', credWord: 'API token', store: 'PRINTFUL_STORE_ID', section: 'wizard-pf-card',
     card: 'card-printful', enabled: 'PRINTFUL_ENABLED' },
-  { name: 'Printify', cred: 'PRINTIFY_API_KEY', store: 'PRINTIFY_SHOP_ID', section: 'wizard-py-card',
+  { name: 'Printify', cred: 'PRINTIFY_API_KEY', credWord: 'API token', store: 'PRINTIFY_SHOP_ID', section: 'wizard-py-card',
     card: 'card-printify', enabled: 'PRINTIFY_ENABLED' }
 ];
 
@@ -541,10 +541,21 @@ function _collectPrinters() {
   });
   // A credential whose store list is still being read has no store yet: the list is what the
   // artist waits for, not a credential.
-  var loading = _PROVIDERS.filter(function (p) { return _fieldHasValue(p.cred) && !_val(p.store) && _pickerLoading(p); })[0];
+  var waiting = _PROVIDERS.filter(function (p) { return _fieldHasValue(p.cred) && !_val(p.store); });
+  var loading = waiting.filter(_pickerLoading)[0];
   if (loading) {
     var noun = loading.store === 'PRINTIFY_SHOP_ID' ? 'shop' : 'store';
     return 'The ' + loading.name + ' ' + noun + ' list is still loading - continue once your ' + noun + ' is selected';
+  }
+  // A list that could not be read (timed out, refused, limited) is what stops the step, not a
+  // missing credential: the box's line says why, and its Try again reads the list again.
+  var unread = waiting.filter(function (p) { return _pickerUnread[p.name.toLowerCase()]; })[0];
+  if (unread) {
+    var again = _byId(unread.store + '-status');
+    again = again ? again.querySelector('.picker-retry') : null;
+    if (again) again.focus();
+    return _pickerUnread[unread.name.toLowerCase()] + ' Press Try again, or clear the ' + unread.name + ' ' +
+      unread.credWord + ' to continue with another provider.';
   }
   var complete = _PROVIDERS.filter(_providerComplete);
   if (!complete.length) {
@@ -690,6 +701,7 @@ function _keepSavedStore(spec, select, saved, text, retry) {
 }
 
 var _pickerRuns = {};
+var _pickerUnread = {};  // provider -> why its list could not be read, while the box says so
 
 // True while a provider's store list is due (typed a moment ago) or being read.
 function _pickerLoading(p) {
@@ -709,6 +721,7 @@ function _runPicker(spec, immediate) {
     var current = function () { return seq === _pickerRuns[spec.name]; };
     var saved = _savedStore(spec.select);
     var cred = _pickerCredential(spec.cred);
+    delete _pickerUnread[spec.name];
     if (cred === null) {
       select.removeAttribute('aria-busy');
       if (saved) _keepSavedStore(spec, select, saved, '', false);
@@ -726,6 +739,7 @@ function _runPicker(spec, immediate) {
       var keep = saved ? ' Your saved ' + spec.noun + ' stays selected.' : '';
       said = said || 'The ' + spec.vendor + ' ' + spec.noun + ' list could not be read: ' +
         String(why).replace(/[.\s]+$/, '') + '.';
+      _pickerUnread[spec.name] = said;
       if (saved) _keepSavedStore(spec, select, saved, said + keep, true);
       else {
         _setOptions(select, [{ value: '', text: option || '- ' + why + ' -' }]);

@@ -187,7 +187,18 @@ async function main() {
   const loadingSaid = await toastText();
   check(loadingSaid === 'The Printify shop list is still loading - continue once your shop is selected',
     `Continue while the shops load says so, not that credentials are missing (${loadingSaid})`);
+  // Printify never answers: the panel gives up on the list (after its 8 s) and the box says so.
+  const shopNote = () => page.textContent('#PRINTIFY_SHOP_ID-status').catch(() => '');
+  await waitFor(async () => (await shopNote()).includes('could not be read'), 'the shop list to time out', 60000, 250);
+  await page.click('#step-1 [data-action="wizardNext"]');
+  const timedOutSaid = await toastText();
+  check(timedOutSaid === 'The Printify shop list could not be read: Connection timed out. Press Try again, or clear the ' +
+    'Printify API token to continue with another provider.',
+  `Continue after the list timed out names the list and Try again, not missing credentials (${timedOutSaid})`);
+  check(await page.evaluate(() => document.activeElement && document.activeElement.textContent) === 'Try again',
+    'and puts the focus on Try again');
   releaseShops();
+  await page.click('#PRINTIFY_SHOP_ID-status .picker-retry');
   await waitFor(async () => (await page.inputValue('#PRINTIFY_SHOP_ID')) === '4242', 'the Printify shop once listed');
   const storeRequests = () => fakes.gelato.seen.filter((s) => s === 'GET /v1/stores').length;
   const before = storeRequests();
