@@ -217,8 +217,9 @@ TEST_F(StorageTest, B2WaitsOutRateLimitsInItsOwnRetryLayer) {
                                         {"accountId", "acc"}});
   b2.on("GET", "/b2api/v2/b2_authorize_account",
         std::vector<Reply>{Reply::retry_after(429, "3"), Reply::retry_after(429, "2"), authorised});
-  b2.on("POST", "/b2api/v2/b2_upload_file/bkt-1/c001",
-        std::vector<Reply>{Reply::retry_after(503, "4"), Reply::retry_after(429, "1"), Reply::json({{"fileId", "f1"}})});
+  b2.on(
+      "POST", "/b2api/v2/b2_upload_file/bkt-1/c001",
+      std::vector<Reply>{Reply::retry_after(503, "4"), Reply::retry_after(429, "1"), Reply::json({{"fileId", "f1"}})});
   EXPECT_EQ(upload_to_b2(make_file("a.png", 10), B2Credentials::from(settings(b2_config())), "a.png", "shopify/"),
             "https://f001.backblazeb2.com/file/art-bucket/shopify/a.png");
   EXPECT_EQ(b2.count("GET", "/b2api/v2/b2_authorize_account"), 3u);
@@ -532,6 +533,7 @@ TEST_F(StorageTest, ShopifyFilesSizeLimitInTheAutomaticOrder) {
 }
 
 TEST_F(StorageTest, AutomaticOrderFallsThroughEachFailingBackendInTurn) {
+  testkit::ScopedFakeClock clock;  // each failing backend's retries wait between tries
   FakeVendor b2, r2, s3, dbx_api, dbx_content, g_oauth, g_api, shop;
   script_b2(b2);
   r2.on("PUT", "/art/prints/a.png", Reply::text("", 200));
