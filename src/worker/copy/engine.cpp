@@ -827,14 +827,21 @@ json generate_metadata(const std::vector<std::string>& colors, const std::string
   const shared::SettingsView& s = req.settings;
   const std::string color_text = fallback_color_text(colors);
   // The final title must not repeat a title of the store or of a pending drop (the Shopify sync
-  // finds an artwork's products by title); an explicit title of the artist is left as it is.
+  // finds an artwork's products by title, nor one another drop has reserved); an explicit title
+  // of the artist is left as it is.
   std::set<std::string> taken = req.existing_titles;
   taken.merge(pending_titles());
   auto finish = [&](json result) {
-    if (!explicit_value(req.copy_overrides, "title")) {
-      std::string title = field_of(result, "title");
-      if (!trim(title).empty()) result["title"] = distinct_title(title, taken);
-    }
+    const std::string title = field_of(result, "title");
+    if (trim(title).empty()) return result;
+    const bool as_given = explicit_value(req.copy_overrides, "title");
+    auto pick = [&](const std::set<std::string>& also_taken) {
+      if (as_given) return title;
+      std::set<std::string> all = taken;
+      all.insert(also_taken.begin(), also_taken.end());
+      return distinct_title(title, all);
+    };
+    result["title"] = req.title_reservation ? req.title_reservation(pick) : pick({});
     return result;
   };
   auto fallback_with_explicit_values = [&] {

@@ -81,6 +81,10 @@ struct MetadataRequest {
   nlohmann::json kept_analysis;
   // Called with the vision analysis as soon as the model has made it (before the copy pass).
   std::function<void(const nlohmann::json&)> on_analysis;
+  // Makes the final title the drop's own, after every model call: given the rule that picks the
+  // title from the titles taken besides those above, returns the title it picked and reserved
+  // (none: the rule is applied to the titles above alone).
+  std::function<std::string(const std::function<std::string(const std::set<std::string>&)>&)> title_reservation;
 };
 
 // The engine's DropMetadata keys. Never throws for model failures; when every vendor failed for

@@ -45,6 +45,7 @@
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
+#include "worker/shopify/title_reservations.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_log.h"
 #include "worker/worker_stats.h"
@@ -1066,10 +1067,11 @@ class StagesAhead {
 
 // `ahead`: the local steps already run (or running) on the analysis image. `kept_analysis`: the
 // vision analysis an earlier try of the same files made (null: none); `on_analysis` is given the
-// vision analysis as soon as it is made.
+// vision analysis as soon as it is made. Outside a dry run the title is reserved for the drop.
 json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_overrides,
-                           const std::string& source_filename, bool& title_new, StagesAhead& ahead,
-                           const json& kept_analysis, std::function<void(const json&)> on_analysis) {
+                           const std::string& source_filename, const std::string& drop_id, bool& title_new,
+                           StagesAhead& ahead, const json& kept_analysis,
+                           std::function<void(const json&)> on_analysis) {
   const auto [is_matrix, geometry, R, colors] = ahead.analysing() ? ahead.analysis() : analyse_locally(analysis_image);
 
   std::set<std::string> existing;
@@ -1088,6 +1090,10 @@ json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_over
   req.source_filename = source_filename;
   req.kept_analysis = kept_analysis;
   req.on_analysis = std::move(on_analysis);
+  if (!load_time_settings().dry_run)
+    req.title_reservation = [&drop_id](const std::function<std::string(const std::set<std::string>&)>& pick) {
+      return reserve_title(drop_id, [&](const TitlesTaken& taken) { return pick(taken.all()); });
+    };
   auto meta = generate_metadata(colors, geometry, R, !is_matrix, req);
   title_new = add_title_to_cache(text_of(meta, "title"));
   return meta;
@@ -1869,7 +1875,10 @@ void run_stage_c(DropRun& run) {
     // An earlier try of these files analysed them and wrote their copy: used as it is.
     run.analysis_log->info("reusing the analysis and copy of the drop's earlier try");
     run.meta = kept_meta;
-    run.title_new = add_title_to_cache(text_of(run.meta, "title"));
+    // Its title, chosen then, is the drop's again.
+    const auto title = text_of(run.meta, "title");
+    if (!run.dry_run) reserve_title(run.d.drop_id, [&](const TitlesTaken&) { return title; });
+    run.title_new = add_title_to_cache(title);
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     return;
   }
@@ -1884,8 +1893,8 @@ void run_stage_c(DropRun& run) {
     if (!run.dry_run) save_kept_work(run.kept, "analysis", analysis);
   };
   try {
-    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.title_new,
-                                     *run.ahead, kept_analysis, keep_analysis);
+    run.meta = stage_analyze_artwork(run.sa.analysis_image, run.copy_overrides, run.d.source_filename, run.d.drop_id,
+                                     run.title_new, *run.ahead, kept_analysis, keep_analysis);
   } catch (...) {
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     throw;
@@ -1894,6 +1903,20 @@ void run_stage_c(DropRun& run) {
   // Fallback copy is not kept: the next try asks the model again.
   if (!run.dry_run && !json_truthy(run.meta.value("_ai_fallback", json(false))) && !fallback_copy_of(run.meta))
     save_kept_work(run.kept, "meta", run.meta);
+}
+
+// The drop's title is used from here on: a vendor may carry it whatever becomes of the drop.
+void hold_title_for_products(const DropRun& run) {
+  if (!run.dry_run) mark_title_used(run.d.drop_id, text_of(run.meta, "title"));
+}
+
+// A drop that failed before any product lets its title go, unless its copy was kept for its next
+// try, which takes that title again.
+void let_title_go(const DropRun& run) {
+  if (run.dry_run || !run.meta.is_object()) return;
+  const json kept_meta = run.kept.data.value("meta", json());
+  if (kept_meta.is_object() && !kept_meta.empty()) return;
+  release_title(run.d.drop_id, text_of(run.meta, "title"));
 }
 
 // Steps 5 and 6: the derived copy values, the addresses of stage A in DropMetadata, and the
@@ -2397,7 +2420,9 @@ void run_drop_stages(DropRun& run) {
   try {
     run_stage_b(run);
     run_stage_c(run);
+    hold_title_for_products(run);
   } catch (const std::exception& e) {
+    let_title_go(run);
     fail_before_products(run, e);
     throw;
   }

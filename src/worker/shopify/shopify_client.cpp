@@ -15,6 +15,7 @@
 #include "shared/tovrane_utils.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/shopify/pending_handoff.h"
+#include "worker/shopify/title_reservations.h"
 #include "worker/worker_log.h"
 
 namespace tovrane::worker {
@@ -481,17 +482,22 @@ std::set<std::string> get_shopify_titles_cached() {
     if (!st.titles.empty() && shared::epoch_now() - st.read_through_at <= ttl) return st.titles;
   }
   auto fresh = fetch_all_shopify_titles();
-  std::lock_guard lock(g_cache_mu);
-  auto& st = caches()[key];
-  if (!fresh.empty()) {
-    st.titles = std::move(fresh);
+  std::set<std::string> titles;
+  {
+    std::lock_guard lock(g_cache_mu);
+    auto& st = caches()[key];
+    if (fresh.empty()) {
+      logger()->info("Title cache refresh returned empty - keeping stale cache");
+      return st.titles;
+    }
+    st.titles = fresh;
     st.read_through_at = shared::epoch_now();
     save_title_cache_file(st.titles);
     logger()->info("Title cache refreshed - {} titles", st.titles.size());
-  } else {
-    logger()->info("Title cache refresh returned empty - keeping stale cache");
+    titles = st.titles;
   }
-  return st.titles;
+  if (!shopify_settings().dry_run) forget_titles_listed(fresh);
+  return titles;
 }
 
 void maybe_refresh_title_cache() {
@@ -504,7 +510,7 @@ void maybe_refresh_title_cache() {
   logger()->info("Periodic title cache refresh - fetching from Shopify");
   auto fresh = fetch_titles();
   if (!fresh) return;  // the store could not be read: tried again on the next tick
-  std::lock_guard lock(g_cache_mu);
+  std::unique_lock lock(g_cache_mu);
   auto& st = caches()[key];
   st.periodic_at = shared::epoch_now();
   if (fresh->empty()) {
@@ -513,9 +519,11 @@ void maybe_refresh_title_cache() {
     logger()->info("Title cache refreshed - the store lists no products");
     return;
   }
-  st.titles = std::move(*fresh);
+  st.titles = *fresh;
   save_title_cache_file(st.titles);
   logger()->info("Title cache refreshed - {} titles", st.titles.size());
+  lock.unlock();
+  if (!shopify_settings().dry_run) forget_titles_listed(*fresh);
 }
 
 bool add_title_to_cache(const std::string& title) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -592,6 +593,12 @@ class E2eDrop : public ::testing::Test {
                                                      {"gelato:Harbour Blue | Framed Canvas", 1},
                                                      {"printful:Harbour Blue | Poster", 1},
                                                      {"printify:Harbour Blue | Classic Tee", 1}}));
+  }
+  // How many products the store's collection of that title holds (0 without one).
+  size_t collected(const std::string& title) const {
+    for (const auto& c : shop_.custom_collections())
+      if (c.value("title", "") == title) return c["collects"].size();
+    return 0;
   }
   // The drop's collection in the store, with the Shopify ids of its products.
   json collection() const {
@@ -1463,11 +1470,6 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
   }
 
   gate->open();
-  const auto collected = [&](const std::string& title) {
-    for (const auto& c : shop_.custom_collections())
-      if (c.value("title", "") == title) return c["collects"].size();
-    return size_t{0};
-  };
   ASSERT_TRUE(eventually(
       [&] {
         return collected(kTitle) == 4u && collected("Night Harbour") == 4u && pending().is_array() &&
@@ -1487,6 +1489,94 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueBeside, ::testing::Values("command_line", "panel"),
                          [](const auto& info) { return info.param; });
+
+// Requests that wait for each other: each is answered once `expected` have arrived (or after the
+// bound, which stays below the model client's 60 s time-out so that nobody asks twice).
+struct Meeting {
+  explicit Meeting(int expected) : expected(expected) {}
+  void arrive() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(45), [&] { return arrived >= expected; })) missed = true;
+  }
+  const int expected;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool missed = false;
+};
+
+// Two catalogue runs started together on two folders while the worker runs a drop, the language
+// model giving all three artworks the same title and answering each pass only once all three
+// drops have asked it, so that the three choose their titles at the same moment: every artwork
+// gets a title of its own, at every provider, in the store and in the title cache, and each is
+// announced once.
+TEST_F(E2eDrop, CatalogueRunsStartedTogetherDuringADropKeepTheirTitlesApart) {
+  json field_copy = kCopy;
+  field_copy["display_title"] = "Quiet Field";
+  auto vision = std::make_shared<Meeting>(3), copy = std::make_shared<Meeting>(3);
+  llm_->vendor().on("POST", "/v1/messages", [this, field_copy, vision, copy](const Recorded& rec) {
+    const bool is_vision = rec.json()["messages"][0]["content"].is_array();
+    (is_vision ? vision : copy)->arrive();
+    return llm_->text_reply((is_vision ? kAnalysis : field_copy).dump());
+  });
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return stats().contains("last_update"); }, 120)) << worker.err();
+
+  std::vector<fs::path> folders;
+  for (const std::string stem : {"meadow", "hollow"}) {
+    folders.push_back(data_ / ("catalogue-" + stem));
+    fs::create_directories(folders.back());
+    // Masters of their own (a TIFF's bytes follow from its pixel size and picture).
+    write_master(folders.back() / (stem + ".tif"), stem == "meadow" ? 600 : 640, 480, stem == "hollow");
+    testkit::make_image(folders.back() / (stem + ".jpg"), stem == "meadow" ? 600 : 640, 480);
+  }
+  drop_artwork();
+  std::vector<std::future<testkit::RunResult>> runs;
+  for (const auto& folder : folders)
+    runs.push_back(std::async(std::launch::async, [this, folder] {
+      return testkit::run_tovrane({"--worker", "--catalog", folder.string()}, env(), std::chrono::seconds(300));
+    }));
+  for (auto& run : runs) {
+    auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300))) << worker.err();
+  {
+    std::lock_guard v(vision->mu), c(copy->mu);
+    ASSERT_FALSE(vision->missed || copy->missed) << "the three drops did not ask the model together";
+  }
+
+  const std::set<std::string> titles{"Quiet Field", "Quiet Field II", "Quiet Field III"};
+  std::map<std::string, int> per_title;
+  for (const auto& [key, n] : creates()) {
+    const auto name = key.substr(key.find(':') + 1);
+    per_title[name.substr(0, name.find(" | "))] += n;
+  }
+  ASSERT_EQ(per_title, (std::map<std::string, int>{{"Quiet Field", 4}, {"Quiet Field II", 4}, {"Quiet Field III", 4}}));
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& t : titles)
+          if (collected(t) != 4u) return false;
+        return pending().is_array() && pending().empty() && discord_posts() == 3u;
+      },
+      300))
+      << pending().dump() << worker.err();
+  ASSERT_TRUE(eventually([&] {
+    std::set<std::string> cached;
+    for (const auto& t : strings(file_json(data_ / "title_cache.json"))) cached.insert(t);
+    return std::includes(cached.begin(), cached.end(), titles.begin(), titles.end());
+  })) << slurp(data_ / "title_cache.json");
+  stop(worker);
+  EXPECT_EQ(shop_.custom_collections().size(), 3u);
+  std::multiset<std::string> announced;
+  for (const auto& r : discord_.requests("POST", kDiscordPath))
+    announced.insert(r.json()["embeds"][0].value("title", ""));
+  EXPECT_EQ(announced, std::multiset<std::string>(titles.begin(), titles.end()));
+  expect_no_wire_violations();
+}
 
 // The print file's public address answers 503 for a while when Gelato is about to be sent to
 // fetch it: a storage hiccup, not a permissions fault. The drop completes with the other
