@@ -434,9 +434,10 @@ int run_web_app(const std::vector<std::string>& args) {
   if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
 
   // Forwarded headers: hosted (the admin key set, an account database or a hosting
-  // platform), those of a proxy on loopback or a private network (2 hops for the client
-  // address, 1 for scheme and host); none on the desktop; TRUSTED_PROXY_HOPS and
-  // TRUSTED_PROXY_ADDRESSES name another deployment's (0 hops = reached directly).
+  // platform), those of a proxy on loopback or a private network (the client is the last
+  // address of X-Forwarded-For that is not one of theirs; on Railway 2 hops; 1 for scheme and
+  // host); none on the desktop; TRUSTED_PROXY_HOPS and TRUSTED_PROXY_ADDRESSES name another
+  // deployment's (0 hops = reached directly).
   const bool hosted_role = hosted || shared::http::hosted_role();
   router->set_proxy_settings(trusted_proxies_from_env(hosted_role).forwarded);
 

@@ -549,7 +549,7 @@ void reset_rate_limits() {
 std::string _client_ip(const Request* req) {
   if (!req) return "unknown";
   if (settings_ref().trust_cf_connecting_ip) {
-    auto cf = trim(req->header("CF-Connecting-IP"));
+    auto cf = req->cf_connecting_ip();
     if (!cf.empty()) return cf;
   }
   auto addr = req->remote_addr();

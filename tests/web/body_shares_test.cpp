@@ -485,7 +485,8 @@ TEST(BodyShares, BodiesPastAClientsShareOfTheBudgetAreReadWholeByRequestThreads)
 
 // With the admin key set and nginx on this machine in front (sending bodies on as they arrive,
 // as some hosting platforms' proxies do), and no TRUSTED_PROXY_* setting: nginx is taken as the
-// proxy, two hops of X-Forwarded-For name the client, and nginx's connections are not capped.
+// proxy, the client is the last address of X-Forwarded-For before nginx's loopback entry, and
+// nginx's connections are not capped.
 TEST(BodyShares, BehindAFrontProxyByDefaultOneClientsSlowBodiesLeaveAnotherServed) {
   const std::string secret = "whsec_front_proxy_test";
   WebProcess web(

@@ -458,6 +458,19 @@ TEST_F(SecurityTest, ClientAddressRule) {
   EXPECT_EQ(ip({{"CF-Connecting-IP", " 9.9.9.9 "}}), "9.9.9.9");
   EXPECT_EQ(ip({{"CF-Connecting-IP", "  "}}), "10.0.0.9");
   EXPECT_EQ(_client_ip(nullptr), "unknown");
+  // Behind Cloudflare the header is believed only from a peer that may vouch for it: one on a
+  // private network (its tunnel beside the server), or a named proxy; and only as an address.
+  auto ip_from = [&](const std::string& peer, std::map<std::string, std::string> h) {
+    auto raw = make_request("GET", "/ip", std::move(h));
+    raw.remote_addr = peer;
+    return run(*router, raw).body;
+  };
+  EXPECT_EQ(ip_from("203.0.113.5", {{"CF-Connecting-IP", "9.9.9.9"}}), "203.0.113.5") << "a client reaching directly";
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "not-an-address"}}), "10.0.0.9");
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "2001:DB8::9"}}), "2001:db8::9");
+  router->set_proxy_settings({.forwarded_for = 1, .proxies = {"198.51.100.0/24"}});
+  EXPECT_EQ(ip_from("198.51.100.4", {{"CF-Connecting-IP", "9.9.9.9"}}), "9.9.9.9") << "a named proxy";
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "9.9.9.9"}}), "10.0.0.9") << "a peer the named proxies leave out";
 }
 
 TEST_F(SecurityTest, RateLimiterWindowAndRefusals) {
