@@ -474,6 +474,7 @@ int run_web_app(const std::vector<std::string>& args) {
     for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
     log->warn("Missing recommended env vars: {}", joined);
   }
+  if (auto warning = public_origin_warning(hosted_role); !warning.empty()) log->warn("{}", warning);
 
   // Store order e-mails that could not be sent are sent again in the background; what
   // keeps orders from reaching anyone is logged here.

@@ -276,6 +276,13 @@ class SignInGate : public ::testing::Test {
 };
 WebProcess* SignInGate::web_ = nullptr;
 
+TEST_F(SignInGate, AHostedStartWithoutItsPublicAddressSaysSavesWillBeRefused) {
+  EXPECT_NE(web_->process().err().find("No public address of the app is set: saves and uploads from browsers at that "
+                                       "address will be refused with \"Invalid origin\". Set PUBLIC_APP_URL"),
+            std::string::npos)
+      << web_->process().err();
+}
+
 TEST_F(SignInGate, DecidesEachRequest) {
   const std::string signed_in = session_cookie({{"_authed", true}});
   const std::string unsigned_session = session_cookie({{"user_email", "x@example.com"}});
@@ -442,6 +449,32 @@ TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
   for (const char* forged : {"203.0.113.8, 10.0.0.1", "203.0.113.9", "198.51.100.1, 203.0.113.10, 10.0.0.1"}) {
     h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", forged}};
     EXPECT_EQ(c->Post("/api/test/anthropic", h, "{}", "application/json")->status, 429) << forged;
+  }
+}
+
+// Hosted at its public address behind a proxy, the panel's own pages post their saves: the
+// origin the operator named (APP_DOMAIN, TOVRANE_BASE_URL) is the app's own, in any of the forms
+// browsers send it. A hosted start that names none says what to set (SignInGate below).
+TEST(WebAppSecurity, HostedAtItsPublicAddressThePanelsPagesMayPost) {
+  WebProcess web(Env{
+      {"TOVRANE_API_KEY", "admin-public"}, {"APP_DOMAIN", "app.example"}, {"TOVRANE_BASE_URL", "https://app.example"}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  EXPECT_EQ(web.process().err().find("Set PUBLIC_APP_URL"), std::string::npos);
+  auto c = web.client();
+  for (const auto& [origin, status] : std::vector<std::pair<std::string, int>>{
+           {"https://app.example", 200}, {"https://APP.example:443", 200}, {"https://evil.example", 403}}) {
+    auto res = c->Post("/api/config/save",
+                       {{"Authorization", "Bearer admin-public"},
+                        {"Origin", origin},
+                        {"Host", "app.example"},
+                        {"X-Forwarded-Proto", "https"},
+                        {"X-CSRF-Token", WebProcess::kCsrfToken}},
+                       json{{"artist_name", "Ana"}}.dump(), "application/json");
+    ASSERT_TRUE(res) << origin;
+    EXPECT_EQ(res->status, status) << origin << ": " << res->body;
+    if (status == 200) {
+      EXPECT_EQ(body_json(res)["ok"], true) << res->body;
+    }
   }
 }
 
