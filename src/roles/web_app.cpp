@@ -434,9 +434,10 @@ int run_web_app(const std::vector<std::string>& args) {
   if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
 
   // Forwarded headers: hosted (the admin key set, an account database or a hosting
-  // platform), those of a proxy on loopback or a private network (2 hops for the client
-  // address, 1 for scheme and host); none on the desktop; TRUSTED_PROXY_HOPS and
-  // TRUSTED_PROXY_ADDRESSES name another deployment's (0 hops = reached directly).
+  // platform), those of a proxy on loopback or a private network (the client is the last
+  // address of X-Forwarded-For that is not one of theirs; on Railway 2 hops; 1 for scheme and
+  // host); none on the desktop; TRUSTED_PROXY_HOPS and TRUSTED_PROXY_ADDRESSES name another
+  // deployment's (0 hops = reached directly).
   const bool hosted_role = hosted || shared::http::hosted_role();
   router->set_proxy_settings(trusted_proxies_from_env(hosted_role).forwarded);
 
@@ -473,6 +474,7 @@ int run_web_app(const std::vector<std::string>& args) {
     for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
     log->warn("Missing recommended env vars: {}", joined);
   }
+  if (auto warning = public_origin_warning(hosted_role); !warning.empty()) log->warn("{}", warning);
 
   // Store order e-mails that could not be sent are sent again in the background; what
   // keeps orders from reaching anyone is logged here.
@@ -501,13 +503,13 @@ int run_web_app(const std::vector<std::string>& args) {
   // signed in hold only a small share of those slots.
   gate.admit_body = [&routes = *router](const httplib::Request& head) { return admit_request_body(routes, head); };
   // Accounts that own nothing yet share one small part of those slots: an account owns
-  // something once a drop of its has finished (its master is in the archive) or a shop is
-  // recorded as its.
+  // something once a drop of its has finished (its master is in the archive) or a shop of its
+  // has a paid order. Opening an account or a shop costs nothing, so neither counts.
   set_account_standing_lookup([](const std::string& account) {
     std::error_code error;
     const fs::directory_iterator archived(AccountScope{account}.archive_master_dir(), error);
     if (!error && archived != fs::directory_iterator()) return true;
-    return storefront::account_owns_a_shop(account);
+    return storefront::account_has_a_paid_shop_order(account);
   });
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.

@@ -941,6 +941,25 @@ LockedOrders lock_orders(const std::string& slug, bool for_write) {
   return {std::move(lock), std::move(file), &slot->book};
 }
 
+bool shop_has_paid_order(const std::string& slug) {
+  std::error_code ec;
+  if (!fs::exists(orders_path(slug), ec)) return false;
+  auto orders = lock_orders(slug, false);
+  for (const char* status : {"confirmed", "paid"}) {
+    if (!orders->newest(status, 1).empty()) return true;
+  }
+  // A shipped order is "fulfilled" whether or not it was paid; one never paid still has the
+  // notice that only a payment makes due.
+  auto paid = [](const nlohmann::ordered_json& o) {
+    return o.is_object() && o.value("notification_status", std::string()) != "not_due";
+  };
+  auto newest = orders->newest("fulfilled", 1);
+  if (newest.empty()) return false;
+  if (paid(newest.front())) return true;
+  const auto all = orders->newest("fulfilled", orders->size());
+  return std::any_of(all.begin(), all.end(), paid);
+}
+
 size_t drop_idle_order_books(double idle_seconds) {
   std::vector<BookSlot*> slots;
   {

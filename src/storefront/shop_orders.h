@@ -154,6 +154,10 @@ struct LockedOrders {
   OrderBook* operator->() const { return book; }
 };
 LockedOrders lock_orders(const std::string& slug, bool for_write = true);
+// Does the shop have a paid order ("confirmed", "fulfilled" after a payment, or "paid" as
+// earlier versions wrote it)? False when it has no orders file. Throws when the file cannot be
+// locked.
+bool shop_has_paid_order(const std::string& slug);
 // Frees the books no event or listing used for the given time (they are read again when
 // next needed). The number dropped.
 size_t drop_idle_order_books(double idle_seconds);

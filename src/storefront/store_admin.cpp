@@ -17,6 +17,7 @@
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
+#include "storefront/shop_orders.h"
 #include "storefront/store_pages.h"
 #include "storefront/storefront_common.h"
 
@@ -151,31 +152,30 @@ ordered_json owner_record(const std::string& account_key) {
   return rec;
 }
 
-// The accounts known to own a shop (of the storefront folder `root`), for the connection gate's
-// question whether an account owns anything yet. An account in it owns one for good: no shop
-// changes hands away from an account.
-constexpr std::chrono::seconds kShopOwnersRescan{30};
-struct ShopOwners {
+// The accounts known to own a shop with a paid order (of the storefront folder `root`), for the
+// connection gate's question whether an account owns anything yet. An account in it keeps it
+// for good: no shop changes hands away from an account, and a paid order stays on file.
+constexpr std::chrono::seconds kPaidSellersRescan{30};
+struct PaidSellers {
   fs::path root;
   std::unordered_set<std::string> accounts;
   std::optional<std::chrono::steady_clock::time_point> scanned;  // the folder last read
   std::mutex mu;
 };
 
-ShopOwners& shop_owners() {
-  static ShopOwners owners;
-  return owners;
+PaidSellers& paid_sellers() {
+  static PaidSellers sellers;
+  return sellers;
 }
 
-// A shop was just recorded as the account's: it owns something now.
-void note_shop_owner(const std::string& account) {
-  if (account.empty()) return;
-  {
-    auto& owners = shop_owners();
-    std::lock_guard lock(owners.mu);
-    if (owners.root == _data_root()) owners.accounts.insert(account);
-  }
-  web::forget_account_standing(account);
+// The account a shop is recorded as belonging to ("" for the operator's, or none recorded).
+std::string shop_owner_account(const fs::path& shop_dir) {
+  std::error_code ec;
+  const auto owner = shop_dir / "owner.json";
+  if (!fs::exists(owner, ec)) return "";
+  const auto rec = shared::read_json(owner);
+  const auto account = rec.is_object() ? rec.find("account") : rec.end();
+  return account != rec.end() && account->is_string() ? account->get<std::string>() : "";
 }
 
 // Takes the shop for the signed-in account (or, account_key empty, for the operator, who
@@ -191,7 +191,6 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
       if (named_owner.empty() || named_owner == owner) return "";
       if (!owner.empty()) return "This store already belongs to another account.";
       write_shop_file(path, owner_record(named_owner));  // the operator hands its own shop over
-      note_shop_owner(named_owner);
       return "";
     }
     if (!owner.empty() && shared::constant_time_equals(owner, account_key)) return "";
@@ -200,9 +199,7 @@ std::string claim_shop(const std::string& slug, const std::string& account_key, 
   // No recorded owner: a new shop goes to its creator; an existing one only by the operator.
   if (StorefrontConfigManager(slug).exists() && !account_key.empty())
     return "This store has no recorded owner. Ask the operator to assign it to your account.";
-  const auto owner = account_key.empty() ? named_owner : account_key;
-  write_shop_file(path, owner_record(owner));
-  note_shop_owner(owner);
+  write_shop_file(path, owner_record(account_key.empty() ? named_owner : account_key));
   return "";
 }
 
@@ -217,33 +214,59 @@ void record_operator_ownership(const std::string& slug) {
   write_shop_file(path, owner_record(""));
 }
 
-bool account_owns_a_shop(const std::string& account_key) {
-  if (account_key.empty()) return false;
-  auto& owners = shop_owners();
-  std::lock_guard lock(owners.mu);
-  const auto root = _data_root();
-  if (owners.root != root) {  // another data folder (tests run several in one process)
-    owners.root = root;
-    owners.accounts.clear();
-    owners.scanned.reset();
+void note_paid_order(const std::string& slug) {
+  if (!hosted_role()) return;
+  const auto account = shop_owner_account(_shop_dir(slug));
+  if (account.empty()) return;
+  {
+    auto& sellers = paid_sellers();
+    std::lock_guard lock(sellers.mu);
+    if (sellers.root == _data_root()) sellers.accounts.insert(account);
   }
-  if (owners.accounts.count(account_key)) return true;
-  // Shops are recorded through claim_shop, which adds their owner at once; the folder is read
-  // again for a shop's owner written otherwise (a restored copy), at most every so often, so
-  // that a crowd of accounts owning nothing never has every shop's file read for each of them.
-  const auto now = std::chrono::steady_clock::now();
-  if (owners.scanned && now - *owners.scanned < kShopOwnersRescan) return false;
-  owners.scanned = now;
+  web::forget_account_standing(account);
+}
+
+bool account_has_a_paid_shop_order(const std::string& account_key) {
+  if (account_key.empty()) return false;
+  auto& sellers = paid_sellers();
+  const auto root = _data_root();
+  {
+    std::lock_guard lock(sellers.mu);
+    if (sellers.root != root) {  // another data folder (tests run several in one process)
+      sellers.root = root;
+      sellers.accounts.clear();
+      sellers.scanned.reset();
+    }
+    if (sellers.accounts.count(account_key)) return true;
+    // Paid orders are noted as the payment is recorded (note_paid_order); the folder is read
+    // again for an order file written otherwise (a restored copy), at most every so often, so
+    // that a crowd of accounts owning nothing never has every shop read for each of them.
+    const auto now = std::chrono::steady_clock::now();
+    if (sellers.scanned && now - *sellers.scanned < kPaidSellersRescan) return false;
+    sellers.scanned = now;
+  }
+  // Read outside the lock: a shop's orders are read under their own lock, which a payment
+  // being recorded holds before it notes the shop here.
+  std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root, ec)) {
-    const auto owner = e.path() / "owner.json";
-    if (!e.is_directory(ec) || !fs::exists(owner, ec)) continue;
-    const auto rec = shared::read_json(owner);
-    const auto account = rec.is_object() ? rec.find("account") : rec.end();
-    if (account != rec.end() && account->is_string() && !account->get<std::string>().empty())
-      owners.accounts.insert(account->get<std::string>());
+    if (!e.is_directory(ec)) continue;
+    const auto account = shop_owner_account(e.path());
+    if (account.empty() || !fs::exists(e.path() / "orders.json", ec)) continue;
+    {
+      std::lock_guard lock(sellers.mu);
+      if (sellers.accounts.count(account)) continue;
+    }
+    try {
+      if (shop_has_paid_order(e.path().filename().string())) found.push_back(account);
+    } catch (const std::exception& ex) {
+      log()->warn("Could not read the orders of shop {}: {}", e.path().filename().string(), ex.what());
+    }
   }
-  return owners.accounts.count(account_key) > 0;
+  std::lock_guard lock(sellers.mu);
+  if (sellers.root != root) return false;
+  sellers.accounts.insert(found.begin(), found.end());
+  return sellers.accounts.count(account_key) > 0;
 }
 
 std::vector<std::string> ownerless_stores() {

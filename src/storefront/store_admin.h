@@ -36,8 +36,12 @@ web::Handler _require_checkout_admin(StoreHandler handler);
 // Hosted: a shop the operator's keys bring into being is recorded as the operator's
 // (owner.json), so no account can take it by asking for its slug.
 void record_operator_ownership(const std::string& slug);
-// Hosted: whether a shop's recorded owner is the account (its key).
-bool account_owns_a_shop(const std::string& account_key);
+// Hosted: whether the account (its key) is the recorded owner of a shop with a paid order;
+// a shop just opened, with no order or none paid, does not count.
+bool account_has_a_paid_shop_order(const std::string& account_key);
+// Hosted: an order of the shop was just paid, so the shop's owner has a paid order from now
+// on. Called once the order is saved, without its lock held.
+void note_paid_order(const std::string& slug);
 // Hosted shops with settings but no recorded owner (folder names, sorted), and the
 // start-up warning that lists them.
 std::vector<std::string> ownerless_stores();

@@ -115,17 +115,21 @@ void log_order_created(const std::string& slug, const ordered_json& order) {
 // The order of a session, recorded when it is new. Its notice, when due, is left "pending"
 // for the background rounds: the delivery is answered once the order is on file.
 ordered_json record_session_order(const std::string& shop_slug, const json& session) {
-  auto orders = lock_orders(shop_slug);
-  bool created = false;
-  auto i = order_for_session(*orders.book, shop_slug, session, session_paid(session) ? "confirmed" : "awaiting_payment",
-                             created);
-  auto order = orders->at(i);
-  if (!created) {
-    checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
-    return order;
+  ordered_json order;
+  {
+    auto orders = lock_orders(shop_slug);
+    bool created = false;
+    auto i = order_for_session(*orders.book, shop_slug, session,
+                               session_paid(session) ? "confirmed" : "awaiting_payment", created);
+    order = orders->at(i);
+    if (!created) {
+      checkout_log()->info("Duplicate webhook for session {} - skipping", text_field(session, "id"));
+      return order;
+    }
+    orders->save();
   }
-  orders->save();
   log_order_created(shop_slug, order);
+  if (order.value("status", "") == "confirmed") note_paid_order(shop_slug);
   return order;
 }
 
@@ -179,6 +183,7 @@ void handle_async_payment(const json& session, bool succeeded) {
     }
   }
   if (succeeded) {
+    note_paid_order(*slug);
     checkout_log()->info("Delayed payment succeeded: session={} order={}", session_id, order_id);
   } else {
     checkout_log()->warn("Delayed payment failed: session={} order={}", session_id, order_id);
@@ -189,13 +194,14 @@ void handle_async_payment(const json& session, bool succeeded) {
 // a payment only ever settles an open order: a success makes an order still awaiting (or
 // failed on an earlier attempt) "confirmed" and its notice due, a failure makes only an order
 // still awaiting payment "failed". A confirmed or fulfilled order stays as it is. A notice
-// that becomes due is left "pending" for the background rounds.
-void apply_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
+// that becomes due is left "pending" for the background rounds. True when an order became
+// paid.
+bool record_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
   auto orders = lock_orders(slug);
   auto i = orders->find("stripe_payment_intent", intent_id);
-  if (!i) return;
+  if (!i) return false;
   auto o = orders->at(*i);
-  if (!o.is_object()) return;
+  if (!o.is_object()) return false;
   auto status = o.value("status", std::string());
   auto next = succeeded ? (status == "awaiting_payment" || status == "failed" ? "confirmed" : "")
                         : (status == "awaiting_payment" ? "failed" : "");
@@ -203,13 +209,19 @@ void apply_payment_event(const std::string& slug, const std::string& intent_id, 
     if (!succeeded && status != "failed")
       checkout_log()->warn("Payment {} failed, but order {} is {} - left as it is", intent_id,
                            o.value("order_id", std::string()), status);
-    return;
+    return false;
   }
   o["status"] = next;
   o["updated_at"] = utc_iso_now();
   if (succeeded && o.value("notification_status", std::string()) == "not_due") o["notification_status"] = "pending";
   orders->put(*i, o);
   orders->save();
+  return succeeded;
+}
+
+// The event recorded; a payment that made an order paid is noted once the orders are let go of.
+void apply_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
+  if (record_payment_event(slug, intent_id, succeeded)) note_paid_order(slug);
 }
 
 void handle_payment_event(const json& intent, bool succeeded) {

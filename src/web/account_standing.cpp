@@ -61,7 +61,7 @@ bool account_is_newcomer(const std::string& account) {
   try {
     owns = lookup(account);
   } catch (const std::exception& e) {
-    logger()->warn("Could not tell whether an account owns a drop or a shop: {}", e.what());
+    logger()->warn("Could not tell whether an account owns a drop or a shop with a paid order: {}", e.what());
     std::lock_guard<std::mutex> lock(s.mu);
     s.newcomer_until.erase(account);
     return false;

@@ -1,7 +1,8 @@
 #pragma once
-// Whether a signed-in account owns something yet: a finished drop or a shop. Sign-up is open,
-// so accounts that own nothing are as cheap to make as a visitor's address, and the connection
-// gate bounds what they hold together as it bounds visitors (http_gate.h).
+// Whether a signed-in account owns something yet: a finished drop, or a shop with a paid order.
+// Sign-up is open and a shop is opened with one request, so accounts that own nothing more are
+// as cheap to make as a visitor's address, and the connection gate bounds what they hold
+// together as it bounds visitors (http_gate.h).
 //
 // The role says how to tell (set_account_standing_lookup); the answers are kept, an account
 // found owning something for good and one found owning nothing for kNewcomerRecheckSeconds,
@@ -12,7 +13,8 @@
 
 namespace tovrane::web {
 
-// Does the account (its key) own a finished drop or a shop? Called on the gate's thread.
+// Does the account (its key) own a finished drop, or a shop with a paid order? Called on the
+// gate's thread.
 using AccountStandingLookup = std::function<bool(const std::string& account)>;
 
 inline constexpr double kNewcomerRecheckSeconds = 30;
@@ -24,8 +26,8 @@ void set_account_standing_lookup(AccountStandingLookup lookup);
 // operator and the desktop's user) and when no lookup is set.
 bool account_is_newcomer(const std::string& account);
 
-// The account may own something now (a shop was just recorded as its): an answer kept that it
-// owns nothing is dropped, so its next body asks again instead of counting it a newcomer for
+// The account may own something now (an order of its shop was just paid): an answer kept that
+// it owns nothing is dropped, so its next body asks again instead of counting it a newcomer for
 // the rest of kNewcomerRecheckSeconds.
 void forget_account_standing(const std::string& account);
 

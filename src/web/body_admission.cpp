@@ -8,15 +8,13 @@
 #include "web/router.h"
 #include "web/account_standing.h"
 #include "web/security.h"
-#include "web/text_util.h"
+#include "web/trusted_proxies.h"
 #include "shared/http_guard.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::web {
 
 namespace {
-
-using text::trim;
 
 // A cookie's value ("" when absent).
 std::string cookie_value(const httplib::Request& head, const std::string& name) {
@@ -27,13 +25,11 @@ std::string cookie_value(const httplib::Request& head, const std::string& name) 
 
 // The client address by the application's rule.
 std::string client_address(const Router& router, const httplib::Request& head) {
-  if (security_settings().trust_cf_connecting_ip) {
-    auto cf = trim(head.get_header_value("CF-Connecting-IP"));
-    if (!cf.empty()) return cf;
-  }
   const auto& proxy = router.proxy_settings();
-  return forwarded_value(head, "X-Forwarded-For", proxy.trusts(head.remote_addr) ? proxy.forwarded_for : 0)
-      .value_or(head.remote_addr);
+  if (security_settings().trust_cf_connecting_ip) {
+    if (auto cf = cf_connecting_client(head, proxy)) return *cf;
+  }
+  return forwarded_client(head, proxy);
 }
 
 // Who a request is signed in as, the way the application reads it: the account key of a

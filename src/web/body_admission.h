@@ -13,8 +13,9 @@ class Router;
 // signed-in session, or the admin key), or on the desktop without an admin key its one
 // user; a signed-in account that owns nothing yet (account_standing.h) is a newcomer. The
 // client address is the one the application reads (_client_ip): the proxy's
-// CF-Connecting-IP when trusted, else the trusted X-Forwarded-For hop, else the connecting
-// address. The account is the signed-in session's account key (none for the admin key).
+// CF-Connecting-IP when trusted, else the client X-Forwarded-For names as the proxy settings
+// read it, else the connecting address (trusted_proxies.h). The account is the signed-in session's account key (none
+// for the admin key).
 BodyAdmission admit_request_body(const Router& router, const httplib::Request& head);
 
 }  // namespace tovrane::web

@@ -56,8 +56,8 @@ enum class BodyAccess {
   anonymous,
   // A signed-in artist (or the desktop's own user): any free slot.
   signed_in,
-  // A signed-in account that owns nothing yet (no finished drop, no shop): one of the few
-  // slots such accounts may hold together.
+  // A signed-in account that owns nothing yet (no finished drop, no shop with a paid order):
+  // one of the few slots such accounts may hold together.
   newcomer,
 };
 

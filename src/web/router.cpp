@@ -10,6 +10,7 @@
 #include "web/http_gate.h"
 #include "web/settings_store.h"
 #include "web/text_util.h"
+#include "web/trusted_proxies.h"
 #include "shared/clock.h"
 #include "shared/json_input.h"
 #include "shared/log.h"
@@ -237,6 +238,7 @@ struct Request::State {
   std::vector<UploadedFile> files;
   std::optional<BodyReader> reader;
   std::string remote_addr, scheme, host;
+  std::string cf_client;  // CF-Connecting-IP, when the peer may vouch for it
   std::map<std::string, std::any> values;
 };
 
@@ -345,6 +347,7 @@ bool Request::wants_html() const {
 
 std::string Request::client_ip() const { return _client_ip(this); }
 std::string Request::remote_addr() const { return state_.remote_addr; }
+std::string Request::cf_connecting_ip() const { return state_.cf_client; }
 std::string Request::scheme() const { return state_.scheme; }
 std::string Request::host() const { return state_.host; }
 std::string Request::host_url() const { return state_.scheme + "://" + state_.host; }
@@ -688,10 +691,9 @@ std::optional<nlohmann::json> Router::decode_session(const std::string& value) c
   return data;
 }
 
-// Applies the proxy-header correction: the value that the outermost trusted proxy wrote
-// (with no trusted hop the header is ignored). A list shorter than the trusted hops came
-// through fewer proxies than there may be (one nginx where two hops are trusted): every value
-// in it was written by a trusted proxy, so its first is the client that proxy saw.
+// Applies the proxy-header correction of scheme and host: the value that the outermost trusted
+// proxy wrote (with no trusted hop the header is ignored). A list shorter than the trusted hops
+// came through fewer proxies than there may be: its first value is the one to take.
 std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted) {
   if (trusted == 0 || !raw.has_header(name)) return std::nullopt;
   auto values = split_list(raw.get_header_value(name));
@@ -816,7 +818,8 @@ void dispatch(Router& router, Router::Impl& impl, const httplib::Request& raw, h
   st.router = &router;
   const auto& proxy = impl.proxy;
   const bool proxied = proxy.trusts(raw.remote_addr);
-  st.remote_addr = forwarded_value(raw, "X-Forwarded-For", proxied ? proxy.forwarded_for : 0).value_or(raw.remote_addr);
+  st.remote_addr = forwarded_client(raw, proxy);
+  st.cf_client = cf_connecting_client(raw, proxy).value_or("");
   st.scheme = forwarded_value(raw, "X-Forwarded-Proto", proxied ? proxy.forwarded_proto : 0).value_or("http");
   st.host = forwarded_value(raw, "X-Forwarded-Host", proxied ? proxy.forwarded_host : 0)
                 .value_or(raw.get_header_value("Host"));

@@ -36,8 +36,9 @@ class Router;
 
 // The request's cookies by name (of a name sent twice, the first counts).
 std::map<std::string, std::string> parse_cookies(const httplib::Request& raw);
-// The value of a forwarded header (X-Forwarded-For and the like) that the outermost of the
-// `trusted` proxy hops wrote; nothing with no trusted hop, or when the header has fewer values.
+// The value of a forwarded header (X-Forwarded-Proto, X-Forwarded-Host) that the outermost of
+// the `trusted` proxy hops wrote; nothing with no trusted hop. The client address of
+// X-Forwarded-For is read by forwarded_client (trusted_proxies.h).
 std::optional<std::string> forwarded_value(const httplib::Request& raw, const char* name, std::size_t trusted);
 
 // The signed cookie session: a JSON object carried in the "session" cookie and signed
@@ -129,11 +130,15 @@ class Request {
   bool wants_html() const;
 
   // The client address: CF-Connecting-IP when that proxy is trusted (setting
-  // TRUST_CF_CONNECTING_IP), else the proxy-corrected remote address, else "unknown".
+  // TRUST_CF_CONNECTING_IP) and the peer may vouch for it, else the proxy-corrected remote
+  // address, else "unknown".
   std::string client_ip() const;
-  // The remote address after the X-Forwarded-For correction (as many hops as the router
-  // trusts; none by default).
+  // The remote address after the X-Forwarded-For correction (as the router's proxy settings
+  // read it; none by default).
   std::string remote_addr() const;
+  // The address in CF-Connecting-IP when the peer may vouch for it (trusted_proxies.h); "" when
+  // not.
+  std::string cf_connecting_ip() const;
   // Scheme and host after the X-Forwarded-Proto/Host correction.
   std::string scheme() const;
   std::string host() const;
@@ -299,6 +304,9 @@ class Router {
     // The peers whose forwarded headers are believed (addresses or CIDR ranges); empty, every
     // peer's.
     std::vector<std::string> proxies;
+    // The client is the last address of X-Forwarded-For, read from its end, that is not one
+    // of `proxies` (when all are, the last entry); forwarded_for is then not used.
+    bool walk_past_proxies = false;
     // Whether the forwarded headers of a request from `peer` are believed.
     bool trusts(const std::string& peer) const;
   };

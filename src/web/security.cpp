@@ -330,9 +330,12 @@ SecuritySettings security_settings_from_env(int port) {
       }
     }
   }
-  auto public_url = trim(shared::env_or("PUBLIC_APP_URL"));
-  while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
-  if (!public_url.empty()) s.base_origins.push_back(public_url);
+  // The app's own public address, as the operator names it.
+  for (const char* name : {"PUBLIC_APP_URL", "TOVRANE_BASE_URL"}) {
+    if (auto address = trim(shared::env_or(name)); !address.empty()) s.base_origins.push_back(address);
+  }
+  if (auto domain = trim(shared::env_or("APP_DOMAIN")); !domain.empty())
+    s.base_origins.push_back(domain.find("://") == std::string::npos ? "https://" + domain : domain);
   s.trust_cf_connecting_ip = shared::str_to_bool(shared::env_or("TRUST_CF_CONNECTING_IP"));
   return s;
 }
@@ -486,6 +489,64 @@ std::string content_security_policy(const std::string& nonce) {
   return out;
 }
 
+std::optional<std::string> canonical_origin(const std::string& text, bool address) {
+  const auto t = trim(text);
+  const auto sep = t.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  std::string scheme = t.substr(0, sep);
+  for (auto& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto end = t.find_first_of("/?#", sep + 3);
+  if (end == std::string::npos) end = t.size();
+  const auto rest = t.substr(end);
+  if (!address && !rest.empty() && rest != "/") return std::nullopt;  // an origin has no path
+  auto authority = t.substr(sep + 3, end - sep - 3);
+  if (authority.find('@') != std::string::npos) return std::nullopt;
+  std::string host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || (host.front() != '[' && host.find(':') != std::string::npos)) return std::nullopt;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto number = std::stoi(port);
+    if (number > 65535) return std::nullopt;
+    const bool default_port = (scheme == "http" && number == 80) || (scheme == "https" && number == 443);
+    port = default_port ? "" : std::to_string(number);
+  }
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+bool origin_allowed(const std::string& origin) {
+  const auto asked = canonical_origin(origin, false);
+  if (!asked) return false;
+  for (const auto& entry : allowed_origins()) {
+    if (canonical_origin(entry, true) == asked) return true;
+  }
+  return false;
+}
+
+std::string public_origin_warning(bool hosted) {
+  if (!hosted) return "";
+  for (const char* name : {"PUBLIC_APP_URL", "TOVRANE_BASE_URL", "APP_DOMAIN", "ALLOWED_ORIGINS", "ALLOWED_ORIGIN"}) {
+    if (!trim(shared::env_or(name)).empty()) return "";
+  }
+  return "No public address of the app is set: saves and uploads from browsers at that address will be refused "
+         "with \"Invalid origin\". Set PUBLIC_APP_URL to the address the control panel is opened at "
+         "(https://...), or list it in ALLOWED_ORIGINS.";
+}
+
 std::vector<std::string> allowed_origins() {
   std::vector<std::string> out = settings_ref().base_origins;
   if (out.empty()) out = {"http://localhost:5100", "http://127.0.0.1:5100"};
@@ -549,7 +610,7 @@ void reset_rate_limits() {
 std::string _client_ip(const Request* req) {
   if (!req) return "unknown";
   if (settings_ref().trust_cf_connecting_ip) {
-    auto cf = trim(req->header("CF-Connecting-IP"));
+    auto cf = req->cf_connecting_ip();
     if (!cf.empty()) return cf;
   }
   auto addr = req->remote_addr();
@@ -652,12 +713,9 @@ Handler csrf_protect(Handler handler) {
     const auto& m = req.method();
     if (m == "GET" || m == "HEAD" || m == "OPTIONS") return handler(req, res);
     auto origin = req.header("Origin");
-    if (!origin.empty() && origin != "null") {
-      auto allowed = allowed_origins();
-      if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-        res.json({{"ok", false}, {"error", "Invalid origin"}}, 403);
-        return;
-      }
+    if (!origin.empty() && origin != "null" && !origin_allowed(origin)) {
+      res.json({{"ok", false}, {"error", "Invalid origin"}}, 403);
+      return;
     }
     const auto sent = req.header("X-CSRF-Token");
     const auto own = req.session().get_string(kSessionCsrfKey);
@@ -674,9 +732,7 @@ bool request_from_another_site(const Request& req) {
   const auto site = req.header("Sec-Fetch-Site");
   if (!site.empty()) return site == "cross-site";
   auto outside = [](const std::string& origin) {
-    if (origin.empty() || origin == "null") return false;
-    auto allowed = allowed_origins();
-    return std::find(allowed.begin(), allowed.end(), origin) == allowed.end();
+    return !origin.empty() && origin != "null" && !origin_allowed(origin);
   };
   if (outside(req.header("Origin"))) return true;
   // A Referer's origin is its scheme and authority.

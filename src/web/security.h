@@ -28,8 +28,9 @@ std::string hmac_sha256(const std::string& key, const std::string& data);
 struct SecuritySettings {
   std::string admin_key;   // TOVRANE_API_KEY; empty = gate off
   std::string csrf_token;  // CSRF_TOKEN; empty: each session has its own
-  // Origins always allowed besides ALLOWED_ORIGINS: the served port's local origins and
-  // PUBLIC_APP_URL.
+  // Origins always allowed besides ALLOWED_ORIGINS: the served port's local origins and the
+  // app's own public address as the operator names it (PUBLIC_APP_URL, TOVRANE_BASE_URL, and
+  // https:// with APP_DOMAIN).
   std::vector<std::string> base_origins;
   bool trust_cf_connecting_ip = false;  // TRUST_CF_CONNECTING_IP
   // Is the scope's worker running / start it (worker control). start_worker returns an
@@ -53,8 +54,18 @@ std::string content_security_policy(const std::string& nonce);
 // session. csrf_protect accepts either.
 std::string csrf_token(Request& req);
 
-// The allowed origins for a CSRF check (read on every check).
+// The allowed origins for a CSRF check (read on every check), as configured.
 std::vector<std::string> allowed_origins();
+// An origin in the form browsers compare: scheme and host in lower case, the port only when it
+// is not the scheme's default (80 for http, 443 for https), no trailing slash. With `address`
+// the text may be a whole address, whose path, query and fragment are dropped; otherwise it
+// must be an origin (at most a closing "/"). Nothing when it is neither.
+std::optional<std::string> canonical_origin(const std::string& text, bool address);
+// Is the Origin header's value one of the allowed origins, compared in that form?
+bool origin_allowed(const std::string& origin);
+// The start-up warning of a hosted start that names no public address of the app (and no
+// allowed origin), so that browsers' state-changing requests will be refused; "" otherwise.
+std::string public_origin_warning(bool hosted);
 
 // True when the browser says the request came from another site (Sec-Fetch-Site, else an
 // Origin or Referer outside the allowed origins). A request with none of them is not.

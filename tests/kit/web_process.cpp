@@ -21,6 +21,8 @@ WebProcess::WebProcess(std::map<std::string, std::string> env, std::string progr
       {"ALLOWED_ORIGINS", ""},
       {"ALLOWED_ORIGIN", ""},
       {"PUBLIC_APP_URL", ""},
+      {"TOVRANE_BASE_URL", ""},
+      {"APP_DOMAIN", ""},
       {"HOST", ""},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
       {"ANTHROPIC_API_KEY", ""},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/fake_stripe.h"
+#include "kit/front_proxy.h"
 #include "kit/orders_file.h"
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
@@ -275,6 +276,13 @@ class SignInGate : public ::testing::Test {
 };
 WebProcess* SignInGate::web_ = nullptr;
 
+TEST_F(SignInGate, AHostedStartWithoutItsPublicAddressSaysSavesWillBeRefused) {
+  EXPECT_NE(web_->process().err().find("No public address of the app is set: saves and uploads from browsers at that "
+                                       "address will be refused with \"Invalid origin\". Set PUBLIC_APP_URL"),
+            std::string::npos)
+      << web_->process().err();
+}
+
 TEST_F(SignInGate, DecidesEachRequest) {
   const std::string signed_in = session_cookie({{"_authed", true}});
   const std::string unsigned_session = session_cookie({{"user_email", "x@example.com"}});
@@ -442,6 +450,75 @@ TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
     h = {{"X-CSRF-Token", WebProcess::kCsrfToken}, {"X-Forwarded-For", forged}};
     EXPECT_EQ(c->Post("/api/test/anthropic", h, "{}", "application/json")->status, 429) << forged;
   }
+}
+
+// Hosted at its public address behind a proxy, the panel's own pages post their saves: the
+// origin the operator named (APP_DOMAIN, TOVRANE_BASE_URL) is the app's own, in any of the forms
+// browsers send it. A hosted start that names none says what to set (SignInGate below).
+TEST(WebAppSecurity, HostedAtItsPublicAddressThePanelsPagesMayPost) {
+  WebProcess web(Env{
+      {"TOVRANE_API_KEY", "admin-public"}, {"APP_DOMAIN", "app.example"}, {"TOVRANE_BASE_URL", "https://app.example"}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  EXPECT_EQ(web.process().err().find("Set PUBLIC_APP_URL"), std::string::npos);
+  auto c = web.client();
+  for (const auto& [origin, status] : std::vector<std::pair<std::string, int>>{
+           {"https://app.example", 200}, {"https://APP.example:443", 200}, {"https://evil.example", 403}}) {
+    auto res = c->Post("/api/config/save",
+                       {{"Authorization", "Bearer admin-public"},
+                        {"Origin", origin},
+                        {"Host", "app.example"},
+                        {"X-Forwarded-Proto", "https"},
+                        {"X-CSRF-Token", WebProcess::kCsrfToken}},
+                       json{{"artist_name", "Ana"}}.dump(), "application/json");
+    ASSERT_TRUE(res) << origin;
+    EXPECT_EQ(res->status, status) << origin << ": " << res->body;
+    if (status == 200) {
+      EXPECT_EQ(body_json(res)["ok"], true) << res->body;
+    }
+  }
+}
+
+// Hosted with nothing configured, behind nginx on this machine, which appends the address each
+// client came from to what the client wrote in its own X-Forwarded-For. A client that writes a
+// new address there on every request stays one client: its wrong admin keys and its sign-in
+// links are refused after the usual number, and another client is still served.
+TEST(WebAppBehindProxy, ForgedForwardedEntriesBuyNoKeyGuessesNorSignInLinks) {
+  const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
+  WebProcess web(Env{{"TOVRANE_API_KEY", "admin-behind-proxy"}, {"DATABASE_URL", db}, {"AUTH_DEV", "1"}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  testkit::FrontProxy proxy(web.port(), testkit::FrontProxy::Bodies::buffered, testkit::FrontProxy::Clients::named);
+  httplib::Client c("127.0.0.1", proxy.port());
+  c.set_read_timeout(30);
+  int forged = 0;
+  // A request of the client at `address`, naming a new address of its own before it.
+  auto from = [&](const std::string& address) {
+    ++forged;
+    return httplib::Headers{
+        {testkit::FrontProxy::kClientHeader, address},
+        {"X-Forwarded-For", "6.6." + std::to_string(forged / 250) + "." + std::to_string(forged % 250 + 1)}};
+  };
+  auto guess = [&](const std::string& address) {
+    auto h = from(address);
+    h.emplace("Authorization", "Bearer wrong-" + std::to_string(forged));
+    h.emplace("Accept", "application/json");
+    auto r = c.Get("/api/config/status", h);
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(guess("198.51.100.7"), 401) << i << proxy.errors();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guess("198.51.100.7"), 429) << i;
+  EXPECT_EQ(guess("198.51.100.8"), 401) << "another client is still answered";
+
+  const auto pid = std::to_string(::getpid());
+  auto ask_link = [&](const std::string& address, const std::string& email) {
+    auto r = c.Post("/api/auth/magic/request", from(address), json{{"email", email}}.dump(), "application/json");
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ask_link("198.51.100.7", "forged-" + std::to_string(i) + "-" + pid + "@example.com"), 200) << i;
+  for (int i = 3; i < 6; ++i)
+    EXPECT_EQ(ask_link("198.51.100.7", "forged-" + std::to_string(i) + "-" + pid + "@example.com"), 429) << i;
+  EXPECT_EQ(ask_link("198.51.100.8", "other-" + pid + "@example.com"), 200) << "another client is still served";
 }
 
 TEST(WebAppSettings, DesktopSettingsReachTheRoutes) {

@@ -20,7 +20,9 @@
 
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "shared/db.h"
 #include "shared/tovrane_utils.h"
+#include "storefront/store_admin.h"
 #include "storefront/stripe_webhook.h"
 
 namespace tovrane::storefront {
@@ -48,6 +50,45 @@ class ShopOrdersTest : public ::testing::Test {
  protected:
   testkit::TempDataDir dir_;
 };
+
+// An account stops counting among the accounts that own nothing yet (the connection gate's
+// newcomers) only once a shop of its has a paid order: one noted as the payment is recorded,
+// or found in a shop's order file written otherwise (a restored copy). A shop just opened, or
+// one whose orders were never paid, does not count.
+TEST_F(ShopOrdersTest, OnlyAPaidOrderMakesAShopsOwnerASeller) {
+  auto shop = [](const std::string& slug, const std::string& account, const json& orders) {
+    const auto folder = orders_path(slug).parent_path();
+    shared::write_json_atomic(folder / "config.json", json{{"shop_name", slug}, {"shop_slug", slug}});
+    shared::write_json_atomic(folder / "owner.json", json{{"account", account}});
+    if (!orders.is_null()) shared::write_json_atomic(orders_path(slug), orders);
+  };
+  auto order = [](const std::string& id, const std::string& status, const std::string& notice) {
+    return json{{"order_id", id},
+                {"status", status},
+                {"notification_status", notice},
+                {"created_at", "2026-03-0" + id.substr(id.size() - 1) + "T10:00:00.000000+00:00"}};
+  };
+  shop("just-opened", "ann@example.com", nullptr);
+  shop("never-paid", "ben@example.com",
+       json::array({order("o1", "awaiting_payment", "not_due"), order("o2", "failed", "not_due")}));
+  shop("shipped-unpaid", "cai@example.com", json::array({order("o3", "fulfilled", "not_due")}));
+  shop("sold", "dee@example.com", json::array({order("o4", "failed", "not_due"), order("o5", "confirmed", "sent")}));
+  shop("shipped", "eve@example.com",
+       json::array({order("o6", "fulfilled", "sent"), order("o7", "fulfilled", "not_due")}));
+  shop("older", "fay@example.com", json::array({order("o8", "paid", "sent")}));
+  const std::pair<std::string, bool> accounts[] = {
+      {"ann@example.com", false}, {"ben@example.com", false}, {"cai@example.com", false}, {"dee@example.com", true},
+      {"eve@example.com", true},  {"fay@example.com", true},  {"gus@example.com", false}, {"", false}};
+  for (const auto& [account, sells] : accounts) EXPECT_EQ(account_has_a_paid_shop_order(account), sells) << account;
+
+  // The hosted role (shops have owners there): a payment recorded counts at once, before the
+  // folder is next read.
+  shared::db::set_database_url("postgresql://127.0.0.1:1/unused");
+  create_order("just-opened", session("cs_first_sale", "just-opened"));
+  shared::db::set_database_url("");
+  EXPECT_TRUE(account_has_a_paid_shop_order("ann@example.com"));
+  EXPECT_FALSE(account_has_a_paid_shop_order("ben@example.com"));
+}
 
 // The record's fields in the order the store has always written them, and the file in the
 // one writer's format (two-space indent, non-ASCII escaped). Orders already on disk keep

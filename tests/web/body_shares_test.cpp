@@ -124,14 +124,15 @@ std::string reply_body(const std::string& reply) {
   return end == std::string::npos ? "" : reply.substr(end + 4);
 }
 
+constexpr const char* kWebhookSecret = "whsec_body_shares";
+
 // The hosted role with PostgreSQL behind a proxy on this machine that names each client in
-// X-Forwarded-For; 64 request threads, so 32 slots for bodies they read.
+// X-Forwarded-For; 64 request threads, so 32 slots for bodies they read. Stripe's deliveries
+// are signed with kWebhookSecret.
 std::map<std::string, std::string> proxied_hosted_env(const std::string& db) {
-  return {{"DATABASE_URL", db},
-          {"TRUSTED_PROXY_ADDRESSES", "127.0.0.1"},
-          {"TRUSTED_PROXY_HOPS", "1"},
-          {"TOVRANE_HTTP_MAX_THREADS", "64"},
-          {"HTTP_BODY_TIMEOUT", "300"}};
+  return {{"DATABASE_URL", db},         {"TRUSTED_PROXY_ADDRESSES", "127.0.0.1"},
+          {"TRUSTED_PROXY_HOPS", "1"},  {"TOVRANE_HTTP_MAX_THREADS", "64"},
+          {"HTTP_BODY_TIMEOUT", "300"}, {"STRIPE_WEBHOOK_SECRET", kWebhookSecret}};
 }
 
 std::string session_cookie(const std::string& account) {
@@ -158,16 +159,41 @@ std::string upload_first_chunk() {
   return size + part + "\r\n";
 }
 
-// The account opens a shop of its own (through the route the README names): from then on it
-// owns something, and no longer shares the few slots of accounts that own nothing yet. The body
-// is sent only once asked for, so the gate asks who the account is before the shop exists.
-void open_shop(const WebProcess& web, const std::string& account, const std::string& slug) {
-  const auto opened = post_when_asked(web.port(),
-                                      "POST /api/storefront/admin-session HTTP/1.1\r\nHost: x\r\nCookie: " +
-                                          session_cookie(account) + "\r\nX-CSRF-Token: " + WebProcess::kCsrfToken +
-                                          "\r\nX-Forwarded-For: 192.0.2.99\r\nContent-Type: application/json\r\n",
-                                      json{{"shop_slug", slug}, {"shop_name", "Shop " + slug}}.dump());
+// The account opens a shop of its own (through the route the README names), from the address.
+// The body is sent only once asked for, so the gate asks who the account is before the shop
+// exists. A shop just opened is as cheap as the account: it does not count as owning something.
+void open_shop(const WebProcess& web, const std::string& account, const std::string& slug,
+               const std::string& ip = "192.0.2.99") {
+  const auto opened =
+      post_when_asked(web.port(),
+                      "POST /api/storefront/admin-session HTTP/1.1\r\nHost: x\r\nCookie: " + session_cookie(account) +
+                          "\r\nX-CSRF-Token: " + WebProcess::kCsrfToken + "\r\nX-Forwarded-For: " + ip +
+                          "\r\nContent-Type: application/json\r\n",
+                      json{{"shop_slug", slug}, {"shop_name", "Shop " + slug}}.dump());
   ASSERT_EQ(status_of(opened), 200) << opened;
+}
+
+// A buyer pays for an order in the shop: Stripe's signed delivery of the completed checkout
+// records it. From then on the shop's owner owns something, and no longer shares the few slots
+// of accounts that own nothing yet.
+void sell_in_shop(const WebProcess& web, const std::string& slug) {
+  const auto body = json{{"id", "evt_paid_" + slug},
+                         {"type", "checkout.session.completed"},
+                         {"data",
+                          {{"object",
+                            {{"id", "cs_paid_" + slug},
+                             {"payment_status", "paid"},
+                             {"amount_total", 2500},
+                             {"currency", "usd"},
+                             {"metadata", {{"shop_slug", slug}}}}}}}}
+                        .dump();
+  auto paid =
+      web.client()->Post("/store/webhook/stripe",
+                         {{"Stripe-Signature", testkit::FakeStripe::sign(body, kWebhookSecret, std::time(nullptr))},
+                          {"X-Forwarded-For", "192.0.2.98"}},
+                         body, "application/json");
+  ASSERT_TRUE(paid);
+  ASSERT_EQ(paid->status, 200) << paid->body;
 }
 
 // The account uploads files of `bytes` one after another from its own address: each is saved.
@@ -189,8 +215,8 @@ void expect_uploads_saved(const WebProcess& web, const std::string& account, con
   }
 }
 
-// The hosted role behind the proxy, and Ana, an artist with a shop (so not one of the accounts
-// that own nothing yet), before any crowd begins its slow uploads.
+// The hosted role behind the proxy, and Ana, an artist whose shop has a paid order (so not one
+// of the accounts that own nothing yet), before any crowd begins its slow uploads.
 class BodySharesUploads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +224,9 @@ class BodySharesUploads : public ::testing::Test {
     if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
     web_ = std::make_unique<WebProcess>(proxied_hosted_env(db));
     ASSERT_TRUE(web_->started());
-    open_shop(*web_, ana, "ana-" + std::to_string(::getpid()));
+    const auto shop = "ana-" + std::to_string(::getpid());
+    open_shop(*web_, ana, shop);
+    sell_in_shop(*web_, shop);
     slow_ = std::make_unique<SlowBodies>(web_->port());
   }
 
@@ -239,15 +267,17 @@ TEST_F(BodySharesUploads, AnAccountOrACrowdOfAccountsLeavesAnotherArtistHerUploa
   expect_uploads_saved(*web_, ana, "192.0.2.10", 400 * 1024, 3);
 }
 
-TEST_F(BodySharesUploads, ThirtyNewAccountsLeaveAnArtistHerUploads) {
-  // Thirty accounts just signed up (own no drop, no shop) each begin sixteen slow uploads,
+TEST_F(BodySharesUploads, ThirtyAccountsWithNewShopsLeaveAnArtistWhoSellsHerUploads) {
+  // Thirty accounts just signed up each open an empty shop, then begin sixteen slow uploads,
   // eight from each of two addresses of their own.
   int reading = 0;
   for (int k = 0; k < 30; ++k) {
+    const auto account = "new" + std::to_string(k) + "-" + suffix;
+    open_shop(*web_, account, "new" + std::to_string(k) + "-" + std::to_string(::getpid()),
+              "203.0.113." + std::to_string(k + 1));
     for (int a = 0; a < 2; ++a) {
       for (int i = 0; i < 8; ++i) {
-        reading += begin_upload("new" + std::to_string(k) + "-" + suffix,
-                                "198.51." + std::to_string(100 + a) + "." + std::to_string(k + 1)) == 100;
+        reading += begin_upload(account, "198.51." + std::to_string(100 + a) + "." + std::to_string(k + 1)) == 100;
       }
     }
   }
@@ -485,7 +515,8 @@ TEST(BodyShares, BodiesPastAClientsShareOfTheBudgetAreReadWholeByRequestThreads)
 
 // With the admin key set and nginx on this machine in front (sending bodies on as they arrive,
 // as some hosting platforms' proxies do), and no TRUSTED_PROXY_* setting: nginx is taken as the
-// proxy, two hops of X-Forwarded-For name the client, and nginx's connections are not capped.
+// proxy, the client is the last address of X-Forwarded-For before nginx's loopback entry, and
+// nginx's connections are not capped.
 TEST(BodyShares, BehindAFrontProxyByDefaultOneClientsSlowBodiesLeaveAnotherServed) {
   const std::string secret = "whsec_front_proxy_test";
   WebProcess web(

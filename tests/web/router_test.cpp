@@ -430,6 +430,48 @@ TEST_F(SecurityTest, CsrfGuard) {
   ::unsetenv("ALLOWED_ORIGIN");
 }
 
+// The app's own public address, as the operator names it, may post, compared as browsers
+// compare origins.
+TEST_F(SecurityTest, CsrfGuardAllowsTheAppsOwnOrigins) {
+  const std::pair<const char*, const char*> env[] = {
+      {"PUBLIC_APP_URL", " https://Panel.Example/app/ "},
+      {"TOVRANE_BASE_URL", "https://shops.example:443"},
+      {"APP_DOMAIN", "app.example"},
+      {"ALLOWED_ORIGINS", "HTTPS://b.example:443/, http://[2001:db8::1]:80"}};
+  for (const auto& [name, value] : env) ::setenv(name, value, 1);
+  const auto from_env = security_settings_from_env(8123);
+  install("", [&](SecuritySettings& s) { s.base_origins = from_env.base_origins; });
+  const std::pair<std::string, int> cases[] = {
+      {"https://panel.example", 200},
+      {"https://PANEL.example:443", 200},
+      {"https://panel.example/", 200},
+      {"https://shops.example", 200},
+      {"https://app.example", 200},
+      {"https://b.example", 200},
+      {"http://[2001:DB8::1]", 200},
+      {"http://127.0.0.1:8123", 200},
+      {"http://localhost:5100", 200},
+      {"http://panel.example", 403},
+      {"https://panel.example:8443", 403},
+      {"http://app.example", 403},
+      {"https://app.example.evil", 403},
+      {"https://evil.app.example", 403},
+      {"https://app.example@evil.example", 403},
+      {"https://app.example/app", 403},
+      {"https://evil.example#https://app.example", 403},
+      {"http://localhost", 403},
+      {"app.example", 403},
+  };
+  for (const auto& [origin, status] : cases) {
+    auto res = run(*router, make_request("POST", "/api/change", {{"Origin", origin}, {"X-CSRF-Token", "tok"}}, "{}"));
+    EXPECT_EQ(res.status, status) << origin;
+    if (status == 403) {
+      EXPECT_EQ(body_json(res)["error"], "Invalid origin") << origin;
+    }
+  }
+  for (const auto& [name, value] : env) ::unsetenv(name);
+}
+
 TEST_F(SecurityTest, ClientAddressRule) {
   install();
   auto ip = [&](std::map<std::string, std::string> h) { return run(*router, make_request("GET", "/ip", h)).body; };
@@ -458,6 +500,19 @@ TEST_F(SecurityTest, ClientAddressRule) {
   EXPECT_EQ(ip({{"CF-Connecting-IP", " 9.9.9.9 "}}), "9.9.9.9");
   EXPECT_EQ(ip({{"CF-Connecting-IP", "  "}}), "10.0.0.9");
   EXPECT_EQ(_client_ip(nullptr), "unknown");
+  // Behind Cloudflare the header is believed only from a peer that may vouch for it: one on a
+  // private network (its tunnel beside the server), or a named proxy; and only as an address.
+  auto ip_from = [&](const std::string& peer, std::map<std::string, std::string> h) {
+    auto raw = make_request("GET", "/ip", std::move(h));
+    raw.remote_addr = peer;
+    return run(*router, raw).body;
+  };
+  EXPECT_EQ(ip_from("203.0.113.5", {{"CF-Connecting-IP", "9.9.9.9"}}), "203.0.113.5") << "a client reaching directly";
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "not-an-address"}}), "10.0.0.9");
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "2001:DB8::9"}}), "2001:db8::9");
+  router->set_proxy_settings({.forwarded_for = 1, .proxies = {"198.51.100.0/24"}});
+  EXPECT_EQ(ip_from("198.51.100.4", {{"CF-Connecting-IP", "9.9.9.9"}}), "9.9.9.9") << "a named proxy";
+  EXPECT_EQ(ip({{"CF-Connecting-IP", "9.9.9.9"}}), "10.0.0.9") << "a peer the named proxies leave out";
 }
 
 TEST_F(SecurityTest, RateLimiterWindowAndRefusals) {
