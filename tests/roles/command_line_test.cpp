@@ -2,11 +2,11 @@
 // does not know is refused before a role starts (a mistyped --worker must never start a
 // second web server).
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 
 #include "kit/child_process.h"
+#include "kit/local_server.h"
 #include "kit/temp_dir.h"
 
 namespace tovrane::roles {
@@ -14,19 +14,11 @@ namespace {
 
 using testkit::run_tovrane;
 
-// A port nothing listens on when the case starts; a role that started would bind it.
-int free_port() {
-  httplib::Server s;
-  int port = s.bind_to_any_port("127.0.0.1");
-  s.stop();
-  return port;
-}
+// A port nothing listens on when the case starts (the kit's closed_port gives it back at once);
+// a role that started would bind it.
+int free_port() { return testkit::closed_port(); }
 
-bool listening(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::milliseconds(300));
-  return static_cast<bool>(c.Get("/health"));
-}
+bool listening(int port) { return testkit::accepts_connections(port); }
 
 TEST(CommandLine, RefusesWhatItDoesNotKnow) {
   struct Case {
