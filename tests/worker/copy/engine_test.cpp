@@ -481,6 +481,7 @@ TEST_F(EngineAiTest, VisionFallsBackToOpenAiWithADataUrl) {
 }
 
 TEST_F(EngineAiTest, EveryVendorDownGivesFallbackMetadataButExplicitValuesStillWin) {
+  testkit::ScopedFakeClock clock;  // each vendor's retries wait between tries
   auto anthropic = FakeLlmVendor::anthropic("ka");
   auto openai = FakeLlmVendor::openai("ko");
   anthropic->script({anthropic->error_reply(500, "down")});
@@ -561,6 +562,7 @@ TEST_F(EngineAiTest, NoKeyOrNoAiModeMeansNoModelCall) {
 }
 
 TEST_F(EngineAiTest, CopyFailureKeepsTheTitleAndLongTitlesAreCut) {
+  testkit::ScopedFakeClock clock;  // a failing vendor's retries wait between tries
   auto anthropic = FakeLlmVendor::anthropic("ka");
   const std::string analysis =
       R"({"subject": "lake", "style": "painterly", "mood": "lush", "composition": "layered", "color_modifier": "moss"})";
@@ -588,6 +590,7 @@ TEST_F(EngineAiTest, CopyFailureKeepsTheTitleAndLongTitlesAreCut) {
 }
 
 TEST_F(EngineAiTest, PreviewOverlaysItsSettingsForItsOwnCallOnly) {
+  testkit::ScopedFakeClock clock;  // a failing vendor's retries wait between tries
   auto anthropic = FakeLlmVendor::anthropic("ka");
   serve(*anthropic, R"({"subject": "", "style": "abstract", "color_modifier": "", "geometry": " Arc "})",
         R"({"display_title": "", "description": "d", "seo_title": "s", "seo_description": "sd", "alt_text": "a"})");
