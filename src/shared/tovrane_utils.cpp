@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 
 extern char** environ;
@@ -149,6 +150,8 @@ std::optional<FileStat> stat_fd(int fd) {
 }
 
 FileStat write_text_atomic(const fs::path& path, const std::string& text) {
+  // A process whose data folder was replaced would write into the one now at its path.
+  require_held_folder();
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
   fs::create_directories(parent);
