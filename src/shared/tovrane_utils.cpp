@@ -108,8 +108,10 @@ json read_json_state(const fs::path& path, std::optional<json> fallback) {
   return def;
 }
 
-fs::path move_aside_unreadable(const fs::path& path) {
-  const auto base = path.string() + ".corrupt-" + local_time_format("%Y%m%d-%H%M%S");
+fs::path move_aside_unreadable(const fs::path& path) { return move_aside_as(path, "corrupt"); }
+
+fs::path move_aside_as(const fs::path& path, const std::string& label) {
+  const auto base = path.string() + "." + label + "-" + local_time_format("%Y%m%d-%H%M%S");
   for (int n = 1;; ++n) {
     fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
     // Atomic and never over an existing name, also against another process moving a copy aside.
