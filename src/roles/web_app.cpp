@@ -18,23 +18,15 @@
 #include <deque>
 #include <thread>
 
-#include "web/body_admission.h"
-#include "web/account_standing.h"
-#include "web/http_gate.h"
-#include "web/memory_release.h"
-#include "panel/route_groups.h"
-#include "web/router.h"
-#include "web/security.h"
-#include "web/settings_store.h"
-#include "panel/sign_in_pages.h"
-#include "web/text_util.h"
-#include "web/trusted_proxies.h"
-#include "panel/worker_control.h"
 #include "intelligence/recommendation_dashboard.h"
+#include "panel/route_groups.h"
+#include "panel/sign_in_pages.h"
+#include "panel/worker_control.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/disk_reserve.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
@@ -42,8 +34,17 @@
 #include "shared/zentak.h"
 #include "storefront/shop_orders.h"
 #include "storefront/store_admin.h"
-#include "storefront/storefront_seo.h"
 #include "storefront/storefront_checkout.h"
+#include "storefront/storefront_seo.h"
+#include "web/account_standing.h"
+#include "web/body_admission.h"
+#include "web/http_gate.h"
+#include "web/memory_release.h"
+#include "web/router.h"
+#include "web/security.h"
+#include "web/settings_store.h"
+#include "web/text_util.h"
+#include "web/trusted_proxies.h"
 #include "worker/shopify/pending_handoff.h"
 
 extern char** environ;
@@ -357,6 +358,28 @@ int run_web_app(const std::vector<std::string>& args) {
   // each other. Held until the process ends (the kernel lets go of it when it dies).
   DataFolderLock folder_lock;
   if (!lock_data_folder(app_dir, folder_lock)) return 1;
+  // The lock holds the folder that was there at the start. Moved away or replaced under this
+  // process (a copy put at its path, a new folder), the path names a folder another process
+  // may lock and serve: this one stops serving, stops its drop worker and ends, writing nothing
+  // more through the path (state writes ask first).
+  try {
+    const int held = folder_lock.folder ? folder_lock.folder->descriptor() : -1;
+    shared::watch_held_folder(app_dir, held, [](const std::string& line) {
+      auto log = shared::get_logger("tovrane.app");
+      log->error("{} - this process stops serving it, stops its drop worker and exits", line);
+      try {
+        stop_all_workers();
+      } catch (const std::exception& e) {
+        log->error("Could not stop the drop worker: {}", e.what());
+      }
+      log->flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(1);
+    });
+  } catch (const std::exception& e) {
+    log->warn("Cannot watch the data folder {}: {}", app_dir.string(), e.what());
+  }
   // Uploads and imports stop short of the volume's free-space reserve; a volume already below
   // it is said at once.
   if (const auto space = shared::volume_space(app_dir); space.below_reserve())
@@ -444,6 +467,19 @@ int run_web_app(const std::vector<std::string>& args) {
   register_core_routes(*router, start_time);
   // 12. Optional route groups.
   register_optional_route_groups(*router);
+  // Once the data folder was found replaced nothing is served (a request that changes state asks
+  // the folder itself first; others read the watch's flag, so the hot read routes pay nothing).
+  router->before([](Request& req, Response& res) {
+    const auto& method = req.method();
+    const bool reads = method == "GET" || method == "HEAD" || method == "OPTIONS";
+    if (reads ? !shared::held_folder_lost() : shared::check_held_folder()) return true;
+    res.json({{"ok", false},
+              {"error",
+               "This Tovrane process no longer serves: its data folder was moved or replaced. It is "
+               "stopping; use the process that serves the folder now."}},
+             503);
+    return false;
+  });
   // 13-14. Request security, then the sign-in pages.
   auto security = security_settings_from_env(bound_port);
   security.worker_running = [](const AccountScope& scope) { return worker_is_running(scope); };

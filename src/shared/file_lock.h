@@ -35,6 +35,8 @@ class FileLock {
   // Replaces what the lock file holds with the text: a holder that names itself there is
   // named to whoever finds the lock taken. Throws std::runtime_error when it cannot write.
   void record(const std::string& text);
+  // The open lock file (or folder), for a caller that must know which one it holds.
+  int descriptor() const { return fd_; }
 
  private:
   FileLock() = default;

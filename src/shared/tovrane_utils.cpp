@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 
 extern char** environ;
@@ -107,8 +108,10 @@ json read_json_state(const fs::path& path, std::optional<json> fallback) {
   return def;
 }
 
-fs::path move_aside_unreadable(const fs::path& path) {
-  const auto base = path.string() + ".corrupt-" + local_time_format("%Y%m%d-%H%M%S");
+fs::path move_aside_unreadable(const fs::path& path) { return move_aside_as(path, "corrupt"); }
+
+fs::path move_aside_as(const fs::path& path, const std::string& label) {
+  const auto base = path.string() + "." + label + "-" + local_time_format("%Y%m%d-%H%M%S");
   for (int n = 1;; ++n) {
     fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
     // Atomic and never over an existing name, also against another process moving a copy aside.
@@ -149,6 +152,8 @@ std::optional<FileStat> stat_fd(int fd) {
 }
 
 FileStat write_text_atomic(const fs::path& path, const std::string& text) {
+  // A process whose data folder was replaced would write into the one now at its path.
+  require_held_folder();
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
   fs::create_directories(parent);

@@ -40,6 +40,8 @@ json read_json_state(const fs::path& path, std::optional<json> fallback = std::n
 // "<name>.corrupt-<YYYYmmdd-HHMMSS>-2", "-3", ...: an earlier copy is never replaced. The new
 // path; throws std::filesystem::filesystem_error when the file cannot be moved.
 fs::path move_aside_unreadable(const fs::path& path);
+// The same under another word than "corrupt" ("<name>.<label>-<time>").
+fs::path move_aside_as(const fs::path& path, const std::string& label);
 
 // Which version of a file is on disk: its inode, size, and modification and change times (the
 // change time moves with every write, and nobody can set it back). A file replaced by a

@@ -17,10 +17,12 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "shared/fennadrix.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/olvestra.h"
 #include "shared/text_util.h"
@@ -342,11 +344,15 @@ Indexed indexed_of(const ordered_json& order) {
   return f;
 }
 
-void log_journal(const fs::path& file, TailJournal what) {
-  if (what == TailJournal::finished)
+void log_journal(const fs::path& file, const TailJournalResult& r) {
+  const auto aside = r.aside.empty() ? std::string("where it is") : "as " + r.aside.filename().string();
+  if (r.what == TailJournal::finished)
     checkout_log()->warn("Finished the write of {} that an earlier process left half done", file.string());
-  if (what == TailJournal::set_aside)
-    checkout_log()->error("The journal of {} cannot be read - kept aside", file.string());
+  if (r.what == TailJournal::kept_aside)
+    checkout_log()->error("The journal of {} does not fit the file ({}) - kept aside {}; the file is read as it stands",
+                          file.string(), r.why, aside);
+  if (r.what == TailJournal::set_aside)
+    checkout_log()->error("The journal of {} cannot be used ({}) - kept aside {}", file.string(), r.why, aside);
 }
 
 // ---- The index beside a large orders file ----
@@ -383,8 +389,8 @@ std::optional<FileStamp> stamp_file(const fs::path& path) {
   f.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
   const auto tail = std::min<uint64_t>(f.size, kTailBytes);
   auto bytes = read_file_range(path, f.size - tail, static_cast<size_t>(tail));
-  f.tail_crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  f.tail_crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   return f;
 }
 
@@ -430,8 +436,7 @@ void put_stamp(IndexWriter& w, const FileStamp& f) {
   w.put(f.dev), w.put(f.inode), w.put(f.size), w.put(f.mtime_ns), w.put(f.ctime_ns), w.put(f.tail_crc);
 }
 bool get_stamp(IndexReader& r, FileStamp& f) {
-  return r.get(f.dev) && r.get(f.inode) && r.get(f.size) && r.get(f.mtime_ns) && r.get(f.ctime_ns) &&
-         r.get(f.tail_crc);
+  return r.get(f.dev) && r.get(f.inode) && r.get(f.size) && r.get(f.mtime_ns) && r.get(f.ctime_ns) && r.get(f.tail_crc);
 }
 
 struct BookSlot {
@@ -504,7 +509,7 @@ namespace {
 
 template <typename Entry>
 void fill_entry(Entry& e, const Indexed& f, const std::function<uint32_t(const std::string&)>& word,
-          const std::function<uint32_t(std::string_view)>& date) {
+                const std::function<uint32_t(std::string_view)>& date) {
   e.object = f.object;
   e.id_hash = f.id ? id_hash(*f.id) : 0;
   e.session_hash = f.session ? id_hash(*f.session) : 0;
@@ -566,7 +571,7 @@ void OrderBook::release() {
   word_ids_.clear();
   changed_.clear();
   loaded_ = false;
-  readable_ = true;
+  unreadable_.clear();
   index_stale_ = false;
   layout_ = false;
   version_.reset();
@@ -577,7 +582,10 @@ void OrderBook::release() {
 
 bool OrderBook::write_index() {
   if (!index_stale_) return false;
-  if (!loaded_ || !readable_ || !changed_.empty() || changed_from_ != entries_.size() || !version_) return false;
+  if (!loaded_ || !unreadable_.empty() || !changed_.empty() || changed_from_ != entries_.size() || !version_)
+    return false;
+  // Nothing goes into a data folder put in the place of this process's.
+  if (!shared::check_held_folder()) return false;
   index_stale_ = false;
   const auto target = index_path(path_);
   try {
@@ -603,8 +611,8 @@ bool OrderBook::write_index() {
     }
     for (const auto& word : words_) w.put_text(word);
     w.out.append(dates_);
-    w.put(static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(w.out.data()), static_cast<uInt>(w.out.size()))));
+    w.put(
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(w.out.data()), static_cast<uInt>(w.out.size()))));
     // A cache: written through a temporary name and a rename, not flushed (an index a crash
     // cut short fails its checksum and the file is scanned).
     auto tmp = target;
@@ -648,7 +656,8 @@ bool OrderBook::read_index_file(const FileVersion& version) {
   uint32_t crc = 0;
   std::memcpy(&crc, text->data() + text->size() - sizeof crc, sizeof crc);
   std::string_view body(text->data(), text->size() - sizeof crc);
-  if (crc != static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))))
+  if (crc !=
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))))
     return fail("its checksum does not match");
   IndexReader r(body.substr(kIndexMagic.size()));
   uint32_t order = 0;
@@ -699,7 +708,12 @@ void OrderBook::load(bool for_write) {
   release();
   // A write a killed process left half done is completed first (an error here is raised:
   // the file must not be read, or moved aside, while its journal can still mend it).
-  finish_orders_journal(path_);
+  try {
+    finish_orders_journal(path_);
+  } catch (const std::system_error& e) {
+    throw OrdersUnreadable("a write of orders.json that was cut short cannot be finished now (" + e.code().message() +
+                           "); it is finished, with nothing lost, once it can be");
+  }
   auto before = file_version(path_);
   if (before && static_cast<unsigned long long>(before->size) >= kIndexFileMin && read_index(*before)) {
     written_ = changed_from_ = entries_.size();
@@ -708,7 +722,7 @@ void OrderBook::load(bool for_write) {
     return;
   }
   if (before) {
-    bool ok = false, layout = false;
+    bool ok = false, layout = false, scan_was_list = false;
     {
       auto word_of = [this](const std::string& w) { return word(w); };
       auto date_of = [this](std::string_view d) { return date(d); };
@@ -722,20 +736,37 @@ void OrderBook::load(bool for_write) {
       // Read in pieces: no buffer of the file's size.
       unsigned long long size = 0;
       ok = scan_json_file(path_, scan, &size).value_or(false) && scan.array;
+      scan_was_list = scan.array;
       // One dump of the list ends at its closing bracket.
       layout = ok && scan.layout && scan.root_end == size;
       file_size_ = size;
     }
     if (!ok) {
+      // The orders before the fault (those of a list) are counted for the artist.
+      const size_t held = scan_was_list ? entries_.size() : 0, owed = scan_was_list ? notices_owed() : 0;
       release();
       if (!for_write) {
-        // A listing shows nothing and keeps the file as it is; the next write moves it aside.
-        readable_ = false;
+        // A listing says so and keeps the file as it is; the next write moves it aside.
+        unreadable_ = "orders.json does not read as a list of orders" +
+                      (held ? " (it breaks after " + std::to_string(held) + " orders)" : std::string()) +
+                      "; it is kept as it is, and the next order moves it aside and starts a new book";
         version_ = before;
         return;
       }
-      // Moved aside (and logged), so that a write never replaces the artist's orders by less.
-      read_for_write(path_, true);
+      // Moved aside, so that a write never replaces the artist's orders by less.
+      fs::path aside;
+      try {
+        aside = shared::move_aside_unreadable(path_);
+      } catch (const fs::filesystem_error& e) {
+        throw std::runtime_error("cannot move aside unreadable " + path_.string() + ": " + e.code().message());
+      }
+      const auto what = held ? fmt::format(
+                                   ", with the {} orders that could be read ({} of them with their e-mail "
+                                   "still owed)",
+                                   held, owed)
+                             : std::string(" (no order of it could be read)");
+      checkout_log()->error("{} does not read as a list of orders - kept aside as {}{}; new orders go to a new {}",
+                            path_.string(), aside.filename().string(), what, path_.filename().string());
       load(false);
       if (!loaded_) throw std::runtime_error("cannot read " + path_.string());
       return;
@@ -759,7 +790,7 @@ void OrderBook::load(bool for_write) {
 
 void OrderBook::refresh(bool for_write) {
   if (loaded_ && file_version(path_) == version_) return;
-  if (!loaded_ && !readable_ && !for_write && file_version(path_) == version_) return;
+  if (!loaded_ && !unreadable_.empty() && !for_write && file_version(path_) == version_) return;
   load(for_write);
 }
 
@@ -864,6 +895,15 @@ bool finish_orders_journal(const fs::path& orders_file) {
   return what == TailJournal::finished;
 }
 
+size_t OrderBook::notices_owed() const {
+  std::vector<uint32_t> owed;
+  for (const char* w : {"pending", "sending", "failed", "skipped"})
+    if (auto it = word_ids_.find(std::string_view(w)); it != word_ids_.end()) owed.push_back(it->second);
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return std::find(owed.begin(), owed.end(), e.notice) != owed.end();
+  }));
+}
+
 std::vector<ordered_json> OrderBook::newest(const std::string& status, size_t limit) const {
   uint32_t wanted = 0;
   if (!status.empty()) {
@@ -938,6 +978,7 @@ LockedOrders lock_orders(const std::string& slug, bool for_write) {
   auto file = orders_file_lock(slug, for_write);
   slot->used = std::chrono::steady_clock::now();
   slot->book.refresh(for_write);
+  if (!slot->book.unreadable().empty()) throw OrdersUnreadable(slot->book.unreadable());
   return {std::move(lock), std::move(file), &slot->book};
 }
 
@@ -1103,6 +1144,45 @@ std::vector<std::string> shop_slugs() {
 
 }  // namespace
 
+namespace {
+
+// The orders a set-aside book holds before its fault, counted once per version of the file.
+size_t orders_before_fault(const fs::path& file) {
+  static std::mutex mu;
+  static auto* counted = new std::map<std::string, std::pair<FileVersion, size_t>>;
+  const auto version = file_version(file);
+  if (!version) return 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = counted->find(file.string());
+    if (it != counted->end() && it->second.first == *version) return it->second.second;
+  }
+  size_t n = 0;
+  OrderScan scan([&](size_t, size_t, Indexed&&) { ++n; });
+  scan_json_file(file, scan);
+  if (!scan.array) n = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  (*counted)[file.string()] = {*version, n};
+  return n;
+}
+
+}  // namespace
+
+std::vector<SetAsideBook> set_aside_books(const std::string& slug) {
+  std::vector<SetAsideBook> out;
+  const auto file = orders_path(slug);
+  const auto prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !e.is_regular_file(ec)) continue;
+    out.push_back({std::move(name), orders_before_fault(e.path())});
+  }
+  // Their names end in the time they were moved aside.
+  std::sort(out.begin(), out.end(), [](const SetAsideBook& a, const SetAsideBook& b) { return a.file < b.file; });
+  return out;
+}
+
 size_t finish_order_journals() {
   size_t mended = 0;
   std::error_code ec;
@@ -1111,6 +1191,10 @@ size_t finish_order_journals() {
     try {
       lock_orders(slug, false);  // reading the book finishes its journal
       ++mended;
+    } catch (const OrdersUnreadable& e) {
+      // The journal was dealt with unless it is still there (it could not be finished now).
+      mended += !fs::exists(tail_journal_path(orders_path(slug)), ec);
+      checkout_log()->error("The orders of {} cannot be read: {}", slug, e.what());
     } catch (const std::exception& e) {
       checkout_log()->error("Could not finish the interrupted write of {}: {}", orders_path(slug).string(), e.what());
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ inline constexpr double ORDER_NOTICE_CLAIM_SECONDS = 180;
 inline constexpr double ORDER_INDEX_QUIET_SECONDS = 10;
 
 fs::path orders_path(const std::string& slug);
+
+// A shop's orders that cannot be read now (what() says why, in words for the shop's admin,
+// naming no path): a listing answers this, never an empty list.
+struct OrdersUnreadable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An orders.json that could not be read when an order had to be written, moved aside as
+// "orders.json.corrupt-<time>" in its shop's folder (it stays there for the artist), and the
+// orders that could be read from it (those before the fault).
+struct SetAsideBook {
+  std::string file;
+  size_t orders = 0;
+};
+// The set-aside books of a shop, oldest first.
+std::vector<SetAsideBook> set_aside_books(const std::string& slug);
 
 // The orders of one shop, indexed in memory between events: where each order stands in
 // orders.json, and what listings and events look it up by (status, creation time, hashes of
@@ -81,8 +98,12 @@ class OrderBook {
   std::vector<std::string> due_notices(const std::string& cutoff, bool new_only = false) const;
 
   // For lock_orders: brings the book to the file's current version. For a write an
-  // unreadable file is moved aside first (read_for_write); for a read it counts as empty.
+  // unreadable file is moved aside first (and logged with the orders it held); for a read the
+  // book stays empty and says why (unreadable()). Throws OrdersUnreadable when a write a stopped
+  // process left in the journal cannot be finished now.
   void refresh(bool for_write);
+  // Why the file could not be read as a list of orders ("" when it could).
+  const std::string& unreadable() const { return unreadable_; }
   // Empties the book (read again at its next use).
   void release();
   // Writes the book's index beside a large orders file (orders.json.index) when the book
@@ -104,6 +125,8 @@ class OrderBook {
     bool object = false;
   };
   void load(bool for_write);
+  // The orders whose e-mail is still owed (pending, being sent, failed or skipped).
+  size_t notices_owed() const;
   // Gives the entries and dates room for some more orders (made once per load).
   void keep_headroom();
   // Takes the index beside the file when it describes this version of it.
@@ -113,7 +136,9 @@ class OrderBook {
   void index(size_t i, const nlohmann::ordered_json& order);
   uint32_t word(const std::string& text);
   uint32_t date(std::string_view text);
-  std::string_view created_at(const Entry& e) const { return std::string_view(dates_).substr(e.created_at, e.created_len); }
+  std::string_view created_at(const Entry& e) const {
+    return std::string_view(dates_).substr(e.created_at, e.created_len);
+  }
   // The text of an element as the file will hold it: a changed one's new text, else the
   // file's bytes.
   std::string element(size_t i) const;
@@ -122,19 +147,19 @@ class OrderBook {
   bool save_tail();
 
   unsigned long long file_size_ = 0;
-  bool layout_ = false;      // the file holds one dump of the list (its separators as save writes them)
-  size_t written_ = 0;       // elements in the file as last read or written
-  size_t changed_from_ = 0;  // first element changed since (== size() when none)
+  bool layout_ = false;                    // the file holds one dump of the list (its separators as save writes them)
+  size_t written_ = 0;                     // elements in the file as last read or written
+  size_t changed_from_ = 0;                // first element changed since (== size() when none)
   std::map<size_t, std::string> changed_;  // the new text of the elements changed since
 
   fs::path path_;
   bool loaded_ = false;
-  bool readable_ = true;  // false: the file could not be read as a list (nothing kept)
+  std::string unreadable_;    // not empty: the file could not be read as a list (nothing kept)
   bool index_stale_ = false;  // the index beside the file is older than the book
   std::optional<FileVersion> version_;
   std::vector<Entry> entries_;
-  std::string dates_;                            // the orders' created_at texts, one after another
-  std::vector<std::string> words_;               // statuses and notice states, each once
+  std::string dates_;               // the orders' created_at texts, one after another
+  std::vector<std::string> words_;  // statuses and notice states, each once
   std::map<std::string, uint32_t, std::less<>> word_ids_;
 };
 
@@ -146,7 +171,8 @@ bool finish_orders_journal(const fs::path& orders_file);
 size_t finish_order_journals();
 
 // A shop's order book, locked for the caller (in this process, and the shop's orders lock file
-// ".orders.lock" against other processes); its file brought up to date.
+// ".orders.lock" against other processes); its file brought up to date. A read of a book whose
+// file cannot be read throws OrdersUnreadable; a write moves such a file aside first.
 struct LockedOrders {
   std::unique_lock<std::mutex> lock;
   std::unique_ptr<shared::FileLock> file;  // declared after the lock: let go of first

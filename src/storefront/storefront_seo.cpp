@@ -27,16 +27,16 @@
 #include <set>
 #include <thread>
 
-#include "web/router.h"
-#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/store_admin.h"
-#include "storefront/tail_file.h"
 #include "storefront/storefront_templates.h"
+#include "storefront/tail_file.h"
+#include "web/router.h"
+#include "web/security.h"
 
 namespace tovrane::storefront {
 
@@ -69,14 +69,17 @@ ordered_json empty_analytics() {
   return d;
 }
 
-ordered_json load_file(const fs::path& path) {
+// The file's analytics object; nothing when the file is absent or does not read as one.
+std::optional<ordered_json> read_file(const fs::path& path) {
   auto text = shared::read_text_file(path);
-  if (!text) return empty_analytics();
+  if (!text) return std::nullopt;
   auto d = ordered_json::parse(*text, nullptr, false);
-  if (d.is_discarded() || !d.is_object()) return empty_analytics();
+  if (d.is_discarded() || !d.is_object()) return std::nullopt;
   if (!d.contains("events") || !d["events"].is_array()) d["events"] = ordered_json::array();
   return d;
 }
+
+ordered_json load_file(const fs::path& path) { return read_file(path).value_or(empty_analytics()); }
 
 void save_file(const fs::path& path, const ordered_json& data) {
   std::error_code ec;
@@ -155,12 +158,16 @@ std::unique_ptr<shared::FileLock> analytics_file_lock(const fs::path& shop_dir) 
 
 // Finishes a write a killed process left in the file's journal. The caller holds _WRITE_LOCK.
 void finish_journal(const fs::path& path) {
-  auto what = finish_tail_journal(path);
-  if (what == TailJournal::finished)
-    seo_log()->warn("Store analytics: finished the write of {} that an earlier process left half done",
-                    path.string());
-  if (what == TailJournal::set_aside)
-    seo_log()->error("Store analytics: the journal of {} cannot be read - kept aside", path.string());
+  auto r = finish_tail_journal(path);
+  const auto aside = r.aside.empty() ? std::string("where it is") : "as " + r.aside.filename().string();
+  if (r.what == TailJournal::finished)
+    seo_log()->warn("Store analytics: finished the write of {} that an earlier process left half done", path.string());
+  if (r.what == TailJournal::kept_aside)
+    seo_log()->error("Store analytics: the journal of {} does not fit the file ({}) - kept aside {}", path.string(),
+                     r.why, aside);
+  if (r.what == TailJournal::set_aside)
+    seo_log()->error("Store analytics: the journal of {} cannot be used ({}) - kept aside {}", path.string(), r.why,
+                     aside);
 }
 
 // Scans a shop's file (after finishing its journal), noting where the event numbered
@@ -212,9 +219,22 @@ std::size_t events_over(const ShopEvents& e) {
 }
 
 // A file that is not an analytics object with one event list is written whole, as a fresh
-// one with the records (the list as it was, when there is one, then the records).
+// one with the records (the list as it was, when there is one, then the records). A file that
+// does not read at all is moved aside first, never written over.
 void write_events_whole(const fs::path& path, std::vector<ordered_json>& records) {
-  auto data = load_file(path);
+  auto read = read_file(path);
+  std::error_code ec;
+  if (!read && fs::exists(path, ec)) {
+    fs::path aside;
+    try {
+      aside = shared::move_aside_unreadable(path);
+    } catch (const fs::filesystem_error& e) {
+      throw std::runtime_error("cannot move aside unreadable " + path.string() + ": " + e.code().message());
+    }
+    seo_log()->error("Store analytics: {} cannot be read - kept aside as {}; a new file starts with the new events",
+                     path.string(), aside.filename().string());
+  }
+  auto data = read ? std::move(*read) : empty_analytics();
   if (!data.contains("daily")) data["daily"] = ordered_json::object();
   auto& events = data["events"];
   for (auto& r : records) events.push_back(std::move(r));
@@ -672,7 +692,8 @@ ordered_json _load_analytics(const std::string& shop_slug) {
   auto over = events_over(shop_events(path));
   auto data = load_file(path);
   auto& events = data["events"];
-  if (over > 0 && over <= events.size()) events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(over));
+  if (over > 0 && over <= events.size())
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(over));
   return data;
 }
 

@@ -4,19 +4,20 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 
-#include "web/security.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
-#include "storefront/shop_data.h"
 #include "storefront/order_lines.h"
+#include "storefront/shop_data.h"
 #include "storefront/shop_orders.h"
 #include "storefront/store_admin.h"
 #include "storefront/storefront_checkout.h"
 #include "storefront/storefront_common.h"
 #include "storefront/stripe_connect.h"
+#include "web/security.h"
 
 namespace tovrane::storefront {
 
@@ -411,6 +412,21 @@ void route_stripe_webhook(web::Request& req, web::Response& res) {
   res.json(answer.body, answer.status);
 }
 
+// Answers a book that cannot be read as what it is (never as no orders). True when it answered.
+bool answer_unreadable(web::Response& res, const std::string& slug, const std::function<void()>& read) {
+  try {
+    read();
+    return false;
+  } catch (const OrdersUnreadable& e) {
+    checkout_log()->error("The orders of {} cannot be read: {}", slug, e.what());
+    res.json({{"error", std::string("The orders of this shop cannot be read: ") + e.what() + "."}}, 500);
+  } catch (const std::exception& e) {
+    checkout_log()->error("The orders of {} cannot be read: {}", slug, e.what());
+    res.json({{"error", "The orders of this shop cannot be read now."}}, 500);
+  }
+  return true;
+}
+
 void route_list_orders(web::Request& req, web::Response& res, const std::string& slug) {
   long long limit = 50;
   auto raw = shared::text::trim(req.query("limit"));
@@ -418,10 +434,13 @@ void route_list_orders(web::Request& req, web::Response& res, const std::string&
     if (auto v = shared::parse_int(raw)) limit = std::clamp<long long>(*v, 1, 200);
   }
   auto status = req.query("status");
-  auto orders = get_orders(slug, status, static_cast<size_t>(limit));
+  ordered_json orders;
+  if (answer_unreadable(res, slug, [&] { orders = get_orders(slug, status, static_cast<size_t>(limit)); })) return;
   // Orders of earlier versions read "paid" where a paid order now reads "confirmed".
   if (status == "confirmed") {
-    for (auto& o : get_orders(slug, "paid", static_cast<size_t>(limit))) orders.push_back(std::move(o));
+    ordered_json paid;
+    if (answer_unreadable(res, slug, [&] { paid = get_orders(slug, "paid", static_cast<size_t>(limit)); })) return;
+    for (auto& o : paid) orders.push_back(std::move(o));
     auto created = [](const ordered_json& o) {
       auto it = o.find("created_at");
       return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -430,11 +449,19 @@ void route_list_orders(web::Request& req, web::Response& res, const std::string&
                      [&](const ordered_json& a, const ordered_json& b) { return created(a) > created(b); });
     if (orders.size() > static_cast<size_t>(limit)) orders.erase(orders.begin() + limit, orders.end());
   }
-  res.json_ordered({{"orders", orders}, {"count", orders.size()}});
+  ordered_json answer = {{"orders", orders}, {"count", orders.size()}};
+  // Books moved aside because they could not be read stay in the shop's folder: named here with
+  // the orders they held, so that they are not taken for lost (or for none).
+  if (auto aside = set_aside_books(slug); !aside.empty()) {
+    auto& list = answer["set_aside"] = ordered_json::array();
+    for (const auto& b : aside) list.push_back({{"file", b.file}, {"orders", b.orders}});
+  }
+  res.json_ordered(answer);
 }
 
 void route_get_order(web::Request& req, web::Response& res, const std::string& slug) {
-  auto order = get_order(slug, req.param("order_id"));
+  std::optional<ordered_json> order;
+  if (answer_unreadable(res, slug, [&] { order = get_order(slug, req.param("order_id")); })) return;
   if (!order) return void(res.json({{"error", "Order not found."}}, 404));
   res.json_ordered(*order);
 }

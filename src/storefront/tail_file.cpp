@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::storefront {
@@ -115,7 +118,7 @@ size_t scalar_end(std::string_view s, size_t p, bool whole) {
 }
 
 [[noreturn]] void fail_io(const char* what, const fs::path& path, int err) {
-  throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
 }
 
 // Bytes a file scan reads at a time.
@@ -348,23 +351,142 @@ std::optional<std::string> read_file_whole(const fs::path& path) {
   return out;
 }
 
-std::string read_file_range(const fs::path& path, unsigned long long at, size_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_io("cannot open", path, errno);
+namespace {
+
+// An open file, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile(const fs::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // Closes it, throwing when the close reports an error.
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_io("cannot close", path_, errno);
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+std::string read_range(const OpenFile& f, unsigned long long at, size_t length) {
   std::string out(length, '\0');
   size_t done = 0;
   while (done < length) {
-    auto got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(at + done));
+    auto got = ::pread(f.fd(), out.data() + done, length - done, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      int err = got < 0 ? errno : EIO;
-      ::close(fd);
-      fail_io("cannot read", path, err);
-    }
+    if (got <= 0) fail_io("cannot read", f.path(), got < 0 ? errno : EIO);
     done += static_cast<size_t>(got);
   }
-  ::close(fd);
   return out;
+}
+
+// Writes the bytes over the file's from `at` on, cuts it after them and flushes it. The file
+// as written.
+shared::FileStat write_at(const OpenFile& f, unsigned long long at, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::pwrite(f.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_io("cannot write", f.path(), errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(f.fd(), static_cast<off_t>(at + bytes.size())) != 0) fail_io("cannot cut", f.path(), errno);
+  if (::fdatasync(f.fd()) != 0) fail_io("cannot flush", f.path(), errno);
+  auto written = shared::stat_fd(f.fd());
+  if (!written) fail_io("cannot read", f.path(), errno);
+  return *written;
+}
+
+uint32_t checksum(std::string_view bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// How many bytes before its offset a journal's checksum covers: the part of the file that the
+// write keeps and that tells this file from another version of it.
+constexpr unsigned long long kKeptBytes = 64 << 10;
+
+// What a journal's first line records.
+struct JournalHead {
+  unsigned long long inode = 0, at = 0;
+  // Written since the journal names what the file held (none in journals of earlier versions).
+  std::optional<unsigned long long> size, kept_from, kept_crc, replaced_crc, tail_length, tail_crc;
+  bool records_content() const { return size && kept_from && kept_crc && replaced_crc; }
+};
+
+std::optional<JournalHead> parse_head(std::string_view line) {
+  auto head = nlohmann::json::parse(line, nullptr, false);
+  if (!head.is_object()) return std::nullopt;
+  auto number = [&](const char* key) -> std::optional<unsigned long long> {
+    auto it = head.find(key);
+    if (it == head.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<unsigned long long>();
+  };
+  auto inode = number("inode"), at = number("offset");
+  if (!inode || !at) return std::nullopt;
+  return JournalHead{*inode,
+                     *at,
+                     number("size"),
+                     number("kept_from"),
+                     number("kept_crc"),
+                     number("replaced_crc"),
+                     number("tail_length"),
+                     number("tail_crc")};
+}
+
+class NoVisit : public JsonScanVisitor {
+ public:
+  void value_start(int, size_t, char) override {}
+  void value_end(int, size_t, size_t, char) override {}
+  void key(int, std::string_view) override {}
+};
+
+// Why the journal does not fit the open file as it is now; "" when it does.
+std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& h, std::string_view tail) {
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  const bool same_file = static_cast<unsigned long long>(st.st_ino) == h.inode;
+  if (size < h.at) return "the file is shorter than where its tail goes";
+  if (!h.records_content()) {
+    // A journal of an earlier version: its own file, or a file that reads whole only with it.
+    if (same_file) return "";
+    NoVisit none;
+    if (scan_json_file(f.path(), none).value_or(false))
+      return "it records no content, and the file reads whole without it";
+    auto mended = read_range(f, 0, static_cast<size_t>(h.at));
+    mended += tail;
+    if (!scan_json(mended, none)) return "it records no content, and the file does not read whole with it either";
+    return "";
+  }
+  if (*h.kept_from > h.at ||
+      checksum(read_range(f, *h.kept_from, static_cast<size_t>(h.at - *h.kept_from))) != *h.kept_crc)
+    return "the bytes before its tail are not those it was written for";
+  if (same_file) return "";
+  // Another inode (a copy or a restore of the folder): from the offset on the file must hold
+  // what this write, stopped somewhere, leaves: the replaced bytes as they were, or the tail's
+  // first bytes followed by nothing more, or by the rest of the replaced bytes.
+  if (size == *h.size && checksum(read_range(f, h.at, static_cast<size_t>(size - h.at))) == *h.replaced_crc) return "";
+  const auto there = read_range(f, h.at, static_cast<size_t>(std::min<unsigned long long>(size - h.at, tail.size())));
+  const auto same = std::mismatch(there.begin(), there.end(), tail.begin()).first - there.begin();
+  if (size == std::max(*h.size, h.at + static_cast<unsigned long long>(same))) return "";
+  return "the file from its offset on is not what this write leaves";
+}
+
+}  // namespace
+
+std::string read_file_range(const fs::path& path, unsigned long long at, size_t length) {
+  OpenFile f(path, O_RDONLY);
+  if (!f.ok()) fail_io("cannot open", path, errno);
+  return read_range(f, at, length);
 }
 
 fs::path tail_journal_path(const fs::path& file) {
@@ -373,100 +495,74 @@ fs::path tail_journal_path(const fs::path& file) {
   return p;
 }
 
-namespace {
-
-// Writes the bytes over the file's from `at` on, cuts it after them and flushes it, only while
-// the file is still the one of the inode (not replaced by a rename since). The file as written.
-// `touched` is set once the file may have been changed (a failure after that can leave it half
-// written).
-shared::FileStat write_in_place(const fs::path& path, unsigned long long inode, unsigned long long at,
-                                std::string_view bytes, bool* touched = nullptr) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) fail_io("cannot open", path, errno);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    fail_io(what, path, err);
-  };
-  auto opened = shared::stat_fd(fd);
-  if (!opened) fail("cannot read");
-  if (opened->inode != inode) {
-    ::close(fd);
-    throw std::runtime_error("cannot write " + path.string() + ": it was replaced since it was read");
-  }
-  if (touched) *touched = true;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::ftruncate(fd, static_cast<off_t>(at + bytes.size())) != 0) fail("cannot cut");
-  if (::fdatasync(fd) != 0) fail("cannot flush");
-  auto written = shared::stat_fd(fd);
-  if (!written) fail("cannot read");
-  if (::close(fd) != 0) fail_io("cannot close", path, errno);
-  return *written;
-}
-
-}  // namespace
-
 shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
                             std::string_view tail) {
-  const auto journal = tail_journal_path(file);
-  nlohmann::json head = {{"inode", inode}, {"offset", at}};
+  OpenFile f(file, O_RDWR);
+  if (!f.ok()) fail_io("cannot open", file, errno);
+  auto opened = shared::stat_fd(f.fd());
+  if (!opened) fail_io("cannot read", file, errno);
+  if (opened->inode != inode)
+    throw std::runtime_error("cannot write " + file.string() + ": it was replaced since it was read");
+  const auto size = static_cast<unsigned long long>(opened->size);
+  if (at > size) throw std::runtime_error("cannot write " + file.string() + ": it is shorter than when it was read");
+  const auto kept_from = at - std::min(at, kKeptBytes);
+  const auto around = read_range(f, kept_from, static_cast<size_t>(size - kept_from));
+  const std::string_view kept(around.data(), at - kept_from), replaced(around.data() + (at - kept_from), size - at);
+  const nlohmann::json head = {{"inode", inode},
+                               {"offset", at},
+                               {"size", size},
+                               {"kept_from", kept_from},
+                               {"kept_crc", checksum(kept)},
+                               {"replaced_crc", checksum(replaced)},
+                               {"tail_length", tail.size()},
+                               {"tail_crc", checksum(tail)}};
   std::string text = head.dump();
   text += '\n';
   text += tail;
+  const auto journal = tail_journal_path(file);
   shared::write_text_atomic(journal, text);
+  // From here a failure leaves the journal: it completes the half-written file on the next read.
+  const auto written = write_at(f, at, tail);
+  f.close();
   std::error_code ec;
-  shared::FileStat written;
-  bool touched = false;
-  try {
-    written = write_in_place(file, inode, at, tail, &touched);
-  } catch (...) {
-    // Before the file was touched (it could not be opened, or it is another's now) the journal
-    // would only mislead; after, it is what completes the half-written file on the next read.
-    if (!touched) fs::remove(journal, ec);
-    throw;
-  }
   fs::remove(journal, ec);  // left behind, it would only write the same bytes again
   return written;
 }
 
-TailJournal finish_tail_journal(const fs::path& file) {
+TailJournalResult finish_tail_journal(const fs::path& file) {
   const auto journal = tail_journal_path(file);
   std::error_code ec;
-  if (!fs::exists(journal, ec)) return TailJournal::none;
+  if (!fs::exists(journal, ec)) return {};
   auto text = read_file_whole(journal);
   if (!text) throw std::runtime_error("cannot read " + journal.string());
-  auto nl = text->find('\n');
-  using nlohmann::json;
-  auto head = nl == std::string::npos ? json(nullptr) : json::parse(text->substr(0, nl), nullptr, false);
-  if (!head.is_object() || !head.contains("inode") || !head["inode"].is_number_unsigned() || !head.contains("offset") ||
-      !head["offset"].is_number_unsigned()) {
+  auto put_aside = [&](TailJournal what, std::string why) {
+    TailJournalResult r{what, {}, std::move(why)};
     try {
-      shared::move_aside_unreadable(journal);
+      r.aside = shared::move_aside_as(journal, what == TailJournal::set_aside ? "corrupt" : "unmatched");
     } catch (const fs::filesystem_error&) {
       // Left where it is: read again (and reported again) next time.
     }
-    return TailJournal::set_aside;
+    return r;
+  };
+  const auto nl = text->find('\n');
+  const auto head = nl == std::string::npos ? std::nullopt : parse_head(std::string_view(*text).substr(0, nl));
+  if (!head) return put_aside(TailJournal::set_aside, "it cannot be read");
+  const auto tail = std::string_view(*text).substr(nl + 1);
+  if ((head->tail_length && *head->tail_length != tail.size()) || (head->tail_crc && *head->tail_crc != checksum(tail)))
+    return put_aside(TailJournal::set_aside, "its tail is not whole");
+  shared::require_held_folder();
+  OpenFile f(file, O_RDWR);
+  if (!f.ok()) {
+    if (errno == ENOENT) return put_aside(TailJournal::kept_aside, "the file it was written for is missing");
+    fail_io("cannot open", file, errno);
   }
-  const auto inode = head["inode"].get<unsigned long long>();
-  const auto at = head["offset"].get<unsigned long long>();
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_ino) != inode ||
-      static_cast<unsigned long long>(st.st_size) < at) {
-    // The file was replaced since (its write had finished): the journal is for an older one.
-    fs::remove(journal, ec);
-    return TailJournal::stale;
-  }
-  write_in_place(file, inode, at, std::string_view(*text).substr(nl + 1));
+  if (::fstat(f.fd(), &st) != 0) fail_io("cannot read", file, errno);
+  if (auto why = misfit(f, st, *head, tail); !why.empty()) return put_aside(TailJournal::kept_aside, why);
+  write_at(f, head->at, tail);
+  f.close();
   fs::remove(journal, ec);
-  return TailJournal::finished;
+  return {TailJournal::finished, {}, {}};
 }
 
 }  // namespace tovrane::storefront

@@ -59,22 +59,40 @@ std::optional<std::string> read_file_whole(const fs::path& path);
 std::string read_file_range(const fs::path& path, unsigned long long at, size_t length);
 
 // Replaces the file's bytes from `at` on with `tail`: the tail goes to <file>.journal first
-// (with the file's inode and the offset; replaced atomically and flushed), then into the file,
-// which is cut after it and flushed, then the journal is removed. The file as written. Throws
-// when it cannot write, or when the file is no longer the one of the inode (it was replaced).
+// (replaced atomically and flushed), then into the file, which is cut after it and flushed, then
+// the journal is removed. The journal's first line says where the tail goes and what the file
+// held when it was written: the inode, the offset, the file's size, a checksum of the bytes it
+// keeps just before the offset and one of those the tail replaces, and the tail's length and
+// checksum; the tail follows. The file as written. Throws (std::system_error for a failed read
+// or write) when it cannot write, or when the file is no longer the one of the inode (it was
+// replaced: nothing is written then, no journal either).
 shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
                             std::string_view tail);
 
-// Completes a write_tail that a killed process left in the file's journal.
+// Completes a write_tail that a stopped process left in the file's journal.
 enum class TailJournal {
-  none,       // there was no journal
-  finished,   // its tail was written into the file
-  stale,      // it was for a file since replaced, and was removed
-  set_aside,  // it could not be read and was renamed to <journal>.corrupt-<time>
+  none,        // there was no journal
+  finished,    // its tail was written into the file
+  kept_aside,  // it does not fit the file as it is now: renamed to <journal>.unmatched-<time>
+  set_aside,   // it could not be read, or is not whole: renamed to <journal>.corrupt-<time>
 };
-// Throws when the journal exists but cannot be read or its tail not written (the file must
-// then not be read, nor moved aside, while the journal can still mend it).
-TailJournal finish_tail_journal(const fs::path& file);
+struct TailJournalResult {
+  TailJournal what = TailJournal::none;
+  fs::path aside;   // where the journal went (kept_aside, set_aside)
+  std::string why;  // why it was not used
+  bool operator==(TailJournal w) const { return what == w; }
+};
+// A journal is matched to the file by what it records, not by the file's inode, so a copy or a
+// restore of the folder (new inodes) is completed as the folder it came from would have been:
+// the kept bytes before the offset must be as recorded, and the bytes from the offset on must be
+// what a write of this tail, stopped somewhere, leaves (the replaced bytes untouched, or the
+// tail's first bytes and then nothing or the old bytes). A journal of earlier versions, which
+// records only inode and offset, is completed on the file of its inode; on another (a copy) only
+// when the file as it stands does not read as one JSON value and does with the tail written. A
+// journal that does not match is kept aside, never removed, and the file is left as it stands.
+// Throws when the journal exists but cannot be read or its tail not written (the file must then
+// not be read, nor moved aside, while the journal can still mend it).
+TailJournalResult finish_tail_journal(const fs::path& file);
 fs::path tail_journal_path(const fs::path& file);
 
 }  // namespace tovrane::storefront

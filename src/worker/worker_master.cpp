@@ -23,12 +23,15 @@
 #include "providers/printify.h"
 #include "providers/prodigi.h"
 #include "shared/clock.h"
-#include "shared/worker_lock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
-#include "shared/log_file.h"
 #include "shared/log.h"
+#include "shared/log_file.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
+#include "shared/worker_settings.h"
+#include "web/memory_release.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
@@ -38,9 +41,7 @@
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
-#include "web/memory_release.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
@@ -234,9 +235,22 @@ void log_provider_status() {
 
 // --- shutdown on SIGTERM / interrupt -------------------------------------------------------------
 
+// The data folder was replaced under the worker: it writes nothing more and ends, before another
+// worker (started on what the path names now) and it take the same artworks.
+[[noreturn]] void stop_on_replaced_folder(const std::string& line) {
+  auto log = logger();
+  log->error("{} - this worker stops", line);
+  log->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
 [[noreturn]] void shut_down(int sig) {
   auto log = logger();
   if (sig == SIGTERM) log->info("SIGTERM received - flushing pending queue and exiting");
+  // Nothing is saved into a folder that is no longer this worker's.
+  if (!shared::check_held_folder()) stop_on_replaced_folder(shared::held_folder_message());
   // Provider threads still creating products get a few seconds to finish and record it.
   wait_for_provider_threads(5.0);
   auto& lock = pending_queue_lock();
@@ -770,6 +784,8 @@ bool apply_renewed_shopify_token() {
 }
 
 void WorkerLoop::tick() {
+  // A replaced data folder ends the worker (the watch's thread): nothing is done meanwhile.
+  if (!shared::check_held_folder()) return;
   notice_control_panel_gone();
   auto log = logger();
   hot_reload_user_snapshot();
@@ -824,6 +840,7 @@ void WorkerLoop::tick() {
       }
     }
     if (!complete_pair(s)) continue;
+    if (!shared::check_held_folder()) return;
     if (!stage(s)) continue;
     run_drop(s);
     // What the drop freed goes back to the system before the worker waits for the next.
@@ -1024,6 +1041,12 @@ int worker_main(const std::vector<std::string>& args) {
     log->error("Worker cannot start - another worker (pid {}) already runs for {}", static_cast<long long>(other),
                f.base.string());
     return 1;
+  }
+  // The folder locked is the one the worker writes into: replaced under it, the worker stops.
+  try {
+    shared::watch_held_folder(f.base, -1, stop_on_replaced_folder);
+  } catch (const std::exception& e) {
+    log->warn("Cannot watch the data folder {}: {}", f.base.string(), e.what());
   }
   watch_control_panel();
   recover_processing(f);

@@ -11,21 +11,21 @@
 #include <pqxx/pqxx>
 #include <thread>
 
+#include "kit/child_process.h"
+#include "kit/fake_clock.h"
+#include "kit/fake_vendor.h"
+#include "kit/ops_test_support.h"
+#include "kit/temp_dir.h"
+#include "shared/db.h"
+#include "shared/http_client.h"
+#include "shared/log.h"
+#include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
+#include "shared/worker_settings.h"
 #include "web/connection_tests.h"
 #include "web/ops_text.h"
 #include "web/router.h"
 #include "web/settings_store.h"
-#include "kit/child_process.h"
-#include "kit/fake_clock.h"
-#include "kit/fake_vendor.h"
-#include "kit/temp_dir.h"
-#include "kit/ops_test_support.h"
-#include "shared/db.h"
-#include "shared/worker_lock.h"
-#include "shared/http_client.h"
-#include "shared/log.h"
-#include "shared/tovrane_utils.h"
-#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::panel {
@@ -458,11 +458,16 @@ std::string read_events(testkit::Browser& browser, const std::string& until, siz
   return got;
 }
 
-TEST_F(WorkerControlTest, RoutesStartTheRealWorkerStreamItsLogAndStopIt) {
-  FakeVendor vendors;
+// Shopify and Gelato for a worker that starts: every call answered with an empty object.
+void answer_worker_vendors(FakeVendor& vendors) {
   vendors.redirect("*.myshopify.com");
   vendors.redirect("ecommerce.gelatoapis.com");
   vendors.set_default(Reply::json({{"data", json::object()}}));
+}
+
+TEST_F(WorkerControlTest, RoutesStartTheRealWorkerStreamItsLogAndStopIt) {
+  FakeVendor vendors;
+  answer_worker_vendors(vendors);
   save_config(AccountScope::desktop(), runnable_settings());
   worker_controller(AccountScope::desktop()).set_command({TOVRANE_BINARY, "--worker"});
 
@@ -542,9 +547,7 @@ TEST_F(WorkerControlTest, StreamSendsTheRingThenOnlyNewEntriesAndResumesAfterLas
 
 TEST_F(WorkerControlTest, RealProgramServesWorkerControlEndToEnd) {
   FakeVendor vendors;
-  vendors.redirect("*.myshopify.com");
-  vendors.redirect("ecommerce.gelatoapis.com");
-  vendors.set_default(Reply::json({{"data", json::object()}}));
+  answer_worker_vendors(vendors);
   save_config(AccountScope::desktop(), runnable_settings());
 
   testkit::ChildProcess web({}, {{"PORT", "0"},
@@ -588,13 +591,13 @@ struct Panel {
 
   Panel() {
     proc = std::make_unique<testkit::ChildProcess>(
-        std::vector<std::string>{}, std::map<std::string, std::string>{
-                                        {"PORT", "0"},
-                                        {"HOST", "127.0.0.1"},
-                                        {"CSRF_TOKEN", "ops-test-csrf"},
-                                        {"TOVRANE_NO_BROWSER", "1"},
-                                        {"TOVRANE_API_KEY", ""},
-                                        {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}});
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{{"PORT", "0"},
+                                           {"HOST", "127.0.0.1"},
+                                           {"CSRF_TOKEN", "ops-test-csrf"},
+                                           {"TOVRANE_NO_BROWSER", "1"},
+                                           {"TOVRANE_API_KEY", ""},
+                                           {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}});
     if (!proc->wait_for_output("Opening http://localhost:")) return;
     auto out = proc->out();
     client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(out.substr(out.find("localhost:") + 10)));
@@ -633,9 +636,7 @@ pid_t worker_pid_of(const fs::path& dir) {
 // quits. A second worker started by hand for the same folder refuses to run.
 TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenThePanelQuits) {
   FakeVendor vendors;
-  vendors.redirect("*.myshopify.com");
-  vendors.redirect("ecommerce.gelatoapis.com");
-  vendors.set_default(Reply::json({{"data", json::object()}}));
+  answer_worker_vendors(vendors);
   auto settings = runnable_settings();
   settings["INCOMING_SETTLE_SECONDS"] = "0";
   save_config(AccountScope::desktop(), settings);
@@ -657,8 +658,9 @@ TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenTheP
   // An artwork arrives with nobody reading the worker's output: the worker takes it and logs
   // what it does to worker.log.
   testkit::make_image(AccountScope::desktop().incoming_dir() / "dusk.tif", 64, 48);
-  ASSERT_TRUE(eventually([&] { return log_text().find("Single-file drop: generated PNG sidecar dusk.png") != std::string::npos; }))
-      << log_text();
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("Single-file drop: generated PNG sidecar dusk.png") != std::string::npos;
+  })) << log_text();
   EXPECT_NE(log_text().find("The control panel that started this worker"), std::string::npos);
   EXPECT_TRUE(process_alive(worker));
 
@@ -699,6 +701,80 @@ TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenTheP
   EXPECT_TRUE(eventually([&] { return !process_alive(own); }));
 }
 
+// The data folder moved aside and a copy put at its path while the panel serves (a move to a
+// larger disk, a restore): the panel started on it before writes nothing more there and ends,
+// naming the folder, and its worker ends with it; a second start on the path is the one writer.
+// A worker started by hand stops alike when its folder is replaced, and a new one takes the copy.
+TEST_F(WorkerControlTest, ADataFolderReplacedUnderItsProcessesHasOneWriter) {
+  FakeVendor vendors;
+  answer_worker_vendors(vendors);
+  save_config(AccountScope::desktop(), runnable_settings());
+  const fs::path dir = data_.path();
+  const fs::path config_file = dir / "tovrane_config.json";
+  std::vector<fs::path> moved_away;
+  struct RemoveAll {
+    std::vector<fs::path>& dirs;
+    ~RemoveAll() {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    }
+  } remove_moved{moved_away};
+  auto replace_by_copy = [&](const std::string& suffix) {
+    const fs::path moved = dir.string() + suffix;
+    fs::rename(dir, moved);
+    moved_away.push_back(moved);
+    testkit::ChildProcess cp({"-a", moved.string(), dir.string()}, {}, "/bin/cp");
+    ASSERT_EQ(cp.wait(), 0) << cp.err();
+  };
+  const std::string says = "The data folder " + dir.string() + " is no longer the folder this process locked";
+  auto save_artist = [](httplib::Client& c, const httplib::Headers& csrf, const std::string& name) {
+    return c.Post("/api/config/save", csrf, json{{"artist_name", name}}.dump(), "application/json");
+  };
+
+  Panel first;
+  ASSERT_TRUE(first.client) << first.proc->out() << first.proc->err();
+  ASSERT_EQ(first.post("/api/worker/start"), json({{"ok", true}}));
+  const pid_t worker = worker_pid_of(dir);
+  ASSERT_GT(worker, 0);
+
+  replace_by_copy(".moved");
+  auto late = save_artist(*first.client, first.csrf, "Old panel");
+  EXPECT_TRUE(!late || late->status == 503) << late->status << " " << late->body;
+  const auto status = first.proc->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the panel on the replaced folder still runs";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(first.proc->err().find(says), std::string::npos) << first.proc->err();
+  EXPECT_TRUE(eventually([&] { return !process_alive(worker); })) << "its worker still runs";
+  EXPECT_EQ(shared::read_json(config_file).value("artist_name", ""), "") << "the old panel wrote into the copy";
+
+  Panel second;
+  ASSERT_TRUE(second.client) << second.proc->out() << second.proc->err();
+  auto saved = save_artist(*second.client, second.csrf, "New panel");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(shared::read_json(config_file).value("artist_name", ""), "New panel");
+  second.proc->signal(SIGTERM);
+  EXPECT_EQ(second.proc->wait(), 0);
+
+  // A worker of its own, started by hand.
+  const std::map<std::string, std::string> creds = {{"GELATO_API_KEY", "gk"},
+                                                    {"GELATO_STORE_ID", "store-1"},
+                                                    {"SHOPIFY_STORE", "moon-prints"},
+                                                    {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+                                                    {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}};
+  testkit::ChildProcess by_hand({"--worker"}, creds);
+  ASSERT_TRUE(by_hand.wait_for_output("Master Worker started")) << by_hand.err();
+  replace_by_copy(".moved-again");
+  const auto ended = by_hand.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the worker on the replaced folder still runs";
+  EXPECT_NE(*ended, 0);
+  EXPECT_NE(by_hand.err().find(says), std::string::npos) << by_hand.err();
+  testkit::ChildProcess next({"--worker"}, creds);
+  EXPECT_TRUE(next.wait_for_output("Master Worker started")) << next.err();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+}
+
 }  // namespace
 }  // namespace tovrane::panel
 
@@ -711,9 +787,7 @@ TEST_F(WorkerControlTest, TwoAccountsEachControlOnlyTheirOwnWorker) {
   shared::db::set_database_url(url);
   ASSERT_TRUE(shared::db::ensure_schema());
   FakeVendor vendors;
-  vendors.redirect("*.myshopify.com");
-  vendors.redirect("ecommerce.gelatoapis.com");
-  vendors.set_default(Reply::json({{"data", json::object()}}));
+  answer_worker_vendors(vendors);
   auto suffix = std::to_string(::getpid()) + "-" + std::to_string(shared::epoch_now());
   AccountScope ana{"ana@example.com-" + suffix}, ben{"ben@example.com-" + suffix};
   for (const auto& a : {ana, ben}) {

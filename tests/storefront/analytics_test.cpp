@@ -2,7 +2,6 @@
 // the file it keeps and the three reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,8 @@
 #include <thread>
 
 #include "kit/child_process.h"
-#include "kit/web_process.h"
 #include "kit/temp_dir.h"
+#include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/shop_data.h"
 #include "storefront/storefront_seo.h"
@@ -67,8 +66,16 @@ TEST(AnalyticsClassifiers, DaysAndRounding) {
   struct Days {
     const char* in;
     int out;
-  } days[] = {{"30", 30}, {"abc", 30}, {"7.5", 30}, {"", 30}, {"0", 1}, {"-5", 1}, {"1000", 365},
-              {"+12", 12}, {"99999999999999999999", 365}, {"-99999999999999999999", 1}};
+  } days[] = {{"30", 30},
+              {"abc", 30},
+              {"7.5", 30},
+              {"", 30},
+              {"0", 1},
+              {"-5", 1},
+              {"1000", 365},
+              {"+12", 12},
+              {"99999999999999999999", 365},
+              {"-99999999999999999999", 1}};
   for (const auto& d : days) EXPECT_EQ(_analytics_days(d.in), d.out) << d.in;
   EXPECT_EQ(_round_half_even(0.125, 2), 0.12);
   EXPECT_EQ(_round_half_even(0.135, 2), 0.14);
@@ -152,7 +159,8 @@ TEST(AnalyticsStore, FullFileCountsTheNewestOnly) {
   ASSERT_EQ(file["events"].size(), MAX_ANALYTICS_EVENTS);
   EXPECT_EQ(file["events"].back()["props"]["product_id"], "p2");
   EXPECT_EQ(file["daily"], json({{"kept", 1}}));
-  EXPECT_EQ(get_store_analytics("full-shop", 30)["totals"]["page_views"], static_cast<long long>(MAX_ANALYTICS_EVENTS) - 1);
+  EXPECT_EQ(get_store_analytics("full-shop", 30)["totals"]["page_views"],
+            static_cast<long long>(MAX_ANALYTICS_EVENTS) - 1);
 }
 
 // A process killed while it writes page views loses none that it had written, and the next
@@ -167,7 +175,8 @@ TEST(AnalyticsStore, KillDuringWriteLosesNoRecordedView) {
       [](int i) {
         track_event("kill-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p" + std::to_string(i)}});
         return std::to_string(i);
-      }, 20);
+      },
+      20);
   ASSERT_FALSE(reported.empty()) << "the writer stopped before it was killed";
 
   const auto report = get_store_analytics("kill-shop", 30);
@@ -262,6 +271,18 @@ TEST(AnalyticsStore, ReportsCountOnlyTheEventList) {
     EXPECT_EQ(get_product_analytics("odd-shop", "p1", 30)["views"], c.views) << c.text;
     EXPECT_EQ(get_conversion_funnel("odd-shop", 30)["steps"][0]["count"], c.views) << c.text;
   }
+
+  // The next event starts a file of its own; the one that breaks off is kept aside, not written
+  // over.
+  const std::string broken = R"({"events": [)" + view + ", " + view + "], broken";
+  shared::write_text_atomic(_shop_dir("odd-shop") / "analytics.json", broken);
+  track_event("odd-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p1"}});
+  EXPECT_EQ(get_store_analytics("odd-shop", 30)["totals"]["product_views"], 1);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(_shop_dir("odd-shop")))
+    if (e.path().filename().string().rfind("analytics.json.corrupt-", 0) == 0)
+      kept.push_back(shared::read_text_file(e.path()).value_or(""));
+  EXPECT_EQ(kept, std::vector<std::string>{broken});
 }
 
 }  // namespace
@@ -300,9 +321,7 @@ class AnalyticsProcess : public ::testing::Test {
     shared::write_text_atomic(shop_dir(slug) / "config.json", R"({"shop_name":"A","shop_slug":")" + slug + "\"}");
     shared::write_text_atomic(shop_dir(slug) / "products.json", R"([{"id":"p1","title":"Moon","price":5}])");
   }
-  httplib::Result get(const std::string& path, httplib::Headers h = {}) {
-    return web_->client()->Get(path.c_str(), h);
-  }
+  httplib::Result get(const std::string& path, httplib::Headers h = {}) { return web_->client()->Get(path.c_str(), h); }
   json report(const std::string& slug, const std::string& query = "") {
     auto r = get("/store/" + slug + "/admin/api/analytics" + query, {{"X-Founder-Key", kAnalyticsFounder}});
     return r && r->status == 200 ? json::parse(r->body) : json();
@@ -380,9 +399,14 @@ TEST_F(AnalyticsProcess, ReportQueries) {
     int days;
     const char* kind;  // key that tells the report apart
   } cases[] = {
-      {"", 30, "totals"},          {"?days=abc", 30, "totals"}, {"?days=0", 1, "totals"},
-      {"?days=-5", 1, "totals"},   {"?days=1000", 365, "totals"}, {"?funnel=0", 30, "steps"},
-      {"?funnel=1&product_id=p1", 30, "steps"}, {"?product_id=p1&days=7", 7, "conversion_rate"},
+      {"", 30, "totals"},
+      {"?days=abc", 30, "totals"},
+      {"?days=0", 1, "totals"},
+      {"?days=-5", 1, "totals"},
+      {"?days=1000", 365, "totals"},
+      {"?funnel=0", 30, "steps"},
+      {"?funnel=1&product_id=p1", 30, "steps"},
+      {"?product_id=p1&days=7", 7, "conversion_rate"},
   };
   for (const auto& c : cases) {
     auto r = report("queried", c.query);

@@ -1,6 +1,12 @@
-// The orders of the real program under load: a burst of paid orders all notified, and a
-// restart that overlaps the old process under a stream of Stripe deliveries losing none.
+// The orders of the real program under load: a burst of paid orders all notified, a restart
+// that overlaps the old process under a stream of Stripe deliveries losing none, and a write
+// cut short by a full volume, finished on a copy of the folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -11,6 +17,7 @@
 #include <thread>
 
 #include "fakes/fake_stripe.h"
+#include "kit/child_process.h"
 #include "kit/fake_vendor.h"
 #include "kit/orders_file.h"
 #include "kit/web_process.h"
@@ -23,6 +30,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "whsec_orders_process";
+constexpr const char* kFounderKey = "founder-orders-process";
 
 bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -60,6 +68,7 @@ class OrdersProcess : public ::testing::Test {
          "api.stripe.com=" + stripe_.vendor().base_url() + ";api.resend.com=" + mail_.base_url()},
     };
     if (!data_dir.empty()) e["TOVRANE_DATA_DIR"] = data_dir;
+    e["FOUNDER_KEY"] = kFounderKey;
     return e;
   }
   static void write_shop(const fs::path& data, const std::string& slug) {
@@ -199,6 +208,203 @@ TEST_F(OrdersProcess, DeliveriesDuringAnOverlappingRestartLoseNoOrder) {
   EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered deliveries";
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(book.size(), on_file.size());
+}
+
+// A small volume mounted for one test (tmpfs), unmounted at the end.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const fs::path& at, const std::string& size) : at_(at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  unsigned long long free_bytes() const {
+    struct statvfs v {};
+    return ::statvfs(at_.c_str(), &v) == 0 ? static_cast<unsigned long long>(v.f_bavail) * v.f_frsize : 0;
+  }
+  // Fills the volume to its last byte, then frees one page of it.
+  bool fill_but_one_page(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    for (;;) {
+      auto n = ::write(fd, page.data(), page.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    bool ok = size >= 4096 && size % 4096 == 0 && ::ftruncate(fd, size - 4096) == 0;
+    ::close(fd);
+    return ok && free_bytes() == 4096;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Files in a shop's folder whose names hold the text.
+std::vector<std::string> files_named(const fs::path& shop, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(shop))
+    if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A shop's book as the program has always written it (one dump of the list, two-space indent,
+// non-ASCII escaped), its orders' e-mails sent. The first order's note is as long as it takes for
+// the file to end 96 bytes before the end of a 4 KiB page.
+std::string written_book(const std::string& slug, int count) {
+  auto make = [&](size_t note) {
+    nlohmann::ordered_json book = nlohmann::ordered_json::array();
+    for (int i = 0; i < count; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "ord_%016x", 0x5000 + i);
+      const auto at = "2026-03-01T10:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+                      std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ".000000+00:00";
+      nlohmann::ordered_json o;
+      o["order_id"] = id;
+      o["stripe_session_id"] = "cs_kept_" + std::to_string(i);
+      o["stripe_payment_intent"] = "pi_kept_" + std::to_string(i);
+      o["status"] = "confirmed";
+      o["shop_slug"] = slug;
+      o["amount_total"] = 1999;
+      o["currency"] = "usd";
+      o["customer_email"] = "buyer" + std::to_string(i) + "@example.test";
+      o["created_at"] = at;
+      o["updated_at"] = at;
+      o["fulfillment_status"] = "pending";
+      o["notes"] = nlohmann::ordered_json::array();
+      if (i == 0) o["notes"].push_back({{"text", std::string(note, 'n')}, {"timestamp", at}});
+      o["notification_status"] = "sent";
+      o["notified_at"] = at;
+      book.push_back(o);
+    }
+    return book.dump(2, ' ', true);
+  };
+  const auto plain = make(0).size();
+  return make((4000 - plain % 4096 + 4096) % 4096);
+}
+
+// A paid order's write to orders.json cut short by a full volume leaves the journal. The folder,
+// stopped, is copied with `cp -a` to another disk (every file a new inode) and the program
+// started on the copy: the journal is matched to the book by what it records, so the write is
+// finished, every order is listed, nothing is set aside, and the next paid order is appended to
+// the whole book. While the write cannot be finished, and for a book that does not read, the
+// listing says so in JSON; a book that must be set aside is named, with the orders it held.
+TEST_F(OrdersProcess, AWriteCutByAFullVolumeIsFinishedOnACopyOfTheFolder) {
+  TempDir mount_point, copy_root;
+  SmallVolume volume(mount_point.path(), "2m");
+  if (!volume.mounted())
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << volume.why() << "): the full volume is not tried";
+  const auto data = mount_point.path() / "data";
+  const auto shop = data / "quorvintal_data" / "storefront" / "cut";
+  write_shop(data, "cut");
+  const auto book_text = written_book("cut", 153);
+  ASSERT_EQ(book_text.size() % 4096, 4000u);
+  shared::write_text_atomic(shop / "orders.json", book_text);
+  const auto book = json::parse(book_text);
+
+  auto list = [](WebProcess& web, const std::string& slug) {
+    auto c = web.client();
+    c->set_read_timeout(30, 0);
+    // As a browser asks: an error page would be HTML.
+    return c->Get("/store/" + slug + "/api/orders?limit=200",
+                  {{"X-Founder-Key", kFounderKey}, {"Accept", "text/html,application/json,*/*"}});
+  };
+  {
+    WebProcess full(env(data.string()));
+    ASSERT_TRUE(full.started()) << full.process().err();
+    ASSERT_TRUE(volume.fill_but_one_page(mount_point.path() / "filler")) << volume.free_bytes();
+    EXPECT_NE(deliver(full.port(), paid_session_event("cut", "on_full_volume")), 200);
+    ASSERT_TRUE(fs::exists(shop / "orders.json.journal")) << full.process().err();
+    EXPECT_FALSE(json::accept(shared::read_text_file(shop / "orders.json").value_or(""))) << "not cut short";
+
+    auto listed = list(full, "cut");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 500);
+    auto answer = json::parse(listed->body, nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << listed->body;
+    const auto error = answer.is_object() ? answer.value("error", "") : "";
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+    EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+    full.process().signal(SIGTERM);
+    full.process().wait();
+  }
+  const auto copy = copy_root.path() / "data";
+  ChildProcess cp({"-a", data.string(), copy.string()}, {}, "/bin/cp");
+  ASSERT_EQ(cp.wait(), 0) << cp.err();
+  const auto copied_shop = copy / "quorvintal_data" / "storefront" / "cut";
+  ASSERT_TRUE(fs::exists(copied_shop / "orders.json.journal"));
+  struct stat was {
+  }, is{};
+  ASSERT_EQ(::stat((shop / "orders.json").c_str(), &was), 0);
+  ASSERT_EQ(::stat((copied_shop / "orders.json").c_str(), &is), 0);
+  ASSERT_NE(was.st_dev, is.st_dev);
+
+  WebProcess web(env(copy.string()));
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto listed = list(web, "cut");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  auto answer = json::parse(listed->body);
+  EXPECT_EQ(answer["count"], 154);
+  EXPECT_FALSE(answer.contains("set_aside")) << answer["set_aside"];
+  std::set<std::string> sessions;
+  for (const auto& o : answer["orders"]) sessions.insert(o.value("stripe_session_id", ""));
+  for (const auto& o : book) EXPECT_TRUE(sessions.count(o["stripe_session_id"].get<std::string>())) << o["order_id"];
+  EXPECT_TRUE(sessions.count("cs_test_on_full_volume")) << "the order in the journal";
+
+  EXPECT_EQ(deliver(web.port(), paid_session_event("cut", "after_copy")), 200);
+  auto on_file = orders(copy, "cut");
+  ASSERT_TRUE(on_file.is_array());
+  ASSERT_EQ(on_file.size(), 155u);
+  for (size_t i = 0; i < book.size(); ++i) EXPECT_EQ(on_file[i], book[i]) << i;
+  EXPECT_EQ(on_file[153]["stripe_session_id"], "cs_test_on_full_volume");
+  EXPECT_EQ(on_file[154]["stripe_session_id"], "cs_test_after_copy");
+  EXPECT_EQ(json::parse(list(web, "cut")->body)["count"], 155);
+  // Once both new orders' e-mails are out (the last writes of the book), nothing else is there.
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    auto now = orders(copy, "cut");
+    return now.is_array() && now.size() == 155 && now[153].value("notification_status", "") == "sent" &&
+           now[154].value("notification_status", "") == "sent";
+  }));
+  EXPECT_EQ(files_named(copied_shop, ".corrupt-"), std::vector<std::string>{});
+  EXPECT_EQ(files_named(copied_shop, ".unmatched-"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(copied_shop / "orders.json.journal"));
+
+  // A book that does not read is not listed as empty; the paid order that must set it aside
+  // names it, with the orders it held, in the listing and the log.
+  write_shop(copy, "torn");
+  const auto torn = copy / "quorvintal_data" / "storefront" / "torn";
+  shared::write_text_atomic(torn / "orders.json",
+                            "[\n  {\"order_id\": \"ord_a\"},\n  {\"order_id\": \"ord_b\"},\n  {\"order_id\": ");
+  listed = list(web, "torn");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 500);
+  answer = json::parse(listed->body, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << listed->body;
+  EXPECT_NE((answer.is_object() ? answer.value("error", "") : "")
+                .find("does not read as a list of orders (it breaks after 2 orders)"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(deliver(web.port(), paid_session_event("torn", "sets_aside")), 200);
+  const auto aside = files_named(torn, "orders.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  answer = json::parse(list(web, "torn")->body);
+  EXPECT_EQ(answer["count"], 1);
+  EXPECT_EQ(answer["set_aside"], json::array({{{"file", aside[0]}, {"orders", 2}}}));
+  EXPECT_TRUE(web.process().wait_for_output("kept aside as " + aside[0] + ", with the 2 orders that could be read"))
+      << web.process().err();
+  web.process().signal(SIGTERM);
+  web.process().wait();
 }
 
 }  // namespace

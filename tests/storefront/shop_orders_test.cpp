@@ -230,8 +230,9 @@ TEST_F(ShopOrdersTest, IndexTakesOnlyEachOrdersOwnFields) {
   EXPECT_EQ(list[2], 7);
 }
 
-// The book follows the file: replaced by hand, it is read again; unreadable, a listing shows
-// nothing and leaves it, and the next order moves it aside rather than writing over it.
+// The book follows the file: replaced by hand, it is read again; unreadable, a listing says so
+// (never an empty list) and leaves it, and the next order moves it aside rather than writing over
+// it; the set-aside book is named with the orders it held.
 TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
   create_order("hand-shop", session("cs_1", "hand-shop"));
   ASSERT_EQ(get_orders("hand-shop").size(), 1u);
@@ -239,7 +240,9 @@ TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
   EXPECT_EQ(get_orders("hand-shop").size(), 2u);
 
   shared::write_text_atomic(orders_path("hand-shop"), "[{\"order_id\": \"keep\", broken");
-  EXPECT_TRUE(get_orders("hand-shop").empty());
+  EXPECT_THROW(get_orders("hand-shop"), OrdersUnreadable);
+  EXPECT_THROW(get_order("hand-shop", "x"), OrdersUnreadable);
+  EXPECT_TRUE(set_aside_books("hand-shop").empty());
   EXPECT_EQ(file_text("hand-shop"), "[{\"order_id\": \"keep\", broken");
   create_order("hand-shop", session("cs_2", "hand-shop"));
   EXPECT_EQ(ordered_json::parse(file_text("hand-shop")).size(), 1u);
@@ -250,6 +253,10 @@ TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
       EXPECT_EQ(shared::read_text_file(e.path()).value_or(""), "[{\"order_id\": \"keep\", broken");
     }
   EXPECT_EQ(aside, 1);
+  const auto named = set_aside_books("hand-shop");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].file.rfind("orders.json.corrupt-", 0), 0u);
+  EXPECT_EQ(named[0].orders, 0u) << "no order of it is whole";
 
   // Emptied when idle, the book reads the file again.
   EXPECT_GE(drop_idle_order_books(0), 1u);
@@ -273,7 +280,8 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
         auto id = "cs_k" + std::to_string(i);
         create_order("kill-shop", session(id, "kill-shop"));
         return id;
-      }, 5);
+      },
+      5);
   ASSERT_FALSE(reported.empty()) << "the writer stopped before it was killed";
 
   // The next process to use the book first finishes a write the kill cut short.
@@ -600,7 +608,12 @@ TEST_F(ShopOrdersTest, IndexBesideALargeFileIsUsedOnlyWhileCurrent) {
     const char* what;
     std::string text;
   } damages[] = {
-      {"a byte changed in the middle", [&] { auto t = good; t[t.size() / 2] ^= 0x40; return t; }()},
+      {"a byte changed in the middle",
+       [&] {
+         auto t = good;
+         t[t.size() / 2] ^= 0x40;
+         return t;
+       }()},
       {"cut short", good.substr(0, good.size() / 2)},
       {"empty", ""},
       {"not an index", "[]"},

@@ -10,9 +10,11 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "kit/temp_dir.h"
+#include "shared/tovrane_utils.h"
 
 namespace tovrane::storefront {
 namespace {
@@ -144,7 +146,6 @@ TEST(TailFileTest, FileScanMatchesTheWholeTextWhereverAPieceEnds) {
   EXPECT_FALSE(scan_json_file(dir / "missing.json", v).has_value());
 }
 
-
 // A tail write that fails part way (here: the file may grow no further, as on a full disk)
 // keeps its journal, which completes the file on the next read; a file replaced since it was
 // read is left alone, and so is the journal that no longer fits it.
@@ -185,6 +186,87 @@ TEST(TailFileTest, AWriteThatFailsPartWayIsCompletedFromItsJournal) {
   EXPECT_THROW(write_tail(file, inode, head.size(), tail), std::runtime_error);
   EXPECT_EQ(dir.read("orders.json"), "[1]\n");
   EXPECT_FALSE(std::filesystem::exists(tail_journal_path(file)));
+}
+
+// A journal is matched to its file by what it records, not by the file's inode: a copy of the
+// folder (every file a new inode) taken at any point of a write that was cut short is completed
+// as the original would be. A file that is not the one the journal was written for (the bytes
+// before its tail changed, or more than the write leaves after them) keeps its text, and the
+// journal is kept aside, never removed; a journal whose tail is not whole is set aside. A journal
+// of earlier versions (inode and offset only) is completed on a copy only when that mends a file
+// that does not read.
+TEST(TailFileTest, AJournalIsMatchedToItsFileByWhatItRecords) {
+  testkit::TempDir dir;
+  const std::string head = "[\"" + std::string(100000, 'a') + "\", \"" + std::string(10, 'k') + "\"";
+  const std::string before = head + "]\n";
+  const std::string tail = ", \"" + std::string(2000, 'b') + "\"]\n";
+  const std::string after = head + tail;
+  const auto file = dir.write("orders.json", before);
+  const auto journal = tail_journal_path(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+  // A write cut short: the journal it leaves, and the file as it is then.
+  auto* handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = head.size() + 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  EXPECT_THROW(write_tail(file, st.st_ino, head.size(), tail), std::system_error);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, handler);
+  const auto recorded = dir.read("orders.json.journal");
+  const auto cut = dir.read("orders.json");
+  ASSERT_EQ(cut, after.substr(0, head.size() + 500));
+  // The original stays linked under another name: no copy made below can be given its inode.
+  std::filesystem::create_hard_link(file, dir / "original");
+  const std::string older_head =
+      "{\"inode\":" + std::to_string(st.st_ino) + ",\"offset\":" + std::to_string(head.size()) + "}\n";
+
+  std::string changed_before = before;
+  changed_before[head.size() - 3] = 'z';  // one of the kept bytes
+  std::string damaged = recorded;
+  damaged[damaged.size() - 10] = 'c';
+  struct Case {
+    const char* what;
+    std::string file, journal;
+    TailJournal outcome;
+    std::string expected;  // the file after
+  } cases[] = {
+      {"copied where the write was cut", cut, recorded, TailJournal::finished, after},
+      {"copied before the first byte was written", before, recorded, TailJournal::finished, after},
+      {"copied before the journal was removed", after, recorded, TailJournal::finished, after},
+      {"copied with one of its bytes written", after.substr(0, head.size() + 1) + before.substr(head.size() + 1),
+       recorded, TailJournal::finished, after},
+      {"another version: a kept byte differs", changed_before, recorded, TailJournal::kept_aside, changed_before},
+      {"a later version: more after the tail", after.substr(0, after.size() - 2) + ", \"c\"]\n", recorded,
+       TailJournal::kept_aside, after.substr(0, after.size() - 2) + ", \"c\"]\n"},
+      {"a shorter version", head.substr(0, 50), recorded, TailJournal::kept_aside, head.substr(0, 50)},
+      {"its tail is not whole", cut, damaged, TailJournal::set_aside, cut},
+      {"earlier journal, copied where the write was cut", cut, older_head + tail, TailJournal::finished, after},
+      {"earlier journal, copy that reads whole", before, older_head + tail, TailJournal::kept_aside, before},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(journal);
+    shared::write_text_atomic(file, c.file);  // a new inode, as a copy has
+    shared::write_text_atomic(journal, c.journal);
+    const auto r = finish_tail_journal(file);
+    EXPECT_EQ(r.what, c.outcome) << c.what << ": " << r.why;
+    EXPECT_EQ(dir.read("orders.json"), c.expected) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(journal)) << c.what;
+    if (c.outcome == TailJournal::finished) continue;
+    // Kept beside the file under a name of its own.
+    ASSERT_FALSE(r.aside.empty()) << c.what;
+    EXPECT_EQ(dir.read(r.aside.filename().string()), c.journal) << c.what;
+    EXPECT_EQ(
+        r.aside.filename().string().rfind(
+            c.outcome == TailJournal::set_aside ? "orders.json.journal.corrupt-" : "orders.json.journal.unmatched-", 0),
+        0u)
+        << r.aside;
+    std::filesystem::remove(r.aside);
+  }
+  EXPECT_EQ(finish_tail_journal(file), TailJournal::none);
 }
 
 }  // namespace
