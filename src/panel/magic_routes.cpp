@@ -5,6 +5,7 @@
 #include "panel/route_groups.h"
 #include "web/security.h"
 #include "web/session_end.h"
+#include "shared/client_network.h"
 #include "shared/db.h"
 #include "shared/log.h"
 #include "shared/magic_auth.h"
@@ -70,7 +71,8 @@ void api_magic_request(Request& req, Response& res) {
     magic_routes_log()->warn("magic link refused for disposable address {}", email);
     return magic_error(res, "invalid-email", 400);
   }
-  // The limits key on the proxy-corrected client address, never on a client-chosen header.
+  // The limits key on the proxy-corrected client address (its network), never on a
+  // client-chosen header.
   const std::string ip = _client_ip(&req);
   const std::string secret = auth_setting("TURNSTILE_SECRET_KEY");
   if (!secret.empty() && auth_setting("AUTH_DEV") != "1") {
@@ -84,7 +86,7 @@ void api_magic_request(Request& req, Response& res) {
     }
     if (!ma::verify_turnstile(token, ip, secret)) return magic_error(res, "challenge-failed", 403);
   }
-  if (ma::bucket_refuses("ip:" + ip, ma::_RATE_IP_LIMIT, ma::_RATE_IP_WINDOW) ||
+  if (ma::bucket_refuses("ip:" + shared::client_network(ip), ma::_RATE_IP_LIMIT, ma::_RATE_IP_WINDOW) ||
       ma::bucket_refuses("email:" + email, ma::_RATE_EMAIL_LIMIT, ma::_RATE_EMAIL_WINDOW)) {
     return magic_error(res, "rate-limited", 429);
   }

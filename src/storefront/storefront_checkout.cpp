@@ -397,7 +397,7 @@ bool _check_rate_limit(const std::string& client_ip) {
     for (auto it = table.begin(); it != table.end();)
       it = (it->second.empty() || now - it->second.back() >= RATE_LIMIT_WINDOW) ? table.erase(it) : std::next(it);
   }
-  auto& times = table[client_ip];
+  auto& times = table[shared::client_network(client_ip)];
   while (!times.empty() && now - times.front() >= RATE_LIMIT_WINDOW) times.pop_front();
   if (static_cast<int>(times.size()) >= RATE_LIMIT_MAX) return false;
   times.push_back(now);

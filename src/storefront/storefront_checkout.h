@@ -98,7 +98,7 @@ nlohmann::json last_checkout_problem(const std::string& slug);
 nlohmann::json checkout_admin_status(const std::string& slug);
 
 // ---- Guards ----
-// true = allowed (and recorded).
+// true = allowed (and recorded). Counted per client network (shared::client_network).
 bool _check_rate_limit(const std::string& client_ip);
 void reset_checkout_limits();  // tests
 // A new one-shot checkout token, counted against the client's network.

@@ -53,7 +53,7 @@ StripeLookup cached_stripe_lookup(const std::string& key, const std::string& cli
     std::lock_guard<std::mutex> g(g_mu);
     if (entry->filled && entry->expires > now) return {entry->value, false};
   }
-  if (web::_is_rate_limited("stripe-lookup:" + client_ip, STRIPE_LOOKUP_PER_ADDRESS, 60)) {
+  if (web::_is_rate_limited(web::rate_limit_key("stripe-lookup", client_ip), STRIPE_LOOKUP_PER_ADDRESS, 60)) {
     std::lock_guard<std::mutex> g(g_mu);
     if (auto it = g_entries.find(key); it != g_entries.end() && it->second == entry && !entry->filled)
       g_entries.erase(it);

@@ -2,7 +2,8 @@
 // Stripe lookups made for anonymous page views (the checkout success page, the Connect
 // return page): each answer is remembered per session id or account, so a flood of views
 // costs at most one Stripe call per key, and the calls that do reach Stripe are limited per
-// client address. The platform's Stripe rate limit is what every shop's checkout needs.
+// client (its network, as web::rate_limit_key counts it). The platform's Stripe rate limit
+// is what every shop's checkout needs.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>

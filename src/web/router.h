@@ -358,16 +358,19 @@ class RouteGroup {
 Handler csrf_protect(Handler handler);
 // The process CSRF token (CSRF_TOKEN, else drawn at start-up).
 const std::string& csrf_token();
-// The client-address rule; "unknown" without a request.
+// The client-address rule; "unknown" without a request. The full address (shown and logged);
+// limits count a client's network (shared::client_network), never this address alone.
 std::string _client_ip(const Request* req);
 // Per-client sliding-window limiter; true = refuse. `key` names the list counted against:
-// a client address, or rate_limit_key(group, address) for one route group's own list.
+// rate_limit_key(group, address) for one route group's own list.
 bool _is_rate_limited(const std::string& key, int max_requests = 10, double window = 60);
 // The same limiter's decision as a wait: 0 when the request may proceed (it is counted), else
 // the whole seconds until the oldest counted request leaves the window.
 long long rate_limit_wait(const std::string& key, int max_requests = 10, double window = 60);
 // The list of one route group for one client: each limited route group counts its own
-// requests, so using one never locks the client out of another.
+// requests, so using one never locks the client out of another. The client is the address's
+// network (an IPv6 address's /64, which one household or host is handed whole), so rotating
+// addresses inside it buys no further requests.
 std::string rate_limit_key(const std::string& group, const std::string& ip);
 // Every refusal by the panel's own limiters is a 429 that says it is the panel's: {"ok": false,
 // "error": ..., "limited_by": "panel", "retry_after": seconds} with a Retry-After header, so

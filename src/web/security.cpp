@@ -16,6 +16,7 @@
 
 #include "web/settings_store.h"
 #include "web/text_util.h"
+#include "shared/client_network.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
@@ -55,17 +56,17 @@ std::unordered_map<std::string, std::deque<double>> g_account_limit_table;
 
 std::mutex _AUTO_WORKER_LOCK;
 
-// Wrong admin keys (bearer header or founder_key cookie) per client address, apart from the
-// request limiter: while an address is over the limit its keys are not even compared, so
-// guessing learns nothing.
+// Wrong admin keys (bearer header or founder_key cookie) per client network (see
+// rate_limit_key), apart from the request limiter: while a network is over the limit its keys
+// are not even compared, so guessing learns nothing.
 constexpr int kMaxKeyFailures = 10;
 constexpr double kKeyFailureWindow = 60;
 std::mutex g_key_failure_lock;
 std::unordered_map<std::string, std::deque<double>> g_key_failures;
 
-bool key_guessing_blocked(const std::string& ip) {
+bool key_guessing_blocked(const std::string& network) {
   std::lock_guard<std::mutex> lock(g_key_failure_lock);
-  auto it = g_key_failures.find(ip);
+  auto it = g_key_failures.find(network);
   if (it == g_key_failures.end()) return false;
   const double now = shared::epoch_now();
   auto& times = it->second;
@@ -77,10 +78,10 @@ bool key_guessing_blocked(const std::string& ip) {
   return static_cast<int>(times.size()) >= kMaxKeyFailures;
 }
 
-void record_key_failure(const std::string& ip) {
+void record_key_failure(const std::string& network) {
   std::lock_guard<std::mutex> lock(g_key_failure_lock);
   const double now = shared::epoch_now();
-  auto& times = g_key_failures[ip];
+  auto& times = g_key_failures[network];
   times.push_back(now);
   if (g_key_failures.size() > 10000) {
     // Forget addresses whose failures have all left the window.
@@ -171,8 +172,8 @@ bool sign_in_gate(Request& req, Response& res) {
   auto founder = req.cookie("founder_key");
   const bool presents_key = starts_with(auth, "Bearer ") || !founder.empty();
   if (presents_key) {
-    const auto ip = _client_ip(&req);
-    if (key_guessing_blocked(ip)) {
+    const auto network = shared::client_network(_client_ip(&req));
+    if (key_guessing_blocked(network)) {
       if (req.session().signed_in()) return true;
       res.json({{"ok", false}, {"error", "Rate limit exceeded. Try again in a minute."}}, 429);
       return false;
@@ -182,7 +183,7 @@ bool sign_in_gate(Request& req, Response& res) {
       req.session().mark_signed_in();
       return true;
     }
-    record_key_failure(ip);
+    record_key_failure(network);
   }
   if (req.session().signed_in()) return true;
   if (is_sign_in_path(path)) return true;
@@ -661,7 +662,8 @@ namespace {
 
 bool refuse_if_limited(Request& req, Response& res, const std::string& kind, int max_calls, double window) {
   const auto& account = req.account_key();
-  const std::string key = kind + "|" + (account.empty() ? "ip:" + _client_ip(&req) : "acct:" + account);
+  const std::string key =
+      kind + "|" + (account.empty() ? "ip:" + shared::client_network(_client_ip(&req)) : "acct:" + account);
   auto& mu = g_account_limit_lock;
   auto& table = g_account_limit_table;
   long long retry_after = 0;
@@ -699,7 +701,9 @@ Handler vendor_call_limited(Handler handler) {
   };
 }
 
-std::string rate_limit_key(const std::string& group, const std::string& ip) { return group + "|" + ip; }
+std::string rate_limit_key(const std::string& group, const std::string& ip) {
+  return group + "|" + shared::client_network(ip);
+}
 
 bool refuse_if_rate_limited(Request& req, Response& res, const std::string& group, int max_requests, double window) {
   const long long wait = rate_limit_wait(rate_limit_key(group, _client_ip(&req)), max_requests, window);

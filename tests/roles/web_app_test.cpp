@@ -341,6 +341,36 @@ TEST_F(SignInGate, DecidesEachRequest) {
   }
 }
 
+// A client with an IPv6 /64 owns every address in it: wrong admin keys and contact messages
+// sent from twelve of them are refused after the usual number, while a client of another /64
+// is still answered. (Hosted, a loopback peer is the proxy; the client is the entry it wrote.)
+TEST_F(SignInGate, OneIpv6NetworkIsOneClientForEveryLimit) {
+  auto c = web_->client();
+  auto from = [](const std::string& address) {
+    return httplib::Headers{{"X-Forwarded-For", address}, {"Accept", "application/json"}};
+  };
+  auto guess = [&](const std::string& address, int n) {
+    auto h = from(address);
+    h.emplace("Authorization", "Bearer wrong-" + std::to_string(n));
+    auto r = c->Get("/api/config/status", h);
+    return r ? r->status : 0;
+  };
+  auto write = [&](const std::string& address) {
+    auto r = c->Post("/api/contact", from(address), "{}", "application/json");
+    return r ? r->status : 0;
+  };
+  // Twelve addresses of 2001:db8:7:1::/64, in full, compressed and mixed-case forms.
+  std::vector<std::string> one_network = {"2001:0db8:0007:0001:0000:0000:0000:0001", "2001:db8:7:1:ffff:ffff:ffff:ffff",
+                                          "2001:DB8:7:1:ABCD::2"};
+  for (int i = 3; i < 12; ++i) one_network.push_back("2001:db8:7:1::" + std::to_string(100 + i));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(guess(one_network[i], i), i < 10 ? 401 : 429) << one_network[i];
+  EXPECT_EQ(guess("2001:db8:7:2::1", 99), 401) << "a client of another /64 is still answered";
+
+  // The contact form takes five messages per client in five minutes (these are empty: 400).
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(write(one_network[i]), i < 5 ? 400 : 429) << one_network[i];
+  EXPECT_EQ(write("2001:db8:7:2::1"), 400) << "a client of another /64 may still write";
+}
+
 TEST_F(SignInGate, BearerSignsTheBrowserSessionIn) {
   auto c = web_->client();
   auto first = c->Get("/api/config/status", {{"Authorization", "Bearer admin-secret"}});

@@ -534,6 +534,30 @@ TEST_F(SecurityTest, RateLimiterWindowAndRefusals) {
   EXPECT_FALSE(_is_rate_limited("9.9.9.9", 3, 600));
 }
 
+// Per-address limits count a client's network: an IPv6 client is handed a whole /64 and may
+// write any address inside it, so that is one client; an IPv4 address stands for itself.
+TEST(RateLimitKey, CountsAnIpv6ClientByItsSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:7:1::c", "2001:db8:7:1::/64"},
+      {"2001:0db8:0007:0001:0000:0000:0000:000c", "2001:db8:7:1::/64"},
+      {"2001:DB8:7:1:abcd:ef01:2345:6789", "2001:db8:7:1::/64"},
+      {"2001:db8:7:2::c", "2001:db8:7:2::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"::ffff:cb00:7107", "203.0.113.7"},
+      {"2001:db8:7:1::/64", "2001:db8:7:1::/64"},
+      {"unknown", "unknown"},
+      {"", ""},
+      {"not-an-address", "not-an-address"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"203.0.113.7:443", "203.0.113.7:443"},
+  };
+  for (const auto& [address, client] : cases)
+    EXPECT_EQ(rate_limit_key("contact", address), "contact|" + client) << address;
+}
+
 TEST_F(SecurityTest, RouteRefusalText) {
   ScopedFakeClock clock;
   install();
