@@ -14,7 +14,7 @@
 //   TOVRANE_BENCH_GRAIN=clustered gives the master a finer grain that spans neighbouring pixels;
 //   TOVRANE_BENCH_PAIRS the pairs of the paired benchmarks, default 2; TOVRANE_BENCH_REFERENCE another
 //   build's bench_drop_stages, whose drop BM_DropAtOneGigabit, BM_DropUnthrottled and
-//   BM_DropFingerprintOffThePath run in turn with this build's)
+//   BM_DropFingerprintOffThePath and BM_DropWorkbookPicture run in turn with this build's)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -42,6 +42,7 @@
 #include "shared/content_hash.h"
 #include "shared/worker_settings.h"
 #include "web/memory_release.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/image_utils.h"
 
@@ -149,37 +150,53 @@ std::string upload_kind(const std::string& key) {
   return "other";
 }
 
+// An HTTP server on 127.0.0.1 (a free port), answering on a thread of its own from start() until
+// it is destroyed. An owner whose routes use its other members declares it last.
+class LocalServer {
+ public:
+  httplib::Server& routes() { return server_; }
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
 // A storage endpoint that reads every upload to the end and keeps nothing but its size. With a
 // rate, every upload shares one link of that many bytes a second (as one uplink would).
 class StorageSink {
  public:
   explicit StorageSink(double bytes_per_second = 0) : rate_(bytes_per_second) {
-    server_.Put(".*",
-                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                  long long n_total = 0;
-                  reader([&](const char*, size_t n) {
-                    mark_byte();
-                    n_total += static_cast<long long>(n);
-                    throttle(n);
-                    return true;
-                  });
-                  received_ += n_total;
-                  {
-                    std::lock_guard lock(mu_);
-                    by_kind_[upload_kind(req.path)] += n_total;
-                  }
-                  res.status = 200;
-                });
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.routes().Put(
+        ".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          long long n_total = 0;
+          reader([&](const char*, size_t n) {
+            mark_byte();
+            n_total += static_cast<long long>(n);
+            throttle(n);
+            return true;
+          });
+          received_ += n_total;
+          {
+            std::lock_guard lock(mu_);
+            by_kind_[upload_kind(req.path)] += n_total;
+          }
+          res.status = 200;
+        });
+    http_.routes().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    http_.start();
   }
-  ~StorageSink() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return http_.port(); }
   long long received() const { return received_; }
   std::map<std::string, long long> by_kind() const {
     std::lock_guard lock(mu_);
@@ -227,10 +244,8 @@ class StorageSink {
   mutable std::mutex mu_;
   std::map<std::string, long long> by_kind_;
   std::chrono::steady_clock::time_point first_byte_{}, last_byte_{};
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<long long> received_{0};
+  LocalServer http_;
 };
 
 void BM_DropStagesAtoC(benchmark::State& state) {
@@ -365,6 +380,11 @@ bench::ChildResult run_bench_drop(const fs::path& root, const StorageSink& sink,
       "ANTHROPIC_API_KEY=",
       "EXIF_MODE=full",
       "DRY_RUN=false"};
+  // A name given in `extra` replaces the one above (the first of a name is the one a program reads).
+  for (const auto& e : extra) {
+    const auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return bench::spawn_child(
       program, {"--drop", (data / "processing" / "art.tif").string(), (data / "processing" / "art.jpg").string()}, env,
@@ -695,6 +715,15 @@ double epoch_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The other build TOVRANE_BENCH_REFERENCE names (its bench_drop_stages), whose drops the paired
+// benchmarks below run in turn with this build's; empty (the benchmark skipped) when none is named.
+std::string reference_build(benchmark::State& state) {
+  const char* reference = std::getenv("TOVRANE_BENCH_REFERENCE");
+  if (reference && *reference) return reference;
+  state.SkipWithError("TOVRANE_BENCH_REFERENCE names no build to compare with");
+  return "";
+}
+
 // What the fingerprint still costs a drop's local work: the whole drop A-C of this build against
 // another build's (TOVRANE_BENCH_REFERENCE: the bench_drop_stages of a build that reads the
 // fingerprint before the drop's first stage), alternating which goes first, against the
@@ -704,11 +733,8 @@ double epoch_seconds_now() {
 // does before its first stage), and stage A's own time. Per pair also the fingerprint of the
 // master alone (in the page cache, as the drop finds it).
 void BM_DropFingerprintOffThePath(benchmark::State& state) {
-  const char* reference = std::getenv("TOVRANE_BENCH_REFERENCE");
-  if (!reference || !*reference) {
-    state.SkipWithError("TOVRANE_BENCH_REFERENCE names no build to compare with");
-    return;
-  }
+  const std::string reference = reference_build(state);
+  if (reference.empty()) return;
   const fs::path root = shared_root();
   if (!make_bench_master(root, state)) return;
   const fs::path source = root / "source.tif";
@@ -724,7 +750,7 @@ void BM_DropFingerprintOffThePath(benchmark::State& state) {
         const int which = (k + i) % 2;
         const fs::path log = root / "drop.log";
         const double spawned = epoch_seconds_now();
-        auto r = run_bench_drop(root, sink, {}, which == 0 ? g_self : std::string(reference), log.string());
+        auto r = run_bench_drop(root, sink, {}, which == 0 ? g_self : reference, log.string());
         const auto stage_a = log_time_of(log, "- archiving and uploading ");
         const auto stage_a_end = log_time_of(log, "[INGESTION] art.tif - complete in");
         if (stage_a && stage_a_end) side_of[which].stage_a.push_back(*stage_a_end - *stage_a);
@@ -761,6 +787,138 @@ void BM_DropFingerprintOffThePath(benchmark::State& state) {
   state.counters["fingerprint_s"] = median(hashes);
 }
 BENCHMARK(BM_DropFingerprintOffThePath)->ArgName("gigabit")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+namespace {
+
+// Gelato's product API as far as stage D uses it: templates of two variants with one image
+// placeholder each, creates that answer a new product id, and the store's (empty) product list.
+class GelatoStandIn {
+ public:
+  GelatoStandIn() {
+    using nlohmann::json;
+    auto& server = http_.routes();
+    server.Get(R"(/v1/templates/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1];
+      json variants = json::array();
+      for (const char* v : {"-v1", "-v2"})
+        variants.push_back({{"id", id + v}, {"imagePlaceholders", json::array({json{{"name", "ImageFront"}}})}});
+      res.set_content(json{{"id", id}, {"templateName", id}, {"productType", "poster"}, {"variants", variants}}.dump(),
+                      "application/json");
+    });
+    server.Post(R"(/v1/stores/[^/]+/products:create-from-template)", [this](const httplib::Request&,
+                                                                            httplib::Response& res) {
+      res.status = 201;
+      res.set_content(json{{"id", "gp-" + std::to_string(++made_)}, {"status", "created"}}.dump(), "application/json");
+    });
+    server.Get(R"(/v1/stores/[^/]+/products)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"products": []})", "application/json");
+    });
+    http_.start();
+  }
+  int port() const { return http_.port(); }
+
+ private:
+  std::atomic<int> made_{0};
+  LocalServer http_;
+};
+
+// Width, height and pixels (8-bit, as decoded) of the first row picture of a catalogue workbook.
+struct RowPicture {
+  int width = 0, height = 0;
+  vips::VImage pixels;
+};
+std::optional<RowPicture> first_row_picture(const fs::path& workbook) {
+  try {
+    const auto rows = tovrane::worker::read_workbook_rows(workbook);
+    if (rows.empty() || rows[0].picture_png.empty()) return std::nullopt;
+    const auto& png = rows[0].picture_png;
+    tovrane::worker::ensure_vips();
+    auto img = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+    return RowPicture{img.width(), img.height(), img};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// The catalogue row's picture of the first Gelato product, made from the preview instead of the
+// master: the whole drop (stages A to F, two Gelato templates against a local stand-in, the
+// unthrottled sink) of this build against another build's (TOVRANE_BENCH_REFERENCE: the
+// bench_drop_stages of a build that shrinks the master for the picture), alternating which goes
+// first. Per run: the child's wall time, stage D's own time, and the seconds from stage D's first
+// line to the first product's line (the print file's check, the template, the create and the
+// row with its picture). Per pair the two pictures are compared: their size, and the mean
+// difference of their samples (0-255).
+void BM_DropWorkbookPicture(benchmark::State& state) {
+  const std::string reference = reference_build(state);
+  if (reference.empty()) return;
+  const fs::path root = shared_root();
+  if (!make_bench_master(root, state)) return;
+  const fs::path templates = root / "templates";
+  fs::create_directories(templates);
+  std::ofstream(templates / "templates.json")
+      << R"([{"name": "Framed Canvas", "gelato_id": "tpl-1", "type": "wall-art"},
+             {"name": "Fine Art Poster", "gelato_id": "tpl-2", "type": "wall-art"}])";
+  StorageSink sink;
+  GelatoStandIn gelato;
+  const std::vector<std::string> extra = {
+      "GELATO_API_KEY=bench", "GELATO_STORE_ID=store-1", "TOVRANE_TEMPLATES_DIR=" + templates.string(),
+      "TOVRANE_HTTP_REDIRECTS=s3.bench.test=http://127.0.0.1:" + std::to_string(sink.port()) +
+          ";ecommerce.gelatoapis.com=http://127.0.0.1:" + std::to_string(gelato.port())};
+  struct Side {
+    std::vector<double> walls, stage_d, to_first_row;
+  } side_of[2];  // 0: this build, 1: the reference
+  std::vector<double> saved, differences;
+  bool same_size = true;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      double wall[2] = {0, 0};
+      std::optional<RowPicture> picture[2];
+      for (int k = 0; k < 2; ++k) {
+        const int which = (k + i) % 2;
+        const fs::path log = root / "drop.log";
+        auto r = run_bench_drop(root, sink, extra, which == 0 ? g_self : reference, log.string());
+        const auto d_start = log_time_of(log, "[GENERATION] art.tif - creating Gelato products");
+        const auto first_row = log_time_of(log, "art.tif -> Framed Canvas product");
+        const auto d_end = log_time_of(log, "[GENERATION] art.tif - complete in");
+        picture[which] = first_row_picture(root / "data" / "tovrane_product_log.xlsx");
+        if (r.status != 0 || !d_start || !first_row || !d_end || !picture[which]) {
+          state.SkipWithError("the drop failed or made no Gelato product with a picture");
+          return;
+        }
+        wall[which] = r.seconds;
+        side_of[which].walls.push_back(r.seconds);
+        side_of[which].stage_d.push_back(*d_end - *d_start);
+        side_of[which].to_first_row.push_back(*first_row - *d_start);
+      }
+      const auto& a = *picture[0];
+      const auto& b = *picture[1];
+      same_size = same_size && a.width == b.width && a.height == b.height;
+      const double difference = a.width == b.width && a.height == b.height && a.pixels.bands() == b.pixels.bands()
+                                    ? (a.pixels.cast(VIPS_FORMAT_INT) - b.pixels.cast(VIPS_FORMAT_INT)).abs().avg()
+                                    : -1;
+      saved.push_back(wall[1] - wall[0]);
+      differences.push_back(difference);
+      std::fprintf(stderr,
+                   "pair %d: this build %.2f s (stage D %.3f s, first row after %.3f s), reference %.2f s (stage D "
+                   "%.3f s, first row after %.3f s); pictures %dx%d and %dx%d, mean difference %.2f\n",
+                   i + 1, wall[0], side_of[0].stage_d.back(), side_of[0].to_first_row.back(), wall[1],
+                   side_of[1].stage_d.back(), side_of[1].to_first_row.back(), a.width, a.height, b.width, b.height,
+                   difference);
+    }
+  }
+  if (!same_size) state.SkipWithError("the two builds' pictures differ in size");
+  state.counters["drop_s"] = median(side_of[0].walls);
+  state.counters["ref_drop_s"] = median(side_of[1].walls);
+  state.counters["saved_s"] = median(saved);
+  state.counters["stage_d_s"] = median(side_of[0].stage_d);
+  state.counters["ref_stage_d_s"] = median(side_of[1].stage_d);
+  state.counters["first_row_s"] = median(side_of[0].to_first_row);
+  state.counters["ref_first_row_s"] = median(side_of[1].to_first_row);
+  state.counters["picture_mean_difference"] = median(differences);
+}
+BENCHMARK(BM_DropWorkbookPicture)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();

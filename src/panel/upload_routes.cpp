@@ -453,7 +453,9 @@ bool UploadSession::write(const char* data, std::size_t len) {
     p.taken += static_cast<long long>(len);
   }
   if (std::fwrite(data, 1, len, p.file) != len) {
-    p.failure = std::strerror(errno);
+    const int error = errno;
+    volume_.write_failed(error);
+    p.failure = std::strerror(error);
     p.accepted = false;
     drop_temp(p);
   }
@@ -465,9 +467,13 @@ void UploadSession::close_part() {
   auto& p = *current_;
   current_ = nullptr;
   if (p.file) {
-    bool ok = std::fflush(p.file) == 0 && ::fsync(::fileno(p.file)) == 0;
-    if (!ok) p.failure = std::strerror(errno);
-    if (std::fclose(p.file) != 0 && p.failure.empty()) p.failure = std::strerror(errno);
+    int error = 0;
+    if (std::fflush(p.file) != 0 || ::fsync(::fileno(p.file)) != 0) error = errno;
+    if (std::fclose(p.file) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      p.failure = std::strerror(error);
+      volume_.write_failed(error);
+    }
     p.file = nullptr;
     if (!p.failure.empty()) {
       p.accepted = false;

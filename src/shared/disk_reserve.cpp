@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -21,6 +23,8 @@ constexpr long long kMiB = 1024 * 1024;
 // A writer that goes on taking bytes has the volume asked again after this many, so the writes
 // of other processes (the drop worker, a second upload elsewhere) are seen while it streams.
 constexpr long long kAskAgainBytes = 1 * kMiB;
+// How old the figures data_volume_space answers with may be.
+constexpr auto kFiguresMaxAge = std::chrono::seconds(1);
 
 fs::path nearest_existing(const fs::path& folder) {
   std::error_code ec;
@@ -74,10 +78,14 @@ struct VolumeClaim::Volume {
   long long taken_since = 0;  // bytes this process took there since (not yet in `asked`)
   long long since_ask = 0;    // bytes taken since the last ask, to know when to ask again
   int open = 0;               // claims open now
+  std::chrono::steady_clock::time_point asked_at{};
+  bool stale = true;  // a write there failed for room, or a take was refused, since the last ask
 
   // Asks the volume again. Its figures already count what was written before; with a probe file
   // the same figures mean nothing was seen to change, and what was taken stays counted.
   void ask_again() {
+    asked_at = std::chrono::steady_clock::now();
+    stale = false;
     auto now = ask_volume(folder);
     const bool same = !probe_file().empty() && now.known == asked.known && now.free_bytes == asked.free_bytes &&
                       now.size_bytes == asked.size_bytes;
@@ -129,6 +137,26 @@ VolumeSpace volume_space(const fs::path& folder) {
   return v->space();
 }
 
+VolumeSpace data_volume_space() {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<VolumeClaim::Volume> v;
+  {
+    // Where the data folder lies is looked up again as seldom as the volume's figures.
+    static std::mutex mu;
+    static std::shared_ptr<VolumeClaim::Volume> known;
+    static std::chrono::steady_clock::time_point known_at;
+    std::lock_guard lock(mu);
+    if (!known || now - known_at >= kFiguresMaxAge) {
+      known = volume_of(get_app_dir());
+      known_at = now;
+    }
+    v = known;
+  }
+  std::lock_guard lock(v->mu);
+  if (v->stale || now - v->asked_at >= kFiguresMaxAge) v->ask_again();
+  return v->space();
+}
+
 std::string below_reserve_text(const VolumeSpace& space) {
   return "The data volume is almost full (" + megabytes(space.free_bytes) + " free, " + megabytes(space.reserve_bytes) +
          " kept in reserve for orders and settings): uploads and imports are refused until disk space is freed.";
@@ -154,6 +182,7 @@ long long VolumeClaim::room_for(long long bytes, bool take_them, bool in_part) {
   const auto s = volume_->space();
   long long n = bytes;
   if (s.known && s.reserve_bytes > 0) n = std::clamp(s.free_bytes - s.reserve_bytes, 0LL, bytes);
+  if (n < bytes) volume_->stale = true;  // readers of the figures ask again at once
   if (n < bytes && !in_part) return 0;
   if (take_them) {
     volume_->taken_since += n;
@@ -172,6 +201,12 @@ void VolumeClaim::give_back(long long bytes) {
   if (bytes <= 0) return;
   std::lock_guard lock(volume_->mu);
   volume_->taken_since = std::max(0LL, volume_->taken_since - bytes);
+}
+
+void VolumeClaim::write_failed(int error) {
+  if (error != ENOSPC && error != EDQUOT) return;
+  std::lock_guard lock(volume_->mu);
+  volume_->stale = true;
 }
 
 VolumeSpace VolumeClaim::space() const {

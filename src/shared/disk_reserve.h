@@ -26,6 +26,11 @@ constexpr long long kDefaultDiskReserveMb = 512;
 // The volume that holds `folder` (or its nearest existing parent), as it stands now.
 VolumeSpace volume_space(const std::filesystem::path& folder);
 
+// The figures of the data folder's volume (get_app_dir()), asked at most once a second (at once
+// after a refused take or a write that failed for room, see VolumeClaim), and the folder looked
+// up as seldom: for routes polled often, such as the panel's status.
+VolumeSpace data_volume_space();
+
 // What a volume below its reserve means for the artist, with its figures.
 std::string below_reserve_text(const VolumeSpace& space);
 
@@ -47,6 +52,9 @@ class VolumeClaim {
   // Takes as much of `bytes` as the volume has room for above its reserve; the amount taken.
   long long take_up_to(long long bytes);
   void give_back(long long bytes);
+  // A write there failed with `error` (an errno value): no space or quota left has the volume
+  // asked again by the next reader of its figures.
+  void write_failed(int error);
   // The volume as last asked, with this process's bytes taken since counted as used.
   VolumeSpace space() const;
   // The refusal of a write that did not fit: what is free, what is kept, and that nothing was

@@ -568,10 +568,11 @@ void api_config_status(Request& req, Response& res) {
   }
   json out = {{"has_config", has}};
   // A data volume below its free-space reserve refuses uploads and imports: the panel is told
-  // why (the reply is only {"has_config"} while there is room).
+  // why (the reply is only {"has_config"} while there is room). The panel polls this route:
+  // the volume is asked at most once a second.
   shared::VolumeSpace space;
   try {
-    space = shared::volume_space(shared::get_app_dir());
+    space = shared::data_volume_space();
   } catch (const std::exception& e) {
     logger()->debug("Cannot ask the data volume for its free space: {}", e.what());
   }

@@ -707,10 +707,15 @@ TEST(WebAppDisk, UploadsAndImportsLeaveTheVolumesReserve) {
   EXPECT_EQ(later->status, 200) << later->body;
   EXPECT_EQ(body_json(later)["confirmed"], 40);
 
-  // Below the reserve: the status says so, every upload is refused, and orders and settings
-  // still find room.
+  // Below the reserve: the status says so (it asks the volume at most once a second), every
+  // upload is refused, and orders and settings still find room.
   set_free(10 * kMiB);
-  auto status = body_json(c->Get("/api/config/status"));
+  json status;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    status = body_json(c->Get("/api/config/status"));
+    if (status.contains("disk")) break;
+  }
   EXPECT_EQ(status["disk"]["below_reserve"], true) << status;
   const std::string said = status["disk"].value("message", "");
   EXPECT_EQ(

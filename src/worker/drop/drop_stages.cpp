@@ -1192,7 +1192,7 @@ PrintFileCheck check_print_file(const std::string& url) {
 struct DropInfo {
   std::string drop_id, stem;  // the drop's id and its artwork's stem
   std::string source_filename, archived_name, drop_date, drop_time;
-  fs::path archived_master;
+  fs::path archived_master, archived_preview;
   json meta;
   DropCopy copy;
   std::vector<std::string> exif_tags;
@@ -1237,11 +1237,11 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       }
     }
     if (!picture) {
-      auto src = d.meta.contains("thumbnail_path") && d.meta["thumbnail_path"].is_string()
-                     ? fs::path(d.meta["thumbnail_path"].get<std::string>())
-                     : d.archived_master;
+      // The master's picture is made from its preview where it can be: the master is not decoded again.
+      const bool thumb = d.meta.contains("thumbnail_path") && d.meta["thumbnail_path"].is_string();
       try {
-        picture = make_png_thumbnail_bytes(src, kThumbSize);
+        picture = thumb ? make_png_thumbnail_bytes(d.meta["thumbnail_path"].get<std::string>(), kThumbSize)
+                        : make_row_picture_bytes(d.archived_master, d.archived_preview, kThumbSize);
       } catch (const std::exception& e) {
         logger()->warn("Excel log picture failed: {}", e.what());
         picture = std::string();
@@ -1842,6 +1842,7 @@ void run_stage_a(DropRun& run) {
     throw;
   }
   run.d.archived_master = run.sa.archived_master;
+  run.d.archived_preview = run.sa.archived_preview;
   run.d.archived_name = run.sa.archived_name;
   a.complete("archived_name=" + run.d.archived_name);
 }
@@ -2472,6 +2473,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     d.drop_id = record->drop_id.empty() ? d.stem : record->drop_id;
   }
   d.archived_master = e.archived_master;
+  d.archived_preview = e.archived_preview;
   d.archived_name = d.archived_master.filename().string();
   d.copy = derive_copy(d.meta);
   d.drop_date = e.drop_date.empty() ? shared::local_time_format("%Y-%m-%d") : e.drop_date;
@@ -2819,6 +2821,7 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
     DropInfo d;
     d.source_filename = drop.value("source_filename", "");
     d.archived_master = drop.value("archived_master", "");
+    d.archived_preview = drop.value("archived_preview", "");
     d.archived_name = d.archived_master.filename().string();
     d.drop_date = drop.value("drop_date", "");
     d.drop_time = drop.value("drop_time", "");

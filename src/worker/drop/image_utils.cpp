@@ -311,17 +311,48 @@ void make_partner_image(const fs::path& source, const fs::path& target) {
   }
 }
 
+namespace {
+
+// libvips' thumbnail of a file at width x height (`size`: VIPS_SIZE_DOWN fits the box keeping the
+// shape, never enlarging; VIPS_SIZE_FORCE gives exactly that size).
+VImage thumbnail_of(const fs::path& path, int width, int height, VipsSize size) {
+  return VImage::thumbnail(path.c_str(), width,
+                           VImage::option()->set("height", height)->set("size", size)->set("no_rotate", true));
+}
+
+std::string png_bytes(const VImage& img) {
+  void* buf = nullptr;
+  size_t len = 0;
+  to_8bit_saveable(img).write_to_buffer(".png", &buf, &len);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace
+
 std::string make_png_thumbnail_bytes(const fs::path& path, int box) {
-  return vips_call(path, [&] {
-    auto img = VImage::thumbnail(
-        path.c_str(), box, VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-    void* buf = nullptr;
-    size_t len = 0;
-    to_8bit_saveable(img).write_to_buffer(".png", &buf, &len);
-    std::string out(static_cast<const char*>(buf), len);
-    g_free(buf);
-    return out;
-  });
+  return vips_call(path, [&] { return png_bytes(thumbnail_of(path, box, box, VIPS_SIZE_DOWN)); });
+}
+
+std::string make_row_picture_bytes(const fs::path& master, const fs::path& preview, int box) {
+  // The master's own picture: its size is known from the header (libvips decodes nothing until
+  // pixels are asked for).
+  const VImage own = vips_call(master, [&] { return thumbnail_of(master, box, box, VIPS_SIZE_DOWN); });
+  const int w = own.width(), h = own.height();
+  std::error_code ec;
+  if (!preview.empty() && fs::is_regular_file(preview, ec)) {
+    try {
+      auto shape = vips_call(preview, [&] { return open_sequential(preview); });
+      const double pw = shape.width(), ph = shape.height();
+      // Of the master's shape: fitted to the picture's width (height), it has the picture's
+      // height (width) to within a pixel.
+      if (std::abs(ph * w / pw - h) <= 1.0 && std::abs(pw * h / ph - w) <= 1.0)
+        return vips_call(preview, [&] { return png_bytes(thumbnail_of(preview, w, h, VIPS_SIZE_FORCE)); });
+    } catch (const ImageError&) {  // an unreadable preview: the master gives the picture
+    }
+  }
+  return vips_call(master, [&] { return png_bytes(own); });
 }
 
 namespace {

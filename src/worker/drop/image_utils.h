@@ -44,6 +44,13 @@ void make_partner_image(const std::filesystem::path& source, const std::filesyst
 // PNG bytes of the image shrunk to fit box x box (the workbook's row picture).
 std::string make_png_thumbnail_bytes(const std::filesystem::path& path, int box = 80);
 
+// The same picture of a master, made from its preview (a smaller image of the artwork) at the
+// size the master's own picture has, so the master is not decoded for it; from the master itself
+// when the preview is missing, unreadable or of another shape. Throws ImageError when the
+// master's header cannot be read.
+std::string make_row_picture_bytes(const std::filesystem::path& master, const std::filesystem::path& preview,
+                                   int box = 80);
+
 // JPEG bytes of the image shrunk to fit box x box (never enlarged, Lanczos), 8-bit RGB with any
 // alpha band dropped. Streams from disk.
 std::string make_jpeg_thumbnail_bytes(const std::filesystem::path& path, int box, int quality);

@@ -266,6 +266,53 @@ TEST_F(DropTest, FullDropArchivesUploadsCreatesAndQueues) {
   EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
 }
 
+// The workbook row's picture is the master's shrunk to fit 80 x 80 (80 x 53 for a 3:2 master).
+// A preview of the master's shape gives it, so the master is not decoded again; a preview of
+// another shape does not, and the master gives it. Master and preview differ in colour here to
+// tell which one the picture was made from.
+TEST_F(DropTest, WorkbookPictureComesFromAPreviewOfTheMastersShape) {
+  shop_.redirect_shops();
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates();
+  auto solid = [](const fs::path& path, int w, int h, std::vector<double> rgb, bool sixteen_bit) {
+    const double scale = sixteen_bit ? 257.0 : 1.0;
+    for (auto& v : rgb) v *= scale;
+    auto img = (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + rgb)
+                   .cast(sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR)
+                   .copy(vips::VImage::option()->set(
+                       "interpretation", sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
+    img.write_to_file(path.c_str());
+  };
+  const struct {
+    std::string stem;
+    int preview_w, preview_h;
+    bool from_preview;
+  } cases[] = {{"same", 150, 100, true}, {"square", 200, 200, false}};
+  auto proc = folders().processing;
+  fs::create_directories(proc);
+  for (const auto& k : cases) {
+    solid(proc / (k.stem + ".tif"), 300, 200, {200, 30, 30}, true);                   // red master
+    solid(proc / (k.stem + ".jpg"), k.preview_w, k.preview_h, {30, 30, 200}, false);  // blue preview
+    process_image(proc / (k.stem + ".tif"), proc / (k.stem + ".jpg"));
+  }
+  flush_catalog_workbooks();
+  auto rows = read_workbook_rows(product_log_path());
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& k = cases[i];
+    EXPECT_EQ(rows[i].values["archived_filename"], k.stem + ".tif");
+    ASSERT_FALSE(rows[i].picture_png.empty()) << k.stem;
+    auto pic = vips::VImage::new_from_buffer(rows[i].picture_png.data(), rows[i].picture_png.size(), "");
+    EXPECT_EQ(pic.width(), 80) << k.stem;
+    EXPECT_EQ(pic.height(), 53) << k.stem;
+    const bool blue = pic[2].avg() > 150 && pic[0].avg() < 80;
+    const bool red = pic[0].avg() > 150 && pic[2].avg() < 80;
+    EXPECT_EQ(blue, k.from_preview) << k.stem;
+    EXPECT_EQ(red, !k.from_preview) << k.stem;
+  }
+}
+
 TEST_F(DropTest, ArchiveCollisionsKeepEveryVersion) {
   auto proc = folders().processing;
   fs::create_directories(proc);
