@@ -27,6 +27,7 @@
 #include "shared/request_file.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "web/app_log.h"
 #include "web/connection_tests.h"
 #include "web/router.h"
@@ -347,9 +348,9 @@ struct UploadSession::Part {
   fs::path temp;
   std::FILE* file = nullptr;
   std::uintmax_t size = 0;
-  long long taken = 0;    // bytes taken from the quota for the temporary file
+  long long taken = 0;      // bytes taken from the quota for the temporary file
   long long on_volume = 0;  // bytes taken from the data volume for it
-  bool accepted = false;  // being written / written whole
+  bool accepted = false;    // being written / written whole
   bool too_large = false;
   bool over_quota = false;
   std::string failure;  // write failure text
@@ -627,22 +628,27 @@ DropRequests requested_of_worker(const QueueFolders& f) {
 // The worker's heartbeat (worker_stats.json) while it is fresh; nothing when it is old (the
 // worker is gone, or stalled) or missing.
 std::optional<json> worker_heartbeat(const fs::path& state_dir) {
-  auto stats = shared::read_json_state(state_dir / "worker_stats.json", json::object());
+  auto stats = worker::read_worker_heartbeat(state_dir / "worker_stats.json");
   if (!stats.is_object()) return std::nullopt;
   const json updated = stats.value("last_update", json(0));
   if (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60) return std::nullopt;
   return stats;
 }
 
-// The drops the worker runs now, from its heartbeat; none when the heartbeat is old.
-std::map<std::string, std::string> drops_running(const fs::path& state_dir) {
+// The drops the worker runs now, from its heartbeat; none when the heartbeat is old. `disk_waits`
+// receives, by stem, what those of them that wait for disk space wait for.
+std::map<std::string, std::string> drops_running(const fs::path& state_dir,
+                                                 std::map<std::string, json>* disk_waits = nullptr) {
   std::map<std::string, std::string> out;  // stem -> drop id
   try {
     auto stats = worker_heartbeat(state_dir);
     if (!stats || !stats->contains("drops_running") || !(*stats)["drops_running"].is_array()) return out;
-    for (const auto& d : (*stats)["drops_running"])
-      if (d.is_object() && d.value("stem", json()).is_string() && d.value("drop", json()).is_string())
-        out[d["stem"].get<std::string>()] = d["drop"].get<std::string>();
+    for (const auto& d : (*stats)["drops_running"]) {
+      if (!d.is_object() || !d.value("stem", json()).is_string() || !d.value("drop", json()).is_string()) continue;
+      out[d["stem"].get<std::string>()] = d["drop"].get<std::string>();
+      if (disk_waits && d.contains("disk_wait") && d["disk_wait"].is_object())
+        (*disk_waits)[d["stem"].get<std::string>()] = d["disk_wait"];
+    }
   } catch (const std::exception& e) {
     web::logger()->debug("Could not read worker_stats.json: {}", e.what());
   }
@@ -717,7 +723,8 @@ json queue_states(const QueueFolders& f) {
       e["retry_templates"] = (*it)["templates"];
     if (outcomes.contains(it.key()) && outcomes[it.key()].is_object()) {
       const auto& o = outcomes[it.key()];
-      if (o.value("result", "") == (partial ? "partial" : "failed")) e["providers"] = o.value("providers", json::object());
+      if (o.value("result", "") == (partial ? "partial" : "failed"))
+        e["providers"] = o.value("providers", json::object());
       const auto summary = outcome_summary(it.key(), o);
       e["made"] = summary["made"];
       if (summary.contains("expected")) e["expected"] = summary["expected"];
@@ -750,7 +757,8 @@ json queue_states(const QueueFolders& f) {
 
   // A drop running now shows as such, a retry included: its files staged in processing/, then,
   // once they are archived, "creating products" until its outcome is known.
-  const auto running = drops_running(f.state_dir);
+  std::map<std::string, json> disk_waits;
+  const auto running = drops_running(f.state_dir, &disk_waits);
   for (const auto& [stem, id] : running) key_of_stem[stem] = id;
   std::error_code ec;
   std::set<std::string> staged;
@@ -778,6 +786,11 @@ json queue_states(const QueueFolders& f) {
     e.erase("held");
     e.erase("files_waiting");
     if (!staged.count(stem)) e["stage"] = "creating products";
+    // Held up until its records can be written or its print files fit: saying why, with the figures.
+    if (auto w = disk_waits.find(stem); w != disk_waits.end()) {
+      e["stage"] = "waiting for disk space";
+      e["disk_wait"] = w->second;
+    }
   }
 
   json out = {{"files", files}, {"stems", json::array()}, {"outcomes", json::object()}};
@@ -823,8 +836,8 @@ json request_drop_retry(const QueueFolders& f, const json& body) {
   if (!drop.empty()) {
     if (!failed.contains(drop)) return {{"ok", false}, {"error", "No failed drop " + drop + "."}};
     add_to_worker_request(f, "drops", drop);
-    web::logger()->info("Retry of failed drop {} ({}) requested from the control panel",
-                        entry_stem(drop, failed[drop]), drop);
+    web::logger()->info("Retry of failed drop {} ({}) requested from the control panel", entry_stem(drop, failed[drop]),
+                        drop);
   } else {
     bool known = false;
     for (auto it = failed.begin(); it != failed.end(); ++it) known = known || entry_stem(it.key(), *it) == stem;

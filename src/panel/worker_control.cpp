@@ -17,12 +17,12 @@
 
 #include "panel/config_routes.h"
 #include "shared/clock.h"
-#include "shared/worker_lock.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
 #include "shared/worker_settings.h"
 #include "web/app_log.h"
 #include "web/connection_tests.h"
@@ -689,11 +689,13 @@ std::optional<fs::path> _sync_worker_template_snapshot(const AccountScope& accou
 
 json worker_stats(const AccountScope& account) {
   auto& w = worker_controller(account);
-  auto path = w.scope().stats_file();
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto j = shared::read_json(path, json());
-    if (!j.is_null() && !j.is_discarded()) return j;
+  auto j = worker::read_worker_heartbeat(w.scope().stats_file());
+  if (j.is_object()) {
+    // A wait for disk space is news only while the worker that waits still beats.
+    const json updated = j.value("last_update", json(0));
+    if (j.contains("disk_wait") && (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60))
+      j.erase("disk_wait");
+    return j;
   }
   return {{"images_processed", 0},
           {"products_created", 0},
@@ -826,6 +828,7 @@ td.label { color: #9a9aa5; width: 55%; }
     var tickAge = Math.round(now - tick);
     var status;
     if (!running) status = '\u26AB Stopped';
+    else if (s.disk_wait) status = '\u23F8 Waiting for disk space';
     else if (s.drop_running) status = '\u23F3 Drop in progress';
     else if (now - tick > stalledAfter(s)) status = '\u26A0 Stalled (' + tickAge + 's ago)';
     else status = '\uD83D\uDFE2 Running';

@@ -136,7 +136,14 @@ std::unique_ptr<FileLock> take_worker_lock(const fs::path& dir, double wait_seco
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
   for (;;) {
     if (auto lock = FileLock::try_lock(worker_lock_path(dir))) {
-      write_json_atomic(worker_process_path(dir), nlohmann::json{{"pid", static_cast<long long>(::getpid())}});
+      // Blanks after the record keep its blocks: on a volume that takes no new file, a worker
+      // started there still names itself, over the last one's record.
+      const std::string text = nlohmann::json{{"pid", static_cast<long long>(::getpid())}}.dump();
+      try {
+        write_text_atomic(worker_process_path(dir), text + std::string(64, ' '));
+      } catch (const WriteError&) {
+        if (!rewrite_file_in_place(worker_process_path(dir), text)) throw;
+      }
       return lock;
     }
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
@@ -152,7 +159,8 @@ bool process_is_live(pid_t pid) {
   const auto stat = read_text_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return true;  // no /proc to ask: the signal check stands
   const auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+  return close == std::string::npos || close + 2 >= stat->size() ||
+         ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
 }
 
 }  // namespace

@@ -151,24 +151,33 @@ std::optional<FileStat> stat_fd(int fd) {
   return stat_of(st);
 }
 
+bool WriteError::no_space() const { return error == ENOSPC || error == EDQUOT; }
+
 FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   // A process whose data folder was replaced would write into the one now at its path.
   require_held_folder();
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  fs::create_directories(parent);
+  std::error_code dir_error;
+  fs::create_directories(parent, dir_error);
+  if (dir_error)
+    throw WriteError("cannot create " + parent.string() + ": " + dir_error.message(), dir_error.value(),
+                     static_cast<long long>(text.size()));
+  const auto bytes = static_cast<long long>(text.size());
   std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemps(name.data(), 4);
-  if (fd < 0)
-    throw std::runtime_error("cannot create temporary file for " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    int err = errno;
+    throw WriteError("cannot create temporary file for " + path.string() + ": " + std::strerror(err), err, bytes);
+  }
   std::string tmp(name.data());
   auto fail = [&](const std::string& what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    throw WriteError(what + " " + path.string() + ": " + std::strerror(err), err, bytes);
   };
   const char* p = text.data();
   size_t left = text.size();
@@ -188,12 +197,12 @@ FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot close " + path.string() + ": " + std::strerror(err));
+    throw WriteError("cannot close " + path.string() + ": " + std::strerror(err), err, bytes);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+    throw WriteError("cannot replace " + path.string() + ": " + std::strerror(err), err, bytes);
   }
   int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
@@ -203,6 +212,28 @@ FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   // The rename moved the change time: the file as it stands now, while it is still this one.
   auto now = stat_file(path);
   return now && now->inode == static_cast<unsigned long long>(written.st_ino) ? *now : stat_of(written);
+}
+
+bool rewrite_file_in_place(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<long long>(text.size()) <= st.st_size;
+  if (ok) {
+    std::string padded = text;
+    padded.append(static_cast<size_t>(st.st_size) - text.size(), ' ');
+    size_t done = 0;
+    while (ok && done < padded.size()) {
+      ssize_t n = ::pwrite(fd, padded.data() + done, padded.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        ok = false;
+      else
+        done += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
 }
 
 void write_json_atomic(const fs::path& path, const json& value) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,15 +59,33 @@ std::optional<FileStat> stat_file(const fs::path& path);
 // The same of an open file.
 std::optional<FileStat> stat_fd(int fd);
 
+// A file that could not be written: the volume is full, the quota used up, an I/O error, a
+// folder that refuses it. `error` is the system's error number (0 when none is known), `bytes`
+// what the write needed.
+struct WriteError : std::runtime_error {
+  WriteError(const std::string& what, int error, long long bytes)
+      : std::runtime_error(what), error(error), bytes(bytes) {}
+  int error = 0;
+  long long bytes = 0;
+  // No room left (ENOSPC) or the quota used up (EDQUOT).
+  bool no_space() const;
+};
+
 // Writes the value as JSON indented by two spaces to a unique temporary file ending in
 // ".tmp" in the target's folder, flushes it to disk and renames it over the target.
-// On failure the temporary file is removed and the error is thrown (std::runtime_error);
-// the previous target stays as it was.
+// On failure the temporary file is removed and the error is thrown (WriteError, a
+// std::runtime_error); the previous target stays as it was.
 void write_json_atomic(const fs::path& path, const json& value);
 void write_json_atomic(const fs::path& path, const ordered_json& value);
 // The same for already-serialised text. The version of the file it wrote (even when someone
 // else's replaced it since: a caller that compares it with the path sees the difference).
 FileStat write_text_atomic(const fs::path& path, const std::string& text);
+// Overwrites an existing file from its start with the text padded by blanks to the file's
+// length, without asking the volume for a single new block: this still works on a full volume.
+// False when the file is missing or shorter than the text, or the write fails. Not atomic: a
+// reader may see the old and the new text mixed, so only files whose readers read them again
+// on a parse failure (the worker's heartbeat) are written this way.
+bool rewrite_file_in_place(const fs::path& path, const std::string& text);
 
 // Reads a whole text file; nullopt when it cannot be read.
 std::optional<std::string> read_text_file(const fs::path& path);

@@ -538,6 +538,16 @@ long long incoming_settle_seconds() {
 
 fs::path get_base_dir() { return shared::get_app_dir(); }
 
+nlohmann::json read_worker_heartbeat(const fs::path& file) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto text = shared::read_text_file(file);
+    if (!text) return nullptr;
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_object()) return value;
+  }
+  return nullptr;
+}
+
 fs::path resolve_tpl_file(const std::string& name) {
   auto dir = snapshot_dir();
   if (!dir.empty()) {

@@ -81,6 +81,11 @@ const LoadTimeSettings& load_time_settings();
 
 // The base directory (the data directory, created).
 fs::path get_base_dir();
+
+// The worker's heartbeat file (worker_stats.json in a worker's state folder) as an object; null
+// when it is missing or unreadable. Read a second time when it does not parse: on a full volume
+// the worker rewrites it in place, and a read may meet the old and the new text mixed.
+nlohmann::json read_worker_heartbeat(const fs::path& file);
 // The snapshot folder's copy of the file when TOVRANE_TEMPLATES_DIR is set and holds it,
 // else the file in the base directory (whether or not it exists).
 fs::path resolve_tpl_file(const std::string& name);

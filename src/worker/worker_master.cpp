@@ -32,6 +32,7 @@
 #include "shared/worker_lock.h"
 #include "shared/worker_settings.h"
 #include "web/memory_release.h"
+#include "worker/disk_wait.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_stages.h"
@@ -103,6 +104,9 @@ void move_path(const fs::path& from, const fs::path& to) {
 }
 
 std::mutex g_heartbeat_mu;
+
+// A failed drop's entry: without it the drop would be taken again at once, as a new drop.
+constexpr const char* kFailedDropsRecord = "the drop's next try (failed_drops.json)";
 
 // --- in-flight stems ----------------------------------------------------------------------
 
@@ -415,6 +419,9 @@ void write_heartbeat() {
   ordered_json out = get_stats_ordered();
   out["running"] = true;
   out["last_heartbeat"] = shared::local_iso_now_us();
+  // What waits for disk space now (worker/disk_wait.h): the panel shows the oldest wait, and
+  // each running drop with its own.
+  const auto waits = ordered_json::parse(disk_waits().dump());
   // Readers call the loop stalled from last_tick (written by the loop itself), unless a drop runs.
   {
     std::lock_guard lock(g_in_flight_mu);
@@ -422,11 +429,33 @@ void write_heartbeat() {
     // Which drops run now, so that the control panel shows them in their stage once their files
     // have left the processing folder, until their outcome is known.
     ordered_json running = ordered_json::array();
-    for (const auto& [stem, id] : g_in_flight) running.push_back({{"drop", id}, {"stem", stem}});
+    for (const auto& [stem, id] : g_in_flight) {
+      ordered_json drop = {{"drop", id}, {"stem", stem}};
+      for (const auto& w : waits)
+        if (w.value("drop", "") == stem) {
+          drop["disk_wait"] = w;
+          break;
+        }
+      running.push_back(std::move(drop));
+    }
     out["drops_running"] = std::move(running);
   }
+  if (!waits.empty()) out["disk_wait"] = waits[0];
   out["poll_interval"] = load_time_settings().poll_interval;
-  shared::write_json_atomic(get_base_dir() / "worker_stats.json", out);
+  write_heartbeat_file(get_base_dir() / "worker_stats.json", out.dump(2));
+}
+
+void write_heartbeat_file(const fs::path& path, const std::string& text) {
+  // Blanks after the text (which JSON readers skip) keep the file's blocks for a rewrite in place.
+  const size_t room = std::max<size_t>(kHeartbeatRoom, (2 * text.size() + 4095) / 4096 * 4096);
+  std::string padded = text + "\n";
+  padded.append(room - padded.size(), ' ');
+  try {
+    shared::write_text_atomic(path, padded);
+  } catch (const shared::WriteError&) {
+    // A full volume takes no new file: the old one's blocks take the new text.
+    if (!shared::rewrite_file_in_place(path, text + "\n")) throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -689,7 +718,7 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     if (failure)
       put_back_failed_drop(s, drop_id, *failure, refused);
     else
-      forget_failed_drop(drop_id);
+      write_or_wait(kFailedDropsRecord, [&] { forget_failed_drop(drop_id); });
   } catch (const std::exception& e) {
     logger()->error("Could not record the outcome of {} in failed_drops.json: {}", s.stem, e.what());
   }
@@ -725,17 +754,20 @@ void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& dro
     }
   }
   if (back.empty()) {
-    forget_failed_drop(drop_id);  // set aside, or products exist: never run again from here
+    // Set aside, or products exist: never run again from here.
+    write_or_wait(kFailedDropsRecord, [&] { forget_failed_drop(drop_id); });
     return;
   }
   if (held) {
-    hold_failed_drop(drop_id, s.stem, back, error);
+    write_or_wait(kFailedDropsRecord, [&] { hold_failed_drop(drop_id, s.stem, back, error); });
     logger()->warn("{} put back into incoming/ - every provider refused it, so it runs again only when you press Retry",
                    s.stem);
     return;
   }
-  const double delay =
-      record_failed_drop(drop_id, s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
+  double delay = 0;
+  write_or_wait(kFailedDropsRecord, [&] {
+    delay = record_failed_drop(drop_id, s.stem, back, error, static_cast<double>(load_time_settings().poll_interval));
+  });
   logger()->warn("{} put back into incoming/ - trying it again in {:.0f}s", s.stem, delay);
 }
 
@@ -1049,6 +1081,8 @@ int worker_main(const std::vector<std::string>& args) {
     log->warn("Cannot watch the data folder {}: {}", f.base.string(), e.what());
   }
   watch_control_panel();
+  // The heartbeat goes on while something waits for disk space, outside a drop too.
+  set_disk_wait_beat([] { write_heartbeat(); });
   recover_processing(f);
   catch_up_catalog_workbook(product_log_path());
   const size_t preloaded = preload_title_cache();

@@ -37,8 +37,15 @@ void configure_worker_logging();
 // The heartbeat file (the counters are in worker_stats.h).
 
 // Sets queue_depth and last_update and writes worker_stats.json in the base directory
-// (atomically). Throws when the file cannot be written.
+// (atomically), with what waits for disk space (worker/disk_wait.h) under "disk_wait" and beside
+// the running drop it holds up. Throws when the file cannot be written.
 void write_heartbeat();
+// Writes the heartbeat's text: through a new file renamed over the old one, followed by blanks
+// up to at least kHeartbeatRoom bytes, so that on a volume that takes no new file the text is
+// written over the old file's own blocks instead (shared::rewrite_file_in_place). Throws when
+// neither can be done.
+inline constexpr size_t kHeartbeatRoom = 8192;
+void write_heartbeat_file(const std::filesystem::path& path, const std::string& text);
 
 // Takes a changed SHOPIFY_ACCESS_TOKEN from this tick's settings value into the Shopify
 // client (renewed tokens reach a running worker through the snapshot); true when it changed.

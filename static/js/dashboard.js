@@ -384,9 +384,19 @@ function _partialNote(info) {
 }
 
 function _needsAttention(stage) { return stage === 'failed' || stage === 'partial'; }
-function _isLive(stage) { return stage === 'queued' || stage === 'processing' || stage === 'creating'; }
+function _isLive(stage) {
+  return stage === 'queued' || stage === 'processing' || stage === 'creating' || stage === 'waiting-disk';
+}
 
-var STAGE_TEXT = { creating: 'creating products', 'dry-run': 'dry run - nothing made' };
+var STAGE_TEXT = { creating: 'creating products', 'waiting-disk': 'waiting for disk space',
+  'dry-run': 'dry run - nothing made' };
+
+// The row stage of a running drop, from the stage the queue reply names.
+function _runningStage(e) {
+  if (e.stage === 'creating products') return 'creating';
+  if (e.stage === 'waiting for disk space') return 'waiting-disk';
+  return 'processing';
+}
 
 function _setRowStage(row, stage, info) {
   if (!row) return;
@@ -398,6 +408,10 @@ function _setRowStage(row, stage, info) {
     var count = info ? _dropCount(info.made, info.expected) : '';
     var text = STAGE_TEXT[stage] || stage;
     if (stage === 'partial') text = 'partial - ' + (_failedProviderNames(info) || 'a provider') + ' failed';
+    else if (stage === 'waiting-disk' && info && info.disk_wait) {
+      text += ' - ' + formatBytes(info.disk_wait.free_bytes) + ' free, about ' +
+        formatBytes(info.disk_wait.needed_bytes) + ' needed';
+    }
     else if (stage === 'queued' && info && info.retry_requested) text = 'queued - retry requested';
     if (_needsAttention(stage) && count) text += ' · ' + count;
     status.textContent = text;
@@ -494,7 +508,8 @@ function renderQueue(reply) {
     var stage = row.getAttribute('data-stage');
     if (stage === 'complete' || stage === 'dry-run') return;  // fading out
     var outcome = _rowOutcome(row);
-    var running = (stage === 'processing' || stage === 'creating') && !row.getAttribute('data-retry');
+    var running = (stage === 'processing' || stage === 'creating' || stage === 'waiting-disk') &&
+      !row.getAttribute('data-retry');
     if (outcome && (outcome.result === 'complete' || outcome.result === 'dry_run' || _isLive(stage))) {
       _applyOutcome(row, outcome);
     } else if (running && workerRunning) {
@@ -539,7 +554,7 @@ function renderQueue(reply) {
     // The drop's outcome may be recorded a moment before the worker says the drop is over.
     var outcome = e.state === 'processing' ? _rowOutcome(row) : null;
     if (outcome) { _applyOutcome(row, outcome); return; }
-    _setRowStage(row, e.state === 'processing' ? (e.stage === 'creating products' ? 'creating' : 'processing') : 'queued', e);
+    _setRowStage(row, e.state === 'processing' ? _runningStage(e) : 'queued', e);
   });
   _renderFailedAttention();
 }
@@ -703,7 +718,7 @@ function _followRetries() {
     Object.keys(_retryingStems).forEach(function (key) {
       var row = _queueRow(key, key, false);
       var stage = row && row.getAttribute('data-stage');
-      if (!row || stage === 'complete' || stage === 'processing' || stage === 'creating' ||
+      if (!row || stage === 'complete' || stage === 'processing' || stage === 'creating' || stage === 'waiting-disk' ||
         now - _retryingStems[key] > 60000) delete _retryingStems[key];
     });
     if (!Object.keys(_retryingStems).length) {
@@ -1382,6 +1397,16 @@ function _dashboardTick() {
     } else {
       banner.textContent = '';
       _hide(banner);
+    }
+    // The worker waits for disk space: what for, with the disk's figures, until it goes on.
+    var disk = document.getElementById('disk-wait-banner');
+    var wait = d && d.disk_wait;
+    if (disk && wait && wait.message) {
+      disk.textContent = '⏸ ' + wait.message;
+      _show(disk);
+    } else if (disk) {
+      disk.textContent = '';
+      _hide(disk);
     }
   }).catch(function () { /* ignored */ });
 }

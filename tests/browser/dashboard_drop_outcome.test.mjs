@@ -6,7 +6,8 @@
 // no product reads FAILED with the same count on its queue row and in Needs Attention, also
 // while its sync record is still there. Its Remove (its file waits in the incoming folder) asks
 // first, deletes the file and the failed entry, and a new export dropped under the same name is
-// queued as new artwork.
+// queued as new artwork. While the first drop waits for disk space its row and a banner say so,
+// with the disk's figures.
 //
 //   node dashboard_drop_outcome.test.mjs <tovrane binary> <artifact folder>
 //
@@ -103,10 +104,36 @@ async function main() {
       `${stem}: in those words`);
   };
 
+  // The disk fills while the drop runs: the worker's heartbeat names what waits, with the disk's
+  // figures; the row and a banner say so until the drop goes on.
+  const waitForDisk = async (stem, drop) => {
+    const wait = { record: "the drop's progress (drop_journal.json)", drop: stem, no_space: true, free_bytes: 0,
+      needed_bytes: 4096, reserve_bytes: 0, since: Date.now() / 1000,
+      message: `Waiting for disk space: the disk of the data folder is full (0 KB free) and the drop of ${stem} needs `
+        + "about 4 KB to save the drop's progress. It goes on by itself once space is freed; "
+        + 'nothing is made twice.' };
+    writeState('worker_stats.json', { running: true, last_update: Date.now() / 1000, disk_wait: wait,
+      drops_running: [{ drop, stem, disk_wait: wait }] });
+    await page.evaluate(() => _dashboardTick());
+    await waitStage(stem, 'waiting-disk', `${stem}: the row shows the drop waiting for disk space`);
+    const status = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
+    check(status === 'waiting for disk space - 0 B free, about 4.0 KB needed', `${stem}: with the figures (${status})`);
+    const banner = await waitFor(async () => page.isVisible('#disk-wait-banner'), 'the disk banner', 15000, 200)
+      .then(() => page.textContent('#disk-wait-banner'), () => '');
+    check(banner === `⏸ ${wait.message}`, `the banner says what waits and why (${banner})`);
+    heartbeat([{ drop, stem }]);
+    await page.evaluate(() => _dashboardTick());
+    await waitStage(stem, 'creating', `${stem}: once space is back the row says it is creating products again`);
+    const hidden = await waitFor(async () => !(await page.isVisible('#disk-wait-banner')), 'the banner to go', 15000, 200)
+      .then(() => true, () => false);
+    check(hidden, 'the banner goes once the drop goes on');
+  };
+
   // ---- a drop whose Printify failed while Printful made its products ----
   console.log('copper-tide: Printify answers 500, Printful makes its products');
   const copper = 'c0ffee000001';
   await dropAndRun('copper-tide', copper);
+  await waitForDisk('copper-tide', copper);
   // The providers have answered: the outcome, Printify's retry and the sync record.
   writeState('drop_outcomes.json', {
     [copper]: { stem: 'copper-tide', title: 'Copper Tide', result: 'partial', at: utcNow(), made: 1, expected: 2,

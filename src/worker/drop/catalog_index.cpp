@@ -38,6 +38,13 @@ std::runtime_error index_error(const std::string& what, const fs::path& path) {
   return std::runtime_error(what + " " + path.filename().string() + ": " + std::strerror(errno));
 }
 
+// A row that could not be written (no space, an I/O error): the caller may wait and try again.
+shared::WriteError index_write_error(const std::string& what, const fs::path& path, size_t bytes) {
+  const int err = errno;
+  return shared::WriteError(what + " " + path.filename().string() + ": " + std::strerror(err), err,
+                            static_cast<long long>(bytes));
+}
+
 class IndexFd {
  public:
   explicit IndexFd(int fd) : fd_(fd) {}
@@ -223,7 +230,7 @@ void append_catalog_row(const fs::path& workbook, const json& row, const std::st
 
   const bool created = !fs::exists(index, ec);
   IndexFd fd(::open(index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw index_error("cannot open", index);
+  if (fd.get() < 0) throw index_write_error("cannot open", index, line.size());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw index_error("cannot read", index);
   if (st.st_size > 0) {
@@ -248,12 +255,19 @@ void append_catalog_row(const fs::path& workbook, const json& row, const std::st
       if (::ftruncate(fd.get(), st.st_size) != 0) {
       }
       errno = err;
-      throw index_error("cannot write", index);
+      throw index_write_error("cannot write", index, line.size());
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fdatasync(fd.get()) != 0) throw index_error("cannot flush", index);
+  if (::fdatasync(fd.get()) != 0) {
+    int err = errno;
+    // Not kept: taken back, so that the row is not there twice once it is written again.
+    if (::ftruncate(fd.get(), st.st_size) != 0) {
+    }
+    errno = err;
+    throw index_write_error("cannot flush", index, line.size());
+  }
   if (created) index_fsync_dir(index.parent_path());
 }
 

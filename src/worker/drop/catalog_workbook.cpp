@@ -1,11 +1,11 @@
 #include "worker/drop/catalog_workbook.h"
 
 #include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
@@ -13,23 +13,23 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
-#include <optional>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shared/file_lock.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
+#include "web/memory_release.h"
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/image_utils.h"
-#include "web/memory_release.h"
 #include "worker/worker_log.h"
 
 namespace tovrane::worker {
@@ -322,7 +322,6 @@ void write_workbook(const fs::path& target, const std::vector<CatalogRow>& rows,
   }
 }
 
-
 }  // namespace
 
 const std::vector<std::string>& log_headers() {
@@ -495,6 +494,8 @@ class WorkbookWriter {
  public:
   static constexpr auto kQuiet = std::chrono::seconds(2);
   static constexpr auto kMaxDelay = std::chrono::seconds(10);
+  static constexpr auto kRetryDelay = std::chrono::seconds(5);
+  static constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
 
   // One per process, living until it ends. A child forked from a process that has one starts
   // with a new one: the parent's lock, condition and pending workbooks are not its own.
@@ -544,15 +545,29 @@ class WorkbookWriter {
     std::chrono::steady_clock::time_point at() const { return std::min(last + kQuiet, first + kMaxDelay); }
   };
 
-  static void write(const fs::path& workbook) {
+  // Whether the workbook was written.
+  static bool write(const fs::path& workbook) {
+    bool written = true;
     try {
       write_workbook_from_index(workbook);
     } catch (const std::exception& e) {
-      // The rows stay in the index; the next logged row or the next start writes them.
+      // The rows stay in the index; the background writer tries again (a full disk).
       logger()->warn("Excel log failed: {}", e.what());
+      written = false;
     }
     // A large workbook's rows and pictures were held while it was written: give them back.
     web::release_free_memory();
+    return written;
+  }
+
+  // A workbook whose write failed is written again later, the wait doubling per failure up to
+  // kMaxRetryDelay; the rows it lacks are in its index meanwhile. Called under mu_.
+  void retry_later(const fs::path& workbook) {
+    const int failures = ++failures_[workbook];
+    const auto wait = std::min<std::chrono::steady_clock::duration>(kMaxRetryDelay,
+                                                                    kRetryDelay * (1LL << std::min(failures - 1, 10)));
+    const auto at = std::chrono::steady_clock::now() + wait - kQuiet;
+    due_.try_emplace(workbook, Due{at, at});
   }
 
   void run() {
@@ -580,8 +595,16 @@ class WorkbookWriter {
       }
       ++writing_;
       lk.unlock();
-      for (const auto& book : ready) write(book);
+      std::vector<fs::path> failed;
+      for (const auto& book : ready)
+        if (!write(book)) failed.push_back(book);
       lk.lock();
+      for (const auto& book : ready) {
+        if (std::find(failed.begin(), failed.end(), book) == failed.end())
+          failures_.erase(book);
+        else
+          retry_later(book);
+      }
       --writing_;
       cv_.notify_all();
     }
@@ -606,6 +629,7 @@ class WorkbookWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<fs::path, Due> due_;
+  std::map<fs::path, int> failures_;  // writes failed in a row, per workbook
   int writing_ = 0;
   pid_t owner_ = 0;
   bool stop_ = false, stopped_ = false;
@@ -655,14 +679,18 @@ bool product_logged(const fs::path& workbook, const std::string& gelato_product_
   return false;
 }
 
+void append_product_row(const fs::path& workbook, const json& row, const std::string& picture_png) {
+  append_catalog_row(workbook, row, picture_png);
+  WorkbookWriter::instance().mark(workbook);
+}
+
 bool log_product(const fs::path& workbook, const json& row, const std::string& picture_png) {
   try {
-    append_catalog_row(workbook, row, picture_png);
+    append_product_row(workbook, row, picture_png);
   } catch (const std::exception& e) {
     logger()->warn("Excel log failed: {}", e.what());
     return false;
   }
-  WorkbookWriter::instance().mark(workbook);
   return true;
 }
 

@@ -36,6 +36,10 @@ std::vector<WorkbookRow> read_workbook_rows(const std::filesystem::path& workboo
 // written in the background. Any failure logs "Excel log failed: ..." and stores nothing;
 // returns whether the row was stored.
 bool log_product(const std::filesystem::path& workbook, const nlohmann::json& row, const std::string& picture_png);
+// The same, throwing what kept the row from being stored (shared::WriteError when the index or
+// the picture could not be written).
+void append_product_row(const std::filesystem::path& workbook, const nlohmann::json& row,
+                        const std::string& picture_png);
 // As above with a picture made from an image file (shrunk to fit 80 x 80); an empty or missing
 // path gives no picture.
 bool log_product_with_image(const std::filesystem::path& workbook, const nlohmann::json& row,

@@ -6,21 +6,23 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "worker/announce/announce_text.h"
-#include "worker/announce/discord_webhook.h"
-#include "worker/announce/social_publisher.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
+#include "worker/announce/announce_text.h"
+#include "worker/announce/discord_webhook.h"
+#include "worker/announce/social_publisher.h"
+#include "worker/disk_wait.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -68,9 +70,16 @@ ordered_json journal_load() {
   return j;
 }
 
-void journal_save(const ordered_json& j) {
+// Changes the journal and saves it. A post goes out only once the journal says it may: a save
+// that fails is waited out (disk_wait.h), the lock released meanwhile, and the change made again
+// on the journal as it then stands. `change` returns whether there is anything to save.
+void journal_change(const std::function<bool(ordered_json&)>& change) {
   try {
-    shared::write_json_atomic(announcement_journal_file(), j);
+    write_or_wait("the announcement record (announcements.json)", [&] {
+      std::lock_guard lock(g_journal_mu);
+      ordered_json j = journal_load();
+      if (change(j)) shared::write_json_atomic(announcement_journal_file(), j);
+    });
   } catch (const std::exception& e) {
     logger()->error("Could not save announcement progress: {}", e.what());
   }
@@ -91,12 +100,12 @@ bool journal_fired(const std::string& id) {
 }
 
 void journal_start(const ordered_json& entry) {
-  std::lock_guard lock(g_journal_mu);
-  ordered_json j = journal_load();
-  j["fired"].push_back(entry["id"]);
-  while (j["fired"].size() > kFiredKept) j["fired"].erase(j["fired"].begin());
-  j["active"].push_back(entry);
-  journal_save(j);
+  journal_change([&](ordered_json& j) {
+    j["fired"].push_back(entry["id"]);
+    while (j["fired"].size() > kFiredKept) j["fired"].erase(j["fired"].begin());
+    j["active"].push_back(entry);
+    return true;
+  });
 }
 
 std::string journal_platform_state(const std::string& id, const std::string& platform) {
@@ -108,28 +117,28 @@ std::string journal_platform_state(const std::string& id, const std::string& pla
 }
 
 void journal_set(const std::string& id, const std::string& platform, const std::string& state) {
-  std::lock_guard lock(g_journal_mu);
-  ordered_json j = journal_load();
-  ordered_json* e = find_active(j, id);
-  if (!e) return;
-  if (platform.empty())
-    (*e)["state"] = state;
-  else
-    (*e)["platforms"][platform] = state;
-  journal_save(j);
+  journal_change([&](ordered_json& j) {
+    ordered_json* e = find_active(j, id);
+    if (!e) return false;
+    if (platform.empty())
+      (*e)["state"] = state;
+    else
+      (*e)["platforms"][platform] = state;
+    return true;
+  });
 }
 
 void journal_finish(const std::string& id) {
-  std::lock_guard lock(g_journal_mu);
-  ordered_json j = journal_load();
-  auto& active = j["active"];
-  for (auto it = active.begin(); it != active.end(); ++it) {
-    if (it->value("id", "") == id) {
-      active.erase(it);
-      journal_save(j);
-      return;
+  journal_change([&](ordered_json& j) {
+    auto& active = j["active"];
+    for (auto it = active.begin(); it != active.end(); ++it) {
+      if (it->value("id", "") == id) {
+        active.erase(it);
+        return true;
+      }
     }
-  }
+    return false;
+  });
 }
 
 // ---- helpers ----
@@ -196,6 +205,15 @@ std::optional<PendingArtworkSync> unfired(const PendingRecordPtr& record, bool P
   return *record;
 }
 
+// Sets the record's once-only flag and keeps it on disk. The announcement is in its own record
+// (announcements.json) first: a stop between the two leaves it to the next start, which posts
+// what is still pending there, and nothing is posted before both are written.
+void mark_fired(const PendingRecordPtr& record, bool PendingArtworkSync::*flag) {
+  std::lock_guard lock(pending_queue_lock());
+  (*record).*flag = true;
+  keep_pending_queue();
+}
+
 void run_social(const ordered_json& entry, const json& settings) {
   const std::string id = entry["id"];
   const std::string title = entry.value("title", "");
@@ -244,34 +262,37 @@ void run_discord(const ordered_json& entry, const json& settings) {
         logger()->info("Discord: drop posted for {}", py_repr(title));
         break;
       case worker::announce::PostOutcome::Refused: {
-        std::lock_guard lock(g_journal_mu);
-        ordered_json j = journal_load();
-        ordered_json* e = find_active(j, id);
-        const int refusals = (e ? e->value("refusals", 0) : 0) + 1;
+        int refusals = 0;
+        double wait = 0;
+        journal_change([&](ordered_json& j) {
+          ordered_json* e = find_active(j, id);
+          refusals = (e ? e->value("refusals", 0) : 0) + 1;
+          keep = false;
+          if (refusals >= kOutboxMaxRefusals) {
+            // Given up, never silently: the artist sees it on the dashboard and can post it by hand.
+            j["failed"].push_back({{"id", id},
+                                   {"kind", "discord"},
+                                   {"title", title},
+                                   {"reason", result.detail},
+                                   {"refusals", refusals},
+                                   {"failed_at", shared::epoch_now()}});
+            while (j["failed"].size() > kFailedKept) j["failed"].erase(j["failed"].begin());
+            return true;
+          }
+          wait = std::max(result.retry_after, std::min(kOutboxMaxWait, kOutboxMinWait * std::pow(2.0, refusals - 1)));
+          if (!e) return false;
+          (*e)["state"] = "pending";
+          (*e)["next_attempt"] = shared::epoch_now() + wait;
+          (*e)["refusals"] = refusals;
+          keep = true;
+          return true;
+        });
         if (refusals >= kOutboxMaxRefusals) {
-          // Given up, never silently: the artist sees it on the dashboard and can post it by hand.
-          j["failed"].push_back({{"id", id},
-                                 {"kind", "discord"},
-                                 {"title", title},
-                                 {"reason", result.detail},
-                                 {"refusals", refusals},
-                                 {"failed_at", shared::epoch_now()}});
-          while (j["failed"].size() > kFailedKept) j["failed"].erase(j["failed"].begin());
-          journal_save(j);
           logger()->error(
               "Discord refused the announcement of {} {} times ({}) - it is not tried again; post it by hand (the "
               "dashboard lists it under Needs Attention)",
               py_repr(title), refusals, result.detail);
           break;
-        }
-        const double wait =
-            std::max(result.retry_after, std::min(kOutboxMaxWait, kOutboxMinWait * std::pow(2.0, refusals - 1)));
-        if (e) {
-          (*e)["state"] = "pending";
-          (*e)["next_attempt"] = shared::epoch_now() + wait;
-          (*e)["refusals"] = refusals;
-          journal_save(j);
-          keep = true;
         }
         logger()->warn("Discord did not take the announcement of {} ({}) - kept in the outbox, trying again in {:.0f}s",
                        py_repr(title), result.detail, wait);
@@ -356,17 +377,7 @@ void _fire_social_publish(const PendingRecordPtr& record) {
                                         ? "https://" + store + "/collections/" + std::to_string(*snapshot.collection_id)
                                         : "";
     const std::string id = "social:" + record_key(snapshot);
-    bool repeated = journal_fired(id);
-    {
-      std::lock_guard lock(pending_queue_lock());
-      record->social_fired = true;
-      save_pending_queue();
-    }
-    if (repeated) {
-      logger()->debug("Social publish already fired for {} - skipping duplicate", py_repr(snapshot.title));
-      return;
-    }
-
+    const bool repeated = journal_fired(id);
     ordered_json platforms = ordered_json::object();
     json blocks = settings["social"].value("platforms", json::object());
     if (blocks.is_object())
@@ -381,7 +392,12 @@ void _fire_social_publish(const PendingRecordPtr& record) {
                           {"image_path", image},
                           {"product_url", product_url},
                           {"public_image_url", snapshot.b2_shopify_url}};
-    journal_start(entry);
+    if (!repeated) journal_start(entry);
+    mark_fired(record, &PendingArtworkSync::social_fired);
+    if (repeated) {
+      logger()->debug("Social publish already fired for {} - skipping duplicate", py_repr(snapshot.title));
+      return;
+    }
     start_thread("social_" + thread_title(snapshot.title), [entry, settings]() { run_social(entry, settings); });
   } catch (const std::exception& e) {
     logger()->error("Social publish could not start for {}: {}", py_repr(record->title), e.what());
@@ -397,22 +413,18 @@ void _fire_discord_post(const PendingRecordPtr& record) {
     if (!discord_enabled(settings)) return;
     json drop = drop_result_for(snapshot, shop_host());
     const std::string id = "discord:" + record_key(snapshot);
-    bool repeated = journal_fired(id);
-    {
-      std::lock_guard lock(pending_queue_lock());
-      record->discord_fired = true;
-      save_pending_queue();
-    }
-    if (repeated) {
-      logger()->debug("Discord post already fired for {} - skipping", py_repr(snapshot.title));
-      return;
-    }
+    const bool repeated = journal_fired(id);
     ordered_json entry = {{"id", id},
                           {"kind", "discord"},
                           {"title", snapshot.title},
                           {"state", "pending"},
                           {"drop", ordered_json::parse(drop.dump())}};
-    journal_start(entry);
+    if (!repeated) journal_start(entry);
+    mark_fired(record, &PendingArtworkSync::discord_fired);
+    if (repeated) {
+      logger()->debug("Discord post already fired for {} - skipping", py_repr(snapshot.title));
+      return;
+    }
     start_discord(entry, settings);
   } catch (const std::exception& e) {
     logger()->error("Discord post could not start for {}: {}", py_repr(record->title), e.what());
@@ -450,10 +462,11 @@ void _fire_social_publish_direct(const json& metadata, const std::string& previe
 
 void resume_unfinished_announcements() {
   std::vector<ordered_json> to_run;
-  {
-    std::lock_guard lock(g_journal_mu);
-    ordered_json j = journal_load();
-    if (j["active"].empty()) return;
+  std::vector<std::string> cut_off;  // the warnings for posts a stop cut off, logged once saved
+  journal_change([&](ordered_json& j) {
+    to_run.clear();
+    cut_off.clear();
+    if (j["active"].empty()) return false;
     ordered_json still = ordered_json::array();
     for (auto& e : j["active"]) {
       const std::string title = e.value("title", "");
@@ -462,8 +475,9 @@ void resume_unfinished_announcements() {
         for (auto it = e["platforms"].begin(); it != e["platforms"].end(); ++it) {
           std::string state = it.value().get<std::string>();
           if (state == "posting") {
-            logger()->warn("Social publish for {}: {} did not finish before the worker stopped - not posted again",
-                           py_repr(title), it.key());
+            cut_off.push_back(
+                fmt::format("Social publish for {}: {} did not finish before the worker stopped - not posted again",
+                            py_repr(title), it.key()));
             it.value() = "unknown";
           } else if (state == "pending" && !worker::announce::HIDDEN_PLATFORMS().count(it.key())) {
             pending = true;
@@ -472,8 +486,8 @@ void resume_unfinished_announcements() {
       } else {
         std::string state = e.value("state", "");
         if (state == "posting")
-          logger()->warn("Discord post for {} did not finish before the worker stopped - not posted again",
-                         py_repr(title));
+          cut_off.push_back(fmt::format(
+              "Discord post for {} did not finish before the worker stopped - not posted again", py_repr(title)));
         pending = state == "pending";
       }
       if (pending) {
@@ -482,8 +496,9 @@ void resume_unfinished_announcements() {
       }
     }
     j["active"] = still;
-    journal_save(j);
-  }
+    return true;
+  });
+  for (const auto& line : cut_off) logger()->warn("{}", line);
   if (to_run.empty()) return;
   json settings = announcement_settings();
   for (const auto& e : to_run) {

@@ -2,7 +2,9 @@
 // The drop announcements fired by the pending Shopify sync: the social networks and Discord,
 // each at most once per drop, each on its own thread so the worker loop never waits on them.
 //
-// Once-only: the record's flag is set and the queue saved before a thread starts. Progress
+// Once-only: the announcement is entered in announcements.json, then the record's flag is set
+// and the queue saved, before a thread starts; a write that fails is waited out (disk_wait.h)
+// and nothing is posted meanwhile. Progress
 // inside an announcement is kept per platform in announcements.json beside the queue file:
 // a platform is marked before its first request and again with its result, so after a stop
 // the platforms that had not started are posted by the next worker, the ones caught in the

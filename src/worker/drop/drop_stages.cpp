@@ -34,6 +34,7 @@
 #include "shared/worker_settings.h"
 #include "worker/copy/copy_sidecars.h"
 #include "worker/copy/engine.h"
+#include "worker/disk_wait.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_outcomes.h"
 #include "worker/drop/exif_specs.h"
@@ -242,32 +243,40 @@ struct JournalEntry {
 fs::path journal_path() { return worker_state_dir() / "drop_journal.json"; }
 
 // Read-modify-write of the journal under a lock shared by every process of this data directory.
+// What the drop does next depends on the entry: a write that fails is waited out (disk_wait.h),
+// with the locks released, and the change made again on the journal as it then stands, so
+// `change` must give the same result when run again.
 template <typename F>
 void with_journal(F&& change) {
   static std::mutex process_mu;
-  std::lock_guard plock(process_mu);
-  auto path = journal_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  int fd = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::flock(fd, LOCK_EX);
+  const auto path = journal_path();
   try {
-    auto current = shared::read_json_state(path, json::array());
-    std::vector<JournalEntry> entries;
-    if (current.is_array())
-      for (const auto& j : current)
-        if (j.is_object()) entries.push_back(JournalEntry::from(j));
-    if (change(entries)) {
-      json out = json::array();
-      for (const auto& e : entries) out.push_back(e.to_json());
-      shared::write_json_atomic(path, out);
-    }
+    write_or_wait("the drop's progress (drop_journal.json)", [&] {
+      std::lock_guard plock(process_mu);
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      struct Flock {
+        int fd;
+        ~Flock() {
+          if (fd < 0) return;
+          ::flock(fd, LOCK_UN);
+          ::close(fd);
+        }
+      } lock{::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+      if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
+      auto current = shared::read_json_state(path, json::array());
+      std::vector<JournalEntry> entries;
+      if (current.is_array())
+        for (const auto& j : current)
+          if (j.is_object()) entries.push_back(JournalEntry::from(j));
+      if (change(entries)) {
+        json out = json::array();
+        for (const auto& e : entries) out.push_back(e.to_json());
+        shared::write_json_atomic(path, out);
+      }
+    });
   } catch (const std::exception& e) {
     logger()->warn("Could not update the drop journal {}: {}", path.string(), e.what());
-  }
-  if (fd >= 0) {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
   }
 }
 
@@ -436,8 +445,9 @@ void start_provider_thread(const std::string& name, std::function<void()> body) 
   auto& r = registry();
   std::lock_guard lock(r.mu);
   ++r.running;
-  r.threads.emplace_back([name, body = std::move(body)] {
+  r.threads.emplace_back([name, body = std::move(body), stem = current_drop_stem()] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    DropScope scope(stem);
     try {
       body();
     } catch (...) {
@@ -455,7 +465,7 @@ long long lower_expected(const PendingRecordPtr& record, long long contribution,
   if (!record) return 0;
   record->expected = std::max(0LL, record->expected - contribution);
   (printful ? record->printful_expected : record->printify_expected) = 0;
-  save_pending_queue();
+  keep_pending_queue();
   return record->expected;
 }
 
@@ -637,8 +647,11 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
   k.data["identity"] = identity;
   k.data[key] = value;
   try {
-    fs::create_directories(kept_work_path(k.drop_id).parent_path());
-    shared::write_json_atomic(kept_work_path(k.drop_id), k.data);
+    // What is kept spares the next try a second upload, model call or print-file registration.
+    write_or_wait("the work kept for the drop's next try", [&] {
+      fs::create_directories(kept_work_path(k.drop_id).parent_path());
+      shared::write_json_atomic(kept_work_path(k.drop_id), k.data);
+    });
     // Kept under this drop's id from now on.
     if (!k.found.empty()) {
       std::error_code ec;
@@ -733,6 +746,24 @@ void check_limits(const fs::path& master, const fs::path& preview) {
           info.width, info.height, thousands(px), thousands(limits.max_pixels)));
     logger()->info("{} dimensions: {}\u00d7{} px - {}", label, info.width, info.height, file.filename().string());
   }
+}
+
+// What stage A writes beside the archived files: the store PNG and the full-size print PNG
+// (8-bit RGB, or RGBA with an alpha band: at most their raw size, with room for the PNG's own
+// bytes), and a copy of each file that lies on another volume (a catalogue folder elsewhere),
+// which is copied into the archive instead of renamed.
+long long stage_a_bytes(const fs::path& master, const fs::path& preview, const fs::path& archive) {
+  const auto m = image_info(master), p = image_info(preview);
+  const auto bands = [](const ImageInfo& i) { return i.bands == 2 || i.bands == 4 ? 4LL : 3LL; };
+  long long bytes = static_cast<long long>(m.width) * m.height * bands(m);
+  const double scale = std::min(1.0, 1000.0 / std::max(1, std::max(p.width, p.height)));
+  bytes += static_cast<long long>(p.width * scale + 1) * static_cast<long long>(p.height * scale + 1) * 4;
+  struct stat to {
+  }, from{};
+  if (::stat(archive.c_str(), &to) == 0)
+    for (const auto& file : {master, preview})
+      if (::stat(file.c_str(), &from) == 0 && from.st_dev != to.st_dev) bytes += from.st_size;
+  return bytes + bytes / 100 + 65536;
 }
 
 std::string upload_public(const fs::path& file, const std::string& prefix) {
@@ -859,6 +890,8 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
 
   const auto& f = folders();
   fs::create_directories(f.archive_master);
+  // Nothing has moved yet: a drop without room for its print files waits here, in processing/.
+  wait_for_room(f.archive_master, "its print files", stage_a_bytes(master, preview, f.archive_master));
   journal.archived_master = free_name(f.archive_master, master.filename().string()).string();
   journal.state = "archiving";
   journal_put(journal);
@@ -1265,7 +1298,13 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
                 {"seo_description", d.copy.seo_description},
                 {"alt_text", d.copy.alt_text},
                 {"tags", joined}};
-    log_product(product_log_path(), row, *picture);
+    // The product exists: its row is kept, once there is room for it, before the next is made.
+    try {
+      write_or_wait("the product's row in the catalogue workbook",
+                    [&] { append_product_row(product_log_path(), row, *picture); });
+    } catch (const std::exception& e) {
+      logger()->warn("Excel log failed: {}", e.what());
+    }
   };
   const auto& list = tables->templates;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -1567,7 +1606,7 @@ void remove_record(const PendingRecordPtr& record) {
   std::lock_guard lock(pending_queue_lock());
   auto& q = pending_queue();
   std::erase(q, record);
-  save_pending_queue();
+  keep_pending_queue();
 }
 
 bool record_queued(const PendingRecordPtr& record) {
@@ -1749,7 +1788,7 @@ struct DropRun {
   ProviderCounts counts;
   long long expected = 0;
   DropProvidersPtr providers = std::make_shared<DropProviders>();
-  KeptWork kept;  // what an earlier try of these files did
+  KeptWork kept;                                                         // what an earlier try of these files did
   std::unique_ptr<StagesAhead> ahead = std::make_unique<StagesAhead>();  // stage B and C work begun in stage A
 };
 
@@ -2005,7 +2044,7 @@ void run_stage_d(DropRun& run) {
       std::lock_guard lock(pending_queue_lock());
       run.record->expected = run.sd.count;
       run.record->created_templates = run.sd.created_templates;
-      save_pending_queue();
+      keep_pending_queue();
       logger()->info("Intent record updated after Stage D: expected={} for {}", run.sd.count,
                      py_repr(run.d.copy.title));
     }
@@ -2069,7 +2108,7 @@ void fix_expected_count(DropRun& run) {
       run.record->expected = run.expected;
       run.record->printful_expected = counts.printful;
       run.record->printify_expected = counts.printify;
-      save_pending_queue();
+      keep_pending_queue();
     }
   } catch (const std::exception& ex) {
     logger()->warn("Could not save the pending record before the provider threads for {}: {}", py_repr(title),
@@ -2176,7 +2215,7 @@ void confirm_pending_record(DropRun& run) {
     run.record = enqueue_pending(std::move(rec));
     logger()->info("Queued metafields + collection for {} ({} products)", py_repr(title), run.expected);
   }
-  save_pending_queue();
+  keep_pending_queue();
 }
 
 // Step 11: stage F, the pending Shopify sync record.
@@ -2194,7 +2233,7 @@ void settle_record(const PendingRecordPtr& record, std::optional<long long> crea
   if (!record_queued(record)) return;
   if (created) record->expected = *created;
   record->settling = false;
-  save_pending_queue();
+  keep_pending_queue();
 }
 
 // The products the providers made, and each provider that made none with its reason.
@@ -2268,6 +2307,26 @@ RetryPlan refusal_plan(const ProviderOutcomes& outcomes) {
   return plan;
 }
 
+// The records of a drop's outcome (drop_outcomes.json) and of its provider retries
+// (failed_drops.json), each written once there is room for it (disk_wait.h): a retry that is
+// not kept is never made, and the outcome is what a later retry goes by.
+void keep_outcome(const std::string& drop_id, const std::string& stem, const std::string& title,
+                  const std::string& result, const ProviderOutcomes& outcomes, bool fallback_copy = false,
+                  long long expected = -1) {
+  write_or_wait("the drop's outcome (drop_outcomes.json)",
+                [&] { record_drop_outcome(drop_id, stem, title, result, outcomes, fallback_copy, expected); });
+}
+
+double keep_provider_retry(const std::string& drop_id, const std::string& stem, const RetryPlan& plan,
+                           const json& drop) {
+  double delay = 0;
+  write_or_wait("the drop's provider retry (failed_drops.json)", [&] {
+    delay = record_provider_retry(drop_id, stem, plan.providers, join_lines(plan.why), drop,
+                                  static_cast<double>(load_time_settings().poll_interval), plan.templates);
+  });
+  return delay;
+}
+
 // A drop with products whose other providers or templates refused it: the refusals stay on the
 // control panel (held in failed_drops.json) until the artist retries them after changing the
 // template or settings, or dismisses them. With none, the drop's entry goes.
@@ -2276,10 +2335,12 @@ void hold_refusals(const std::string& drop_id, const std::string& stem, const Pr
   const auto plan = refusal_plan(outcomes);
   try {
     if (plan.empty()) {
-      forget_provider_retry(drop_id);
+      write_or_wait("the drop's provider retry (failed_drops.json)", [&] { forget_provider_retry(drop_id); });
       return;
     }
-    hold_provider_retry(drop_id, stem, plan.providers, join_lines(plan.why), drop, plan.templates);
+    write_or_wait("the drop's provider retry (failed_drops.json)", [&] {
+      hold_provider_retry(drop_id, stem, plan.providers, join_lines(plan.why), drop, plan.templates);
+    });
     logger()->warn("{} - refused by {}; shown on the dashboard until you retry or dismiss it", archived_name,
                    join_lines(plan.why));
   } catch (const std::exception& e) {
@@ -2312,9 +2373,9 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
   else if (!tally.missing.empty())
     logger()->warn("{} completed with {} product(s); no products from {}", d.archived_name, tally.created,
                    join_lines(tally.missing));
-  record_drop_outcome(d.drop_id, d.stem, d.copy.title,
-                      tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes,
-                      fallback_copy_of(d.meta), expected);
+  keep_outcome(d.drop_id, d.stem, d.copy.title,
+               tally.created == 0 ? "failed" : (tally.missing.empty() ? "complete" : "partial"), outcomes,
+               fallback_copy_of(d.meta), expected);
   const auto plan = retry_plan(outcomes);
   // The retry reuses the print files the providers registered this time.
   json retry_drop = drop;
@@ -2325,9 +2386,7 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
     return;
   }
   try {
-    const double delay =
-        record_provider_retry(d.drop_id, d.stem, plan.providers, join_lines(plan.why), retry_drop,
-                              static_cast<double>(load_time_settings().poll_interval), plan.templates);
+    const double delay = keep_provider_retry(d.drop_id, d.stem, plan, retry_drop);
     std::string labels;
     for (const auto& key : plan.providers) labels += (labels.empty() ? "" : ", ") + provider_label(key);
     logger()->warn("{} - trying {} again in {:.0f}s (looking up their products first)", d.archived_name, labels, delay);
@@ -2345,7 +2404,7 @@ long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
   if (run.dry_run) {
     try {
-      record_drop_outcome(run.d.drop_id, run.d.stem, run.d.copy.title, "dry_run", outcomes, false, 0);
+      keep_outcome(run.d.drop_id, run.d.stem, run.d.copy.title, "dry_run", outcomes, false, 0);
     } catch (const std::exception& e) {
       logger()->warn("Could not record the outcome of {}: {}", run.d.archived_name, e.what());
     }
@@ -2354,14 +2413,13 @@ long long settle_products(DropRun& run) {
   const auto tally = tally_outcomes(outcomes);
   const auto& stem = run.d.stem;
   // What the drop asked for: each Gelato template it tried, and the providers' templates.
-  const long long asked =
-      std::max<long long>(static_cast<long long>(run.sd.templates.size()), run.sd.count) + run.counts.printful +
-      run.counts.printify;
+  const long long asked = std::max<long long>(static_cast<long long>(run.sd.templates.size()), run.sd.count) +
+                          run.counts.printful + run.counts.printify;
   if (tally.created == 0 && tally.missing.empty()) {
     // No provider was asked for anything (no enabled template anywhere): trying again cannot
     // help, so the drop ends here without counting as completed.
     logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
-    record_drop_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
+    keep_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
     return 0;
   }
   if (tally.created == 0) {
@@ -2380,7 +2438,7 @@ long long settle_products(DropRun& run) {
     for (const auto& [key, o] : outcomes)
       if (!o.registered_file.is_null()) registered[key] = o.registered_file;
     if (!registered.empty()) save_kept_work(run.kept, "registered_files", registered);
-    record_drop_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
+    keep_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
     if (record_queued(run.record)) remove_record(run.record);
     unarchive(run.journal);
     journal_remove(run.journal.id);
@@ -2440,6 +2498,7 @@ void run_drop_stages(DropRun& run) {
 }  // namespace
 
 void process_image(const fs::path& master_in, const fs::path& preview_in, const std::string& drop_id) {
+  DropScope scope(master_in.stem().string());
   DropRun run;
   run.d.drop_id = drop_id;
   fs::path partner;
@@ -2475,6 +2534,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   d.archived_master = e.archived_master;
   d.archived_preview = e.archived_preview;
   d.archived_name = d.archived_master.filename().string();
+  DropScope scope(d.stem);  // what it waits for is shown as this drop's
   d.copy = derive_copy(d.meta);
   d.drop_date = e.drop_date.empty() ? shared::local_time_format("%Y-%m-%d") : e.drop_date;
   d.drop_time = e.drop_time.empty() ? shared::local_time_format("%H:%M:%S") : e.drop_time;
@@ -2518,7 +2578,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
   {
     std::lock_guard lock(pending_queue_lock());
     record->settling = true;
-    save_pending_queue();
+    keep_pending_queue();
   }
 
   // The drop is this process's now: a stop during the finishing is recovered in turn.
@@ -2558,7 +2618,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
     record->expected = sd.count;
     record->created_templates = sd.created_templates;
     record->gelato_expected = sd.count;
-    save_pending_queue();
+    keep_pending_queue();
     logger()->info("Intent record updated after Stage D: expected={} for {}", sd.count, py_repr(d.copy.title));
   }
 
@@ -2646,7 +2706,7 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       if (!shares_counted) record->expected += p.contribution;
       (std::string(p.key) == "printful" ? record->printful_expected : record->printify_expected) = p.contribution;
       total = record->expected;
-      save_pending_queue();
+      keep_pending_queue();
     }
     if (p.contribution > 0 && !shares_counted)
       logger()->info("Pending sync: +{} {} product(s) expected (total now {})", p.contribution, p.label, total);
@@ -2881,7 +2941,7 @@ void queue_retried_products(const std::string& drop_id, const json& drop, const 
   };
   if (record) {
     add(*record);
-    save_pending_queue();
+    keep_pending_queue();
     return;
   }
   DropInfo d;
@@ -2945,10 +3005,13 @@ void save_retry_record(const std::string& archived_master, const RetryRecord& r)
   json queued = json::object();
   for (const auto& [key, n] : r.queued) queued[key] = n;
   const auto path = retry_record_path(archived_master);
-  fs::create_directories(path.parent_path());
-  shared::write_json_atomic(path, json{{"archived_master", archived_master},
-                                       {"store_ids", std::vector<std::int64_t>(r.store_ids.begin(), r.store_ids.end())},
-                                       {"queued", queued}});
+  write_or_wait("the products the store listed before the provider retry", [&] {
+    fs::create_directories(path.parent_path());
+    shared::write_json_atomic(path,
+                              json{{"archived_master", archived_master},
+                                   {"store_ids", std::vector<std::int64_t>(r.store_ids.begin(), r.store_ids.end())},
+                                   {"queued", queued}});
+  });
 }
 
 void forget_retry_record(const std::string& archived_master) {
@@ -2962,6 +3025,7 @@ size_t retry_failed_providers() {
   if (load_time_settings().dry_run) return 0;  // a dry run makes no product, so it retries none
   auto due = due_provider_retries();
   for (const auto& r : due) {
+    DropScope scope(r.stem);
     json drop = r.drop;
     const std::string title = drop.value("title", "");
     std::string labels;
@@ -3012,7 +3076,8 @@ size_t retry_failed_providers() {
       // The retry's entry keeps a print file registered now before its products are asked for.
       auto keep = [&r, key](const json& file) {
         try {
-          note_provider_retry_file(r.id, key, file);
+          write_or_wait("the print file the retry registered (failed_drops.json)",
+                        [&] { note_provider_retry_file(r.id, key, file); });
         } catch (const std::exception& e) {
           logger()->warn("Could not keep the print file {} registered for {}: {}", file.dump(), r.stem, e.what());
         }
@@ -3049,18 +3114,16 @@ size_t retry_failed_providers() {
     }
     const auto tally = tally_outcomes(outcomes);
     try {
-      record_drop_outcome(r.id, r.stem, title,
-                          tally.created == 0      ? "failed"
-                          : tally.missing.empty() ? "complete"
-                                                  : "partial",
-                          outcomes, fallback_copy_of(drop.value("metadata", json::object())));
+      keep_outcome(r.id, r.stem, title,
+                   tally.created == 0      ? "failed"
+                   : tally.missing.empty() ? "complete"
+                                           : "partial",
+                   outcomes, fallback_copy_of(drop.value("metadata", json::object())));
       if (plan.empty()) {
         // What refused the drop stays shown until the artist retries or dismisses it.
         hold_refusals(r.id, r.stem, tally.created > 0 ? outcomes : ProviderOutcomes{}, drop, r.stem);
       } else {
-        const double delay =
-            record_provider_retry(r.id, r.stem, plan.providers, join_lines(plan.why), drop,
-                                  static_cast<double>(load_time_settings().poll_interval), plan.templates);
+        const double delay = keep_provider_retry(r.id, r.stem, plan, drop);
         logger()->warn("{} - trying again in {:.0f}s", r.stem, delay);
       }
       // This try is settled: the next one starts from the store as it is then.
@@ -3077,6 +3140,8 @@ size_t recover_interrupted_drops() {
   std::vector<JournalEntry> interrupted;
   std::set<std::string> live;  // archived masters of drops another live process still runs
   with_journal([&](std::vector<JournalEntry>& entries) {
+    interrupted.clear();  // run again when the journal could not be written at once
+    live.clear();
     auto before = entries.size();
     std::erase_if(entries, [&](const JournalEntry& e) {
       // A drop of another live process (a batch run of the web application) is not ours.
@@ -3099,7 +3164,7 @@ size_t recover_interrupted_drops() {
         r->settling = false;
         changed = true;
       }
-    if (changed) save_pending_queue();
+    if (changed) keep_pending_queue();
   }
   const auto& f = folders();
   for (auto& e : interrupted) {

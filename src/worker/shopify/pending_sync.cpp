@@ -9,11 +9,12 @@
 #include "shared/log.h"
 #include "shared/request_file.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
+#include "web/app_log.h"
+#include "worker/disk_wait.h"
 #include "worker/drop/drop_sources.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
-#include "web/app_log.h"
 
 namespace tovrane::worker {
 namespace {
@@ -135,34 +136,55 @@ PendingRecordPtr enqueue_pending(PendingArtworkSync record) {
   // Every drop whose products go to the store passes here: the file it was made from is noted
   // under its id, which its products carry in their "drop:" tag.
   try {
-    note_drop_source(state_folder(), record.drop_id, fs::path(record.archived_path).filename().string(),
-                     record.source_filename, record.title);
+    write_or_wait("the note of the drop's archived file (drop_sources.json)", [&] {
+      note_drop_source(state_folder(), record.drop_id, fs::path(record.archived_path).filename().string(),
+                       record.source_filename, record.title);
+    });
   } catch (const std::exception& e) {
     logger()->warn("Could not note the archived file of drop {}: {}", record.drop_id, e.what());
   }
   std::lock_guard lock(g_lock);
   auto ptr = std::make_shared<PendingArtworkSync>(std::move(record));
   g_queue.push_back(ptr);
-  save_pending_queue();
+  keep_pending_queue();
   return ptr;
 }
 
 std::filesystem::path pending_sync_file() { return get_base_dir() / "pending_sync.json"; }
 std::filesystem::path pending_retry_file() { return get_base_dir() / "pending_sync_retry.json"; }
 
+namespace {
+
+// Writes the queue (or hands its records to the worker); throws when it could not.
+void write_pending_queue() {
+  // A process other than the drop worker hands its records to the worker instead.
+  if (pending_queue_hands_off()) {
+    if (!hand_off_pending_queue())
+      throw shared::WriteError("the pending records could not be handed to the worker", 0, 0);
+    return;
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto& r : g_queue) out.push_back(to_json(*r));
+  shared::write_json_atomic(pending_sync_file(), out);
+}
+
+}  // namespace
+
 bool save_pending_queue() {
   std::lock_guard lock(g_lock);
-  // A process other than the drop worker hands its records to the worker instead.
   if (pending_queue_hands_off()) return hand_off_pending_queue();
   try {
-    ordered_json out = ordered_json::array();
-    for (const auto& r : g_queue) out.push_back(to_json(*r));
-    shared::write_json_atomic(pending_sync_file(), out);
+    write_pending_queue();
     return true;
   } catch (const std::exception& e) {
     logger()->error("Failed to persist pending sync queue to disk\n{}", e.what());
     return false;
   }
+}
+
+void keep_pending_queue() {
+  std::lock_guard lock(g_lock);
+  write_or_wait("the pending Shopify sync queue (pending_sync.json)", [] { write_pending_queue(); });
 }
 
 size_t load_pending_queue() {

@@ -80,7 +80,7 @@ std::recursive_timed_mutex& pending_queue_lock();
 std::vector<PendingRecordPtr>& pending_queue();
 // Number of records (takes the lock).
 size_t pending_queue_size();
-// Appends a record and saves the queue; returns the queued record.
+// Appends a record and keeps the queue (keep_pending_queue); returns the queued record.
 PendingRecordPtr enqueue_pending(PendingArtworkSync record);
 
 std::filesystem::path pending_sync_file();
@@ -89,6 +89,9 @@ std::filesystem::path pending_retry_file();
 // Writes the whole queue to pending_sync.json (atomically). A failure is logged and leaves
 // the previous file in place; returns whether the file was written.
 bool save_pending_queue();
+// The same for a change that something further depends on (a vendor call, an announcement):
+// returns only once the queue is written, waiting while it cannot be (worker/disk_wait.h).
+void keep_pending_queue();
 // Appends the file's records to the queue; returns how many were loaded. A file that is not
 // JSON is kept aside by the state-file reader and logged; nothing is deleted.
 size_t load_pending_queue();

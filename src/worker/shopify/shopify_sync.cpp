@@ -10,11 +10,13 @@
 #include <mutex>
 #include <set>
 
-#include "worker/announce/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/request_file.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
+#include "worker/announce/announce_text.h"
+#include "worker/disk_wait.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_sources.h"
 #include "worker/drop/drop_stages.h"
@@ -24,7 +26,6 @@
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/shopify/unfinished_syncs.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -548,8 +549,11 @@ bool nav_rebuild_requested() {
 void request_nav_rebuild() {
   std::lock_guard lock(g_nav_mu);
   try {
-    // A new request is due at once, whatever an earlier one waited for.
-    shared::write_json_atomic(nav_rebuild_file(), json{{"requested_at", shared::epoch_now()}, {"failures", 0}});
+    // A new request is due at once, whatever an earlier one waited for. Not kept, the menu
+    // would never be rebuilt for the new collection.
+    write_or_wait("the menu rebuild request (nav_rebuild.json)", [] {
+      shared::write_json_atomic(nav_rebuild_file(), json{{"requested_at", shared::epoch_now()}, {"failures", 0}});
+    });
   } catch (const std::exception& e) {
     logger()->error("Could not save the menu rebuild request: {}", e.what());
   }
@@ -756,6 +760,9 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
     r = *rec;
   }
   if (g_collection_backoff.waiting(rec)) return false;
+  // What the collection is made of (the products completed so far) is on disk before it is
+  // made, and its id is kept before anything further is done with it.
+  keep_pending_queue();
   const std::string prefix = label.empty() ? "" : "[" + label + "] ";
   std::string body = build_collection_body(r.description, r.created_templates);
   std::vector<long long> ids(r.done_ids.begin(), r.done_ids.end());
@@ -778,13 +785,15 @@ bool _try_create_collection(const PendingRecordPtr& rec, const std::string& labe
     if (!not_added.count(pid)) rec->collected_ids.insert(pid);
   rec->collect_refusal = not_added.empty() ? "" : not_added.rbegin()->second;
   logger()->info("{}Collection created for {} - id: {}", prefix, py_repr(r.title), *id);
+  keep_pending_queue();
   try {
-    note_provider_retry_collection(r.archived_path, *id);  // products a later retry makes join it
+    // Products a later retry makes join it.
+    write_or_wait("the collection of the drop's provider retry (failed_drops.json)",
+                  [&] { note_provider_retry_collection(r.archived_path, *id); });
   } catch (const std::exception& e) {
     logger()->warn("Could not note the collection of {} for its provider retry: {}", py_repr(r.title), e.what());
   }
   request_nav_rebuild();
-  save_pending_queue();
   return true;
 }
 
@@ -879,7 +888,7 @@ void process_records(const std::vector<PendingRecordPtr>& records) {
     for (const auto& r : pending_queue())
       if (std::find(records.begin(), records.end(), r) == records.end()) next.push_back(r);
     pending_queue() = std::move(next);
-    save_pending_queue();
+    keep_pending_queue();
   }
   mark_records_finished(finished);
   if (!pending_queue_hands_off()) take_dismissals();

@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -34,17 +38,17 @@
 #include "kit/child_process.h"
 #include "kit/contract_check.h"
 #include "kit/fake_vendor.h"
+#include "kit/ops_test_support.h"
 #include "kit/temp_dir.h"
 #include "kit/web_process.h"
-#include "kit/ops_test_support.h"
 #include "panel/product_routes.h"
 #include "panel/upload_routes.h"
-#include "web/settings_store.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
-#include "shared/xlsx_reader.h"
-#include "worker/drop/catalog_workbook.h"
 #include "shared/worker_settings.h"
+#include "shared/xlsx_reader.h"
+#include "web/settings_store.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -1343,8 +1347,8 @@ TEST_F(E2eDrop, TwoArtworksOfOneNameKeepTheirOwnRetriesAndOutcomes) {
       std::vector<Reply>(400, Reply::json({{"code", 500}, {"error", {{"message", "Printful is down"}}}}, 500)));
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
-  ASSERT_TRUE(eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); },
-                         300))
+  ASSERT_TRUE(
+      eventually([&] { return drop_finished() && has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 300))
       << worker.out() << worker.err();
 
   // Another image under the same name (export names repeat).
@@ -2655,6 +2659,244 @@ TEST_F(E2eDrop, RegenerateWritesFromTheFileOfTheProductsOwnDrop) {
   EXPECT_TRUE(error.ends_with(") and nothing on the product names one - no copy was written from a guess")) << error;
   EXPECT_EQ(llm_->calls().size(), calls_before) << "no model call for a product whose artwork is unknown";
   web::set_credential_store(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full data volume. The data folder lies on a small tmpfs of its own, which the test fills to
+// the last byte at a vendor call and frees again once the control panel shows the wait.
+
+// Where the volume fills: as Gelato receives the drop's first product create (the drop waits
+// to keep the product in its journal), or as the store receives the drop's collection (the
+// pending sync waits to keep it in pending_sync.json); and whether the worker goes on by itself
+// once the volume is freed, or is killed (-9) while it waits and started again on the full volume.
+struct DiskFullCase {
+  std::string fills_at;  // "product", "collection"
+  bool restart;
+};
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.fills_at << (c.restart ? ", restart" : ", in place"); }
+
+class E2eDropDiskFull : public E2eDrop, public ::testing::WithParamInterface<DiskFullCase> {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, "size=32m") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno)
+                   << ") - the full-disk drop is not tried";
+    }
+    mounted_ = true;
+    E2eDrop::SetUp();
+  }
+  void TearDown() override {
+    E2eDrop::TearDown();
+    if (mounted_) ::umount2(data_.path().c_str(), MNT_DETACH);
+  }
+
+  // Writes one file until the volume takes not a byte more.
+  void fill_volume() {
+    const int fd = ::open((data_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'x');
+    for (size_t size : {size_t{1} << 20, size_t{4096}, size_t{1}})
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    ::close(fd);
+    filled_ = true;
+  }
+  void free_volume() { fs::remove(data_ / ".filler"); }
+
+  // Every request each vendor has had so far.
+  std::vector<size_t> vendor_requests() {
+    return {gelato_.vendor().requests().size(),   printful_.vendor().requests().size(),
+            printify_.vendor().requests().size(), shop_.vendor().requests().size(),
+            b2_.vendor().requests().size(),       discord_.requests().size()};
+  }
+
+  // What the control panel shows: what the worker waits for, and the artwork's queue row.
+  struct PanelView {
+    json disk_wait, row;
+  };
+  PanelView panel(testkit::WebProcess& web) const {
+    PanelView v;
+    auto stats = web.client()->Get("/api/worker/stats");
+    if (stats && stats->status == 200)
+      v.disk_wait = json::parse(stats->body, nullptr, false).value("disk_wait", json());
+    auto queue = web.client()->Get("/api/queue?detail=1");
+    if (queue && queue->status == 200) {
+      json q = json::parse(queue->body, nullptr, false);
+      if (q.is_object() && q["stems"].is_array())
+        for (const auto& e : q["stems"])
+          if (e.value("stem", "") == "dusk") v.row = e;
+    }
+    return v;
+  }
+  // The panel says that the worker waits for disk space on a full disk, and while the drop still
+  // runs, that the drop does.
+  bool panel_shows_the_wait(testkit::WebProcess& web, bool drop_runs) const {
+    const auto v = panel(web);
+    if (!v.disk_wait.is_object() || v.disk_wait.value("free_bytes", -1LL) != 0) return false;
+    return !drop_runs || (v.disk_wait.value("drop", "") == "dusk" && v.row.is_object() &&
+                          v.row.value("stage", "") == "waiting for disk space");
+  }
+  void expect_the_wait_shown(testkit::WebProcess& web, bool drop_runs) const {
+    const auto v = panel(web);
+    const json wait = v.disk_wait.is_object() ? v.disk_wait : json::object();
+    EXPECT_GT(wait.value("needed_bytes", 0LL), 0) << v.disk_wait.dump();
+    const std::string message = wait.value("message", "");
+    const std::string who = drop_runs ? "the drop of dusk" : "the worker";
+    EXPECT_EQ(
+        message.rfind(
+            "Waiting for disk space: the disk of the data folder is full (0 KB free) and " + who + " needs about ", 0),
+        0u)
+        << message;
+    EXPECT_NE(message.find(drop_runs ? " to save the drop's progress. It goes on by itself once space is freed; "
+                                       "nothing is made twice."
+                                     : " to save the pending Shopify sync queue. It goes on by itself once space is "
+                                       "freed; nothing is made twice."),
+              std::string::npos)
+        << message;
+    if (!drop_runs) return;
+    EXPECT_EQ(v.row.is_object() ? v.row.value("state", "") : "", "processing") << v.row.dump();
+    const json row_wait = v.row.is_object() ? v.row.value("disk_wait", json::object()) : json::object();
+    EXPECT_EQ(row_wait.value("needed_bytes", 0LL), wait.value("needed_bytes", -1LL)) << v.row.dump();
+  }
+  // The heartbeat has been written at least `seconds` later than `since` (it beats every second).
+  bool heartbeat_advanced(double since, int seconds) const {
+    return stats().value("last_update", 0.0) >= since + seconds;
+  }
+
+  bool mounted_ = false;
+  std::atomic<bool> filled_{false};
+};
+
+// The worker makes no vendor call while it cannot record what it did, and the panel shows the
+// wait; freed, it goes on from what it kept: every product once, one print file per provider,
+// one collection and one announcement.
+TEST_P(E2eDropDiskFull, TheDropWaitsWhileFullAndGoesOnOnceFreed) {
+  const auto [fills_at, restart] = GetParam();
+  const bool in_drop = fills_at == "product";
+  if (in_drop)
+    gelato_.hold_next("POST", "/v1/stores/*", [this] { fill_volume(); });
+  else
+    shop_.hold_next("POST", shop_.admin("custom_collections.json"), [this] { fill_volume(); });
+  drop_artwork();
+  testkit::WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto worker = std::make_unique<ChildProcess>(std::vector<std::string>{"--worker"}, env());
+  ASSERT_TRUE(eventually([&] { return filled_.load(); }, 180)) << worker->err();
+  ASSERT_TRUE(eventually([&] { return panel_shows_the_wait(web, in_drop); }, 60))
+      << panel(web).disk_wait.dump() << panel(web).row.dump() << worker->err();
+  expect_the_wait_shown(web, in_drop);
+
+  // Nothing is asked of any vendor while the worker waits.
+  const auto asked = vendor_requests();
+  const auto made = creates();
+  const double now = stats().value("last_update", 0.0);
+  ASSERT_TRUE(eventually([&] { return heartbeat_advanced(now, 3); }, 60)) << worker->err();
+  EXPECT_EQ(vendor_requests(), asked);
+  EXPECT_EQ(discord_posts(), 0u);
+  if (in_drop) {
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_TRUE(printful_.files().empty() && printify_.uploads().empty());
+    EXPECT_NE(worker->err().find("Waiting for disk space - the drop of dusk cannot save the drop's progress"),
+              std::string::npos)
+        << worker->err();
+  } else {
+    EXPECT_EQ(shop_.custom_collections().size(), 1u);
+    EXPECT_NE(worker->err().find("Waiting for disk space - the worker cannot save the pending Shopify sync queue"),
+              std::string::npos)
+        << worker->err();
+  }
+
+  if (restart) {
+    worker->signal(SIGKILL);
+    ASSERT_TRUE(worker->wait(std::chrono::seconds(30)));
+    const std::string started = stats().value("worker_started_at", "");
+    worker = std::make_unique<ChildProcess>(std::vector<std::string>{"--worker"}, env());
+    // The new worker waits as well, and says so, before it makes anything.
+    ASSERT_TRUE(eventually(
+        [&] { return stats().value("worker_started_at", "") != started && panel_shows_the_wait(web, false); }, 60))
+        << worker->err();
+    const double beat = stats().value("last_update", 0.0);
+    ASSERT_TRUE(eventually([&] { return heartbeat_advanced(beat, 3); }, 60)) << worker->err();
+    EXPECT_EQ(creates(), made);
+    EXPECT_EQ(discord_posts(), 0u);
+  }
+
+  free_volume();
+  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
+      << worker->err();
+  EXPECT_FALSE(panel(web).disk_wait.is_object()) << panel(web).disk_wait.dump();
+  stop(*worker);
+  EXPECT_NE(worker->err().find("Disk space is back - "), std::string::npos) << worker->err();
+  if (restart && in_drop) {
+    EXPECT_NE(worker->err().find("Interrupted drop of dusk.tif - finishing the work it had not done"),
+              std::string::npos)
+        << worker->err();
+  }
+
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  expect_print_files_registered_once();
+  ASSERT_EQ(shop_.custom_collections().size(), 1u);
+  EXPECT_EQ(collection()["collects"].size(), 4u);
+  EXPECT_EQ(discord_posts(), 1u);
+  // Each Gelato product has its one row in the catalogue, the one made as the disk filled too.
+  std::multiset<std::string> logged, at_gelato;
+  for (const auto& row : read_workbook_rows(data_ / kProductLogName))
+    logged.insert(row.values.value("gelato_product_id", std::string()));
+  for (const auto& g : gelato_.products()) at_gelato.insert(g.value("id", ""));
+  EXPECT_EQ(logged, at_gelato);
+  json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+  EXPECT_EQ(outcome["result"], "complete") << outcome.dump();
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(FillPoints, E2eDropDiskFull,
+                         ::testing::Values(DiskFullCase{"product", false}, DiskFullCase{"product", true},
+                                           DiskFullCase{"collection", false}, DiskFullCase{"collection", true}),
+                         [](const auto& info) {
+                           return info.param.fills_at + (info.param.restart ? "_restart" : "_in_place");
+                         });
+
+// The volume keeps too little room above its reserve for the drop's print files: the drop waits
+// before it archives anything, says so, and goes on once there is room.
+TEST_F(E2eDrop, PrintFilesWaitForRoomAboveTheDiskReserve) {
+  const fs::path probe = data_ / "volume_probe.txt";
+  data_.write("volume_probe.txt", "1000 300000000");  // 1000 bytes free of 300 MB, 30 MB kept in reserve
+  auto e = env();
+  e["TOVRANE_DISK_PROBE_FILE"] = probe.string();
+  e["TOVRANE_DISK_RESERVE_MB"] = "";
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually([&] { return stats().contains("disk_wait"); }, 60)) << worker.err();
+  const json wait = stats()["disk_wait"];
+  EXPECT_EQ(wait.value("drop", ""), "dusk") << wait.dump();
+  EXPECT_EQ(wait.value("free_bytes", 0LL), 1000) << wait.dump();
+  EXPECT_EQ(wait.value("reserve_bytes", 0LL), 30000000) << wait.dump();
+  // The print PNG alone is 640 x 480 RGB samples.
+  EXPECT_GT(wait.value("needed_bytes", 0LL), 640 * 480 * 3) << wait.dump();
+  EXPECT_EQ(wait.value("message", "").rfind("Waiting for disk space: the drop of dusk needs about ", 0), 0u)
+      << wait.dump();
+  EXPECT_NE(wait.value("message", "")
+                .find(" for its print files, and the disk of the data folder has 1 KB free, 28.6 MB "
+                      "of it kept in reserve. It goes on by itself once space is freed."),
+            std::string::npos)
+      << wait.dump();
+  ASSERT_EQ(stats()["drops_running"].size(), 1u);
+  EXPECT_EQ(stats()["drops_running"][0]["disk_wait"], wait);
+  // Nothing archived or uploaded meanwhile: the files wait in processing/.
+  EXPECT_EQ(names_in(data_ / "processing"), (std::vector<std::string>{"dusk.jpg", "dusk.tif"}));
+  EXPECT_TRUE(b2_.uploads().empty());
+
+  data_.write("volume_probe.txt", "300000000 300000000");
+  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 180))
+      << worker.err();
+  EXPECT_FALSE(stats().contains("disk_wait"));
+  stop(worker);
+  EXPECT_EQ(creates().size(), 4u);
+  expect_artwork_archived();
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+#include "worker/disk_wait.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "shared/clock.h"
+#include "shared/disk_reserve.h"
+#include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
+#include "worker/worker_log.h"
+
+namespace tovrane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+thread_local std::string t_drop;
+
+struct Wait {
+  std::string record, drop, error;
+  bool no_space = false;
+  bool for_room = false;  // waiting for room above the reserve, not for a failed write
+  long long free_bytes = 0, needed_bytes = 0, reserve_bytes = 0;
+  double since = 0;
+};
+
+std::mutex g_mu;
+std::list<Wait> g_waits;
+std::function<void()> g_beat;
+
+double retry_seconds() { return static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval)); }
+
+// "0 KB", "512 KB", "3.2 MB", "1.50 GB".
+std::string size_text(long long bytes) {
+  const double b = static_cast<double>(std::max(0LL, bytes));
+  if (b < 1024.0 * 1024.0) return fmt::format("{:.0f} KB", b > 0 ? std::max(1.0, b / 1024.0) : 0.0);
+  if (b < 1024.0 * 1024.0 * 1024.0) return fmt::format("{:.1f} MB", b / (1024.0 * 1024.0));
+  return fmt::format("{:.2f} GB", b / (1024.0 * 1024.0 * 1024.0));
+}
+
+std::string who(const Wait& w) { return w.drop.empty() ? "the worker" : "the drop of " + w.drop; }
+
+// What is written, without the file name the log gives in brackets ("the drop's progress").
+std::string plain(const std::string& record) {
+  const auto open = record.rfind(" (");
+  return open != std::string::npos && record.ends_with(")") ? record.substr(0, open) : record;
+}
+
+std::string message(Wait w) {
+  w.record = plain(w.record);
+  if (w.for_room)
+    return fmt::format(
+        "Waiting for disk space: {} needs about {} for {}, and the disk of the data folder has {} free, {} of it kept "
+        "in reserve. It goes on by itself once space is freed.",
+        who(w), size_text(w.needed_bytes), w.record, size_text(w.free_bytes), size_text(w.reserve_bytes));
+  if (w.no_space)
+    return fmt::format(
+        "Waiting for disk space: the disk of the data folder is full ({} free) and {} needs about {} to save {}. It "
+        "goes on by itself once space is freed; nothing is made twice.",
+        size_text(w.free_bytes), who(w), size_text(w.needed_bytes), w.record);
+  return fmt::format(
+      "Waiting: {} cannot save {} ({}). It goes on by itself once it can be saved; nothing is made twice.", who(w),
+      w.record, w.error);
+}
+
+void refresh_space(Wait& w, const fs::path& folder) {
+  const auto space = shared::volume_space(folder);
+  w.free_bytes = space.known ? space.free_bytes : 0;
+  w.reserve_bytes = space.known ? space.reserve_bytes : 0;
+}
+
+// A wait shown while it lasts; it leaves the list with the scope.
+class ShownWait {
+ public:
+  explicit ShownWait(Wait w) {
+    std::lock_guard lock(g_mu);
+    it_ = g_waits.insert(g_waits.end(), std::move(w));
+  }
+  ~ShownWait() {
+    std::lock_guard lock(g_mu);
+    g_waits.erase(it_);
+  }
+  ShownWait(const ShownWait&) = delete;
+  ShownWait& operator=(const ShownWait&) = delete;
+  void update(const Wait& w) {
+    std::lock_guard lock(g_mu);
+    *it_ = w;
+  }
+
+ private:
+  std::list<Wait>::iterator it_;
+};
+
+void beat() {
+  std::function<void()> b;
+  {
+    std::lock_guard lock(g_mu);
+    b = g_beat;
+  }
+  if (!b) return;
+  try {
+    b();
+  } catch (...) {
+    // the next pass writes it again
+  }
+}
+
+// One pass of a wait: shown (and logged, the first time), the heartbeat written, then a pause
+// until the next try.
+void pass(std::optional<ShownWait>& shown, Wait& w, const std::function<std::string()>& first_line) {
+  if (!shown) {
+    w.since = shared::epoch_now();
+    shown.emplace(w);
+    logger()->warn("{}", first_line());
+  } else {
+    shown->update(w);
+  }
+  beat();
+  shared::sleep_seconds(retry_seconds());
+}
+
+// What a failed write said: nothing when the failure is not one of writing a file.
+std::optional<Wait> write_failure(const std::exception& e) {
+  Wait w;
+  if (const auto* we = dynamic_cast<const shared::WriteError*>(&e)) {
+    w.error = we->what();
+    w.no_space = we->no_space();
+    w.needed_bytes = we->bytes;
+    return w;
+  }
+  if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    w.error = fe->what();
+    w.no_space = fe->code() == std::errc::no_space_on_device || fe->code().value() == EDQUOT;
+    return w;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DropScope::DropScope(std::string stem) : previous_(std::move(t_drop)) { t_drop = std::move(stem); }
+
+DropScope::~DropScope() { t_drop = std::move(previous_); }
+
+const std::string& current_drop_stem() { return t_drop; }
+
+void write_or_wait(const std::string& record, const std::function<void()>& write) {
+  std::optional<ShownWait> shown;
+  Wait w;
+  for (;;) {
+    std::optional<Wait> failed;
+    try {
+      write();
+    } catch (const std::exception& e) {
+      failed = write_failure(e);
+      if (!failed) throw;
+    }
+    if (!failed) {
+      if (shown)
+        logger()->info("Disk space is back - {} saved after {:.0f}s; {} goes on", record, shared::epoch_now() - w.since,
+                       who(w));
+      return;
+    }
+    const long long needed = std::max<long long>(failed->needed_bytes, 4096);
+    w.record = record;
+    w.drop = t_drop;
+    w.error = failed->error;
+    w.no_space = failed->no_space;
+    w.needed_bytes = needed;
+    refresh_space(w, get_base_dir());
+    pass(shown, w, [&] {
+      return fmt::format(
+          "Waiting for disk space - {} cannot save {}: {} ({} free, about {} needed); tried again every {:.0f}s, no "
+          "vendor is called meanwhile",
+          who(w), record, w.error, size_text(w.free_bytes), size_text(needed), retry_seconds());
+    });
+  }
+}
+
+void wait_for_room(const fs::path& folder, const std::string& what, long long bytes) {
+  std::optional<ShownWait> shown;
+  Wait w;
+  w.record = what;
+  w.for_room = true;
+  w.needed_bytes = bytes;
+  for (;;) {
+    w.drop = t_drop;
+    const auto space = shared::volume_space(folder);
+    if (!space.known || space.free_bytes - space.reserve_bytes >= bytes) {
+      if (shown)
+        logger()->info("Disk space is back - {} has room for {} after {:.0f}s and goes on", who(w), what,
+                       shared::epoch_now() - w.since);
+      return;
+    }
+    w.free_bytes = space.free_bytes;
+    w.reserve_bytes = space.reserve_bytes;
+    pass(shown, w, [&] {
+      return fmt::format(
+          "Waiting for disk space - {} needs about {} for {} above the disk reserve of {} ({} free); looked at again "
+          "every {:.0f}s",
+          who(w), size_text(bytes), what, size_text(space.reserve_bytes), size_text(space.free_bytes), retry_seconds());
+    });
+  }
+}
+
+json disk_waits() {
+  std::lock_guard lock(g_mu);
+  json out = json::array();
+  for (const auto& w : g_waits)
+    out.push_back({{"record", w.record},
+                   {"drop", w.drop},
+                   {"error", w.error},
+                   {"no_space", w.for_room || w.no_space},
+                   {"free_bytes", w.free_bytes},
+                   {"needed_bytes", w.needed_bytes},
+                   {"reserve_bytes", w.reserve_bytes},
+                   {"since", w.since},
+                   {"message", message(w)}});
+  return out;
+}
+
+void set_disk_wait_beat(std::function<void()> beat_fn) {
+  std::lock_guard lock(g_mu);
+  g_beat = std::move(beat_fn);
+}
+
+}  // namespace tovrane::worker

@@ -1,0 +1,46 @@
+#pragma once
+// What the worker does when a record it keeps cannot be written (a full disk, a used-up quota, an
+// I/O error): whatever depends on the record waits, so no vendor is called for something whose
+// outcome could not be kept. The write is tried again every poll interval until it goes through,
+// and the work goes on from there. While it waits the worker says so once in its log and all
+// along in its heartbeat (worker_stats.json, rewritten in place when nothing new can be written),
+// which the control panel shows with the disk's free bytes and the bytes needed.
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tovrane::worker {
+
+// The drop (its artwork's stem) the calling thread works for while the scope lives; a wait of
+// this thread names it. The threads a drop starts carry it on (current_drop_stem()).
+class DropScope {
+ public:
+  explicit DropScope(std::string stem);
+  ~DropScope();
+  DropScope(const DropScope&) = delete;
+  DropScope& operator=(const DropScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+const std::string& current_drop_stem();
+
+// Runs `write` until it returns. A file that cannot be written (shared::WriteError, a file
+// system error) is waited out: `write` runs again every poll interval, with whatever locks it
+// takes released in between; any other failure is thrown. `record` names what is written, as the
+// artist reads it ("the drop's progress", "the pending Shopify sync queue").
+void write_or_wait(const std::string& record, const std::function<void()>& write);
+
+// Waits until `bytes` more fit on the volume of `folder` above its disk reserve
+// (shared/disk_reserve.h), saying so while it waits; `what` names them ("the print files").
+void wait_for_room(const std::filesystem::path& folder, const std::string& what, long long bytes);
+
+// The waits under way, oldest first, each {"record", "drop", "error", "no_space", "free_bytes",
+// "needed_bytes", "reserve_bytes", "since", "message"}; `message` says it for the artist.
+nlohmann::json disk_waits();
+
+// Called on every pass of a wait (the worker writes its heartbeat); set once at start-up.
+void set_disk_wait_beat(std::function<void()> beat);
+
+}  // namespace tovrane::worker
