@@ -1125,7 +1125,13 @@ json stage_analyze_artwork(const fs::path& analysis_image, const json& copy_over
   req.on_analysis = std::move(on_analysis);
   if (!load_time_settings().dry_run)
     req.title_reservation = [&drop_id](const std::function<std::string(const std::set<std::string>&)>& pick) {
-      return reserve_title(drop_id, [&](const TitlesTaken& taken) { return pick(taken.all()); });
+      // The reservation is what keeps another run off this title: no product is made under a title
+      // whose reservation could not be written.
+      std::string title;
+      write_or_wait("the drop's title reservation (title_reservations.json)", [&] {
+        title = reserve_title(drop_id, [&](const TitlesTaken& taken) { return pick(taken.all()); });
+      });
+      return title;
     };
   auto meta = generate_metadata(colors, geometry, R, !is_matrix, req);
   title_new = add_title_to_cache(text_of(meta, "title"));
@@ -1917,7 +1923,9 @@ void run_stage_c(DropRun& run) {
     run.meta = kept_meta;
     // Its title, chosen then, is the drop's again.
     const auto title = text_of(run.meta, "title");
-    if (!run.dry_run) reserve_title(run.d.drop_id, [&](const TitlesTaken&) { return title; });
+    if (!run.dry_run)
+      write_or_wait("the drop's title reservation (title_reservations.json)",
+                    [&] { reserve_title(run.d.drop_id, [&](const TitlesTaken&) { return title; }); });
     run.title_new = add_title_to_cache(title);
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     return;
@@ -1947,7 +1955,9 @@ void run_stage_c(DropRun& run) {
 
 // The drop's title is used from here on: a vendor may carry it whatever becomes of the drop.
 void hold_title_for_products(const DropRun& run) {
-  if (!run.dry_run) mark_title_used(run.d.drop_id, text_of(run.meta, "title"));
+  if (!run.dry_run)
+    write_or_wait("the drop's title reservation (title_reservations.json)",
+                  [&] { mark_title_used(run.d.drop_id, text_of(run.meta, "title")); });
 }
 
 // A drop that failed before any product lets its title go, unless its copy was kept for its next
