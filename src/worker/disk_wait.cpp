@@ -37,9 +37,11 @@ std::function<void()> g_beat;
 double retry_seconds() { return static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval)); }
 
 // "0 KB", "512 KB", "3.2 MB", "1.50 GB".
+// As the panel's pages write sizes, so the banner and the queue row read alike.
 std::string size_text(long long bytes) {
   const double b = static_cast<double>(std::max(0LL, bytes));
-  if (b < 1024.0 * 1024.0) return fmt::format("{:.0f} KB", b > 0 ? std::max(1.0, b / 1024.0) : 0.0);
+  if (b < 1024.0) return fmt::format("{:.0f} B", b);
+  if (b < 1024.0 * 1024.0) return fmt::format("{:.1f} KB", b / 1024.0);
   if (b < 1024.0 * 1024.0 * 1024.0) return fmt::format("{:.1f} MB", b / (1024.0 * 1024.0));
   return fmt::format("{:.2f} GB", b / (1024.0 * 1024.0 * 1024.0));
 }

@@ -109,8 +109,8 @@ async function main() {
   const waitForDisk = async (stem, drop) => {
     const wait = { record: "the drop's progress (drop_journal.json)", drop: stem, no_space: true, free_bytes: 0,
       needed_bytes: 4096, reserve_bytes: 0, since: Date.now() / 1000,
-      message: `Waiting for disk space: the disk of the data folder is full (0 KB free) and the drop of ${stem} needs `
-        + "about 4 KB to save the drop's progress. It goes on by itself once space is freed; "
+      message: `Waiting for disk space: the disk of the data folder is full (0 B free) and the drop of ${stem} needs `
+        + "about 4.0 KB to save the drop's progress. It goes on by itself once space is freed; "
         + 'nothing is made twice.' };
     writeState('worker_stats.json', { running: true, last_update: Date.now() / 1000, disk_wait: wait,
       drops_running: [{ drop, stem, disk_wait: wait }] });

@@ -2744,7 +2744,7 @@ class E2eDropDiskFull : public E2eDrop, public ::testing::WithParamInterface<Dis
     const std::string who = drop_runs ? "the drop of dusk" : "the worker";
     EXPECT_EQ(
         message.rfind(
-            "Waiting for disk space: the disk of the data folder is full (0 KB free) and " + who + " needs about ", 0),
+            "Waiting for disk space: the disk of the data folder is full (0 B free) and " + who + " needs about ", 0),
         0u)
         << message;
     EXPECT_NE(message.find(drop_runs ? " to save the drop's progress. It goes on by itself once space is freed; "
@@ -2880,7 +2880,7 @@ TEST_F(E2eDrop, PrintFilesWaitForRoomAboveTheDiskReserve) {
   EXPECT_EQ(wait.value("message", "").rfind("Waiting for disk space: the drop of dusk needs about ", 0), 0u)
       << wait.dump();
   EXPECT_NE(wait.value("message", "")
-                .find(" for its print files, and the disk of the data folder has 1 KB free, 28.6 MB "
+                .find(" for its print files, and the disk of the data folder has 1000 B free, 28.6 MB "
                       "of it kept in reserve. It goes on by itself once space is freed."),
             std::string::npos)
       << wait.dump();
