@@ -36,8 +36,7 @@ std::function<void()> g_beat;
 
 double retry_seconds() { return static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval)); }
 
-// "0 KB", "512 KB", "3.2 MB", "1.50 GB".
-// As the panel's pages write sizes, so the banner and the queue row read alike.
+// "0 B", "512.0 KB", "3.2 MB", "1.50 GB": as the panel's pages write sizes, so the banner and the queue row read alike.
 std::string size_text(long long bytes) {
   const double b = static_cast<double>(std::max(0LL, bytes));
   if (b < 1024.0) return fmt::format("{:.0f} B", b);
