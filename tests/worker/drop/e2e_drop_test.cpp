@@ -2704,10 +2704,33 @@ class E2eDropDiskFull : public E2eDrop, public ::testing::WithParamInterface<Dis
   void free_volume() { fs::remove(data_ / ".filler"); }
 
   // Every request each vendor has had so far.
-  std::vector<size_t> vendor_requests() {
-    return {gelato_.vendor().requests().size(),   printful_.vendor().requests().size(),
-            printify_.vendor().requests().size(), shop_.vendor().requests().size(),
-            b2_.vendor().requests().size(),       discord_.requests().size()};
+  // Every request that asks a vendor to make, change or post something ("gelato POST /v4/products:..."), a
+  // Shopify mutation with its name; a look-up makes nothing (the worker's start-up credential check or a
+  // title fetch may come at any time).
+  std::vector<std::string> vendor_writes() {
+    std::vector<std::string> writes;
+    const auto add = [&](const char* vendor, const std::vector<testkit::Recorded>& requests) {
+      for (const auto& r : requests) {
+        if (r.method == "GET" || r.method == "HEAD") continue;
+        std::string what = std::string(vendor) + " " + r.method + " " + r.path;
+        if (r.path.ends_with("graphql.json")) {
+          // Shopify's reads are POSTs too: only a mutation changes the store.
+          const json body = r.json();
+          const std::string doc = body.is_object() ? body.value("query", std::string()) : std::string();
+          const auto first = doc.find_first_not_of(" \t\r\n");
+          if (first == std::string::npos || doc.compare(first, 8, "mutation") != 0) continue;
+          what += " " + doc.substr(first, doc.find_first_of("({", first) - first);
+        }
+        writes.push_back(what);
+      }
+    };
+    add("gelato", gelato_.vendor().requests());
+    add("printful", printful_.vendor().requests());
+    add("printify", printify_.vendor().requests());
+    add("shopify", shop_.vendor().requests());
+    add("storage", b2_.vendor().requests());
+    add("discord", discord_.requests());
+    return writes;
   }
 
   // What the control panel shows: what the worker waits for, and the artwork's queue row.
@@ -2787,11 +2810,11 @@ TEST_P(E2eDropDiskFull, TheDropWaitsWhileFullAndGoesOnOnceFreed) {
   expect_the_wait_shown(web, in_drop);
 
   // Nothing is asked of any vendor while the worker waits.
-  const auto asked = vendor_requests();
+  const auto asked = vendor_writes();
   const auto made = creates();
   const double now = stats().value("last_update", 0.0);
   ASSERT_TRUE(eventually([&] { return heartbeat_advanced(now, 3); }, 60)) << worker->err();
-  EXPECT_EQ(vendor_requests(), asked);
+  EXPECT_EQ(vendor_writes(), asked);
   EXPECT_EQ(discord_posts(), 0u);
   if (in_drop) {
     EXPECT_EQ(made.size(), 1u);
