@@ -15,6 +15,6 @@ cd "${BUILD_DIR:-build}"
 # Most of the suite waits on child programs, vendor fakes' retries and the panel's polls rather
 # than computing (a whole pass: about 1,500 s of test time for 360 CPU s), so it runs four times as
 # many tests at once as there are cores (a browser test counts as two): on two loaded cores the
-# release suite took 318 s so against 524 s at twice the cores (bench/README.md).
+# release suite took 318 s against 524 s at twice the cores (bench/README.md).
 TEST_JOBS="${TEST_JOBS:-$(( ${JOBS:-$(nproc)} * 4 ))}"
 ctest --output-on-failure -j "$TEST_JOBS" --timeout "${TEST_TIMEOUT:-900}"
