@@ -246,8 +246,8 @@ class PictureStore {
  public:
   explicit PictureStore(fs::path dir) : dir_(std::move(dir)) {}
   const std::string& get(const std::string& name) {
-    static const std::string none;
-    if (name.empty()) return none;
+    static const auto* none = new std::string();  // never destroyed: see log_headers()
+    if (name.empty()) return *none;
     auto it = cache_.find(name);
     if (it == cache_.end()) it = cache_.emplace(name, shared::read_text_file(dir_ / name).value_or("")).first;
     return it->second;
@@ -324,17 +324,19 @@ void write_workbook(const fs::path& target, const std::vector<CatalogRow>& rows,
 
 }  // namespace
 
+// The workbook is written once more at exit, by a handler registered before these tables may
+// first be built; a table destroyed with the other statics would be gone by then, so they never are.
 const std::vector<std::string>& log_headers() {
-  static const std::vector<std::string> keys = {
+  static const auto* keys = new std::vector<std::string>{
       "thumb",           "date",     "time",     "source_filename", "archived_filename", "gelato_product_id",
       "product_type",    "title",    "geometry", "color_modifier",  "title_word",        "seo_title",
       "seo_description", "alt_text", "tags"};
-  return keys;
+  return *keys;
 }
 
 const std::vector<double>& col_widths() {
-  static const std::vector<double> widths = {12, 12, 10, 22, 22, 38, 12, 35, 10, 20, 14, 30, 40, 40, 30};
-  return widths;
+  static const auto* widths = new std::vector<double>{12, 12, 10, 22, 22, 38, 12, 35, 10, 20, 14, 30, 40, 40, 30};
+  return *widths;
 }
 
 std::string header_text(const std::string& key) {

@@ -1,6 +1,7 @@
 // The catalogue workbook: header, styles and frozen panes, rows logged to the index and written
 // to the workbook with their pictures kept, an unreadable file kept aside, several processes
-// logging at once, a kill during an append, and a workbook from before the index.
+// logging at once, a kill during an append, a workbook from before the index, and the last
+// rows written as the program ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <vips/vips8>
 
+#include "kit/child_process.h"
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 #include "shared/xlsx_reader.h"
@@ -338,6 +340,42 @@ TEST_F(WorkbookTest, WorkbookIsWrittenInTheBackground) {
     written = fs::exists(book(), ec) && read_workbook_rows(book()).size() == 1;
   }
   EXPECT_TRUE(written);
+}
+
+
+// A row logged just before the program ends is written by the exit handler, after a workbook
+// written in the background earlier (the order that once left the handler reading tables the
+// program's statics had already destroyed). Run in a fresh process: this program's own tables
+// were built long before by the cases above.
+TEST_F(WorkbookTest, RowLoggedJustBeforeTheProgramEndsIsWrittenAtExit) {
+  if (const char* child_book = std::getenv("TOVRANE_WORKBOOK_EXIT_BOOK")) {
+    const fs::path target = child_book;
+    ASSERT_TRUE(log_product(target, row_values(1), ""));
+    bool written = false;
+    for (int i = 0; i < 600 && !written; ++i) {
+      ::usleep(100'000);
+      std::error_code ec;
+      written = fs::exists(target, ec) && read_workbook_rows(target).size() == 1;
+    }
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(log_product(target, row_values(2), ""));
+    return;  // the second row is left to the handler that runs at exit
+  }
+  testkit::ChildProcess child({"--gtest_filter=WorkbookTest.RowLoggedJustBeforeTheProgramEndsIsWrittenAtExit"},
+                              {{"TOVRANE_WORKBOOK_EXIT_BOOK", book().string()},
+                               {"GTEST_TOTAL_SHARDS", ""},
+                               {"GTEST_SHARD_INDEX", ""},
+                               {"GTEST_SHARD_STATUS_FILE", ""},
+                               {"GTEST_OUTPUT", ""}},
+                              fs::read_symlink("/proc/self/exe").string());
+  auto status = child.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "timed out";
+  EXPECT_EQ(*status, 0) << child.out() << child.err();
+  auto rows = read_workbook_rows(book());
+  ASSERT_EQ(rows.size(), 2u);
+  // Column A keeps its width of 12 characters (plus the padding the spreadsheet format adds).
+  auto sheet = zip_part(book(), "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<col min="1" max="1" width="12.7)"), std::string::npos) << sheet.substr(0, 600);
 }
 
 }  // namespace
