@@ -1413,6 +1413,8 @@ class E2eCatalogueBeside : public E2eDrop, public ::testing::WithParamInterface<
     std::error_code ec;
     if (!fs::is_directory(data_ / "pending_sync_inbox", ec)) return false;
     for (const auto& e : fs::directory_iterator(data_ / "pending_sync_inbox", ec)) {
+      // A hand-off being written (".<name>.XXXXXX.tmp") is not handed yet.
+      if (e.path().filename().string().starts_with(".")) continue;
       json env = file_json(e.path());
       if (!env.is_object() || !env["record"].is_object()) continue;
       const json& r = env["record"];
@@ -1436,6 +1438,18 @@ class E2eCatalogueBeside : public E2eDrop, public ::testing::WithParamInterface<
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
     EXPECT_EQ(json::parse(res->body)["queued"], 1) << res->body;
     ASSERT_TRUE(eventually([&] { return night_handed_settled(); }, 300)) << web.process().err();
+    // The run ends with the web process that started it: let it finish first.
+    ASSERT_TRUE(eventually([&] { return !catalogue_running(folder); }, 300)) << web.process().err();
+  }
+  // Whether a `--worker --catalog <folder>` process runs.
+  static bool catalogue_running(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("--catalog") + '\0' + folder.string() + '\0') != std::string::npos) return true;
+    }
+    return false;
   }
 };
 
