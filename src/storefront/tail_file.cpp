@@ -421,6 +421,8 @@ struct JournalHead {
   unsigned long long inode = 0, at = 0;
   // Written since the journal names what the file held (none in journals of earlier versions).
   std::optional<unsigned long long> size, kept_from, kept_crc, replaced_crc, tail_length, tail_crc;
+  // Written since the journal keeps the replaced bytes themselves, after the tail.
+  std::optional<unsigned long long> replaced_length;
   bool records_content() const { return size && kept_from && kept_crc && replaced_crc; }
 };
 
@@ -441,7 +443,8 @@ std::optional<JournalHead> parse_head(std::string_view line) {
                      number("kept_crc"),
                      number("replaced_crc"),
                      number("tail_length"),
-                     number("tail_crc")};
+                     number("tail_crc"),
+                     number("replaced_length")};
 }
 
 class NoVisit : public JsonScanVisitor {
@@ -451,8 +454,23 @@ class NoVisit : public JsonScanVisitor {
   void key(int, std::string_view) override {}
 };
 
-// Why the journal does not fit the open file as it is now; "" when it does.
-std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& h, std::string_view tail) {
+// Whether `now` (the file from the journal's offset on) is what a write of `tail` over `replaced`,
+// stopped anywhere, leaves: the tail's first k bytes, then the replaced bytes from k on (the file
+// no shorter than before, longer only by tail bytes), or the whole tail alone once it was cut.
+bool left_by_the_write(std::string_view now, std::string_view tail, std::string_view replaced) {
+  // The tail's bytes the file starts with, and where the replaced bytes it ends with begin.
+  const size_t prefix = std::mismatch(now.begin(), now.end(), tail.begin(), tail.end()).first - now.begin();
+  if (now.size() < replaced.size()) return prefix == now.size() && now.size() == tail.size();
+  if (now.size() > replaced.size()) return prefix == now.size();
+  size_t old_from = now.size();
+  while (old_from > 0 && now[old_from - 1] == replaced[old_from - 1]) --old_from;
+  return old_from <= prefix;
+}
+
+// Why the journal does not fit the open file as it is now; "" when it does. `replaced`: the bytes
+// the tail replaces, when the journal keeps them.
+std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& h, std::string_view tail,
+                   std::optional<std::string_view> replaced) {
   const auto size = static_cast<unsigned long long>(st.st_size);
   const bool same_file = static_cast<unsigned long long>(st.st_ino) == h.inode;
   if (size < h.at) return "the file is shorter than where its tail goes";
@@ -474,10 +492,16 @@ std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& 
   // Another inode (a copy or a restore of the folder): from the offset on the file must hold
   // what this write, stopped somewhere, leaves: the replaced bytes as they were, or the tail's
   // first bytes followed by nothing more, or by the rest of the replaced bytes.
+  if (replaced) {
+    if (left_by_the_write(read_range(f, h.at, static_cast<size_t>(size - h.at)), tail, *replaced)) return "";
+    return "the file from its offset on is not what this write leaves";
+  }
+  // A journal of an earlier version keeps only the replaced bytes' checksum.
   if (size == *h.size && checksum(read_range(f, h.at, static_cast<size_t>(size - h.at))) == *h.replaced_crc) return "";
   const auto there = read_range(f, h.at, static_cast<size_t>(std::min<unsigned long long>(size - h.at, tail.size())));
   const auto same = std::mismatch(there.begin(), there.end(), tail.begin()).first - there.begin();
   if (size == std::max(*h.size, h.at + static_cast<unsigned long long>(same))) return "";
+  if (size == h.at + tail.size() && static_cast<size_t>(same) == tail.size()) return "";  // written and cut
   return "the file from its offset on is not what this write leaves";
 }
 
@@ -515,10 +539,12 @@ shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsi
                                {"kept_crc", checksum(kept)},
                                {"replaced_crc", checksum(replaced)},
                                {"tail_length", tail.size()},
-                               {"tail_crc", checksum(tail)}};
+                               {"tail_crc", checksum(tail)},
+                               {"replaced_length", replaced.size()}};
   std::string text = head.dump();
   text += '\n';
   text += tail;
+  text += replaced;
   const auto journal = tail_journal_path(file);
   shared::write_text_atomic(journal, text);
   // From here a failure leaves the journal: it completes the half-written file on the next read.
@@ -547,7 +573,16 @@ TailJournalResult finish_tail_journal(const fs::path& file) {
   const auto nl = text->find('\n');
   const auto head = nl == std::string::npos ? std::nullopt : parse_head(std::string_view(*text).substr(0, nl));
   if (!head) return put_aside(TailJournal::set_aside, "it cannot be read");
-  const auto tail = std::string_view(*text).substr(nl + 1);
+  auto tail = std::string_view(*text).substr(nl + 1);
+  std::optional<std::string_view> replaced;
+  if (head->replaced_length) {
+    // The tail, then the bytes it replaces.
+    if (!head->tail_length || !head->replaced_crc || *head->tail_length + *head->replaced_length != tail.size())
+      return put_aside(TailJournal::set_aside, "its tail is not whole");
+    replaced = tail.substr(static_cast<size_t>(*head->tail_length));
+    tail = tail.substr(0, static_cast<size_t>(*head->tail_length));
+    if (checksum(*replaced) != *head->replaced_crc) return put_aside(TailJournal::set_aside, "its tail is not whole");
+  }
   if ((head->tail_length && *head->tail_length != tail.size()) || (head->tail_crc && *head->tail_crc != checksum(tail)))
     return put_aside(TailJournal::set_aside, "its tail is not whole");
   shared::require_held_folder();
@@ -558,7 +593,7 @@ TailJournalResult finish_tail_journal(const fs::path& file) {
   }
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) fail_io("cannot read", file, errno);
-  if (auto why = misfit(f, st, *head, tail); !why.empty()) return put_aside(TailJournal::kept_aside, why);
+  if (auto why = misfit(f, st, *head, tail, replaced); !why.empty()) return put_aside(TailJournal::kept_aside, why);
   write_at(f, head->at, tail);
   f.close();
   fs::remove(journal, ec);

@@ -63,7 +63,7 @@ std::string read_file_range(const fs::path& path, unsigned long long at, size_t 
 // the journal is removed. The journal's first line says where the tail goes and what the file
 // held when it was written: the inode, the offset, the file's size, a checksum of the bytes it
 // keeps just before the offset and one of those the tail replaces, and the tail's length and
-// checksum; the tail follows. The file as written. Throws (std::system_error for a failed read
+// checksum; the tail follows, then the bytes it replaces. The file as written. Throws (std::system_error for a failed read
 // or write) when it cannot write, or when the file is no longer the one of the inode (it was
 // replaced: nothing is written then, no journal either).
 shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
@@ -85,11 +85,13 @@ struct TailJournalResult {
 // A journal is matched to the file by what it records, not by the file's inode, so a copy or a
 // restore of the folder (new inodes) is completed as the folder it came from would have been:
 // the kept bytes before the offset must be as recorded, and the bytes from the offset on must be
-// what a write of this tail, stopped somewhere, leaves (the replaced bytes untouched, or the
-// tail's first bytes and then nothing or the old bytes). A journal of earlier versions, which
-// records only inode and offset, is completed on the file of its inode; on another (a copy) only
-// when the file as it stands does not read as one JSON value and does with the tail written. A
-// journal that does not match is kept aside, never removed, and the file is left as it stands.
+// what a write of this tail over the replaced bytes the journal keeps, stopped somewhere, leaves
+// (the replaced bytes untouched, or the tail's first bytes and then the rest of the replaced
+// bytes, or the whole tail alone): a copy that changed after the journal was written is not
+// written over. A journal of earlier versions that keeps only the replaced bytes' checksum is
+// matched by it and the length; one that records only inode and offset is completed on the file
+// of its inode, and on another (a copy) only when the file as it stands does not read as one JSON
+// value and does with the tail written. A journal that does not match is kept aside, never removed, and the file is left as it stands.
 // Throws when the journal exists but cannot be read or its tail not written (the file must then
 // not be read, nor moved aside, while the journal can still mend it).
 TailJournalResult finish_tail_journal(const fs::path& file);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -243,6 +244,8 @@ TEST(TailFileTest, AJournalIsMatchedToItsFileByWhatItRecords) {
       {"a later version: more after the tail", after.substr(0, after.size() - 2) + ", \"c\"]\n", recorded,
        TailJournal::kept_aside, after.substr(0, after.size() - 2) + ", \"c\"]\n"},
       {"a shorter version", head.substr(0, 50), recorded, TailJournal::kept_aside, head.substr(0, 50)},
+      {"a version of the same size that differs after the offset", head + "] ", recorded, TailJournal::kept_aside,
+       head + "] "},
       {"its tail is not whole", cut, damaged, TailJournal::set_aside, cut},
       {"earlier journal, copied where the write was cut", cut, older_head + tail, TailJournal::finished, after},
       {"earlier journal, copy that reads whole", before, older_head + tail, TailJournal::kept_aside, before},
@@ -267,6 +270,75 @@ TEST(TailFileTest, AJournalIsMatchedToItsFileByWhatItRecords) {
     std::filesystem::remove(r.aside);
   }
   EXPECT_EQ(finish_tail_journal(file), TailJournal::none);
+}
+
+// A journal as its format is described: a first line naming where the tail goes and what the
+// file held (checksums of the kept and the replaced bytes), then the tail, then the replaced bytes.
+std::string journal_of(const std::string& file_text, unsigned long long inode, size_t at, const std::string& tail) {
+  auto crc = [](std::string_view b) {
+    return static_cast<unsigned long long>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), b.size()));
+  };
+  const size_t kept_from = at > 65536 ? at - 65536 : 0;
+  const std::string replaced = file_text.substr(at);
+  nlohmann::json head = {{"inode", inode},
+                         {"offset", at},
+                         {"size", file_text.size()},
+                         {"kept_from", kept_from},
+                         {"kept_crc", crc(std::string_view(file_text).substr(kept_from, at - kept_from))},
+                         {"replaced_crc", crc(replaced)},
+                         {"tail_length", tail.size()},
+                         {"tail_crc", crc(tail)},
+                         {"replaced_length", replaced.size()}};
+  return head.dump() + "\n" + tail + replaced;
+}
+
+// On a copy, a journal that keeps the bytes it replaces completes only what its own write left:
+// an order's status changed in place (the tail as long as what it replaces) or an order removed
+// (a shorter tail), at any point of the write; a copy whose bytes after the offset changed since
+// (a later write of another status) keeps them.
+TEST(TailFileTest, ACopyIsCompletedOnlyWhereItsWriteLeftIt) {
+  testkit::TempDir dir;
+  const std::string head = "[{\"id\": 1, \"status\": \"paid\"}";
+  const std::string pending = R"(, {"id": 2, "status": "pending", "notice": "owed"}])";
+  const std::string shipped = R"(, {"id": 2, "status": "shipped", "notice": "owed"}])";
+  const std::string noticed = R"(, {"id": 2, "status": "pending", "notice": "sent"}])";
+  const auto file = dir.write("orders.json", head + pending);
+  const auto journal = tail_journal_path(file);
+  const unsigned long long no_inode = 1;  // never a copy's
+  const std::string to_shipped = journal_of(head + pending, no_inode, head.size(), shipped);
+  const std::string removal = journal_of(head + shipped, no_inode, head.size(), "]");
+  const auto part = [&](const std::string& tail, const std::string& old, size_t k) {
+    return head + tail.substr(0, k) + (k < old.size() ? old.substr(k) : "");
+  };
+  struct Case {
+    const char* what;
+    std::string file, journal;
+    TailJournal outcome;
+    std::string expected;
+  } cases[] = {
+      {"status: nothing written", head + pending, to_shipped, TailJournal::finished, head + shipped},
+      {"status: written up to the changed word", part(shipped, pending, 23), to_shipped, TailJournal::finished,
+       head + shipped},
+      {"status: half the changed word written", part(shipped, pending, 26), to_shipped, TailJournal::finished,
+       head + shipped},
+      {"status: all written", head + shipped, to_shipped, TailJournal::finished, head + shipped},
+      {"status: a later write sent the notice", head + noticed, to_shipped, TailJournal::kept_aside, head + noticed},
+      {"status: the copy's end was overwritten", head + std::string(pending.size(), '#'), to_shipped,
+       TailJournal::kept_aside, head + std::string(pending.size(), '#')},
+      {"removal: nothing written", head + shipped, removal, TailJournal::finished, head + "]"},
+      {"removal: written, not yet cut", head + "]" + shipped.substr(1), removal, TailJournal::finished, head + "]"},
+      {"removal: written and cut", head + "]", removal, TailJournal::finished, head + "]"},
+      {"removal: cut elsewhere", head + "]]", removal, TailJournal::kept_aside, head + "]]"},
+  };
+  for (const auto& c : cases) {
+    shared::write_text_atomic(file, c.file);
+    shared::write_text_atomic(journal, c.journal);
+    const auto r = finish_tail_journal(file);
+    EXPECT_EQ(r.what, c.outcome) << c.what << ": " << r.why;
+    EXPECT_EQ(dir.read("orders.json"), c.expected) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(journal)) << c.what;
+    if (!r.aside.empty()) std::filesystem::remove(r.aside);
+  }
 }
 
 }  // namespace
