@@ -436,7 +436,7 @@ int run_web_app(const std::vector<std::string>& args) {
   // Port and role. The socket is bound now so that the allowed origins name the port
   // actually served; requests wait in the backlog until serving starts.
   auto port = shared::parse_int(shared::env_or("PORT", "5100")).value_or(5100);
-  bool hosted = !shared::env_or("RAILWAY_ENVIRONMENT").empty() || !shared::env_or("RAILWAY_SERVICE_NAME").empty();
+  bool hosted = shared::http::on_railway();
   // A desktop start listens on this computer only unless HOST says otherwise.
   auto host = shared::env_or("HOST", hosted ? "0.0.0.0" : "127.0.0.1");
   int bound_port = static_cast<int>(port);

@@ -189,9 +189,10 @@ std::vector<std::string> resolve_host(const std::string& host) {
 bool hosted_role() {
   const std::string flag = lower(trim(env_or(kHostedRoleEnv)));
   if (!flag.empty() && flag != "0" && flag != "false" && flag != "no" && flag != "off") return true;
-  return !env_or("TOVRANE_API_KEY").empty() || !env_or("DATABASE_URL").empty() ||
-         !env_or("RAILWAY_ENVIRONMENT").empty() || !env_or("RAILWAY_SERVICE_NAME").empty();
+  return !env_or("TOVRANE_API_KEY").empty() || !env_or("DATABASE_URL").empty() || on_railway();
 }
+
+bool on_railway() { return !env_or("RAILWAY_ENVIRONMENT").empty() || !env_or("RAILWAY_SERVICE_NAME").empty(); }
 
 bool local_network_allowed() {
   if (hosted_role()) return false;

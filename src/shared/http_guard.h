@@ -54,6 +54,8 @@ inline constexpr const char* kHostedRoleEnv = "TOVRANE_HOSTED";
 // The hosted role of this process: TOVRANE_HOSTED, the sign-in gate's admin key, the account
 // database or the hosting platform is set.
 bool hosted_role();
+// Deployed on Railway, told by the variables it sets in its deployments.
+bool on_railway();
 // Whether addresses an account sets may point into the artist's own network (a NAS, a local
 // shop or model server): on the desktop unless TOVRANE_ALLOW_LOCAL_NETWORK is "0", "false" or
 // "no"; always false in the hosted role.

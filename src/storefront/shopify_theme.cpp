@@ -13,6 +13,7 @@
 #include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
+#include "shared/http_guard.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -259,8 +260,8 @@ ThemeCredentials _extract_config(const json& config, bool env_fallback) {
 
 ThemeCredentials _get_config_from_request(web::Request& req) {
   // The deployment's own store serves only the desktop; a hosted account has its own.
-  const bool hosted = req.scope().has_account() || !shared::env_or("TOVRANE_API_KEY").empty() ||
-                      !shared::env_or("RAILWAY_ENVIRONMENT").empty() || !shared::env_or("RAILWAY_SERVICE_NAME").empty();
+  const bool hosted =
+      req.scope().has_account() || !shared::env_or("TOVRANE_API_KEY").empty() || shared::http::on_railway();
   return _extract_config(req.config(), !hosted);
 }
 

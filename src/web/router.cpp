@@ -20,19 +20,8 @@ namespace tovrane::web {
 
 namespace {
 
+using text::split_list;
 using text::trim;
-
-std::vector<std::string> split_list(const std::string& value) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    auto pos = value.find(',', start);
-    if (pos == std::string::npos) pos = value.size();
-    out.push_back(trim(value.substr(start, pos - start)));
-    start = pos + 1;
-  }
-  return out;
-}
 
 std::string dump_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

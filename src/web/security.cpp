@@ -539,13 +539,33 @@ bool origin_allowed(const std::string& origin) {
 }
 
 std::string public_origin_warning(bool hosted) {
-  if (!hosted) return "";
-  for (const char* name : {"PUBLIC_APP_URL", "TOVRANE_BASE_URL", "APP_DOMAIN", "ALLOWED_ORIGINS", "ALLOWED_ORIGIN"}) {
-    if (!trim(shared::env_or(name)).empty()) return "";
+  // Each address the operator named, as the setting holds it and as it is compared.
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const char* name : {"PUBLIC_APP_URL", "TOVRANE_BASE_URL"})
+    if (auto v = trim(shared::env_or(name)); !v.empty()) named.push_back({std::string(name) + "=" + v, v});
+  if (auto domain = trim(shared::env_or("APP_DOMAIN")); !domain.empty())
+    named.push_back({"APP_DOMAIN=" + domain, domain.find("://") == std::string::npos ? "https://" + domain : domain});
+  const char* list_name = std::getenv("ALLOWED_ORIGINS") ? "ALLOWED_ORIGINS" : "ALLOWED_ORIGIN";
+  for (auto& entry : text::split_list(shared::env_or(list_name)))
+    if (!entry.empty()) named.push_back({std::string(list_name) + " entry " + entry, entry});
+  std::string unreadable;
+  bool any = false;
+  for (const auto& [shown, value] : named) {
+    if (canonical_origin(value, true)) {
+      any = true;
+    } else {
+      unreadable += (unreadable.empty() ? "" : ", ") + shown;
+    }
   }
-  return "No public address of the app is set: saves and uploads from browsers at that address will be refused "
-         "with \"Invalid origin\". Set PUBLIC_APP_URL to the address the control panel is opened at "
-         "(https://...), or list it in ALLOWED_ORIGINS.";
+  std::string out;
+  if (hosted && !any)
+    out = "No public address of the app is set: saves and uploads from browsers at that address will be refused "
+          "with \"Invalid origin\". Set PUBLIC_APP_URL to the address the control panel is opened at "
+          "(https://...), or list it in ALLOWED_ORIGINS.";
+  if (!unreadable.empty())
+    out += (out.empty() ? "" : " ") + std::string("Not an address, so no browser is allowed by it: ") + unreadable +
+           " (write it as https://host or https://host:port).";
+  return out;
 }
 
 std::vector<std::string> allowed_origins() {
@@ -553,14 +573,8 @@ std::vector<std::string> allowed_origins() {
   if (out.empty()) out = {"http://localhost:5100", "http://127.0.0.1:5100"};
   const char* list = std::getenv("ALLOWED_ORIGINS");
   std::string value = list ? list : shared::env_or("ALLOWED_ORIGIN");
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    auto pos = value.find(',', start);
-    if (pos == std::string::npos) pos = value.size();
-    auto entry = trim(value.substr(start, pos - start));
-    if (!entry.empty()) out.push_back(entry);
-    start = pos + 1;
-  }
+  for (auto& entry : text::split_list(value))
+    if (!entry.empty()) out.push_back(std::move(entry));
   return out;
 }
 

@@ -64,7 +64,8 @@ std::optional<std::string> canonical_origin(const std::string& text, bool addres
 // Is the Origin header's value one of the allowed origins, compared in that form?
 bool origin_allowed(const std::string& origin);
 // The start-up warning of a hosted start that names no public address of the app (and no
-// allowed origin), so that browsers' state-changing requests will be refused; "" otherwise.
+// allowed origin), so that browsers' state-changing requests will be refused, and of any named
+// address that is not one (which allows nothing); "" otherwise.
 std::string public_origin_warning(bool hosted);
 
 // True when the browser says the request came from another site (Sec-Fetch-Site, else an

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "shared/http_guard.h"
 #include "shared/tovrane_utils.h"
 #include "web/http_gate.h"
 #include "web/text_util.h"
@@ -24,36 +25,21 @@ std::optional<std::size_t> named_hops() {
   return static_cast<std::size_t>(std::min<long long>(*hops, 16));
 }
 
-// Appends the comma-separated entries of a text, blanks trimmed (empty ones kept).
-void append_entries(const std::string& text, std::vector<std::string>& out) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto pos = text.find(',', start);
-    if (pos == std::string::npos) pos = text.size();
-    out.push_back(trim(text.substr(start, pos - start)));
-    start = pos + 1;
-  }
-}
-
 // The entries of TRUSTED_PROXY_ADDRESSES (comma-separated, blanks dropped).
 std::vector<std::string> named_addresses() {
-  std::vector<std::string> out;
-  append_entries(shared::env_or("TRUSTED_PROXY_ADDRESSES"), out);
+  std::vector<std::string> out = text::split_list(shared::env_or("TRUSTED_PROXY_ADDRESSES"));
   out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
   return out;
-}
-
-// Railway, detected from the variables it sets in its deployments: its edge adds an entry to
-// X-Forwarded-For before its proxy adds the one it saw.
-bool on_railway() {
-  return !trim(shared::env_or("RAILWAY_ENVIRONMENT")).empty() || !trim(shared::env_or("RAILWAY_SERVICE_NAME")).empty();
 }
 
 // Every line of the header, in the order sent, as one list of its entries (blanks trimmed).
 std::vector<std::string> header_entries(const httplib::Request& raw, const char* name) {
   std::vector<std::string> out;
   const auto lines = raw.get_header_value_count(name);
-  for (std::size_t i = 0; i < lines; ++i) append_entries(raw.get_header_value(name, i), out);
+  for (std::size_t i = 0; i < lines; ++i) {
+    auto entries = text::split_list(raw.get_header_value(name, i));
+    out.insert(out.end(), entries.begin(), entries.end());
+  }
   return out;
 }
 
@@ -96,7 +82,7 @@ TrustedProxies trusted_proxies_from_env(bool hosted) {
   if (hops) {
     forwarded.forwarded_for = *hops;
     forwarded.forwarded_proto = forwarded.forwarded_host = std::min<std::size_t>(*hops, 1);
-  } else if (hosted && on_railway()) {
+  } else if (hosted && shared::http::on_railway()) {  // Railway's edge adds an entry before its proxy
     forwarded.forwarded_for = 2;
     forwarded.forwarded_proto = forwarded.forwarded_host = 1;
   } else if (hosted || !addresses.empty()) {

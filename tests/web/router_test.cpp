@@ -472,6 +472,46 @@ TEST_F(SecurityTest, CsrfGuardAllowsTheAppsOwnOrigins) {
   for (const auto& [name, value] : env) ::unsetenv(name);
 }
 
+// A hosted start says when browsers' saves will be refused: no address named, or every one named
+// unreadable (a host without its scheme in PUBLIC_APP_URL allows nothing).
+TEST(PublicOriginWarning, NamesWhatAllowsNoBrowser) {
+  const char* names[] = {"PUBLIC_APP_URL", "TOVRANE_BASE_URL", "APP_DOMAIN", "ALLOWED_ORIGINS", "ALLOWED_ORIGIN"};
+  const std::string none =
+      "No public address of the app is set: saves and uploads from browsers at that address will be refused with "
+      "\"Invalid origin\". Set PUBLIC_APP_URL to the address the control panel is opened at (https://...), or list "
+      "it in ALLOWED_ORIGINS.";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool hosted;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{}, true, none},
+      {{}, false, ""},
+      {{{"PUBLIC_APP_URL", "https://app.example"}}, true, ""},
+      {{{"APP_DOMAIN", "app.example"}}, true, ""},
+      {{{"ALLOWED_ORIGINS", " , https://b.example"}}, true, ""},
+      {{{"PUBLIC_APP_URL", "app.example"}},
+       true,
+       none + " Not an address, so no browser is allowed by it: PUBLIC_APP_URL=app.example (write it as "
+              "https://host or https://host:port)."},
+      {{{"PUBLIC_APP_URL", "https://app.example"}, {"ALLOWED_ORIGINS", "b.example:8443,https://c.example"}},
+       true,
+       "Not an address, so no browser is allowed by it: ALLOWED_ORIGINS entry b.example:8443 (write it as "
+       "https://host or https://host:port)."},
+      {{{"TOVRANE_BASE_URL", "ftp//x"}},
+       false,
+       "Not an address, so no browser is allowed by it: TOVRANE_BASE_URL=ftp//x (write it as https://host or "
+       "https://host:port)."},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(public_origin_warning(c.hosted), c.said) << testing::PrintToString(c.env) << " hosted " << c.hosted;
+  }
+  for (const char* name : names) ::unsetenv(name);
+}
+
 TEST_F(SecurityTest, ClientAddressRule) {
   install();
   auto ip = [&](std::map<std::string, std::string> h) { return run(*router, make_request("GET", "/ip", h)).body; };
