@@ -545,12 +545,13 @@ int run_web_app(const std::vector<std::string>& args) {
     std::error_code error;
     const fs::directory_iterator archived(AccountScope{account}.archive_master_dir(), error);
     if (!error && archived != fs::directory_iterator()) return true;
-    return storefront::account_has_a_paid_shop_order(account);
+    return storefront::account_has_a_paid_shop_order(account, false);
   });
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.
   intelligence::dashboard::stop_signal_refreshes();
   storefront::stop_order_notices();
+  storefront::stop_paid_order_scans();
   stop_memory_release();
   if (!served) {
     log->error("Server stopped with an error");

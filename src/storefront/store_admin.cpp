@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "web/account_standing.h"
@@ -160,12 +161,15 @@ struct PaidSellers {
   fs::path root;
   std::unordered_set<std::string> accounts;
   std::optional<std::chrono::steady_clock::time_point> scanned;  // the folder last read
+  bool scanning = false;  // a read of the folder runs on `scan`
+  std::thread scan;       // the last read in the background, joined before the next and at the end
   std::mutex mu;
 };
 
 PaidSellers& paid_sellers() {
-  static PaidSellers sellers;
-  return sellers;
+  // Never destroyed: its thread is joined by stop_paid_order_scans, not by a destructor.
+  static auto* sellers = new PaidSellers;
+  return *sellers;
 }
 
 // The account a shop is recorded as belonging to ("" for the operator's, or none recorded).
@@ -226,26 +230,13 @@ void note_paid_order(const std::string& slug) {
   web::forget_account_standing(account);
 }
 
-bool account_has_a_paid_shop_order(const std::string& account_key) {
-  if (account_key.empty()) return false;
+namespace {
+
+// Reads every shop of the storefront folder `root` for a paid order: the owners found join the
+// list, and an answer the gate kept that they own nothing is dropped.
+void scan_paid_sellers(const fs::path& root) {
   auto& sellers = paid_sellers();
-  const auto root = _data_root();
-  {
-    std::lock_guard lock(sellers.mu);
-    if (sellers.root != root) {  // another data folder (tests run several in one process)
-      sellers.root = root;
-      sellers.accounts.clear();
-      sellers.scanned.reset();
-    }
-    if (sellers.accounts.count(account_key)) return true;
-    // Paid orders are noted as the payment is recorded (note_paid_order); the folder is read
-    // again for an order file written otherwise (a restored copy), at most every so often, so
-    // that a crowd of accounts owning nothing never has every shop read for each of them.
-    const auto now = std::chrono::steady_clock::now();
-    if (sellers.scanned && now - *sellers.scanned < kPaidSellersRescan) return false;
-    sellers.scanned = now;
-  }
-  // Read outside the lock: a shop's orders are read under their own lock, which a payment
+  // Read outside the list's lock: a shop's orders are read under their own lock, which a payment
   // being recorded holds before it notes the shop here.
   std::vector<std::string> found;
   std::error_code ec;
@@ -263,10 +254,65 @@ bool account_has_a_paid_shop_order(const std::string& account_key) {
       log()->warn("Could not read the orders of shop {}: {}", e.path().filename().string(), ex.what());
     }
   }
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(sellers.mu);
+    if (sellers.root != root) return;
+    for (auto& account : found)
+      if (sellers.accounts.insert(account).second) fresh.push_back(std::move(account));
+  }
+  for (const auto& account : fresh) web::forget_account_standing(account);
+}
+
+}  // namespace
+
+bool account_has_a_paid_shop_order(const std::string& account_key, bool wait_for_read) {
+  if (account_key.empty()) return false;
+  auto& sellers = paid_sellers();
+  const auto root = _data_root();
+  std::thread finished;
+  {
+    std::lock_guard lock(sellers.mu);
+    if (sellers.root != root) {  // another data folder (tests run several in one process)
+      sellers.root = root;
+      sellers.accounts.clear();
+      sellers.scanned.reset();
+    }
+    if (sellers.accounts.count(account_key)) return true;
+    // Paid orders are noted as the payment is recorded (note_paid_order); the folder is read
+    // again for an order file written otherwise (a restored copy, orders from before a
+    // restart), at most every so often, so that a crowd of accounts owning nothing never has
+    // every shop read for each of them.
+    const auto now = std::chrono::steady_clock::now();
+    if (sellers.scanning || (sellers.scanned && now - *sellers.scanned < kPaidSellersRescan)) return false;
+    sellers.scanned = now;
+    if (!wait_for_read) {
+      // Every shop's orders take a while to read: the gate's thread answers from what is known.
+      finished = std::move(sellers.scan);
+      sellers.scanning = true;
+      sellers.scan = std::thread([root] {
+        scan_paid_sellers(root);
+        auto& s = paid_sellers();
+        std::lock_guard done(s.mu);
+        s.scanning = false;
+      });
+    }
+  }
+  if (finished.joinable()) finished.join();  // it has ended: `scanning` was false
+  if (!wait_for_read) return false;
+  scan_paid_sellers(root);
   std::lock_guard lock(sellers.mu);
-  if (sellers.root != root) return false;
-  sellers.accounts.insert(found.begin(), found.end());
   return sellers.accounts.count(account_key) > 0;
+}
+
+void stop_paid_order_scans() {
+  auto& sellers = paid_sellers();
+  std::thread running;
+  {
+    std::lock_guard lock(sellers.mu);
+    running = std::move(sellers.scan);
+  }
+  if (running.joinable()) running.join();
 }
 
 std::vector<std::string> ownerless_stores() {

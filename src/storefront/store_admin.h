@@ -37,8 +37,13 @@ web::Handler _require_checkout_admin(StoreHandler handler);
 // (owner.json), so no account can take it by asking for its slug.
 void record_operator_ownership(const std::string& slug);
 // Hosted: whether the account (its key) is the recorded owner of a shop with a paid order;
-// a shop just opened, with no order or none paid, does not count.
-bool account_has_a_paid_shop_order(const std::string& account_key);
+// a shop just opened, with no order or none paid, does not count. Payments recorded by this
+// process count at once; the shops' order files are read again at most every 30 s, then or,
+// without `wait_for_read` (the connection gate's thread), on a thread of its own, the answer
+// being what is known meanwhile.
+bool account_has_a_paid_shop_order(const std::string& account_key, bool wait_for_read = true);
+// Waits for a read of the shops' orders started without waiting (at the end of serving).
+void stop_paid_order_scans();
 // Hosted: an order of the shop was just paid, so the shop's owner has a paid order from now
 // on. Called once the order is saved, without its lock held.
 void note_paid_order(const std::string& slug);

@@ -90,6 +90,27 @@ TEST_F(ShopOrdersTest, OnlyAPaidOrderMakesAShopsOwnerASeller) {
   EXPECT_FALSE(account_has_a_paid_shop_order("ben@example.com"));
 }
 
+// The connection gate asks without waiting: every shop's orders take a while to read, so its
+// question is answered from what is known while the read runs on a thread of its own, and the
+// shop's owner counts once it is over.
+TEST_F(ShopOrdersTest, TheGatesQuestionNeverWaitsForTheShopsOrders) {
+  const auto folder = orders_path("sold").parent_path();
+  shared::write_json_atomic(folder / "config.json", json{{"shop_name", "sold"}, {"shop_slug", "sold"}});
+  shared::write_json_atomic(folder / "owner.json", json{{"account", "dee@example.com"}});
+  shared::write_json_atomic(
+      orders_path("sold"),
+      json::array({{{"order_id", "o1"}, {"status", "confirmed"}, {"notification_status", "sent"}}}));
+  EXPECT_FALSE(account_has_a_paid_shop_order("dee@example.com", false)) << "answered before the shops were read";
+  bool counted = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !counted && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    counted = account_has_a_paid_shop_order("dee@example.com", false);
+  EXPECT_TRUE(counted);
+  EXPECT_FALSE(account_has_a_paid_shop_order("ann@example.com", false));
+  stop_paid_order_scans();
+}
+
 // The record's fields in the order the store has always written them, and the file in the
 // one writer's format (two-space indent, non-ASCII escaped). Orders already on disk keep
 // their text, whatever order their keys are in, when another order is added or changed.
