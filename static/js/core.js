@@ -703,15 +703,12 @@ function _dialogKeydown(ev) {
     _focusQuietly(d.fallback);
     return;
   }
-  var first = items[0];
-  var last = items[items.length - 1];
-  var inside = d.root.contains(document.activeElement);
-  if (ev.shiftKey && (document.activeElement === first || !inside)) {
+  // From outside the list (the page behind, or the dialog's box itself) or past either end,
+  // Tab goes round to the other end.
+  var at = items.indexOf(document.activeElement);
+  if (at === -1 || at === (ev.shiftKey ? 0 : items.length - 1)) {
     ev.preventDefault();
-    last.focus();
-  } else if (!ev.shiftKey && (document.activeElement === last || !inside)) {
-    ev.preventDefault();
-    first.focus();
+    (ev.shiftKey ? items[items.length - 1] : items[0]).focus();
   }
 }
 document.addEventListener('keydown', _dialogKeydown, true);

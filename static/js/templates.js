@@ -969,7 +969,13 @@ function _tplDirtyCheck(action) {
     var jobs = [saveTemplates('main')];
     if (_collectPfRows('pf-tpl-rows').length) jobs.push(savePrintfulTemplates());
     if (_tplEl('printify-templates-card')) jobs.push(savePrintifyTemplates());
-    Promise.all(jobs).then(function () {
+    Promise.all(jobs).then(function (results) {
+      // A save that failed keeps the artist on the page with her changes, still unsaved (another
+      // list's save that went through marks the page saved); its message is shown.
+      if (results.some(function (r) { return r && r.ok === false; })) {
+        _tplDirty = true;
+        return;
+      }
       _tplDirty = false;
       action();
     });

@@ -118,6 +118,14 @@ async function main() {
     await waitStage(stem, 'waiting-disk', `${stem}: the row shows the drop waiting for disk space`);
     const status = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
     check(status === 'waiting for disk space - 0 B free, about 4.0 KB needed', `${stem}: with the figures (${status})`);
+    // On a phone the long stage still leaves the file's name readable beside it.
+    const wide = page.viewportSize();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const nameWidth = await page.evaluate((s) =>
+      document.querySelector(`#upload-queue .queue-row[data-stem="${s}"] .queue-name`).getBoundingClientRect().width, stem);
+    await page.screenshot({ path: path.join(artifacts, `${stem}-waiting-390.png`) });
+    await page.setViewportSize(wide);
+    check(nameWidth >= 100, `${stem}: at 390 px the name keeps ${Math.round(nameWidth)} px beside the stage`);
     const banner = await waitFor(async () => page.isVisible('#disk-wait-banner'), 'the disk banner', 15000, 200)
       .then(() => page.textContent('#disk-wait-banner'), () => '');
     check(banner === `⏸ ${wait.message}`, `the banner says what waits and why (${banner})`);

@@ -420,6 +420,12 @@ async function main() {
   tabbed.push(await focusLabel());
   check(JSON.stringify(tabbed) === JSON.stringify(['Discard', 'Save & Continue', 'Stay', 'Discard', 'Stay']),
     `Tab and Shift+Tab go round Stay, Discard and Save & Continue (${tabbed.join(' > ')})`);
+  // Clicked on its text, the dialog's box has the focus: Shift+Tab goes to its last button, not
+  // to the page behind.
+  await page.evaluate(() => document.querySelector('#tpl-dirty-dialog .unsaved-modal-box').focus());
+  await page.keyboard.press('Shift+Tab');
+  const fromBox = await focusLabel();
+  check(fromBox === 'Save & Continue', `Shift+Tab from the dialog's box stays in the dialog (${fromBox})`);
   await page.keyboard.press('Escape');
   check(await page.isHidden('#tpl-dirty-dialog') && await page.isVisible('#page-templates.active') &&
     await page.inputValue('#tpl-rows-main .tpl-name >> nth=0') === 'Renamed poster',
@@ -435,6 +441,17 @@ async function main() {
   await page.waitForSelector('#tpl-rows-main .tpl-row-dynamic');
   await page.waitForTimeout(600);
   await page.fill('#tpl-rows-main .tpl-name >> nth=0', 'Renamed poster');
+  // A save that fails keeps the artist on the page with her edit, and says why.
+  const refusal = 'Could not save templates.json: No space left on device';
+  await page.route('**/api/templates/save', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: refusal }) }));
+  await page.click('.nav-item[data-page="dashboard"]');
+  await page.click('#tpl-dirty-save');
+  await waitFor(async () => (await page.textContent('#toast')) === refusal, 'the failed save\'s message');
+  check(await page.isVisible('#page-templates.active') &&
+    await page.inputValue('#tpl-rows-main .tpl-name >> nth=0') === 'Renamed poster',
+  '"Save & Continue" whose save failed stays on the page with the edit');
+  await page.unroute('**/api/templates/save');
   await page.click('.nav-item[data-page="dashboard"]');
   await page.click('#tpl-dirty-save');
   await page.waitForSelector('#page-dashboard.active');
