@@ -452,6 +452,7 @@ bool request_in_hand(const std::string& pending, const RequestHead& head) {
 struct Connection {
   int fd = -1;
   std::string address;
+  std::string network;  // what the per-address cap counts it under (shared::client_network)
   int port = 0;
   std::string pending;
   std::size_t pending_off = 0;  // bytes of `pending` already handed on
@@ -924,12 +925,15 @@ class Gate {
         conn->port = ntohs(a->sin6_port);
       }
       conn->address = buf;
+      // An IPv6 client holds a whole /64: its connections count together, as its other limits do.
+      conn->network = shared::client_network(conn->address);
       if (!exempt(conn->address)) {
         std::lock_guard<std::mutex> lock(count_mu_);
-        auto& count = per_address_[conn->address];
+        auto& count = per_address_[conn->network];
         if (count >= settings_.max_connections_per_address) {
           if (count == settings_.max_connections_per_address) {
-            logger()->warn("Too many connections from {} - refusing new ones", conn->address);
+            logger()->warn("Too many connections from {} - refusing new ones",
+                           conn->network == conn->address ? conn->address : conn->address + " (" + conn->network + ")");
           }
           ::close(fd);
           continue;
@@ -1442,7 +1446,7 @@ class Gate {
     release_stream_slot(*conn);
     if (exempt(conn->address)) return;
     std::lock_guard<std::mutex> lock(count_mu_);
-    auto it = per_address_.find(conn->address);
+    auto it = per_address_.find(conn->network);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
   }
 

@@ -1,12 +1,16 @@
 #include "kit/raw_connection.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -14,7 +18,62 @@
 
 namespace tovrane::testkit {
 
+namespace {
+
+int connect_from_ipv6(const std::string& source, int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  sockaddr_in6 dst{};
+  dst.sin6_family = AF_INET6;
+  dst.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET6, source.c_str(), &src.sin6_addr) != 1 || ::inet_pton(AF_INET6, "::1", &dst.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The kernel's request to add or remove an interface's IPv6 address (struct in6_ifreq).
+struct Ipv6InterfaceRequest {
+  in6_addr address;
+  uint32_t prefix_length;
+  int interface_index;
+};
+
+std::string change_loopback_address(const std::string& address, bool add) {
+  Ipv6InterfaceRequest request{};
+  if (::inet_pton(AF_INET6, address.c_str(), &request.address) != 1) return "not an IPv6 address: " + address;
+  request.prefix_length = 128;
+  request.interface_index = static_cast<int>(::if_nametoindex("lo"));
+  if (request.interface_index == 0) return "no loopback interface";
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return std::string("no IPv6 socket: ") + std::strerror(errno);
+  const int done = ::ioctl(fd, add ? SIOCSIFADDR : SIOCDIFADDR, &request);
+  const int err = errno;
+  ::close(fd);
+  return done == 0 || (add && err == EEXIST) ? "" : std::string("cannot change ") + address + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+LoopbackIpv6Addresses::LoopbackIpv6Addresses(std::vector<std::string> addresses) {
+  for (const auto& a : addresses) {
+    why_ = change_loopback_address(a, true);
+    if (!why_.empty()) return;
+    added_.push_back(a);
+  }
+}
+
+LoopbackIpv6Addresses::~LoopbackIpv6Addresses() {
+  for (const auto& a : added_) change_loopback_address(a, false);
+}
+
 int connect_from(const std::string& source, int port) {
+  if (source.find(':') != std::string::npos) return connect_from_ipv6(source, port);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in src{};

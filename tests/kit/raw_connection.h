@@ -3,11 +3,29 @@
 // byte-exact request heads, trickled bodies, many source addresses.
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tovrane::testkit {
 
-// A TCP connection to 127.0.0.1:port from a chosen loopback source address (-1 on failure).
+// A TCP connection to 127.0.0.1:port from a chosen loopback source address, or to [::1]:port
+// from an IPv6 one (an address of this machine's; -1 on failure).
 int connect_from(const std::string& source, int port);
+
+// IPv6 addresses put on the loopback interface for a test (each its own /128) and taken off
+// again; needs the right to configure the network (ok() false, why() says, when it is missing).
+class LoopbackIpv6Addresses {
+ public:
+  explicit LoopbackIpv6Addresses(std::vector<std::string> addresses);
+  ~LoopbackIpv6Addresses();
+  LoopbackIpv6Addresses(const LoopbackIpv6Addresses&) = delete;
+  LoopbackIpv6Addresses& operator=(const LoopbackIpv6Addresses&) = delete;
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::vector<std::string> added_;
+  std::string why_;
+};
 // Sends all of `text`; false when the connection refused it.
 bool send_text(int fd, const std::string& text);
 // Reads until the peer closes or nothing arrives for wait_ms; returns what arrived and

@@ -292,6 +292,50 @@ TEST(HostileInput, SlowClientsDoNotStopTheServer) {
   for (int fd : held) ::close(fd);
 }
 
+// An IPv6 client holds a whole /64: its connections count together against the per-address cap,
+// from whichever of its addresses they come, while a client of another network is served.
+TEST(HostileInput, OneIpv6NetworkSharesTheConnectionCap) {
+  testkit::LoopbackIpv6Addresses addresses({"2001:db8:7e57::10", "2001:db8:7e57::11", "2001:db8:7e57::12",
+                                            "2001:db8:7e57::13", "2001:db8:7e57::14", "2001:db8:7e58::10"});
+  if (!addresses.ok()) GTEST_SKIP() << "IPv6 addresses cannot be put on the loopback here: " << addresses.why();
+  WebProcess web(std::map<std::string, std::string>{{"HOST", "::"}, {"HTTP_MAX_CONNECTIONS_PER_ADDRESS", "4"}});
+  ASSERT_TRUE(web.started());
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_from("2001:db8:7e57::1" + std::to_string(i), web.port());
+    ASSERT_GE(fd, 0) << i;
+    send_text(fd, "GET /health HTTP/1.1\r\n");
+    held.push_back(fd);
+  }
+  // The network's fifth, from an address of its own not used yet, is closed.
+  int fifth = connect_from("2001:db8:7e57::14", web.port());
+  ASSERT_GE(fifth, 0);
+  EXPECT_TRUE(read_until_closed(fifth, 10000).second) << "the network's fifth connection is closed";
+  ::close(fifth);
+  // Another network is served.
+  int other = connect_from("2001:db8:7e58::10", web.port());
+  ASSERT_GE(other, 0);
+  send_text(other, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(read_until_closed(other, 10000).first), 200);
+  ::close(other);
+  // A held connection still gets its answer, and one closed frees its place.
+  send_text(held[0], "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(read_until_closed(held[0], 10000).first), 200);
+  ::close(held[0]);
+  bool admitted = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !admitted && std::chrono::steady_clock::now() < until;) {
+    int again = connect_from("2001:db8:7e57::14", web.port());
+    ASSERT_GE(again, 0);
+    send_text(again, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    admitted = status_of(read_until_closed(again, 10000).first) == 200;
+    ::close(again);
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(admitted) << "a place freed in the network is taken again";
+  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
 // Threads of a process, from /proc.
 long thread_count(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
