@@ -345,14 +345,12 @@ Indexed indexed_of(const ordered_json& order) {
 }
 
 void log_journal(const fs::path& file, const TailJournalResult& r) {
-  const auto aside = r.aside.empty() ? std::string("where it is") : "as " + r.aside.filename().string();
+  const auto said = journal_outcome_text(file, r);
+  if (said.empty()) return;
   if (r.what == TailJournal::finished)
-    checkout_log()->warn("Finished the write of {} that an earlier process left half done", file.string());
-  if (r.what == TailJournal::kept_aside)
-    checkout_log()->error("The journal of {} does not fit the file ({}) - kept aside {}; the file is read as it stands",
-                          file.string(), r.why, aside);
-  if (r.what == TailJournal::set_aside)
-    checkout_log()->error("The journal of {} cannot be used ({}) - kept aside {}", file.string(), r.why, aside);
+    checkout_log()->warn("{}", said);
+  else
+    checkout_log()->error("{}", said);
 }
 
 // ---- The index beside a large orders file ----

@@ -158,16 +158,13 @@ std::unique_ptr<shared::FileLock> analytics_file_lock(const fs::path& shop_dir) 
 
 // Finishes a write a killed process left in the file's journal. The caller holds _WRITE_LOCK.
 void finish_journal(const fs::path& path) {
-  auto r = finish_tail_journal(path);
-  const auto aside = r.aside.empty() ? std::string("where it is") : "as " + r.aside.filename().string();
+  const auto r = finish_tail_journal(path);
+  const auto said = journal_outcome_text(path, r);
+  if (said.empty()) return;
   if (r.what == TailJournal::finished)
-    seo_log()->warn("Store analytics: finished the write of {} that an earlier process left half done", path.string());
-  if (r.what == TailJournal::kept_aside)
-    seo_log()->error("Store analytics: the journal of {} does not fit the file ({}) - kept aside {}", path.string(),
-                     r.why, aside);
-  if (r.what == TailJournal::set_aside)
-    seo_log()->error("Store analytics: the journal of {} cannot be used ({}) - kept aside {}", path.string(), r.why,
-                     aside);
+    seo_log()->warn("Store analytics: {}", said);
+  else
+    seo_log()->error("Store analytics: {}", said);
 }
 
 // Scans a shop's file (after finishing its journal), noting where the event numbered

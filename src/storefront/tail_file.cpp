@@ -555,6 +555,22 @@ shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsi
   return written;
 }
 
+std::string journal_outcome_text(const fs::path& file, const TailJournalResult& r) {
+  const auto aside = r.aside.empty() ? std::string("where it is") : "as " + r.aside.filename().string();
+  switch (r.what) {
+    case TailJournal::none:
+      return "";
+    case TailJournal::finished:
+      return "Finished the write of " + file.string() + " that an earlier process left half done";
+    case TailJournal::kept_aside:
+      return "The journal of " + file.string() + " does not fit the file (" + r.why + ") - kept aside " + aside +
+             "; the file is read as it stands";
+    case TailJournal::set_aside:
+      return "The journal of " + file.string() + " cannot be used (" + r.why + ") - kept aside " + aside;
+  }
+  return "";
+}
+
 TailJournalResult finish_tail_journal(const fs::path& file) {
   const auto journal = tail_journal_path(file);
   std::error_code ec;

@@ -95,6 +95,8 @@ struct TailJournalResult {
 // Throws when the journal exists but cannot be read or its tail not written (the file must then
 // not be read, nor moved aside, while the journal can still mend it).
 TailJournalResult finish_tail_journal(const fs::path& file);
+// What finish_tail_journal did, as the log says it ("" for none); only `finished` is not an error.
+std::string journal_outcome_text(const fs::path& file, const TailJournalResult& r);
 fs::path tail_journal_path(const fs::path& file);
 
 }  // namespace tovrane::storefront
