@@ -56,7 +56,9 @@ fs::path get_app_dir() {
     dir = executable_dir();
   }
   dir = fs::absolute(dir);
-  fs::create_directories(dir);
+  // A folder moved away under the process is not made again at its path: the copy put there
+  // (or the operator's own) must find the path free, and this process is ending.
+  if (check_held_folder()) fs::create_directories(dir);
   return dir;
 }
 

@@ -589,8 +589,10 @@ std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
     return names;
   } catch (const std::exception& e) {
     logger()->error("Could not list incoming folder {} - retrying next tick: {}", f.incoming.string(), e.what());
+    // A folder removed while the worker runs comes back, unless the whole data folder was moved
+    // or replaced: nothing is made in the folder now at its path (the worker is ending).
     std::error_code ec;
-    fs::create_directories(f.incoming, ec);  // a folder removed while the worker runs comes back
+    if (shared::check_held_folder()) fs::create_directories(f.incoming, ec);
     return std::nullopt;
   }
 }
