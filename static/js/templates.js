@@ -971,9 +971,18 @@ function _tplDirtyCheck(action) {
     if (_tplEl('printify-templates-card')) jobs.push(savePrintifyTemplates());
     Promise.all(jobs).then(function (results) {
       // A save that failed keeps the artist on the page with her changes, still unsaved (another
-      // list's save that went through marks the page saved); its message is shown.
-      if (results.some(function (r) { return r && r.ok === false; })) {
+      // list's save that went through marks the page saved). Its message is shown again once all
+      // have answered: a list saved after it would otherwise put its "saved" over the failure.
+      var failed = results.filter(function (r) { return r && r.ok === false; });
+      if (failed.length) {
         _tplDirty = true;
+        var said = [];
+        failed.forEach(function (r) {
+          var text = r.error === 'not loaded' ? 'Your saved templates did not load - reload the page before saving.'
+            : (r.error || 'Save failed');
+          if (said.indexOf(text) < 0) said.push(text);
+        });
+        toast(said.join(' - '), 'err');
         return;
       }
       _tplDirty = false;

@@ -445,13 +445,22 @@ async function main() {
   const refusal = 'Could not save templates.json: No space left on device';
   await page.route('**/api/templates/save', (route) => route.fulfill({
     status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: refusal }) }));
+  // The Printify list saves too, and answers after the failure: its "saved" must not hide it.
+  await page.route('**/api/printify-templates/save', async (route) => {
+    await new Promise((r) => setTimeout(r, 500));
+    await route.continue();
+  });
+  await page.evaluate(() => { document.getElementById('py-save-status').textContent = ''; });
   await page.click('.nav-item[data-page="dashboard"]');
   await page.click('#tpl-dirty-save');
-  await waitFor(async () => (await page.textContent('#toast')) === refusal, 'the failed save\'s message');
+  await waitFor(async () => (await page.textContent('#py-save-status')).startsWith('Saved'), 'the Printify list\'s save');
+  await waitFor(async () => (await page.textContent('#toast')) === refusal,
+    'the failed save\'s message, shown after the other list\'s save');
   check(await page.isVisible('#page-templates.active') &&
     await page.inputValue('#tpl-rows-main .tpl-name >> nth=0') === 'Renamed poster',
   '"Save & Continue" whose save failed stays on the page with the edit');
   await page.unroute('**/api/templates/save');
+  await page.unroute('**/api/printify-templates/save');
   await page.click('.nav-item[data-page="dashboard"]');
   await page.click('#tpl-dirty-save');
   await page.waitForSelector('#page-dashboard.active');
