@@ -565,7 +565,7 @@ function _collectPrinters() {
   if (_fieldHasValue(g.cred) !== !!_val(g.store)) return 'Gelato requires both API Key and Store ID';
   if (_fieldHasValue(pf.cred) && !_val(pf.store)) return 'Printful requires both API Token and Store ID';
   if (_fieldHasValue(py.cred) && !_val(py.store)) return 'Printify requires both API Token and Shop ID';
-  _savePrintersRows(false);
+  _savePrintersRows();
   var counts = _activeRowCounts();
   if (_providerComplete(g) && !counts.gelato) return 'Add at least one active Gelato template to continue';
   if (_providerComplete(pf) && !counts.printful) return 'Add at least one active Printful template to continue';
@@ -581,13 +581,13 @@ function _activeRowCounts() {
 }
 
 // Saves the pane's rows; only lists that this page view loaded are ever written, so a
-// failed read never turns into an empty list over the stored one.
-function _savePrintersRows(report) {
+// failed read never turns into an empty list over the stored one. Continue saves them as it
+// goes; Finish saves them again and stops on a list that could not be written.
+function _savePrintersRows() {
   var jobs = [];
   if (_tplLoaded('tpl-rows-wizard')) jobs.push(saveTemplates('wizard'));
   jobs.push(savePrintfulTemplatesFrom('pf-tpl-rows-wizard'));
   jobs.push(savePrintifyTemplatesFrom('py-tpl-rows-wizard'));
-  if (!report) return Promise.all(jobs);
   return Promise.all(jobs);
 }
 
@@ -1303,11 +1303,26 @@ function finishSetup() {
   if (_tplLoaded('tpl-rows-wizard')) wizardData.templates = _collectTplRows('tpl-rows-wizard');
   else delete wizardData.templates;
   var jobs = [];
+  var labels = [];
   var pfSection = _byId('wizard-pf-card');
   var pySection = _byId('wizard-py-card');
-  if (pfSection && !pfSection.classList.contains('is-hidden')) jobs.push(savePrintfulTemplatesFrom('pf-tpl-rows-wizard'));
-  if (pySection && !pySection.classList.contains('is-hidden')) jobs.push(savePrintifyTemplatesFrom('py-tpl-rows-wizard'));
-  Promise.all(jobs).then(function () {
+  if (pfSection && !pfSection.classList.contains('is-hidden')) {
+    jobs.push(savePrintfulTemplatesFrom('pf-tpl-rows-wizard'));
+    labels.push('Printful templates');
+  }
+  if (pySection && !pySection.classList.contains('is-hidden')) {
+    jobs.push(savePrintifyTemplatesFrom('py-tpl-rows-wizard'));
+    labels.push('Printify blueprints');
+  }
+  Promise.all(jobs).then(function (results) {
+    // A template list that could not be written stops Finish: setup is not complete while the
+    // rows the artist chose exist only on this page. (A list this view never loaded is left as
+    // it is stored.)
+    var failed = [];
+    results.forEach(function (r, i) {
+      if (r && r.ok === false && !r.skipped) failed.push(labels[i] + ' not saved: ' + (r.error || 'Save failed'));
+    });
+    if (failed.length) return { ok: false, error: failed.join(' · ') };
     return _postWizardData().then(function (r) { return r.json(); });
   }).then(function (d) {
     if (!d || d.ok === false) { toast((d && d.error) || 'Save failed', 'err'); return; }
@@ -1317,7 +1332,12 @@ function finishSetup() {
       toast('Setup incomplete - ' + reasons, 'err');
       return;
     }
-    fetch('/api/setup/complete', { method: 'POST' }).catch(function () { return null; }).then(function () {
+    // The settings are saved; setup counts as complete only once that mark is written too.
+    return fetch('/api/setup/complete', { method: 'POST' }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (c) {
+        if (!r.ok || !c || c.ok !== true) throw new Error((c && c.error) || ('HTTP ' + r.status));
+      });
+    }).then(function () {
       _lsDel(_STEP_KEY);
       _lsDel(_MAX_KEY);
       _lsDel('tovrane-current-page');

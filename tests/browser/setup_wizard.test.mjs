@@ -333,6 +333,30 @@ async function main() {
     'a Finish after a reload (Printers not loaded) leaves the Gelato list out');
   await page.unroute('**/api/config/save');
 
+  // Finish is complete only once everything it writes is written: a refused mark, or a template
+  // list that could not be saved, keeps the artist on the pane with the reason.
+  const fullDisk = (file) => `Could not save ${file}: No space left on device`;
+  await page.route('**/api/setup/complete', (route) => route.fulfill({ status: 500, contentType: 'application/json',
+    body: JSON.stringify({ ok: false, error: fullDisk('tovrane_config.json') }) }));
+  await page.click('#btn-finish-copy');
+  await waitFor(async () => (await toastText()) === `Save failed: ${fullDisk('tovrane_config.json')}`,
+    'the refused completion\'s message');
+  check(await activePane() === 'step-4', 'a Finish whose completion was refused stays on the pane');
+  await page.unroute('**/api/setup/complete');
+  check(readJson('tovrane_config.json', {}).setup_wizard_complete !== true, 'and setup is not complete');
+  await page.click('.wizard-step-tab[data-step="1"]');
+  await page.waitForSelector('#pf-tpl-rows-wizard .tpl-summary-row');
+  await page.click('.wizard-step-tab[data-step="4"]');
+  await page.waitForSelector('#step-4.active');
+  await page.route('**/api/printful-templates/save', (route) => route.fulfill({ status: 500, contentType: 'application/json',
+    body: JSON.stringify({ ok: false, error: fullDisk('printful_templates.json') }) }));
+  await page.click('#btn-finish-copy');
+  await waitFor(async () => (await toastText()) === `Printful templates not saved: ${fullDisk('printful_templates.json')}`,
+    'the failed list\'s message');
+  check(await activePane() === 'step-4', 'a Finish whose Printful list was not saved stays on the pane');
+  await page.unroute('**/api/printful-templates/save');
+  check(readJson('tovrane_config.json', {}).setup_wizard_complete !== true, 'and setup is still not complete');
+
   await page.click('#btn-finish-copy');
   await page.waitForURL(`${base}/`);
   await page.waitForSelector('#page-dashboard.active');
