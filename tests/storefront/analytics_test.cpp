@@ -323,7 +323,11 @@ class AnalyticsProcess : public ::testing::Test {
   }
   httplib::Result get(const std::string& path, httplib::Headers h = {}) { return web_->client()->Get(path.c_str(), h); }
   json report(const std::string& slug, const std::string& query = "") {
-    auto r = get("/store/" + slug + "/admin/api/analytics" + query, {{"X-Founder-Key", kAnalyticsFounder}});
+    // A report over a large file takes seconds on a sanitizer build of a loaded machine.
+    auto client = web_->client();
+    client->set_read_timeout(300);
+    auto r = client->Get(("/store/" + slug + "/admin/api/analytics" + query).c_str(),
+                         httplib::Headers{{"X-Founder-Key", kAnalyticsFounder}});
     return r && r->status == 200 ? json::parse(r->body) : json();
   }
   json file(const std::string& slug) {
