@@ -354,6 +354,7 @@ async function main() {
   await waitFor(async () => (await toastText()) === `Printful templates not saved: ${fullDisk('printful_templates.json')}`,
     'the failed list\'s message');
   check(await activePane() === 'step-4', 'a Finish whose Printful list was not saved stays on the pane');
+  await shot('03a-finish-refused');
   await page.unroute('**/api/printful-templates/save');
   check(readJson('tovrane_config.json', {}).setup_wizard_complete !== true, 'and setup is still not complete');
 
