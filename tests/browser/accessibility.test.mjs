@@ -43,11 +43,42 @@ let app;
 let browser;
 const scanned = [];
 
-// Runs axe over what the page shows now; every serious or critical finding fails the check
-// with its rule, its elements and the first lines of axe's explanation.
+// Runs axe over what the page shows once it is still; every serious or critical finding fails
+// the check with its rule, its elements and the first lines of axe's explanation.
+// A control's colours pass through in-between values while a transition runs (a Refresh button
+// fading back in after its load ends, say), and axe would measure those. So the scan starts once
+// no finite animation or transition runs, and a scan during which one ran (a page's poll ending
+// mid-scan) is made again; a finding that is still there on a still page is reported.
+async function axeOnStillPage(page) {
+  const waitStill = () => page.waitForFunction(() => document.getAnimations().every((a) =>
+    a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity), null, { timeout: 15000 })
+    .catch(() => {});
+  let result;
+  for (let attempt = 0; attempt < 4; attempt++) {
+    await waitStill();
+    result = await page.evaluate(async () => {
+      let moved = document.getAnimations().some((a) =>
+        a.playState === 'running' && a.effect.getComputedTiming().iterations !== Infinity);
+      const mark = () => { moved = true; };
+      document.addEventListener('transitionrun', mark, true);
+      document.addEventListener('animationstart', mark, true);
+      try {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return { violations: r.violations, moved };
+      } finally {
+        document.removeEventListener('transitionrun', mark, true);
+        document.removeEventListener('animationstart', mark, true);
+      }
+    });
+    const bad = result.violations.some((v) => v.impact === 'serious' || v.impact === 'critical');
+    if (!bad || !result.moved) break;
+  }
+  return result;
+}
+
 async function scan(page, name) {
   await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const result = await axeOnStillPage(page);
   const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   const detail = bad.map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 4).map((n) =>
     `${n.target.join(' ')} (${(n.failureSummary || '').split('\n').slice(0, 2).join(' ').slice(0, 160)})`).join('; ')}`);
