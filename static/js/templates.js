@@ -1099,6 +1099,8 @@ function loadProviderComparison(polling) {
   if (btn) btn.disabled = true;
   // A poll only follows the sweep already asked for; it never forces another.
   var refresh = !polling && btn && btn.getAttribute('data-refresh') === '1' ? 1 : 0;
+  // The Refresh click asks for one sweep; a later load of the page is not a click.
+  if (btn) btn.removeAttribute('data-refresh');
   _getJson('/api/providers/compare?refresh=' + refresh).then(function (res) {
     var d = res.data || {};
     if (d.pending === true) {

@@ -380,6 +380,10 @@ async function main() {
   const compareAsked = [];
   await page.route('**/api/providers/compare?**', (route) => {
     compareAsked.push(new URL(route.request().url()).searchParams.get('refresh'));
+    if (compareAsked.length === 3) {
+      return route.fulfill({ status: 429, contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: 'Too many refreshes - try again in a minute' }) });
+    }
     if (compareAsked.length === 1) {
       return route.fulfill({ status: 202, contentType: 'application/json', body: JSON.stringify({ ok: false, pending: true,
         progress: { done: 3, total: 23, label: 'product prices' }, error: 'Fetching live provider prices: product prices' }) });
@@ -405,6 +409,16 @@ async function main() {
   check(cells[0][0] === 'Mug' && cells[0][7] === '—' && cells[0][5] === '—', 'a tie shows no saving and no third provider');
   check(cells[1][0] === 'Wall Clock' && cells[1][7] === '$1.50' && cells[1][5] === '<b>x</b>',
     'unknown categories get a label, savings show, names stay text');
+  // Refresh forces one sweep (refused here); coming back to the page later is not a Refresh click.
+  await page.click('#btn-provider-compare-refresh');
+  await waitFor(async () => (await page.textContent('#provider-comparison-body')).startsWith('Failed to load comparison data'),
+    'the refused refresh');
+  await page.click('.nav-item[data-page="dashboard"]');
+  await page.waitForSelector('#page-dashboard.active');
+  await page.click('.nav-item[data-page="templates"]');
+  await page.waitForSelector('#provider-comparison-body table');
+  check(compareAsked.join(',') === '0,0,1,0',
+    `Refresh forces one sweep, and the page opened again asks without forcing one (asked: ${compareAsked.join(', ')})`);
   await page.waitForSelector('#tpl-rows-main .tpl-row-dynamic');
   const lookups = () => fakes.gelato.seen.filter((s) => s.startsWith('GET /v1/templates/')).length;
   const lookupsBefore = lookups();
