@@ -32,7 +32,10 @@
 #include "web/connection_tests.h"
 #include "web/router.h"
 #include "web/settings_store.h"
+#include "worker/drop/catalog_index.h"
+#include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/failed_drops.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/pending_sync.h"
@@ -921,6 +924,21 @@ json delete_from_queue(const fs::path& incoming, const json& body, const fs::pat
 // below it for a hosted account (as the worker is started for that account).
 fs::path pending_state_dir(const web::AccountScope& scope) {
   return scope.state_file(shared::get_app_dir() / "pending_sync.json").parent_path();
+}
+
+bool drop_made_a_product(const web::AccountScope& scope) {
+  const auto outcomes_file = pending_state_dir(scope) / "drop_outcomes.json";
+  std::error_code ec;
+  if (fs::exists(outcomes_file, ec)) {
+    const auto text = shared::read_text_file(outcomes_file);
+    auto outcomes = text ? json::parse(*text, nullptr, false) : json();
+    if (outcomes.is_discarded() || !text) throw std::runtime_error("cannot read " + outcomes_file.string());
+    if (worker::any_drop_made_a_product(outcomes)) return true;
+  } else if (ec) {
+    throw std::runtime_error("cannot look for " + outcomes_file.string() + ": " + ec.message());
+  }
+  // Gelato products have their rows logged as they are made; the outcomes keep only recent drops.
+  return !worker::read_catalog_page(scope.state_file(worker::kProductLogName), 0, 1).empty();
 }
 
 namespace {

@@ -183,6 +183,11 @@ struct RouteAnswer {
 RouteAnswer request_sync_retry(const fs::path& state_dir, const nlohmann::json& body, double now);
 // The state folder of the scope's worker (pending queue and its sentinels).
 fs::path pending_state_dir(const web::AccountScope& scope);
+// Has a drop of the scope made a product? By the records a drop leaves once a product exists:
+// its outcome (drop_outcomes.json) naming one, or a product row in the catalogue workbook's
+// index. An archived master is no such record: a drop archives it first and puts it back when
+// it fails. Throws std::runtime_error when a record exists but cannot be read.
+bool drop_made_a_product(const web::AccountScope& scope);
 
 // /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/announcements (the
 // announcements given up: {"failed": [...]}), /api/sync/retry, /api/sync/dismiss and the drip

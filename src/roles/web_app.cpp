@@ -21,6 +21,7 @@
 #include "intelligence/recommendation_dashboard.h"
 #include "panel/route_groups.h"
 #include "panel/sign_in_pages.h"
+#include "panel/upload_routes.h"
 #include "panel/worker_control.h"
 #include "shared/clock.h"
 #include "shared/db.h"
@@ -539,13 +540,12 @@ int run_web_app(const std::vector<std::string>& args) {
   // signed in hold only a small share of those slots.
   gate.admit_body = [&routes = *router](const httplib::Request& head) { return admit_request_body(routes, head); };
   // Accounts that own nothing yet share one small part of those slots: an account owns
-  // something once a drop of its has finished (its master is in the archive) or a shop of its
-  // has a paid order. Opening an account or a shop costs nothing, so neither counts.
+  // something once a drop of its has made a product or a shop of its has a paid order. Opening
+  // an account or a shop costs nothing, so neither counts, and neither does a drop that failed
+  // (its master lay in the archive while it ran).
   set_account_standing_lookup([](const std::string& account) {
-    std::error_code error;
-    const fs::directory_iterator archived(AccountScope{account}.archive_master_dir(), error);
-    if (!error && archived != fs::directory_iterator()) return true;
-    return storefront::account_has_a_paid_shop_order(account, false);
+    return panel::drop_made_a_product(AccountScope{account}) ||
+           storefront::account_has_a_paid_shop_order(account, false);
   });
   bool served = *listen_socket >= 0 && serve_gated(server, *listen_socket, pool, gate);
   // Background signal refreshes end after their current source and are joined.

@@ -1,11 +1,13 @@
 #pragma once
-// Whether a signed-in account owns something yet: a finished drop, or a shop with a paid order.
+// Whether a signed-in account owns something yet: a drop that made a product, or a shop with a
+// paid order.
 // Sign-up is open and a shop is opened with one request, so accounts that own nothing more are
 // as cheap to make as a visitor's address, and the connection gate bounds what they hold
 // together as it bounds visitors (http_gate.h).
 //
 // The role says how to tell (set_account_standing_lookup); the answers are kept, an account
-// found owning something for good and one found owning nothing for kNewcomerRecheckSeconds,
+// found owning something for good (work done is never undone: a product made, an order paid)
+// and one found owning nothing for kNewcomerRecheckSeconds,
 // since the gate asks on its one thread for every body it reads for an account. Without a
 // lookup every account is taken as owning something.
 #include <functional>
@@ -13,8 +15,8 @@
 
 namespace tovrane::web {
 
-// Does the account (its key) own a finished drop, or a shop with a paid order? Called on the
-// gate's thread.
+// Does the account (its key) own a drop that made a product, or a shop with a paid order?
+// Called on the gate's thread.
 using AccountStandingLookup = std::function<bool(const std::string& account)>;
 
 inline constexpr double kNewcomerRecheckSeconds = 30;

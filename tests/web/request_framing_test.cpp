@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 #include "web/router.h"
+#include "web/settings_store.h"
 
 namespace tovrane {
 namespace {
@@ -52,11 +54,14 @@ std::string hex(std::size_t n) {
   return text;
 }
 
-// A session cookie of a signed-in artist (a fresh account per test run).
+// The account of a signed-in artist (a fresh account per test run).
+std::string artist_account(const std::string& name) { return name + "-" + std::to_string(::getpid()) + "@example.com"; }
+
+// A session cookie of a signed-in artist.
 std::string artist_cookie(const std::string& name) {
   web::Router signer;
   signer.set_session_settings({WebProcess::kSessionKey});
-  const std::string artist = name + "-" + std::to_string(::getpid()) + "@example.com";
+  const std::string artist = artist_account(name);
   return "session=" + signer.encode_session(json{
                           {"_authed", true}, {"_login_type", "user"}, {"user_id", artist}, {"user_email", artist}});
 }
@@ -318,6 +323,122 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
   EXPECT_EQ(busy + held, crowd.size());
   EXPECT_GE(held, 1u);
   EXPECT_LE(held, 8u);
+}
+
+// Accounts that own nothing yet share a small part of the slots of streamed bodies. Standing
+// comes from work done: a drop that made a product (its outcome, or its product's row in the
+// catalogue) lifts an account out of that share; a drop that failed does not, although its
+// master lies in the archive while it is retried. Under a crowd of newcomer accounts holding
+// the newcomers' slot, the account whose every drop failed is refused as they are, while the
+// artists whose drops made products upload.
+TEST(RequestBodySlots, OnlyADropThatMadeAProductLiftsAnAccountOutOfTheNewcomersShare) {
+  namespace fs = std::filesystem;
+  const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (db.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role test";
+  std::signal(SIGPIPE, SIG_IGN);
+  auto env = hosted_env(db);
+  // Sixteen request threads: eight bodies read at once, one of them by an account owning nothing.
+  env["TOVRANE_HTTP_MAX_THREADS"] = "16";
+  env["HTTP_BODY_TIMEOUT"] = "60";
+  WebProcess web(env);
+  ASSERT_TRUE(web.started());
+  const fs::path data = web.data_dir().path();
+  auto state = [&](const std::string& name) {
+    return data / "users" / web::AccountScope{artist_account(name)}.fingerprint();
+  };
+  auto archive_master = [&](const std::string& name, const std::string& file) {
+    shared::write_text_atomic(
+        data / "archive" / "users" / web::AccountScope{artist_account(name)}.fingerprint() / "master" / file, "II*");
+  };
+  auto outcome = [](const std::string& result, int made) {
+    return json{{"stem", "tide"},
+                {"title", "Tide"},
+                {"result", result},
+                {"at", "2026-12-14T08:15:02Z"},
+                {"made", made},
+                {"expected", 3},
+                {"providers", {{"gelato", {{"state", made ? "created" : "failed"}}}}}};
+  };
+  // Flo: every drop failed (her storage refuses the files); a retry has her master in the archive.
+  archive_master("flo", "tide.tif");
+  shared::write_json_atomic(state("flo") / "drop_outcomes.json",
+                            json{{"a1b2c3d4e5f6", outcome("failed", 0)}, {"b2c3d4e5f6a1", outcome("failed", 0)}});
+  shared::write_json_atomic(state("flo") / "failed_drops.json",
+                            json{{"a1b2c3d4e5f6", {{"stem", "tide"}, {"failures", 3}, {"files", {"tide.tif"}}}}});
+  // Gil: a drop made one product of three.
+  archive_master("gil", "dune.tif");
+  shared::write_json_atomic(state("gil") / "drop_outcomes.json",
+                            json{{"c3d4e5f6a1b2", outcome("failed", 0)}, {"d4e5f6a1b2c3", outcome("partial", 1)}});
+  // Hal: his drops' outcomes are gone (the newest 50 are kept), a product's row in the catalogue stays.
+  archive_master("hal", "reef.tif");
+  shared::write_text_atomic(
+      state("hal") / "tovrane_product_log.index.jsonl",
+      json{{"row", {{"title", "Reef"}, {"gelato_product_id", "g-1"}}}, {"picture", ""}}.dump() + "\n");
+
+  // A crowd of 20 newcomer accounts, each sending an upload a byte at a time.
+  std::vector<int> crowd;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_from("127.0.0." + std::to_string(20 + i), web.port());
+    ASSERT_GE(fd, 0);
+    const Upload upload("crowd.png", 0);
+    send_text(fd,
+              upload.head(artist_cookie("crowd" + std::to_string(i)), "Transfer-Encoding: chunked\r\n") + "1\r\n-\r\n");
+    crowd.push_back(fd);
+  }
+  struct Trickle {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Trickle() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } trickle;
+  trickle.thread = std::thread([&crowd, &trickle] {
+    while (!trickle.done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int fd : crowd) send_text(fd, "1\r\n-\r\n");
+    }
+  });
+  // An upload of `name` past what the gate gathers itself (read by a request thread), from an
+  // address of its own; the status and body of its answer.
+  auto upload = [&](const std::string& name, const std::string& from) {
+    const Upload up(name + ".png", 300 * 1024);
+    int fd = connect_from(from, web.port());
+    if (fd < 0) return std::make_pair(0, std::string());
+    send_text(fd, up.head(artist_cookie(name),
+                          "Connection: close\r\nContent-Length: " + std::to_string(up.body.size()) + "\r\n") +
+                      up.body);
+    auto got = read_until_closed(fd, 30000).first;
+    ::close(fd);
+    return std::make_pair(status_of(got), got);
+  };
+  // The crowd holds the newcomers' slot once another newcomer is told the server is busy.
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    held = upload("newcomer", "127.0.0.60").first == 503;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(held) << "the newcomers' slot was never taken";
+
+  const struct {
+    const char* name;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"flo", 503, "Server busy"},
+      {"gil", 200, "gil.png"},
+      {"hal", 200, "hal.png"},
+  };
+  int address = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, got] = upload(c.name, "127.0.0." + std::to_string(address++));
+    EXPECT_EQ(status, c.status) << got;
+    EXPECT_NE(got.find(c.text), std::string::npos) << got;
+  }
+  trickle.done = true;
+  trickle.thread.join();
+  for (int fd : crowd) ::close(fd);
 }
 
 // Shapes that real clients send and that read one way only: each is served as what it is, on

@@ -98,6 +98,21 @@ json read_drop_outcomes() {
   return j.is_object() ? j : json::object();
 }
 
+bool any_drop_made_a_product(const json& outcomes) {
+  if (!outcomes.is_object()) return false;
+  for (const auto& entry : outcomes) {
+    if (!entry.is_object()) continue;
+    const auto made = entry.find("made");
+    if (made != entry.end()) {
+      if (made->is_number() && made->get<double>() >= 1) return true;
+      continue;
+    }
+    const auto result = entry.find("result");
+    if (result != entry.end() && (*result == "complete" || *result == "partial")) return true;
+  }
+  return false;
+}
+
 void record_drop_outcome(const std::string& drop_id, const std::string& stem, const std::string& title,
                          const std::string& result, const ProviderOutcomes& providers, bool fallback_copy,
                          long long expected) {

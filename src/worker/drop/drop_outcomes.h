@@ -33,7 +33,7 @@ struct ProviderOutcome {
   std::string state;  // "created", "failed", "skipped"
   long long count = 0;
   std::string reason;
-  bool can_pass = false;  // a failure that may pass by itself (not kept in the file)
+  bool can_pass = false;                               // a failure that may pass by itself (not kept in the file)
   std::map<std::string, TemplateOutcome> templates{};  // by template name (Gelato)
   nlohmann::json registered_file{};  // the print file registered at the vendor {"id", "url"} (not kept in the file)
   // The templates that made no product, and of those the ones whose failure may pass.
@@ -57,6 +57,10 @@ void record_drop_outcome(const std::string& drop_id, const std::string& stem, co
                          long long expected = -1);
 // The whole file (an empty object when missing or unreadable).
 nlohmann::json read_drop_outcomes();
+// Does any drop of these outcomes (the file's object) have a product? An entry counts by its
+// "made", or, written before drops had counts, by a "complete" or "partial" result. A drop
+// that failed (its master archived and put back), a dry run and an unknown shape do not.
+bool any_drop_made_a_product(const nlohmann::json& outcomes);
 
 // Fallback copy, product by product. A drop's products are titled "<drop title>" or
 // "<drop title> | <kind>". A product of a drop with "fallback_copy" still needs its copy unless
