@@ -4,11 +4,13 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -81,6 +83,14 @@ struct VolumeClaim::Volume {
   std::chrono::steady_clock::time_point asked_at{};
   bool stale = true;  // a write there failed for room, or a take was refused, since the last ask
 
+  // What space() gives and whether it must be asked again, for readers that take no lock
+  // (data_volume_space): written by publish() after every change made under `mu`, between two
+  // steps of `seq`, which is odd while they are written.
+  std::atomic<unsigned> seq{0};
+  std::atomic<bool> seen_known{false}, seen_stale{true};
+  std::atomic<long long> seen_free{0}, seen_size{0}, seen_reserve{0};
+  std::atomic<std::chrono::steady_clock::rep> seen_asked_at{0};
+
   // Asks the volume again. Its figures already count what was written before; with a probe file
   // the same figures mean nothing was seen to change, and what was taken stays counted.
   void ask_again() {
@@ -92,10 +102,42 @@ struct VolumeClaim::Volume {
     if (!same) taken_since = 0;
     asked = now;
     since_ask = 0;
+    publish();
   }
   VolumeSpace space() const {
     VolumeSpace s = asked;
     s.free_bytes = std::max(0LL, s.free_bytes - taken_since);
+    return s;
+  }
+  // Under `mu`, after a change.
+  void publish() {
+    const auto s = space();
+    const auto n = seq.load(std::memory_order_relaxed);
+    seq.store(n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    seen_known.store(s.known, std::memory_order_relaxed);
+    seen_stale.store(stale, std::memory_order_relaxed);
+    seen_free.store(s.free_bytes, std::memory_order_relaxed);
+    seen_size.store(s.size_bytes, std::memory_order_relaxed);
+    seen_reserve.store(s.reserve_bytes, std::memory_order_relaxed);
+    seen_asked_at.store(asked_at.time_since_epoch().count(), std::memory_order_relaxed);
+    seq.store(n + 2, std::memory_order_release);
+  }
+  // Without the lock: space() as last published, when it was asked less than
+  // kFiguresMaxAge before `now` and nothing since has it asked again; else nothing.
+  std::optional<VolumeSpace> recent_space(std::chrono::steady_clock::time_point now) const {
+    const auto before = seq.load(std::memory_order_acquire);
+    if (before & 1) return std::nullopt;
+    VolumeSpace s;
+    s.known = seen_known.load(std::memory_order_relaxed);
+    s.free_bytes = seen_free.load(std::memory_order_relaxed);
+    s.size_bytes = seen_size.load(std::memory_order_relaxed);
+    s.reserve_bytes = seen_reserve.load(std::memory_order_relaxed);
+    const bool ask = seen_stale.load(std::memory_order_relaxed);
+    const std::chrono::steady_clock::time_point at{
+        std::chrono::steady_clock::duration{seen_asked_at.load(std::memory_order_relaxed)}};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) != before || ask || now - at >= kFiguresMaxAge) return std::nullopt;
     return s;
   }
 };
@@ -139,9 +181,17 @@ VolumeSpace volume_space(const fs::path& folder) {
 
 VolumeSpace data_volume_space() {
   const auto now = std::chrono::steady_clock::now();
+  // Where the data folder lies is looked up again as seldom as the volume's figures. Records of
+  // volumes are never freed while the process runs, so the one found may be read without a lock.
+  static std::atomic<VolumeClaim::Volume*> found{nullptr};
+  static std::atomic<std::chrono::steady_clock::rep> found_until{0};
+  // A poll within the second reads the figures the last asking published, taking no lock.
+  if (auto* seen = found.load(std::memory_order_acquire);
+      seen && now.time_since_epoch().count() < found_until.load(std::memory_order_relaxed)) {
+    if (auto s = seen->recent_space(now)) return *s;
+  }
   std::shared_ptr<VolumeClaim::Volume> v;
   {
-    // Where the data folder lies is looked up again as seldom as the volume's figures.
     static std::mutex mu;
     static std::shared_ptr<VolumeClaim::Volume> known;
     static std::chrono::steady_clock::time_point known_at;
@@ -149,6 +199,8 @@ VolumeSpace data_volume_space() {
     if (!known || now - known_at >= kFiguresMaxAge) {
       known = volume_of(get_app_dir());
       known_at = now;
+      found.store(known.get(), std::memory_order_release);
+      found_until.store((now + kFiguresMaxAge).time_since_epoch().count(), std::memory_order_relaxed);
     }
     v = known;
   }
@@ -183,11 +235,15 @@ long long VolumeClaim::room_for(long long bytes, bool take_them, bool in_part) {
   long long n = bytes;
   if (s.known && s.reserve_bytes > 0) n = std::clamp(s.free_bytes - s.reserve_bytes, 0LL, bytes);
   if (n < bytes) volume_->stale = true;  // readers of the figures ask again at once
-  if (n < bytes && !in_part) return 0;
+  if (n < bytes && !in_part) {
+    volume_->publish();
+    return 0;
+  }
   if (take_them) {
     volume_->taken_since += n;
     volume_->since_ask += n;
   }
+  if (take_them || n < bytes) volume_->publish();
   return n;
 }
 
@@ -201,12 +257,14 @@ void VolumeClaim::give_back(long long bytes) {
   if (bytes <= 0) return;
   std::lock_guard lock(volume_->mu);
   volume_->taken_since = std::max(0LL, volume_->taken_since - bytes);
+  volume_->publish();
 }
 
 void VolumeClaim::write_failed(int error) {
   if (error != ENOSPC && error != EDQUOT) return;
   std::lock_guard lock(volume_->mu);
   volume_->stale = true;
+  volume_->publish();
 }
 
 VolumeSpace VolumeClaim::space() const {

@@ -94,6 +94,12 @@ void require_held_folder() {
   if (!check_held_folder()) throw HeldFolderLost(held_folder_message());
 }
 
+const std::string& held_folder_path() {
+  static const std::string none;
+  auto& h = held();
+  return h.watching.load(std::memory_order_acquire) ? h.path : none;
+}
+
 std::string held_folder_message() {
   auto& h = held();
   if (!h.watching.load(std::memory_order_acquire)) return "";

@@ -36,5 +36,7 @@ bool check_held_folder();
 void require_held_folder();
 // The line that names the replaced folder ("" while none is watched).
 std::string held_folder_message();
+// The watched folder's path as it was given ("" while none is watched).
+const std::string& held_folder_path();
 
 }  // namespace tovrane::shared

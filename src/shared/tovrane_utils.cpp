@@ -57,8 +57,9 @@ fs::path get_app_dir() {
   }
   dir = fs::absolute(dir);
   // A folder moved away under the process is not made again at its path: the copy put there
-  // (or the operator's own) must find the path free, and this process is ending.
-  if (check_held_folder()) fs::create_directories(dir);
+  // (or the operator's own) must find the path free, and this process is ending. The held
+  // folder found in its place is there: its check was the one look at the path it needs.
+  if (check_held_folder() && dir.native() != held_folder_path()) fs::create_directories(dir);
   return dir;
 }
 

@@ -73,6 +73,11 @@ TEST_F(VolumeFigures, PolledFiguresFollowTheVolume) {
   set_free(100 * kMiB);
   VolumeClaim claim(dir_.path());
   EXPECT_EQ(data_volume_space().free_bytes, 100 * kMiB);
+  // What the writers of this process take and give back is seen at once, within the second.
+  EXPECT_TRUE(claim.take(30 * kMiB));
+  EXPECT_EQ(data_volume_space().free_bytes, 70 * kMiB);
+  claim.give_back(30 * kMiB);
+  EXPECT_EQ(data_volume_space().free_bytes, 100 * kMiB);
   set_free(4 * kMiB);
   EXPECT_FALSE(claim.take(95 * kMiB));
   EXPECT_TRUE(data_volume_space().below_reserve());
