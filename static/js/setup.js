@@ -656,16 +656,36 @@ function _pickerCredential(id) {
 // The store or shop the settings hold for a box (the working copy: saved, or picked since).
 function _savedStore(id) { return String(wizardData[id] === undefined || wizardData[id] === null ? '' : wizardData[id]).trim(); }
 
+// A picker whose Try again was removed while it had the focus: the box took the focus in its
+// place, and the keyboard's place follows the run (to the next Try again, or stays on the
+// loaded box) as long as the artist leaves it there.
+var _pickerFocusHeld = {};
+
+function _holdPickerFocus(spec, select) {
+  _pickerFocusHeld[spec.name] = select;
+  select.focus();
+  select.addEventListener('blur', function () {
+    if (_pickerFocusHeld[spec.name] === select) delete _pickerFocusHeld[spec.name];
+  }, { once: true });
+}
+
+function _pickerFocusWaits(spec, select) {
+  return _pickerFocusHeld[spec.name] === select && document.activeElement === select;
+}
+
 // The line under a store box: what it waits for, or why its list could not be read, with a
-// button that reads it again. No text removes the line.
+// button that reads it again. No text removes the line. A line that held the focus hands it
+// to its new Try again, else to the box; it never drops to the page.
 function _pickerNote(spec, text, retry) {
   var select = _byId(spec.select);
   if (!select) return;
   var id = spec.select + '-status';
   var note = _byId(id);
+  var hadFocus = !!note && note.contains(document.activeElement);
   if (!text) {
     if (note) note.remove();
     _describedBy(select, id, false);
+    if (hadFocus) _holdPickerFocus(spec, select);
     return;
   }
   if (!note) {
@@ -688,6 +708,12 @@ function _pickerNote(spec, text, retry) {
     again.addEventListener('click', function () { spec.again(true); });
     note.appendChild(document.createTextNode(' '));
     note.appendChild(again);
+    if (hadFocus || _pickerFocusWaits(spec, select)) {
+      delete _pickerFocusHeld[spec.name];
+      again.focus();
+    }
+  } else if (hadFocus) {
+    _holdPickerFocus(spec, select);
   }
   _describedBy(select, id, true);
 }
@@ -736,7 +762,8 @@ function _runPicker(spec, immediate) {
     var noList = function (why, option, said) {
       if (!current()) return;
       select.removeAttribute('aria-busy');
-      var keep = saved ? ' Your saved ' + spec.noun + ' stays selected.' : '';
+      // The saved value in full: a narrow box cuts it short.
+      var keep = saved ? ' Your saved ' + spec.noun + ' (' + saved + ') stays selected.' : '';
       said = said || 'The ' + spec.vendor + ' ' + spec.noun + ' list could not be read: ' +
         String(why).replace(/[.\s]+$/, '') + '.';
       _pickerUnread[spec.name] = said;
@@ -765,6 +792,7 @@ function _runPicker(spec, immediate) {
       if (!current()) return;
       select.removeAttribute('aria-busy');
       _pickerNote(spec, '', false);
+      delete _pickerFocusHeld[spec.name];  // the loaded box keeps the focus it holds
       spec.fill(select, list, spec);
       wizardData[spec.select] = select.value;
       _syncProviderCards();

@@ -288,3 +288,27 @@ export async function recordTexts(page, selector) {
     new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
   }, selector);
 }
+
+// Keeps where the keyboard focus is after every change of the document (and every few
+// milliseconds besides), so a test can tell whether it ever fell to the page itself while a
+// control was redrawn. Each entry names the focused element: its id, else its text, else
+// "page" for the body. Returns a function that reads the trail.
+export async function recordFocus(page) {
+  await page.evaluate(() => {
+    window.__focusTrail = [];
+    const note = () => {
+      const a = document.activeElement;
+      const where = !a || a === document.body || a === document.documentElement
+        ? 'page' : a.id || a.textContent.trim().slice(0, 40) || a.tagName;
+      const trail = window.__focusTrail;
+      if (trail[trail.length - 1] !== where) trail.push(where);
+    };
+    note();
+    if (window.__focusWatch) window.__focusWatch.disconnect();
+    window.__focusWatch = new MutationObserver(note);
+    window.__focusWatch.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+    clearInterval(window.__focusTimer);
+    window.__focusTimer = setInterval(note, 10);
+  });
+  return () => page.evaluate(() => window.__focusTrail.slice());
+}

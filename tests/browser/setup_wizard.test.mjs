@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, startProgram, startVendorSink, waitFor,
+  check, failures, finalChecks, launchBrowser, prerequisites, recordFocus, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 import { GELATO_TEMPLATE_ID, serve, startVendorFakes } from './vendor_fakes.mjs';
 
@@ -197,15 +197,56 @@ async function main() {
   `Continue after the list timed out names the list and Try again, not missing credentials (${timedOutSaid})`);
   check(await page.evaluate(() => document.activeElement && document.activeElement.textContent) === 'Try again',
     'and puts the focus on Try again');
+  // Enter on Try again by keyboard: while the list times out again the box holds the focus and
+  // the new Try again takes it; when the list then loads, the loaded box keeps it. The focus
+  // never falls to the page, where a screen reader has nothing to say.
+  const shopBusy = () => page.$eval('#PRINTIFY_SHOP_ID', (el) => el.hasAttribute('aria-busy'));
+  let focusTrail = await recordFocus(page);
+  await page.keyboard.press('Enter');
+  check(await shopBusy(), 'Try again reads the shop list again');
+  await waitFor(async () => !(await shopBusy()), 'the shop list to time out again', 60000, 250);
+  const againTrail = await focusTrail();
+  check(!againTrail.includes('page') && (await focusedText()) === 'Try again' &&
+    await page.evaluate(() => document.getElementById('PRINTIFY_SHOP_ID-status').contains(document.activeElement)),
+  `while the list times out again the focus stays on a control, ending on the new Try again (${againTrail.join(' > ')})`);
   releaseShops();
-  await page.click('#PRINTIFY_SHOP_ID-status .picker-retry');
+  focusTrail = await recordFocus(page);
+  await page.keyboard.press('Enter');
   await waitFor(async () => (await page.inputValue('#PRINTIFY_SHOP_ID')) === '4242', 'the Printify shop once listed');
-  const storeRequests = () => fakes.gelato.seen.filter((s) => s === 'GET /v1/stores').length;
-  const before = storeRequests();
+  const loadedTrail = await focusTrail();
+  check(!loadedTrail.includes('page') && await page.evaluate(() => document.activeElement.id) === 'PRINTIFY_SHOP_ID',
+    `when the list loads the focus is on the loaded box (${loadedTrail.join(' > ')})`);
+  // The key typed 40 ms a key: the picker looks the stores up for a key the artist stopped at
+  // (one the next key did not follow within the picker's 800 ms wait), once each, and shows the
+  // list of the last one. A busy machine may stretch a pause past the wait; a look-up for that
+  // key is then right.
+  const storeLookups = [];
+  const noteLookup = (req) => {
+    if (new URL(req.url()).pathname === '/api/gelato-stores') storeLookups.push(JSON.parse(req.postData() || '{}').api_key);
+  };
+  page.on('request', noteLookup);
+  await page.evaluate(() => {
+    window.__keyTimes = [];
+    document.getElementById('GELATO_API_KEY').addEventListener('input', (e) => {
+      window.__keyTimes.push({ value: e.target.value, at: performance.now() });
+    });
+  });
   await page.type('#GELATO_API_KEY', SECRETS.gelatoKey, { delay: 40 });
-  await waitFor(async () => (await page.$$eval('#GELATO_STORE_ID option', (o) => o.map((x) => x.value))).includes('gst-1'),
-    'the Gelato stores');
-  check(storeRequests() - before === 1, `typing the key sends one store request (${storeRequests() - before})`);
+  await waitFor(async () => storeLookups.includes(SECRETS.gelatoKey) &&
+    !(await page.$eval('#GELATO_STORE_ID', (el) => el.hasAttribute('aria-busy'))), 'the look-up of the whole key');
+  page.off('request', noteLookup);
+  const keyTimes = await page.evaluate(() => window.__keyTimes);
+  const stood = (key) => {
+    const i = keyTimes.findIndex((k) => k.value === key);
+    return i < 0 ? -1 : (i + 1 < keyTimes.length ? keyTimes[i + 1].at - keyTimes[i].at : Infinity);
+  };
+  const unsettled = storeLookups.filter((key) => stood(key) < 800);
+  check(storeLookups.length >= 1 && storeLookups[storeLookups.length - 1] === SECRETS.gelatoKey && unsettled.length === 0 &&
+    new Set(storeLookups).size === storeLookups.length,
+  `typing the key looks the stores up once per key the typing stopped at, the whole key last (${storeLookups.length}: ` +
+    `${storeLookups.map((k) => `${k.length} chars, stood ${Math.round(stood(k))} ms`).join('; ')})`);
+  check((await page.$$eval('#GELATO_STORE_ID option', (o) => o.map((x) => x.value))).includes('gst-1'),
+    'the stores of the whole key are listed');
   check(await page.textContent('#GELATO_STORE_ID option') === 'Gallery <Store>', 'store names are shown as text');
   // The shipping monitor's switch: the box on the line of its text, before it.
   const draftSwitch = await page.$eval('#SHIPPING_GELATO_DRAFT_FALLBACK', (box) => {
@@ -437,7 +478,8 @@ async function main() {
   await page.click('#btn-save-printify');
   await waitFor(async () => (await page.textContent('#py-save-status')) === 'Saved - 1 active', 'the Printify save');
 
-  await page.waitForTimeout(600);
+  // The page watches for edits a moment after it is shown; a busy machine may take longer.
+  await page.waitForFunction(() => _tplWatching);
   await page.fill('#tpl-rows-main .tpl-name >> nth=0', 'Renamed poster');
   await page.click('.nav-item[data-page="dashboard"]');
   await page.waitForSelector('#tpl-dirty-dialog');
@@ -478,7 +520,7 @@ async function main() {
   check(readJson('templates.json', [])[0].name !== 'Renamed poster', '"Discard" leaves without saving');
   await page.click('.nav-item[data-page="templates"]');
   await page.waitForSelector('#tpl-rows-main .tpl-row-dynamic');
-  await page.waitForTimeout(600);
+  await page.waitForFunction(() => _tplWatching);
   await page.fill('#tpl-rows-main .tpl-name >> nth=0', 'Renamed poster');
   // A save that fails keeps the artist on the page with her edit, and says why.
   const refusal = 'Could not save templates.json: No space left on device';

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, configuredSettings, launchBrowser, prerequisites, runTest, startProgram, startVendorSink, waitFor,
+  check, configuredSettings, launchBrowser, prerequisites, recordFocus, runTest, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 
 const { binary, artifacts, chromium } = await prerequisites();
@@ -105,12 +105,24 @@ async function main() {
     check(await page.isVisible(`#${id}-status button:has-text("Try again")`), `${id} offers to try again`);
   }
 
-  // "Try again" asks the provider again (not a reply kept from before).
+  // "Try again", pressed by keyboard, asks the provider again (not a reply kept from before);
+  // the focus stays on a control all the while (the box while the list is read, then the new
+  // Try again), never on the page.
   const before = sink.seen.length;
-  await page.click('#GELATO_STORE_ID-status button:has-text("Try again")');
+  await page.focus('#GELATO_STORE_ID-status button:has-text("Try again")');
+  const focusTrail = await recordFocus(page);
+  await page.keyboard.press('Enter');
   await waitFor(() => sink.seen.length > before, 'Try again to ask Gelato again');
-  await waitFor(async () => /could not be read/.test(await page.textContent('#GELATO_STORE_ID-status')), 'the note again');
+  await waitFor(async () => !(await page.$eval('#GELATO_STORE_ID', (el) => el.hasAttribute('aria-busy'))) &&
+    /could not be read/.test(await page.textContent('#GELATO_STORE_ID-status')), 'the note again');
   check(await page.inputValue('#GELATO_STORE_ID') === 'gst-1', 'after trying again the saved store is still selected');
+  const trail = await focusTrail();
+  const focused = await page.evaluate(() => {
+    const a = document.activeElement;
+    return { text: a ? a.textContent : '', inNote: document.getElementById('GELATO_STORE_ID-status').contains(a) };
+  });
+  check(!trail.includes('page') && focused.inNote && focused.text === 'Try again',
+    `the focus stays on a control and ends on the new Try again (${trail.join(' > ')})`);
 
   console.log('cost card, every price call failing');
   await page.goto(`${app.base}/?page=templates`);
