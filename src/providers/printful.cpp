@@ -285,7 +285,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     }
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
-    options.fail(std::string("file upload failed - ") + failure_text(e), failure_can_pass(e));
+    options.fail(std::string("file upload failed - ") + failure_text(e, "Printful"), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -331,7 +331,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
+      options.fail(name + ": " + failure_text(e, "Printful"), failure_can_pass(e));
     }
   }
   return results;

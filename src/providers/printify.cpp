@@ -312,7 +312,7 @@ bool publish_product(const std::string& token, const std::string& shop_id, const
   }
   module().log()->error("Printify publish failed - {}: {}", resp.status, cut(resp.body, 200));
   if (failure) {
-    failure->reason = fmt::format("Printify publish {}: {}", resp.status, cut(resp.body, 200));
+    failure->reason = failure_text(ProviderHttpError(resp.status, resp.body, "publish"), "Printify");
     failure->can_pass = resp.status == 429 || resp.status >= 500;
   }
   return false;
@@ -415,7 +415,8 @@ void publish_into(json& record, const std::string& token, const std::string& sho
     record["published"] = publish_product(token, shop_id, product_id, &failure);
   } catch (const std::exception& e) {
     record["published"] = false;
-    failure = {e.what(), failure_can_pass(e)};
+    module().log()->error("Printify [{}] publish of {} failed: {}", name, product_id, e.what());
+    failure = {failure_text(e, "Printify"), failure_can_pass(e)};
   }
   if (record["published"].get<bool>()) return;
   record["publish_error"] = failure.reason.empty() ? std::string("Printify did not publish it") : failure.reason;
@@ -499,7 +500,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     }
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
-    options.fail(std::string("image upload failed - ") + failure_text(e), failure_can_pass(e));
+    options.fail(std::string("image upload failed - ") + failure_text(e, "Printify"), failure_can_pass(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -586,7 +587,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e), failure_can_pass(e));
+      options.fail(name + ": " + failure_text(e, "Printify"), failure_can_pass(e));
     }
   }
   return results;

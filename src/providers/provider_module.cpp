@@ -245,14 +245,82 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     if (remembered_is_timeout) throw ProviderTimeout(remembered->what());
     throw ProviderConnectionError(remembered->what());
   }
+  log_->error("{}: all retries failed for {} {}{}", d, method, path,
+              last_answer.empty() ? std::string() : " (last answer " + last_answer + ")");
   throw ProviderRetriesExhausted(fmt::format("{}: all retries failed for {}", d, path), last_answer);
 }
 
-std::string failure_text(const std::exception& e) {
-  std::string text = e.what();
-  if (auto* r = dynamic_cast<const ProviderRetriesExhausted*>(&e); r && !r->last_answer.empty())
-    text += " (last answer " + r->last_answer + ")";
+namespace {
+
+// The vendor's own message in an error reply: in JSON its "message", "error" (a text or an
+// object with a message), the first of "errors", or "detail"; else a short line of plain text;
+// "" when the reply holds none (an HTML error page, say).
+std::string vendor_message(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    auto line = trim(body);
+    bool plain = !line.empty() && line.size() <= 160 && line.find_first_of("<{[\n") == std::string::npos;
+    return plain ? line : "";
+  }
+  std::function<std::string(const json&, int)> read = [&](const json& v, int depth) -> std::string {
+    if (v.is_string()) return trim(v.get<std::string>());
+    if (depth > 2) return "";
+    if (v.is_array()) return v.empty() ? "" : read(v.front(), depth + 1);
+    if (!v.is_object()) return "";
+    for (const char* key : {"message", "error", "errors", "detail"}) {
+      auto it = v.find(key);
+      if (it == v.end()) continue;
+      if (auto text = read(*it, depth + 1); !text.empty()) return text;
+    }
+    return "";
+  };
+  auto text = read(j, 0);
+  if (text.size() > 160) text = shared::text::utf8_head(text, 159) + "\u2026";
   return text;
+}
+
+std::string said(const std::string& vendor, const std::string& message) {
+  return message.empty() ? "" : " (" + vendor + " said: " + message + ")";
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception& e, const std::string& vendor) {
+  const std::string& v = vendor;
+  const std::string later = "it is tried again later by itself, or press Retry";
+  const auto busy = [&] { return v + " is busy and asked to slow down - " + later + " in a few minutes"; };
+  const auto fault = [&](const std::string& message) {
+    return v + " had a fault on its side" + said(v, message) + " - " + later + " once " + v + " works again";
+  };
+  if (auto* r = dynamic_cast<const ProviderRetriesExhausted*>(&e)) {
+    // The loop keeps the last answer as "HTTP <status>: <body>".
+    int status = 0;
+    std::string body;
+    if (r->last_answer.rfind("HTTP ", 0) == 0) {
+      status = std::atoi(r->last_answer.c_str() + 5);
+      auto colon = r->last_answer.find(": ");
+      if (colon != std::string::npos) body = r->last_answer.substr(colon + 2);
+    }
+    return status == 429 ? busy() : fault(vendor_message(body));
+  }
+  if (dynamic_cast<const ProviderTimeout*>(&e)) return v + " did not answer in time - " + later;
+  if (dynamic_cast<const ProviderConnectionError*>(&e))
+    return v + " could not be reached - check the internet connection; " + later;
+  if (dynamic_cast<const ProviderOutcomeUnknown*>(&e))
+    return v + " may have made it but did not confirm - check your " + v + " products before you press Retry";
+  if (auto* h = dynamic_cast<const ProviderHttpError*>(&e)) {
+    if (h->status == 401 || h->status == 403)
+      return v + " refused the API key - check it in Settings > Print on Demand, then press Retry";
+    if (h->status == 404)
+      return v + " does not know this product's template or store - check them in Product Templates and " +
+             "Settings > Print on Demand, then press Retry";
+    if (h->status == 429) return busy();
+    if (h->status >= 500) return fault(vendor_message(h->body));
+    const auto message = vendor_message(h->body);
+    return v + " refused this product" + (message.empty() ? "" : ": " + message) +
+           " - correct its template in Product Templates, then press Retry";
+  }
+  return e.what();
 }
 
 bool failure_can_pass(const std::exception& e) {

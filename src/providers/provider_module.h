@@ -45,9 +45,10 @@ struct ProviderRetriesExhausted : ProviderError {
       : ProviderError(what), last_answer(std::move(last)) {}
   std::string last_answer;
 };
-// The text of a failure as the artist reads it: the error, followed by the vendor's last answer
-// when the loop kept one.
-std::string failure_text(const std::exception& e);
+// The text of a failure as the artist reads it: what happened at `vendor` (its name as the
+// artist knows it) and what to do next, in words. The request path and status are not in it:
+// the request loop logs them.
+std::string failure_text(const std::exception& e, const std::string& vendor);
 // Whether a failure may pass by itself: the vendor kept answering 5xx or 429, did not answer in
 // time, the connection failed, or a create's outcome could not be checked. A refusal of the
 // request itself (another 4xx) or a missing setting does not pass by waiting.

@@ -1,12 +1,14 @@
 // A drop that completed without one provider's products, tried as an artist would in Chromium
 // against the real program and its real worker: the dashboard names the provider that failed
-// with the vendor's reason and says that it alone is tried again; Retry Printful makes the worker
-// look the product up and create only that one product; the row then leaves.
+// with the vendor's reason and says that it alone is tried again; a Retry while Printful still
+// answers 500 tells the artist the product, the vendor and what to do (the request path and
+// status go to the worker's log only); Retry Printful once Printful works makes the worker look
+// the product up and create only that one product; the row then leaves.
 //
 //   node provider_retry.test.mjs <tovrane binary> <artifact folder>
 //
-// The drop's record in failed_drops.json and drop_outcomes.json is written exactly as the drop
-// worker writes one for a completed drop whose Printful create failed with a 500. Printful is a
+// The drop's record in failed_drops.json and drop_outcomes.json is written as the drop worker
+// writes one for a completed drop whose Printful create failed with a 500. Printful is a
 // small local fake; every other vendor address goes to the test's sink.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -18,7 +20,9 @@ import {
 
 const { binary, artifacts, chromium } = await prerequisites();
 
-// Printful: product search, file registration by address, sync product creation.
+// Printful: product search, file registration by address, sync product creation (which answers
+// 500 while `failCreates.left` is above 0).
+const failCreates = { left: 0 };
 function startPrintful() {
   const seen = [];
   const products = [];
@@ -37,6 +41,10 @@ function startPrintful() {
         return reply(200, { code: 200, result: products.map((p) => ({ id: p.id, name: p.name, external_id: p.external_id })) });
       }
       if (req.method === 'POST' && url.pathname === '/files') return reply(200, { code: 200, result: { id: 901, preview_url: '' } });
+      if (req.method === 'POST' && url.pathname === '/store/products' && failCreates.left > 0) {
+        failCreates.left -= 1;
+        return reply(500, { error: { message: 'Printful is down' } });
+      }
       if (req.method === 'POST' && url.pathname === '/store/products') {
         const sent = JSON.parse(body || '{}');
         const product = { id: 7000 + products.length, name: sent.sync_product && sent.sync_product.name, external_id: `ext-${products.length}` };
@@ -72,9 +80,9 @@ const archive = path.join(dataDir, 'archive', 'master');
 fs.mkdirSync(archive, { recursive: true });
 fs.writeFileSync(path.join(archive, 'dusk.tif'), tiffBytes(64, 48));
 fs.writeFileSync(path.join(archive, 'dusk.jpg'), tiffBytes(64, 48));
-const REASON = 'Poster: Printful: all retries failed for /store/products (last answer HTTP 500: {"error":{"message":"Printful is down"}})';
-// As the artist reads it: Printful's own message, not its JSON.
-const REASON_WORDS = 'Poster: Printful: all retries failed for /store/products (last answer HTTP 500: Printful is down)';
+// What failed, as the worker tells the artist: the product, the vendor and what to do next.
+const REASON = 'Poster: Printful had a fault on its side (Printful said: Printful is down) - it is tried again later ' +
+  'by itself, or press Retry once Printful works again';
 fs.writeFileSync(path.join(dataDir, 'failed_drops.json'), JSON.stringify({
   dusk: {
     failures: 1, next_retry: new Date(Date.now() + 30 * 60 * 1000).toISOString(), reason: `Printful (${REASON})`,
@@ -112,11 +120,40 @@ async function main() {
   const row = '.queue-row[data-stem="dusk"]';
   await page.waitForSelector(`${row}[data-stage="partial"]`, { timeout: 15000 });
   const text = await page.textContent(row);
-  check(text.includes(`Printful: failed - ${REASON_WORDS}`) && text.includes('Gelato: 2 created'),
+  check(text.includes(`Printful: failed - ${REASON}`) && text.includes('Gelato: 2 created'),
     `the row shows the vendor's reason and what was made (${text})`);
   check(text.includes('only Printful is tried again'), 'and that Printful alone is tried again');
   check(printful.seen.length === 0 || printful.seen.every((r) => r !== 'POST /store/products'),
     'nothing was made before the retry');
+
+  console.log('Retry Printful while Printful still fails');
+  // Every try of the create answers 500: the worker's own account of it reaches the row and
+  // Needs Attention in the artist's words, and the request path and status only its log.
+  failCreates.left = 3;
+  const outcomeAt = () => {
+    const o = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8')).dusk;
+    return o ? String(o.at) : '';
+  };
+  const firstAt = outcomeAt();
+  await page.click(`${row} button:has-text("Retry Printful")`);
+  const failedAgain = await waitFor(() => outcomeAt() !== firstAt && failCreates.left === 0,
+    'the worker to try Printful again', 120000, 500).then(() => true, () => false);
+  check(failedAgain, 'the retry asked Printful three times and failed');
+  await waitFor(async () => (await page.getAttribute(row, 'data-stage')) === 'partial', 'the row to read partial again', 30000)
+    .catch(() => {});
+  const again = await page.textContent(row);
+  const attention = await waitFor(async () => {
+    const t = await page.textContent('#failed-drops-list');
+    return t.includes('dusk') || t.includes('Harbour Blue') ? t : '';
+  }, 'Needs Attention to list the drop', 30000).catch(() => '');
+  const fromWorker = /Poster: Printful had a fault on its side \(Printful said: Printful is down\) - it is tried again later by itself, or press Retry once Printful works again/;
+  check(fromWorker.test(again) && !/\/store\/products|HTTP 500|all retries/.test(again),
+    `the row names the product, the vendor and what to do, without the request path (${again})`);
+  check(fromWorker.test(attention) && !/\/store\/products|HTTP 500|all retries/.test(attention),
+    `Needs Attention says the same (${attention})`);
+  const workerLog = fs.readFileSync(path.join(dataDir, 'worker.log'), 'utf8');
+  check(/all retries failed for POST \/store\/products \(last answer HTTP 500: .*Printful is down/.test(workerLog),
+    'the request path and status are in the worker log');
 
   console.log('Retry Printful');
   await page.click(`${row} button:has-text("Retry Printful")`);

@@ -223,7 +223,8 @@ TEST_F(PrintifyTest, ARefusedPublishGivesPublishedFalseAndA204CountsAsPublished)
   ASSERT_EQ(results.size(), 2u);
   // A refused publish names the vendor's reason; a 4xx refusal is not one that can pass.
   EXPECT_FALSE(results[0]["published"]);
-  EXPECT_EQ(results[0].value("publish_error", ""), "Printify publish 400: nope");
+  EXPECT_EQ(results[0].value("publish_error", ""),
+            "Printify refused this product: nope - correct its template in Product Templates, then press Retry");
   EXPECT_EQ(results[0].value("publish_can_pass", true), false);
   EXPECT_TRUE(results[1]["published"]);
   EXPECT_FALSE(results[1].contains("publish_error"));

@@ -8,11 +8,13 @@
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
+#include "worker/worker_test_util.h"
 
 namespace tovrane::providers {
 namespace {
 
 using testkit::FakeVendor;
+using testkit::LogCapture;
 using testkit::Reply;
 using testkit::ScopedFakeClock;
 namespace http = shared::http;
@@ -21,10 +23,10 @@ constexpr const char* kHost = "api.testvendor.example";
 
 ModuleProfile profile(bool retry_connection_errors = false) {
   return ModuleProfile{.module = "testvendor",
-                    .display = "Testvendor",
-                    .base_env = "",
-                    .default_base = std::string("https://") + kHost + "/v1",
-                    .retry_connection_errors = retry_connection_errors};
+                       .display = "Testvendor",
+                       .base_env = "",
+                       .default_base = std::string("https://") + kHost + "/v1",
+                       .retry_connection_errors = retry_connection_errors};
 }
 
 struct LoopTest : ::testing::Test {
@@ -47,6 +49,70 @@ TEST_F(LoopTest, ThreeServerErrorsRaiseTheGenericErrorWithoutSleepingAfterTheLas
   }
   EXPECT_EQ(vendor.count("POST", "/v1/things"), 3u);
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
+}
+
+// How a failed call reads to the artist on the dashboard: the vendor, what happened and what to
+// do next; the request path and the status stay in the log, with the vendor's last answer.
+TEST_F(LoopTest, FailureTextNamesTheVendorAndWhatToDoAndLeavesThePathToTheLog) {
+  LogCapture log("tovrane_testvendor");
+  vendor.on("POST", "/v1/stores/6ada0d2f/products:create-from-template",
+            Reply::json({{"error", {{"message", "maintenance until 14:00"}}}}, 500));
+  try {
+    module.http("POST", "/stores/6ada0d2f/products:create-from-template", {});
+    FAIL() << "expected an error";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(failure_text(e, "Gelato"),
+              "Gelato had a fault on its side (Gelato said: maintenance until 14:00) - it is tried again later by "
+              "itself, or press Retry once Gelato works again");
+  }
+  EXPECT_TRUE(
+      log.has("Testvendor: all retries failed for POST /stores/6ada0d2f/products:create-from-template "
+              "(last answer HTTP 500: {\"error\":{\"message\":\"maintenance until 14:00\"}})"))
+      << log.text();
+
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited to the end",
+       [] { throw ProviderRetriesExhausted("Gelato: all retries failed for /x", "HTTP 429: "); },
+       "Gelato is busy and asked to slow down - it is tried again later by itself, or press Retry in a few minutes"},
+      {"a server error without a message",
+       [] {
+         throw ProviderRetriesExhausted("Gelato: all retries failed for /x", "HTTP 502: <html>Bad gateway</html>");
+       },
+       "Gelato had a fault on its side - it is tried again later by itself, or press Retry once Gelato works again"},
+      {"no answer in time", [] { throw ProviderTimeout("Operation timed out after 30000 milliseconds"); },
+       "Gelato did not answer in time - it is tried again later by itself, or press Retry"},
+      {"no connection", [] { throw ProviderConnectionError("Could not resolve host: api.gelato.example"); },
+       "Gelato could not be reached - check the internet connection; it is tried again later by itself, or press "
+       "Retry"},
+      {"an unconfirmed create",
+       [] { throw ProviderOutcomeUnknown("Gelato: POST /stores/s/products may have gone through - not repeated"); },
+       "Gelato may have made it but did not confirm - check your Gelato products before you press Retry"},
+      {"a refused key", [] { throw ProviderHttpError(401, "{\"message\":\"bad key\"}", "HTTP 401: bad key"); },
+       "Gelato refused the API key - check it in Settings > Print on Demand, then press Retry"},
+      {"an unknown template", [] { throw ProviderHttpError(404, "", "HTTP 404: "); },
+       "Gelato does not know this product's template or store - check them in Product Templates and Settings > "
+       "Print on Demand, then press Retry"},
+      {"a refused product, in the vendor's words",
+       [] { throw ProviderHttpError(400, "{\"errors\":[{\"message\":\"Variant 12 is not available\"}]}", "HTTP 400"); },
+       "Gelato refused this product: Variant 12 is not available - correct its template in Product Templates, then "
+       "press Retry"},
+      {"any other failure keeps its own words",
+       [] { throw std::runtime_error("no public address for the print file"); },
+       "no public address for the print file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failure_text(e, "Gelato"), c.text);
+    }
+  }
 }
 
 TEST_F(LoopTest, RateLimitWaitsRetryAfterAndFallsBackToBackoffWhenUnreadable) {

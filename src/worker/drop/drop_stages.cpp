@@ -1401,8 +1401,8 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       if (!dry_run && journal && !journal->gelato[name].contains("id"))
         journal_gelato(journal, name, {{"failed", e.what()}, {"can_pass", gelato_failure_can_pass(e)}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
-      r.errors.push_back(name + ": " + providers::failure_text(e));
-      r.templates[name] = {"failed", providers::failure_text(e), gelato_failure_can_pass(e)};
+      r.errors.push_back(name + ": " + providers::failure_text(e, "Gelato"));
+      r.templates[name] = {"failed", providers::failure_text(e, "Gelato"), gelato_failure_can_pass(e)};
       r.can_pass = r.can_pass || gelato_failure_can_pass(e);
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);

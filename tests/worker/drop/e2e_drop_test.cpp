@@ -1012,10 +1012,17 @@ TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
 
   json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
   EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
-  for (const char* key : {"gelato", "printful", "printify"}) {
+  // Each provider's reason names the vendor and the product in the artist's words; the request
+  // path and the status are left to the log.
+  for (const auto& [key, vendor] : std::vector<std::pair<std::string, std::string>>{
+           {"gelato", "Gelato"}, {"printful", "Printful"}, {"printify", "Printify"}}) {
     EXPECT_EQ(outcome["providers"][key]["state"], "failed") << key << outcome.dump();
-    EXPECT_NE(outcome["providers"][key].value("reason", "").find("HTTP 500"), std::string::npos)
-        << key << outcome.dump();
+    const std::string why = outcome["providers"][key].value("reason", "");
+    EXPECT_NE(why.find(vendor + " had a fault on its side (" + vendor + " said: Internal server error)"),
+              std::string::npos)
+        << key << ": " << why;
+    EXPECT_EQ(why.find("HTTP"), std::string::npos) << key << ": " << why;
+    EXPECT_EQ(why.find('/'), std::string::npos) << key << ": " << why;
   }
   // Nothing waits for products that do not exist, and the artwork is not in the archive.
   json q = pending();
@@ -2563,7 +2570,8 @@ TEST_F(E2eDrop, ASyncPastItsHardTimeoutIsShownUnfinishedAndRetrySyncCompletesIt)
   EXPECT_EQ(view[0]["unfinished"], true);
   EXPECT_EQ(view[0]["sync_timed_out"], false);
   EXPECT_EQ(view[0]["reason"],
-            "No product appeared in Shopify within 30 seconds: nothing was completed, no collection was made and the "
+            "None of the 4 products made appeared in Shopify within 30 seconds: nothing was completed, no collection "
+            "was made and the "
             "drop was not announced.");
 
   provider_sync_.hold(false);
