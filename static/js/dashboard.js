@@ -189,6 +189,12 @@ var QUEUE_FINISHED_QUIET_MS = 20000;
 
 function _rowKey(row) { return row.getAttribute('data-key') || row.getAttribute('data-stem') || ''; }
 
+// A long name is cut short on a narrow screen: the whole of it stays in the tooltip.
+function _setQueueName(el, text) {
+  el.textContent = text;
+  el.title = text;
+}
+
 function _queueRow(key, stem, create) {
   var box = document.getElementById('upload-queue');
   if (!box) return null;
@@ -210,7 +216,7 @@ function _queueRow(key, stem, create) {
   else thumb.classList.add('is-hidden');
   var name = document.createElement('span');
   name.className = 'queue-name';
-  name.textContent = stem;
+  _setQueueName(name, stem);
   var sep = document.createElement('span');
   sep.className = 'queue-sep';
   sep.textContent = '|';
@@ -543,7 +549,7 @@ function renderQueue(reply) {
     row.classList.remove('fading');
     // A drop whose files were archived keeps the artwork's file name it showed.
     var nameEl = row.querySelector('.queue-name');
-    if ((Array.isArray(e.files) && e.files.length) || _stemOf(nameEl.textContent) !== e.stem) nameEl.textContent = _rowName(e);
+    if ((Array.isArray(e.files) && e.files.length) || _stemOf(nameEl.textContent) !== e.stem) _setQueueName(nameEl, _rowName(e));
     var thumb = row.querySelector('.queue-thumb');
     if (_dropPreviews[e.stem] && thumb.getAttribute('src') !== _dropPreviews[e.stem]) {
       thumb.src = _dropPreviews[e.stem];

@@ -75,8 +75,12 @@ function loadTemplates(containerId) {
 function _tplRowHtml(t) {
   t = t || {};
   var enabled = t.enabled !== false;
-  return '<input type="text" class="cfg-control tpl-name" placeholder="Label, e.g. fine-art-poster" ' +
+  // The cell labels show only on a narrow screen, where the row stacks and the heading row is
+  // hidden; the fields carry their names for assistive technology themselves.
+  return '<span class="tpl-cell-label" aria-hidden="true">Name</span>' +
+    '<input type="text" class="cfg-control tpl-name" placeholder="Label, e.g. fine-art-poster" ' +
     'title="Internal name, used in logs, tags, and Shopify title fallback" aria-label="Name" value="' + escHtml(t.name || '') + '">' +
+    '<span class="tpl-cell-label" aria-hidden="true">Template ID</span>' +
     '<span class="tpl-id-wrap"><input type="text" class="cfg-control tpl-gelato-id" placeholder="UUID" ' +
     'title="Gelato template UUID. Copy it from the template edit URL." aria-label="Template ID" value="' +
     escHtml(t.gelato_id || '') + '"><span class="tpl-id-status"></span></span>' +

@@ -160,6 +160,22 @@ async function main() {
   check(copperRow.includes('partial - Printify failed') && copperRow.includes(`Printify: failed - ${PRINTIFY_WORDS}`) &&
     !copperRow.includes('{"'),
     `the row says Printify failed and why (${copperRow})`);
+  // On a phone the status goes under the name, leaving no separator alone at the right, and the
+  // name, which a narrow row may cut short, carries its whole text in its tooltip.
+  const wideView = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  const onPhone = await page.$eval('#upload-queue .queue-row[data-stem="copper-tide"]', (row) => {
+    const sep = row.querySelector('.queue-sep').getBoundingClientRect();
+    const status = row.querySelector('.queue-status').getClientRects()[0];
+    const name = row.querySelector('.queue-name');
+    return { sepShown: sep.width > 0, sepBesideStatus: Math.abs(sep.top - status.top) < 4, title: name.title,
+      text: name.textContent };
+  });
+  await page.screenshot({ path: path.join(artifacts, 'copper-tide-partial-390.png') });
+  await page.setViewportSize(wideView);
+  check(!onPhone.sepShown || onPhone.sepBesideStatus,
+    `at 390 px the separator is not left alone beside the wrapped status (${JSON.stringify(onPhone)})`);
+  check(onPhone.text !== '' && onPhone.title === onPhone.text, `the name's whole text is its tooltip (${onPhone.title})`);
   // The listings complete: the sync record goes, the drop stays partial.
   writeState('pending_sync.json', []);
   await page.waitForTimeout(11000);

@@ -34,7 +34,7 @@ fs.writeFileSync(path.join(dataDir, 'tovrane_config.json'), JSON.stringify(confi
 }), null, 2));
 const writeState = (name, value) => writeStateFile(dataDir, name, value);
 
-const REASON = 'No product appeared in Shopify within 2 hours: nothing was completed, no collection was made and ' +
+const REASON = 'None of the 4 products made appeared in Shopify within 2 hours: nothing was completed, no collection was made and ' +
   'the drop was not announced.';
 const now = () => Date.now() / 1000;
 // A pending record as the worker writes it.

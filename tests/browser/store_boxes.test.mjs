@@ -105,6 +105,34 @@ async function main() {
     check(await page.isVisible(`#${id}-status button:has-text("Try again")`), `${id} offers to try again`);
   }
 
+  // On a phone each box takes the whole width of its field, and the line below it names the
+  // saved value in full, which a narrow box cuts short; the Gelato template rows keep each
+  // column's name above its own field.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const [id, value] of Object.entries(SAVED)) {
+    const fit = await page.$eval(`#${id}`, (el) => ({ box: el.getBoundingClientRect().width,
+      field: el.closest('.field').getBoundingClientRect().width }));
+    const note = await page.textContent(`#${id}-status .picker-status-text`).catch(() => '');
+    check(fit.box >= fit.field - 1 && note.includes(`(${value})`),
+      `at 390 px ${id} spans its field (${Math.round(fit.box)} of ${Math.round(fit.field)} px) and its note names ${value}: "${note}"`);
+  }
+  const rowLayout = await page.evaluate(() => {
+    const row = document.querySelector('#tpl-rows-wizard .tpl-row-dynamic');
+    if (!row) return null;
+    const head = document.querySelector('#tpl-rows-wizard .tpl-row-head');
+    const pairs = [['Name', '.tpl-name'], ['Template ID', '.tpl-id-wrap']].map(([label, sel]) => {
+      const l = [...row.querySelectorAll('.tpl-cell-label')].find((x) => x.textContent === label);
+      const f = row.querySelector(sel).getBoundingClientRect();
+      const r = l ? l.getBoundingClientRect() : null;
+      return { label, shown: !!r && r.height > 0, gap: r ? Math.round(f.top - r.bottom) : null };
+    });
+    return { headShown: !!head && head.getBoundingClientRect().height > 0, pairs };
+  });
+  check(rowLayout && !rowLayout.headShown && rowLayout.pairs.every((p) => p.shown && p.gap >= -4 && p.gap <= 12),
+    `at 390 px a Gelato template row names each field just above it, not in a heading row (${JSON.stringify(rowLayout)})`);
+  await page.screenshot({ path: path.join(artifacts, 'store-boxes-390.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+
   // "Try again", pressed by keyboard, asks the provider again (not a reply kept from before);
   // the focus stays on a control all the while (the box while the list is read, then the new
   // Try again), never on the page.

@@ -369,7 +369,14 @@ std::string unfinished_reason(size_t done, long long expected, bool collection, 
   const std::string within = " within " + span_text(load_time_settings().pending_hard_timeout);
   const std::string unannounced = collection ? "" : ", no collection was made and the drop was not announced";
   const std::string why = refusal.empty() ? "" : ": " + refusal;
-  if (done == 0) return "No product appeared in Shopify" + within + ": nothing was completed" + unannounced + ".";
+  // The products were made at the providers (a drop whose providers made some reads PARTIAL):
+  // what did not happen is their appearing in Shopify.
+  if (done == 0) {
+    const std::string none = expected > 1    ? "None of the " + std::to_string(expected) + " products made appeared"
+                             : expected == 1 ? "The product made did not appear"
+                                             : "No product appeared";
+    return none + " in Shopify" + within + ": nothing was completed" + unannounced + ".";
+  }
   if (static_cast<long long>(done) < expected) {
     std::string text = "Only " + std::to_string(done) + " of " + std::to_string(expected) +
                        " products appeared in Shopify" + within + ": the others were not completed" + unannounced + ".";

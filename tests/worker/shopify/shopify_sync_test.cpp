@@ -13,10 +13,10 @@
 #include "panel/upload_routes.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "worker/drop/drop_announcements.h"
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/shopify/unfinished_syncs.h"
-#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -251,8 +251,8 @@ TEST_F(ShopifySync, AnUnfinishedDropIsKeptAndRetrySyncCompletesIt) {
   ASSERT_EQ(kept.size(), 1u) << "a drop that completed (Sea Glass) is not kept";
   EXPECT_EQ(kept[0]["record"]["title"], "Blue Hour");
   EXPECT_EQ(kept[0]["reason"],
-            "No product appeared in Shopify within 2 hours: nothing was completed, no collection was made and the drop "
-            "was not announced.");
+            "None of the 2 products made appeared in Shopify within 2 hours: nothing was completed, no collection was "
+            "made and the drop was not announced.");
   EXPECT_TRUE(logs.has("Listing of 'Blue Hour' left unfinished"));
   EXPECT_EQ(discord.count("POST", kHookPath), 1u) << "Sea Glass only";
 
