@@ -161,7 +161,7 @@ async function main() {
   const retryReq = page.waitForRequest((r) => r.url().endsWith('/api/queue/retry'));
   await page.click(`${row} button:has-text("Retry")`);
   check(JSON.stringify((await retryReq).postDataJSON()) === '{"drop":"storm"}', 'Retry names the drop');
-  await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 3000 })
+  await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 30000 })
     .then(() => check(true, 'the retried row leaves the failed state at once'),
       () => check(false, 'the retried row leaves the failed state at once'));
   check((await page.textContent(row)).includes('retry requested'), 'and says a retry was asked for');

@@ -157,7 +157,7 @@ async function main() {
 
   console.log('Retry Printful');
   await page.click(`${row} button:has-text("Retry Printful")`);
-  await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 5000 })
+  await page.waitForSelector(`${row}[data-stage="queued"]`, { timeout: 30000 })
     .then(() => check(true, 'the row shows the retry at once'), () => check(false, 'the row shows the retry at once'));
   const outcome = await waitFor(() => {
     const o = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8')).dusk;

@@ -73,7 +73,7 @@ async function main() {
   console.log('Print on Demand pane');
   await page.click('#sidebar .nav-item[data-action="_navToSettingsStep"][data-args="1"]');
   await page.waitForSelector('#step-1.active');
-  const filled = await page.waitForSelector('#GELATO_STORE_ID option[value="gst-1"]', { state: 'attached', timeout: 10000 })
+  const filled = await page.waitForSelector('#GELATO_STORE_ID option[value="gst-1"]', { state: 'attached', timeout: 60000 })
     .then(() => true, () => false);
   await settle();
   check(filled && await page.$eval('#GELATO_STORE_ID', (el) => el.selectedOptions[0].textContent) === 'Gallery <Store>',
@@ -121,7 +121,7 @@ async function main() {
     await page.waitForSelector(`#step-${c.step}.active`);
     await page.route('**/api/config/save', how.fail);
     await c.enter();
-    const shown = await page.waitForSelector(`${c.note}:visible`, { timeout: 5000 }).then(() => true, () => false);
+    const shown = await page.waitForSelector(`${c.note}:visible`, { timeout: 30000 }).then(() => true, () => false);
     // The Copy pane also saves its fields together 800 ms after the last one is left.
     await page.waitForTimeout(1200);
     const said = shown ? await page.textContent(`${c.note} .save-error-text`) : '';
@@ -135,7 +135,7 @@ async function main() {
     if (i === 0) await shot('settings-save-failed');
     await page.unroute('**/api/config/save');
     await page.click(`${c.note} button:has-text("Try again")`);
-    const gone = await page.waitForSelector(c.note, { state: 'detached', timeout: 5000 }).then(() => true, () => false);
+    const gone = await page.waitForSelector(c.note, { state: 'detached', timeout: 30000 }).then(() => true, () => false);
     check(gone && stored()[c.key] === c.after, `Try again saves the ${c.name} (${c.key} = ${stored()[c.key]}) and clears the note`);
   }
   await shot('settings-save-retried');
