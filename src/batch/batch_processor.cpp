@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -92,29 +93,43 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string to_string(ItemStatus s) {
   switch (s) {
-    case ItemStatus::pending: return "pending";
-    case ItemStatus::processing: return "processing";
-    case ItemStatus::success: return "success";
-    case ItemStatus::failed: return "failed";
-    case ItemStatus::skipped: return "skipped";
+    case ItemStatus::pending:
+      return "pending";
+    case ItemStatus::processing:
+      return "processing";
+    case ItemStatus::success:
+      return "success";
+    case ItemStatus::failed:
+      return "failed";
+    case ItemStatus::skipped:
+      return "skipped";
   }
   return "pending";
 }
 
 std::string to_string(BatchState s) {
   switch (s) {
-    case BatchState::idle: return "idle";
-    case BatchState::running: return "running";
-    case BatchState::paused: return "paused";
-    case BatchState::complete: return "complete";
-    case BatchState::cancelled: return "cancelled";
+    case BatchState::idle:
+      return "idle";
+    case BatchState::running:
+      return "running";
+    case BatchState::paused:
+      return "paused";
+    case BatchState::complete:
+      return "complete";
+    case BatchState::cancelled:
+      return "cancelled";
   }
   return "idle";
 }
 
 ordered_json BatchConfig::to_dict() const {
-  return {{"folder", folder},           {"max_concurrent", max_concurrent}, {"delay_seconds", delay_seconds},
-          {"auto_start", auto_start},   {"priority", priority},             {"watch_folder", watch_folder}};
+  return {{"folder", folder},
+          {"max_concurrent", max_concurrent},
+          {"delay_seconds", delay_seconds},
+          {"auto_start", auto_start},
+          {"priority", priority},
+          {"watch_folder", watch_folder}};
 }
 
 ordered_json BatchItem::to_state() const {
@@ -161,8 +176,8 @@ ordered_json BatchReport::to_dict() const {
 }
 
 std::vector<std::vector<std::string>> BatchReport::to_csv_rows() const {
-  std::vector<std::vector<std::string>> rows{{"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products",
-                                              "Printful Products", "Printify Products"}};
+  std::vector<std::vector<std::string>> rows{
+      {"Stem", "Status", "Elapsed (s)", "Error", "Gelato Products", "Printful Products", "Printify Products"}};
   for (const auto& it : items) {
     auto d = it.to_dict();
     rows.push_back({it.stem, to_string(it.status), d["elapsed"].is_null() ? "" : fmt_number(d["elapsed"].get<double>()),
@@ -377,7 +392,7 @@ void BatchProcessor::save_state() {
   try {
     // Saves come from several threads: one writer at a time, each file whole.
     std::lock_guard lk(save_mu_);
-    if (state_file_->has_parent_path()) fs::create_directories(state_file_->parent_path());
+    if (state_file_->has_parent_path()) shared::make_folders(state_file_->parent_path());
     shared::write_text_atomic(*state_file_, snap.dump(2, ' ', true) + "\n");
   } catch (const std::exception& e) {
     batch_log()->error("[batch] Failed to save state: {}", e.what());
@@ -755,7 +770,7 @@ std::string BatchReport::to_csv_text() const {
 
 std::string BatchProcessor::export_csv(const fs::path& output) {
   const auto text = get_report().to_csv_text();
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
+  if (output.has_parent_path()) shared::make_folders(output.parent_path());
   shared::write_text_atomic(output, text);
   batch_log()->info("[batch] CSV report written to {}", output.string());
   return output.string();

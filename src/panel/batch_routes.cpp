@@ -16,6 +16,7 @@
 #include "batch/batch_api.h"
 #include "panel/route_groups.h"
 #include "panel/worker_control.h"
+#include "shared/held_folder.h"
 #include "shared/http_guard.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -69,7 +70,7 @@ std::map<std::string, std::string> drop_child_environment(const AccountScope& sc
   if (scope.has_account()) {
     if (auto dir = worker_controller(scope).refresh_snapshot()) wenv["TOVRANE_TEMPLATES_DIR"] = dir->string();
   }
-  fs::create_directories(ws.base_dir);
+  shared::make_folders(ws.base_dir);
   return build_worker_environment(shared::environment_map(), wenv, shared::http::hosted_role());
 }
 
@@ -95,7 +96,8 @@ ChildOutcome run_catalog_child(const AccountScope& scope, const fs::path& folder
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot create pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot create pipe: ") + std::strerror(errno));
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -254,7 +256,7 @@ batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::
   auto staging = WorkerScope::of(scope).base_dir / "batch_runs" / stable_hex(tif_path);
   std::error_code ec;
   bool resumed = fs::is_directory(staging, ec);
-  fs::create_directories(staging);
+  shared::make_folders(staging);
   std::vector<fs::path> sources{tif_path};
   if (meta_path != tif_path) sources.push_back(meta_path);
   for (const auto& src : sources) {
@@ -288,8 +290,9 @@ batch::ProcessCounts run_artwork_in_child(const AccountScope& scope, const std::
   }
   if (fs::is_empty(staging, ec)) fs::remove(staging, ec);
   if (outcome.exit_status != 0) {
-    std::string why = outcome.last_error.empty() ? "drop process exited with status " + std::to_string(outcome.exit_status)
-                                                 : outcome.last_error;
+    std::string why = outcome.last_error.empty()
+                          ? "drop process exited with status " + std::to_string(outcome.exit_status)
+                          : outcome.last_error;
     throw std::runtime_error(why);
   }
   return item_counts(result);
@@ -300,7 +303,8 @@ void register_batch_routes(Router& router) {
   auto prepare = [](const AccountScope& scope) -> batch::BatchProcessor& {
     auto& bp = batch::get_processor(batch_state_path(scope));
     bp.set_process_fn_loader([scope]() -> batch::BatchProcessFn {
-      return [scope](const std::string& tif, const std::string& meta) { return run_artwork_in_child(scope, tif, meta); };
+      return
+          [scope](const std::string& tif, const std::string& meta) { return run_artwork_in_child(scope, tif, meta); };
     });
     return bp;
   };
@@ -363,7 +367,8 @@ void register_batch_routes(Router& router) {
 void register_catalog_routes(Router& router) {
   router.post("/api/catalog/scan", csrf_protect([](Request& req, Response& res) {
                 json body = req.json_object();
-                std::string folder = body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
+                std::string folder =
+                    body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
                 if (auto refusal = check_run_folder(req.scope(), folder)) {
                   res.error(refusal->error, refusal->status);
                   return;
@@ -374,48 +379,50 @@ void register_catalog_routes(Router& router) {
                   res.error(clean_error(e.what()), 500);
                 }
               }));
-  router.post("/api/catalog/run", csrf_protect([](Request& req, Response& res) {
-                json body = req.json_object();
-                std::string folder = body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
-                if (auto refusal = check_run_folder(req.scope(), folder)) {
-                  res.error(refusal->error, refusal->status);
-                  return;
-                }
-                batch::CatalogScanResult result;
-                try {
-                  result = batch::scan_catalog(folder);
-                } catch (const std::exception& e) {
-                  res.error(std::string("Scan failed: ") + e.what(), 500);
-                  return;
-                }
-                if (result.items.empty()) {
-                  res.json_ordered({{"ok", true},
-                                    {"queued", 0},
-                                    {"result", result.to_dict()},
-                                    {"message", "No artwork files found - nothing queued."}});
-                  return;
-                }
-                if (!batch::claim_run_folder(folder)) {
-                  res.error(batch::FOLDER_BUSY_ERROR, 409);
-                  return;
-                }
-                AccountScope scope = req.scope();
-                std::thread([scope, folder] {
-                  pthread_setname_np(pthread_self(), "catalog_run");
-                  try {
-                    auto outcome = run_catalog_child(scope, folder);
-                    if (outcome.exit_status != 0)
-                      logger()->error("Catalog run: process_image failed for {}: {}", folder, outcome.last_error);
-                  } catch (const std::exception& e) {
-                    logger()->error("Catalog run: process_image failed for {}: {}", folder, e.what());
-                  }
-                  batch::release_run_folder(folder);
-                }).detach();
-                res.json_ordered({{"ok", true},
-                                  {"queued", result.total_found},
-                                  {"result", result.to_dict()},
-                                  {"message", "Queued " + std::to_string(result.total_found) + " artworks for processing."}});
-              }));
+  router.post(
+      "/api/catalog/run", csrf_protect([](Request& req, Response& res) {
+        json body = req.json_object();
+        std::string folder =
+            body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
+        if (auto refusal = check_run_folder(req.scope(), folder)) {
+          res.error(refusal->error, refusal->status);
+          return;
+        }
+        batch::CatalogScanResult result;
+        try {
+          result = batch::scan_catalog(folder);
+        } catch (const std::exception& e) {
+          res.error(std::string("Scan failed: ") + e.what(), 500);
+          return;
+        }
+        if (result.items.empty()) {
+          res.json_ordered({{"ok", true},
+                            {"queued", 0},
+                            {"result", result.to_dict()},
+                            {"message", "No artwork files found - nothing queued."}});
+          return;
+        }
+        if (!batch::claim_run_folder(folder)) {
+          res.error(batch::FOLDER_BUSY_ERROR, 409);
+          return;
+        }
+        AccountScope scope = req.scope();
+        std::thread([scope, folder] {
+          pthread_setname_np(pthread_self(), "catalog_run");
+          try {
+            auto outcome = run_catalog_child(scope, folder);
+            if (outcome.exit_status != 0)
+              logger()->error("Catalog run: process_image failed for {}: {}", folder, outcome.last_error);
+          } catch (const std::exception& e) {
+            logger()->error("Catalog run: process_image failed for {}: {}", folder, e.what());
+          }
+          batch::release_run_folder(folder);
+        }).detach();
+        res.json_ordered({{"ok", true},
+                          {"queued", result.total_found},
+                          {"result", result.to_dict()},
+                          {"message", "Queued " + std::to_string(result.total_found) + " artworks for processing."}});
+      }));
 }
 
 }  // namespace tovrane::panel

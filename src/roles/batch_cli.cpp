@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "panel/batch_routes.h"
 #include "batch/batch_processor.h"
+#include "panel/batch_routes.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
+#include "shared/tovrane_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +83,22 @@ int _cli_main(int argc, char** argv) {
   cfg.priority = priority;
   cfg.auto_start = auto_start;
   cfg.watch_folder = watch;
+
+  // The run writes into the data folder it started on (each artwork's staging folder and outcome):
+  // moved away or replaced under it, it writes nothing more and ends, with its drop process.
+  try {
+    shared::watch_held_folder(shared::get_app_dir(), -1, [](const std::string& line) {
+      auto log = shared::get_logger("tovrane.batch");
+      log->error("{} - this batch run stops", line);
+      log->flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot use the data folder: %s\n", e.what());
+    return 1;
+  }
 
   // The drop child is the main program beside this one.
   std::error_code ec;

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 #include "shared/worker_lock.h"
 
@@ -24,11 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Opens (creating) the lock file through its folder as held_folder.h opens it: a lock file in
+// the data folder is the one in the folder this process holds, and neither the data folder nor
+// a folder above it is made again once it was moved away. errno is kept for the caller.
 int open_lock_file(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open lock file " + path.string());
+  const int dfd = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), true);
+  int fd = dfd < 0 ? -1 : ::openat(dfd, path.filename().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int err = errno;
+  if (dfd >= 0) ::close(dfd);
+  if (fd < 0) {
+    std::runtime_error failure("cannot open lock file " + path.string() + ": " + std::strerror(err));
+    errno = err;
+    throw failure;
+  }
   return fd;
 }
 
@@ -163,12 +173,34 @@ bool process_is_live(pid_t pid) {
          ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
 }
 
+// Is the lock file held by a process? Asked read-only, with a shared lock taken and given back
+// at once: a worker that waits on a read-only volume still holds it, and the question must not
+// need the file (or the folder) to be writable. nullopt when it cannot be told.
+std::optional<bool> lock_file_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (flock_holder(path)) return true;
+    return std::nullopt;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);  // lets go of the shared lock
+  if (rc == 0) return false;
+  if (err == EWOULDBLOCK) return true;
+  if (flock_holder(path)) return true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<pid_t> running_worker_pid(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(worker_lock_path(dir), ec)) return std::nullopt;
-  if (FileLock::try_lock(worker_lock_path(dir))) return std::nullopt;  // released at once
+  const auto held = lock_file_held(worker_lock_path(dir));
+  if (!held) throw std::runtime_error("cannot tell whether a worker holds " + worker_lock_path(dir).string());
+  if (!*held) return std::nullopt;
   auto rec = read_json_state(worker_process_path(dir), nlohmann::json::object());
   auto pid = rec.is_object() ? rec.value("pid", 0LL) : 0LL;
   // A record naming a process that is gone (or only a zombie) is the last holder's: the new one has

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tovrane::shared {
 
@@ -38,5 +39,20 @@ void require_held_folder();
 std::string held_folder_message();
 // The watched folder's path as it was given ("" while none is watched).
 const std::string& held_folder_path();
+
+// Makes the folder `dir` and the missing folders above it, as create_directories does, except
+// that the held folder and the folders above it are never made once the process runs: moved
+// away, they must stay absent for the copy put at their path. Below the held folder, missing
+// folders are made through its open descriptor, so a folder put at the path since is never
+// written; a `dir` that would need the held folder or a folder above it made fails (ENOENT).
+// Elsewhere, or with no folder watched, the folders are made by path.
+bool make_folders(const std::filesystem::path& dir, std::error_code& ec);
+// The same, throwing std::filesystem::filesystem_error.
+void make_folders(const std::filesystem::path& dir);
+// The folder `dir` opened (read-only, close-on-exec) for creating files in it with the *at
+// calls: inside the held folder it is reached from the held folder's open descriptor, so what
+// is written lands in the folder this process holds, even once another was put at its path.
+// With `make`, missing folders are made as make_folders does. -1 with errno set on failure.
+int open_folder(const std::filesystem::path& dir, bool make);
 
 }  // namespace tovrane::shared

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ fs::path get_app_dir() {
   // A folder moved away under the process is not made again at its path: the copy put there
   // (or the operator's own) must find the path free, and this process is ending. The held
   // folder found in its place is there: its check was the one look at the path it needs.
-  if (check_held_folder() && dir.native() != held_folder_path()) fs::create_directories(dir);
+  if (check_held_folder() && dir.native() != held_folder_path()) make_folders(dir);
   return dir;
 }
 
@@ -161,25 +162,40 @@ FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   require_held_folder();
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code dir_error;
-  fs::create_directories(parent, dir_error);
-  if (dir_error)
-    throw WriteError("cannot create " + parent.string() + ": " + dir_error.message(), dir_error.value(),
-                     static_cast<long long>(text.size()));
   const auto bytes = static_cast<long long>(text.size());
-  std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemps(name.data(), 4);
+  // Inside the data folder the file is made through the folder this process holds: a folder put
+  // at its path meanwhile is never written, and the data folder itself is never made again.
+  const int dfd = open_folder(parent, true);
+  if (dfd < 0) {
+    int err = errno;
+    throw WriteError("cannot create " + parent.string() + ": " + std::strerror(err), err, bytes);
+  }
+  const std::string base = "." + path.filename().string() + ".";
+  const std::string name = path.filename().string();
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    unsigned char raw[6];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+      for (auto& c : raw) c = static_cast<unsigned char>(std::rand());
+    }
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix;
+    for (auto c : raw) suffix.push_back(kLetters[c % (sizeof kLetters - 1)]);
+    tmp = base + suffix + ".tmp";
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     int err = errno;
+    ::close(dfd);
     throw WriteError("cannot create temporary file for " + path.string() + ": " + std::strerror(err), err, bytes);
   }
-  std::string tmp(name.data());
   auto fail = [&](const std::string& what) {
     int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
     throw WriteError(what + " " + path.string() + ": " + std::strerror(err), err, bytes);
   };
   const char* p = text.data();
@@ -199,22 +215,22 @@ FileStat write_text_atomic(const fs::path& path, const std::string& text) {
   if (::fstat(fd, &written) != 0) fail("cannot read back");
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
     throw WriteError("cannot close " + path.string() + ": " + std::strerror(err), err, bytes);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
     throw WriteError("cannot replace " + path.string() + ": " + std::strerror(err), err, bytes);
   }
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dfd);
   // The rename moved the change time: the file as it stands now, while it is still this one.
-  auto now = stat_file(path);
-  return now && now->inode == static_cast<unsigned long long>(written.st_ino) ? *now : stat_of(written);
+  struct stat now {};
+  const bool same = ::fstatat(dfd, name.c_str(), &now, 0) == 0 && now.st_ino == written.st_ino;
+  ::close(dfd);
+  return stat_of(same ? now : written);
 }
 
 bool rewrite_file_in_place(const fs::path& path, const std::string& text) {

@@ -18,7 +18,8 @@ std::filesystem::path worker_process_path(const std::filesystem::path& dir);
 // go; nullptr when another worker holds it.
 std::unique_ptr<FileLock> take_worker_lock(const std::filesystem::path& dir, double wait_seconds = 5);
 // The process id of the worker that holds the directory's lock: nullopt when no worker runs
-// there, 0 when one runs but has not named itself yet.
+// there, 0 when one runs but has not named itself yet. Asks without writing (a worker waiting on a
+// read-only volume is found too); throws std::runtime_error when it cannot be told.
 std::optional<pid_t> running_worker_pid(const std::filesystem::path& dir);
 
 }  // namespace tovrane::shared

@@ -262,11 +262,15 @@ void log_provider_status() {
   // saved after every change anyway.
   if (lock.try_lock_for(std::chrono::seconds(5))) {
     const size_t n = pending_queue().size();
-    if (n > 0) {
-      save_pending_queue();
+    if (n > 0 && save_pending_queue()) {
       log->warn(
           "Shutting down with {} pending metafield item(s). State saved to pending_sync.json - will resume on next "
           "start.",
+          n);
+    } else if (n > 0) {
+      log->error(
+          "Shutting down with {} pending metafield item(s) that could not be saved now - the next start resumes what "
+          "pending_sync.json last held",
           n);
     }
     lock.unlock();
@@ -355,6 +359,13 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
     std::printf("\n  ERROR: --catalog requires a valid folder path. Got: %s\n\n", py_repr(folder).c_str());
     std::fflush(stdout);
     return 1;
+  }
+  // The run writes into the data folder it started on: replaced under it (moved away, a copy
+  // put at its path), it writes nothing more and ends, as the worker does.
+  try {
+    shared::watch_held_folder(folders().base, -1, stop_on_replaced_folder);
+  } catch (const std::exception& e) {
+    logger()->warn("Cannot watch the data folder {}: {}", folders().base.string(), e.what());
   }
   std::printf("\n  Tovrane Auto-Catalog Mode\n");
   std::printf("  Folder: %s\n\n", folder.c_str());
@@ -592,7 +603,7 @@ std::optional<std::vector<std::string>> WorkerLoop::list_incoming() {
     // A folder removed while the worker runs comes back, unless the whole data folder was moved
     // or replaced: nothing is made in the folder now at its path (the worker is ending).
     std::error_code ec;
-    if (shared::check_held_folder()) fs::create_directories(f.incoming, ec);
+    if (shared::check_held_folder()) shared::make_folders(f.incoming, ec);
     return std::nullopt;
   }
 }
@@ -1054,9 +1065,9 @@ int worker_main(const std::vector<std::string>& args) {
   const auto& f = folders();
   const auto& s = load_time_settings();
   try {
-    fs::create_directories(f.incoming);
-    fs::create_directories(f.archive_master);
-    fs::create_directories(f.processing);
+    shared::make_folders(f.incoming);
+    shared::make_folders(f.archive_master);
+    shared::make_folders(f.processing);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Worker cannot start - %s\n", e.what());
     return 1;

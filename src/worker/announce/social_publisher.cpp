@@ -9,12 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "worker/announce/announce_text.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "worker/announce/announce_text.h"
 
 namespace tovrane::worker::announce {
 
@@ -369,7 +370,7 @@ json _post_bluesky(const json& copy, const std::string& image_path, const json& 
     auto size = fs::file_size(image_path, ec);
     if (!ec && size > BLUESKY_MAX_IMAGE_BYTES) {
       social_log()->warn("Bluesky: image {} is {} bytes (max {}) - posting text only", image_path, size,
-                     BLUESKY_MAX_IMAGE_BYTES);
+                         BLUESKY_MAX_IMAGE_BYTES);
     } else {
       try {
         http::Options o;
@@ -612,7 +613,7 @@ json _queue_post(const std::string& platform, const std::string& copy_key, const
                                : ordered_json::array();
   }
   fs::path dir(queue_dir);
-  fs::create_directories(dir);
+  shared::make_folders(dir);
   fs::path file = dir / ("social_queue_" + platform + "_" + utc_now("%Y%m%d_%H%M%S") + ".json");
   shared::write_json_atomic(file, artifact);
   social_log()->info("Social queue artifact written: {}", file.string());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/worker_log.h"
@@ -197,7 +198,7 @@ void write_catalog_index(const fs::path& workbook, const std::vector<CatalogEntr
     if (!e.picture_png.empty()) {
       name = shared::sha256_hex(e.picture_png) + ".png";
       if (written.insert(name).second) {
-        if (written.size() == 1) fs::create_directories(dir);
+        if (written.size() == 1) shared::make_folders(dir);
         write_picture_unflushed(dir, name, e.picture_png);
       }
     }
@@ -216,7 +217,7 @@ void ensure_catalog_index(const fs::path& workbook) {
 
 void append_catalog_row(const fs::path& workbook, const json& row, const std::string& picture_png) {
   std::error_code ec;
-  fs::create_directories(workbook.parent_path(), ec);
+  shared::make_folders(workbook.parent_path(), ec);
   shared::FileLock lock(catalog_lock_path(workbook));
   const auto index = catalog_index_path(workbook);
   if (!fs::exists(index, ec) && fs::exists(workbook, ec)) {

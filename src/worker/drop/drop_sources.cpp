@@ -4,6 +4,7 @@
 
 #include "shared/clock.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
@@ -44,7 +45,7 @@ fs::path drop_sources_file(const fs::path& state_dir) { return state_dir / "drop
 void note_drop_source(const fs::path& state_dir, const std::string& drop_id, const std::string& archived_name,
                       const std::string& source_filename, const std::string& title) {
   if (!is_drop_id(drop_id) || archived_name.empty()) return;
-  fs::create_directories(state_dir);
+  shared::make_folders(state_dir);
   shared::FileLock lock(shared::account_lock_path(state_dir, "drop_sources"));
   const auto path = drop_sources_file(state_dir);
   json all = shared::read_json_state(path, json::object());

@@ -25,6 +25,8 @@
 #include "providers/printify.h"
 #include "shared/clock.h"
 #include "shared/content_hash.h"
+#include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -144,7 +146,7 @@ fs::path set_aside(const std::vector<fs::path>& files, const std::string& folder
     if (file.empty() || !fs::exists(file, ec)) continue;
     if (fs::weakly_canonical(file.parent_path(), ec) != fs::weakly_canonical(f.processing, ec)) continue;
     try {
-      fs::create_directories(dir);
+      shared::make_folders(dir);
       const auto target = free_name(dir, file.filename().string());
       move_file(file, target);
       // Its time says when it was set aside: what the rejected folder keeps is counted from it.
@@ -254,16 +256,14 @@ void with_journal(F&& change) {
     write_or_wait("the drop's progress (drop_journal.json)", [&] {
       std::lock_guard plock(process_mu);
       std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      struct Flock {
-        int fd;
-        ~Flock() {
-          if (fd < 0) return;
-          ::flock(fd, LOCK_UN);
-          ::close(fd);
-        }
-      } lock{::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-      if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
+      shared::make_folders(path.parent_path(), ec);
+      // Taken in the data folder this process holds: never one put at its path since.
+      std::unique_ptr<shared::FileLock> lock;
+      try {
+        lock = std::make_unique<shared::FileLock>(fs::path(path.string() + ".lock"));
+      } catch (const std::runtime_error&) {
+        // the journal is still written whole; only the turn between processes is lost
+      }
       auto current = shared::read_json_state(path, json::array());
       std::vector<JournalEntry> entries;
       if (current.is_array())
@@ -649,7 +649,7 @@ void save_kept_work(KeptWork& k, const char* key, const json& value) {
   try {
     // What is kept spares the next try a second upload, model call or print-file registration.
     write_or_wait("the work kept for the drop's next try", [&] {
-      fs::create_directories(kept_work_path(k.drop_id).parent_path());
+      shared::make_folders(kept_work_path(k.drop_id).parent_path());
       shared::write_json_atomic(kept_work_path(k.drop_id), k.data);
     });
     // Kept under this drop's id from now on.
@@ -786,7 +786,7 @@ void unarchive(JournalEntry& entry) {
     fs::path target = source;
     if (fs::exists(target, ec)) target = free_name(target.parent_path(), target.filename().string());
     try {
-      fs::create_directories(target.parent_path());
+      shared::make_folders(target.parent_path());
       move_file(archived, target);
     } catch (const std::exception& e) {
       logger()->warn("Could not move {} back to {}: {}", archived, target.string(), e.what());
@@ -889,7 +889,7 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
   const bool master_public = !public_backend_for(fs::file_size(master), storage).empty();
 
   const auto& f = folders();
-  fs::create_directories(f.archive_master);
+  shared::make_folders(f.archive_master);
   // Nothing has moved yet: a drop without room for its print files waits here, in processing/.
   wait_for_room(f.archive_master, "its print files", stage_a_bytes(master, preview, f.archive_master));
   journal.archived_master = free_name(f.archive_master, master.filename().string()).string();
@@ -1642,7 +1642,7 @@ std::pair<fs::path, fs::path> single_file_pair(const fs::path& file) {
   const auto dir =
       partner_work_dir() /
       shared::sha256_hex(file.string() + shared::local_iso_now_us() + std::to_string(::getpid())).substr(0, 16);
-  fs::create_directories(dir);
+  shared::make_folders(dir);
   const bool tiff = is_tiff_ext(file);
   const auto preview = dir / (tiff ? stem + ".png" : stem + "__src" + file.extension().string());
   try {
@@ -1745,7 +1745,7 @@ fs::path product_log_path() { return worker_state_dir() / kProductLogName; }
 
 fs::path archive_in_place(const fs::path& path) {
   const auto& dir = folders().archive_master;
-  fs::create_directories(dir);
+  shared::make_folders(dir);
   auto target = free_name(dir, path.filename().string());
   if (target.filename() != path.filename())
     logger()->warn("Archive collision: prior version of {} preserved. New file archived as {}",
@@ -3016,7 +3016,7 @@ void save_retry_record(const std::string& archived_master, const RetryRecord& r)
   for (const auto& [key, n] : r.queued) queued[key] = n;
   const auto path = retry_record_path(archived_master);
   write_or_wait("the products the store listed before the provider retry", [&] {
-    fs::create_directories(path.parent_path());
+    shared::make_folders(path.parent_path());
     shared::write_json_atomic(path,
                               json{{"archived_master", archived_master},
                                    {"store_ids", std::vector<std::int64_t>(r.store_ids.begin(), r.store_ids.end())},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vips/vips8>
 
+#include "shared/held_folder.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/thumbnail_utils.h"
 
@@ -74,7 +75,7 @@ fs::path generate_thumbnail(const fs::path& image, int size_in, const std::strin
                                  ->set("background", std::vector<double>{255, 255, 255}));
     }
     std::error_code ec;
-    if (!out.parent_path().empty()) fs::create_directories(out.parent_path(), ec);
+    if (!out.parent_path().empty()) shared::make_folders(out.parent_path(), ec);
     result.jpegsave(out.c_str(), VImage::option()->set("Q", 88)->set("strip", true));
   } catch (const vips::VError& e) {
     std::string msg = e.what();

@@ -11,11 +11,12 @@
 #include <optional>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -225,7 +226,7 @@ bool hand_off_pending_queue() {
       json held = json::parse(content);
       if (base) envelope["base"] = *base;
       envelope["handed_at"] = shared::epoch_now();
-      fs::create_directories(folder / "pending_sync_inbox");
+      shared::make_folders(folder / "pending_sync_inbox");
       shared::write_json_atomic(file, envelope);
       g_handed[key] = {folder, content, std::move(held), base, true};
     } catch (const std::exception& e) {
@@ -245,7 +246,7 @@ bool hand_off_pending_queue() {
     }
     try {
       ordered_json note = {{"key", it->first}, {"removed", true}, {"handed_at", shared::epoch_now()}};
-      fs::create_directories(it->second.folder / "pending_sync_inbox");
+      shared::make_folders(it->second.folder / "pending_sync_inbox");
       shared::write_json_atomic(it->second.folder / "pending_sync_inbox" / (file_id(it->first) + ".json"), note);
       it = g_handed.erase(it);
     } catch (const std::exception& e) {
@@ -267,7 +268,7 @@ void hand_off_titles(const std::set<std::string>& titles) {
       if (!done.count(t)) fresh.push_back(t);
     if (fresh.empty()) return;
     try {
-      fs::create_directories(folder / "title_cache_inbox");
+      shared::make_folders(folder / "title_cache_inbox");
       shared::write_json_atomic(folder / "title_cache_inbox" / (unique_name() + ".json"), json(fresh));
       done.insert(fresh.begin(), fresh.end());
     } catch (const std::exception& e) {

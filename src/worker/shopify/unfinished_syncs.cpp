@@ -5,6 +5,7 @@
 
 #include "shared/clock.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 #include "worker/shopify/pending_handoff.h"
 
@@ -24,7 +25,7 @@ std::string unfinished_title(const json& entry) {
 // Reads the kept entries under the lock shared with the other process, lets `change` edit
 // them and writes them back when it says it changed something.
 void change_unfinished(const fs::path& state_dir, const std::function<bool(json&)>& change) {
-  fs::create_directories(state_dir);
+  shared::make_folders(state_dir);
   shared::FileLock lock(shared::account_lock_path(state_dir, "pending_unfinished"));
   const auto path = unfinished_syncs_file(state_dir);
   json list = shared::read_json_state(path, json::array());

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -418,7 +419,7 @@ class LocalFileBackend : public StorageBackend {
     if (rel_dir.empty() || *rel_dir.begin() == "..")
       throw StorageError("local storage prefix leaves the folder: " + prefix);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    shared::make_folders(dir, ec);
     if (ec) throw StorageError("local storage: cannot create " + dir.string() + ": " + ec.message());
     auto target = dir / file.filename();
     fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);

@@ -1515,6 +1515,101 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
 INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueBeside, ::testing::Values("command_line", "panel"),
                          [](const auto& info) { return info.param; });
 
+// The data folder moved aside while a catalogue run (by hand, or an item of a batch run from the
+// command line) waits on its first Gelato create: the run ends without making the folder again at
+// its path, and once a copy is put there, writes nothing into it.
+class E2eCatalogueReplaced : public E2eCatalogueBeside {};
+
+TEST_P(E2eCatalogueReplaced, ARunWhoseFolderIsReplacedWritesNothingMore) {
+  const fs::path batch_program = fs::path(TOVRANE_BINARY).parent_path() / "tovrane-batch";
+  if (GetParam() == "batch" && !fs::exists(batch_program)) GTEST_SKIP() << "tovrane-batch is not built";
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 600;
+  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  const fs::path dir = data_.path();
+  const fs::path moved = dir.string() + ".moved";
+  testkit::TempDir beside;  // the batch run's own state file
+  struct RemoveMoved {
+    fs::path dir;
+    ~RemoveMoved() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_moved{moved};
+  const fs::path folder = dir / "catalogue";
+  fs::create_directories(folder);
+  write_master(folder / "night.tif", 640, 480, true);
+  testkit::make_image(folder / "night.jpg", 640, 480);
+
+  std::unique_ptr<ChildProcess> run;
+  if (GetParam() == "batch")
+    run = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"--folder", folder.string(), "--delay", "0", "--state-file",
+                                 (beside.path() / "batch_state.json").string()},
+        env(), batch_program.string());
+  else
+    run = std::make_unique<ChildProcess>(std::vector<std::string>{"--worker", "--catalog", folder.string()}, env());
+  ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << run->out() << run->err();
+
+  // Every file of a tree with its size and modification time.
+  auto listing = [](const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      files[fs::relative(it->path(), root).string()] = std::to_string(st.st_size) + "@" +
+                                                       std::to_string(st.st_mtim.tv_sec) + "." +
+                                                       std::to_string(st.st_mtim.tv_nsec);
+    }
+    return files;
+  };
+  fs::rename(dir, moved);
+  gate->open();  // the create is answered: the run would record it now
+  const auto status = run->wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the run on the moved folder still runs";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(run->err().find("The data folder " + dir.string() + " is no longer the folder this process"),
+            std::string::npos)
+      << run->out() << run->err();
+  // No drop process of the run is left (a batch item's runs on a folder of its own in the data folder).
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("--catalog") + '\0' + dir.string() + '/') != std::string::npos) return false;
+    }
+    return true;
+  }));
+  EXPECT_FALSE(fs::exists(dir)) << run->err() << "the data folder was made again at its path: " << [&] {
+    std::string names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      names += " " + fs::relative(it->path(), dir).string();
+    return names;
+  }();
+
+  ChildProcess cp({"-a", moved.string(), dir.string()}, {}, "/bin/cp");
+  ASSERT_EQ(cp.wait(), 0) << cp.err();
+  const auto copied = listing(dir);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(listing(dir), copied) << "something wrote into the copy put at the folder's path";
+  size_t creates_asked = 0;
+  for (const auto& r : gelato_.vendor().requests())
+    if (r.method == "POST" && r.path.starts_with("/v1/stores/")) ++creates_asked;
+  EXPECT_EQ(creates_asked, 1u) << "nothing more asked of Gelato";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueReplaced, ::testing::Values("command_line", "batch"),
+                         [](const auto& info) { return info.param; });
+
 // Requests that wait for each other: each is answered once `expected` have arrived (or after the
 // bound, which stays below the model client's 60 s time-out so that nobody asks twice).
 struct Meeting {
