@@ -32,6 +32,7 @@
 #include "web/connection_tests.h"
 #include "web/router.h"
 #include "web/settings_store.h"
+#include "worker/disk_wait.h"
 #include "worker/drop/catalog_index.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
@@ -628,14 +629,13 @@ DropRequests requested_of_worker(const QueueFolders& f) {
   return out;
 }
 
-// The worker's heartbeat (worker_stats.json) while it is fresh; nothing when it is old (the
-// worker is gone, or stalled) or missing.
+// The worker's heartbeat (worker_stats.json) while it is current: fresh, or old while its worker
+// waits on a folder that takes no writes; nothing when it is old otherwise (the worker is gone,
+// or stalled) or missing.
 std::optional<json> worker_heartbeat(const fs::path& state_dir) {
-  auto stats = worker::read_worker_heartbeat(state_dir / "worker_stats.json");
-  if (!stats.is_object()) return std::nullopt;
-  const json updated = stats.value("last_update", json(0));
-  if (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60) return std::nullopt;
-  return stats;
+  auto beat = worker::current_worker_heartbeat(state_dir);
+  if (!beat.current || !beat.stats.is_object()) return std::nullopt;
+  return std::move(beat.stats);
 }
 
 // The drops the worker runs now, from its heartbeat; none when the heartbeat is old. `disk_waits`

@@ -17,6 +17,7 @@
 
 #include "panel/config_routes.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -28,6 +29,7 @@
 #include "web/connection_tests.h"
 #include "web/ops_text.h"
 #include "web/router.h"
+#include "worker/disk_wait.h"
 
 namespace tovrane::panel {
 
@@ -407,10 +409,10 @@ json WorkerController::start(bool dry_run) {
       }
     }
 
-    fs::create_directories(scope_.incoming_dir);
-    fs::create_directories(scope_.archive_dir / "master");
-    fs::create_directories(scope_.batch_hold_dir);
-    fs::create_directories(scope_.base_dir);
+    shared::make_folders(scope_.incoming_dir);
+    shared::make_folders(scope_.archive_dir / "master");
+    shared::make_folders(scope_.batch_hold_dir);
+    shared::make_folders(scope_.base_dir);
 
     auto env = build_worker_environment(shared::environment_map(), wenv, shared::http::hosted_role());
     std::vector<std::string> argv;
@@ -554,7 +556,7 @@ std::optional<fs::path> WorkerController::sync_snapshot(const json& settings_in,
   try {
     json settings = settings_in.is_object() ? settings_in : json::object();
     const auto& dir = scope_.snapshot_dir;
-    fs::create_directories(dir);
+    shared::make_folders(dir);
     ::chmod(dir.c_str(), 0700);
     auto list = [](const json& v) { return v.is_array() ? v : json::array(); };
     shared::write_json_atomic(dir / "templates.json", list(templates.gelato));
@@ -571,7 +573,7 @@ std::optional<fs::path> WorkerController::sync_snapshot(const json& settings_in,
       for (const auto& n : worker::full_config_credential_names()) env_names.insert(n);
       for (auto it = settings.begin(); it != settings.end(); ++it)
         if (!env_names.count(it.key())) rest[it.key()] = it.value();
-      fs::create_directories(scope_.base_dir);
+      shared::make_folders(scope_.base_dir);
       write_private_json(scope_.base_dir / "tovrane_config.json", rest);
     }
     return dir;
@@ -689,14 +691,10 @@ std::optional<fs::path> _sync_worker_template_snapshot(const AccountScope& accou
 
 json worker_stats(const AccountScope& account) {
   auto& w = worker_controller(account);
-  auto j = worker::read_worker_heartbeat(w.scope().stats_file());
-  if (j.is_object()) {
-    // A wait for disk space is news only while the worker that waits still beats.
-    const json updated = j.value("last_update", json(0));
-    if (j.contains("disk_wait") && (!updated.is_number() || shared::epoch_now() - updated.get<double>() > 60))
-      j.erase("disk_wait");
-    return j;
-  }
+  // A wait is news only while the worker that waits still beats, or still holds its lock on a
+  // folder that takes no writes (its heartbeat cannot be rewritten there).
+  auto j = worker::current_worker_heartbeat(w.scope().base_dir).stats;
+  if (j.is_object()) return j;
   return {{"images_processed", 0},
           {"products_created", 0},
           {"pod_results", 0},
@@ -755,7 +753,18 @@ void register_worker_routes(Router& router) {
   router.post("/api/worker/stop",
               csrf_protect([](Request& req, Response& res) { res.json(stop_worker(req.scope())); }));
   router.get("/api/worker/status", [](Request& req, Response& res) {
-    res.json({{"running", worker_is_running(req.scope())}});
+    json status = {{"running", worker_is_running(req.scope())}};
+    // A running worker that waits says why: no space, a read-only volume, an I/O error.
+    if (status["running"].get<bool>()) {
+      const auto beat = worker::current_worker_heartbeat(worker_controller(req.scope()).scope().base_dir);
+      if (beat.current && beat.stats.contains("disk_wait") && beat.stats["disk_wait"].is_object()) {
+        const auto& wait = beat.stats["disk_wait"];
+        status["waiting"] = true;
+        status["wait_cause"] = wait.value("cause", wait.value("no_space", false) ? "no_space" : "other");
+        status["wait_message"] = wait.value("message", "");
+      }
+    }
+    res.json(status);
   });
   router.get("/api/worker/stats", [](Request& req, Response& res) { res.json(worker_stats(req.scope())); });
   router.get("/stats", [](Request& req, Response& res) { res.html(worker_stats_page(req.nonce())); });
@@ -817,6 +826,9 @@ td.label { color: #9a9aa5; width: 55%; }
   var updated = document.getElementById('updated');
   function cell(text, cls) { var td = document.createElement('td'); if (cls) td.className = cls; td.textContent = text; return td; }
   // The loop writes last_tick on every poll; the heartbeat alone also advances during a drop.
+  var WAIT_TEXT = { read_only: '\u23F8 Waiting - the data folder is read-only',
+    io_error: '\u23F8 Waiting - the data folder\'s disk reports an I/O error',
+    other: '\u23F8 Waiting - the data folder cannot be written' };
   function stalledAfter(s) {
     var poll = Number(s.poll_interval) > 0 ? Number(s.poll_interval) : 5;
     return Math.max(30, 2 * poll + 10);
@@ -828,7 +840,7 @@ td.label { color: #9a9aa5; width: 55%; }
     var tickAge = Math.round(now - tick);
     var status;
     if (!running) status = '\u26AB Stopped';
-    else if (s.disk_wait) status = '\u23F8 Waiting for disk space';
+    else if (s.disk_wait) status = WAIT_TEXT[s.disk_wait.cause] || '\u23F8 Waiting for disk space';
     else if (s.drop_running) status = '\u23F3 Drop in progress';
     else if (now - tick > stalledAfter(s)) status = '\u26A0 Stalled (' + tickAge + 's ago)';
     else status = '\uD83D\uDFE2 Running';

@@ -1,9 +1,13 @@
 #include "worker/disk_wait.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -11,6 +15,7 @@
 #include "shared/clock.h"
 #include "shared/disk_reserve.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_lock.h"
 #include "shared/worker_settings.h"
 #include "worker/worker_log.h"
 
@@ -25,6 +30,7 @@ thread_local std::string t_drop;
 struct Wait {
   std::string record, drop, error;
   bool no_space = false;
+  int code = 0;           // the failed write's errno (0: not known)
   bool for_room = false;  // waiting for room above the reserve, not for a failed write
   long long free_bytes = 0, needed_bytes = 0, reserve_bytes = 0;
   double since = 0;
@@ -53,6 +59,39 @@ std::string plain(const std::string& record) {
   return open != std::string::npos && record.ends_with(")") ? record.substr(0, open) : record;
 }
 
+}  // namespace
+
+std::string wait_cause(int code, bool no_space) {
+  if (no_space || code == ENOSPC || code == EDQUOT) return "no_space";
+  if (code == EROFS) return "read_only";
+  if (code == EIO) return "io_error";
+  return "other";
+}
+
+std::string wait_message(const std::string& cause, const std::string& who, const std::string& record,
+                         const std::string& error, long long free_bytes, long long needed_bytes) {
+  if (cause == "no_space")
+    return fmt::format(
+        "Waiting for disk space: the disk of the data folder is full ({} free) and {} needs about {} to save {}. It "
+        "goes on by itself once space is freed; nothing is made twice.",
+        size_text(free_bytes), who, size_text(needed_bytes), record);
+  if (cause == "read_only")
+    return fmt::format(
+        "Waiting for the data folder to take writes again: its volume is read-only, so {} cannot save {}. It goes on "
+        "by itself once the volume can be written again; nothing is made twice.",
+        who, record);
+  if (cause == "io_error")
+    return fmt::format(
+        "Waiting: the disk of the data folder reports an I/O error, so {} cannot save {} ({}). It goes on by itself "
+        "once it can be saved; nothing is made twice.",
+        who, record, error);
+  return fmt::format(
+      "Waiting: {} cannot save {} ({}). It goes on by itself once it can be saved; nothing is made twice.", who, record,
+      error);
+}
+
+namespace {
+
 std::string message(Wait w) {
   w.record = plain(w.record);
   if (w.for_room)
@@ -60,14 +99,7 @@ std::string message(Wait w) {
         "Waiting for disk space: {} needs about {} for {}, and the disk of the data folder has {} free, {} of it kept "
         "in reserve. It goes on by itself once space is freed.",
         who(w), size_text(w.needed_bytes), w.record, size_text(w.free_bytes), size_text(w.reserve_bytes));
-  if (w.no_space)
-    return fmt::format(
-        "Waiting for disk space: the disk of the data folder is full ({} free) and {} needs about {} to save {}. It "
-        "goes on by itself once space is freed; nothing is made twice.",
-        size_text(w.free_bytes), who(w), size_text(w.needed_bytes), w.record);
-  return fmt::format(
-      "Waiting: {} cannot save {} ({}). It goes on by itself once it can be saved; nothing is made twice.", who(w),
-      w.record, w.error);
+  return wait_message(wait_cause(w.code, w.no_space), who(w), w.record, w.error, w.free_bytes, w.needed_bytes);
 }
 
 void refresh_space(Wait& w, const fs::path& folder) {
@@ -132,12 +164,14 @@ std::optional<Wait> write_failure(const std::exception& e) {
   if (const auto* we = dynamic_cast<const shared::WriteError*>(&e)) {
     w.error = we->what();
     w.no_space = we->no_space();
+    w.code = we->error;
     w.needed_bytes = we->bytes;
     return w;
   }
   if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
     w.error = fe->what();
     w.no_space = fe->code() == std::errc::no_space_on_device || fe->code().value() == EDQUOT;
+    w.code = fe->code().value();
     return w;
   }
   return std::nullopt;
@@ -173,12 +207,17 @@ void write_or_wait(const std::string& record, const std::function<void()>& write
     w.drop = t_drop;
     w.error = failed->error;
     w.no_space = failed->no_space;
+    w.code = failed->code;
     w.needed_bytes = needed;
     refresh_space(w, get_base_dir());
     pass(shown, w, [&] {
+      const auto cause = wait_cause(w.code, w.no_space);
       return fmt::format(
-          "Waiting for disk space - {} cannot save {}: {} ({} free, about {} needed); tried again every {:.0f}s, no "
-          "vendor is called meanwhile",
+          "{} - {} cannot save {}: {} ({} free, about {} needed); tried again every {:.0f}s, no vendor is called "
+          "meanwhile",
+          cause == "read_only"  ? "Waiting for the data folder's volume to take writes again (it is read-only)"
+          : cause == "io_error" ? "Waiting for the data folder's disk to take writes again (an I/O error)"
+                                : "Waiting for disk space",
           who(w), record, w.error, size_text(w.free_bytes), size_text(needed), retry_seconds());
     });
   }
@@ -218,12 +257,94 @@ json disk_waits() {
                    {"drop", w.drop},
                    {"error", w.error},
                    {"no_space", w.for_room || w.no_space},
+                   {"cause", w.for_room ? std::string("no_space") : wait_cause(w.code, w.no_space)},
                    {"free_bytes", w.free_bytes},
                    {"needed_bytes", w.needed_bytes},
                    {"reserve_bytes", w.reserve_bytes},
                    {"since", w.since},
                    {"message", message(w)}});
   return out;
+}
+
+namespace {
+
+// Why the folder takes no new file now ({"cause", "error"}), asked without leaving anything in
+// it: null when it takes one, or when that cannot be told.
+json folder_write_block(const fs::path& dir) {
+  struct statvfs vs {};
+  int err = 0;
+  if (::statvfs(dir.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY)) {
+    err = EROFS;
+  } else {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const char byte = 0;
+      if (::write(fd, &byte, 1) != 1) err = errno;
+      ::close(fd);
+    }
+  }
+  const auto cause = wait_cause(err, false);
+  if (err == 0 || cause == "other") return nullptr;
+  return {{"cause", cause}, {"error", std::strerror(err)}};
+}
+
+}  // namespace
+
+WorkerBeat current_worker_heartbeat(const fs::path& dir) {
+  WorkerBeat beat{read_worker_heartbeat(dir / "worker_stats.json"), false};
+  auto& stats = beat.stats;
+  if (!stats.is_object()) return beat;
+  const json updated = stats.value("last_update", json(0));
+  const double age = updated.is_number() ? shared::epoch_now() - updated.get<double>() : 1e18;
+  if (age <= 60) {
+    beat.current = true;
+    return beat;
+  }
+  // Old: its worker is gone or stalled, or waits without being able to say so.
+  std::optional<pid_t> worker;
+  try {
+    worker = shared::running_worker_pid(dir);
+  } catch (const std::exception&) {
+  }
+  const json block = worker ? folder_write_block(dir) : json();
+  if (block.is_null()) {
+    stats.erase("disk_wait");
+    return beat;
+  }
+  const auto cause = block["cause"].get<std::string>();
+  const auto space = shared::volume_space(dir);
+  const long long free_bytes = space.known ? space.free_bytes : 0;
+  auto wait_of = [&](const std::string& stem) {
+    const std::string who = stem.empty() ? "the worker" : "the drop of " + stem;
+    return json{{"record", "its work"},
+                {"drop", stem},
+                {"error", block["error"]},
+                {"no_space", cause == "no_space"},
+                {"cause", cause},
+                {"free_bytes", free_bytes},
+                {"needed_bytes", 4096},
+                {"reserve_bytes", space.known ? space.reserve_bytes : 0},
+                {"since", updated.is_number() ? updated : json(0)},
+                {"message", wait_message(cause, who, "its work", block["error"].get<std::string>(), free_bytes, 4096)}};
+  };
+  // The worker's own account of its wait, when it could still write one, stands; the cause is
+  // what the folder says now.
+  json first = stats.contains("disk_wait") && stats["disk_wait"].is_object() ? stats["disk_wait"] : json();
+  if (stats.contains("drops_running") && stats["drops_running"].is_array()) {
+    for (auto& d : stats["drops_running"]) {
+      if (!d.is_object() || !d.value("stem", json()).is_string()) continue;
+      if (!d.contains("disk_wait") || !d["disk_wait"].is_object() || d["disk_wait"].value("cause", "") != cause)
+        d["disk_wait"] = wait_of(d["stem"].get<std::string>());
+      if (first.is_null()) first = d["disk_wait"];
+    }
+  }
+  if (first.is_null() || first.value("cause", "") != cause) first = wait_of("");
+  stats["disk_wait"] = first;
+  stats["running"] = true;
+  beat.current = true;
+  return beat;
 }
 
 void set_disk_wait_beat(std::function<void()> beat_fn) {

@@ -36,9 +36,29 @@ void write_or_wait(const std::string& record, const std::function<void()>& write
 // (shared/disk_reserve.h), saying so while it waits; `what` names them ("the print files").
 void wait_for_room(const std::filesystem::path& folder, const std::string& what, long long bytes);
 
-// The waits under way, oldest first, each {"record", "drop", "error", "no_space", "free_bytes",
-// "needed_bytes", "reserve_bytes", "since", "message"}; `message` says it for the artist.
+// The waits under way, oldest first, each {"record", "drop", "error", "no_space", "cause",
+// "free_bytes", "needed_bytes", "reserve_bytes", "since", "message"}; `message` says it for the
+// artist, `cause` names why: "no_space", "read_only" (the volume takes no writes), "io_error" or
+// "other".
 nlohmann::json disk_waits();
+
+// The cause of a write failure with errno `code` (see disk_waits), and the artist's line for a
+// wait of `who` ("the worker", "the drop of dusk") to save `record`.
+std::string wait_cause(int code, bool no_space);
+std::string wait_message(const std::string& cause, const std::string& who, const std::string& record,
+                         const std::string& error, long long free_bytes, long long needed_bytes);
+
+// The worker's heartbeat (worker_stats.json in the data folder `dir`) as the control panel reads
+// it. `stats` is the file (null when missing or unreadable). It is `current` while it was
+// rewritten in the last 60 s, and also when older while the worker still holds the folder's lock
+// and the folder takes no writes (a read-only volume, a full disk, an I/O error): such a worker
+// cannot rewrite its heartbeat and waits, which `stats` then says in `disk_wait` and in each of
+// its running drops, naming the cause. An old heartbeat otherwise keeps no `disk_wait`.
+struct WorkerBeat {
+  nlohmann::json stats;
+  bool current = false;
+};
+WorkerBeat current_worker_heartbeat(const std::filesystem::path& dir);
 
 // Called on every pass of a wait (the worker writes its heartbeat); set once at start-up.
 void set_disk_wait_beat(std::function<void()> beat);

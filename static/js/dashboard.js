@@ -398,6 +398,10 @@ var STAGE_TEXT = { creating: 'creating products', 'waiting-disk': 'waiting for d
   'dry-run': 'dry run - nothing made' };
 
 // The row stage of a running drop, from the stage the queue reply names.
+// A drop that waits because its data folder takes no writes for another reason than space.
+var WAIT_CAUSE_TEXT = { read_only: 'waiting - the data folder is read-only',
+  io_error: 'waiting - the data folder\'s disk reports an I/O error' };
+
 function _runningStage(e) {
   if (e.stage === 'creating products') return 'creating';
   if (e.stage === 'waiting for disk space') return 'waiting-disk';
@@ -414,6 +418,9 @@ function _setRowStage(row, stage, info) {
     var count = info ? _dropCount(info.made, info.expected) : '';
     var text = STAGE_TEXT[stage] || stage;
     if (stage === 'partial') text = 'partial - ' + (_failedProviderNames(info) || 'a provider') + ' failed';
+    else if (stage === 'waiting-disk' && info && info.disk_wait && WAIT_CAUSE_TEXT[info.disk_wait.cause]) {
+      text = WAIT_CAUSE_TEXT[info.disk_wait.cause];
+    }
     else if (stage === 'waiting-disk' && info && info.disk_wait) {
       text += ' - ' + formatBytes(info.disk_wait.free_bytes) + ' free, about ' +
         formatBytes(info.disk_wait.needed_bytes) + ' needed';

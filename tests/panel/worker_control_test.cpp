@@ -4,10 +4,13 @@
 #include "panel/worker_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <pqxx/pqxx>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/ops_test_support.h"
 #include "kit/temp_dir.h"
+#include "panel/upload_routes.h"
 #include "shared/db.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
@@ -699,6 +703,76 @@ TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenTheP
   EXPECT_EQ(last.proc->wait(), 0);
   EXPECT_FALSE(shared::running_worker_pid(dir).has_value());
   EXPECT_TRUE(eventually([&] { return !process_alive(own); }));
+}
+
+// A worker whose data folder became read-only under a drop (a read-only bind mount, a volume
+// remounted read-only after an error) holds its lock and waits, but can rewrite neither its
+// heartbeat nor its lock file. The panel still finds it by its lock, shows it running and waiting,
+// names the cause, and keeps its drop's queue row; once the folder takes writes again, an old
+// heartbeat is a stalled worker's, with no wait.
+TEST_F(WorkerControlTest, AWorkerWaitingOnAReadOnlyFolderIsShownRunningAndWaiting) {
+  const fs::path dir = data_.path();
+  fs::create_directories(dir / "incoming");
+  const double old = shared::epoch_now() - 300;
+  data_.write("worker_stats.json", json{{"running", true},
+                                        {"last_update", old},
+                                        {"last_tick", old},
+                                        {"drop_running", true},
+                                        {"drops_running", json::array({{{"drop", "dusk-1"}, {"stem", "dusk"}}})}}
+                                       .dump());
+  // This process stands for the worker: it holds the lock and names itself.
+  auto lock = shared::take_worker_lock(dir);
+  ASSERT_TRUE(lock);
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path dir;
+    bool mounted = true;
+    void now() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+      mounted = false;
+    }
+    ~Unmount() { now(); }
+  } unmount{dir};
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_NE(::access(dir.c_str(), W_OK), 0);
+
+  testkit::RouterServer server([](Router& r) {
+    register_worker_routes(r);
+    register_upload_routes(r);
+  });
+  testkit::Browser browser(server);
+  const json status = json::parse(browser.get("/api/worker/status")->body);
+  EXPECT_EQ(status.value("running", false), true) << status.dump();
+  EXPECT_EQ(status.value("waiting", false), true) << status.dump();
+  EXPECT_EQ(status.value("wait_cause", ""), "read_only") << status.dump();
+  EXPECT_EQ(status.value("wait_message", "")
+                .rfind("Waiting for the data folder to take writes again: its volume is "
+                       "read-only, so the drop of dusk cannot save its work.",
+                       0),
+            0u)
+      << status.dump();
+
+  const json stats = json::parse(browser.get("/api/worker/stats")->body);
+  EXPECT_EQ(stats["disk_wait"].value("cause", ""), "read_only") << stats.dump();
+  json row;
+  const json queue = json::parse(browser.get("/api/queue?detail=1")->body);
+  for (const auto& e : queue.value("stems", json::array()))
+    if (e.value("stem", "") == "dusk") row = e;
+  ASSERT_TRUE(row.is_object()) << "the waiting drop's row is gone: " << queue.dump();
+  EXPECT_EQ(row.value("stage", ""), "waiting for disk space") << row.dump();
+  EXPECT_EQ(row["disk_wait"].value("cause", ""), "read_only") << row.dump();
+  EXPECT_NE(row["disk_wait"].value("message", "").find("read-only, so the drop of dusk cannot save its work"),
+            std::string::npos)
+      << row.dump();
+
+  // Writable again, the old heartbeat is a stalled worker's: running, no wait.
+  unmount.now();
+  EXPECT_EQ(json::parse(browser.get("/api/worker/status")->body), json({{"running", true}}));
+  EXPECT_FALSE(json::parse(browser.get("/api/worker/stats")->body).contains("disk_wait"));
+  lock.reset();
+  EXPECT_EQ(json::parse(browser.get("/api/worker/status")->body), json({{"running", false}}));
 }
 
 // The data folder moved aside and a copy put at its path while the panel serves (a move to a
