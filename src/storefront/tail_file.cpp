@@ -468,16 +468,16 @@ bool left_by_the_write(std::string_view now, std::string_view tail, std::string_
 }
 
 // Why the journal does not fit the open file as it is now; "" when it does. `replaced`: the bytes
-// the tail replaces, when the journal keeps them.
+// the tail replaces, when the journal keeps them. The file's inode (and device) prove nothing: a
+// journal put back beside the book it once named, after later writes, names the same inode, and
+// two volumes may give their files the same number; only the bytes the file holds decide.
 std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& h, std::string_view tail,
                    std::optional<std::string_view> replaced) {
   const auto size = static_cast<unsigned long long>(st.st_size);
-  const bool same_file = static_cast<unsigned long long>(st.st_ino) == h.inode;
   if (size < h.at) return "the file is shorter than where its tail goes";
+  NoVisit none;
   if (!h.records_content()) {
-    // A journal of an earlier version: its own file, or a file that reads whole only with it.
-    if (same_file) return "";
-    NoVisit none;
+    // A journal of an earlier version: only a file that reads whole with it, and not without it.
     if (scan_json_file(f.path(), none).value_or(false))
       return "it records no content, and the file reads whole without it";
     auto mended = read_range(f, 0, static_cast<size_t>(h.at));
@@ -488,20 +488,23 @@ std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& 
   if (*h.kept_from > h.at ||
       checksum(read_range(f, *h.kept_from, static_cast<size_t>(h.at - *h.kept_from))) != *h.kept_crc)
     return "the bytes before its tail are not those it was written for";
-  if (same_file) return "";
-  // Another inode (a copy or a restore of the folder): from the offset on the file must hold
-  // what this write, stopped somewhere, leaves: the replaced bytes as they were, or the tail's
-  // first bytes followed by nothing more, or by the rest of the replaced bytes.
+  // From the offset on the file must hold what this write, stopped somewhere, leaves: the
+  // replaced bytes as they were, or the tail's first bytes followed by nothing more, or by the
+  // rest of the replaced bytes.
   if (replaced) {
     if (left_by_the_write(read_range(f, h.at, static_cast<size_t>(size - h.at)), tail, *replaced)) return "";
     return "the file from its offset on is not what this write leaves";
   }
-  // A journal of an earlier version keeps only the replaced bytes' checksum.
+  // A journal of an earlier version keeps only the replaced bytes' checksum: the file untouched,
+  // or the whole tail written and cut, or (a write stopped part way, which leaves a file that
+  // does not read whole) the tail's first bytes where the replaced ones were.
   if (size == *h.size && checksum(read_range(f, h.at, static_cast<size_t>(size - h.at))) == *h.replaced_crc) return "";
   const auto there = read_range(f, h.at, static_cast<size_t>(std::min<unsigned long long>(size - h.at, tail.size())));
   const auto same = std::mismatch(there.begin(), there.end(), tail.begin()).first - there.begin();
-  if (size == std::max(*h.size, h.at + static_cast<unsigned long long>(same))) return "";
   if (size == h.at + tail.size() && static_cast<size_t>(same) == tail.size()) return "";  // written and cut
+  if (size == std::max(*h.size, h.at + static_cast<unsigned long long>(same)) &&
+      !scan_json_file(f.path(), none).value_or(true))
+    return "";
   return "the file from its offset on is not what this write leaves";
 }
 

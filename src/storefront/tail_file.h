@@ -63,9 +63,9 @@ std::string read_file_range(const fs::path& path, unsigned long long at, size_t 
 // the journal is removed. The journal's first line says where the tail goes and what the file
 // held when it was written: the inode, the offset, the file's size, a checksum of the bytes it
 // keeps just before the offset and one of those the tail replaces, and the tail's length and
-// checksum; the tail follows, then the bytes it replaces. The file as written. Throws (std::system_error for a failed read
-// or write) when it cannot write, or when the file is no longer the one of the inode (it was
-// replaced: nothing is written then, no journal either).
+// checksum; the tail follows, then the bytes it replaces. The file as written. Throws (std::system_error for a failed
+// read or write) when it cannot write, or when the file is no longer the one of the inode (it was replaced: nothing is
+// written then, no journal either).
 shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsigned long long at,
                             std::string_view tail);
 
@@ -82,16 +82,18 @@ struct TailJournalResult {
   std::string why;  // why it was not used
   bool operator==(TailJournal w) const { return what == w; }
 };
-// A journal is matched to the file by what it records, not by the file's inode, so a copy or a
-// restore of the folder (new inodes) is completed as the folder it came from would have been:
-// the kept bytes before the offset must be as recorded, and the bytes from the offset on must be
-// what a write of this tail over the replaced bytes the journal keeps, stopped somewhere, leaves
-// (the replaced bytes untouched, or the tail's first bytes and then the rest of the replaced
-// bytes, or the whole tail alone): a copy that changed after the journal was written is not
-// written over. A journal of earlier versions that keeps only the replaced bytes' checksum is
-// matched by it and the length; one that records only inode and offset is completed on the file
-// of its inode, and on another (a copy) only when the file as it stands does not read as one JSON
-// value and does with the tail written. A journal that does not match is kept aside, never removed, and the file is left as it stands.
+// A journal is matched to the file by what it records, never by the file's inode or device (the
+// same file, after later writes, or a journal put back from a backup beside the file it once
+// named, must not be written over; a copy or a restore of the folder, with new inodes, is
+// completed as the folder it came from would have been): the kept bytes before the offset must be
+// as recorded, and the bytes from the offset on must be what a write of this tail over the
+// replaced bytes the journal keeps, stopped somewhere, leaves (the replaced bytes untouched, or
+// the tail's first bytes and then the rest of the replaced bytes, or the whole tail alone). A
+// journal of earlier versions that keeps only the replaced bytes' checksum is matched by it and
+// the length (a part-written tail only in a file that does not read whole); one that records
+// only inode and offset is completed only when the file as it stands does not read as one JSON
+// value and does with the tail written. A journal that does not match is kept aside, never
+// removed, and the file is left as it stands.
 // Throws when the journal exists but cannot be read or its tail not written (the file must then
 // not be read, nor moved aside, while the journal can still mend it).
 TailJournalResult finish_tail_journal(const fs::path& file);

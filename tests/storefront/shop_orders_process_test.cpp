@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -403,6 +405,94 @@ TEST_F(OrdersProcess, AWriteCutByAFullVolumeIsFinishedOnACopyOfTheFolder) {
   EXPECT_EQ(answer["set_aside"], json::array({{{"file", aside[0]}, {"orders", 2}}}));
   EXPECT_TRUE(web.process().wait_for_output("kept aside as " + aside[0] + ", with the 2 orders that could be read"))
       << web.process().err();
+  web.process().signal(SIGTERM);
+  web.process().wait();
+}
+
+// A journal as the program writes one for a write of `tail` at `at` over the file's text then
+// (its format: a first line naming the inode, where the tail goes, the file's size and checksums of
+// the kept bytes, the replaced ones and the tail; then the tail, then the replaced bytes).
+std::string journal_for(const std::string& before, unsigned long long inode, size_t at, const std::string& tail) {
+  auto crc = [](std::string_view b) {
+    return static_cast<unsigned long long>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), b.size()));
+  };
+  const size_t kept_from = at > 65536 ? at - 65536 : 0;
+  const std::string replaced = before.substr(at);
+  json head = {{"inode", inode},
+               {"offset", at},
+               {"size", before.size()},
+               {"kept_from", kept_from},
+               {"kept_crc", crc(std::string_view(before).substr(kept_from, at - kept_from))},
+               {"replaced_crc", crc(replaced)},
+               {"tail_length", tail.size()},
+               {"tail_crc", crc(tail)},
+               {"replaced_length", replaced.size()}};
+  return head.dump() + "\n" + tail + replaced;
+}
+
+// The mails the fake mail service took, by idempotency key (one key per order's notice).
+std::map<std::string, int> mails_by_key(const FakeVendor& mail) {
+  std::map<std::string, int> out;
+  for (const auto& r : mail.requests("POST", "/emails")) ++out[r.header("idempotency-key")];
+  return out;
+}
+
+// A backup taken while a paid order's write was cut short holds its journal; the write was
+// finished since and more orders were answered. "Restore what is missing" puts the old journal
+// back beside the live book, which keeps its inode all along: the next start keeps the journal
+// aside and every answered order, and no notice is sent again.
+TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
+  TempDir data_dir;
+  const auto data = data_dir.path();
+  const auto shop = data / "quorvintal_data" / "storefront" / "restored";
+  write_shop(data, "restored");
+  const auto before = written_book("restored", 3);
+  shared::write_text_atomic(shop / "orders.json", before);
+  auto all_sent = [&](size_t n) {
+    auto book = orders(data, "restored");
+    if (!book.is_array() || book.size() != n) return false;
+    for (const auto& o : book)
+      if (o.value("notification_status", "") != "sent") return false;
+    return true;
+  };
+  std::string after_first;
+  {
+    WebProcess web(env(data.string()));
+    ASSERT_TRUE(web.started()) << web.process().err();
+    ASSERT_EQ(deliver(web.port(), paid_session_event("restored", "first")), 200);
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return all_sent(4); }));
+    after_first = shared::read_text_file(shop / "orders.json").value_or("");
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(deliver(web.port(), paid_session_event("restored", "later_" + std::to_string(i))), 200);
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return all_sent(9); }));
+    web.process().signal(SIGTERM);
+    web.process().wait();
+  }
+  ASSERT_EQ(mails_by_key(mail_).size(), 6u);
+  const auto live = shared::read_text_file(shop / "orders.json").value_or("");
+  struct stat st {};
+  ASSERT_EQ(::stat((shop / "orders.json").c_str(), &st), 0);
+  // The first order was appended over the book's closing bracket.
+  const size_t at = before.size() - 2;
+  ASSERT_EQ(after_first.substr(0, at), before.substr(0, at));
+  shared::write_text_atomic(shop / "orders.json.journal", journal_for(before, st.st_ino, at, after_first.substr(at)));
+
+  WebProcess web(env(data.string()));
+  ASSERT_TRUE(web.started()) << web.process().err();
+  EXPECT_TRUE(web.process().wait_for_output("does not fit the file")) << web.process().err();
+  EXPECT_EQ(deliver(web.port(), paid_session_event("restored", "after_restore")), 200);
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return all_sent(10); }));
+  auto book = orders(data, "restored");
+  ASSERT_TRUE(book.is_array());
+  const auto kept = json::parse(live);
+  ASSERT_EQ(book.size(), 10u);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(book[i], kept[i]) << i;
+  // One e-mail per order, none sent again.
+  const auto mails = mails_by_key(mail_);
+  EXPECT_EQ(mails.size(), 7u);
+  for (const auto& [key, n] : mails) EXPECT_EQ(n, 1) << key;
+  EXPECT_FALSE(fs::exists(shop / "orders.json.journal"));
+  EXPECT_EQ(files_named(shop, "orders.json.journal.unmatched-").size(), 1u);
   web.process().signal(SIGTERM);
   web.process().wait();
 }

@@ -344,7 +344,9 @@ TEST_F(ShopOrdersTest, KillDuringWriteLosesNothing) {
 
 // A write cut short at each point it can be: the journal beside the file holds the new tail
 // and where it starts, and the next reader of the book writes it again, or sets it aside
-// when it is not for this file.
+// when it is not for this file. A journal of the earliest form (inode and offset only) says
+// nothing of what it replaced: it mends only a file that does not read whole without it, since
+// one put back from a backup names the same inode as the book that has moved on since.
 TEST_F(ShopOrdersTest, HalfDoneWriteIsFinishedFromItsJournal) {
   const auto path = orders_path("torn-shop");
   const auto journal = path.string() + ".journal";
@@ -367,9 +369,10 @@ TEST_F(ShopOrdersTest, HalfDoneWriteIsFinishedFromItsJournal) {
     const char* what;
     std::string file, journal, expected;
   } cases[] = {
-      {"killed before the first byte", before, head + after.substr(at), after},
+      {"killed before the first byte: reads whole as it stands", before, head + after.substr(at), before},
       {"killed in the middle", after.substr(0, at + 40), head + after.substr(at), after},
-      {"killed before the file was cut", after + std::string(before.size(), ' '), head + after.substr(at), after},
+      {"killed before the file was cut: reads whole as it stands", after + std::string(before.size(), ' '),
+       head + after.substr(at), after + std::string(before.size(), ' ')},
       {"killed before the journal went", after, head + after.substr(at), after},
       {"journal of a file since replaced", before,
        "{\"inode\":" + std::to_string(inode() + 1) + ",\"offset\":" + std::to_string(at) + "}\n" + after.substr(at),

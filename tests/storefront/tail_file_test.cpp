@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <zlib.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -337,6 +339,68 @@ TEST(TailFileTest, ACopyIsCompletedOnlyWhereItsWriteLeftIt) {
     EXPECT_EQ(r.what, c.outcome) << c.what << ": " << r.why;
     EXPECT_EQ(dir.read("orders.json"), c.expected) << c.what;
     EXPECT_FALSE(std::filesystem::exists(journal)) << c.what;
+    if (!r.aside.empty()) std::filesystem::remove(r.aside);
+  }
+}
+
+// A journal put back beside the very file it was written for (a backup's "restore what is
+// missing"), after later writes: the file keeps its inode, yet nothing the later writes put there
+// is undone; only a file still holding what the journal replaced, or a part-written tail over it,
+// is completed. A journal of an earlier version that keeps only the replaced bytes' checksum
+// takes a part-written tail only in a file that does not read whole.
+TEST(TailFileTest, AJournalPutBackBesideItsOwnFileUndoesNoLaterWrite) {
+  testkit::TempDir dir;
+  const std::string head = "[\n  {\"id\": 1, \"notice\": \"sent\"}";
+  const std::string first = ",\n  {\"id\": 2, \"notice\": \"owed\"}\n]";
+  const std::string close = "\n]";
+  const auto file = dir.write("orders.json", head + close);
+  const auto journal = tail_journal_path(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string recorded = journal_of(head + close, st.st_ino, head.size(), first);
+  // The same journal as an earlier version wrote it: the replaced bytes' checksum, not the bytes.
+  auto older_head = nlohmann::json::parse(recorded.substr(0, recorded.find('\n')));
+  older_head.erase("replaced_length");
+  const std::string older = older_head.dump() + "\n" + first;
+
+  const std::string sent = ",\n  {\"id\": 2, \"notice\": \"sent\"}\n]";  // as long as `first`
+  const std::string later = first.substr(0, first.size() - 2) + ",\n  {\"id\": 3, \"notice\": \"owed\"}\n]";
+  struct Case {
+    const char* what;
+    std::string file, journal;
+    TailJournal outcome;
+    std::string expected;
+  } cases[] = {
+      {"written whole, then a later order", head + later, recorded, TailJournal::kept_aside, head + later},
+      {"written whole, then the same size changed after the offset", head + sent, recorded, TailJournal::kept_aside,
+       head + sent},
+      {"cut where its write stopped", head + first.substr(0, 9), recorded, TailJournal::finished, head + first},
+      {"nothing written yet", head + close, recorded, TailJournal::finished, head + first},
+      {"earlier journal: the same size changed after the offset", head + sent, older, TailJournal::kept_aside,
+       head + sent},
+      {"earlier journal: a later order", head + later, older, TailJournal::kept_aside, head + later},
+      {"earlier journal: cut where its write stopped", head + first.substr(0, 9), older, TailJournal::finished,
+       head + first},
+  };
+  for (const auto& c : cases) {
+    // Written in place: the file keeps the inode the journal names.
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.file;
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, st.st_ino) << c.what;
+    shared::write_text_atomic(journal, c.journal);
+    const auto r = finish_tail_journal(file);
+    EXPECT_EQ(r.what, c.outcome) << c.what << ": " << r.why;
+    EXPECT_EQ(dir.read("orders.json"), c.expected) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(journal)) << c.what;
+    if (c.outcome == TailJournal::kept_aside) {
+      ASSERT_FALSE(r.aside.empty()) << c.what;
+      EXPECT_EQ(dir.read(r.aside.filename().string()), c.journal) << c.what;
+      EXPECT_NE(journal_outcome_text(file, r).find("does not fit the file"), std::string::npos);
+    }
     if (!r.aside.empty()) std::filesystem::remove(r.aside);
   }
 }
