@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -351,6 +352,88 @@ void log_journal(const fs::path& file, const TailJournalResult& r) {
     checkout_log()->warn("{}", said);
   else
     checkout_log()->error("{}", said);
+}
+
+// Why a file that is there cannot be opened or read, in words an operator can act on.
+std::string unopenable_reason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "the user this program runs as may not read it (permission denied); give that user read and write "
+             "access to it";
+    case EISDIR:
+      return "a folder stands in its place; move the folder away and put the orders file back";
+    default:
+      return std::string("it cannot be read (") + std::strerror(error) + "); check the disk it is on";
+  }
+}
+
+// What a book that does not read as a list of orders still holds: the orders of its list, or of
+// the list under "orders" of an object around it, that are whole before its fault, and the
+// payment session each belongs to (with the order's status).
+class HeldOrdersScan : public JsonScanVisitor {
+ public:
+  size_t orders = 0;
+  std::map<std::string, std::string, std::less<>> sessions;  // session id -> status
+  size_t keep_from() const override { return kept_; }
+
+  void value_start(int depth, size_t, char kind) override {
+    if (depth == 0) list_depth_ = kind == '[' ? 1 : 0;
+    if (depth == 1 && list_depth_ == 0 && kind == '[' && orders_member_) list_depth_ = 2;
+    if (list_depth_ > 0 && depth == list_depth_) {
+      session_.reset();
+      status_.reset();
+    }
+  }
+  void key(int depth, std::string_view raw) override {
+    if (depth == 1) orders_member_ = json_string_text(raw) == "orders";
+    if (list_depth_ <= 0 || depth != list_depth_ + 1) return;
+    const auto k = json_string_text(raw);
+    field_ = k == "stripe_session_id" ? &session_ : k == "status" ? &status_ : nullptr;
+  }
+  void value_end(int depth, size_t start, size_t end, char kind) override {
+    kept_ = end;
+    if (list_depth_ <= 0) return;
+    if (depth == list_depth_ + 1 && field_) {
+      // The last of a repeated key counts, as when the order is parsed.
+      if (kind == '"')
+        *field_ = json_string_text(scanned(start + 1, end - 1));
+      else
+        field_->reset();
+      field_ = nullptr;
+    } else if (depth == list_depth_) {
+      ++orders;
+      if (session_) sessions.emplace(*session_, status_.value_or(""));  // the first order of a session counts
+    } else if (depth < list_depth_) {
+      list_depth_ = -1;  // past the list: nothing more is an order
+    }
+  }
+
+ private:
+  int list_depth_ = 0;  // where the orders are (1: the document is the list, 2: under "orders"); <= 0: none
+  bool orders_member_ = false;
+  std::optional<std::string> session_, status_;
+  std::optional<std::string>* field_ = nullptr;
+  size_t kept_ = 0;
+};
+
+struct HeldOrders {
+  size_t orders = 0;
+  std::map<std::string, std::string, std::less<>> sessions;
+  std::string error;  // not empty: the file cannot be opened or read (why)
+};
+
+HeldOrders scan_held_orders(const fs::path& file) {
+  HeldOrdersScan scan;
+  int error = 0;
+  HeldOrders out;
+  if (!scan_json_file(file, scan, nullptr, &error)) {
+    out.error = error == EISDIR ? "it is a folder, not a file" : unopenable_reason(error);
+    return out;
+  }
+  out.orders = scan.orders;
+  out.sessions = std::move(scan.sessions);
+  return out;
 }
 
 // ---- The index beside a large orders file ----
@@ -733,20 +816,35 @@ void OrderBook::load(bool for_write) {
       });
       // Read in pieces: no buffer of the file's size.
       unsigned long long size = 0;
-      ok = scan_json_file(path_, scan, &size).value_or(false) && scan.array;
+      int error = 0;
+      const auto scanned = scan_json_file(path_, scan, &size, &error);
+      if (!scanned) {
+        // Not its content: the file cannot be opened or read (its owner or mode, an I/O error, a
+        // folder in its place). Nothing is moved aside or written; a paid order that needs the
+        // book is refused, so that the payment service sends it again once it can be read.
+        release();
+        throw OrdersUnreadable("orders.json cannot be opened: " + unopenable_reason(error) +
+                               "; it is left as it is, and paid orders are refused (the payment service sends them "
+                               "again) until it can be read");
+      }
+      ok = *scanned && scan.array;
       scan_was_list = scan.array;
       // One dump of the list ends at its closing bracket.
       layout = ok && scan.layout && scan.root_end == size;
       file_size_ = size;
     }
     if (!ok) {
-      // The orders before the fault (those of a list) are counted for the artist.
-      const size_t held = scan_was_list ? entries_.size() : 0, owed = scan_was_list ? notices_owed() : 0;
+      // The orders before the fault are counted for the artist: those of a list, or of one
+      // wrapped in an object ({"orders": [...]}).
+      const size_t held = scan_was_list ? entries_.size() : scan_held_orders(path_).orders,
+                   owed = scan_was_list ? notices_owed() : 0;
       release();
       if (!for_write) {
         // A listing says so and keeps the file as it is; the next write moves it aside.
-        unreadable_ = "orders.json does not read as a list of orders" +
-                      (held ? " (it breaks after " + std::to_string(held) + " orders)" : std::string()) +
+        const auto count = !held           ? std::string()
+                           : scan_was_list ? " (it breaks after " + std::to_string(held) + " orders)"
+                                           : " (it holds " + std::to_string(held) + " orders, but not as a list)";
+        unreadable_ = "orders.json does not read as a list of orders" + count +
                       "; it is kept as it is, and the next order moves it aside and starts a new book";
         version_ = before;
         return;
@@ -758,11 +856,12 @@ void OrderBook::load(bool for_write) {
       } catch (const fs::filesystem_error& e) {
         throw std::runtime_error("cannot move aside unreadable " + path_.string() + ": " + e.code().message());
       }
-      const auto what = held ? fmt::format(
-                                   ", with the {} orders that could be read ({} of them with their e-mail "
-                                   "still owed)",
-                                   held, owed)
-                             : std::string(" (no order of it could be read)");
+      const auto what = !held           ? std::string(" (no order of it could be read)")
+                        : scan_was_list ? fmt::format(
+                                              ", with the {} orders that could be read ({} of them with their e-mail "
+                                              "still owed)",
+                                              held, owed)
+                                        : fmt::format(", with the {} orders it holds (not as a list)", held);
       checkout_log()->error("{} does not read as a list of orders - kept aside as {}{}; new orders go to a new {}",
                             path_.string(), aside.filename().string(), what, path_.filename().string());
       load(false);
@@ -1144,47 +1243,94 @@ std::vector<std::string> shop_slugs() {
 
 namespace {
 
-// The orders a set-aside book holds before its fault, counted once per version of the file.
-size_t orders_before_fault(const fs::path& file) {
+// What a set-aside book holds before its fault, read once per version of the file.
+std::shared_ptr<const HeldOrders> held_before_fault(const fs::path& file) {
   static std::mutex mu;
-  static auto* counted = new std::map<std::string, std::pair<FileVersion, size_t>>;
+  static auto* counted = new std::map<std::string, std::pair<FileVersion, std::shared_ptr<const HeldOrders>>>;
   const auto version = file_version(file);
-  if (!version) return 0;
+  if (!version) return std::make_shared<const HeldOrders>();
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = counted->find(file.string());
     if (it != counted->end() && it->second.first == *version) return it->second.second;
   }
-  size_t n = 0;
-  OrderScan scan([&](size_t, size_t, Indexed&&) { ++n; });
-  scan_json_file(file, scan);
-  if (!scan.array) n = 0;
+  auto held = std::make_shared<const HeldOrders>(scan_held_orders(file));
+  if (!held->error.empty()) return held;  // read again next time: it may be readable then
   std::lock_guard<std::mutex> lock(mu);
-  (*counted)[file.string()] = {*version, n};
-  return n;
+  (*counted)[file.string()] = {*version, held};
+  return held;
+}
+
+// The set-aside books of a shop (files and anything else under their names), oldest first.
+std::vector<fs::path> set_aside_paths(const std::string& slug) {
+  std::vector<fs::path> out;
+  const auto file = orders_path(slug);
+  const auto prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  // Their names end in the time they were moved aside.
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
 
 std::vector<SetAsideBook> set_aside_books(const std::string& slug) {
   std::vector<SetAsideBook> out;
-  const auto file = orders_path(slug);
-  const auto prefix = file.filename().string() + ".corrupt-";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || !e.is_regular_file(ec)) continue;
-    out.push_back({std::move(name), orders_before_fault(e.path())});
+  for (const auto& path : set_aside_paths(slug)) {
+    const auto held = held_before_fault(path);
+    out.push_back({path.filename().string(), held->orders, held->error});
   }
-  // Their names end in the time they were moved aside.
-  std::sort(out.begin(), out.end(), [](const SetAsideBook& a, const SetAsideBook& b) { return a.file < b.file; });
   return out;
 }
+
+std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& session_id) {
+  for (const auto& path : set_aside_paths(slug)) {
+    const auto held = held_before_fault(path);
+    if (auto it = held->sessions.find(session_id); it != held->sessions.end())
+      return SetAsideOrder{path.filename().string(), it->second};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The temporary files a process killed in a write left beside a shop's book (its journal's, its
+// own, its index's): removed under the shop's orders lock, which every writer of them holds.
+void remove_order_temporaries(const std::string& slug) {
+  const auto file = orders_path(slug);
+  const auto index_tmp = index_path(file).filename().string() + ".tmp-";
+  auto leftovers = [&] {
+    auto found = leftover_temporaries(file);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
+      if (e.path().filename().string().rfind(index_tmp, 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  if (leftovers().empty()) return;
+  try {
+    auto lock = shop_file_lock(slug, "orders");
+    for (const auto& path : leftovers()) {
+      std::error_code ec;
+      if (fs::remove(path, ec))
+        checkout_log()->info("Removed {}, a temporary file an earlier process left behind", path.string());
+      else if (ec)
+        checkout_log()->warn("Could not remove {}, a temporary file an earlier process left behind: {}", path.string(),
+                             ec.message());
+    }
+  } catch (const std::exception& e) {
+    checkout_log()->warn("Could not remove the temporary files left beside {}: {}", file.string(), e.what());
+  }
+}
+
+}  // namespace
 
 size_t finish_order_journals() {
   size_t mended = 0;
   std::error_code ec;
   for (const auto& slug : shop_slugs()) {
+    remove_order_temporaries(slug);
     if (!fs::exists(tail_journal_path(orders_path(slug)), ec)) continue;
     try {
       lock_orders(slug, false);  // reading the book finishes its journal

@@ -45,15 +45,25 @@ struct OrdersUnreadable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An orders.json that could not be read when an order had to be written, moved aside as
-// "orders.json.corrupt-<time>" in its shop's folder (it stays there for the artist), and the
-// orders that could be read from it (those before the fault).
+// An orders.json that did not read as a list of orders when an order had to be written, moved
+// aside as "orders.json.corrupt-<time>" in its shop's folder (it stays there for the artist), and
+// the orders that could be read from it (those before the fault, of its list or of a list under
+// "orders" in an object around it). A file that cannot be opened is never moved aside (its
+// orders are not known then: `error` says why, and `orders` is 0).
 struct SetAsideBook {
   std::string file;
   size_t orders = 0;
+  std::string error;
 };
 // The set-aside books of a shop, oldest first.
 std::vector<SetAsideBook> set_aside_books(const std::string& slug);
+// The set-aside book that holds an order of the payment session (one whole before its fault),
+// and that order's status: a delivery of a session sold before its book was set aside is
+// recognised, and not sold again.
+struct SetAsideOrder {
+  std::string file, status;
+};
+std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& session_id);
 
 // The orders of one shop, indexed in memory between events: where each order stands in
 // orders.json, and what listings and events look it up by (status, creation time, hashes of
@@ -97,10 +107,12 @@ class OrderBook {
   // new_only, only those never tried ("pending", or "sending" with a stale claim).
   std::vector<std::string> due_notices(const std::string& cutoff, bool new_only = false) const;
 
-  // For lock_orders: brings the book to the file's current version. For a write an
-  // unreadable file is moved aside first (and logged with the orders it held); for a read the
-  // book stays empty and says why (unreadable()). Throws OrdersUnreadable when a write a stopped
-  // process left in the journal cannot be finished now.
+  // For lock_orders: brings the book to the file's current version. For a write a file that
+  // does not read as a list of orders is moved aside first (and logged with the orders it held);
+  // for a read the book stays empty and says why (unreadable()). Throws OrdersUnreadable when a
+  // write a stopped process left in the journal cannot be finished now, and when the file is
+  // there but cannot be opened or read (permission, an I/O error, a folder in its place): it is
+  // never moved aside for that.
   void refresh(bool for_write);
   // Why the file could not be read as a list of orders ("" when it could).
   const std::string& unreadable() const { return unreadable_; }

@@ -113,12 +113,26 @@ void log_order_created(const std::string& slug, const ordered_json& order) {
                          order.value("status", ""));
 }
 
+// The set-aside book holding the order of a session that the live book does not hold (the
+// payment service delivers an event again, after a 200 too).
+std::optional<SetAsideOrder> sold_before_set_aside(const OrderBook& book, const std::string& slug,
+                                                   const json& session) {
+  const auto session_id = text_field(session, "id");
+  if (session_id.empty() || book.find("stripe_session_id", session_id)) return std::nullopt;
+  return set_aside_order(slug, session_id);
+}
+
 // The order of a session, recorded when it is new. Its notice, when due, is left "pending"
 // for the background rounds: the delivery is answered once the order is on file.
 ordered_json record_session_order(const std::string& shop_slug, const json& session) {
   ordered_json order;
   {
     auto orders = lock_orders(shop_slug);
+    if (auto aside = sold_before_set_aside(*orders.book, shop_slug, session)) {
+      checkout_log()->info("Duplicate webhook for session {} - its order is in the set-aside {}; skipping",
+                           text_field(session, "id"), aside->file);
+      return {{"stripe_session_id", text_field(session, "id")}, {"status", aside->status}, {"set_aside", aside->file}};
+    }
     bool created = false;
     auto i = order_for_session(*orders.book, shop_slug, session,
                                session_paid(session) ? "confirmed" : "awaiting_payment", created);
@@ -154,6 +168,22 @@ void handle_async_payment(const json& session, bool succeeded) {
   std::string order_id;
   {
     auto orders = lock_orders(*slug);
+    if (auto aside = sold_before_set_aside(*orders.book, *slug, session)) {
+      // Its order was paid (and its notice due) before the book was set aside, or the failure
+      // changes nothing there: it is not recorded again. A payment that settles an order still
+      // open there is new money, recorded below as a paid order of its own.
+      const auto& was = aside->status;
+      if (!succeeded || was == "confirmed" || was == "fulfilled" || was == "paid") {
+        checkout_log()->info(
+            "Delayed payment of session {}: its order is in the set-aside {} ({}) - not recorded again", session_id,
+            aside->file, was.empty() ? "no status" : was);
+        return;
+      }
+      checkout_log()->warn(
+          "Delayed payment of session {} succeeded; its order in the set-aside {} was {}: recorded "
+          "again as paid",
+          session_id, aside->file, was.empty() ? "without a status" : was);
+    }
     bool created = false;
     auto i = order_for_session(*orders.book, *slug, session, succeeded ? "confirmed" : "failed", created);
     auto o = orders->at(i);
@@ -454,7 +484,12 @@ void route_list_orders(web::Request& req, web::Response& res, const std::string&
   // the orders they held, so that they are not taken for lost (or for none).
   if (auto aside = set_aside_books(slug); !aside.empty()) {
     auto& list = answer["set_aside"] = ordered_json::array();
-    for (const auto& b : aside) list.push_back({{"file", b.file}, {"orders", b.orders}});
+    for (const auto& b : aside) {
+      if (b.error.empty())
+        list.push_back({{"file", b.file}, {"orders", b.orders}});
+      else
+        list.push_back({{"file", b.file}, {"orders", nullptr}, {"error", "It cannot be read: " + b.error + "."}});
+    }
   }
   res.json_ordered(answer);
 }

@@ -139,6 +139,7 @@ class ScanText {
 
   bool whole() const { return whole_; }
   bool failed() const { return failed_; }
+  int error() const { return error_; }
   // One past the last byte held.
   size_t end() const { return base_ + view_.size(); }
   // True when byte i is held, reading more as needed (nothing before `keep` is kept).
@@ -170,11 +171,13 @@ class ScanText {
     do {
       got = ::read(fd_, buf_.data() + held, kScanPiece);
     } while (got < 0 && errno == EINTR);
+    const int err = got < 0 ? errno : 0;
     buf_.resize(held + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     view_ = buf_;
     if (got <= 0) {
       done_ = true;
       failed_ = got < 0;
+      error_ = err;
       return false;
     }
     return true;
@@ -183,6 +186,7 @@ class ScanText {
  private:
   int fd_ = -1;
   bool whole_ = true, done_ = false, failed_ = false;
+  int error_ = 0;
   std::string buf_;
   size_t base_ = 0;
   std::string_view view_;
@@ -296,9 +300,12 @@ bool scan_json(std::string_view s, JsonScanVisitor& v) {
   return scan_text(t, v);
 }
 
-std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size) {
+std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size, int* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
   ScanText t(fd);
   bool ok = false;
   try {
@@ -307,8 +314,12 @@ std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, uns
     ::close(fd);
     throw;
   }
+  const int read_error = t.error();
   ::close(fd);
-  if (t.failed()) return std::nullopt;
+  if (t.failed()) {
+    if (error) *error = read_error ? read_error : EIO;
+    return std::nullopt;
+  }
   if (size) *size = t.end();
   return ok;
 }
@@ -556,6 +567,23 @@ shared::FileStat write_tail(const fs::path& file, unsigned long long inode, unsi
   std::error_code ec;
   fs::remove(journal, ec);  // left behind, it would only write the same bytes again
   return written;
+}
+
+std::vector<fs::path> leftover_temporaries(const fs::path& file) {
+  std::vector<fs::path> out;
+  const auto name = file.filename().string();
+  // What the atomic replace names its temporary: six random characters between the name and ".tmp".
+  auto left_by_replace_of = [](std::string_view entry, const std::string& of) {
+    const std::string head = "." + of + ".";
+    return entry.size() == head.size() + 6 + 4 && entry.substr(0, head.size()) == head &&
+           entry.substr(entry.size() - 4) == ".tmp";
+  };
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const auto entry = e.path().filename().string();
+    if (left_by_replace_of(entry, name) || left_by_replace_of(entry, name + ".journal")) out.push_back(e.path());
+  }
+  return out;
 }
 
 std::string journal_outcome_text(const fs::path& file, const TailJournalResult& r) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/tovrane_utils.h"
 
@@ -47,8 +48,10 @@ class JsonScanVisitor {
 bool scan_json(std::string_view text, JsonScanVisitor& v);
 // The same over a file read in pieces of 1 MiB, holding only what the scan and the visitor
 // still need (no buffer of the file's size is made). Nothing when the file cannot be opened
-// or read; *size is the bytes read (the file's size when the scan reached its end).
-std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size = nullptr);
+// or read (*error is then the system's error number: EACCES, EISDIR, EIO...); *size is the
+// bytes read (the file's size when the scan reached its end).
+std::optional<bool> scan_json_file(const fs::path& path, JsonScanVisitor& v, unsigned long long* size = nullptr,
+                                   int* error = nullptr);
 
 // The text a JSON string spells, from what stands between its quotes.
 std::string json_string_text(std::string_view raw);
@@ -100,5 +103,10 @@ TailJournalResult finish_tail_journal(const fs::path& file);
 // What finish_tail_journal did, as the log says it ("" for none); only `finished` is not an error.
 std::string journal_outcome_text(const fs::path& file, const TailJournalResult& r);
 fs::path tail_journal_path(const fs::path& file);
+
+// The temporary files that a process killed in the middle of an atomic replace of the file or of
+// its journal left beside it (".<name>.XXXXXX.tmp", ".<name>.journal.XXXXXX.tmp"). Only the
+// holder of the file's lock may remove them: another process's write may be using one.
+std::vector<fs::path> leftover_temporaries(const fs::path& file);
 
 }  // namespace tovrane::storefront

@@ -440,7 +440,8 @@ std::map<std::string, int> mails_by_key(const FakeVendor& mail) {
 // A backup taken while a paid order's write was cut short holds its journal; the write was
 // finished since and more orders were answered. "Restore what is missing" puts the old journal
 // back beside the live book, which keeps its inode all along: the next start keeps the journal
-// aside and every answered order, and no notice is sent again.
+// aside and every answered order, and no notice is sent again. Temporary files that killed
+// processes left beside the book and the analytics file are removed at that start.
 TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
   TempDir data_dir;
   const auto data = data_dir.path();
@@ -476,6 +477,9 @@ TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
   const size_t at = before.size() - 2;
   ASSERT_EQ(after_first.substr(0, at), before.substr(0, at));
   shared::write_text_atomic(shop / "orders.json.journal", journal_for(before, st.st_ino, at, after_first.substr(at)));
+  for (const auto& name :
+       {".orders.json.journal.a1B2c3.tmp", ".orders.json.Zx9Yw8.tmp", ".analytics.json.journal.Q1w2E3.tmp"})
+    shared::write_text_atomic(shop / name, "left by a killed process");
 
   WebProcess web(env(data.string()));
   ASSERT_TRUE(web.started()) << web.process().err();
@@ -493,8 +497,129 @@ TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
   for (const auto& [key, n] : mails) EXPECT_EQ(n, 1) << key;
   EXPECT_FALSE(fs::exists(shop / "orders.json.journal"));
   EXPECT_EQ(files_named(shop, "orders.json.journal.unmatched-").size(), 1u);
+  EXPECT_EQ(files_named(shop, ".tmp"), std::vector<std::string>{});
   web.process().signal(SIGTERM);
   web.process().wait();
+}
+
+// A book the program cannot open is not content that does not read: nothing is set aside and
+// nothing written; a paid order that needs it is refused with a 5xx (so Stripe sends it again),
+// and the listing and the log say why. Once it can be opened, the delivery sent again is
+// recorded, once, beside every order the book held.
+TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  write_shop(data, "locked");
+  const auto shop = data / "quorvintal_data" / "storefront" / "locked";
+  const auto file = shop / "orders.json";
+  const auto book_text = written_book("locked", 4);
+  const auto kept = json::parse(book_text);
+  struct Way {
+    const char* what;
+    std::function<void()> make, undo;
+    const char* reason;  // what the listing says
+  };
+  const auto folder = shop / "orders.json.folder";
+  std::vector<Way> ways = {
+      {"a folder in its place",
+       [&] {
+         fs::create_directory(folder);
+         fs::rename(file, folder / "orders.json");
+         fs::rename(folder, file);
+       },
+       [&] {
+         fs::rename(file, folder);
+         fs::rename(folder / "orders.json", file);
+         fs::remove(folder);
+       },
+       "a folder stands in its place"},
+  };
+  if (::geteuid() != 0)
+    ways.push_back({"no read permission", [&] { fs::permissions(file, fs::perms::none); },
+                    [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
+                    "permission denied"});
+  else
+    std::cout << "[ note ] running as root: a book without read permission is still readable here, so only the "
+                 "folder case is tried\n";
+  int n = 0;
+  for (const auto& way : ways) {
+    shared::write_text_atomic(file, book_text);
+    way.make();
+    const auto id = "refused_" + std::to_string(n++);
+    EXPECT_GE(deliver(web.port(), paid_session_event("locked", id)), 500) << way.what;
+    auto c = web.client();
+    auto listed = c->Get("/store/locked/api/orders", {{"X-Founder-Key", kFounderKey}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 500) << way.what;
+    const auto answer = json::parse(listed->body, nullptr, false);
+    const auto error = answer.is_object() ? answer.value("error", "") : listed->body;
+    EXPECT_NE(error.find("cannot be opened"), std::string::npos) << way.what << ": " << error;
+    EXPECT_NE(error.find(way.reason), std::string::npos) << way.what << ": " << error;
+    EXPECT_TRUE(web.process().wait_for_output(way.reason)) << way.what;
+    EXPECT_EQ(files_named(shop, ".corrupt-"), std::vector<std::string>{}) << way.what;
+
+    way.undo();
+    EXPECT_EQ(shared::read_text_file(file).value_or(""), book_text) << way.what << ": the book was changed";
+    // Stripe sends the refused event again.
+    EXPECT_EQ(deliver(web.port(), paid_session_event("locked", id)), 200) << way.what;
+    auto book = orders(data, "locked");
+    ASSERT_TRUE(book.is_array()) << way.what;
+    ASSERT_EQ(book.size(), kept.size() + 1) << way.what;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(book[i], kept[i]) << way.what << " " << i;
+    EXPECT_EQ(book.back()["stripe_session_id"], "cs_test_" + id) << way.what;
+  }
+}
+
+// A book that did not read was set aside with the orders before its fault. The payment service
+// delivers events again, after a 200 too: a session whose order is whole in the set-aside book is
+// recognised, and makes no second order and no second e-mail; one in its unreadable part cannot
+// be, and is recorded.
+TEST_F(OrdersProcess, ARedeliveryOfASaleInASetAsideBookSellsNothingAgain) {
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  write_shop(data, "torn");
+  const auto shop = data / "quorvintal_data" / "storefront" / "torn";
+  // Two orders whole, the third cut mid-entry.
+  std::string torn = "[";
+  for (const char* id : {"sold_0", "sold_1"})
+    torn += json{{"order_id", std::string("ord_") + id},
+                 {"stripe_session_id", std::string("cs_test_") + id},
+                 {"status", "confirmed"},
+                 {"notification_status", "sent"}}
+                .dump() +
+            ",\n";
+  torn += R"({"order_id": "ord_sold_2", "stripe_session_id": "cs_test_sold_2", "stat)";
+  shared::write_text_atomic(shop / "orders.json", torn);
+
+  ASSERT_EQ(deliver(web.port(), paid_session_event("torn", "new_sale")), 200);
+  ASSERT_EQ(files_named(shop, "orders.json.corrupt-").size(), 1u);
+  for (const char* id : {"sold_0", "sold_1", "new_sale", "sold_0"})
+    EXPECT_EQ(deliver(web.port(), paid_session_event("torn", id)), 200) << id;
+  EXPECT_EQ(deliver(web.port(), paid_session_event("torn", "sold_2")), 200);
+  auto sessions = [&] {
+    std::vector<std::string> out;
+    auto book = orders(data, "torn");
+    if (book.is_array())
+      for (const auto& o : book) out.push_back(o.value("stripe_session_id", ""));
+    return out;
+  };
+  EXPECT_EQ(sessions(), (std::vector<std::string>{"cs_test_new_sale", "cs_test_sold_2"}));
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return mails_by_key(mail_).size() == 2; }));
+  auto book = orders(data, "torn");
+  ASSERT_TRUE(book.is_array());
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    auto now = orders(data, "torn");
+    return now.is_array() && now.size() == 2 && now[0].value("notification_status", "") == "sent" &&
+           now[1].value("notification_status", "") == "sent";
+  }));
+  const auto mails = mails_by_key(mail_);
+  EXPECT_EQ(mails.size(), 2u);
+  for (const auto& [key, n] : mails) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_TRUE(web.process().wait_for_output("in the set-aside orders.json.corrupt-")) << web.process().err();
 }
 
 }  // namespace

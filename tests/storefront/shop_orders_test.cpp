@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -103,8 +104,7 @@ TEST_F(ShopOrdersTest, TheGatesQuestionNeverWaitsForTheShopsOrders) {
   EXPECT_FALSE(account_has_a_paid_shop_order("dee@example.com", false)) << "answered before the shops were read";
   bool counted = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !counted && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+       !counted && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
     counted = account_has_a_paid_shop_order("dee@example.com", false);
   EXPECT_TRUE(counted);
   EXPECT_FALSE(account_has_a_paid_shop_order("ann@example.com", false));
@@ -282,6 +282,45 @@ TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
   // Emptied when idle, the book reads the file again.
   EXPECT_GE(drop_idle_order_books(0), 1u);
   EXPECT_EQ(get_orders("hand-shop").size(), 1u);
+}
+
+// A book that does not read as a list is set aside counted with the orders it really holds: the
+// whole ones before its fault, in a list or in one wrapped as {"orders": [...]}; their sessions are
+// known afterwards (a delivery of one of them is not sold again).
+TEST_F(ShopOrdersTest, ASetAsideBookIsCountedWithTheOrdersItHolds) {
+  const std::string a = R"({"order_id": "a", "stripe_session_id": "cs_a", "status": "confirmed"})",
+                    b = R"({"order_id": "b", "stripe_session_id": "cs_b", "status": "awaiting_payment"})";
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t orders;
+    std::vector<std::string> known;  // sessions found in it
+  } cases[] = {
+      {"wrapped, whole", R"({"orders": [)" + a + ", " + b + "]}", 2, {"cs_a", "cs_b"}},
+      {"wrapped, cut in its second order", R"({"shop": "x", "orders": [)" + a + ", " + b.substr(0, 30), 1, {"cs_a"}},
+      {"a list cut in its second order", "[" + a + ", " + b.substr(0, 30), 1, {"cs_a"}},
+      {"a list then more", "[" + a + ", " + b + "] [", 2, {"cs_a", "cs_b"}},
+      {"an object without orders", R"({"order": )" + a + "}", 0, {}},
+      {"not JSON", "orders", 0, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto slug = "aside-" + std::to_string(n++);
+    shared::write_text_atomic(orders_path(slug), c.text);
+    create_order(slug, session("cs_new", slug));
+    const auto named = set_aside_books(slug);
+    ASSERT_EQ(named.size(), 1u) << c.what;
+    EXPECT_EQ(named[0].orders, c.orders) << c.what;
+    EXPECT_EQ(named[0].error, "") << c.what;
+    for (const char* id : {"cs_a", "cs_b"}) {
+      const bool known = std::find(c.known.begin(), c.known.end(), id) != c.known.end();
+      EXPECT_EQ(set_aside_order(slug, id).has_value(), known) << c.what << " " << id;
+    }
+    // A delivery of a session it holds makes no order; the new sale stays the book's only one.
+    for (const auto& id : c.known) create_order(slug, session(id, slug));
+    EXPECT_EQ(ordered_json::parse(file_text(slug)).size(), 1u) << c.what;
+  }
+  EXPECT_EQ(set_aside_order("aside-0", "cs_b")->status, "awaiting_payment");
 }
 
 // A process killed in the middle of a write leaves the file whole, with every order it had

@@ -405,5 +405,20 @@ TEST(TailFileTest, AJournalPutBackBesideItsOwnFileUndoesNoLaterWrite) {
   }
 }
 
+// What a process killed in an atomic replace leaves beside a file: its temporaries, and only them.
+TEST(TailFileTest, LeftoverTemporariesAreThoseOfTheFileAndItsJournal) {
+  testkit::TempDir dir;
+  const auto file = dir.write("orders.json", "[]");
+  for (const char* name :
+       {".orders.json.a1B2c3.tmp", ".orders.json.journal.Zx9Yw8.tmp", ".orders.json.lock", "orders.json.journal",
+        ".orders.json.journal.unmatched-1.tmp", ".analytics.json.Q1w2E3.tmp", "orders.json.a1B2c3.tmp"})
+    dir.write(name, "x");
+  auto found = leftover_temporaries(file);
+  std::vector<std::string> names;
+  for (const auto& p : found) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".orders.json.a1B2c3.tmp", ".orders.json.journal.Zx9Yw8.tmp"}));
+}
+
 }  // namespace
 }  // namespace tovrane::storefront
