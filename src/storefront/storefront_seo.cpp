@@ -69,13 +69,16 @@ ordered_json empty_analytics() {
   return d;
 }
 
-// The file's analytics object; nothing when the file is absent or does not read as one.
+// The file's analytics object; nothing when the file is absent or does not read as one (an
+// "events" that is not a list, a NUL byte, which the JSON reader would take for the text's end
+// and pass over what follows).
 std::optional<ordered_json> read_file(const fs::path& path) {
   auto text = shared::read_text_file(path);
-  if (!text) return std::nullopt;
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   auto d = ordered_json::parse(*text, nullptr, false);
   if (d.is_discarded() || !d.is_object()) return std::nullopt;
-  if (!d.contains("events") || !d["events"].is_array()) d["events"] = ordered_json::array();
+  if (d.contains("events") && !d["events"].is_array()) return std::nullopt;
+  if (!d.contains("events")) d["events"] = ordered_json::array();
   return d;
 }
 
@@ -701,9 +704,14 @@ void finish_analytics_journals() {
   std::lock_guard<std::mutex> lock(_WRITE_LOCK);
   for (const auto& d : fs::directory_iterator(root, ec)) {
     auto path = analytics_path(d.path());
-    if (!fs::exists(tail_journal_path(path), ec)) continue;
+    const auto leftovers = leftover_temporaries(path);
+    if (leftovers.empty() && !fs::exists(tail_journal_path(path), ec)) continue;
     try {
       auto file_lock = analytics_file_lock(d.path());
+      // What a process killed in a write left: removed under the lock every writer holds.
+      for (const auto& tmp : leftover_temporaries(path))
+        if (fs::remove(tmp, ec))
+          seo_log()->info("Store analytics: removed {}, a temporary file an earlier process left behind", tmp.string());
       finish_journal(path);
     } catch (const std::exception& e) {
       seo_log()->error("Store analytics: could not finish the interrupted write of {}: {}", path.string(), e.what());

@@ -272,17 +272,26 @@ TEST(AnalyticsStore, ReportsCountOnlyTheEventList) {
     EXPECT_EQ(get_conversion_funnel("odd-shop", 30)["steps"][0]["count"], c.views) << c.text;
   }
 
-  // The next event starts a file of its own; the one that breaks off is kept aside, not written
-  // over.
-  const std::string broken = R"({"events": [)" + view + ", " + view + "], broken";
-  shared::write_text_atomic(_shop_dir("odd-shop") / "analytics.json", broken);
-  track_event("odd-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p1"}});
-  EXPECT_EQ(get_store_analytics("odd-shop", 30)["totals"]["product_views"], 1);
-  std::vector<std::string> kept;
-  for (const auto& e : fs::directory_iterator(_shop_dir("odd-shop")))
-    if (e.path().filename().string().rfind("analytics.json.corrupt-", 0) == 0)
-      kept.push_back(shared::read_text_file(e.path()).value_or(""));
-  EXPECT_EQ(kept, std::vector<std::string>{broken});
+  // The next event starts a file of its own; one that does not read as the analytics object (it
+  // breaks off, its events are not a list, a NUL and more after the object) is kept aside, not
+  // written over or cut.
+  const std::string unreadable[] = {
+      R"({"events": [)" + view + ", " + view + "], broken",
+      R"({"daily": {}, "events": {"a": )" + view + ", \"b\": " + view + "}}",
+      R"({"events": [)" + view + "]}" + std::string(1, '\0') + "garbage",
+  };
+  for (const auto& text : unreadable) {
+    const auto shop = _shop_dir("odd-shop");
+    for (const auto& e : fs::directory_iterator(shop)) fs::remove(e.path());
+    shared::write_text_atomic(shop / "analytics.json", text);
+    track_event("odd-shop", EVENT_PRODUCT_VIEW, {{"product_id", "p1"}});
+    EXPECT_EQ(get_store_analytics("odd-shop", 30)["totals"]["product_views"], 1);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(shop))
+      if (e.path().filename().string().rfind("analytics.json.corrupt-", 0) == 0)
+        kept.push_back(shared::read_text_file(e.path()).value_or(""));
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+  }
 }
 
 }  // namespace
