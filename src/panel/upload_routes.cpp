@@ -639,9 +639,11 @@ std::optional<json> worker_heartbeat(const fs::path& state_dir) {
 }
 
 // The drops the worker runs now, from its heartbeat; none when the heartbeat is old. `disk_waits`
-// receives, by stem, what those of them that wait for disk space wait for.
+// receives, by stem, what those of them that wait for disk space wait for; `create_waits` those
+// that wait to see whether a create sent before a restart reached its vendor.
 std::map<std::string, std::string> drops_running(const fs::path& state_dir,
-                                                 std::map<std::string, json>* disk_waits = nullptr) {
+                                                 std::map<std::string, json>* disk_waits = nullptr,
+                                                 std::map<std::string, json>* create_waits = nullptr) {
   std::map<std::string, std::string> out;  // stem -> drop id
   try {
     auto stats = worker_heartbeat(state_dir);
@@ -651,6 +653,8 @@ std::map<std::string, std::string> drops_running(const fs::path& state_dir,
       out[d["stem"].get<std::string>()] = d["drop"].get<std::string>();
       if (disk_waits && d.contains("disk_wait") && d["disk_wait"].is_object())
         (*disk_waits)[d["stem"].get<std::string>()] = d["disk_wait"];
+      if (create_waits && d.contains("create_wait") && d["create_wait"].is_object())
+        (*create_waits)[d["stem"].get<std::string>()] = d["create_wait"];
     }
   } catch (const std::exception& e) {
     web::logger()->debug("Could not read worker_stats.json: {}", e.what());
@@ -760,8 +764,8 @@ json queue_states(const QueueFolders& f) {
 
   // A drop running now shows as such, a retry included: its files staged in processing/, then,
   // once they are archived, "creating products" until its outcome is known.
-  std::map<std::string, json> disk_waits;
-  const auto running = drops_running(f.state_dir, &disk_waits);
+  std::map<std::string, json> disk_waits, create_waits;
+  const auto running = drops_running(f.state_dir, &disk_waits, &create_waits);
   for (const auto& [stem, id] : running) key_of_stem[stem] = id;
   std::error_code ec;
   std::set<std::string> staged;
@@ -790,6 +794,10 @@ json queue_states(const QueueFolders& f) {
     e.erase("files_waiting");
     if (!staged.count(stem)) e["stage"] = "creating products";
     // Held up until its records can be written or its print files fit: saying why, with the figures.
+    if (auto w = create_waits.find(stem); w != create_waits.end()) {
+      e["stage"] = "waiting to see whether a product was made";
+      e["create_wait"] = w->second;
+    }
     if (auto w = disk_waits.find(stem); w != disk_waits.end()) {
       e["stage"] = "waiting for disk space";
       e["disk_wait"] = w->second;

@@ -79,6 +79,15 @@ http::Response client_credentials_request(const std::string& url, const std::str
   return resp;
 }
 
+namespace {
+thread_local SendWatch::Seen t_send_watch;
+}  // namespace
+
+double request_timeout() { return std::min(REQUEST_TIMEOUT, static_cast<double>(http::default_timeout())); }
+
+SendWatch::SendWatch(Seen seen) : previous_(std::move(t_send_watch)) { t_send_watch = std::move(seen); }
+SendWatch::~SendWatch() { t_send_watch = std::move(previous_); }
+
 ProviderModule::ProviderModule(ModuleProfile profile)
     : profile_(std::move(profile)), log_(shared::get_logger("tovrane_" + profile_.module)) {}
 
@@ -97,7 +106,7 @@ http::Response ProviderModule::http(const std::string& method, const std::string
 http::Response ProviderModule::http_at(const std::string& base, const std::string& method, const std::string& path,
                                        http::Options opts, const CallPolicy& policy) const {
   const std::string url = base + path;
-  if (!opts.timeout) opts.timeout = REQUEST_TIMEOUT;
+  if (!opts.timeout) opts.timeout = request_timeout();
   // This loop is the call's one retry layer: the shared session does not repeat it as well.
   opts.max_retries = 0;
   const auto& d = profile_.display;
@@ -153,6 +162,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         continue;
       }
     }
+    if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
     const auto started = shared::clock().now();
     http::Response resp = http::session_request(method, url, opts);
     if (resp.refused) throw ProviderError(fmt::format("{}: {}", d, resp.error));  // nothing was sent
@@ -162,6 +172,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
       refreshed = true;
       auto replaced = policy.on_unauthorized([&] {
         if (policy.authorize) policy.authorize(opts);
+        if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
         return http::session_request(method, url, opts);
       });
       if (!replaced) continue;

@@ -88,6 +88,27 @@ void raise_for_status(const shared::http::Response& resp);
 shared::http::Response client_credentials_request(const std::string& url, const std::string& client_id,
                                                   const std::string& client_secret, const std::string& scope = "");
 
+// Seconds one request may take when the caller gives none: REQUEST_TIMEOUT, or the HTTP client's
+// default time-out (HTTP_DEFAULT_TIMEOUT) when that is set lower.
+double request_timeout();
+
+// While it lives, the calling thread's requests that may make something at a vendor (every method
+// but GET and HEAD: a create, an upload, a registration) are told to `seen` just before each
+// attempt goes out, with the attempt's time limit in seconds. A drop keeps when such a request went
+// out, so that after a stop it knows until when that request may still land. Scopes nest; the
+// innermost is told.
+class SendWatch {
+ public:
+  using Seen = std::function<void(const std::string& method, const std::string& path, double limit)>;
+  explicit SendWatch(Seen seen);
+  ~SendWatch();
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+ private:
+  Seen previous_;
+};
+
 // ---- the module description ----
 
 struct ModuleProfile {

@@ -347,6 +347,8 @@ WorkerBeat current_worker_heartbeat(const fs::path& dir) {
   return beat;
 }
 
+void wait_beat() { beat(); }
+
 void set_disk_wait_beat(std::function<void()> beat_fn) {
   std::lock_guard lock(g_mu);
   g_beat = std::move(beat_fn);

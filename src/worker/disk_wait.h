@@ -62,5 +62,7 @@ WorkerBeat current_worker_heartbeat(const std::filesystem::path& dir);
 
 // Called on every pass of a wait (the worker writes its heartbeat); set once at start-up.
 void set_disk_wait_beat(std::function<void()> beat);
+// Calls it now (another kind of wait, on each of its passes); never throws.
+void wait_beat();
 
 }  // namespace tovrane::worker

@@ -32,6 +32,7 @@
 #include "shared/worker_lock.h"
 #include "shared/worker_settings.h"
 #include "web/memory_release.h"
+#include "worker/create_wait.h"
 #include "worker/disk_wait.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_announcements.h"
@@ -433,6 +434,8 @@ void write_heartbeat() {
   // What waits for disk space now (worker/disk_wait.h): the panel shows the oldest wait, and
   // each running drop with its own.
   const auto waits = ordered_json::parse(disk_waits().dump());
+  // What waits to see whether a create sent before a stop reached its vendor (worker/create_wait.h).
+  const auto landing = ordered_json::parse(create_waits().dump());
   // Readers call the loop stalled from last_tick (written by the loop itself), unless a drop runs.
   {
     std::lock_guard lock(g_in_flight_mu);
@@ -447,11 +450,25 @@ void write_heartbeat() {
           drop["disk_wait"] = w;
           break;
         }
+      for (const auto& w : landing)
+        if (w.value("stem", "") == stem) {
+          drop["create_wait"] = w;
+          break;
+        }
       running.push_back(std::move(drop));
+    }
+    // A drop finished after a restart is not in flight, yet it is shown while it waits.
+    for (const auto& w : landing) {
+      const auto stem = w.value("stem", "");
+      if (stem.empty() || g_in_flight.count(stem)) continue;
+      bool listed = false;
+      for (const auto& r : running) listed = listed || r.value("stem", "") == stem;
+      if (!listed) running.push_back({{"drop", w.value("drop", "")}, {"stem", stem}, {"create_wait", w}});
     }
     out["drops_running"] = std::move(running);
   }
   if (!waits.empty()) out["disk_wait"] = waits[0];
+  if (!landing.empty()) out["create_waits"] = landing;
   out["poll_interval"] = load_time_settings().poll_interval;
   write_heartbeat_file(get_base_dir() / "worker_stats.json", out.dump(2));
 }

@@ -36,6 +36,7 @@
 #include "shared/worker_settings.h"
 #include "worker/copy/copy_sidecars.h"
 #include "worker/copy/engine.h"
+#include "worker/create_wait.h"
 #include "worker/disk_wait.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/drop_outcomes.h"
@@ -190,6 +191,9 @@ struct JournalEntry {
   // The print files earlier tries of the same files registered at the vendors, for a restart to
   // reuse as the run it finishes did.
   json registered_files = json::object();  // "printful" / "printify" -> {"id", "url"}
+  // When each provider thread last sent a request that may make something at the vendor (a create
+  // or a registration), with its time limit: a restart waits for it to land or run out.
+  json sent = json::object();  // "printful" / "printify" -> {"sent_at", "limit"}
   bool drop_done = false;
   json to_json() const {
     json j = {{"id", id},
@@ -211,6 +215,7 @@ struct JournalEntry {
       j["outcomes"] = outcomes;
       if (!asked.empty()) j["asked"] = asked;
       if (!registered_files.empty()) j["registered_files"] = registered_files;
+      if (!sent.empty()) j["sent"] = sent;
       j["drop_done"] = drop_done;
     }
     return j;
@@ -237,6 +242,7 @@ struct JournalEntry {
     e.outcomes = object("outcomes");
     e.asked = object("asked");
     e.registered_files = object("registered_files");
+    e.sent = object("sent");
     e.drop_done = j.value("drop_done", false);
     return e;
   }
@@ -1347,12 +1353,17 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       }
       if (!done.contains("sending")) continue;  // not asked for this time
       // The stop came while this create may have been under way: Gelato's product list tells
-      // whether it arrived. A product found is the drop's like any other; one that is not there
-      // is made now; one that cannot be looked up is never sent again.
+      // whether it arrived. Until the request's own time limit (and a margin) has passed since it
+      // went out, Gelato may still be making it: the list is looked at again meanwhile. A product
+      // found is the drop's like any other; one that is not there by then is made now; one that
+      // cannot be looked up is never sent again.
       std::optional<std::string> found;
       try {
-        found = providers::gelato::find_product_id(load_time_settings().gelato_api_key,
-                                                   trim(env_value("GELATO_STORE_ID")), product_title);
+        wait_for_landing("Gelato", "the product '" + product_title + "'", d.drop_id, landing_deadline(done), [&] {
+          found = providers::gelato::find_product_id(load_time_settings().gelato_api_key,
+                                                     trim(env_value("GELATO_STORE_ID")), product_title);
+          return found.has_value();
+        });
       } catch (const std::exception& e) {
         logger()->error(
             "{} -> {}: the worker stopped while this Gelato product was being created and Gelato's product list "
@@ -1382,11 +1393,22 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       } catch (const std::exception&) {
         // The create below fetches it again and reports the error.
       }
-      journal_gelato(journal, name, {{"sending", true}, {"title", product_title}});
+      json state = {{"sending", true}, {"title", product_title}};
+      state.update(sent_now(providers::request_timeout()));
+      journal_gelato(journal, name, std::move(state));
     }
     try {
+      // Each attempt of the create is marked with when it went out and its time limit.
+      std::optional<providers::SendWatch> watch;
+      if (journal && !dry_run)
+        watch.emplace([&](const std::string&, const std::string&, double limit) {
+          json state = {{"sending", true}, {"title", product_title}};
+          state.update(sent_now(limit));
+          journal_gelato(journal, name, std::move(state));
+        });
       auto id = create_product(product_title, print_url, body, tags, d.copy.seo_title, d.copy.seo_description,
                                d.copy.alt_text, name, tpl.gelato_id, tpl.type);
+      watch.reset();
       if (!dry_run) journal_gelato(journal, name, {{"id", id}});
       r.created_templates.push_back(name);
       r.templates[name] = {"created", "", false};
@@ -1538,12 +1560,32 @@ ProviderOutcome run_provider(const std::string& provider, const json& settings, 
 
 void release_partner_after_provider(const std::string& journal_id);
 
+// Waits while a provider's create or registration that a stopped run sent may still land, until
+// every product of the drop is at the provider or `until` has passed. A look-up that cannot tell
+// is taken as "not yet"; what is found is then taken up by the look-up-first create.
+void wait_for_provider_landing(const std::string& provider, const json& settings, const json& meta,
+                               const std::string& drop, double until) {
+  const auto title = text_of(meta, "title");
+  const auto label = provider == "printful" ? std::string("Printful") : std::string("Printify");
+  try {
+    wait_for_landing(label, "the products of '" + title + "'", drop, until, [&] {
+      const auto existing = provider == "printful" ? providers::printful::look_up_drop_products(settings, title)
+                                                   : providers::printify::look_up_drop_products(settings, title);
+      return existing.all_settled && existing.unknown.empty();
+    });
+  } catch (const std::exception& e) {
+    logger()->warn("{}: the products of {} could not be looked up at the end of the wait ({})", label, py_repr(title),
+                   e.what());
+  }
+}
+
 // Starts a provider's thread for a drop; with a journal entry, the entry records that the
 // thread started and, when it is over, that it finished.
 void fire_provider(const std::string& provider, const std::string& thread_suffix, const json& settings,
                    const fs::path& image, const json& meta, const std::vector<std::string>& tags,
                    long long contribution, const PendingRecordPtr& record, const std::string& journal_id,
-                   const DropProvidersPtr& drop, bool lookup_first = false, json registered = nullptr) {
+                   const DropProvidersPtr& drop, bool lookup_first = false, json registered = nullptr,
+                   double landing_until = 0) {
   if (!journal_id.empty())
     journal_update(journal_id, [&](JournalEntry& e) {
       e.providers[provider] = "started";
@@ -1551,7 +1593,7 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
     });
   if (drop) drop->started();
   start_provider_thread(provider + "_" + thread_suffix, [provider, settings, image, meta, tags, contribution, record,
-                                                         journal_id, drop, lookup_first, registered] {
+                                                         journal_id, drop, lookup_first, registered, landing_until] {
     // A print file the vendor registered is in the drop's journal entry before its products are
     // asked for: a restart after a kill hands it to the provider again instead of registering the
     // file anew. The entry belongs to these very files, and the file is reused only for the same
@@ -1565,6 +1607,22 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
           logger()->warn("Could not keep the print file {} registered at {}: {}", file.dump(), provider, e.what());
         }
       };
+    // Each request that may make something at the vendor is marked with when it went out.
+    std::optional<providers::SendWatch> watch;
+    if (!journal_id.empty())
+      watch.emplace([provider, journal_id](const std::string&, const std::string&, double limit) {
+        journal_update(journal_id, [&](JournalEntry& e) { e.sent[provider] = sent_now(limit); });
+      });
+    // A request an earlier run sent before it stopped may still land: until it can no longer,
+    // the vendor is looked at, and the creates below make only what has not appeared.
+    if (lookup_first && landing_until > shared::epoch_now()) {
+      std::string drop_id = journal_id;
+      if (record) {
+        std::lock_guard lock(pending_queue_lock());
+        if (!record->drop_id.empty()) drop_id = record->drop_id;
+      }
+      wait_for_provider_landing(provider, settings, meta, drop_id, landing_until);
+    }
     ProviderOutcome outcome;
     try {
       outcome =
@@ -2702,7 +2760,8 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
       expect_from(record, p.key, p.contribution);
       asked += p.contribution;
       fire_provider(p.key, thread_suffix, settings, image, d.meta, provider_tags(last_tags, p.key), p.contribution,
-                    record, e.id, settle, true, registered);
+                    record, e.id, settle, true, registered,
+                    e.sent.contains(p.key) ? landing_deadline(e.sent[p.key]) : 0.0);
       continue;
     }
     if (!p.configured || !p.has_file) {
@@ -2898,13 +2957,14 @@ ProviderOutcome retry_provider(const std::string& key, const json& drop, const j
     d.meta = meta;
     d.copy = derive_copy(meta);
     d.exif_tags = strings_of(drop.value("exif_tags", json::array()));
-    // Every template tried counts as one whose create may have been sent: looked up before it is
-    // made. With templates named, the others (made, or refused for good) are left alone.
+    // Every template tried counts as one whose create may have been sent, long enough ago that it
+    // can no longer land: looked up once before it is made. With templates named, the others
+    // (made, or refused for good) are left alone.
     JournalEntry lookups;
     for (const auto& [name, tpl] : templates()->templates) {
       const bool tried = only_templates.empty() ||
                          std::find(only_templates.begin(), only_templates.end(), name) != only_templates.end();
-      lookups.gelato[name] = tried ? json{{"sending", true}} : json{{"skipped", true}};
+      lookups.gelato[name] = tried ? json{{"sending", true}, {"sent_at", 0.0}} : json{{"skipped", true}};
     }
     auto sd = stage_create_gelato_products(d, print_url, &lookups);
     gelato_made = sd.created_templates;

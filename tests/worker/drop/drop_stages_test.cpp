@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
 #include "shared/http_client.h"
+#include "shared/worker_settings.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/drop/partner_images.h"
@@ -32,7 +34,6 @@
 #include "worker/shopify/shopify_client.h"
 #include "worker/storage/storage_router.h"
 #include "worker/worker_master.h"
-#include "shared/worker_settings.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::worker {
@@ -1059,6 +1060,79 @@ TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest, ::testing::Values("uploads", "analysis", "providers"));
+
+// A vendor still making a product when the worker is killed right after sending its create, and
+// the worker started again at once: the restarted worker waits until that request could no longer
+// land, looking the vendor up meanwhile, and takes up the product once it appears. Each template
+// has one product at each vendor.
+class WorkerKilledDuringCreateTest : public WorkerDropTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WorkerKilledDuringCreateTest, RestartAtOnceMakesNoProductTwice) {
+  const std::string vendor = GetParam();
+  testkit::FakePrintful printful;
+  testkit::FakePrintify printify;
+  auto e = env();
+  e["HTTP_DEFAULT_TIMEOUT"] = "5";  // the requests' time limit, and so the restart's wait, kept short
+  // The vendor answers the create, and the product appears, only some seconds after it arrived.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [sent, answered] {
+    *sent = true;
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    *answered = true;
+  };
+  std::function<size_t()> made;
+  if (vendor == "gelato") {
+    gelato_.hold_next("POST", "/v1/stores/store-1/products:create-from-template", slow);
+    made = [&] { return gelato_.products().size(); };
+  } else if (vendor == "printful") {
+    printful.redirect(testkit::FakePrintful::kHost);
+    data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
+    e["PRINTFUL_TOKEN"] = "pf-token";
+    e["PRINTFUL_STORE_ID"] = "777";
+    printful.hold_next("POST", "/store/products", slow);
+    made = [&] { return printful.products().size(); };
+  } else {
+    printify.redirect(testkit::FakePrintify::kHost);
+    data_.write("printify_templates.json",
+                R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
+    e["PRINTIFY_API_KEY"] = "py-token";
+    e["PRINTIFY_SHOP_ID"] = "4242";
+    printify.hold_next("POST", "/v1/shops/4242/products.json", slow);
+    made = [&] { return printify.products().size(); };
+  }
+  e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  drop_pair();
+  {
+    testkit::ChildProcess worker({"--worker"}, e);
+    ASSERT_TRUE(eventually([&] { return sent->load(); })) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    worker.wait();
+  }
+  testkit::ChildProcess again({"--worker"}, e);
+  // While it waits, the drop says so: in the log and in the heartbeat the panel reads.
+  ASSERT_TRUE(again.wait_for_output("Waiting to see whether", std::chrono::seconds(60))) << again.out() << again.err();
+  EXPECT_TRUE(eventually([&] { return read_file_json(data_.path() / "worker_stats.json").contains("create_waits"); }))
+      << again.err();
+  // The drop has settled once its journal entry is gone.
+  auto settled = [&] {
+    for (const auto& f : fs::recursive_directory_iterator(data_.path()))
+      if (f.path().filename() == "drop_journal.json") return read_file_json(f.path()) == json::array();
+    return false;
+  };
+  ASSERT_TRUE(eventually(settled)) << again.err();
+  ASSERT_TRUE(eventually([&] { return answered->load() && made() >= 1; })) << again.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the held create has made its product
+  EXPECT_EQ(made(), 1u) << again.err();
+  EXPECT_EQ(gelato_.products().size(), 1u) << "the Gelato poster";
+  again.signal(SIGTERM);
+  again.wait();
+  auto queued = read_file_json(data_.path() / "pending_sync.json");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["expected"], vendor == "gelato" ? 1 : 2) << queued.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, WorkerKilledDuringCreateTest, ::testing::Values("gelato", "printful", "printify"));
 
 }  // namespace
 }  // namespace tovrane::worker

@@ -1,0 +1,110 @@
+#include "worker/create_wait.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "shared/clock.h"
+#include "shared/http_client.h"
+#include "shared/worker_settings.h"
+#include "worker/disk_wait.h"
+#include "worker/worker_log.h"
+
+namespace tovrane::worker {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct LandingWait {
+  std::string drop, stem, vendor, what;
+  double since = 0, until = 0;
+};
+
+std::mutex g_landing_mu;
+std::list<LandingWait> g_landing_waits;
+
+std::string landing_message(const LandingWait& w) {
+  const auto left = std::max(0.0, w.until - shared::epoch_now());
+  return fmt::format(
+      "Waiting to see whether {} reached {}: the worker stopped while it was being sent. {} is looked up until "
+      "about {:.0f}s from now; it is made again only if it has not appeared by then, so nothing is made twice.",
+      w.what, w.vendor, w.vendor, left);
+}
+
+// The margin after a request's time limit during which it is still taken to land: a reply the
+// vendor had under way when the limit ended, or a create it carries out after answering.
+double landing_margin(double limit) { return std::max(10.0, limit); }
+
+class ShownLandingWait {
+ public:
+  explicit ShownLandingWait(LandingWait w) {
+    std::lock_guard lock(g_landing_mu);
+    it_ = g_landing_waits.insert(g_landing_waits.end(), std::move(w));
+  }
+  ~ShownLandingWait() {
+    std::lock_guard lock(g_landing_mu);
+    g_landing_waits.erase(it_);
+  }
+  ShownLandingWait(const ShownLandingWait&) = delete;
+  ShownLandingWait& operator=(const ShownLandingWait&) = delete;
+
+ private:
+  std::list<LandingWait>::iterator it_;
+};
+
+}  // namespace
+
+json sent_now(double limit) { return {{"sent_at", shared::epoch_now()}, {"limit", limit}}; }
+
+double landing_deadline(const json& sent) {
+  const auto number = [&](const char* key) -> std::optional<double> {
+    if (!sent.is_object() || !sent.contains(key) || !sent[key].is_number()) return std::nullopt;
+    return sent[key].get<double>();
+  };
+  const double limit = number("limit").value_or(static_cast<double>(shared::http::default_timeout()));
+  const double at = number("sent_at").value_or(shared::epoch_now());
+  return at + limit + landing_margin(limit);
+}
+
+bool wait_for_landing(const std::string& vendor, const std::string& what, const std::string& drop, double deadline,
+                      const std::function<bool()>& look) {
+  std::optional<ShownLandingWait> shown;
+  for (;;) {
+    const bool last = shared::epoch_now() >= deadline;
+    try {
+      if (look()) return true;
+      if (last) return false;
+    } catch (const std::exception& e) {
+      if (last) throw;
+      logger()->debug("{}: look-up of {} failed ({}) - looking again", vendor, what, e.what());
+    }
+    if (!shown) {
+      LandingWait w{drop, current_drop_stem(), vendor, what, shared::epoch_now(), deadline};
+      logger()->warn("{}", landing_message(w));
+      shown.emplace(std::move(w));
+    }
+    wait_beat();
+    const double poll = static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval));
+    shared::sleep_seconds(std::clamp(deadline - shared::epoch_now(), 0.2, poll));
+  }
+}
+
+json create_waits() {
+  std::lock_guard lock(g_landing_mu);
+  json out = json::array();
+  for (const auto& w : g_landing_waits)
+    out.push_back({{"drop", w.drop},
+                   {"stem", w.stem},
+                   {"vendor", w.vendor},
+                   {"what", w.what},
+                   {"since", w.since},
+                   {"until", w.until},
+                   {"message", landing_message(w)}});
+  return out;
+}
+
+}  // namespace tovrane::worker
