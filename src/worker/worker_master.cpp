@@ -875,6 +875,19 @@ void WorkerLoop::tick() {
   } catch (const std::exception& e) {
     log->error("Provider retry failed - continuing\n{}", e.what());
   }
+  // A catalogue or batch run that died mid-drop (killed, crashed) left its drop in the journal:
+  // taken up now, as a restart of this worker would, at most every 30 s.
+  {
+    static auto next = std::chrono::steady_clock::time_point{};
+    if (std::chrono::steady_clock::now() >= next) {
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      try {
+        recover_interrupted_drops(true);
+      } catch (const std::exception& e) {
+        log->error("Could not take up the drop of a run that ended mid-drop - retried later\n{}", e.what());
+      }
+    }
+  }
   auto names = list_incoming();
   if (!names) return;
   *names = without_generated_partners(folders().incoming, *names);

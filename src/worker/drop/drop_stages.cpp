@@ -3205,7 +3205,7 @@ size_t retry_failed_providers() {
   return due.size();
 }
 
-size_t recover_interrupted_drops() {
+size_t recover_interrupted_drops(bool of_dead_runs_only) {
   size_t found = 0;
   std::vector<JournalEntry> interrupted;
   std::set<std::string> live;  // archived masters of drops another live process still runs
@@ -3216,6 +3216,11 @@ size_t recover_interrupted_drops() {
     std::erase_if(entries, [&](const JournalEntry& e) {
       // A drop of another live process (a batch run of the web application) is not ours.
       if (e.pid > 0 && e.pid != ::getpid() && drop_process_alive(static_cast<pid_t>(e.pid))) {
+        live.insert(e.archived_master);
+        return false;
+      }
+      // This worker's own drops run on.
+      if (of_dead_runs_only && (e.pid <= 0 || e.pid == ::getpid())) {
         live.insert(e.archived_master);
         return false;
       }
@@ -3230,7 +3235,10 @@ size_t recover_interrupted_drops() {
     std::lock_guard lock(pending_queue_lock());
     bool changed = false;
     for (const auto& r : pending_queue())
-      if (r && r->settling && !live.count(r->archived_path)) {
+      if (r && r->settling && !live.count(r->archived_path) &&
+          (!of_dead_runs_only || std::any_of(interrupted.begin(), interrupted.end(), [&](const JournalEntry& e) {
+            return e.archived_master == r->archived_path;
+          }))) {
         r->settling = false;
         changed = true;
       }

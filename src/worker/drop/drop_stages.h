@@ -38,7 +38,9 @@ bool wait_for_provider_threads(std::optional<double> max_seconds = std::nullopt)
 // Worker start-up, after the pending queue is loaded: drops that a crash interrupted are put
 // back into the incoming folder when no product can have been made yet, and reported when
 // products may exist without a pending record. Returns the number of interrupted drops found.
-size_t recover_interrupted_drops();
+// With `of_dead_runs_only` (a running worker, now and then), only the drops of other processes
+// that died mid-drop (a catalogue or batch run killed or crashed) are taken up.
+size_t recover_interrupted_drops(bool of_dead_runs_only = false);
 
 // Tries again, on the worker loop, the providers of completed drops that failed for a reason
 // that can pass (failed_drops.json): each looks the drop's products up first and makes only the

@@ -1610,6 +1610,37 @@ TEST_P(E2eCatalogueReplaced, ARunWhoseFolderIsReplacedWritesNothingMore) {
 INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueReplaced, ::testing::Values("command_line", "batch"),
                          [](const auto& info) { return info.param; });
 
+// A catalogue run killed in the middle of its drop (a crash) while the worker runs: the worker
+// takes the drop up without waiting for a restart of its own.
+class E2eCatalogueCrashed : public E2eCatalogueBeside {};
+
+TEST_P(E2eCatalogueCrashed, TheRunningWorkerTakesUpTheDropOfARunThatDied) {
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 600;
+  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("Master Worker started", std::chrono::seconds(120))) << worker.err();
+  const fs::path folder = data_ / "catalogue";
+  fs::create_directories(folder);
+  write_master(folder / "night.tif", 640, 480, true);
+  testkit::make_image(folder / "night.jpg", 640, 480);
+  ChildProcess run({"--worker", "--catalog", folder.string()}, env());
+  ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << run.err();
+  run.signal(SIGKILL);
+  ASSERT_TRUE(run.wait(std::chrono::seconds(30)).has_value());
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return worker.err().find("Interrupted drop of night.tif") != std::string::npos; }, 180))
+      << worker.err();
+  stop(worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueCrashed, ::testing::Values("command_line"),
+                         [](const auto& info) { return info.param; });
+
 // Requests that wait for each other: each is answered once `expected` have arrived (or after the
 // bound, which stays below the model client's 60 s time-out so that nobody asks twice).
 struct Meeting {
