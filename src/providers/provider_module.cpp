@@ -13,6 +13,7 @@
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 
 namespace tovrane::providers {
 
@@ -83,6 +84,25 @@ namespace {
 thread_local SendWatch::Seen t_send_watch;
 }  // namespace
 
+double landing_margin(double limit) { return std::max(10.0, limit); }
+
+double landing_deadline(double sent_at, double limit) { return sent_at + limit + landing_margin(limit); }
+
+bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause) {
+  for (;;) {
+    const bool last = shared::epoch_now() >= deadline;
+    try {
+      if (look()) return true;
+      if (last) return false;
+    } catch (const std::exception&) {
+      if (last) throw;
+    }
+    if (before_pause) before_pause();
+    const double poll = static_cast<double>(std::max<long long>(1, worker::load_time_settings().poll_interval));
+    shared::sleep_seconds(std::clamp(deadline - shared::epoch_now(), 0.2, poll));
+  }
+}
+
 double request_timeout() { return std::min(REQUEST_TIMEOUT, static_cast<double>(http::default_timeout())); }
 
 SendWatch::SendWatch(Seen seen) : previous_(std::move(t_send_watch)) { t_send_watch = std::move(seen); }
@@ -115,11 +135,39 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   std::optional<ProviderError> remembered;  // the last time-out or connection error
   bool remembered_is_timeout = false;
   bool outcome_unknown = false;  // the last attempt may have made something at the vendor
+  bool may_land = false;         // ... and the vendor may still be carrying it out (no answer came)
+  double sent_at = 0;            // when the last attempt went out (epoch seconds)
   std::string last_answer;       // the vendor's last error reply, for the final error
   bool last_attempt_sent = false;
   bool refreshed = false;  // the call's one token refresh after a 401 is used
 
-  auto lookup = [&]() -> std::optional<http::Response> { return policy.lookup_before_repeat(); };
+  // An attempt that got no answer may still land: it is looked for until it no longer can.
+  auto lookup = [&]() -> std::optional<http::Response> {
+    if (!may_land) return policy.lookup_before_repeat();
+    const double deadline = landing_deadline(sent_at, *opts.timeout);
+    std::optional<http::Response> found;
+    bool told = false;
+    look_until_landed(
+        deadline,
+        [&] {
+          found = policy.lookup_before_repeat();
+          return found.has_value();
+        },
+        [&] {
+          if (told) return;
+          told = true;
+          log_->warn(
+              "{}: {} {} got no answer and may still be carried out - looking for it until about {:.0f}s "
+              "from now before sending it again",
+              d, method, path, std::max(0.0, deadline - shared::epoch_now()));
+        });
+    may_land = false;  // looked for until it could no longer land
+    return found;
+  };
+  auto about_to_send = [&] {
+    if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
+    sent_at = shared::epoch_now();
+  };
   // A create without a look-up ends at its first unknown outcome instead of being repeated.
   auto stops_here = [&] { return outcome_unknown && !policy.repeat_unknown_outcome && !policy.lookup_before_repeat; };
 
@@ -162,7 +210,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         continue;
       }
     }
-    if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
+    about_to_send();
     const auto started = shared::clock().now();
     http::Response resp = http::session_request(method, url, opts);
     if (resp.refused) throw ProviderError(fmt::format("{}: {}", d, resp.error));  // nothing was sent
@@ -172,7 +220,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
       refreshed = true;
       auto replaced = policy.on_unauthorized([&] {
         if (policy.authorize) policy.authorize(opts);
-        if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
+        about_to_send();
         return http::session_request(method, url, opts);
       });
       if (!replaced) continue;
@@ -201,12 +249,14 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         log_->warn("{} rate limited{}{}", d, dash,
                    final_attempt ? std::string("no attempts left") : fmt::format("waiting {:.1f}s", w));
         outcome_unknown = false;  // a rate-limited call was not carried out
+        may_land = false;
         wait(w);
         continue;
       }
       if (resp.status >= 500) {
         log_->warn("{} server error {}{}{}", d, resp.status, dash, retry_note(backoff));
         outcome_unknown = true;
+        may_land = false;  // the vendor answered: it is not still working on it
         wait(backoff);
         continue;
       }
@@ -220,6 +270,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         remembered_is_timeout = true;
       }
       outcome_unknown = true;
+      may_land = true;
       wait(backoff);
       continue;
     }
@@ -230,6 +281,7 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     remembered.emplace(ProviderConnectionError(resp.error));
     remembered_is_timeout = false;
     outcome_unknown = outcome == Outcome::kBroken;
+    may_land = outcome_unknown;
     wait(backoff);
   }
 

@@ -92,6 +92,22 @@ shared::http::Response client_credentials_request(const std::string& url, const 
 // default time-out (HTTP_DEFAULT_TIMEOUT) when that is set lower.
 double request_timeout();
 
+// A request that may have reached a vendor without an answer (it timed out, or its connection
+// broke after it went out) may still be carried out there: until its time limit and a margin after
+// it went out, it is taken to land. `landing_margin` is that margin for a time limit of `limit`
+// seconds; `landing_deadline` the moment (epoch seconds) after which a request sent at `sent_at`
+// can no longer land.
+double landing_margin(double limit);
+double landing_deadline(double sent_at, double limit);
+
+// Looks for what such a request made until it is found or can no longer land. `look` is asked at
+// once and then every poll interval (POLL_INTERVAL, never past `deadline`); it returns true once
+// what was sent is at the vendor and throws when the vendor cannot tell (taken as "not yet" until
+// the deadline). `before_pause` is called before each pause. Returns true when `look` found it,
+// false when the deadline passed with nothing found; the look-up made at the deadline throws when
+// it cannot tell.
+bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause);
+
 // While it lives, the calling thread's requests that may make something at a vendor (every method
 // but GET and HEAD: a create, an upload, a registration) are told to `seen` just before each
 // attempt goes out, with the attempt's time limit in seconds. A drop keeps when such a request went
@@ -195,6 +211,9 @@ struct CallPolicy {
   // broken after the request went out). It returns the reply to hand back when it finds what
   // the earlier attempt made, nullopt when it is sure nothing was made (the call is then
   // sent again), and throws when it cannot tell (the attempt is spent without sending).
+  // After a time-out or a broken connection the vendor may still be carrying the attempt out:
+  // it is asked again until that attempt can no longer land (see landing_deadline), and the
+  // call is sent again only if nothing appeared by then.
   std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
   // For a create that has no look-up: false stops the loop after an attempt whose outcome is
   // unknown, with ProviderOutcomeUnknown, instead of sending the call a second time. A call

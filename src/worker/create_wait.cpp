@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "providers/provider_module.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
-#include "shared/worker_settings.h"
 #include "worker/disk_wait.h"
 #include "worker/worker_log.h"
 
@@ -34,10 +34,6 @@ std::string landing_message(const LandingWait& w) {
       "about {:.0f}s from now; it is made again only if it has not appeared by then, so nothing is made twice.",
       w.what, w.vendor, w.vendor, left);
 }
-
-// The margin after a request's time limit during which it is still taken to land: a reply the
-// vendor had under way when the limit ended, or a create it carries out after answering.
-double landing_margin(double limit) { return std::max(10.0, limit); }
 
 class ShownLandingWait {
  public:
@@ -67,30 +63,28 @@ double landing_deadline(const json& sent) {
   };
   const double limit = number("limit").value_or(static_cast<double>(shared::http::default_timeout()));
   const double at = number("sent_at").value_or(shared::epoch_now());
-  return at + limit + landing_margin(limit);
+  return providers::landing_deadline(at, limit);
 }
 
 bool wait_for_landing(const std::string& vendor, const std::string& what, const std::string& drop, double deadline,
                       const std::function<bool()>& look) {
   std::optional<ShownLandingWait> shown;
-  for (;;) {
-    const bool last = shared::epoch_now() >= deadline;
+  const auto logged_look = [&] {
     try {
-      if (look()) return true;
-      if (last) return false;
+      return look();
     } catch (const std::exception& e) {
-      if (last) throw;
-      logger()->debug("{}: look-up of {} failed ({}) - looking again", vendor, what, e.what());
+      logger()->debug("{}: look-up of {} failed ({})", vendor, what, e.what());
+      throw;
     }
+  };
+  return providers::look_until_landed(deadline, logged_look, [&] {
     if (!shown) {
       LandingWait w{drop, current_drop_stem(), vendor, what, shared::epoch_now(), deadline};
       logger()->warn("{}", landing_message(w));
       shown.emplace(std::move(w));
     }
     wait_beat();
-    const double poll = static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval));
-    shared::sleep_seconds(std::clamp(deadline - shared::epoch_now(), 0.2, poll));
-  }
+  });
 }
 
 json create_waits() {

@@ -7,6 +7,7 @@
 
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
+#include "shared/clock.h"
 #include "shared/http_client.h"
 #include "worker/worker_test_util.h"
 
@@ -213,6 +214,45 @@ TEST_F(LoopTest, ALookupThatCannotTellNeverRepeatsTheCall) {
   policy.lookup_before_repeat = []() -> std::optional<http::Response> { throw ProviderError("list unavailable"); };
   EXPECT_THROW(module.http("POST", "/things", {}, policy), ProviderOutcomeUnknown);
   EXPECT_EQ(vendor.count("POST", "/v1/things"), 1u);
+}
+
+// A create that got no answer in time may still be carried out by the vendor: it is looked for
+// until its time limit and the margin after it have passed, and sent again only when nothing
+// appeared by then.
+TEST_F(LoopTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
+  struct Case {
+    int found_at_look;  // the look-up that finds the product (0: none does)
+    size_t sends;
+    std::string path;
+  };
+  for (const auto& c : {Case{3, 1, "/found"}, Case{0, 2, "/never-found"}}) {
+    SCOPED_TRACE(c.path);
+    Reply slow = Reply::json({{"late", true}});
+    slow.delay_ms = 1500;
+    vendor.on("POST", "/v1" + c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
+    int looks = 0;
+    CallPolicy policy;
+    policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
+      if (++looks != c.found_at_look) return std::nullopt;
+      http::Response found;
+      found.status = 200;
+      found.body = R"({"id": "landed"})";
+      return found;
+    };
+    http::Options opts;
+    opts.timeout = 0.2;
+    const double started = shared::epoch_now();
+    auto resp = module.http("POST", c.path, opts, policy);
+    EXPECT_EQ(vendor.count("POST", "/v1" + c.path), c.sends);
+    EXPECT_EQ(resp.json()["id"], c.found_at_look ? "landed" : "sent-again");
+    if (c.found_at_look) {
+      EXPECT_EQ(looks, c.found_at_look);
+    } else {
+      // Not sent again before the time limit and its margin of 10 s had passed.
+      EXPECT_GE(looks, 2);
+      EXPECT_GE(shared::epoch_now() - started, 10.2);
+    }
+  }
 }
 
 TEST_F(LoopTest, ConnectionTestReportsStatusAndBodyOrTheFailure) {

@@ -1061,51 +1061,73 @@ TEST_P(WorkerKillTest, RestartRecoversTheDrop) {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest, ::testing::Values("uploads", "analysis", "providers"));
 
+// A vendor that answers the next create of the vendor under test (Gelato, Printful or Printify),
+// and makes its product, only some seconds after the create arrived.
+class SlowCreateTest : public WorkerDropTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Holds that create for `seconds` and sets the vendor up in the worker's environment `e`.
+  void hold_next_create(const std::string& vendor, std::map<std::string, std::string>& e, int seconds) {
+    auto slow = [sent = sent_, answered = answered_, seconds] {
+      *sent = true;
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      *answered = true;
+    };
+    if (vendor == "gelato") {
+      create_path_ = "/v1/stores/store-1/products:create-from-template";
+      gelato_.hold_next("POST", create_path_, slow);
+      made_ = [this] { return gelato_.products().size(); };
+      creates_ = [this] { return gelato_.count("POST", create_path_); };
+    } else if (vendor == "printful") {
+      create_path_ = "/store/products";
+      printful_.redirect(testkit::FakePrintful::kHost);
+      data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
+      e["PRINTFUL_TOKEN"] = "pf-token";
+      e["PRINTFUL_STORE_ID"] = "777";
+      printful_.hold_next("POST", create_path_, slow);
+      made_ = [this] { return printful_.products().size(); };
+      creates_ = [this] { return printful_.count("POST", create_path_); };
+    } else {
+      create_path_ = "/v1/shops/4242/products.json";
+      printify_.redirect(testkit::FakePrintify::kHost);
+      data_.write("printify_templates.json",
+                  R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
+      e["PRINTIFY_API_KEY"] = "py-token";
+      e["PRINTIFY_SHOP_ID"] = "4242";
+      printify_.hold_next("POST", create_path_, slow);
+      made_ = [this] { return printify_.products().size(); };
+      creates_ = [this] { return printify_.count("POST", create_path_); };
+    }
+    e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  }
+  // The drop has settled once its journal entry is gone.
+  bool drop_settled() const {
+    for (const auto& f : fs::recursive_directory_iterator(data_.path()))
+      if (f.path().filename() == "drop_journal.json") return read_file_json(f.path()) == json::array();
+    return false;
+  }
+
+  testkit::FakePrintful printful_;
+  testkit::FakePrintify printify_;
+  std::shared_ptr<std::atomic<bool>> sent_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::string create_path_;
+  std::function<size_t()> made_;     // products at the vendor under test
+  std::function<size_t()> creates_;  // create requests it received
+};
+
 // A vendor still making a product when the worker is killed right after sending its create, and
 // the worker started again at once: the restarted worker waits until that request could no longer
 // land, looking the vendor up meanwhile, and takes up the product once it appears. Each template
 // has one product at each vendor.
-class WorkerKilledDuringCreateTest : public WorkerDropTest, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(WorkerKilledDuringCreateTest, RestartAtOnceMakesNoProductTwice) {
+TEST_P(SlowCreateTest, KilledAndRestartedAtOnceMakesNoProductTwice) {
   const std::string vendor = GetParam();
-  testkit::FakePrintful printful;
-  testkit::FakePrintify printify;
   auto e = env();
   e["HTTP_DEFAULT_TIMEOUT"] = "5";  // the requests' time limit, and so the restart's wait, kept short
-  // The vendor answers the create, and the product appears, only some seconds after it arrived.
-  auto sent = std::make_shared<std::atomic<bool>>(false);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [sent, answered] {
-    *sent = true;
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    *answered = true;
-  };
-  std::function<size_t()> made;
-  if (vendor == "gelato") {
-    gelato_.hold_next("POST", "/v1/stores/store-1/products:create-from-template", slow);
-    made = [&] { return gelato_.products().size(); };
-  } else if (vendor == "printful") {
-    printful.redirect(testkit::FakePrintful::kHost);
-    data_.write("printful_templates.json", R"([{"name": "Poster", "catalog_variant_ids": [4011]}])");
-    e["PRINTFUL_TOKEN"] = "pf-token";
-    e["PRINTFUL_STORE_ID"] = "777";
-    printful.hold_next("POST", "/store/products", slow);
-    made = [&] { return printful.products().size(); };
-  } else {
-    printify.redirect(testkit::FakePrintify::kHost);
-    data_.write("printify_templates.json",
-                R"([{"name": "Classic Tee", "blueprint_id": 6, "print_provider_id": 99, "variant_ids": [12100]}])");
-    e["PRINTIFY_API_KEY"] = "py-token";
-    e["PRINTIFY_SHOP_ID"] = "4242";
-    printify.hold_next("POST", "/v1/shops/4242/products.json", slow);
-    made = [&] { return printify.products().size(); };
-  }
-  e["TOVRANE_HTTP_REDIRECTS"] = shared::http::redirects_env_value();
+  hold_next_create(vendor, e, 8);
   drop_pair();
   {
     testkit::ChildProcess worker({"--worker"}, e);
-    ASSERT_TRUE(eventually([&] { return sent->load(); })) << worker.out() << worker.err();
+    ASSERT_TRUE(eventually([&] { return sent_->load(); })) << worker.out() << worker.err();
     worker.signal(SIGKILL);
     worker.wait();
   }
@@ -1114,16 +1136,10 @@ TEST_P(WorkerKilledDuringCreateTest, RestartAtOnceMakesNoProductTwice) {
   ASSERT_TRUE(again.wait_for_output("Waiting to see whether", std::chrono::seconds(60))) << again.out() << again.err();
   EXPECT_TRUE(eventually([&] { return read_file_json(data_.path() / "worker_stats.json").contains("create_waits"); }))
       << again.err();
-  // The drop has settled once its journal entry is gone.
-  auto settled = [&] {
-    for (const auto& f : fs::recursive_directory_iterator(data_.path()))
-      if (f.path().filename() == "drop_journal.json") return read_file_json(f.path()) == json::array();
-    return false;
-  };
-  ASSERT_TRUE(eventually(settled)) << again.err();
-  ASSERT_TRUE(eventually([&] { return answered->load() && made() >= 1; })) << again.err();
+  ASSERT_TRUE(eventually([&] { return drop_settled(); })) << again.err();
+  ASSERT_TRUE(eventually([&] { return answered_->load() && made_() >= 1; })) << again.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the held create has made its product
-  EXPECT_EQ(made(), 1u) << again.err();
+  EXPECT_EQ(made_(), 1u) << again.err();
   EXPECT_EQ(gelato_.products().size(), 1u) << "the Gelato poster";
   again.signal(SIGTERM);
   again.wait();
@@ -1132,7 +1148,27 @@ TEST_P(WorkerKilledDuringCreateTest, RestartAtOnceMakesNoProductTwice) {
   EXPECT_EQ(queued[0]["expected"], vendor == "gelato" ? 1 : 2) << queued.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Vendors, WorkerKilledDuringCreateTest, ::testing::Values("gelato", "printful", "printify"));
+// The same vendor while one worker keeps running: the create gets no answer within its time limit,
+// and the worker's own retry looks the vendor up until that request could no longer land instead
+// of sending it again at once. The product that appears when the vendor finally answers is the
+// drop's: one product and one create request at the vendor.
+TEST_P(SlowCreateTest, ATimedOutCreateIsNotSentAgainWhileItMayLand) {
+  const std::string vendor = GetParam();
+  auto e = env();
+  e["HTTP_DEFAULT_TIMEOUT"] = "2";  // the create times out long before the vendor answers it
+  hold_next_create(vendor, e, 8);
+  drop_pair();
+  testkit::ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(eventually([&] { return answered_->load() && made_() >= 1; })) << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_settled(); })) << worker.err();
+  EXPECT_EQ(made_(), 1u) << worker.err();
+  EXPECT_EQ(creates_(), 1u) << "the create was sent again while the first could still land\n" << worker.err();
+  EXPECT_EQ(gelato_.products().size(), 1u) << "the Gelato poster";
+  worker.signal(SIGTERM);
+  worker.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, SlowCreateTest, ::testing::Values("gelato", "printful", "printify"));
 
 }  // namespace
 }  // namespace tovrane::worker
