@@ -1221,7 +1221,10 @@ TEST_F(E2eDrop, FailingGelatoTemplateIsRetriedAlone) {
   EXPECT_EQ(gelato["templates"]["Fine Art Poster"], (json{{"state", "created"}})) << outcome.dump();
   EXPECT_EQ(gelato["templates"]["Framed Canvas"]["state"], "failed") << outcome.dump();
   EXPECT_EQ(gelato["templates"]["Framed Canvas"]["retried"], true) << outcome.dump();
-  EXPECT_NE(gelato["templates"]["Framed Canvas"].value("reason", "").find("500"), std::string::npos);
+  // The artist reads the vendor's fault in plain words; the request path and status stay in the log.
+  const std::string canvas_reason = gelato["templates"]["Framed Canvas"].value("reason", "");
+  EXPECT_NE(canvas_reason.find("Gelato had a fault on its side"), std::string::npos) << canvas_reason;
+  EXPECT_EQ(canvas_reason.find("/v1/"), std::string::npos) << canvas_reason;
   json retry = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
   EXPECT_EQ(retry["providers"], json{"gelato"}) << retry.dump();
   EXPECT_EQ(retry["templates"], (json{{"gelato", {"Framed Canvas"}}})) << retry.dump();
