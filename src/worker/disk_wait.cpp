@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 thread_local std::string t_drop;
+thread_local bool t_park = false;
 
 struct Wait {
   std::string record, drop, error;
@@ -41,15 +42,6 @@ std::list<Wait> g_waits;
 std::function<void()> g_beat;
 
 double retry_seconds() { return static_cast<double>(std::max<long long>(1, load_time_settings().poll_interval)); }
-
-// "0 B", "512.0 KB", "3.2 MB", "1.50 GB": as the panel's pages write sizes, so the banner and the queue row read alike.
-std::string size_text(long long bytes) {
-  const double b = static_cast<double>(std::max(0LL, bytes));
-  if (b < 1024.0) return fmt::format("{:.0f} B", b);
-  if (b < 1024.0 * 1024.0) return fmt::format("{:.1f} KB", b / 1024.0);
-  if (b < 1024.0 * 1024.0 * 1024.0) return fmt::format("{:.1f} MB", b / (1024.0 * 1024.0));
-  return fmt::format("{:.2f} GB", b / (1024.0 * 1024.0 * 1024.0));
-}
 
 std::string who(const Wait& w) { return w.drop.empty() ? "the worker" : "the drop of " + w.drop; }
 
@@ -223,29 +215,61 @@ void write_or_wait(const std::string& record, const std::function<void()>& write
   }
 }
 
-void wait_for_room(const fs::path& folder, const std::string& what, long long bytes) {
-  std::optional<ShownWait> shown;
+struct RoomWatch::State {
   Wait w;
-  w.record = what;
-  w.for_room = true;
+  std::optional<ShownWait> shown;
+};
+
+RoomWatch::RoomWatch(std::string drop, std::string what) : state_(std::make_unique<State>()) {
+  state_->w.drop = std::move(drop);
+  state_->w.record = std::move(what);
+  state_->w.for_room = true;
+}
+
+RoomWatch::~RoomWatch() = default;
+
+bool RoomWatch::look(const fs::path& folder, long long bytes) {
+  auto& w = state_->w;
   w.needed_bytes = bytes;
-  for (;;) {
-    w.drop = t_drop;
-    const auto space = shared::volume_space(folder);
-    if (!space.known || space.free_bytes - space.reserve_bytes >= bytes) {
-      if (shown)
-        logger()->info("Disk space is back - {} has room for {} after {:.0f}s and goes on", who(w), what,
-                       shared::epoch_now() - w.since);
-      return;
+  const auto space = shared::volume_space(folder);
+  if (!space.known || space.free_bytes - space.reserve_bytes >= bytes) {
+    if (state_->shown) {
+      logger()->info("Disk space is back - {} has room for {} after {:.0f}s and goes on", who(w), w.record,
+                     shared::epoch_now() - w.since);
+      state_->shown.reset();
     }
-    w.free_bytes = space.free_bytes;
-    w.reserve_bytes = space.reserve_bytes;
-    pass(shown, w, [&] {
-      return fmt::format(
-          "Waiting for disk space - {} needs about {} for {} above the disk reserve of {} ({} free); looked at again "
-          "every {:.0f}s",
-          who(w), size_text(bytes), what, size_text(space.reserve_bytes), size_text(space.free_bytes), retry_seconds());
-    });
+    return true;
+  }
+  w.free_bytes = space.free_bytes;
+  w.reserve_bytes = space.reserve_bytes;
+  if (state_->shown) {
+    state_->shown->update(w);
+    return false;
+  }
+  w.since = shared::epoch_now();
+  state_->shown.emplace(w);
+  logger()->warn(
+      "Waiting for disk space - {} needs about {} for {} above the disk reserve of {} ({} free); looked at again every "
+      "{:.0f}s",
+      who(w), size_text(bytes), w.record, size_text(space.reserve_bytes), size_text(space.free_bytes), retry_seconds());
+  return false;
+}
+
+NoRoomYet::NoRoomYet(long long bytes) : std::runtime_error("no room yet above the disk reserve"), needed(bytes) {}
+
+ParkWhenNoRoom::ParkWhenNoRoom() : previous_(t_park) { t_park = true; }
+
+ParkWhenNoRoom::~ParkWhenNoRoom() { t_park = previous_; }
+
+void wait_for_room(const fs::path& folder, const std::string& what, long long bytes) {
+  RoomWatch watch(t_drop, what);
+  if (t_park) {
+    if (!watch.look(folder, bytes)) throw NoRoomYet(bytes);
+    return;
+  }
+  while (!watch.look(folder, bytes)) {
+    beat();
+    shared::sleep_seconds(retry_seconds());
   }
 }
 
@@ -348,6 +372,14 @@ WorkerBeat current_worker_heartbeat(const fs::path& dir) {
 }
 
 void wait_beat() { beat(); }
+
+std::string size_text(long long bytes) {
+  const double b = static_cast<double>(std::max(0LL, bytes));
+  if (b < 1024.0) return fmt::format("{:.0f} B", b);
+  if (b < 1024.0 * 1024.0) return fmt::format("{:.1f} KB", b / 1024.0);
+  if (b < 1024.0 * 1024.0 * 1024.0) return fmt::format("{:.1f} MB", b / (1024.0 * 1024.0));
+  return fmt::format("{:.2f} GB", b / (1024.0 * 1024.0 * 1024.0));
+}
 
 void set_disk_wait_beat(std::function<void()> beat_fn) {
   std::lock_guard lock(g_mu);

@@ -7,7 +7,9 @@
 // which the control panel shows with the disk's free bytes and the bytes needed.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 namespace tovrane::worker {
@@ -34,7 +36,47 @@ void write_or_wait(const std::string& record, const std::function<void()>& write
 
 // Waits until `bytes` more fit on the volume of `folder` above its disk reserve
 // (shared/disk_reserve.h), saying so while it waits; `what` names them ("the print files").
+// On a thread inside a ParkWhenNoRoom scope it does not wait: it throws NoRoomYet instead.
 void wait_for_room(const std::filesystem::path& folder, const std::string& what, long long bytes);
+
+// Thrown by wait_for_room in a ParkWhenNoRoom scope: there is no room yet, nothing was written.
+struct NoRoomYet : std::runtime_error {
+  explicit NoRoomYet(long long needed);
+  long long needed;
+};
+
+// While it lives, a wait for room on this thread is left to the caller (the worker loop, which
+// parks the drop and goes on with other work) instead of holding the thread.
+class ParkWhenNoRoom {
+ public:
+  ParkWhenNoRoom();
+  ~ParkWhenNoRoom();
+  ParkWhenNoRoom(const ParkWhenNoRoom&) = delete;
+  ParkWhenNoRoom& operator=(const ParkWhenNoRoom&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// A wait for room that holds no thread: each look() asks the volume once. While there is no room
+// the wait is shown (disk_waits, named after `drop`) and logged the first time, as wait_for_room
+// shows its own; room found after a wait is logged. The wait ends with the object.
+class RoomWatch {
+ public:
+  RoomWatch(std::string drop, std::string what);
+  ~RoomWatch();
+  RoomWatch(const RoomWatch&) = delete;
+  RoomWatch& operator=(const RoomWatch&) = delete;
+  bool look(const std::filesystem::path& folder, long long bytes);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// "0 B", "512.0 KB", "3.2 MB", "1.50 GB": sizes as the waits and the panel's pages write them.
+std::string size_text(long long bytes);
 
 // The waits under way, oldest first, each {"record", "drop", "error", "no_space", "cause",
 // "free_bytes", "needed_bytes", "reserve_bytes", "since", "message"}; `message` says it for the

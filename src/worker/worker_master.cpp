@@ -711,8 +711,18 @@ bool WorkerLoop::stage(const StemFiles& s) {
   }
 }
 
+namespace {
+constexpr const char* kPrintFiles = "its print files";
+constexpr const char* kNeverFits = "its print files can never fit on the disk";
+}  // namespace
+
+std::vector<std::string> WorkerLoop::parked_drops() const {
+  std::vector<std::string> out;
+  for (const auto& [stem, p] : parked_) out.push_back(stem);
+  return out;
+}
+
 void WorkerLoop::run_drop(const StemFiles& s) {
-  const auto& f = folders();
   std::string drop_id;
   try {
     drop_id = failed_drop_id_of(s.stem, {s.master, s.preview});
@@ -724,28 +734,113 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     std::lock_guard lock(g_in_flight_mu);
     g_in_flight[s.stem] = drop_id;
   }
+  if (room_for_print_files(s, drop_id)) run_staged_drop(s, drop_id);
+  try {
+    write_heartbeat();
+  } catch (...) {
+    // the next tick writes it again
+  }
+}
+
+bool WorkerLoop::room_for_print_files(const StemFiles& s, const std::string& drop_id) {
+  const auto& f = folders();
+  auto parked = parked_.find(s.stem);
+  std::optional<PrintFilesNeed> need;
+  if (parked != parked_.end()) {
+    need = parked->second.need;
+  } else {
+    try {
+      need = print_files_need(f.processing / s.master, f.processing / s.preview);
+    } catch (const std::exception&) {
+      return true;  // an unreadable file: the drop fails on it with its own reason
+    }
+  }
+  if (auto never = print_files_never_fit(*need, s.master)) {
+    parked_.erase(s.stem);
+    cannot_fit(s, drop_id, *never);
+    return false;
+  }
+  if (parked == parked_.end()) {
+    parked =
+        parked_.emplace(s.stem, ParkedDrop{s, drop_id, *need, std::make_unique<RoomWatch>(s.stem, kPrintFiles)}).first;
+  }
+  if (parked->second.watch->look(need->volume, need->bytes)) {
+    parked_.erase(parked);
+    return true;
+  }
+  return false;
+}
+
+void WorkerLoop::cannot_fit(const StemFiles& s, const std::string& drop_id, const std::string& reason) {
+  logger()->error("Failed processing {}\n{}", s.stem, reason);
+  stats_add("errors");
+  try {
+    put_back_failed_drop(s, drop_id, reason, true, kNeverFits);
+  } catch (const std::exception& e) {
+    logger()->error("Could not record the outcome of {} in failed_drops.json: {}", s.stem, e.what());
+  }
+  std::lock_guard lock(g_in_flight_mu);
+  g_in_flight.erase(s.stem);
+}
+
+void WorkerLoop::run_parked_drops() {
+  std::vector<ParkedDrop*> waiting;
+  for (auto& [stem, p] : parked_) waiting.push_back(&p);
+  for (auto* p : waiting) {
+    const StemFiles s = p->files;
+    const std::string drop_id = p->drop_id;
+    if (!shared::check_held_folder()) return;
+    if (room_for_print_files(s, drop_id)) {  // `p` is gone from here on
+      run_staged_drop(s, drop_id);
+      web::release_free_memory();
+    }
+  }
+}
+
+void WorkerLoop::run_staged_drop(const StemFiles& s, const std::string& drop_id) {
+  const auto& f = folders();
   try {
     write_heartbeat();
   } catch (...) {
     // the ticker below writes it again
   }
   std::optional<std::string> failure;
-  bool refused = false;
+  bool refused = false, never_fits = false;
   try {
     HeartbeatTicker heartbeat(poll_seconds());
+    // A drop without room for its print files is parked, not waited for on this thread.
+    ParkWhenNoRoom park;
     hooks_.drop(f.processing / s.master, f.processing / s.preview, drop_id);
+  } catch (const NoRoomYet& e) {
+    // Nothing was written: its files wait in processing/ while later work goes on, and the next
+    // tick looks again.
+    PrintFilesNeed need;
+    need.volume = f.archive_master;
+    need.bytes = e.needed;
+    try {
+      need = print_files_need(f.processing / s.master, f.processing / s.preview);
+    } catch (const std::exception&) {  // the figure stage A asked for stands
+    }
+    auto& parked =
+        parked_.insert_or_assign(s.stem, ParkedDrop{s, drop_id, need, std::make_unique<RoomWatch>(s.stem, kPrintFiles)})
+            .first->second;
+    parked.watch->look(need.volume, need.bytes);
+    return;
   } catch (const std::exception& e) {
     logger()->error("Failed processing {}\n{}", s.stem, e.what());
     stats_add("errors");
     failure = e.what();
     refused = dynamic_cast<const RefusedDrop*>(&e) != nullptr;
+    never_fits = dynamic_cast<const DropCannotFit*>(&e) != nullptr;
   } catch (...) {
     logger()->error("Failed processing {}\nunknown failure", s.stem);
     stats_add("errors");
     failure = "unknown failure";
   }
   try {
-    if (failure)
+    if (failure && never_fits)
+      put_back_failed_drop(s, drop_id, *failure, true, kNeverFits);
+    else if (failure)
       put_back_failed_drop(s, drop_id, *failure, refused);
     else
       write_or_wait(kFailedDropsRecord, [&] { forget_failed_drop(drop_id); });
@@ -756,15 +851,10 @@ void WorkerLoop::run_drop(const StemFiles& s) {
     std::lock_guard lock(g_in_flight_mu);
     g_in_flight.erase(s.stem);
   }
-  try {
-    write_heartbeat();
-  } catch (...) {
-    // the next tick writes it again
-  }
 }
 
 void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& drop_id, const std::string& error,
-                                      bool held) {
+                                      bool held, const char* held_because) {
   // Files still in the processing folder mean the drop ended before any product existed (a drop
   // that made products has archived them; one that cannot pass has set them aside).
   const auto& f = folders();
@@ -790,8 +880,7 @@ void WorkerLoop::put_back_failed_drop(const StemFiles& s, const std::string& dro
   }
   if (held) {
     write_or_wait(kFailedDropsRecord, [&] { hold_failed_drop(drop_id, s.stem, back, error); });
-    logger()->warn("{} put back into incoming/ - every provider refused it, so it runs again only when you press Retry",
-                   s.stem);
+    logger()->warn("{} put back into incoming/ - {}, so it runs again only when you press Retry", s.stem, held_because);
     return;
   }
   double delay = 0;
@@ -888,6 +977,7 @@ void WorkerLoop::tick() {
       }
     }
   }
+  run_parked_drops();
   auto names = list_incoming();
   if (!names) return;
   *names = without_generated_partners(folders().incoming, *names);
@@ -920,6 +1010,8 @@ void WorkerLoop::tick() {
     run_drop(s);
     // What the drop freed goes back to the system before the worker waits for the next.
     web::release_free_memory();
+    // A drop parked for room goes on as soon as there is room, before later artworks.
+    run_parked_drops();
   }
 }
 

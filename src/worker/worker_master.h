@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "worker/disk_wait.h"
+#include "worker/drop/drop_stages.h"
 #include "worker/worker_stats.h"
 
 namespace tovrane::worker {
@@ -114,7 +117,15 @@ class WorkerLoop {
   // heartbeat names the drops running ("drops_running": [{"drop", "stem"}]). A drop that fails
   // with its files still in the processing folder (nothing was made) has them put back into the
   // incoming folder and is recorded in failed_drops.json to be tried again later.
+  // A drop without room for its print files above the disk reserve is parked with its files in
+  // the processing folder, shown waiting, and run by a later tick once there is room, while the
+  // loop goes on with other work; one whose print files could never fit on the volume fails with
+  // that reason and is held for the artist's Retry.
   void run_drop(const StemFiles& s);
+  // Runs the parked drops that have room now (each tick does, first).
+  void run_parked_drops();
+  // Stems of the drops parked for room.
+  std::vector<std::string> parked_drops() const;
   // True when every file of the stem has kept its size and modification time since the previous
   // call and is at least INCOMING_SETTLE_SECONDS old. `names` is this tick's incoming listing;
   // call once per tick with it (it also forgets files that left).
@@ -123,14 +134,28 @@ class WorkerLoop {
 
  private:
   // held: every provider refused the drop; it waits for the control panel's Retry, not a timer.
-  void put_back_failed_drop(const StemFiles& s, const std::string& drop_id, const std::string& error, bool held);
+  // `held_because` says why in the log.
+  void put_back_failed_drop(const StemFiles& s, const std::string& drop_id, const std::string& error, bool held,
+                            const char* held_because = "every provider refused it");
   struct Seen {
     std::uintmax_t size = 0;
     double mtime = 0;
     bool stable = false;  // unchanged since the previous tick
   };
+  struct ParkedDrop {
+    StemFiles files;
+    std::string drop_id;
+    PrintFilesNeed need;
+    std::unique_ptr<RoomWatch> watch;
+  };
+  // True when the print files have room now; otherwise the drop is parked (or, when they could
+  // never fit, failed and put back).
+  bool room_for_print_files(const StemFiles& s, const std::string& drop_id);
+  void cannot_fit(const StemFiles& s, const std::string& drop_id, const std::string& reason);
+  void run_staged_drop(const StemFiles& s, const std::string& drop_id);
   LoopHooks hooks_;
   std::map<std::string, Seen> seen_;
+  std::map<std::string, ParkedDrop> parked_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "shared/content_hash.h"
 #include "shared/file_lock.h"
 #include "shared/held_folder.h"
+#include "shared/disk_reserve.h"
 #include "shared/http_client.h"
 #include "shared/http_guard.h"
 #include "shared/log.h"
@@ -754,24 +755,6 @@ void check_limits(const fs::path& master, const fs::path& preview) {
   }
 }
 
-// What stage A writes beside the archived files: the store PNG and the full-size print PNG
-// (8-bit RGB, or RGBA with an alpha band: at most their raw size, with room for the PNG's own
-// bytes), and a copy of each file that lies on another volume (a catalogue folder elsewhere),
-// which is copied into the archive instead of renamed.
-long long stage_a_bytes(const fs::path& master, const fs::path& preview, const fs::path& archive) {
-  const auto m = image_info(master), p = image_info(preview);
-  const auto bands = [](const ImageInfo& i) { return i.bands == 2 || i.bands == 4 ? 4LL : 3LL; };
-  long long bytes = static_cast<long long>(m.width) * m.height * bands(m);
-  const double scale = std::min(1.0, 1000.0 / std::max(1, std::max(p.width, p.height)));
-  bytes += static_cast<long long>(p.width * scale + 1) * static_cast<long long>(p.height * scale + 1) * 4;
-  struct stat to {
-  }, from{};
-  if (::stat(archive.c_str(), &to) == 0)
-    for (const auto& file : {master, preview})
-      if (::stat(file.c_str(), &from) == 0 && from.st_dev != to.st_dev) bytes += from.st_size;
-  return bytes + bytes / 100 + 65536;
-}
-
 std::string upload_public(const fs::path& file, const std::string& prefix) {
   UploadOptions o;
   o.public_only = true;
@@ -896,8 +879,11 @@ StageAResult stage_archive_and_upload(const fs::path& master, const fs::path& pr
 
   const auto& f = folders();
   shared::make_folders(f.archive_master);
-  // Nothing has moved yet: a drop without room for its print files waits here, in processing/.
-  wait_for_room(f.archive_master, "its print files", stage_a_bytes(master, preview, f.archive_master));
+  // Nothing has moved yet: a drop without room for its print files waits here, in processing/,
+  // and one that can never have it ends here.
+  const auto need = print_files_need(master, preview);
+  if (auto never = print_files_never_fit(need, master.filename().string())) throw DropCannotFit(*never);
+  wait_for_room(f.archive_master, "its print files", need.bytes);
   journal.archived_master = free_name(f.archive_master, master.filename().string()).string();
   journal.state = "archiving";
   journal_put(journal);
@@ -1800,6 +1786,47 @@ fs::path worker_state_dir() {
 }
 
 fs::path product_log_path() { return worker_state_dir() / kProductLogName; }
+
+// Stage A writes beside the archived files the store PNG (at most 1000 px) and the full-size
+// print PNG (image_utils.h bounds it from what the master is), and copies each file that lies on
+// another volume (a catalogue folder elsewhere) into the archive instead of renaming it.
+PrintFilesNeed print_files_need(const fs::path& master, const fs::path& preview) {
+  PrintFilesNeed need;
+  need.volume = folders().archive_master;
+  const auto p = image_info(preview);
+  const double scale = std::min(1.0, 1000.0 / std::max(1, std::max(p.width, p.height)));
+  const long long store_png =
+      static_cast<long long>(p.width * scale + 1) * static_cast<long long>(p.height * scale + 1) * 4;
+  long long bytes = print_png_bytes_bound(master) + store_png;
+  struct stat to {
+  }, from{};
+  std::error_code ec;
+  fs::path on_volume = need.volume;
+  while (!on_volume.empty() && !fs::exists(on_volume, ec) && on_volume != on_volume.parent_path())
+    on_volume = on_volume.parent_path();
+  if (::stat(on_volume.c_str(), &to) == 0)
+    for (const auto& file : {master, preview})
+      if (::stat(file.c_str(), &from) == 0) {
+        if (from.st_dev != to.st_dev)
+          bytes += from.st_size;
+        else
+          need.kept_bytes += from.st_size;
+      }
+  need.bytes = bytes + bytes / 100 + 65536;
+  return need;
+}
+
+std::optional<std::string> print_files_never_fit(const PrintFilesNeed& need, const std::string& name) {
+  const auto space = shared::volume_space(need.volume);
+  if (!space.known || space.size_bytes <= 0) return std::nullopt;
+  const long long usable = space.size_bytes - space.reserve_bytes - need.kept_bytes;
+  if (need.bytes <= usable) return std::nullopt;
+  return fmt::format(
+      "{} can never fit on the data folder's disk: its print files need about {} and the disk holds {}, {} of it "
+      "kept in reserve. Move the data folder to a larger disk, lower the disk reserve (TOVRANE_DISK_RESERVE_MB) or "
+      "drop a smaller export, then try it again.",
+      name, size_text(need.bytes), size_text(space.size_bytes), size_text(space.reserve_bytes));
+}
 
 fs::path archive_in_place(const fs::path& path) {
   const auto& dir = folders().archive_master;

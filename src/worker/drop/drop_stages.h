@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tovrane::worker {
@@ -15,6 +16,25 @@ namespace tovrane::worker {
 // `drop_id` keys the drop's outcome, retries and pending record (a new id when empty).
 void process_image(const std::filesystem::path& master, const std::filesystem::path& preview,
                    const std::string& drop_id = {});
+
+// The room stage A needs for a drop's print files on the volume of the archive of masters,
+// estimated before anything is written: `bytes` above the disk reserve at the moment they are
+// written, beside `kept_bytes` of the drop's own files already on that volume (which stay there,
+// archived). Throws when an image's header cannot be read.
+struct PrintFilesNeed {
+  std::filesystem::path volume;  // a folder on that volume
+  long long bytes = 0;
+  long long kept_bytes = 0;
+};
+PrintFilesNeed print_files_need(const std::filesystem::path& master, const std::filesystem::path& preview);
+// The plain reason (with what to do) when the print files could never fit on that volume above its
+// reserve, whatever is freed; nothing when they fit now or can once space is freed. `name` names
+// the artwork.
+std::optional<std::string> print_files_never_fit(const PrintFilesNeed& need, const std::string& name);
+// A drop whose print files can never fit (print_files_never_fit): it waits for the artist.
+struct DropCannotFit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Moves a file into the archive of masters; a name already taken there gets the suffix
 // "__<YYYYMMDD_HHMMSS>" (and "_001", "_002", ... within one second). Returns the new path.

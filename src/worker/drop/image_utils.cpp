@@ -1,11 +1,14 @@
 #include "worker/drop/image_utils.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <vips/vips8>
@@ -263,6 +266,66 @@ ImageInfo image_info(const fs::path& file) {
     info.bits = bits_of(img.format());
     info.color_mode = mode_name(img);
     return info;
+  });
+}
+
+namespace {
+
+// The TIFF's compression (TIFFTAG_COMPRESSION of its first image); 0 when it cannot be read.
+int tiff_compression(const fs::path& path) {
+  struct Closer {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+  };
+  // "m": read, never mapped (a file shrunk under a mapping would end the process).
+  std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.c_str(), "rm"));
+  uint16_t compression = 0;
+  if (!tif || !TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression)) return 0;
+  return compression;
+}
+
+bool tiff_kept_every_sample(int compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case 50000:  // ZSTD
+      return true;
+    default:  // JPEG, old-style JPEG, WebP, JPEG XL and anything unknown
+      return false;
+  }
+}
+
+}  // namespace
+
+long long print_png_bytes_bound(const fs::path& path) {
+  return vips_call(path, [&] {
+    auto img = open_sequential(path);
+    std::string loader;
+    if (img.get_typeof("vips-loader") != 0) loader = img.get_string("vips-loader");
+    const long long width = img.width(), height = img.height();
+    const int bands = img.bands();
+    // to_8bit_rgb: RGB, with an alpha band when the image has one.
+    const bool alpha = bands == 2 || bands >= 5 || (bands == 4 && !is_cmyk(img));
+    const long long out_bands = alpha ? 4 : 3;
+    // Unfiltered rows stored without compression, each with its filter byte; deflate's stored
+    // blocks add 5 bytes per 64 KiB; the header chunks and the end fit in 64 KiB.
+    const long long raw_rows = height * (1 + width * out_bands);
+    const long long raw_bound = raw_rows + raw_rows / 65535 * 5 + 65536;
+    bool lossless = loader.rfind("png", 0) == 0;
+    if (loader.rfind("tiff", 0) == 0) lossless = tiff_kept_every_sample(tiff_compression(path));
+    std::error_code ec;
+    const auto file_bytes = fs::file_size(path, ec);
+    if (!lossless || ec) return raw_bound;
+    const double in_bytes_per_pixel = static_cast<double>(bands) * bits_of(img.format()) / 8.0;
+    const double widening = std::max(1.0, static_cast<double>(out_bands) / std::max(in_bytes_per_pixel, 0.125));
+    const double bound = 2.0 * static_cast<double>(file_bytes) * widening + 65536.0;
+    return std::min(raw_bound, static_cast<long long>(bound));
   });
 }
 

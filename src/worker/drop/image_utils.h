@@ -27,6 +27,15 @@ struct ImageInfo {
 // Width, height and mode from the header. Throws ImageError when the file is not a readable image.
 ImageInfo image_info(const std::filesystem::path& file);
 
+// The most bytes the full-size print PNG of an image (make_printful_png) is expected to take. A
+// file stored without loss (PNG, a TIFF stored plain or with LZW, Deflate, PackBits, ZSTD...)
+// bounds it by its own size: the PNG deflates the same samples, so twice the file's size per
+// sample written (more when grey becomes RGB or an alpha band is added) is ample. A file whose
+// encoding dropped detail (JPEG, a JPEG-compressed TIFF, WebP) says nothing of it: the PNG of its
+// raw samples is the bound then. Never above that raw bound. Throws ImageError when the header
+// cannot be read.
+long long print_png_bytes_bound(const std::filesystem::path& path);
+
 // A PNG at "<path>.shopify.png" shrunk to fit longest x longest (never enlarged, Lanczos). Keeps
 // grey/colour and alpha; CMYK becomes sRGB and 16-bit samples are scaled to 8 bits.
 std::filesystem::path make_shopify_png(const std::filesystem::path& path, int longest = 1000);

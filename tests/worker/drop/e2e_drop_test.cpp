@@ -3049,7 +3049,7 @@ TEST_F(E2eDrop, PrintFilesWaitForRoomAboveTheDiskReserve) {
   EXPECT_EQ(wait.value("drop", ""), "dusk") << wait.dump();
   EXPECT_EQ(wait.value("free_bytes", 0LL), 1000) << wait.dump();
   EXPECT_EQ(wait.value("reserve_bytes", 0LL), 30000000) << wait.dump();
-  // The print PNG alone is 640 x 480 RGB samples.
+  // The print PNG of the gradient master (stored uncompressed) is bounded by its 640 x 480 RGB samples.
   EXPECT_GT(wait.value("needed_bytes", 0LL), 640 * 480 * 3) << wait.dump();
   EXPECT_EQ(wait.value("message", "").rfind("Waiting for disk space: the drop of dusk needs about ", 0), 0u)
       << wait.dump();
@@ -3071,6 +3071,81 @@ TEST_F(E2eDrop, PrintFilesWaitForRoomAboveTheDiskReserve) {
   stop(worker);
   EXPECT_EQ(creates().size(), 4u);
   expect_artwork_archived();
+}
+
+// A flat artwork stored with LZW: 36 MB of samples in a file of a few hundred KB.
+void write_flat_master(const fs::path& path, int w, int h, const char* compression) {
+  static const bool ready = VIPS_INIT("tovrane-test") == 0;
+  (void)ready;
+  (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + std::vector<double>{40, 90, 150})
+      .cast(VIPS_FORMAT_UCHAR)
+      .tiffsave(path.c_str(), vips::VImage::option()->set("compression", compression));
+}
+
+// One artwork waits for room above the disk reserve while the worker goes on: a later artwork that
+// fits is made (a flat master needs far less than its raw samples) and an earlier drop's provider
+// retry runs. Once the volume turns out too small for it ever to fit, the waiting artwork fails
+// with that reason and what to do, held for the artist's Retry, its files back in incoming/.
+TEST_F(E2eDrop, AnArtworkWaitingForRoomHoldsUpNothingAndOneThatCanNeverFitFailsPlainly) {
+  const fs::path probe = data_ / "volume_probe.txt";
+  data_.write("volume_probe.txt", "20000000 1000000000");  // 20 MB free of 1 GB; 8 MB kept in reserve
+  auto e = env();
+  e["TOVRANE_DISK_PROBE_FILE"] = probe.string();
+  e["TOVRANE_DISK_RESERVE_MB"] = "8";
+  printify_.fail_next("POST", "/v1/shops/*",
+                      std::vector<Reply>(400, Reply::json({{"error", "Internal Server Error"}}, 500)));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return has_stem(file_json(data_ / "failed_drops.json"), "dusk"); })) << worker.err();
+
+  // atlas: 18 MB of flat samples stored plain, so its print PNG may take as much: more than the
+  // 11.6 MB above the reserve now, less than the volume could give. meadow: 36 MB of flat samples
+  // in a small LZW file.
+  write_flat_master(data_ / "atlas.tif", 3000, 2000, "none");
+  testkit::make_image(data_ / "atlas.jpg", 600, 400);
+  write_flat_master(data_ / "meadow.tif", 4000, 3000, "lzw");
+  testkit::make_image(data_ / "meadow.jpg", 800, 600);
+  for (const char* name : {"atlas.jpg", "atlas.tif", "meadow.jpg", "meadow.tif"})
+    fs::rename(data_ / name, data_ / "incoming" / name);
+
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] meadow.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  const json wait = stats().value("disk_wait", json::object());
+  EXPECT_EQ(wait.value("drop", ""), "atlas") << stats().dump();
+  EXPECT_EQ(wait.value("message", "").rfind("Waiting for disk space: the drop of atlas needs about ", 0), 0u)
+      << wait.dump();
+  EXPECT_EQ(names_in(data_ / "processing"), (std::vector<std::string>{"atlas.jpg", "atlas.tif"}));
+
+  // The earlier drop's retry runs while atlas still waits.
+  printify_.stop_failing();
+  ASSERT_TRUE(eventually([&] { return !has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 240))
+      << worker.err();
+  EXPECT_EQ(stats().value("disk_wait", json::object()).value("drop", ""), "atlas") << stats().dump();
+  EXPECT_EQ(creates()["printify:Harbour Blue | Classic Tee"], 1);
+
+  // The volume is 30 MB in all: 8 MB in reserve and 18 MB of atlas itself leave too little, whatever is freed.
+  data_.write("volume_probe.txt", "20000000 30000000");
+  ASSERT_TRUE(eventually([&] { return has_stem(file_json(data_ / "failed_drops.json"), "atlas"); }, 60))
+      << worker.err();
+  const json failed = of_stem(file_json(data_ / "failed_drops.json"), "atlas");
+  EXPECT_EQ(failed.value("held", false), true) << failed.dump();
+  const std::string reason = failed.value("reason", "");
+  EXPECT_EQ(reason.rfind("atlas.tif can never fit on the data folder's disk: its print files need about ", 0), 0u)
+      << reason;
+  EXPECT_NE(reason.find(" and the disk holds 28.6 MB, 8.0 MB of it kept in reserve. Move the data folder to a larger "
+                        "disk, lower the disk reserve (TOVRANE_DISK_RESERVE_MB) or drop a smaller export, then try it "
+                        "again."),
+            std::string::npos)
+      << reason;
+  ASSERT_TRUE(eventually([&] { return !stats().contains("disk_wait"); }, 30)) << stats().dump();
+  EXPECT_EQ(names_in(data_ / "incoming"), (std::vector<std::string>{"atlas.jpg", "atlas.tif"}));
+  EXPECT_TRUE(names_in(data_ / "processing").empty());
+  stop(worker);
+  // dusk's four products and meadow's four, each made once; none for atlas.
+  EXPECT_EQ(creates().size(), 8u);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ TEST_F(ImagesTest, StripTiffThumbnailMatchesTheStreamedOne) {
 
     const auto bytes = make_jpeg_thumbnail_bytes(path, 240, 82);
     auto got = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    auto want = VImage::thumbnail(path.c_str(), 240,
-                                  VImage::option()->set("height", 240)->set("size", VIPS_SIZE_DOWN)->set("linear", false));
+    auto want = VImage::thumbnail(
+        path.c_str(), 240, VImage::option()->set("height", 240)->set("size", VIPS_SIZE_DOWN)->set("linear", false));
     if (want.format() == VIPS_FORMAT_USHORT) want = want.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
     if (want.bands() == 4) want = want.extract_band(0, VImage::option()->set("n", 3));
     if (want.bands() == 1) want = VImage::bandjoin(std::vector<VImage>{want, want, want});
@@ -244,10 +244,65 @@ TEST_F(ImagesTest, StripTiffThumbnailMatchesTheStreamedOne) {
 
 TEST_F(ImagesTest, TruncatedStripTiffIsAnImageError) {
   const auto path = dir_ / "cut.tif";
-  strip_texture(2000, 1300, 3, VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+  strip_texture(2000, 1300, 3, VIPS_FORMAT_USHORT)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
       .tiffsave(path.c_str());
   fs::resize_file(path, fs::file_size(path) / 2);
   EXPECT_THROW(make_jpeg_thumbnail_bytes(path, 240, 82), ImageError);
+}
+
+// The print PNG's bound holds what the PNG then takes, and stays near the file's own size for a
+// master stored without loss: a flat LZW master of 36 MB of samples is not taken for 36 MB.
+TEST_F(ImagesTest, PrintPngBoundHoldsThePngAndFollowsALosslessMaster) {
+  struct Case {
+    const char* name;
+    int w, h, bands;
+    VipsBandFormat fmt;
+    bool noise;
+    const char* compression;  // TIFF compression; nullptr saves by the name's extension
+    bool near_file;           // the bound follows the file's size, far below the raw samples
+  };
+  const Case cases[] = {
+      {"flat-lzw.tif", 4000, 3000, 3, VIPS_FORMAT_UCHAR, false, "lzw", true},
+      {"flat-grey-deflate.tif", 3000, 2000, 1, VIPS_FORMAT_UCHAR, false, "deflate", true},
+      {"noise-none.tif", 1200, 900, 3, VIPS_FORMAT_UCHAR, true, "none", false},
+      {"noise16-lzw.tif", 1000, 800, 3, VIPS_FORMAT_USHORT, true, "lzw", false},
+      {"noise-rgba.png", 900, 700, 4, VIPS_FORMAT_UCHAR, true, nullptr, false},
+      {"noise-jpeg.tif", 1200, 900, 3, VIPS_FORMAT_UCHAR, true, "jpeg", false},
+      {"flat.jpg", 3000, 2000, 3, VIPS_FORMAT_UCHAR, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double top = c.fmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    VImage img;
+    if (c.noise) {
+      std::vector<VImage> planes;
+      for (int b = 0; b < c.bands; ++b)
+        planes.push_back(VImage::gaussnoise(c.w, c.h, VImage::option()->set("mean", top / 2)->set("sigma", top / 5)));
+      img = VImage::bandjoin(planes);
+    } else {
+      img = solid(c.w, c.h, std::vector<double>(static_cast<size_t>(c.bands), top * 0.6));
+    }
+    img = img.cast(c.fmt);
+    if (c.fmt == VIPS_FORMAT_USHORT) img = img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    const auto path = dir_ / c.name;
+    if (c.compression)
+      img.tiffsave(path.c_str(), VImage::option()->set("compression", c.compression));
+    else
+      img.write_to_file(path.c_str());
+
+    const long long out_bands = c.bands == 4 ? 4 : 3;
+    const long long raw = static_cast<long long>(c.h) * (1 + static_cast<long long>(c.w) * out_bands);
+    const long long bound = print_png_bytes_bound(path);
+    const auto png = make_printful_png(path);
+    const auto made = static_cast<long long>(fs::file_size(png));
+    EXPECT_GE(bound, made);
+    EXPECT_LE(bound, raw + raw / 1000 + 65536);
+    if (c.near_file)
+      EXPECT_LT(bound, raw / 20) << "file " << fs::file_size(path) << " bytes";
+    else
+      EXPECT_GT(bound, raw / 2) << "file " << fs::file_size(path) << " bytes";
+  }
 }
 
 }  // namespace
