@@ -689,20 +689,38 @@ std::optional<fs::path> _sync_worker_template_snapshot(const AccountScope& accou
   return worker_controller(account).refresh_snapshot();
 }
 
+namespace {
+// A catalogue run that waits for disk space is shown as the worker's wait is, when the worker
+// itself waits for nothing (its own heartbeat, beside the worker's).
+void add_catalog_wait(json& stats, const fs::path& state_dir) {
+  if (stats.contains("disk_wait")) return;
+  for (const auto& beat : worker::fresh_catalog_heartbeats(state_dir))
+    if (beat.contains("disk_wait") && beat["disk_wait"].is_object()) {
+      stats["disk_wait"] = beat["disk_wait"];
+      return;
+    }
+}
+}  // namespace
+
 json worker_stats(const AccountScope& account) {
   auto& w = worker_controller(account);
   // A wait is news only while the worker that waits still beats, or still holds its lock on a
   // folder that takes no writes (its heartbeat cannot be rewritten there).
   auto j = worker::current_worker_heartbeat(w.scope().base_dir).stats;
-  if (j.is_object()) return j;
-  return {{"images_processed", 0},
-          {"products_created", 0},
-          {"pod_results", 0},
-          {"errors", 0},
-          {"queue_depth", 0},
-          {"running", w.is_running()},
-          {"worker_started_at", nullptr},
-          {"last_update", 0}};
+  if (j.is_object()) {
+    add_catalog_wait(j, w.scope().base_dir);
+    return j;
+  }
+  json zero = {{"images_processed", 0},
+               {"products_created", 0},
+               {"pod_results", 0},
+               {"errors", 0},
+               {"queue_depth", 0},
+               {"running", w.is_running()},
+               {"worker_started_at", nullptr},
+               {"last_update", 0}};
+  add_catalog_wait(zero, w.scope().base_dir);
+  return zero;
 }
 
 // ---- routes ----

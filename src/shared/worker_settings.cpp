@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "shared/clock.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/text_util.h"
@@ -546,6 +547,25 @@ nlohmann::json read_worker_heartbeat(const fs::path& file) {
     if (value.is_object()) return value;
   }
   return nullptr;
+}
+
+fs::path catalog_heartbeat_file(const fs::path& state_dir, long long pid) {
+  return state_dir / ("catalog_stats_" + std::to_string(pid) + ".json");
+}
+
+std::vector<nlohmann::json> fresh_catalog_heartbeats(const fs::path& state_dir, double fresh_seconds) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("catalog_stats_") || !name.ends_with(".json")) continue;
+    auto beat = read_worker_heartbeat(it->path());
+    if (!beat.is_object()) continue;
+    const auto updated = beat.value("last_update", nlohmann::json(0));
+    if (updated.is_number() && shared::epoch_now() - updated.get<double>() <= fresh_seconds)
+      out.push_back(std::move(beat));
+  }
+  return out;
 }
 
 fs::path resolve_tpl_file(const std::string& name) {

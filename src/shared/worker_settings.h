@@ -86,6 +86,11 @@ fs::path get_base_dir();
 // when it is missing or unreadable. Read a second time when it does not parse: on a full volume
 // the worker rewrites it in place, and a read may meet the old and the new text mixed.
 nlohmann::json read_worker_heartbeat(const fs::path& file);
+// The heartbeat of a one-shot catalogue run (--worker --catalog) beside the worker's, one per
+// process, removed when the run ends; the control panel shows the disk wait of a fresh one.
+fs::path catalog_heartbeat_file(const fs::path& state_dir, long long pid);
+// The catalogue runs' heartbeats in the folder written within the last `fresh_seconds`.
+std::vector<nlohmann::json> fresh_catalog_heartbeats(const fs::path& state_dir, double fresh_seconds = 60);
 // The snapshot folder's copy of the file when TOVRANE_TEMPLATES_DIR is set and holds it,
 // else the file in the base directory (whether or not it exists).
 fs::path resolve_tpl_file(const std::string& name);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "providers/printify.h"
 #include "providers/prodigi.h"
 #include "shared/clock.h"
+#include "shared/disk_reserve.h"
 #include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
@@ -351,6 +353,57 @@ void write_catalog_result(int exit_status) {
   }
 }
 
+// The heartbeat of a catalogue run (catalog_heartbeat_file), written while something of
+// it waits for disk space, so the control panel shows that wait as it shows the worker's.
+void write_catalog_heartbeat(const std::string& folder) {
+  ordered_json out = {{"pid", static_cast<long long>(::getpid())},
+                      {"catalog", folder},
+                      {"running", true},
+                      {"last_update", shared::epoch_now()},
+                      {"last_heartbeat", shared::local_iso_now_us()}};
+  const auto waits = ordered_json::parse(disk_waits().dump());
+  if (!waits.empty()) out["disk_wait"] = waits[0];
+  write_heartbeat_file(catalog_heartbeat_file(get_base_dir(), ::getpid()), out.dump(2));
+}
+
+// Did the drop fail because the volume had no room left (or the quota was used up)?
+bool failed_for_space(const std::exception& e) {
+  if (const auto* we = dynamic_cast<const shared::WriteError*>(&e)) return we->no_space();
+  if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
+    return fe->code() == std::errc::no_space_on_device || fe->code().value() == EDQUOT;
+  const std::string what = e.what();
+  return what.find(std::strerror(ENOSPC)) != std::string::npos || what.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+// One artwork of a catalogue run. A drop that ran out of disk space before any product (its files
+// are back where they were) waits for room, as the worker's would, and runs again: each time for
+// room for more (the estimate was not enough, or another process took the space), up to what the
+// volume can hold; after that it fails.
+void run_catalog_item(const LoopHooks& hooks, const fs::path& master, const fs::path& preview) {
+  constexpr int kSpaceTries = 4;
+  for (int failed = 0;; ++failed) {
+    try {
+      hooks.drop(master, preview, {});
+      return;
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      if (failed + 1 >= kSpaceTries || !failed_for_space(e) || !fs::exists(master, ec) || !fs::exists(preview, ec))
+        throw;
+      logger()->warn(
+          "{} ran out of disk space before any product was made - its files are where they were; it runs again once "
+          "there is room: {}",
+          master.filename().string(), e.what());
+      auto need = print_files_need(master, preview);
+      if (print_files_never_fit(need, master.filename().string())) throw;
+      const auto space = shared::volume_space(need.volume);
+      long long wanted = need.bytes * (failed + 2);
+      if (space.known) wanted = std::min(wanted, space.size_bytes - space.reserve_bytes - need.kept_bytes);
+      DropScope scope(master.stem().string());
+      wait_for_room(need.volume, "its print files", std::max(wanted, need.bytes));
+    }
+  }
+}
+
 int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   std::string folder;
   auto it = std::find(args.begin(), args.end(), "--catalog");
@@ -381,11 +434,21 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
     std::fflush(stdout);
     return 1;
   }
+  // Its waits for disk space are shown through a heartbeat of its own; written once now, so that
+  // a volume that later takes no new file still has its blocks to rewrite.
+  set_disk_wait_beat([folder] { write_catalog_heartbeat(folder); });
+  try {
+    write_catalog_heartbeat(folder);
+  } catch (const std::exception& e) {
+    logger()->debug("Could not write the catalogue run's heartbeat: {}", e.what());
+  }
   int rc = role_parts().run_catalog(
-      folder, [&hooks](const fs::path& master, const fs::path& preview) { hooks.drop(master, preview, {}); });
+      folder, [&hooks](const fs::path& master, const fs::path& preview) { run_catalog_item(hooks, master, preview); });
   // The artwork is done when its provider threads are.
   wait_for_provider_threads();
   write_catalog_result(rc);
+  set_disk_wait_beat(nullptr);
+  fs::remove(catalog_heartbeat_file(get_base_dir(), ::getpid()), ec);
   return rc;
 }
 
