@@ -2006,11 +2006,23 @@ void run_stage_c(DropRun& run) {
     // An earlier try of these files analysed them and wrote their copy: used as it is.
     run.analysis_log->info("reusing the analysis and copy of the drop's earlier try");
     run.meta = kept_meta;
-    // Its title, chosen then, is the drop's again.
-    const auto title = text_of(run.meta, "title");
+    // Its title, chosen then, is the drop's again, unless another drop has reserved it since (this
+    // drop's own reservation lapsed with the process that made it): then the next free form of it.
+    const auto kept_title = text_of(run.meta, "title");
+    auto title = kept_title;
     if (!run.dry_run)
-      write_or_wait("the drop's title reservation (title_reservations.json)",
-                    [&] { reserve_title(run.d.drop_id, [&](const TitlesTaken&) { return title; }); });
+      write_or_wait("the drop's title reservation (title_reservations.json)", [&] {
+        title = reserve_title(run.d.drop_id, [&](const TitlesTaken& taken) {
+          if (distinct_title(kept_title, taken.reserved) == kept_title) return kept_title;
+          return distinct_title(kept_title, taken.all());
+        });
+      });
+    if (title != kept_title) {
+      run.analysis_log->warn(fmt::format("the kept title {} is another drop's now - this drop is titled {}",
+                                         py_repr(kept_title), py_repr(title)));
+      run.meta["title"] = title;
+      save_kept_work(run.kept, "meta", run.meta);
+    }
     run.title_new = add_title_to_cache(title);
     if (!run.dry_run) remove_quietly(run.sa.analysis_image);
     return;
