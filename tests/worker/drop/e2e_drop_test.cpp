@@ -3118,9 +3118,14 @@ TEST_F(E2eDrop, AnArtworkWaitingForRoomHoldsUpNothingAndOneThatCanNeverFitFailsP
       << wait.dump();
   EXPECT_EQ(names_in(data_ / "processing"), (std::vector<std::string>{"atlas.jpg", "atlas.tif"}));
 
-  // The earlier drop's retry runs while atlas still waits.
+  // The earlier drop's retry (and meadow's own, Printify refused it too) runs while atlas still waits.
   printify_.stop_failing();
-  ASSERT_TRUE(eventually([&] { return !has_stem(file_json(data_ / "failed_drops.json"), "dusk"); }, 240))
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json failed = file_json(data_ / "failed_drops.json");
+        return !has_stem(failed, "dusk") && !has_stem(failed, "meadow");
+      },
+      240))
       << worker.err();
   EXPECT_EQ(stats().value("disk_wait", json::object()).value("drop", ""), "atlas") << stats().dump();
   EXPECT_EQ(creates()["printify:Harbour Blue | Classic Tee"], 1);
@@ -3144,8 +3149,40 @@ TEST_F(E2eDrop, AnArtworkWaitingForRoomHoldsUpNothingAndOneThatCanNeverFitFailsP
   EXPECT_TRUE(names_in(data_ / "processing").empty());
   stop(worker);
   // dusk's four products and meadow's four, each made once; none for atlas.
-  EXPECT_EQ(creates().size(), 8u);
+  EXPECT_EQ(creates().size(), 8u) << json(creates()).dump();
   for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+}
+
+// A drop run again from its kept copy while another drop (of a process still alive) has reserved
+// that copy's title meanwhile takes the next free form of it, not the other drop's title; the
+// copy is still not written again.
+TEST_F(E2eDrop, AKeptTitleReservedByAnotherDropMeanwhileGivesWay) {
+  fail_every_create(Reply::json({{"message", "Internal server error"}}, 500));
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  worker.signal(SIGSTOP);
+  json reservations = file_json(data_ / "title_reservations.json");
+  if (!reservations.is_array()) reservations = json::array();
+  reservations.push_back({{"title", kTitle},
+                          {"drop", "another-drop"},
+                          {"pid", static_cast<long long>(::getpid())},
+                          {"pid_start", ""},
+                          {"at", 1.0},
+                          {"used", false}});
+  data_.write("title_reservations.json", reservations.dump());
+  stop_failing_creates();
+  worker.signal(SIGCONT);
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return pending().is_array() && pending().empty(); })) << worker.err();
+  stop(worker);
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue II | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue II | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue II | Poster", 1},
+                                                   {"printify:Harbour Blue II | Classic Tee", 1}}));
+  EXPECT_EQ(llm_->call_count(), 2u) << "the kept copy was used";
 }
 
 }  // namespace
