@@ -12,6 +12,7 @@
 #include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/job_runner.h"
 #include "shared/shopify_api.h"
 #include "shared/log.h"
@@ -181,7 +182,7 @@ void _save_analytics_cache(const web::AccountScope& scope, const json& data) {
   double now = shared::epoch_now();
   fs::path cache = scope.state_file(ANALYTICS_CACHE_FILE);
   std::error_code ec;
-  fs::create_directories(cache.parent_path(), ec);
+  shared::make_folders(cache.parent_path(), ec);
   shared::FileLock lock(lock_of(scope));
   shared::write_text_atomic(cache, data.dump());
   shared::write_text_atomic(scope.state_file(ANALYTICS_CACHE_TS_FILE), json({{"cached_at", now}}).dump());
@@ -190,7 +191,7 @@ void _save_analytics_cache(const web::AccountScope& scope, const json& data) {
 json _update_price_history(const web::AccountScope& scope, const json& products) {
   fs::path path = scope.state_file(ANALYTICS_PRICE_HISTORY);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  shared::make_folders(path.parent_path(), ec);
   shared::FileLock lock(lock_of(scope));
   json history = shared::read_json_state(path, json::object());
   if (!history.is_object()) history = json::object();

@@ -14,6 +14,7 @@
 #include "intelligence/feedback_engine.h"
 #include "intelligence/intel_util.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/settings_view.h"
@@ -509,7 +510,7 @@ std::string _build_community_feedback_context(const fs::path& shared_dir) {
     if (auto fetched = _fetch_community_trends(shared_dir)) {
       trends = *fetched;
       try {
-        fs::create_directories(shared_dir);
+        shared::make_folders(shared_dir);
         shared::write_json_atomic(file, ojson{{"fetched_at", intelligence::utc_now_iso()}, {"trends", trends}});
       } catch (const std::exception&) {
       }

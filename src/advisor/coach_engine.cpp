@@ -11,6 +11,7 @@
 #include "web/router.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
@@ -183,7 +184,7 @@ json load_coach_state(const fs::path& dir) {
 void save_coach_state(const fs::path& dir, const json& state) {
   try {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    shared::make_folders(dir, ec);
     shared::write_json_atomic(dir / COACH_STATE_FILE, state);
   } catch (const std::exception& e) {
     coach_log()->error("coach_engine: could not save coach_state.json: {}", e.what());

@@ -14,6 +14,7 @@
 #include "intelligence/niche_discovery.h"
 #include "intelligence/recommendation_dashboard.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
@@ -434,7 +435,7 @@ void save_morning_brief_cache(const MorningBrief& brief, const fs::path& app_dir
     cache["version"] = "1.0";
     if (!built_with.is_null()) cache["built_with"] = built_with;
     cache["brief"] = brief.to_json();
-    fs::create_directories(app_dir);
+    shared::make_folders(app_dir);
     shared::write_json_atomic(app_dir / BRIEF_CACHE_FILE, cache);
   } catch (const std::exception& e) {
     brief_log()->warn("morning brief: cache write failed: {}", e.what());
@@ -480,7 +481,7 @@ std::optional<MacroSignals> fetch_macro_indicators(const json& config, const fs:
     ojson cache = ojson::object();
     cache["fetched_at"] = m.fetched_at;
     cache["signals"] = m.to_json();
-    fs::create_directories(app_dir);
+    shared::make_folders(app_dir);
     shared::write_json_atomic(app_dir / MACRO_CACHE_FILE, cache);
   } catch (const std::exception& e) {
     brief_log()->debug("morning brief: macro cache write failed: {}", e.what());

@@ -14,6 +14,7 @@
 #include "intelligence/commerce_intel.h"
 #include "shared/clock.h"
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/job_runner.h"
 #include "shared/log.h"
@@ -797,7 +798,7 @@ ordered_json ship_read_raw(const fs::path& dir) {
 
 void ship_write_raw(const fs::path& dir, const ordered_json& records) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  shared::make_folders(dir, ec);
   shared::write_json_atomic(ship_history_path(dir), records);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
@@ -273,7 +274,7 @@ void _download_images_worker(const SessionPtr& sess) {
     std::lock_guard lk(sess->mu);
     if (sess->discarded) return;
     std::error_code made;
-    fs::create_directories(sess->images_dir(), made);
+    shared::make_folders(sess->images_dir(), made);
   }
   std::error_code ec;
   long long counter = 0;  // products whose image step is over
@@ -731,7 +732,7 @@ fs::path ImportSession::images_dir() const { return dir() / "images"; }
 void ImportSession::save() const {
   std::lock_guard lk(mu);
   if (discarded) return;
-  fs::create_directories(images_dir());
+  shared::make_folders(images_dir());
   shared::write_text_atomic(dir() / "session.json", dump(to_dict(true)));
 }
 
@@ -1041,7 +1042,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
   if (!fs::is_regular_file(zip_path)) throw std::runtime_error("ZIP not found: " + zip_path.string());
   auto sess = new_session("zip", zip_path, roots);
   const fs::path images = sess->images_dir();
-  fs::create_directories(images);
+  shared::make_folders(images);
   int err = 0;
   zip_t* z = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
   if (!z) {
@@ -1173,7 +1174,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
     std::error_code ec;
     fs::remove_all(images, ec);
     if (quota) quota->give_back(quota_taken);
-    fs::create_directories(images, ec);
+    shared::make_folders(images, ec);
     {
       std::lock_guard lk(sess->mu);
       sess->status = "error";
@@ -1303,7 +1304,7 @@ void wait_for_downloads() {
 int queue_for_ai(const SessionPtr& sess, const std::function<bool(long long bytes)>& reserve) {
   const fs::path incoming = sess->roots.incoming;
   std::error_code ec;
-  if (!fs::is_directory(incoming)) fs::create_directories(incoming, ec);
+  if (!fs::is_directory(incoming)) shared::make_folders(incoming, ec);
   if (ec || !fs::is_directory(incoming)) {
     import_log()->error("Cannot access incoming dir for AI queue: {}", ec ? ec.message() : incoming.string());
     return 0;

@@ -10,6 +10,7 @@
 #include "web/settings_store.h"
 #include "panel/worker_control.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 #include "panel/upload_routes.h"
@@ -66,7 +67,7 @@ std::size_t artwork_count(const std::vector<QueuedFile>& queued) {
 // The held files of these queue entries that still exist, moved into a folder keeping
 // each artwork's stem; returns the final names of the moved files.
 std::vector<std::string> move_held(const std::vector<QueuedFile>& entries, const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  shared::make_folders(to);
   std::vector<fs::path> sources;
   for (const auto& q : entries) {
     std::error_code ec;
@@ -107,7 +108,7 @@ BatchSchedule _load_batch_schedule(const fs::path& file) {
 }
 
 void _save_batch_schedule(const fs::path& file, const BatchSchedule& s) {
-  fs::create_directories(file.parent_path());
+  shared::make_folders(file.parent_path());
   ordered_json queued = ordered_json::array();
   for (const auto& q : s.queued) queued.push_back({{"name", q.name}, {"added_at", q.added_at}});
   ordered_json out;
@@ -143,8 +144,8 @@ std::optional<long long> parse_rate(const json& body) {
 
 json schedule_files(const DripPlace& place, long long rate, const json& files, double now) {
   std::lock_guard lock(schedule_mutex());
-  fs::create_directories(place.incoming);
-  fs::create_directories(place.hold);
+  shared::make_folders(place.incoming);
+  shared::make_folders(place.hold);
 
   json skipped = json::array();
   std::vector<fs::path> sources;

@@ -19,6 +19,7 @@
 #include "providers/template_routes.h"
 #include "providers/template_stores.h"
 #include "shared/db.h"
+#include "shared/held_folder.h"
 #include "panel/upload_routes.h"
 
 namespace tovrane::panel::express_setup {
@@ -283,7 +284,7 @@ void express_quick_drop(Request& req, Response& res) {
 
   const fs::path incoming = scope.incoming_dir();
   std::error_code ec;
-  fs::create_directories(incoming, ec);
+  shared::make_folders(incoming, ec);
   const std::uintmax_t cap = panel::upload_cap_bytes(req);
   ExpressUpload up;
   up.quota = panel::reserve_upload_space(scope);

@@ -14,6 +14,7 @@
 #include "web/router.h"
 #include "shared/clock.h"
 #include "shared/disk_reserve.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -119,7 +120,7 @@ void _write_catalog_entries(const SessionPtr& sess, const std::vector<CatalogEnt
     if (quota) quota->give_back(static_cast<long long>(e.text.size()));
   };
   std::error_code ec;
-  fs::create_directories(sess->roots.incoming, ec);
+  shared::make_folders(sess->roots.incoming, ec);
   if (ec) {
     importer_log()->error("Cannot write catalog entries: {}", ec.message());
     for (const auto& e : entries) give_back(e);
@@ -247,7 +248,7 @@ void api_import_upload(Request& req, Response& res, bool zip) {
             lower.compare(lower.size() - want.size(), want.size(), want) != 0)
           return true;  // refused below, after the body is read
         try {
-          fs::create_directories(tmp);
+          shared::make_folders(tmp);
           saved = tmp / base;
           out.open(saved, std::ios::binary);
           if (!out) save_error = "cannot write " + base;

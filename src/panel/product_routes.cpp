@@ -20,6 +20,7 @@
 #include "web/router.h"
 #include "web/settings_store.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/http_client.h"
 #include "shared/shopify_api.h"
 #include "shared/shopify_graphql_documents.h"
@@ -663,7 +664,7 @@ std::optional<std::string> _make_thumb(const web::AccountScope& scope, const std
       return std::nullopt;
     std::string jpeg = make_jpeg_thumbnail_bytes(source, kThumbBox, kThumbQuality);
     try {
-      fs::create_directories(cached.parent_path());
+      shared::make_folders(cached.parent_path());
       shared::write_text_atomic(cached, jpeg);
     } catch (const std::exception& e) {
       logger()->warn("Thumbnail cache write failed: {}", e.what());

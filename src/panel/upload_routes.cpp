@@ -20,6 +20,7 @@
 #include "panel/drip_schedule.h"
 #include "shared/clock.h"
 #include "shared/db.h"
+#include "shared/held_folder.h"
 #include "shared/http_guard.h"
 #include "shared/json_input.h"
 #include "shared/log.h"
@@ -362,7 +363,7 @@ struct UploadSession::Part {
 
 UploadSession::UploadSession(fs::path incoming, std::uintmax_t max_artwork_bytes)
     : incoming_(std::move(incoming)), max_artwork_bytes_(max_artwork_bytes), volume_(incoming_) {
-  fs::create_directories(incoming_);
+  shared::make_folders(incoming_);
   // Leftovers of uploads interrupted by a crash, older than a day.
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
@@ -535,7 +536,7 @@ void UploadSession::abandon() {
 // ------------------------------------------------------------------ queue
 
 std::vector<std::string> list_queue(const fs::path& incoming) {
-  fs::create_directories(incoming);
+  shared::make_folders(incoming);
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(incoming, ec)) {

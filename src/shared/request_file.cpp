@@ -1,6 +1,7 @@
 #include "shared/request_file.h"
 
 #include "shared/file_lock.h"
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {
@@ -20,7 +21,7 @@ fs::path claimed_request_path(const fs::path& request) {
 }
 
 void update_request_file(const fs::path& request, const std::function<void(json&)>& change) {
-  fs::create_directories(request.parent_path());
+  make_folders(request.parent_path());
   FileLock lock(request_lock(request));
   std::error_code ec;
   json value = fs::exists(request, ec) ? read_json(request, json()) : json();

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "web/settings_store.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -497,7 +498,7 @@ void write_shop_file(const fs::path& path, const ordered_json& value, long long 
           "descriptions or delete products first.",
           static_cast<double>(text.size()) / (1024.0 * 1024.0), max_bytes / (1024 * 1024)));
   }
-  fs::create_directories(path.parent_path());
+  shared::make_folders(path.parent_path());
   shared::write_text_atomic(path, text);
 }
 

@@ -933,7 +933,7 @@ void OrderBook::save_whole() {
     out += kClose;
   }
   old.reset();
-  fs::create_directories(path_.parent_path());
+  shared::make_folders(path_.parent_path());
   const auto written = shared::write_text_atomic(path_, out);
   for (size_t i = 0; i < entries_.size(); ++i) {
     entries_[i].offset = bounds[i].first;

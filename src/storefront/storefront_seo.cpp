@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
@@ -86,7 +87,7 @@ ordered_json load_file(const fs::path& path) { return read_file(path).value_or(e
 
 void save_file(const fs::path& path, const ordered_json& data) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  shared::make_folders(path.parent_path(), ec);
   shared::write_text_atomic(path, data.dump(2, ' ', true));
 }
 
@@ -279,7 +280,7 @@ void write_events_trimmed(const fs::path& path, const ShopEvents& known, std::ve
 void append_events(const fs::path& shop_dir, std::vector<ordered_json>& records) {
   auto path = analytics_path(shop_dir);
   std::error_code ec;
-  fs::create_directories(shop_dir, ec);
+  shared::make_folders(shop_dir, ec);
   auto file_lock = analytics_file_lock(shop_dir);
   try {
     auto e = shop_events(path);
@@ -338,7 +339,7 @@ ordered_json make_record(const std::string& event_type, const json& properties, 
 std::string read_or_make_key() {
   auto dir = shared::get_app_dir() / "quorvintal_data";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  shared::make_folders(dir, ec);
   auto path = dir / "analytics_key";
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto text = shared::read_text_file(path); text && text->size() >= 32) return shared::text::trim(*text);

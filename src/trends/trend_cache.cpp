@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/tovrane_utils.h"
 
@@ -78,7 +79,7 @@ std::string params_hash(const json& params) {
 
 TrendCache::TrendCache(std::optional<fs::path> cache_dir)
     : dir_(cache_dir ? *cache_dir : shared::get_app_dir() / "trend_cache") {
-  fs::create_directories(dir_);
+  shared::make_folders(dir_);
 }
 
 fs::path TrendCache::file_for(const std::string& key, const json& params) const {

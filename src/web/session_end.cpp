@@ -12,6 +12,7 @@
 #include "web/security.h"
 #include "web/settings_store.h"
 #include "shared/clock.h"
+#include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::web {
@@ -64,7 +65,7 @@ void store_locked(const fs::path& file, const Ended& value) {
   nlohmann::json out = {{"not_before", value.not_before}};
   if (!value.sessions.empty()) out["ended"] = value.sessions;
   try {
-    fs::create_directories(file.parent_path());
+    shared::make_folders(file.parent_path());
     shared::write_json_atomic(file, out);
   } catch (const std::exception& e) {
     // The time still holds in this process; only a restart would forget it.

@@ -10,6 +10,7 @@
 
 #include "kit/temp_dir.h"
 #include "shared/file_lock.h"
+#include "shared/request_file.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::shared {
@@ -52,6 +53,13 @@ TEST(HeldFolder, NothingIsMadeAgainAtTheMovedFoldersPath) {
        [&] {
          make_folders(data / "pending_sync_inbox");
          return fs::is_directory(old / "pending_sync_inbox") && !fs::exists(data);
+       }},
+      {"a request for the worker is refused, and its folder is not made again at the path",
+       [&] {
+         return throws([&] {
+                  update_request_file(data / "retry_request.json", [](nlohmann::json& r) { r = {{"all", true}}; });
+                }) &&
+                !fs::exists(data);
        }},
       {"a folder is put at the path", [&] { return fs::create_directory(data); }},
       {"a lock taken now is not in the folder put at the path",
