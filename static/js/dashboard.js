@@ -548,8 +548,13 @@ function renderQueue(reply) {
     var was = row.getAttribute('data-stage');
     if (e.drop) row.setAttribute('data-drop', e.drop);
     if (!_isLive(was) || row.getAttribute('data-retry')) {
-      // A drop that runs again begins a new try: an outcome counts from now on.
-      if (_isLive(e.state) && was) row.setAttribute('data-since', _queueNow);
+      // A drop that runs again begins a new try: an outcome counts from now on. Artwork taken up
+      // again without its earlier drop (its record gone) runs under a new drop id: until the
+      // worker names it, its outcome is found by the artwork's name, never under the old id.
+      if (_isLive(e.state) && was) {
+        row.setAttribute('data-since', _queueNow);
+        if (!e.drop) row.removeAttribute('data-drop');
+      }
     }
     if (e.retry_requested) row.setAttribute('data-retry', '1');
     else if (_isLive(e.state)) row.removeAttribute('data-retry');

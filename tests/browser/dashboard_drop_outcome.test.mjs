@@ -257,6 +257,43 @@ async function main() {
   await page.setInputFiles('#file-input', { name: 'slate-sea.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
   await waitStage('slate-sea', 'queued', 'the new export dropped under the same name is queued as new artwork');
   check(fs.existsSync(path.join(incoming, 'slate-sea.tif')), 'under its own name');
+
+  // ---- a failed drop taken up again under a new drop id ----
+  // A record kept by its artwork's name, as before drops had ids, is gone by the time the worker
+  // takes the artwork (it runs as a new drop), and the page sees it only staged before it ends:
+  // the row must follow the new drop's outcome, not wait for one under the failed drop's key.
+  console.log('tide-pool: a failed drop runs again under a new drop id');
+  fs.rmSync(path.join(incoming, 'slate-sea.tif'));
+  const tideOld = 'tide-pool';
+  const tideNew = 'c0ffee000004';
+  fs.writeFileSync(path.join(incoming, 'tide-pool.tif'), tiffBytes(64, 48));
+  const withTide = JSON.parse(fs.readFileSync(path.join(dataDir, 'failed_drops.json'), 'utf8'));
+  withTide[tideOld] = { stem: 'tide-pool', failures: 1, next_retry: new Date(Date.now() + 60 * 1000).toISOString(),
+    reason: 'Storage refused the upload (HTTP 403 AccessDenied)', files: ['tide-pool.tif'] };
+  writeState('failed_drops.json', withTide);
+  const before = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8'));
+  before[tideOld] = { stem: 'tide-pool', title: 'Tide Pool', result: 'failed', at: '2026-01-01T00:00:00Z', made: 0,
+    expected: 1, providers: { printful: { state: 'failed', reason: PRINTFUL_500 } } };
+  writeState('drop_outcomes.json', before);
+  await page.evaluate(() => refreshQueue());
+  await waitStage('tide-pool', 'failed', 'tide-pool: the failed drop is shown failed');
+  delete withTide[tideOld];
+  writeState('failed_drops.json', withTide);
+  await page.evaluate(() => refreshQueue());
+  await waitStage('tide-pool', 'queued', 'tide-pool: taken up again, its row is queued');
+  fs.renameSync(path.join(incoming, 'tide-pool.tif'), path.join(processing, 'tide-pool.tif'));
+  await page.evaluate(() => refreshQueue());
+  await waitStage('tide-pool', 'processing', 'tide-pool: staged, its row is processing');
+  fs.renameSync(path.join(processing, 'tide-pool.tif'), path.join(archive, 'tide-pool.tif'));
+  const after = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8'));
+  after[tideNew] = { stem: 'tide-pool', title: 'Tide Pool', result: 'complete', at: utcNow(), made: 1, expected: 1,
+    providers: { printful: { state: 'created', count: 1 } } };
+  writeState('drop_outcomes.json', after);
+  await page.evaluate(() => refreshQueue());
+  const tideRow = '#upload-queue .queue-row[data-stem="tide-pool"]';
+  const tideLeft = await waitFor(async () => (await page.locator(tideRow).count()) === 0, 'the tide-pool row to leave', 30000, 200)
+    .then(() => true, () => false);
+  check(tideLeft, `tide-pool: the row completes and leaves once the new drop's outcome is in (last seen: ${await stageOf('tide-pool')})`);
 }
 
 await runTest(main, () => ({ browser, app, dataDir, artifacts, servers: [sink.server] }));
