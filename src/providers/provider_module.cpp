@@ -103,6 +103,25 @@ bool look_until_landed(double deadline, const std::function<bool()>& look, const
   }
 }
 
+std::optional<http::Response> look_up_until_landed(double deadline,
+                                                   const std::function<std::optional<http::Response>()>& lookup,
+                                                   const std::function<void(double seconds_left)>& tell) {
+  std::optional<http::Response> found;
+  bool told = false;
+  look_until_landed(
+      deadline,
+      [&] {
+        found = lookup();
+        return found.has_value();
+      },
+      [&] {
+        if (told) return;
+        told = true;
+        tell(std::max(0.0, deadline - shared::epoch_now()));
+      });
+  return found;
+}
+
 double request_timeout() { return std::min(REQUEST_TIMEOUT, static_cast<double>(http::default_timeout())); }
 
 SendWatch::SendWatch(Seen seen) : previous_(std::move(t_send_watch)) { t_send_watch = std::move(seen); }
@@ -144,22 +163,12 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   // An attempt that got no answer may still land: it is looked for until it no longer can.
   auto lookup = [&]() -> std::optional<http::Response> {
     if (!may_land) return policy.lookup_before_repeat();
-    const double deadline = landing_deadline(sent_at, *opts.timeout);
-    std::optional<http::Response> found;
-    bool told = false;
-    look_until_landed(
-        deadline,
-        [&] {
-          found = policy.lookup_before_repeat();
-          return found.has_value();
-        },
-        [&] {
-          if (told) return;
-          told = true;
+    const auto found = look_up_until_landed(
+        landing_deadline(sent_at, *opts.timeout), policy.lookup_before_repeat, [&](double seconds_left) {
           log_->warn(
               "{}: {} {} got no answer and may still be carried out - looking for it until about {:.0f}s "
               "from now before sending it again",
-              d, method, path, std::max(0.0, deadline - shared::epoch_now()));
+              d, method, path, seconds_left);
         });
     may_land = false;  // looked for until it could no longer land
     return found;

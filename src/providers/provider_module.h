@@ -107,6 +107,12 @@ double landing_deadline(double sent_at, double limit);
 // false when the deadline passed with nothing found; the look-up made at the deadline throws when
 // it cannot tell.
 bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause);
+// The same for a look-up that answers with what the request made (nullopt: not there yet):
+// returns what it found, or nullopt once the deadline passed. `tell` is called once, before the
+// first pause, with the seconds left until the deadline.
+std::optional<shared::http::Response> look_up_until_landed(
+    double deadline, const std::function<std::optional<shared::http::Response>()>& lookup,
+    const std::function<void(double seconds_left)>& tell);
 
 // While it lives, the calling thread's requests that may make something at a vendor (every method
 // but GET and HEAD: a create, an upload, a registration) are told to `seen` just before each

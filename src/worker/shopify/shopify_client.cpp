@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "providers/provider_module.h"
 #include "shared/clock.h"
 #include "shared/http_retry.h"
 #include "shared/log.h"
@@ -232,12 +233,29 @@ http::Response request_with_retry(const std::string& method, const std::string& 
   std::optional<std::string> transport_error;
   bool transport_is_timeout = false;
   bool outcome_unknown = false;
+  bool may_land = false;  // ... and Shopify may still be carrying it out (no answer came)
+  double sent_at = 0;     // when the last attempt went out (epoch seconds)
   int throttled = 0;
+  // A call whose last attempt got no answer is looked for until it can no longer land; one that
+  // was answered (a 5xx) is looked for once.
+  auto look = [&]() -> std::optional<http::Response> {
+    if (!may_land) return policy.lookup_before_repeat();
+    may_land = false;
+    const double limit = opts.total_timeout ? *opts.total_timeout : *opts.timeout;
+    return providers::look_up_until_landed(
+        providers::landing_deadline(sent_at, limit), policy.lookup_before_repeat, [&](double seconds_left) {
+          logger()->warn(
+              "{} {} got no answer and may still be carried out by Shopify - looking for it until about {:.0f}s "
+              "from now before sending it again",
+              method, url, seconds_left);
+        });
+  };
   for (int n = 0; n < attempts;) {
     if (n > 0 && outcome_unknown && policy.lookup_before_repeat) {
-      if (auto found = policy.lookup_before_repeat()) return *found;
+      if (auto found = look()) return *found;
     }
     auto started = std::chrono::steady_clock::now();
+    sent_at = shared::epoch_now();
     last = http::session_request(method, url, opts);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (took > 10.0) logger()->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, took, last.status);
@@ -253,8 +271,10 @@ http::Response request_with_retry(const std::string& method, const std::string& 
     }
     double wait = policy.backoff * std::pow(2.0, n);
     ++n;
+    may_land = false;
     if (last.network_error()) {
       outcome_unknown = !http::never_sent(last);
+      may_land = outcome_unknown;
       if (is_timeout(last)) {
         logger()->warn("Timeout on {} (attempt {}/{}) - retrying in {:.1f}s", url, n, attempts, wait);
         transport_error = "Timeout on " + url;
@@ -276,6 +296,9 @@ http::Response request_with_retry(const std::string& method, const std::string& 
     }
     shared::sleep_seconds(wait);
   }
+  // The last attempt itself may still land: what it made is the reply, never a later repeat's.
+  if (may_land && policy.lookup_before_repeat)
+    if (auto found = look()) return *found;
   if (transport_error) {
     if (transport_is_timeout) throw ShopifyTimeoutError(*transport_error);
     throw ShopifyConnectionError(*transport_error);

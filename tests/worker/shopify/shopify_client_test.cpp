@@ -115,6 +115,54 @@ TEST_F(ShopifyClientTest, UnknownOutcomeIsLookedUpBeforeRepeating) {
   EXPECT_EQ(shop_.count("POST", "/admin/api/2026-01/custom_collections.json"), 1u);
 }
 
+// A create that got no answer in time may still be carried out by Shopify: it is looked for until
+// its time limit and the margin after it have passed, and sent again only when nothing appeared by
+// then; the last attempt's create is looked for the same way before the call gives up.
+TEST_F(ShopifyClientTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
+  struct Case {
+    const char* path;
+    int attempts;
+    int found_at_look;  // the look-up that finds the collection (0: none does)
+    size_t sends;
+    const char* id;  // the collection the call answers with ("" for none: it throws)
+  };
+  for (const auto& c :
+       {Case{"/admin/api/2026-01/a.json", 3, 3, 1, "landed"}, Case{"/admin/api/2026-01/b.json", 3, 0, 2, "sent-again"},
+        Case{"/admin/api/2026-01/c.json", 1, 2, 1, "landed"}, Case{"/admin/api/2026-01/d.json", 1, 0, 1, ""}}) {
+    SCOPED_TRACE(c.path);
+    Reply slow = Reply::json({{"late", true}});
+    slow.delay_ms = 1500;
+    shop_.on("POST", c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
+    int looks = 0;
+    RetryPolicy p;
+    p.attempts = c.attempts;
+    p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
+      if (++looks != c.found_at_look) return std::nullopt;
+      shared::http::Response found;
+      found.status = 200;
+      found.body = R"({"id": "landed"})";
+      return found;
+    };
+    shared::http::Options o;
+    o.timeout = 0.2;
+    const double started = shared::epoch_now();
+    std::string id;
+    try {
+      id = request_with_retry("POST", url(c.path), o, p).json()["id"].get<std::string>();
+    } catch (const ShopifyTimeoutError&) {
+    }
+    EXPECT_EQ(shop_.count("POST", c.path), c.sends);
+    EXPECT_EQ(id, c.id);
+    if (c.found_at_look) {
+      EXPECT_EQ(looks, c.found_at_look);
+    } else {
+      // Not sent again, nor given up, before the time limit and its margin of 10 s had passed.
+      EXPECT_GE(looks, 2);
+      EXPECT_GE(shared::epoch_now() - started, 10.2);
+    }
+  }
+}
+
 TEST_F(ShopifyClientTest, GraphqlFailuresAreErrorsNotTransportFailures) {
   shop_.on("POST", kGraphql, Reply::text("bad request body", 400));
   try {
