@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include "shared/clock.h"
 #include "shared/log.h"
@@ -82,7 +83,28 @@ http::Response client_credentials_request(const std::string& url, const std::str
 
 namespace {
 thread_local SendWatch::Seen t_send_watch;
+
+std::mutex g_landing_shown_mu;
+LandingShown& landing_shown() {
+  static auto* shown = new LandingShown();  // asked by threads that may outlive static teardown
+  return *shown;
+}
+
+std::function<void()> show_landing(const std::string& vendor, double deadline) {
+  LandingShown shown;
+  {
+    std::lock_guard lock(g_landing_shown_mu);
+    shown = landing_shown();
+  }
+  std::function<void()> beat = shown ? shown(vendor, deadline) : nullptr;
+  return beat ? beat : [] {};
+}
 }  // namespace
+
+void set_landing_shown(LandingShown shown) {
+  std::lock_guard lock(g_landing_shown_mu);
+  landing_shown() = std::move(shown);
+}
 
 double landing_margin(double limit) { return std::max(10.0, limit); }
 
@@ -103,11 +125,11 @@ bool look_until_landed(double deadline, const std::function<bool()>& look, const
   }
 }
 
-std::optional<http::Response> look_up_until_landed(double deadline,
+std::optional<http::Response> look_up_until_landed(double deadline, const std::string& vendor,
                                                    const std::function<std::optional<http::Response>()>& lookup,
                                                    const std::function<void(double seconds_left)>& tell) {
   std::optional<http::Response> found;
-  bool told = false;
+  std::function<void()> beat;  // the wait as it is shown beyond the log, until it ends
   look_until_landed(
       deadline,
       [&] {
@@ -115,9 +137,11 @@ std::optional<http::Response> look_up_until_landed(double deadline,
         return found.has_value();
       },
       [&] {
-        if (told) return;
-        told = true;
-        tell(std::max(0.0, deadline - shared::epoch_now()));
+        if (!beat) {
+          tell(std::max(0.0, deadline - shared::epoch_now()));
+          beat = show_landing(vendor, deadline);
+        }
+        beat();
       });
   return found;
 }
@@ -163,13 +187,13 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   // An attempt that got no answer may still land: it is looked for until it no longer can.
   auto lookup = [&]() -> std::optional<http::Response> {
     if (!may_land) return policy.lookup_before_repeat();
-    const auto found = look_up_until_landed(
-        landing_deadline(sent_at, *opts.timeout), policy.lookup_before_repeat, [&](double seconds_left) {
-          log_->warn(
-              "{}: {} {} got no answer and may still be carried out - looking for it until about {:.0f}s "
-              "from now before sending it again",
-              d, method, path, seconds_left);
-        });
+    const auto found = look_up_until_landed(landing_deadline(sent_at, *opts.timeout), d, policy.lookup_before_repeat,
+                                            [&](double seconds_left) {
+                                              log_->warn(
+                                                  "{}: {} {} got no answer and may still be carried out - looking for "
+                                                  "it until about {:.0f}s from now before sending it again",
+                                                  d, method, path, seconds_left);
+                                            });
     may_land = false;  // looked for until it could no longer land
     return found;
   };

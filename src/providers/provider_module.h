@@ -109,10 +109,18 @@ double landing_deadline(double sent_at, double limit);
 bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause);
 // The same for a look-up that answers with what the request made (nullopt: not there yet):
 // returns what it found, or nullopt once the deadline passed. `tell` is called once, before the
-// first pause, with the seconds left until the deadline.
+// first pause, with the seconds left until the deadline; the wait is shown as set_landing_shown
+// says meanwhile, under `vendor`.
 std::optional<shared::http::Response> look_up_until_landed(
-    double deadline, const std::function<std::optional<shared::http::Response>()>& lookup,
+    double deadline, const std::string& vendor, const std::function<std::optional<shared::http::Response>()>& lookup,
     const std::function<void(double seconds_left)>& tell);
+
+// How a wait for a request that got no answer is shown beyond the log (a drop worker keeps it in
+// its heartbeat): `shown` is called as such a wait begins, with the vendor's name and the moment
+// the request can no longer land; what it returns is called before each pause of the wait and let
+// go when the wait ends. Process-wide; nothing is shown beyond the log when none is set.
+using LandingShown = std::function<std::function<void()>(const std::string& vendor, double deadline)>;
+void set_landing_shown(LandingShown shown);
 
 // While it lives, the calling thread's requests that may make something at a vendor (every method
 // but GET and HEAD: a create, an upload, a registration) are told to `seen` just before each

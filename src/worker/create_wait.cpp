@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,7 @@ namespace {
 struct LandingWait {
   std::string drop, stem, vendor, what;
   double since = 0, until = 0;
+  bool after_stop = true;  // sent before a stop; else sent by this run, which got no answer
 };
 
 std::mutex g_landing_mu;
@@ -29,6 +31,11 @@ std::list<LandingWait> g_landing_waits;
 
 std::string landing_message(const LandingWait& w) {
   const auto left = std::max(0.0, w.until - shared::epoch_now());
+  if (!w.after_stop)
+    return fmt::format(
+        "Waiting to see whether {} reached {}: {} gave no answer in time. {} is looked up until about {:.0f}s from "
+        "now; it is sent again only if it has not appeared by then, so nothing is made twice.",
+        w.what, w.vendor, w.vendor, w.vendor, left);
   return fmt::format(
       "Waiting to see whether {} reached {}: the worker stopped while it was being sent. {} is looked up until "
       "about {:.0f}s from now; it is made again only if it has not appeared by then, so nothing is made twice.",
@@ -84,6 +91,14 @@ bool wait_for_landing(const std::string& vendor, const std::string& what, const 
       shown.emplace(std::move(w));
     }
     wait_beat();
+  });
+}
+
+void show_unanswered_creates() {
+  providers::set_landing_shown([](const std::string& vendor, double deadline) -> std::function<void()> {
+    LandingWait w{"", current_drop_stem(), vendor, "a request", shared::epoch_now(), deadline, false};
+    auto shown = std::make_shared<ShownLandingWait>(std::move(w));
+    return [shown] { wait_beat(); };
   });
 }
 

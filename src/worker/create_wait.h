@@ -28,6 +28,10 @@ double landing_deadline(const nlohmann::json& sent);
 bool wait_for_landing(const std::string& vendor, const std::string& what, const std::string& drop, double deadline,
                       const std::function<bool()>& look);
 
+// Shows in create_waits() a request of this process that got no answer and is looked for until
+// it can no longer land (the provider modules' own wait), under the calling thread's drop.
+void show_unanswered_creates();
+
 // The waits under way, oldest first, each {"drop", "stem", "vendor", "what", "since", "until",
 // "message"}.
 nlohmann::json create_waits();

@@ -363,6 +363,8 @@ void write_catalog_heartbeat(const std::string& folder) {
                       {"last_heartbeat", shared::local_iso_now_us()}};
   const auto waits = ordered_json::parse(disk_waits().dump());
   if (!waits.empty()) out["disk_wait"] = waits[0];
+  const auto landing = ordered_json::parse(create_waits().dump());
+  if (!landing.empty()) out["create_waits"] = landing;
   write_heartbeat_file(catalog_heartbeat_file(get_base_dir(), ::getpid()), out.dump(2));
 }
 
@@ -437,6 +439,7 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   // Its waits for disk space are shown through a heartbeat of its own; written once now, so that
   // a volume that later takes no new file still has its blocks to rewrite.
   set_disk_wait_beat([folder] { write_catalog_heartbeat(folder); });
+  show_unanswered_creates();
   try {
     write_catalog_heartbeat(folder);
   } catch (const std::exception& e) {
@@ -523,7 +526,8 @@ void write_heartbeat() {
     // A drop finished after a restart is not in flight, yet it is shown while it waits.
     for (const auto& w : landing) {
       const auto stem = w.value("stem", "");
-      if (stem.empty() || g_in_flight.count(stem)) continue;
+      // (a wait of this run's own request belongs to a drop in flight, or to no drop at all)
+      if (stem.empty() || g_in_flight.count(stem) || w.value("drop", "").empty()) continue;
       bool listed = false;
       for (const auto& r : running) listed = listed || r.value("stem", "") == stem;
       if (!listed) running.push_back({{"drop", w.value("drop", "")}, {"stem", stem}, {"create_wait", w}});
@@ -1281,6 +1285,7 @@ int worker_main(const std::vector<std::string>& args) {
   watch_control_panel();
   // The heartbeat goes on while something waits for disk space, outside a drop too.
   set_disk_wait_beat([] { write_heartbeat(); });
+  show_unanswered_creates();
   recover_processing(f);
   catch_up_catalog_workbook(product_log_path());
   const size_t preloaded = preload_title_cache();

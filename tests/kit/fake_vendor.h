@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/http_client.h"
+
 namespace tovrane::testkit {
 
 struct Recorded {
@@ -30,6 +32,15 @@ struct Recorded {
     return it == headers.end() ? "" : it->second;
   }
 };
+
+// A reply as the client hands it back (not one the fake sends): what a look-up that found what an
+// earlier request made answers with.
+inline shared::http::Response found_response(const nlohmann::json& body, int status = 200) {
+  shared::http::Response r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
 
 struct Reply {
   int status = 200;

@@ -188,10 +188,7 @@ TEST_F(LoopTest, AnUnknownOutcomeIsLookedUpBeforeTheCallIsRepeated) {
   CallPolicy policy;
   policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
     ++lookups;
-    http::Response found;
-    found.status = 200;
-    found.body = R"({"id": "made-earlier"})";
-    return found;
+    return testkit::found_response({{"id", "made-earlier"}});
   };
   auto resp = module.http("POST", "/things", {}, policy);
   EXPECT_EQ(resp.json()["id"], "made-earlier");
@@ -234,10 +231,7 @@ TEST_F(LoopTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
     CallPolicy policy;
     policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
       if (++looks != c.found_at_look) return std::nullopt;
-      http::Response found;
-      found.status = 200;
-      found.body = R"({"id": "landed"})";
-      return found;
+      return testkit::found_response({{"id", "landed"}});
     };
     http::Options opts;
     opts.timeout = 0.2;

@@ -243,7 +243,7 @@ http::Response request_with_retry(const std::string& method, const std::string& 
     may_land = false;
     const double limit = opts.total_timeout ? *opts.total_timeout : *opts.timeout;
     return providers::look_up_until_landed(
-        providers::landing_deadline(sent_at, limit), policy.lookup_before_repeat, [&](double seconds_left) {
+        providers::landing_deadline(sent_at, limit), "Shopify", policy.lookup_before_repeat, [&](double seconds_left) {
           logger()->warn(
               "{} {} got no answer and may still be carried out by Shopify - looking for it until about {:.0f}s "
               "from now before sending it again",

@@ -104,10 +104,7 @@ TEST_F(ShopifyClientTest, UnknownOutcomeIsLookedUpBeforeRepeating) {
   RetryPolicy p;
   p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
     ++lookups;
-    shared::http::Response found;
-    found.status = 200;
-    found.body = R"({"custom_collection":{"id":1}})";
-    return found;
+    return testkit::found_response({{"custom_collection", {{"id", 1}}}});
   };
   auto r = request_with_retry("POST", url("/admin/api/2026-01/custom_collections.json"), {}, p);
   EXPECT_EQ(lookups, 1);
@@ -138,10 +135,7 @@ TEST_F(ShopifyClientTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLan
     p.attempts = c.attempts;
     p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
       if (++looks != c.found_at_look) return std::nullopt;
-      shared::http::Response found;
-      found.status = 200;
-      found.body = R"({"id": "landed"})";
-      return found;
+      return testkit::found_response({{"id", "landed"}});
     };
     shared::http::Options o;
     o.timeout = 0.2;
