@@ -129,6 +129,24 @@ async function main() {
     const banner = await waitFor(async () => page.isVisible('#disk-wait-banner'), 'the disk banner', 15000, 200)
       .then(() => page.textContent('#disk-wait-banner'), () => '');
     check(banner === `⏸ ${wait.message}`, `the banner says what waits and why (${banner})`);
+    // The volume turns read-only instead: the row and the banner name that cause, not disk space.
+    const readOnly = { ...wait, no_space: false, cause: 'read_only', error: 'Read-only file system',
+      message: `Waiting for the data folder to take writes again: its volume is read-only, so the drop of ${stem} `
+        + "cannot save the drop's progress. It goes on by itself once the volume can be written again; nothing is "
+        + 'made twice.' };
+    writeState('worker_stats.json', { running: true, last_update: Date.now() / 1000, disk_wait: readOnly,
+      drops_running: [{ drop, stem, disk_wait: readOnly }] });
+    await page.evaluate(() => _dashboardTick());
+    const readOnlyRow = await waitFor(async () => {
+      const t = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
+      return t === 'waiting - the data folder is read-only' ? t : null;
+    }, 'the read-only cause on the row', 15000, 200).catch(() => '');
+    check(readOnlyRow !== '', `${stem}: a read-only volume is named on the row, not disk space`);
+    const readOnlyBanner = await waitFor(async () => {
+      const t = await page.textContent('#disk-wait-banner');
+      return t === `⏸ ${readOnly.message}` ? t : null;
+    }, 'the read-only banner', 15000, 200).catch(() => '');
+    check(readOnlyBanner !== '', `and the banner says the volume is read-only (${await page.textContent('#disk-wait-banner')})`);
     heartbeat([{ drop, stem }]);
     await page.evaluate(() => _dashboardTick());
     await waitStage(stem, 'creating', `${stem}: once space is back the row says it is creating products again`);
