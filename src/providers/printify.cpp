@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vips/vips8>
 
+#include "shared/vips_start.h"
 #include "web/ops_text.h"
 
 namespace tovrane::providers::printify {
@@ -61,13 +62,6 @@ std::vector<json> get_shops(const std::string& token) {
 
 namespace {
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tovrane")) throw std::runtime_error("libvips could not start");
-  });
-}
-
 fs::path temp_path(const std::string& suffix) {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -105,7 +99,7 @@ vips::VImage to_srgb8(vips::VImage img) {
 // A JPEG of the whole artwork, its long side at most kFallbackLongSide (never enlarged, never
 // cropped), transparent parts on white.
 void write_fallback_jpeg(const fs::path& src, const fs::path& out) {
-  ensure_vips();
+  shared::start_vips();
   auto img =
       vips::VImage::thumbnail(src.string().c_str(), kFallbackLongSide,
                               vips::VImage::option()->set("height", kFallbackLongSide)->set("size", VIPS_SIZE_DOWN));
@@ -352,7 +346,7 @@ Placement composite_placement(int canvas_w, int canvas_h, int image_w, int image
 
 Placement build_background_composite(const fs::path& image_path, const Rgb& colour, double art_scale, int canvas_w,
                                      int canvas_h, const fs::path& out_path) {
-  ensure_vips();
+  shared::start_vips();
   auto header = vips::VImage::new_from_file(image_path.string().c_str(),
                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   auto place = composite_placement(canvas_w, canvas_h, header.width(), header.height(), art_scale);

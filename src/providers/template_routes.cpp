@@ -8,9 +8,6 @@
 #include <map>
 #include <vips/vips8>
 
-#include "web/connection_tests.h"
-#include "web/ops_text.h"
-#include "web/router.h"
 #include "providers/gelato.h"
 #include "providers/printful.h"
 #include "providers/printify.h"
@@ -18,6 +15,10 @@
 #include "providers/template_stores.h"
 #include "shared/http_client.h"
 #include "shared/tovrane_utils.h"
+#include "shared/vips_start.h"
+#include "web/connection_tests.h"
+#include "web/ops_text.h"
+#include "web/router.h"
 
 namespace tovrane::providers {
 
@@ -435,8 +436,7 @@ bool falsy(const json& v) {
 
 // A 10 x 10 white RGB PNG.
 std::string probe_png() {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("tovrane"); });
+  shared::start_vips();
   auto img = (vips::VImage::black(10, 10, vips::VImage::option()->set("bands", 3)) + 255).cast(VIPS_FORMAT_UCHAR);
   img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   void* buf = nullptr;

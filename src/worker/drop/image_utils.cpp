@@ -13,6 +13,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "shared/vips_start.h"
 #include "worker/drop/partner_images.h"
 #include "worker/drop/png_bands.h"
 #include "worker/drop/strip_tiff_shrink.h"
@@ -248,7 +249,11 @@ auto vips_call(const fs::path& path, F&& f) {
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("tovrane") != 0) throw ImageError("libvips could not start");
+    try {
+      shared::start_vips();
+    } catch (const std::runtime_error& e) {
+      throw ImageError(e.what());
+    }
     vips_block_untrusted_set(TRUE);
     // No operation cache: it keys loads by file name, so a file rewritten under the same name
     // (a re-dropped artwork, a regenerated partner) would be served from the old pixels.

@@ -2826,6 +2826,17 @@ struct DiskFullCase {
 };
 void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.fills_at << (c.restart ? ", restart" : ", in place"); }
 
+// Writes one file until its volume takes not a byte more.
+void fill_to_last_byte(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  const std::string block(1 << 20, 'x');
+  for (size_t size : {size_t{1} << 20, size_t{4096}, size_t{1}})
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+}
+
 class E2eDropDiskFull : public E2eDrop, public ::testing::WithParamInterface<DiskFullCase> {
  protected:
   void SetUp() override {
@@ -2841,15 +2852,8 @@ class E2eDropDiskFull : public E2eDrop, public ::testing::WithParamInterface<Dis
     if (mounted_) ::umount2(data_.path().c_str(), MNT_DETACH);
   }
 
-  // Writes one file until the volume takes not a byte more.
   void fill_volume() {
-    const int fd = ::open((data_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string block(1 << 20, 'x');
-    for (size_t size : {size_t{1} << 20, size_t{4096}, size_t{1}})
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(fill_to_last_byte(data_ / ".filler"));
     filled_ = true;
   }
   void free_volume() { fs::remove(data_ / ".filler"); }
@@ -3033,6 +3037,72 @@ INSTANTIATE_TEST_SUITE_P(FillPoints, E2eDropDiskFull,
                          [](const auto& info) {
                            return info.param.fills_at + (info.param.restart ? "_restart" : "_in_place");
                          });
+
+// The home and runtime folders (where libraries may put scratch files) lie on a volume full to
+// the last byte, the data folder on one with room. Image work writes nothing there: a catalogue
+// run and a worker drop make every product, and each Gelato product's catalogue row gets the
+// artwork's picture, where mapped scratch files would end the process with SIGBUS at the first
+// write (right after the first Gelato product, as its row picture is made).
+class E2eScratchVolumeFull : public E2eDrop, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", home_.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno)
+                   << ") - the full home volume is not tried";
+    }
+    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(fill_to_last_byte(home_ / ".filler"));
+    E2eDrop::SetUp();
+  }
+  void TearDown() override {
+    E2eDrop::TearDown();
+    if (mounted_) ::umount2(home_.path().c_str(), MNT_DETACH);
+  }
+  std::map<std::string, std::string> env_with_full_home() const {
+    auto e = env();
+    e["HOME"] = home_.path().string();
+    e["XDG_RUNTIME_DIR"] = home_.path().string();
+    return e;
+  }
+
+  testkit::TempDir home_;
+  bool mounted_ = false;
+};
+
+TEST_P(E2eScratchVolumeFull, ImageWorkWritesNothingThereAndTheDropCompletes) {
+  if (GetParam() == "catalogue") {
+    const fs::path folder = data_ / "catalogue";
+    fs::create_directories(folder);
+    write_master(folder / "dusk.tif", 640, 480);
+    testkit::make_image(folder / "dusk.jpg", 640, 480);
+    auto run = testkit::run_tovrane({"--worker", "--catalog", folder.string()}, env_with_full_home(),
+                                    std::chrono::seconds(300));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  } else {
+    drop_artwork();
+    ChildProcess worker({"--worker"}, env_with_full_home());
+    eventually([&] { return !worker.running() || (drop_finished() && stats().value("queue_depth", -1) == 0); }, 180);
+    ASSERT_TRUE(worker.running()) << "the worker ended with status " << worker.wait().value_or(-1) << "\n"
+                                  << worker.err();
+    ASSERT_TRUE(drop_finished() && stats().value("queue_depth", -1) == 0) << worker.err();
+    stop(worker);
+  }
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  std::set<std::string> logged, at_gelato;
+  for (const auto& row : read_workbook_rows(data_ / kProductLogName)) {
+    const auto id = row.values.value("gelato_product_id", std::string());
+    logged.insert(id);
+    EXPECT_EQ(row.picture_png.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "the row of " << id << " has no picture";
+  }
+  for (const auto& g : gelato_.products()) at_gelato.insert(g.value("id", ""));
+  EXPECT_EQ(logged, at_gelato);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, E2eScratchVolumeFull, ::testing::Values("catalogue", "worker"),
+                         [](const auto& info) { return info.param; });
 
 // The volume keeps too little room above its reserve for the drop's print files: the drop waits
 // before it archives anything, says so, and goes on once there is room.
