@@ -200,7 +200,9 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [] };
+  // `pending`: the requests sent and not yet answered, with when they went out (for a failure's report).
+  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [],
+    pending: new Map() };
   const observe = (page) => {
     page.on('pageerror', (e) => watch.pageErrors.push(String(e)));
     page.on('console', (msg) => {
@@ -217,7 +219,10 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       const url = req.url();
       if (/^(data|blob|about):/.test(url)) return;
       if (!url.startsWith(base)) watch.outsideRequests.push(url);
+      watch.pending.set(req, `${req.method()} ${url.slice(base.length)} (sent ${new Date().toISOString().slice(11, 23)})`);
     });
+    page.on('requestfinished', (req) => watch.pending.delete(req));
+    page.on('requestfailed', (req) => watch.pending.delete(req));
   };
   context.on('page', observe);
   const page = context.pages()[0] || (await context.newPage());
@@ -227,6 +232,14 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
     fs.rmSync(profileDir, { recursive: true, force: true });
   };
   return { context, page, watch, close };
+}
+
+// What a failed test prints besides its error: the page's script errors and the requests still
+// waiting for an answer.
+export function failureReport(watch) {
+  if (!watch) return;
+  if (watch.pageErrors.length) console.log(`script errors: ${JSON.stringify(watch.pageErrors)}`);
+  console.log(`requests still unanswered: ${JSON.stringify([...watch.pending.values()])}`);
 }
 
 // The closing checks every browser test makes; returns the exit code.
@@ -263,6 +276,7 @@ export async function runTest(main, resources) {
   } catch (e) {
     console.log(`FAIL ${e.stack || e}`);
     failures.push(String(e.message || e));
+    failureReport(resources().browser?.watch);
   }
   const { browser, app, dataDir, artifacts, servers = [], beforeStop } = resources();
   const exitCode = finalChecks(browser && browser.watch);

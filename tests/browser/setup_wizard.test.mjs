@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, failures, finalChecks, launchBrowser, prerequisites, recordFocus, startProgram, startVendorSink, waitFor,
+  check, failureReport, failures, finalChecks, launchBrowser, prerequisites, recordFocus, startProgram, startVendorSink, waitFor,
 } from './kit.mjs';
 import { GELATO_TEMPLATE_ID, serve, startVendorFakes } from './vendor_fakes.mjs';
 
@@ -592,6 +592,7 @@ try {
   code = await main();
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);
+  failureReport(browser?.watch);
   if (browser) await browser.page.screenshot({ path: path.join(artifacts, 'failure.png'), fullPage: true }).catch(() => {});
   code = 1;
 } finally {
