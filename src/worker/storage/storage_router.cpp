@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -422,10 +423,22 @@ class LocalFileBackend : public StorageBackend {
     shared::make_folders(dir, ec);
     if (ec) throw StorageError("local storage: cannot create " + dir.string() + ": " + ec.message());
     auto target = dir / file.filename();
-    fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw StorageError("local storage: cannot copy to " + target.string() + ": " + ec.message());
-    fs::last_write_time(target, fs::last_write_time(file, ec), ec);
-    fs::permissions(target, fs::status(file, ec).permissions(), ec);
+    // Copied under a name of its own and renamed over the target: a file already at the address
+    // is never cut short in place, neither for its readers nor by a copy that runs out of room.
+    static std::atomic<unsigned> copies{0};
+    const auto part = dir / fmt::format(".{}.part-{}-{}", file.filename().string(), ::getpid(), ++copies);
+    fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      std::error_code meta;
+      fs::last_write_time(part, fs::last_write_time(file, meta), meta);
+      fs::permissions(part, fs::status(file, meta).permissions(), meta);
+      fs::rename(part, target, ec);
+    }
+    if (ec) {
+      std::error_code gone;
+      fs::remove(part, gone);
+      throw StorageError("local storage: cannot copy to " + target.string() + ": " + ec.message());
+    }
     auto base = strip_trailing(c.get("LOCAL_BASE_URL"));
     if (!base.empty()) return base + "/" + encode_key(target.lexically_relative(root).generic_string());
     return "file://" + fs::absolute(target).string();

@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "kit/fake_clock.h"
@@ -656,6 +659,37 @@ TEST_F(StorageTest, LocalBackendAddressesAndPrefixForms) {
   EXPECT_EQ(upload_file(file, "prints/", settings(cfg), "local"), "https://files.example.com/prints/a%20b.png");
   EXPECT_EQ(upload_file(file, "/prints/", settings(cfg), "local"), "https://files.example.com/prints/a%20b.png");
   EXPECT_THROW(upload_file(file, "../outside", settings(cfg), "local"), StorageError);
+}
+
+// A file stored again under its name on a volume without room for the new copy: the copy fails
+// with an error and the file already at that address stays whole (nothing is cut short in place).
+TEST_F(StorageTest, LocalBackendKeepsTheStoredFileWholeWhenTheNewCopyFindsNoRoom) {
+  testkit::TempDir volume;
+  if (::mount("tmpfs", volume.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{volume.path()};
+  json cfg = {{"LOCAL_STORAGE_DIR", (volume.path() / "store").string()}};
+  const std::string first(200 * 1024, 'a');
+  std::ofstream(dir_ / "print.png", std::ios::binary) << first;
+  ASSERT_NO_THROW(upload_file(dir_ / "print.png", "prints", settings(cfg), "local"));
+  {
+    // The rest of the volume taken, to the last byte.
+    std::ofstream filler(volume.path() / ".filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  std::ofstream(dir_ / "print.png", std::ios::binary | std::ios::trunc) << std::string(600 * 1024, 'b');
+  EXPECT_THROW(upload_file(dir_ / "print.png", "prints", settings(cfg), "local"), StorageError);
+  std::ifstream in(volume.path() / "store" / "prints" / "print.png", std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(kept == first) << "the stored file now holds " << kept.size() << " bytes";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(volume.path() / "store" / "prints")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"print.png"});
 }
 
 TEST_F(StorageTest, PublicAddressAvailability) {
