@@ -200,9 +200,10 @@ export async function launchBrowser(chromium, base, { viewport = { width: 1280, 
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  // `pending`: the requests sent and not yet answered, with when they went out (for a failure's report).
-  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [],
-    pending: new Map() };
+  const watch = { pageErrors: [], cspViolations: [], consoleErrors: [], outsideRequests: [], errorResponses: [] };
+  // The requests sent and not yet answered, with when they went out, for a failure's report; not
+  // one of the lists above (tests join the lists of two browsers key by key).
+  Object.defineProperty(watch, 'pending', { value: new Map(), enumerable: false });
   const observe = (page) => {
     page.on('pageerror', (e) => watch.pageErrors.push(String(e)));
     page.on('console', (msg) => {
