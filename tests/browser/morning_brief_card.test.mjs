@@ -131,8 +131,13 @@ async function main() {
 
   console.log('a second refresh within the hour');
   await page.click('#brief-refresh');
-  await waitFor(async () => (await page.textContent('#brief-status')) === 'Rate-limited - try again in 59 minute(s).',
-    'the rate-limit text');
+  // The whole minutes left of the hour since the first refresh: 59 on a quick machine, fewer when
+  // the steps above took minutes.
+  const limited = await waitFor(async () => {
+    const m = /^Rate-limited - try again in (\d+) minute\(s\)\.$/.exec(await page.textContent('#brief-status'));
+    return m ? Number(m[1]) : null;
+  }, 'the rate-limit text');
+  check(limited >= 50 && limited <= 59, `the rate-limit text counts the minutes left of the hour (${limited})`);
   check(!(await page.isDisabled('#brief-refresh')), 'the button is enabled again');
   await page.screenshot({ path: path.join(artifacts, 'morning-brief-card.png'), fullPage: true });
 }

@@ -1065,11 +1065,14 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest, ::testing::Values("uploads"
 // and makes its product, only some seconds after the create arrived.
 class SlowCreateTest : public WorkerDropTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  // Holds that create for `seconds` and sets the vendor up in the worker's environment `e`.
+  // Holds that create for `seconds`, or until release() when that comes first, and sets the
+  // vendor up in the worker's environment `e`.
   void hold_next_create(const std::string& vendor, std::map<std::string, std::string>& e, int seconds) {
-    auto slow = [sent = sent_, answered = answered_, seconds] {
+    auto slow = [sent = sent_, answered = answered_, released = released_, seconds] {
       *sent = true;
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!released->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       *answered = true;
     };
     if (vendor == "gelato") {
@@ -1110,6 +1113,7 @@ class SlowCreateTest : public WorkerDropTest, public ::testing::WithParamInterfa
   testkit::FakePrintify printify_;
   std::shared_ptr<std::atomic<bool>> sent_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::string create_path_;
   std::function<size_t()> made_;     // products at the vendor under test
   std::function<size_t()> creates_;  // create requests it received
@@ -1122,8 +1126,11 @@ class SlowCreateTest : public WorkerDropTest, public ::testing::WithParamInterfa
 TEST_P(SlowCreateTest, KilledAndRestartedAtOnceMakesNoProductTwice) {
   const std::string vendor = GetParam();
   auto e = env();
-  e["HTTP_DEFAULT_TIMEOUT"] = "5";  // the requests' time limit, and so the restart's wait, kept short
-  hold_next_create(vendor, e, 8);
+  // The requests' time limit: the held create can land until 60 s after it went out (the limit and
+  // as much again), and the vendor answers it within that, once the restarted worker is seen
+  // waiting for it (or after 50 s), however slow the machine is.
+  e["HTTP_DEFAULT_TIMEOUT"] = "30";
+  hold_next_create(vendor, e, 50);
   drop_pair();
   {
     testkit::ChildProcess worker({"--worker"}, e);
@@ -1133,9 +1140,11 @@ TEST_P(SlowCreateTest, KilledAndRestartedAtOnceMakesNoProductTwice) {
   }
   testkit::ChildProcess again({"--worker"}, e);
   // While it waits, the drop says so: in the log and in the heartbeat the panel reads.
-  ASSERT_TRUE(again.wait_for_output("Waiting to see whether", std::chrono::seconds(60))) << again.out() << again.err();
+  ASSERT_TRUE(again.wait_for_output("Waiting to see whether", std::chrono::seconds(45))) << again.out() << again.err();
   EXPECT_TRUE(eventually([&] { return read_file_json(data_.path() / "worker_stats.json").contains("create_waits"); }))
       << again.err();
+  EXPECT_FALSE(answered_->load()) << "the vendor answered before the restarted worker looked";
+  *released_ = true;
   ASSERT_TRUE(eventually([&] { return drop_settled(); })) << again.err();
   ASSERT_TRUE(eventually([&] { return answered_->load() && made_() >= 1; })) << again.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the held create has made its product
