@@ -312,6 +312,9 @@ TEST_F(WorkbookTest, WorkbookEditedOutsideKeepsItsEdits) {
     ASSERT_TRUE(log_product(edited, row, n == 1 ? png : ""));
   }
   write_workbook_from_index(edited);
+  // No write of this process is due or under way when the artist saves the edit (a background
+  // write in the same instant is a race of its own, not what this case is about).
+  flush_catalog_workbooks();
   fs::copy_file(edited, book(), fs::copy_options::overwrite_existing);
 
   ASSERT_TRUE(log_product(book(), row_values(6), png));
