@@ -70,6 +70,14 @@ struct Reply {
     return r;
   }
   static Reply malformed() { return text("{not json", 200, "application/json"); }
+  // An answer that comes well after a client's time-out of a second or less has ended its wait.
+  // A time-out is a stall of whole seconds to the HTTP client, and a loaded machine can see it
+  // end half a second late: a reply only just past it would still be read.
+  static Reply after_timeout(const nlohmann::json& j) {
+    Reply r = json(j);
+    r.delay_ms = 4000;
+    return r;
+  }
   static Reply dropped() {
     Reply r;
     r.drop = true;

@@ -224,8 +224,7 @@ TEST_F(LoopTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
   };
   for (const auto& c : {Case{3, 1, "/found"}, Case{0, 2, "/never-found"}}) {
     SCOPED_TRACE(c.path);
-    Reply slow = Reply::json({{"late", true}});
-    slow.delay_ms = 1500;
+    const Reply slow = Reply::after_timeout({{"late", true}});
     vendor.on("POST", "/v1" + c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
     int looks = 0;
     CallPolicy policy;

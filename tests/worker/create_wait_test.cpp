@@ -28,8 +28,7 @@ TEST(CreateWaitTest, ARequestWithoutAnAnswerIsShownUnderItsDropWhileItIsLookedFo
                                                             .display = "Slowvendor",
                                                             .base_env = "",
                                                             .default_base = "https://api.slowvendor.example/v1"}};
-  Reply slow = Reply::json({{"late", true}});
-  slow.delay_ms = 1500;
+  const Reply slow = Reply::after_timeout({{"late", true}});
   vendor.on("POST", "/v1/things", std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
 
   int looks = 0;

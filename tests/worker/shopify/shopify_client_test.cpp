@@ -82,8 +82,7 @@ TEST_F(ShopifyClientTest, RetryWaitsFollowStatusAndRetryAfter) {
 }
 
 TEST_F(ShopifyClientTest, TimeoutFollowedBy503sRaisesTheTimeout) {
-  Reply slow = Reply::json({{"late", true}});
-  slow.delay_ms = 1500;
+  const Reply slow = Reply::after_timeout({{"late", true}});
   shop_.on("POST", "/admin/api/2026-01/x.json", std::vector<Reply>{slow, Reply::status_only(503)});
   shared::http::Options o;
   o.total_timeout = 0.3;
@@ -127,8 +126,7 @@ TEST_F(ShopifyClientTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLan
        {Case{"/admin/api/2026-01/a.json", 3, 3, 1, "landed"}, Case{"/admin/api/2026-01/b.json", 3, 0, 2, "sent-again"},
         Case{"/admin/api/2026-01/c.json", 1, 2, 1, "landed"}, Case{"/admin/api/2026-01/d.json", 1, 0, 1, ""}}) {
     SCOPED_TRACE(c.path);
-    Reply slow = Reply::json({{"late", true}});
-    slow.delay_ms = 1500;
+    const Reply slow = Reply::after_timeout({{"late", true}});
     shop_.on("POST", c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
     int looks = 0;
     RetryPolicy p;
