@@ -1,5 +1,7 @@
 #include "fakes/fake_api.h"
 
+#include <chrono>
+
 namespace tovrane::testkit {
 
 FakeApi::FakeApi(std::string auth_header, std::string auth_value)
@@ -11,9 +13,10 @@ void FakeApi::fail_next(const std::string& method, const std::string& path, std:
   for (auto& r : replies) inj.replies.push_back(std::move(r));
 }
 
-void FakeApi::hold_next(const std::string& method, const std::string& path, std::function<void()> hook) {
+void FakeApi::hold_next(const std::string& method, const std::string& path, std::function<void()> hook,
+                        double abandon_after) {
   std::lock_guard lock(mu_);
-  held_.push_back({method, path, std::move(hook)});
+  held_.push_back({method, path, std::move(hook), abandon_after});
 }
 
 void FakeApi::stop_failing() {
@@ -56,16 +59,23 @@ void FakeApi::route(const std::string& method, const std::string& path, RouteFn 
   vendor_.on(method, path, [this, method, fn = std::move(fn)](const Recorded& rec) -> Reply {
     std::optional<Reply> commit_reply;
     std::function<void()> hold;
+    double abandon_after = 0;
     {
       std::lock_guard lock(mu_);
       for (auto it = held_.begin(); it != held_.end(); ++it)
         if (it->method == method && matches(it->path, rec.path)) {
           hold = std::move(it->hook);
+          abandon_after = it->abandon_after;
           held_.erase(it);
           break;
         }
     }
-    if (hold) hold();
+    if (hold) {
+      const auto held_from = std::chrono::steady_clock::now();
+      hold();
+      const std::chrono::duration<double> held_for = std::chrono::steady_clock::now() - held_from;
+      if (abandon_after > 0 && held_for.count() > abandon_after) return Reply::dropped();
+    }
     {
       std::lock_guard lock(mu_);
       for (auto& [key, inj] : injected_) {

@@ -27,8 +27,11 @@ class FakeApi {
   // before the normal behaviour resumes.
   void fail_next(const std::string& method, const std::string& path, std::vector<Reply> replies);
   // The next request of METHOD and path first runs `hook` (which may block, holding the request
-  // in flight), then is carried out as usual.
-  void hold_next(const std::string& method, const std::string& path, std::function<void()> hook);
+  // in flight), then is carried out as usual. With `abandon_after` (seconds), a request held
+  // longer than that is given up instead, as a vendor gives up a request whose client has hung
+  // up: nothing is carried out and the connection closes without a reply.
+  void hold_next(const std::string& method, const std::string& path, std::function<void()> hook,
+                 double abandon_after = 0);
   // Drops every injected reply not yet given: the normal behaviour resumes at once.
   void stop_failing();
   // The next `times` calls of METHOD and path are carried out (the product is made) but
@@ -71,6 +74,7 @@ class FakeApi {
   struct Held {
     std::string method, path;
     std::function<void()> hook;
+    double abandon_after = 0;
   };
   std::vector<Held> held_;
 };

@@ -163,6 +163,9 @@ void write_master(const fs::path& path, int w, int h, bool other = false) {
       .tiffsave(path.c_str());
 }
 
+// How long the worker waits for a vendor's answer to a request (its default, in seconds).
+constexpr double kRequestTimeLimit = 30;
+
 // Holds a fake's reply until the test opens it, and tells the test that a request waits.
 struct Gate {
   std::promise<void> open_promise;
@@ -604,6 +607,17 @@ class E2eDrop : public ::testing::Test {
       if (c.value("title", "") == title) return c["collects"].size();
     return 0;
   }
+  // Holds the next Gelato create until the returned gate opens (by itself after ten minutes, and
+  // when the test ends). Held past the worker's time limit for a request, Gelato gives the create
+  // up, as a vendor gives up a request whose client has hung up: how long a test holds it depends
+  // on the machine's load, and a create that can no longer land must not land after all.
+  std::shared_ptr<Gate> hold_next_gelato_create() {
+    auto gate = std::make_shared<Gate>();
+    gate->bound_seconds = 600;
+    gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); }, kRequestTimeLimit);
+    open_at_end_.gates.push_back(gate);
+    return gate;
+  }
   // The drop's collection in the store, with the Shopify ids of its products.
   json collection() const {
     for (const auto& c : shop_.custom_collections())
@@ -621,6 +635,13 @@ class E2eDrop : public ::testing::Test {
   std::unique_ptr<testkit::FakeLlmVendor> llm_;
   ProviderShopifySync provider_sync_{gelato_, printful_, printify_, shop_};
   std::string master_bytes_, preview_bytes_;
+  // Opens the held gates before the fakes holding them stop.
+  struct OpenAtEnd {
+    std::vector<std::shared_ptr<Gate>> gates;
+    ~OpenAtEnd() {
+      for (auto& g : gates) g->open();
+    }
+  } open_at_end_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1472,15 +1493,9 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
     return llm_->text_reply((copies->fetch_add(1) == 0 ? kCopy : night_copy).dump());
   });
   // The worker's drop waits in its first Gelato create, its record written and not yet settled.
-  auto gate = std::make_shared<Gate>();
-  gate->bound_seconds = 600;
-  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
+  auto gate = hold_next_gelato_create();
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->open(); }
-  } open_at_end{gate};
   ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
   ASSERT_TRUE(pending().is_array() && pending().size() == 1u) << pending().dump();
   EXPECT_EQ(pending()[0]["title"], kTitle);
@@ -1526,13 +1541,7 @@ class E2eCatalogueReplaced : public E2eCatalogueBeside {};
 TEST_P(E2eCatalogueReplaced, ARunWhoseFolderIsReplacedWritesNothingMore) {
   const fs::path batch_program = fs::path(TOVRANE_BINARY).parent_path() / "tovrane-batch";
   if (GetParam() == "batch" && !fs::exists(batch_program)) GTEST_SKIP() << "tovrane-batch is not built";
-  auto gate = std::make_shared<Gate>();
-  gate->bound_seconds = 600;
-  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->open(); }
-  } open_at_end{gate};
+  auto gate = hold_next_gelato_create();
   const fs::path dir = data_.path();
   const fs::path moved = dir.string() + ".moved";
   testkit::TempDir beside;  // the batch run's own state file
@@ -1618,13 +1627,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueReplaced, ::testing::Values("comman
 class E2eCatalogueCrashed : public E2eCatalogueBeside {};
 
 TEST_P(E2eCatalogueCrashed, TheRunningWorkerTakesUpTheDropOfARunThatDied) {
-  auto gate = std::make_shared<Gate>();
-  gate->bound_seconds = 600;
-  gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); });
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->open(); }
-  } open_at_end{gate};
+  auto gate = hold_next_gelato_create();
   ChildProcess worker({"--worker"}, env());
   ASSERT_TRUE(worker.wait_for_output("Master Worker started", std::chrono::seconds(120))) << worker.err();
   const fs::path folder = data_ / "catalogue";
