@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kit/fake_clock.h"
+#include "kit/log_capture.h"
 #include "trends/provider_registry.h"
 #include "trends/signal_run.h"
 #include "trends/trend_integration.h"
@@ -107,13 +108,17 @@ struct Gate {
 Gate* g_gate = nullptr;
 std::atomic<int> g_fast_done{0};
 testkit::FakeClock* g_clock = nullptr;
+const testkit::LogCapture* g_run_log = nullptr;
 
 ProviderResult slow_provider(const std::string&, const std::vector<std::string>&, const ProviderArgs&) {
   Gate* gate = g_gate;
   gate->entered = true;
-  // Let the other providers finish and hand in their results, then pass the deadline.
-  while (g_fast_done.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Let the other providers finish and hand in their results, then pass the deadline. The
+  // throwing one's failure is handed in right after the run logs it; unwinding and logging it
+  // can take a while on a loaded machine.
+  while (g_fast_done.load() < 6 || !g_run_log->contains("provider copyright crashed"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   g_clock->advance(std::chrono::seconds(3600));  // past the run's deadline
   std::unique_lock l(gate->mu);
   gate->cv.wait(l, [&] { return gate->open; });
@@ -159,6 +164,8 @@ TEST_F(ExtendedRunTest, DeadlineSlowAndThrowingProvidersAndConvergence) {
   gate.open = false;
   g_gate = &gate;
   g_fast_done = 0;
+  const testkit::LogCapture run_log({"tovrane.trend_integration"});
+  g_run_log = &run_log;
   std::vector<std::string> names = {"inaturalist", "ebird",     "uspto",   "spotify", "nps",
                                     "google_trends_enhanced", "copyright", "not_loaded"};
   auto batch = collect_extended_signals("art", {"wall art"}, "US", 12, names, 10, 3);
