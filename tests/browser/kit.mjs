@@ -144,7 +144,19 @@ export function configuredSettings(extra = {}) {
 // Starts `binary` as the desktop web application on a free port with its data in dataDir.
 // redirects: extra host=address pairs; every host of VENDOR_HOSTS not named there goes to
 // sinkBase. Resolves once /health answers. Returns { base, port, proc, logPath, exited, stop }.
-export async function startProgram({ binary, dataDir, artifacts, sinkBase, redirects = {}, env = {}, args = [],
+// A free port found here can be taken by another test's program before this one listens on it:
+// a program that could not listen on its free port is started again on another.
+export async function startProgram(options) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startProgramOnce(options);
+    } catch (e) {
+      if (options.port || attempt >= 5 || !e.portTaken) throw e;
+    }
+  }
+}
+
+async function startProgramOnce({ binary, dataDir, artifacts, sinkBase, redirects = {}, env = {}, args = [],
   logName = 'tovrane.log', port: wantedPort = 0 }) {
   const all = { ...Object.fromEntries(VENDOR_HOSTS.map((h) => [h, sinkBase])), ...redirects };
   const port = wantedPort || await freePort();
@@ -168,11 +180,15 @@ export async function startProgram({ binary, dataDir, artifacts, sinkBase, redir
   proc.stderr.pipe(log);
   let exited = null;
   proc.on('exit', (code, signal) => { exited = { code, signal }; });
-  await waitFor(async () => {
-    if (exited) throw new Error(`tovrane exited early (${JSON.stringify(exited)}); see ${logPath}`);
-    const r = await fetch(`${base}/health`);
-    return r.ok;
-  }, 'the web process to answer /health', 120000, 200);
+  await waitFor(async () => exited || (await fetch(`${base}/health`, { signal: AbortSignal.timeout(10000) })).ok,
+    'the web process to answer /health', 120000, 200);
+  if (exited) {
+    const e = new Error(`tovrane exited early (${JSON.stringify(exited)}); see ${logPath}`);
+    const taken = `Could not listen on 127.0.0.1:${port}: the port is in use`;
+    e.portTaken = await waitFor(() => fs.readFileSync(logPath, 'utf8').includes(taken), 'the log', 5000)
+      .catch(() => false);
+    throw e;
+  }
   const stop = async () => {
     proc.kill('SIGTERM');
     await new Promise((r) => { if (exited) r(); else { proc.once('exit', r); setTimeout(r, 10000); } });
