@@ -283,8 +283,17 @@ async function main() {
   }
   const zone = page.getByRole('button', { name: 'Drag an image here or click to browse' });
   check(await zone.evaluate((el) => el === document.activeElement), `Tab reaches the trainer's drop zone by its name (${tabs} presses)`);
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
-  check(await chooser.element().evaluate((el) => el.id) === 'voice-file-input', 'Enter on the drop zone opens its file chooser');
+  // Chromium lets a page open a file chooser only for a while after a key went down: on a loaded
+  // machine the key's release can come too late for it, so the key is given a few tries.
+  let chooser = null;
+  for (let i = 0; i < 3 && !chooser; i++) {
+    if (i > 0) await zone.focus();
+    [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 20000 }).catch(() => null),
+      page.keyboard.press('Enter')]);
+  }
+  check(chooser !== null && await chooser.element().evaluate((el) => el.id) === 'voice-file-input',
+    'Enter on the drop zone opens its file chooser');
+  if (!chooser) throw new Error('no file chooser opened');
   await chooser.setFiles({ name: 'tidal.tif', mimeType: 'image/tiff', buffer: tiffBytes(64, 48) });
   await page.waitForSelector('#voice-chat-thread:not(.is-hidden)');
   check(await page.isHidden('#voice-drop-zone'), 'the drop zone gives way to the thread');
