@@ -287,7 +287,10 @@ async function main() {
 
   console.log('leaving the page mid-collection');
   // The artist starts a collection and opens another page: nothing more is asked while the
-  // clock runs past many poll intervals; coming back picks the collection up.
+  // clock runs past many poll intervals; coming back picks the collection up. The page's clock
+  // stands still in this part and moves only when the test moves it: on a loaded machine the
+  // steps before the artist has left can take longer than a poll interval.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
   nextRun = 'running-empty';
   runningLeft = 2;
   await page.click('#intel-refresh-btn');
@@ -320,6 +323,7 @@ async function main() {
   await page.waitForTimeout(300);
   page.off('request', recordSnap);
   check(pollsAfter.length === 0, `polling stops when the collection has ended (${pollsAfter.length} reads)`);
+  await page.clock.resume();
 
   console.log('business weather');
   // Without keys nothing live answers: the card says so and names why, with no verdict.
