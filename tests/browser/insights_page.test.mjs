@@ -290,7 +290,7 @@ async function main() {
   // clock runs past many poll intervals; coming back picks the collection up. The page's clock
   // stands still in this part and moves only when the test moves it: on a loaded machine the
   // steps before the artist has left can take longer than a poll interval.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   nextRun = 'running-empty';
   runningLeft = 2;
   await page.click('#intel-refresh-btn');
