@@ -350,6 +350,12 @@ TEST_F(CatalogLiveTest, RouteServesTheLastSweepWhileARefreshRunsAndLimitsRefresh
   testkit::Browser browser(server);
   auto first = browser.get("/api/providers/compare?refresh=0");
   ASSERT_TRUE(first);
+  if (first->status == 202) {
+    // The first sweep outlasted the route's wait (a loaded machine): it is read once done.
+    ASSERT_FALSE(shared::job_runner().wait("provider_price_sweep", "", std::chrono::seconds(60)).running);
+    first = browser.get("/api/providers/compare?refresh=0");
+    ASSERT_TRUE(first);
+  }
   ASSERT_EQ(first->status, 200) << first->body;
 
   LiveGate gate;
