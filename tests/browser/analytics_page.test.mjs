@@ -256,9 +256,6 @@ async function main() {
   await timed.goto(`${base}/?page=analytics`);
   await timed.waitForSelector('#analytics-health-body .an-score', { timeout: 30000 });
   check(await tText('#analytics-revenue') === '$50.00', 'the timed page shows the saved data');
-  // From here the page's time moves only when the test steps it: a slow step of the test on a
-  // loaded machine must not let a poll happen by itself.
-  await timed.clock.pauseAt(await timed.evaluate(() => Date.now() + 1000));
 
   console.log('refresh waits for its job');
   // A new order today; the refresh's order list is held until released.
