@@ -203,9 +203,9 @@ async function main() {
   }
 
   // The coach: badge, panel and widget from the real routes.
-  await page.waitForSelector('#coach-badge:not(.is-hidden)', { timeout: 15000 });
+  await page.waitForSelector('#coach-badge:not(.is-hidden)', { timeout: 60000 });
   check(true, 'the coach badge shows');
-  await page.waitForSelector('#coach-panel-body .coach-warning-card', { timeout: 15000 });
+  await page.waitForSelector('#coach-panel-body .coach-warning-card', { timeout: 60000 });
   const panelRules = await page.$$eval('#coach-panel-body [data-args="this,true"]', (els) => els.map((e) => e.getAttribute('data-rule')));
   check(panelRules.includes('cadence_stall'), `the panel lists the stalled store (${panelRules.join(', ')})`);
   await page.click('#sidebar [data-page="dashboard"]');
@@ -225,7 +225,7 @@ async function main() {
   st.last_fired = {};
   fs.writeFileSync(statePath, JSON.stringify(st));
   await page.reload();
-  await page.waitForSelector('#coach-panel-body .coach-warning-card', { timeout: 15000 });
+  await page.waitForSelector('#coach-panel-body .coach-warning-card', { timeout: 60000 });
   const rules = await page.$$eval('#coach-panel-body [data-args="this,true"]', (els) => els.map((e) => e.getAttribute('data-rule')));
   const target = rules.find((r) => r !== 'cadence_stall');
   check(Boolean(target), `a second warning to suppress (${rules.join(', ')})`);

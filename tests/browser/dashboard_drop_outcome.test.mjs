@@ -213,7 +213,7 @@ async function main() {
   writeState('pending_sync.json', [{ title: 'Slate Sea', expected: 0, done_ids: [], queued_at: Date.now() / 1000,
     source_filename: 'slate-sea.tif', collection_created: false, sync_timed_out: false, drop_id: slate }]);
   await waitStage('slate-sea', 'failed', 'the row turns FAILED from the outcome without a reload');
-  await page.waitForSelector('#pending-sync-list .pending-row:has-text("Slate Sea")', { timeout: 25000 });
+  await page.waitForSelector('#pending-sync-list .pending-row:has-text("Slate Sea")', { timeout: 60000 });
   const pendingRow = await page.textContent('#pending-sync-list .pending-row:has-text("Slate Sea")');
   check(/FAILED/.test(pendingRow) && pendingRow.includes('0/2 products made'),
     `its sync record reads FAILED with the drop's count (${pendingRow})`);

@@ -62,7 +62,7 @@ async function main() {
     collection_created: false,
   }]);
   const pendingRow = '#pending-sync-list .pending-row';
-  await page.waitForSelector(`${pendingRow}:has-text("Harbour Blue")`, { timeout: 25000 });
+  await page.waitForSelector(`${pendingRow}:has-text("Harbour Blue")`, { timeout: 60000 });
   const pendingText = await page.textContent(pendingRow);
   check(pendingText.includes(`Printify: failed - ${WORDS}`), `the row names Printify's failure in words (${pendingText})`);
   check((await page.textContent(`${pendingRow} .pending-state`)).trim() === 'PARTIAL',

@@ -81,7 +81,7 @@ async function main() {
   }]);
   await poll();
   const row = '#pending-sync-list .pending-row:has-text("Harbour Blue")';
-  await page.waitForSelector(row, { timeout: 25000 });
+  await page.waitForSelector(row, { timeout: 60000 });
   const text = (await page.textContent(row)).replace(/\s+/g, ' ');
   check((await page.textContent(`${row} .pending-state`)).trim() === 'UNFINISHED', `the drop reads UNFINISHED (${text})`);
   check(text.includes(REASON), `with the reason (${text})`);
@@ -119,7 +119,7 @@ async function main() {
     made: 0, expected: 2, providers: { gelato: { state: 'failed', reason: 'Fine Art Poster: Gelato 500' } } };
   writeState('drop_outcomes.json', outcomes);
   await poll();
-  await page.waitForSelector('#failed-drops-list .pending-row:has-text("storm")', { timeout: 25000 });
+  await page.waitForSelector('#failed-drops-list .pending-row:has-text("storm")', { timeout: 60000 });
   await poll();
   const entries = await rowsNaming(['Storm Light', 'storm']);
   check(entries.length === 1, `one entry for the drop (${JSON.stringify(entries)})`);

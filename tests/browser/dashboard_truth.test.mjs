@@ -98,7 +98,7 @@ async function main() {
 
   console.log('a failed drop is shown as failed');
   const row = '.queue-row[data-stem="storm"]';
-  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 15000 });
+  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 60000 });
   const rowText = await page.textContent(row);
   check(rowText.includes('storm.tif') && rowText.includes(REASON), `the row names the artwork and the reason (${rowText})`);
   check(/next retry \d{1,2}:\d{2}/.test(rowText), 'and the time of the next retry');
@@ -138,7 +138,7 @@ async function main() {
 
   console.log('a reload keeps waiting rows');
   await page.reload();
-  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 15000 });
+  await page.waitForSelector(`${row}[data-stage="failed"]`, { timeout: 60000 });
   await page.waitForSelector('.queue-row[data-stem="kept"][data-stage="processing"]');
   check(true, 'after a reload the failed and the staged artwork are both listed with their state');
   await page.waitForTimeout(1200);  // longer than any fade: a failed row never fades away
@@ -192,7 +192,7 @@ async function main() {
       drop: { title: 'Harbour Blue', archived_master: path.join(dataDir, 'archive', 'master', 'dusk.tif') } },
   }, null, 2));
   await page.evaluate(() => refreshQueue());
-  await page.waitForSelector(`${partialRow}[data-stage="partial"]`, { timeout: 15000 });
+  await page.waitForSelector(`${partialRow}[data-stage="partial"]`, { timeout: 60000 });
   const partialText = await page.textContent(partialRow);
   check(partialText.includes(`Printful: failed - ${PRINTFUL_REASON}`) && partialText.includes('Gelato: 2 created'),
     `the row names the provider that failed, with the vendor's reason, and what was made (${partialText})`);

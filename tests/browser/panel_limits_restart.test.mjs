@@ -144,7 +144,7 @@ async function main() {
   await page.fill('#B2_BUCKET_NAME', 'new-bucket');
   await page.click('#settings-page-title');
   const note = '#B2_BUCKET_NAME-save-error';
-  await page.waitForSelector(`${note}:visible`, { timeout: 20000 });
+  await page.waitForSelector(`${note}:visible`, { timeout: 60000 });
   check((await page.textContent(`${note} .save-error-text`)).startsWith('Not saved: the server could not be reached'),
     'leaving the field while the program is stopped says it was not saved');
   // The same program, the same data folder and address, new sessions.

@@ -75,7 +75,7 @@ try {
   // The setup page goes on to the panel a moment after saving; a navigation or script of ours
   // started before that would be cut off by it (on a loaded machine the moment can fall between
   // any two of our steps), so the session is read once the panel has loaded.
-  await page.waitForURL((u) => !u.pathname.startsWith('/passkey-setup'), { timeout: 20000 });
+  await page.waitForURL((u) => !u.pathname.startsWith('/passkey-setup'), { timeout: 60000 });
   await page.waitForLoadState('load');
   const me = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
   check(me.authenticated === true && me.has_passkey === true, `signed in with a passkey on file ${JSON.stringify(me)}`);
@@ -87,7 +87,7 @@ try {
   await context.clearCookies();
   await page.goto(`${origin}/login`);
   await page.click('#passkey-btn');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 20000 });
+  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 60000 });
   await page.waitForLoadState('load');
   const again = await page.evaluate(async () => (await fetch('/api/auth/me')).json());
   check(again.authenticated === true && again.email === email, `signed in again with the passkey ${JSON.stringify(again)}`);

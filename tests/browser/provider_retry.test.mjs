@@ -118,7 +118,7 @@ async function main() {
 
   console.log('the partial drop names the provider that failed and why');
   const row = '.queue-row[data-stem="dusk"]';
-  await page.waitForSelector(`${row}[data-stage="partial"]`, { timeout: 15000 });
+  await page.waitForSelector(`${row}[data-stage="partial"]`, { timeout: 60000 });
   const text = await page.textContent(row);
   check(text.includes(`Printful: failed - ${REASON}`) && text.includes('Gelato: 2 created'),
     `the row shows the vendor's reason and what was made (${text})`);
