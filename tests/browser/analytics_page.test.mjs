@@ -299,8 +299,9 @@ async function main() {
   console.log('store unreachable');
   shopState.unreachable = true;
   await timed.click('#analytics-refresh-btn');
-  // The refresh gives up after its retries (a few seconds of the program's own time).
-  await waitFor(async () => { await step(); return timed.$('#analytics-refresh-error'); }, 'the refresh error', 60000);
+  // The refresh gives up after its retries (a few seconds of the program's own time, much longer in a
+  // sanitizer build on a loaded machine).
+  await waitFor(async () => { await step(); return timed.$('#analytics-refresh-error'); }, 'the refresh error', 180000);
   const failedLine = await tText('#analytics-refresh-error .an-error-text');
   check(failedLine.startsWith('Refresh failed: ') && failedLine.length > 'Refresh failed: '.length,
     `the error with its reason ("${failedLine}")`);
