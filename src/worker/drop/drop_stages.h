@@ -1,12 +1,17 @@
 #pragma once
 // One drop: process_image runs an artwork pair through its stages (archive and upload, tech
 // specs, AI copy, the crash-recovery intent record, Gelato products, provider threads, the
-// pending Shopify sync record), plus the small file operations of a drop.
+// pending Shopify sync record), plus the small file operations of a drop. The rooms it is built
+// from live in worker/drop/run/; the recovery of interrupted drops and the timed provider
+// retries are declared in their rooms' headers, included here.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "worker/drop/run/drop_recovery.h"
+#include "worker/drop/run/provider_retries.h"
 
 namespace tovrane::worker {
 
@@ -54,19 +59,6 @@ std::filesystem::path product_log_path();
 // Waits for the provider threads of stage E started by this process; with a limit, returns
 // after at most that many seconds. Returns true when none is running any more.
 bool wait_for_provider_threads(std::optional<double> max_seconds = std::nullopt);
-
-// Worker start-up, after the pending queue is loaded: drops that a crash interrupted are put
-// back into the incoming folder when no product can have been made yet, and reported when
-// products may exist without a pending record. Returns the number of interrupted drops found.
-// With `of_dead_runs_only` (a running worker, now and then), only the drops of other processes
-// that died mid-drop (a catalogue or batch run killed or crashed) are taken up.
-size_t recover_interrupted_drops(bool of_dead_runs_only = false);
-
-// Tries again, on the worker loop, the providers of completed drops that failed for a reason
-// that can pass (failed_drops.json): each looks the drop's products up first and makes only the
-// missing ones, which join the drop's Shopify listing and collection without a second
-// announcement. Returns the number of retries run.
-size_t retry_failed_providers();
 
 // Products the drops of this process have made so far, by provider: Gelato products as stage D
 // creates them, Printful and Printify products as their threads report them. A drop that a
