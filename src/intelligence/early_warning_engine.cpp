@@ -34,6 +34,8 @@ constexpr double kEwCacheSeconds = 21600.0;
 // setting the key starts a fresh computation at once (the cache is tied to the keys).
 constexpr double kEwDegradedCacheSeconds = 600.0;
 constexpr const char* kEwKeyNotSet = "key not set";
+constexpr const char* kEwNoEiaRows = "no data rows";
+constexpr const char* kEwNoFredObservations = "no observations";
 constexpr double kEwTimeoutSeconds = 12.0;
 constexpr int kEwFetchTotal = 12;
 const char* const kEwCacheFile = "early_warning_cache.json";
@@ -137,6 +139,10 @@ std::vector<EwObservation> ew_fred_series(const std::string& key, const std::str
   if (!error.empty()) {
     ew_log()->warn("early_warning: FRED {} request failed: {}", series, error);
     if (report) report->failed("FRED " + series, error);
+  } else if (out.empty()) {
+    // Answered, but with no value to read: that series gave nothing.
+    ew_log()->warn("early_warning: FRED {} reply held no observations", series);
+    if (report) report->failed("FRED " + series, kEwNoFredObservations);
   } else if (report) {
     report->answered("FRED " + series);
   }
@@ -312,6 +318,7 @@ ojson ew_failure_payload(const std::string& error, const WeatherKeys& keys) {
   return ojson{{"ok", false},
                {"cached", false},
                {"last_updated", utc_now_iso()},
+               {"data_status", "unavailable"},
                {"data_sources", {{"fred_key_present", !keys.fred.empty()}, {"eia_key_present", !keys.eia.empty()}}},
                {"score", 50},
                {"level", "unknown"},
@@ -482,8 +489,13 @@ ojson _fetch_eia_diesel(const std::string& eia_key, shared::SourceReport* report
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);
+    // A reply without a single price answered nothing this figure can rest on.
+    if (rows.empty()) {
+      ew_log()->warn("early_warning: EIA diesel reply held no prices");
+      if (report) report->failed("EIA diesel", kEwNoEiaRows);
+      return rec;
+    }
     if (report) report->answered("EIA diesel");
-    if (rows.empty()) return rec;
     const double current = rows.back().value;
     rec["current"] = current;
     if (rows.size() >= 5) {
@@ -510,8 +522,12 @@ ojson _fetch_eia_wti(const std::string& eia_key, shared::SourceReport* report) {
   if (!body) return rec;
   try {
     auto rows = ew_eia_rows(*body);
+    if (rows.empty()) {
+      ew_log()->warn("early_warning: EIA WTI reply held no prices");
+      if (report) report->failed("EIA WTI", kEwNoEiaRows);
+      return rec;
+    }
     if (report) report->answered("EIA WTI");
-    if (rows.empty()) return rec;
     rec["current"] = rows.back().value;
     if (rows.size() >= 8) rec["pct_change_7d"] = ew_val(ew_pct(rows.back().value, rows[rows.size() - 8].value));
   } catch (const std::exception& e) {
@@ -1012,10 +1028,35 @@ std::string format_morning_briefing(const ojson& payload) {
                     kMonths[unsigned(ymd.month()) - 1] + " " + std::to_string(unsigned(ymd.day())) + ", " +
                     std::to_string(int(ymd.year())));
   }
-  const std::string icon = text_at(payload, "level_icon");
-  const std::string label = payload.contains("level_label") ? text_at(payload, "level_label") : "Unknown";
-  lines.push_back("Business Weather: " + icon + " " + label + "  |  Score: " +
-                  ew_shown(payload.value("score", ojson(nullptr))) + "/100");
+  // A score is printed only when some source answered: the neutral rows of the ladders alone
+  // would read as a measured forecast.
+  const std::string status = text_at(payload, "data_status");
+  const bool measured = status.empty() ? payload.value("ok", false) : status == "live" || status == "partial";
+  if (measured) {
+    const std::string icon = text_at(payload, "level_icon");
+    const std::string label = payload.contains("level_label") ? text_at(payload, "level_label") : "Unknown";
+    lines.push_back("Business Weather: " + icon + " " + label +
+                    "  |  Score: " + ew_shown(payload.value("score", ojson(nullptr))) + "/100");
+  } else {
+    lines.push_back("Business Weather: no score - no source answered");
+  }
+  if (!measured || status == "partial") {
+    const ojson sources = payload.value("data_sources", ojson::object());
+    std::vector<std::string> answered;
+    shared::SourceReport failed;
+    if (const auto& a = sources.value("answered", ojson::array()); a.is_array())
+      for (const auto& name : a)
+        if (name.is_string()) answered.push_back(name.get<std::string>());
+    if (const auto& f = sources.value("failed", ojson::array()); f.is_array())
+      for (const auto& entry : f) failed.failed(text_at(entry, "source"), text_at(entry, "error"));
+    std::string failures = failed.failure_text();
+    if (failures.empty()) failures = text_at(payload, "error");
+    lines.push_back("Sources answered: " +
+                    (answered.empty() ? std::string("none") : shared::text::join(answered, ", ")));
+    if (!failures.empty()) lines.push_back("Sources failed: " + failures);
+  }
+  // A sub-score of no measured data is not shown as one.
+  auto sub_score = [&](const char* key) { return measured ? shown(U, key, 0) + "/100" : std::string("N/A"); };
   lines.push_back("");
   lines.push_back("--- SHIPPING CONDITIONS ---");
   {
@@ -1026,8 +1067,9 @@ std::string format_morning_briefing(const ojson& payload) {
     if (ew_num(S, "wti_7d_pct_change")) l += " (" + shown(S, "wti_7d_pct_change", 1, "", "%") + " 7d)";
     lines.push_back(l);
   }
-  lines.push_back("Fuel Surcharge:    " + shown(S, "fuel_surcharge_pct", 1, "", "%") + " (est. FedEx/UPS, 6-day advance)");
-  lines.push_back("Shipping Score:    " + shown(U, "shipping", 0) + "/100");
+  lines.push_back("Fuel Surcharge:    " + shown(S, "fuel_surcharge_pct", 1, "", "%") +
+                  " (est. FedEx/UPS, 6-day advance)");
+  lines.push_back("Shipping Score:    " + sub_score("shipping"));
   lines.push_back("");
   lines.push_back("--- ECONOMIC CONDITIONS ---");
   lines.push_back("VIX (Fear Index):  " + shown(S, "vix", 1));
@@ -1039,13 +1081,13 @@ std::string format_morning_briefing(const ojson& payload) {
     lines.push_back("Initial Jobless Claims: " + (claims && *claims != 0 ? ew_thousands(*claims) : "N/A"));
   }
   lines.push_back("Unemployment:      " + shown(S, "unemployment", 1, "", "%"));
-  lines.push_back("Economic Score:    " + shown(U, "economic", 0) + "/100");
+  lines.push_back("Economic Score:    " + sub_score("economic"));
   lines.push_back("");
   lines.push_back("--- DEMAND SIGNALS ---");
   lines.push_back("Home Furnishings (YoY): " + shown(S, "home_furnishings_yoy_pct", 1, "", "%"));
   lines.push_back("Housing Starts:    " + shown(S, "housing_starts", 0, "", "k"));
   lines.push_back("CC Delinquency:    " + shown(S, "delinquency", 2, "", "%"));
-  lines.push_back("POD/Demand Score:  " + shown(U, "pod", 0) + "/100");
+  lines.push_back("POD/Demand Score:  " + sub_score("pod"));
   lines.push_back("");
   lines.push_back("--- CARRIER ALERTS ---");
   const ojson events = S.value("carrier_events", ojson::array());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "intel_test_util.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
@@ -231,18 +233,55 @@ TEST_F(EarlyWarningTest, DieselFromEiaAndFailedSourcesStayNull) {
   EXPECT_EQ(rec[0].params.at("length"), "8");
 }
 
+// A source that answers with nothing to read has not answered for its figure: EIA's reply
+// without rows, a FRED series without one usable observation.
+TEST_F(EarlyWarningTest, AnAnswerWithoutDataCountsAsAFailure) {
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [](const testkit::Recorded& r) {
+    if (r.params.at("series_id") == "UNRATE")
+      return testkit::Reply::json(ojson{{"observations", ojson::array({{{"date", "2026-11-01"}, {"value", "."}}})}});
+    return ew_fred_reply({16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16});
+  });
+  fred.redirect("api.stlouisfed.org");
+  testkit::FakeVendor eia;
+  const auto empty = testkit::Reply::json(ojson{{"response", {{"data", ojson::array()}}}});
+  eia.on("GET", "/v2/petroleum/pri/gnd/data/", empty);
+  eia.on("GET", "/v2/petroleum/pri/spt/data/", empty);
+  eia.redirect("api.eia.gov");
+  auto p = ew::get_business_weather(dir.path(), true, {"fred-secret", "eia-secret"});
+  EXPECT_TRUE(p["ok"].get<bool>());
+  EXPECT_EQ(p["data_status"], "partial");
+  const auto& answered = p["data_sources"]["answered"];
+  for (const char* gone : {"EIA diesel", "EIA WTI", "FRED UNRATE"})
+    EXPECT_EQ(std::find(answered.begin(), answered.end(), ojson(gone)), answered.end()) << gone;
+  EXPECT_EQ(answered.size(), 9u) << answered.dump();
+  EXPECT_EQ(p["data_sources"]["failed"], (ojson::array({{{"source", "FRED UNRATE"}, {"error", "no observations"}},
+                                                        {{"source", "EIA diesel"}, {"error", "no data rows"}},
+                                                        {{"source", "EIA WTI"}, {"error", "no data rows"}}})));
+  EXPECT_TRUE(p["signals"]["diesel_per_gal"].is_null());
+  EXPECT_TRUE(p["signals"]["wti_bbl"].is_null());
+  // Only EIA, answering empty: nothing answered at all.
+  auto only_eia = ew::get_business_weather(dir.path(), true, {"", "eia-secret"});
+  EXPECT_EQ(only_eia["data_status"], "unavailable");
+  EXPECT_FALSE(only_eia["ok"].get<bool>());
+  EXPECT_EQ(only_eia["headline"], "Data unavailable - FRED: key not set; EIA diesel, EIA WTI: no data rows");
+}
+
 TEST_F(EarlyWarningTest, BriefingIsByteExact) {
   auto p = ew::get_business_weather(dir.path(), false, {});
   p["last_updated"] = "2026-12-14T12:00:00+00:00";
+  // No source answered (no keys): the ladders' neutral rows are not printed as a score.
   const std::string expected =
       "TOVRANE MORNING BRIEFING - Monday, December 14, 2026\n"
-      "Business Weather: ⛅ Partly Cloudy  |  Score: 55.7/100\n"
+      "Business Weather: no score - no source answered\n"
+      "Sources answered: none\n"
+      "Sources failed: FRED, EIA: key not set\n"
       "\n"
       "--- SHIPPING CONDITIONS ---\n"
       "Diesel:            N/A\n"
       "WTI Crude:         N/A\n"
       "Fuel Surcharge:    N/A (est. FedEx/UPS, 6-day advance)\n"
-      "Shipping Score:    59/100\n"
+      "Shipping Score:    N/A\n"
       "\n"
       "--- ECONOMIC CONDITIONS ---\n"
       "VIX (Fear Index):  N/A\n"
@@ -251,13 +290,13 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
       "Yield Curve (T10Y-2Y): N/A\n"
       "Initial Jobless Claims: N/A\n"
       "Unemployment:      N/A\n"
-      "Economic Score:    50/100\n"
+      "Economic Score:    N/A\n"
       "\n"
       "--- DEMAND SIGNALS ---\n"
       "Home Furnishings (YoY): N/A\n"
       "Housing Starts:    N/A\n"
       "CC Delinquency:    N/A\n"
-      "POD/Demand Score:  64/100\n"
+      "POD/Demand Score:  N/A\n"
       "\n"
       "--- CARRIER ALERTS ---\n"
       "  No active carrier rate events.\n"
@@ -272,8 +311,10 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
       "Cached: False";
   EXPECT_EQ(ew::format_morning_briefing(p), expected);
 
-  // A scripted payload: carrier event, warning lines with the arrow, claims with separators.
+  // A scripted payload with a live source: carrier event, warning lines with the arrow,
+  // claims with separators, and the score with its sub-scores.
   ojson s = p;
+  s["data_status"] = "live";
   s["signals"]["jobless_claims"] = 231000.0;
   s["signals"]["diesel_per_gal"] = 3.8;
   s["signals"]["diesel_4w_pct_change"] = 2.25;
@@ -286,14 +327,36 @@ TEST_F(EarlyWarningTest, BriefingIsByteExact) {
   EXPECT_NE(text.find("Initial Jobless Claims: 231,000\n"), std::string::npos);
   EXPECT_NE(text.find("  USPS +8.0% surcharge (effective in 12d) - USPS note\n"), std::string::npos);
   EXPECT_NE(text.find("--- ACTIVE WARNINGS ---\n  [CRITICAL] H\n         \u2192 R\n\n"), std::string::npos);
+  EXPECT_NE(text.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n\n--- SHIPPING"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Shipping Score:    59/100\n"), std::string::npos);
 
-  // A failed payload renders with N/A everywhere and its failure headline.
-  ojson failed = {{"ok", false}, {"score", 50}, {"level_label", "Unknown"}, {"level_icon", "?"},
-                  {"headline", "Business Weather unavailable - check API keys"}, {"signals", ojson::object()},
-                  {"sub_scores", ojson::object()}, {"alerts", ojson::array()}};
+  // Part of the sources answered: the score, and which answered and which failed.
+  ojson partial = s;
+  partial["data_status"] = "partial";
+  partial["data_sources"]["answered"] = ojson::array({"FRED VIXCLS"});
+  partial["data_sources"]["failed"] = ojson::array(
+      {{{"source", "EIA diesel"}, {"error", "no data rows"}}, {{"source", "EIA WTI"}, {"error", "no data rows"}}});
+  const auto ptext = ew::format_morning_briefing(partial);
+  EXPECT_NE(ptext.find("Score: 55.7/100\nSources answered: FRED VIXCLS\n"
+                       "Sources failed: EIA diesel, EIA WTI: no data rows\n"),
+            std::string::npos)
+      << ptext;
+
+  // A failed computation renders with N/A everywhere, no score, and its failure.
+  ojson failed = {{"ok", false},
+                  {"score", 50},
+                  {"level_label", "Unknown"},
+                  {"level_icon", "?"},
+                  {"headline", "Business Weather unavailable - check API keys"},
+                  {"signals", ojson::object()},
+                  {"sub_scores", ojson::object()},
+                  {"alerts", ojson::array()},
+                  {"error", "disk full"}};
   const auto ftext = ew::format_morning_briefing(failed);
-  EXPECT_NE(ftext.find("Score: 50/100"), std::string::npos);
-  EXPECT_NE(ftext.find("Shipping Score:    N/A/100"), std::string::npos);
+  EXPECT_EQ(ftext.find("/100"), std::string::npos) << ftext;
+  EXPECT_NE(ftext.find("Sources failed: disk full\n"), std::string::npos) << ftext;
+  EXPECT_NE(ftext.find("Shipping Score:    N/A\n"), std::string::npos);
   EXPECT_NE(ftext.find("--- RECOMMENDATION ---\nBusiness Weather unavailable - check API keys\n"), std::string::npos);
   EXPECT_NE(ftext.find("Updated: unknown UTC"), std::string::npos);
 }
