@@ -384,7 +384,10 @@ std::vector<ojson> _fallback_recommendations_from_signals(const ojson& signal_ba
   auto it = signal_batch.find("signals");
   if (it == signal_batch.end() || !it->is_array() || it->empty()) return out;
   std::vector<const ojson*> signals;
-  for (const auto& s : *it) signals.push_back(&s);
+  // Calendar and holiday rows are reference data, not demand: no "Trending" card, and no
+  // confidence from a score that was never measured.
+  for (const auto& s : *it)
+    if (!trends::is_reference_signal(s)) signals.push_back(&s);
   std::stable_sort(signals.begin(), signals.end(), [](const ojson* a, const ojson* b) {
     return commerce_signal_score(*a) > commerce_signal_score(*b);
   });

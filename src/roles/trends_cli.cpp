@@ -10,6 +10,7 @@
 
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "trends/provider_registry.h"
 #include "trends/signal_run.h"
 #include "trends/trend_cache.h"
 #include "trends/trend_integration.h"
@@ -215,6 +216,47 @@ void print_report(const ojson& batch, int convergence_min) {
   std::cout << "\n";
 }
 
+// The names a run of this command can call: the collection run's (global sources, countries,
+// and what the extended layer added to it) for --export, the loaded extended providers
+// otherwise.
+std::vector<std::string> known_provider_names(bool for_export) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  };
+  if (for_export) {
+    for (const auto& n : GLOBAL_PROVIDER_NAMES()) add(n);
+    for (const auto& [n, where] : COUNTRY_PROVIDERS()) add(n);
+    for (const auto& [n, fn] : PROVIDER_REGISTRY()) add(n);
+  } else {
+    for (const auto& n : EXTENDED_PROVIDER_ORDER()) add(n);
+    for (const auto& [n, fn] : EXTENDED_PROVIDER_REGISTRY()) add(n);
+  }
+  return names;
+}
+
+// Why a provider named with -p cannot run here, or nothing when every name is known.
+std::optional<std::string> refuse_provider_names(const CliArgs& a) {
+  const bool for_export = a.export_path.has_value();
+  const auto known = known_provider_names(for_export);
+  for (const auto& name : a.providers) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string why = "unknown provider: " + name;
+    if (!for_export) {
+      // An extended candidate whose module is not in this program is known, but cannot run.
+      const auto errors = _IMPORT_ERRORS();
+      for (const auto& c : _CANDIDATE_REGISTRY())
+        if (c.name == name) {
+          auto it = errors.find(c.module + "." + c.function);
+          why = "provider not available here: " + name + (it != errors.end() ? " (" + it->second + ")" : "");
+        }
+    }
+    return why + "\n" + (for_export ? "known providers: " : "available providers: ") +
+           (known.empty() ? std::string("none") : text::join(known, ", "));
+  }
+  return std::nullopt;
+}
+
 int run_export(const CliArgs& a) {
   RunOptions opts;
   opts.reply_cache = std::make_shared<TrendCache>();
@@ -253,6 +295,10 @@ int trends_main(const std::vector<std::string>& args) {
       } catch (const std::exception& e) {
         std::cerr << "WARNING: " << e.what() << "\n";
       }
+    }
+    if (auto refused = refuse_provider_names(a)) {
+      std::cerr << "tovrane --trends: error: " << *refused << "\n";
+      return 2;
     }
     if (a.export_path) return run_export(a);
 

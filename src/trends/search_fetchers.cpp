@@ -96,8 +96,10 @@ ProviderResult fetch_google_trends(const std::string& subject, const std::vector
   const std::string P = "google_trends";
   const auto region = region_of(args);
   auto [body, err] = _http_get_text(std::string(kGoogleTrendsBase) + "/trending/rss", {}, {{"geo", region}});
+  // A feed that could not be read failed; "unavailable" is kept for a source that cannot run
+  // here (no key, disallowed), never for one that did not answer.
   if (!body || body->empty())
-    return no_signals(P, "unavailable", "google trends rss unavailable: " + err.value_or("empty response"));
+    return no_signals(P, "error", "google trends rss unavailable: " + err.value_or("empty response"));
   auto feed = parse_feed_items(*body);
   if (feed.error) return no_signals(P, "error", "rss parse failed: " + *feed.error);
   const auto wanted = wanted_terms(subject, keywords);
@@ -222,7 +224,7 @@ ProviderResult fetch_etsy_signals(const std::string& subject, const std::vector<
   if (merged.empty()) return no_signals(P, "partial", "no keywords provided");
   // A search page, not an API: fetched only where the site's robots.txt allows it.
   auto allowed = robots_allows(kEtsyWebBase, "/search");
-  if (!allowed) return no_signals(P, "unavailable", "robots.txt unreachable");
+  if (!allowed) return no_signals(P, "error", "robots.txt unreachable");
   if (!*allowed) return no_signals(P, "unavailable", "disallowed by robots.txt");
   const auto region = region_of(args);
   std::vector<TrendSignal> out;
@@ -576,7 +578,7 @@ ProviderResult fetch_news_signals(const std::string& subject, const std::vector<
   auto [body, err] = _http_get_text(std::string(kGoogleNewsBase) + "/rss/search", {},
                                     {{"q", query}, {"hl", lang}, {"gl", region}, {"ceid", region + ":" + lang}});
   if (!body || body->empty())
-    return no_signals(P, "unavailable", "google news rss unavailable: " + err.value_or("empty response"));
+    return no_signals(P, "error", "google news rss unavailable: " + err.value_or("empty response"));
   auto feed = parse_feed_items(*body);
   if (feed.error) return no_signals(P, "error", "news rss parse failed: " + *feed.error);
   std::vector<TrendSignal> out;

@@ -449,4 +449,20 @@ TrendSignal signal_from_dict(const ojson& d) {
 
 std::string cut_text(const std::string& t, size_t n) { return text::utf8_head(t, n); }
 
+bool is_reference_signal(const ojson& signal) {
+  if (!signal.is_object()) return false;
+  auto field = [&](const char* key) {
+    auto it = signal.find(key);
+    return it != signal.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string timeframe = field("timeframe");
+  if (timeframe == "upcoming_holiday" || timeframe == "upcoming_event") return true;
+  const std::string type = field("signal_type");
+  auto ends_with = [&](std::string_view tail) {
+    return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends_with("_holiday") || ends_with("_cultural_event") || type == "cultural_calendar_event" ||
+         type == "au_inverted_season_context" || type == "france_seasonal_warning";
+}
+
 }  // namespace tovrane::trends

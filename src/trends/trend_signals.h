@@ -170,4 +170,8 @@ TrendSignal signal_from_dict(const ojson& d);
 // UTF-8 safe cut to at most n code points.
 std::string cut_text(const std::string& text, size_t n);
 
+// A row of a calendar (a cultural event, a public or bank holiday, a season note): reference
+// data about dates, not a measurement of demand. Told by the signal's timeframe and type.
+bool is_reference_signal(const ojson& signal);
+
 }  // namespace tovrane::trends

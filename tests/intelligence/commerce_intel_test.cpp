@@ -9,6 +9,7 @@
 #include "fakes/fake_llm.h"
 #include "intel_test_util.h"
 #include "shared/static_data.h"
+#include "trends/trend_signals.h"
 
 namespace tovrane::intelligence::commerce {
 namespace {
@@ -207,6 +208,29 @@ TEST(CommerceFallback, FromSignals) {
   EXPECT_EQ(weird[0]["reasoning"], "Detected via unknown with a normalized score of 0.86.");
   EXPECT_EQ(weird[1]["title"], "Trending: Unknown");
   EXPECT_EQ(weird[1]["confidence"], 0.5);
+}
+
+// Calendar, holiday and season rows are reference data: never a "Trending" card, whatever
+// their proximity score. A measured signal beside them still makes its card.
+TEST(CommerceFallback, ReferenceRowsAreNotTrends) {
+  auto row = [](const char* provider, const char* type, const char* timeframe, double score) {
+    return ojson{{"provider", provider},   {"signal_type", type},        {"topic", std::string(type) + " topic"},
+                 {"timeframe", timeframe}, {"title", std::string(type)}, {"metrics", {{"normalized_score", score}}}};
+  };
+  ojson batch = {{"signals",
+                  {row("poland_local", "poland_cultural_event", "upcoming_event", 0.91),
+                   row("uk_local", "uk_bank_holiday", "upcoming_holiday", 0.9),
+                   row("calendarific", "local_holiday", "upcoming_holiday", 0.85),
+                   row("germany_signals", "cultural_calendar_event", "seasonal", 0.8),
+                   row("australia_local", "au_inverted_season_context", "current_season", 0.68),
+                   row("france_local", "france_seasonal_warning", "current_month", 0.3)}}};
+  EXPECT_TRUE(_fallback_recommendations_from_signals(batch).empty());
+  batch["signals"].push_back(row("reddit", "community_buzz", "recent", 0.4));
+  auto recs = _fallback_recommendations_from_signals(batch);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["title"], "Trending: community_buzz");
+  // Weather read from a forecast service is a measurement, not a calendar row.
+  EXPECT_FALSE(trends::is_reference_signal(row("uk_local", "uk_weather_seasonal", "5day_forecast", 0.65)));
 }
 
 class CommerceReport : public test::IntelTest {

@@ -226,7 +226,15 @@ TEST_F(GlobalFetchersTest, EachFailureCostsOnlyItsProvider) {
        },
        "youtube", "partial", "youtube returned data but no subject-relevant videos matched"},
       {"oversize body", [big](FakeTrendSources& f) { f.vendor().on("GET", "/rss/search", Reply::text(big)); },
-       "google_news", "unavailable", "google news rss unavailable: reply larger than 5242880 bytes"},
+       "google_news", "error", "google news rss unavailable: reply larger than 5242880 bytes"},
+      // A feed or page that could not be read failed: "error", never "unavailable" as for a
+      // missing key.
+      {"feed refused", [](FakeTrendSources&) { shared::http::set_redirect("trends.google.com", "http://127.0.0.1:1"); },
+       "google_trends", "error", "google trends rss unavailable: Couldn't connect to server"},
+      {"empty feed", [](FakeTrendSources& f) { f.vendor().on("GET", "/rss/search", Reply::text("")); }, "google_news",
+       "error", "google news rss unavailable: empty response"},
+      {"robots.txt down", [](FakeTrendSources& f) { f.vendor().on("GET", "/robots.txt", Reply::status_only(503)); },
+       "etsy", "error", "robots.txt unreachable"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

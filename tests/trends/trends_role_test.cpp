@@ -1,6 +1,7 @@
 // The real program's --trends role against the fakes of the trend sources.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_country_sources.h"
@@ -81,6 +82,34 @@ TEST_F(TrendsRoleTest, AvailabilityAndRoster) {
   auto bad = testkit::run_tovrane({"--trends", "-l", "many"}, env());
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("invalid int value: 'many'"), std::string::npos);
+}
+
+// A provider name the command does not know runs nothing and says so, with the names it knows.
+TEST_F(TrendsRoleTest, UnknownProviderNamesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+    const char* listed;  // a name the refusal lists
+  };
+  const std::vector<Case> cases = {
+      {{"--trends", "art", "-p", "nonsense"}, "error: unknown provider: nonsense\navailable providers: ", "local_uk"},
+      {{"--trends", "art", "-p", "local_uk", "uk"}, "error: unknown provider: uk\n", "local_canada"},
+      {{"--trends", "art", "-p", "local_brazil"}, "error: unknown provider: local_brazil\n", "local_germany"},
+      {{"--trends", "art", "-p", "spotify"}, "error: provider not available here: spotify (", "local_uk"},
+      {{"--trends", "art", "--export", (dir / "x.json").string(), "-p", "google_trends", "nonsense"},
+       "error: unknown provider: nonsense\nknown providers: ",
+       "brazil"}};
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    auto run = testkit::run_tovrane(c.args, env());
+    EXPECT_EQ(run.status, 2) << label << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << label << run.err;
+    EXPECT_NE(run.err.find(c.listed), std::string::npos) << label << run.err;
+    EXPECT_EQ(run.out.find("providers succeeded"), std::string::npos) << label;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(country.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.json"));
 }
 
 }  // namespace

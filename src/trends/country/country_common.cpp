@@ -15,6 +15,7 @@
 #include "shared/log.h"
 #include "shared/static_data.h"
 #include "shared/text_util.h"
+#include "trends/fetcher_common.h"
 #include "trends/polite_fetch.h"
 #include "trends/trend_cache.h"
 
@@ -241,14 +242,19 @@ std::optional<CountryCacheHit> country_cache_get(const std::string& key, const j
     return std::nullopt;
   CountryCacheHit hit;
   for (const auto& d : entry->data["signals"]) hit.signals.push_back(_dict_to_signal(d));
+  if (auto f = entry->data.find("failures"); f != entry->data.end() && f->is_array())
+    for (const auto& why : *f)
+      if (why.is_string()) hit.failures.push_back(why.get<std::string>());
   hit.age = entry->age_human();
   return hit;
 }
 
-void country_cache_put(const std::string& key, const json& params, const std::vector<TrendSignal>& signals) {
+void country_cache_put(const std::string& key, const json& params, const std::vector<TrendSignal>& signals,
+                       const std::vector<std::string>& failures) {
   if (signals.empty()) return;
   ojson data = {{"signals", ojson::array()}};
   for (const auto& s : signals) data["signals"].push_back(s.to_dict());
+  if (!failures.empty()) data["failures"] = failures;
   try {
     // A result some of whose sources failed is kept an hour, so the next run soon asks again.
     int ttl = country_cache_ttl(key);
@@ -258,6 +264,23 @@ void country_cache_put(const std::string& key, const json& params, const std::ve
   } catch (const std::exception& e) {
     shared::get_logger("tovrane.trend_cache")->warn("country cache write failed for {}: {}", key, e.what());
   }
+}
+
+ProviderStatus country_status(const std::string& label, size_t gathered, size_t returned,
+                              const std::vector<std::string>& failures,
+                              const std::optional<std::string>& empty_reason) {
+  const std::string joined = text::join(failures, "; ");
+  if (gathered > 0)
+    return make_status(label, "ok",
+                       failures.empty() ? std::nullopt : std::optional<std::string>("partial errors: " + joined),
+                       returned);
+  return make_status(label, "partial", failures.empty() ? empty_reason : std::optional<std::string>(joined), returned);
+}
+
+ProviderStatus country_cached_status(const std::string& label, const CountryCacheHit& hit, size_t returned) {
+  std::string reason = "cached";
+  if (!hit.failures.empty()) reason += "; partial errors: " + text::join(hit.failures, "; ");
+  return make_status(label, "ok", reason, returned);
 }
 
 std::vector<TrendSignal> first_n(std::vector<TrendSignal> signals, int limit) {

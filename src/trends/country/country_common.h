@@ -114,14 +114,26 @@ TrendSignal _dict_to_signal(const ojson& d);
 // The trend cache of the call: the run's (per account) when a fetch context is installed,
 // else the module's own under the data directory.
 struct CountryCacheHit {
-  std::vector<TrendSignal> signals;  // every stored signal, in order
+  std::vector<TrendSignal> signals;   // every stored signal, in order
+  std::vector<std::string> failures;  // the sources that failed when the entry was made
   std::string age;
 };
 std::optional<CountryCacheHit> country_cache_get(const std::string& key, const nlohmann::json& params);
-// Stores every gathered signal (nothing when there are none).
-void country_cache_put(const std::string& key, const nlohmann::json& params, const std::vector<TrendSignal>& signals);
+// Stores every gathered signal (nothing when there are none), with the failures of the call
+// that gathered them, so a cached result still names them.
+void country_cache_put(const std::string& key, const nlohmann::json& params, const std::vector<TrendSignal>& signals,
+                       const std::vector<std::string>& failures = {});
 // The first `limit` signals.
 std::vector<TrendSignal> first_n(std::vector<TrendSignal> signals, int limit);
+
+// The status of a call that gathered `gathered` signals (and returns `returned` of them) while
+// the sources in `failures` ("<source>: <error>") failed: "ok" (reason "partial errors:
+// <failures>" when some failed) when it gathered any, else "partial" with the failures, or
+// `empty_reason` when nothing failed.
+ProviderStatus country_status(const std::string& label, size_t gathered, size_t returned,
+                              const std::vector<std::string>& failures, const std::optional<std::string>& empty_reason);
+// The status of a fresh cache hit: "ok", "cached", and the failures the entry was made with.
+ProviderStatus country_cached_status(const std::string& label, const CountryCacheHit& hit, size_t returned);
 
 // ---- GETs ----
 

@@ -169,12 +169,14 @@ std::optional<P1Holiday> p1_holiday_in_window(const std::string& name, const std
   return P1Holiday{days, score, *date};
 }
 
-// One source of a provider: its failure (a wrong field kind included) costs only its part.
-void p1_source(const char* what, const std::function<void()>& step) {
+// One source of a provider: its failure (a wrong field kind included) costs only its part,
+// and is noted in `failures` so the call's status names it.
+void p1_source(std::vector<std::string>& failures, const char* what, const std::function<void()>& step) {
   try {
     step();
   } catch (const std::exception& e) {
     p1_log()->warn("{}: unreadable answer: {}", what, e.what());
+    failures.push_back(std::string(what) + ": unreadable answer: " + e.what());
   }
 }
 
@@ -219,17 +221,23 @@ std::optional<ProviderResult> p1_cached(const std::string& key, const json& para
   p1_log()->debug("{}: cache hit ({})", key, hit->age);
   auto out = first_n(std::move(hit->signals), limit);
   const auto n = out.size();
-  return ProviderResult{std::move(out), make_status(label, "ok", "cached", n)};
+  return ProviderResult{std::move(out), country_cached_status(label, *hit, n)};
 }
 
+// fetch_local_holidays, noting what failed in `noted` as well when given (defined below).
+ProviderResult p1_local_holidays(const std::string& country_code, std::optional<int> year, const std::string& api_key,
+                                 int lookahead_days, std::vector<std::string>* noted);
+
+// Stores and returns what a call gathered. The fixed empty reason is given only when nothing
+// failed: a call whose sources failed names them, with or without signals.
 ProviderResult p1_finish(const std::string& key, const json& params, const std::string& label,
-                         std::vector<TrendSignal> gathered, int limit, const std::string& empty_reason) {
-  country_cache_put(key, params, gathered);
-  const bool any = !gathered.empty();
+                         std::vector<TrendSignal> gathered, int limit, const std::vector<std::string>& failures,
+                         const std::string& empty_reason) {
+  country_cache_put(key, params, gathered, failures);
+  const size_t any = gathered.size();
   auto out = first_n(std::move(gathered), limit);
   const auto n = out.size();
-  return {std::move(out),
-          make_status(label, any ? "ok" : "partial", any ? std::nullopt : std::optional<std::string>(empty_reason), n)};
+  return {std::move(out), country_status(label, any, n, failures, empty_reason)};
 }
 
 }  // namespace
@@ -279,15 +287,17 @@ ojson _interpret_uk_weather(const json& forecast) {
   }
 }
 
-std::vector<BbcItem> _fetch_bbc_arts_rss() {
+std::vector<BbcItem> _fetch_bbc_arts_rss(std::string* error) {
   auto [body, err] = _get_text(std::string(kBbcFeedsBase) + "/news/entertainment_and_arts/rss.xml");
   if (err || !body) {
     p1_log()->warn("bbc arts rss: fetch failed: {}", err.value_or("empty reply"));
+    if (error) *error = err.value_or("empty reply");
     return {};
   }
   auto parsed = parse_feed_items(*body);
   if (parsed.error) {
     p1_log()->warn("bbc arts rss: xml parse error: {}", *parsed.error);
+    if (error) *error = "xml parse error: " + *parsed.error;
     return {};
   }
   std::vector<BbcItem> out;
@@ -334,7 +344,7 @@ ojson _interpret_australia_weather(const json& forecast, const std::string& city
 
 std::vector<TrendSignal> _fetch_google_trends_geo(const std::vector<std::string>& kw_list, const std::string& geo,
                                                   int limit, const std::string& provider_name,
-                                                  const std::string& serpapi_key) {
+                                                  const std::string& serpapi_key, std::vector<std::string>* failures) {
   const auto key = resolve_credential(serpapi_key, {"SERPAPI_KEY"});
   if (key.empty()) {
     // No Google Trends client library is built in: keyless calls make no search-interest signals.
@@ -350,6 +360,7 @@ std::vector<TrendSignal> _fetch_google_trends_geo(const std::vector<std::string>
              {{"engine", "google_trends"}, {"q", kw}, {"geo", geo}, {"data_type", "TIMESERIES"}, {"api_key", key}});
     if (err) {
       p1_log()->warn("{} google_trends (serpapi, geo={}) failed for '{}': {}", provider_name, geo, kw, *err);
+      if (failures) failures->push_back("google_trends_" + geo + "[" + kw + "]: " + *err);
       continue;
     }
     const auto& timeline = json_list(json_at(body, "interest_over_time"), "timeline_data");
@@ -400,11 +411,13 @@ ProviderResult fetch_uk_signals(const std::string& subject, const std::vector<st
   const auto season = current_season("GB");
   const Ymd today = today_local();
   std::vector<TrendSignal> out;
+  std::vector<std::string> failures;
 
-  p1_source("uk bank holidays", [&] {
+  p1_source(failures, "uk bank holidays", [&] {
     auto [body, err] = _get(std::string(kUkGovBase) + "/bank-holidays.json");
     if (err) {
       p1_log()->warn("uk bank holidays: fetch failed: {}", *err);
+      failures.push_back("uk_bank_holidays: " + *err);
       return;
     }
     for (const auto& ev : json_list(json_at(body, "england-and-wales"), "events")) {
@@ -448,10 +461,11 @@ ProviderResult fetch_uk_signals(const std::string& subject, const std::vector<st
     p1_log()->debug("uk_signals: MET_OFFICE_KEY not set - skipping weather signals");
   } else {
     for (const auto& [city, location_id] : kP1MetOffice) {
-      p1_source("met office", [&] {
+      p1_source(failures, "met office", [&] {
         auto [forecast, err] = phase1::_fetch_met_office_forecast(location_id, met_key);
         if (err) {
           p1_log()->warn("met office: {} forecast failed: {}", city, *err);
+          failures.push_back("met_office[" + std::string(city) + "]: " + *err);
           return;
         }
         auto reading = phase1::_interpret_uk_weather(forecast);
@@ -463,8 +477,11 @@ ProviderResult fetch_uk_signals(const std::string& subject, const std::vector<st
     }
   }
 
-  p1_source("bbc arts rss", [&] {
-    for (const auto& item : phase1::_fetch_bbc_arts_rss()) {
+  p1_source(failures, "bbc arts rss", [&] {
+    std::string bbc_error;
+    const auto items = phase1::_fetch_bbc_arts_rss(&bbc_error);
+    if (!bbc_error.empty()) failures.push_back("bbc_arts_rss: " + bbc_error);
+    for (const auto& item : items) {
       if (item.title.empty()) continue;
       const double score = phase1::_score_bbc_item(item.title, item.description, kw_list);
       if (score < 0.45) continue;
@@ -489,11 +506,11 @@ ProviderResult fetch_uk_signals(const std::string& subject, const std::vector<st
     }
   });
 
-  p1_source("uk google trends", [&] {
-    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "GB", args.limit, label, serpapi_key))
+  p1_source(failures, "uk google trends", [&] {
+    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "GB", args.limit, label, serpapi_key, &failures))
       out.push_back(std::move(s));
   });
-  return p1_finish(key, params, label, std::move(out), args.limit,
+  return p1_finish(key, params, label, std::move(out), args.limit, failures,
                    "uk_local: no bank holidays in window and BBC RSS returned no relevant items");
 }
 
@@ -511,14 +528,16 @@ ProviderResult fetch_canada_signals(const std::string& subject, const std::vecto
   const auto season = current_season("CA");
   const Ymd today = today_local();
   std::vector<TrendSignal> out;
+  std::vector<std::string> failures;
 
   // This year's holidays, and next year's when the 60-day window reaches into it.
   for (int year : holiday_years(today, 60)) {
-    p1_source("canada holidays", [&] {
+    p1_source(failures, "canada holidays", [&] {
       auto [body, err] =
           _get(std::string(kCanadaHolidaysBase) + "/api/v1/holidays", {}, {{"year", std::to_string(year)}});
       if (err) {
         p1_log()->warn("canada holidays: fetch failed: {}", *err);
+        failures.push_back("canada_holidays[" + std::to_string(year) + "]: " + *err);
         return;
       }
       const ArtEntry fallback = art_entry_from(p1_tables()["_CA_DEFAULT"]);
@@ -564,10 +583,11 @@ ProviderResult fetch_canada_signals(const std::string& subject, const std::vecto
               {label, "ca_cultural_event", "CA", "Canadian Cultural Event: ", season, 0.68, false}, kw_list, out);
 
   for (const auto& c : kP1Canada) {
-    p1_source("canada weather", [&] {
+    p1_source(failures, "canada weather", [&] {
       auto [forecast, err] = phase1::_fetch_open_meteo(c.lat, c.lon);
       if (err) {
         p1_log()->warn("canada weather ({}): {}", c.name, *err);
+        failures.push_back("open_meteo[" + std::string(c.name) + "]: " + *err);
         return;
       }
       auto reading = phase1::_interpret_canada_weather(forecast, c.name);
@@ -578,10 +598,11 @@ ProviderResult fetch_canada_signals(const std::string& subject, const std::vecto
     });
   }
 
-  p1_source("canada google trends", [&] {
-    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "CA", args.limit, label)) out.push_back(std::move(s));
+  p1_source(failures, "canada google trends", [&] {
+    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "CA", args.limit, label, "", &failures))
+      out.push_back(std::move(s));
   });
-  return p1_finish(key, params, label, std::move(out), args.limit,
+  return p1_finish(key, params, label, std::move(out), args.limit, failures,
                    "canada_local: no holidays in 60-day window and cultural calendar empty");
 }
 
@@ -593,6 +614,7 @@ ProviderResult fetch_australia_signals(const std::string& subject, const std::ve
   if (auto hit = p1_cached(key, params, label, args.limit)) return *hit;
   const auto season = current_season("AU");
   std::vector<TrendSignal> out;
+  std::vector<std::string> failures;
 
   // The context signal comes first, whatever the sources answer.
   {
@@ -631,10 +653,11 @@ ProviderResult fetch_australia_signals(const std::string& subject, const std::ve
               {label, "au_cultural_event", "AU", "AU Cultural Event: ", season, 0.72, true}, kw_list, out);
 
   for (const auto& c : kP1Australia) {
-    p1_source("australia weather", [&] {
+    p1_source(failures, "australia weather", [&] {
       auto [forecast, err] = phase1::_fetch_open_meteo(c.lat, c.lon);
       if (err) {
         p1_log()->warn("australia weather ({}): {}", c.name, *err);
+        failures.push_back("open_meteo[" + std::string(c.name) + "]: " + *err);
         return;
       }
       auto reading = phase1::_interpret_australia_weather(forecast, c.name);
@@ -646,22 +669,31 @@ ProviderResult fetch_australia_signals(const std::string& subject, const std::ve
     });
   }
 
-  p1_source("calendarific", [&] {
-    auto holidays = fetch_local_holidays("AU");
+  p1_source(failures, "calendarific", [&] {
+    // Its status is not the provider's; what failed in it is (a missing key is no failure).
+    auto holidays = p1_local_holidays("AU", std::nullopt, "", 60, &failures);
     for (auto& s : holidays.first) {
       if (out.size() >= static_cast<size_t>(std::max(0, args.limit))) break;
       out.push_back(std::move(s));
     }
   });
 
-  p1_source("australia google trends", [&] {
-    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "AU", args.limit, label)) out.push_back(std::move(s));
+  p1_source(failures, "australia google trends", [&] {
+    for (auto& s : phase1::_fetch_google_trends_geo(kw_list, "AU", args.limit, label, "", &failures))
+      out.push_back(std::move(s));
   });
-  return p1_finish(key, params, label, std::move(out), args.limit, "australia_local: no signals");
+  return p1_finish(key, params, label, std::move(out), args.limit, failures, "australia_local: no signals");
 }
 
 ProviderResult fetch_local_holidays(const std::string& country_code, std::optional<int> year,
                                     const std::string& api_key, int lookahead_days) {
+  return p1_local_holidays(country_code, year, api_key, lookahead_days, nullptr);
+}
+
+namespace {
+
+ProviderResult p1_local_holidays(const std::string& country_code, std::optional<int> year, const std::string& api_key,
+                                 int lookahead_days, std::vector<std::string>* noted) {
   const std::string label = "calendarific";
   const auto key = resolve_credential(api_key, {"CALENDARIFIC_KEY"});
   if (key.empty()) {
@@ -673,9 +705,17 @@ ProviderResult fetch_local_holidays(const std::string& country_code, std::option
   const int y = year.value_or(static_cast<int>(today.year()));
   const auto cc = text::upper(country_code);
   const auto cache_key = "calendarific_" + cc + "_" + std::to_string(y);
+  std::vector<std::string> failures;
+  auto note = [&](const std::string& why) {
+    failures.push_back(why);
+    if (noted) noted->push_back("calendarific: " + why);
+  };
   if (auto hit = country_cache_get(cache_key, nullptr)) {
+    for (const auto& why : hit->failures)
+      if (noted) noted->push_back("calendarific: " + why);
     const auto n = hit->signals.size();
-    return {std::move(hit->signals), make_status(label, "ok", "cached", n)};
+    auto status = country_cached_status(label, *hit, n);
+    return {std::move(hit->signals), std::move(status)};
   }
   // The asked year, and the next one when the window from today reaches into it.
   std::vector<int> years = {y};
@@ -687,11 +727,15 @@ ProviderResult fetch_local_holidays(const std::string& country_code, std::option
              {{"api_key", key}, {"country", cc}, {"year", std::to_string(years[i])}, {"type", "national,local"}});
     if (err) {
       p1_log()->warn("calendarific {}: fetch failed: {}", cc, *err);
+      note(cc + " " + std::to_string(years[i]) + ": " + *err);
       if (i == 0) return no_signals(label, "error", "API request failed: " + *err);
       continue;
     }
     const auto& list = json_list(json_at(body, "response"), "holidays");
-    if (list.empty() && i == 0) return no_signals(label, "partial", "no holidays returned");
+    if (list.empty() && i == 0) {
+      note(cc + " " + std::to_string(years[i]) + ": no holidays returned");
+      return no_signals(label, "partial", "no holidays returned");
+    }
     for (const auto& h : list) holidays.push_back(h);
   }
   const auto season = current_season(cc);
@@ -733,12 +777,14 @@ ProviderResult fetch_local_holidays(const std::string& country_code, std::option
                   {"art_themes", string_array(themes)}};
     out.push_back(_signal(std::move(s)));
   }
-  country_cache_put(cache_key, nullptr, out);
+  country_cache_put(cache_key, nullptr, out, failures);
   const auto n = out.size();
-  if (out.empty())
-    return no_signals(label, "partial",
-                      "calendarific: no " + cc + " holidays in " + std::to_string(lookahead_days) + "-day window");
-  return {std::move(out), make_status(label, "ok", std::nullopt, n)};
+  auto status =
+      country_status(label, n, n, failures,
+                     "calendarific: no " + cc + " holidays in " + std::to_string(lookahead_days) + "-day window");
+  return {std::move(out), std::move(status)};
 }
+
+}  // namespace
 
 }  // namespace tovrane::trends

@@ -35,16 +35,19 @@ struct BbcItem {
 std::pair<nlohmann::json, std::optional<std::string>> _fetch_met_office_forecast(const std::string& location_id,
                                                                                  const std::string& api_key);
 ojson _interpret_uk_weather(const nlohmann::json& forecast);
-std::vector<BbcItem> _fetch_bbc_arts_rss();
+// The feed's items; nothing on a failure, whose reason goes to `error` when given.
+std::vector<BbcItem> _fetch_bbc_arts_rss(std::string* error = nullptr);
 double _score_bbc_item(const std::string& title, const std::string& description,
                        const std::vector<std::string>& keywords);
 std::pair<nlohmann::json, std::optional<std::string>> _fetch_open_meteo(double lat, double lon, int days = 7);
 ojson _interpret_canada_weather(const nlohmann::json& forecast, const std::string& city);
 ojson _interpret_australia_weather(const nlohmann::json& forecast, const std::string& city);
-// Search interest in one country over SerpApi (TIMESERIES); nothing without a key.
+// Search interest in one country over SerpApi (TIMESERIES); nothing without a key. Each
+// keyword whose request failed is noted in `failures` when given.
 std::vector<TrendSignal> _fetch_google_trends_geo(const std::vector<std::string>& kw_list, const std::string& geo,
                                                   int limit, const std::string& provider_name,
-                                                  const std::string& serpapi_key = "");
+                                                  const std::string& serpapi_key = "",
+                                                  std::vector<std::string>* failures = nullptr);
 
 }  // namespace phase1
 }  // namespace tovrane::trends

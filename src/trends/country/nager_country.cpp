@@ -219,7 +219,7 @@ ProviderResult run_nager_country(const NagerCountry& c, const std::string& subje
     log->debug("{}_signals: cache hit ({})", c.name, hit->age);
     auto out = first_n(std::move(hit->signals), args.limit);
     const auto n = out.size();
-    return {std::move(out), make_status(c.label, "ok", "cached", n)};
+    return {std::move(out), country_cached_status(c.label, *hit, n)};
   }
   const Ymd today = today_local();
   const int month = static_cast<int>(static_cast<unsigned>(today.month()));
@@ -324,13 +324,11 @@ ProviderResult run_nager_country(const NagerCountry& c, const std::string& subje
     }
   }
 
-  country_cache_put(c.cache_key, params, signals);
-  std::optional<std::string> reason;
-  if (!errors.empty()) reason = (signals.empty() ? "" : "partial errors: ") + text::join(errors, "; ");
-  const auto status = signals.empty() ? "partial" : "ok";
+  country_cache_put(c.cache_key, params, signals, errors);
+  const size_t gathered = signals.size();
   auto out = first_n(std::move(signals), args.limit);
   const auto n = out.size();
-  return {std::move(out), make_status(c.label, status, reason, n)};
+  return {std::move(out), country_status(c.label, gathered, n, errors, std::nullopt)};
 }
 
 }  // namespace tovrane::trends

@@ -109,9 +109,43 @@ TEST_F(CountryFailureTest, StalledRepliesCostOnlyTheirPart) {
   EXPECT_EQ(count_type(pl, "poland_holiday"), 0u);
   EXPECT_EQ(count_type(pl, "poland_weather_seasonal"), 1u);
   EXPECT_NE(st.reason.value_or("").find("partial errors: nager: "), std::string::npos);
+  // Read back from the cache, the result keeps the failure it was made with.
+  auto [pl_again, st_again] = fetch_poland_signals("art", {}, limit(40));
+  EXPECT_EQ(pl_again.size(), pl.size());
+  EXPECT_EQ(st_again.reason, "cached; " + *st.reason);
   auto [de, st2] = fetch_germany_signals("art", {}, limit(40), "munich");
   EXPECT_EQ(count_type(de, "brightsky_weather"), 0u);
   EXPECT_GT(count_type(de, "cultural_calendar_event"), 0u);
+}
+
+// A call whose sources failed says which, never "nothing found": with nothing gathered (the UK
+// in July, every source down), and with calendar rows beside the failures (Canada in July),
+// also when that result is read back from the cache.
+TEST_F(CountryFailureTest, FailedSourcesAreNamedNotReportedAsNothingFound) {
+  at(2026, 7, 10);  // no UK holiday or cultural event within 60 days
+  for (const auto& s : testkit::FakeCountrySources::sources()) fake.fail(s, Reply::status_only(500));
+  use_settings({});
+  auto [uk, st] = fetch_uk_signals("art", {}, limit(12));
+  EXPECT_TRUE(uk.empty());
+  EXPECT_EQ(st.status, "partial");
+  const std::string why = st.reason.value_or("");
+  for (const char* named : {"uk_bank_holidays: HTTP 500", "met_office[London]: HTTP 500",
+                            "met_office[Manchester]: HTTP 500", "bbc_arts_rss: HTTP 500", "google_trends_GB[art]: "})
+    EXPECT_NE(why.find(named), std::string::npos) << named << " in " << why;
+  EXPECT_EQ(why.find("no bank holidays in window"), std::string::npos) << why;
+  EXPECT_EQ(cache_files(), 0u);
+
+  auto [ca, cst] = fetch_canada_signals("art", {}, limit(12));
+  ASSERT_FALSE(ca.empty()) << "the cultural calendar's rows";
+  EXPECT_EQ(cst.status, "ok");
+  const std::string cwhy = cst.reason.value_or("");
+  EXPECT_EQ(cwhy.rfind("partial errors: canada_holidays[2026]: HTTP 500", 0), 0u) << cwhy;
+  for (const char* named : {"open_meteo[Toronto]: HTTP 500", "open_meteo[Vancouver]: HTTP 500", "google_trends_CA["})
+    EXPECT_NE(cwhy.find(named), std::string::npos) << named << " in " << cwhy;
+  auto [cached, cached_st] = fetch_canada_signals("art", {}, limit(12));
+  EXPECT_EQ(cached.size(), ca.size());
+  EXPECT_EQ(cached_st.status, "ok");
+  EXPECT_EQ(cached_st.reason, "cached; " + cwhy);
 }
 
 TEST_F(CountryFailureTest, NothingIsCachedFromAnEmptyCall) {
@@ -121,7 +155,6 @@ TEST_F(CountryFailureTest, NothingIsCachedFromAnEmptyCall) {
   auto [uk, st] = fetch_uk_signals("art", {}, limit(12));
   EXPECT_TRUE(uk.empty());
   EXPECT_EQ(st.status, "partial");
-  EXPECT_EQ(st.reason, "uk_local: no bank holidays in window and BBC RSS returned no relevant items");
   EXPECT_EQ(cache_files(), 0u);
   fake.install_defaults();
   auto [again, st2] = fetch_uk_signals("art", {}, limit(12));
