@@ -299,14 +299,15 @@ CoachReply api_coach_dismiss(const json& cfg, const web::AccountScope& scope, co
   if (!feature_on(cfg, "feature_coach", false)) return coach_off();
   const char* route = always_permanent ? "api_coach_suppress" : "api_coach_dismiss";
   try {
+    if (!body.is_object()) return {400, {{"ok", false}, {"error", "The body must be a JSON object with rule_id"}}};
     std::string rule_id;
-    if (body.is_object() && body.contains("rule_id") && body["rule_id"].is_string()) {
+    if (body.contains("rule_id") && body["rule_id"].is_string()) {
       rule_id = body["rule_id"].get<std::string>();
       auto b = rule_id.find_first_not_of(" \t\r\n\f\v");
       auto e = rule_id.find_last_not_of(" \t\r\n\f\v");
       rule_id = b == std::string::npos ? "" : rule_id.substr(b, e - b + 1);
     }
-    if (rule_id.empty()) return {200, {{"ok", false}, {"error", "rule_id required"}}};
+    if (rule_id.empty()) return {400, {{"ok", false}, {"error", "rule_id required"}}};
     // Rule ids are short machine words; anything else would only bloat the state file.
     bool control = std::any_of(rule_id.begin(), rule_id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
     if (rule_id.size() > 200 || control) return {400, {{"ok", false}, {"error", "Invalid rule_id"}}};
@@ -319,7 +320,14 @@ CoachReply api_coach_dismiss(const json& cfg, const web::AccountScope& scope, co
                   : (p.is_array() || p.is_object()) ? !p.empty()
                                                     : false;
     }
-    dismiss_warning(CoachDirs::for_scope(scope).state_dir, rule_id, permanent);
+    // Only a warning the coach has raised can be dismissed: an id it never returned would
+    // only grow the state file.
+    const fs::path state_dir = CoachDirs::for_scope(scope).state_dir;
+    const json state = load_coach_state(state_dir);
+    const bool known = state["last_fired"].contains(rule_id) || state["dismissed_warnings"].contains(rule_id) ||
+                       suppressed(state, rule_id);
+    if (!known) return {400, {{"ok", false}, {"error", "Unknown rule_id: the coach has not raised this warning"}}};
+    dismiss_warning(state_dir, rule_id, permanent);
     return {200, {{"ok", true}}};
   } catch (const std::exception& e) {
     return route_failure(route, e);

@@ -1,5 +1,7 @@
 #include "advisor/morning_brief_routes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,28 +52,39 @@ BriefReply mbr_failure(const char* route, const std::string& what) {
   return {500, ojson{{"ok", false}, {"error", web::clean_error(what)}}};
 }
 
-// The account's synthesis as its background job (`_brief_synth_lock`: one per account, only
-// ever tried). Nothing when another synthesis of the account runs or this one outlasts the
-// bound; the brief document otherwise (or the job's failure, thrown).
+// The account's synthesis as its background job (`_brief_synth_lock`: one per account). A
+// call that finds one running waits for it within the same bound and answers with its brief,
+// unless this call must build a new brief and the running one was not forced: then it starts
+// its own once that one ends. Nothing when no brief is ready within the bound; the brief
+// document otherwise (or the job's failure, thrown).
 std::optional<ojson> mbr_synthesize(const json& config, const BriefPaths& paths, const std::string& account, bool force,
                                     std::chrono::milliseconds bound) {
   auto& jobs = shared::job_runner();
   // The request's model key (installed on the request thread only) goes with the job.
   const std::string model_key = shared::SettingsView().get("ANTHROPIC_API_KEY");
-  const bool started =
-      jobs.start_or_join(kMorningBriefJob, account, [config, paths, force, model_key](shared::JobProgress& p) {
-        std::optional<shared::ScopedSettings> key_scope;
-        if (!model_key.empty()) key_scope.emplace(shared::SettingsMap{{"ANTHROPIC_API_KEY", model_key}});
-        p.report(0, 1, "Building the morning brief");
-        MorningBrief brief = synthesize_morning_brief(config, paths, force);
-        // Kept as text: the document's key order is part of the reply.
-        return json{{"document", brief.to_json().dump()}};
-      });
-  if (!started) return std::nullopt;
-  shared::JobState st = jobs.wait(kMorningBriefJob, account, bound);
-  if (st.running) return std::nullopt;
-  if (!st.ok) throw std::runtime_error(st.error.empty() ? "brief synthesis failed" : st.error);
-  return ojson::parse(st.result.value("document", std::string("{}")));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const bool started =
+        jobs.start_or_join(kMorningBriefJob, account, [config, paths, force, model_key](shared::JobProgress& p) {
+          std::optional<shared::ScopedSettings> key_scope;
+          if (!model_key.empty()) key_scope.emplace(shared::SettingsMap{{"ANTHROPIC_API_KEY", model_key}});
+          p.report(0, 1, "Building the morning brief");
+          MorningBrief brief = synthesize_morning_brief(config, paths, force);
+          // Kept as text: the document's key order is part of the reply.
+          return json{{"document", brief.to_json().dump()}, {"forced", force}};
+        });
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    shared::JobState st = jobs.wait(kMorningBriefJob, account, std::max(left, std::chrono::milliseconds(0)));
+    if (st.running) return std::nullopt;
+    if (!started && force && st.ok && !st.result.value("forced", false)) {
+      // Joined a synthesis that served the cached brief; this call asked for a new one.
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      continue;
+    }
+    if (!st.ok) throw std::runtime_error(st.error.empty() ? "brief synthesis failed" : st.error);
+    return ojson::parse(st.result.value("document", std::string("{}")));
+  }
 }
 
 }  // namespace

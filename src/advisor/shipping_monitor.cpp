@@ -1,6 +1,7 @@
 #include "advisor/shipping_monitor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "shared/job_runner.h"
 #include "shared/log.h"
 #include "shared/source_report.h"
+#include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 
 namespace tovrane::advisor {
@@ -1401,11 +1403,16 @@ ShippingReply api_shipping_check_state(const std::string& account) {
 
 ShippingReply api_shipping_history(const fs::path& dir, const std::string& days_text) {
   long long days = 30;
-  if (!days_text.empty()) {
-    auto d = shared::parse_int(days_text);
-    if (!d)
-      return {500, {{"ok", false}, {"error", web::clean_error("invalid literal for int(): '" + days_text + "'")}}};
-    days = std::clamp<long long>(*d, 1, 365);
+  const std::string wanted = shared::text::trim(days_text);
+  if (!wanted.empty()) {
+    const size_t digits_from = wanted[0] == '-' || wanted[0] == '+' ? 1 : 0;
+    const bool whole =
+        wanted.size() > digits_from && std::all_of(wanted.begin() + static_cast<long>(digits_from), wanted.end(),
+                                                   [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!whole) return {400, {{"ok", false}, {"error", "days must be a whole number of days (1 to 365)"}}};
+    // A whole number too long to read is still far past either end of the range.
+    auto d = shared::parse_int(wanted);
+    days = d ? std::clamp<long long>(*d, 1, 365) : (wanted[0] == '-' ? 1 : 365);
   }
   json records = json::array();
   for (const auto& s : get_rate_history(dir, static_cast<int>(days))) records.push_back(s.to_json());

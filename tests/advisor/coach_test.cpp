@@ -128,14 +128,26 @@ TEST_F(Coach, DismissalsSuppressionsAndTheBadge) {
     int status;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{json::object(), 200, "rule_id required"},
-                                         {{{"rule_id", "   "}}, 200, "rule_id required"},
-                                         {{{"rule_id", std::string(201, 'r')}}, 400, "Invalid rule_id"},
-                                         {{{"rule_id", "a\nb"}}, 400, "Invalid rule_id"}}) {
-    auto r = api_coach_dismiss(cfg, scope, c.body, false);
-    EXPECT_EQ(r.status, c.status) << c.body.dump();
-    EXPECT_EQ(r.body["error"], c.error);
+  const std::string before = *shared::read_text_file(dirs_.state_dir / COACH_STATE_FILE);
+  for (const auto& c : std::vector<Case>{
+           {json::object(), 400, "rule_id required"},
+           {{{"rule_id", "   "}}, 400, "rule_id required"},
+           {json::array(), 400, "The body must be a JSON object with rule_id"},
+           {json(nullptr), 400, "The body must be a JSON object with rule_id"},
+           {{{"rule_id", std::string(201, 'r')}}, 400, "Invalid rule_id"},
+           {{{"rule_id", "a\nb"}}, 400, "Invalid rule_id"},
+           {{{"rule_id", "never_raised"}}, 400, "Unknown rule_id: the coach has not raised this warning"}}) {
+    for (bool permanent : {false, true}) {
+      auto r = api_coach_dismiss(cfg, scope, c.body, permanent);
+      EXPECT_EQ(r.status, c.status) << c.body.dump();
+      EXPECT_EQ(r.body["ok"], false) << c.body.dump();
+      EXPECT_EQ(r.body["error"], c.error);
+    }
   }
+  EXPECT_EQ(*shared::read_text_file(dirs_.state_dir / COACH_STATE_FILE), before) << "nothing stored";
+  // A rule the coach raised may be dismissed again, and a suppressed one suppressed again.
+  EXPECT_EQ(api_coach_dismiss(cfg, scope, {{"rule_id", "b"}}, false).status, 200);
+  EXPECT_EQ(api_coach_dismiss(cfg, scope, {{"rule_id", "a"}}, true).status, 200);
   EXPECT_EQ(api_coach_dismiss(json::object(), scope, {{"rule_id", "a"}}, false).status, 403);
   EXPECT_EQ(api_coach_warnings(json::object(), scope).body["error"], "Coach feature is not enabled");
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "kit/ops_test_support.h"
 #include "web/settings_store.h"
@@ -115,9 +117,10 @@ TEST_F(BriefRoutes, RefreshSlotCountsWholeMinutesLeft) {
   EXPECT_EQ(again.body["ok"], true) << again.body;
 }
 
-// While an account's brief is being built its reads and refreshes get 503 with a retry hint;
-// another account builds its own meanwhile; once done the read serves the new brief.
-TEST_F(BriefRoutes, ReadDuringARefreshGets503OnlyForThatAccount) {
+// While an account's brief is being built, a read that cannot wait gets 503 with a retry hint
+// and one that can waits for that build and serves its brief; another account builds its own
+// meanwhile.
+TEST_F(BriefRoutes, ReadDuringARefreshWaitsForItOrGets503OnlyForThatAccount) {
   auto vendor = testkit::FakeLlmVendor::anthropic("anthropic-key");
   auto slow = vendor->text_reply(R"({"opportunity": {"subject": "Moths", "recommended_provider": "Printify"}})");
   slow.delay_ms = 1500;
@@ -132,7 +135,7 @@ TEST_F(BriefRoutes, ReadDuringARefreshGets503OnlyForThatAccount) {
   ASSERT_EQ(refresh.status, 503) << refresh.body;
   EXPECT_EQ(refresh.body.dump(),
             R"({"ok":false,"error":"Brief is generating - retry in ~30 seconds.","retry_after_seconds":30})");
-  auto read = api_morning_brief(ana_cfg, ana, "ana", false, kMbrTestWait);
+  auto read = api_morning_brief(ana_cfg, ana, "ana", false, milliseconds(0));
   EXPECT_EQ(read.status, 503);
   EXPECT_EQ(read.body["error"], BRIEF_GENERATING_ERROR);
 
@@ -143,9 +146,11 @@ TEST_F(BriefRoutes, ReadDuringARefreshGets503OnlyForThatAccount) {
   EXPECT_EQ(ben_read.body["brief"]["artist_name"], "Ben");
   EXPECT_EQ(ben_read.body["brief"]["todays_opportunity"]["subject"], "Owls");
 
-  auto done = shared::job_runner().wait(kMorningBriefJob, "ana", kMbrTestWait);
-  ASSERT_FALSE(done.running);
-  EXPECT_TRUE(done.ok) << done.error;
+  // A read that may wait joins the running refresh and answers with what it built.
+  read = api_morning_brief(ana_cfg, ana, "ana", false, kMbrTestWait);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.body["brief"]["todays_opportunity"]["subject"], "Moths");
+  EXPECT_EQ(vendor->call_count(), 2u) << "no build of its own";
   read = api_morning_brief(ana_cfg, ana, "ana", false, kMbrTestWait);
   ASSERT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(read.body["brief"]["artist_name"], "Ana");
@@ -153,6 +158,27 @@ TEST_F(BriefRoutes, ReadDuringARefreshGets503OnlyForThatAccount) {
   EXPECT_EQ(read.body["brief"]["todays_opportunity"]["recommended_provider"], "Printify");
   EXPECT_TRUE(fs::exists(dir_.path() / BRIEF_CACHE_FILE));
   EXPECT_FALSE(fs::exists(dir_.path() / "shared" / BRIEF_CACHE_FILE));
+}
+
+// Concurrent reads of a cached brief all serve it: one that meets another's synthesis of the
+// cache waits for it rather than answering "generating".
+TEST_F(BriefRoutes, ConcurrentReadsOfACachedBriefAllServeIt) {
+  shared::ScopedSettings s{testkit::llm_test_settings()};
+  const json cfg = {{"feature_coach", false}, {"artist_name", "Ana"}};
+  const auto paths = mbr_test_paths(dir_.path());
+  ASSERT_EQ(api_morning_brief(cfg, paths, "", false, kMbrTestWait).status, 200);
+  constexpr int kReaders = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<BriefReply> replies(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.emplace_back([&, i] { replies[i] = api_morning_brief(cfg, paths, "", false, kMbrTestWait); });
+    for (auto& t : readers) t.join();
+    for (const auto& r : replies) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body["brief"]["artist_name"], "Ana");
+    }
+  }
 }
 
 TEST(BriefRoutesHosted, TwoAccountsHaveTheirOwnBriefAndRefreshSlot) {

@@ -436,11 +436,24 @@ TEST_F(ShipHistory, RetentionAndReaders) {
   EXPECT_EQ(read().size(), 4u);  // the 366-day snapshot went
   EXPECT_DOUBLE_EQ(get_latest_diesel_data(data_.path())["diesel_price_per_gallon"].get<double>(), 4.3);
 
-  // Route: days clamped, a non-number refused.
-  EXPECT_EQ(api_shipping_history(data_.path(), "0").body["days"], 1);
-  EXPECT_EQ(api_shipping_history(data_.path(), "9999").body["days"], 365);
-  EXPECT_EQ(api_shipping_history(data_.path(), "").body["days"], 30);
-  EXPECT_EQ(api_shipping_history(data_.path(), "ten").status, 500);
+  // Route: days clamped (also past what a number holds), anything but a whole number refused
+  // as the caller's error.
+  for (auto [text, days] : std::vector<std::pair<std::string, int>>{{"0", 1},
+                                                                    {"9999", 365},
+                                                                    {"", 30},
+                                                                    {" 7 ", 7},
+                                                                    {"-3", 1},
+                                                                    {"99999999999999999999", 365},
+                                                                    {"-99999999999999999999", 1}}) {
+    auto r = api_shipping_history(data_.path(), text);
+    EXPECT_EQ(r.status, 200) << text;
+    EXPECT_EQ(r.body["days"], days) << text;
+  }
+  for (const char* text : {"ten", "abc", "7.5", "1e3", "-", "0x10"}) {
+    auto r = api_shipping_history(data_.path(), text);
+    EXPECT_EQ(r.status, 400) << text;
+    EXPECT_EQ(r.body["error"], "days must be a whole number of days (1 to 365)") << text;
+  }
 }
 
 TEST_F(ShipHistory, SpikesAndDropsAgainstTheRollingBaseline) {
