@@ -461,13 +461,20 @@ std::string brief_sanitize(const std::string& in, size_t max_len) {
   return stext::trim(out);
 }
 
-std::optional<ojson> _fetch_community_trends(const fs::path& shared_dir) {
+CommunityTrendsFetch fetch_community_trends(const fs::path& shared_dir) {
+  CommunityTrendsFetch out;
   std::string base = stext::trim(shared::SettingsView().get("TOVRANE_COMMUNITY_URL"));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return std::nullopt;
+  if (base.empty()) return out;
+  out.configured = true;
+  auto fail = [&](const std::string& why) {
+    bsyn_log()->warn("community trends fetch failed: {}", why);
+    out.error = why;
+    return out;
+  };
   try {
     std::string install = intelligence::installation_id(shared_dir);
-    if (install.empty()) return std::nullopt;
+    if (install.empty()) return fail("no installation identifier");
     shared::http::Options o;
     o.timeout = 4.0;
     o.total_timeout = 4.0;
@@ -476,20 +483,22 @@ std::optional<ojson> _fetch_community_trends(const fs::path& shared_dir) {
         base + "/v1/feedback/trends",
         shared::http::json_body({{"installation_id", install}, {"days", 30}, {"limit", 10}, {"namespace", "brief:opp"}},
                                 o));
-    if (!r.ok()) {
-      bsyn_log()->debug("community trends fetch failed: {}", r.summary());
-      return std::nullopt;
-    }
-    ojson body = ojson::parse(r.body);
-    if (!body.is_object() || body.value("ok", ojson(false)) != ojson(true)) return std::nullopt;
+    if (!r.ok()) return fail(r.network_error() ? r.error : "HTTP " + std::to_string(r.status));
+    ojson body = ojson::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail("reply is not a JSON object");
+    if (body.value("ok", ojson(false)) != ojson(true)) return fail("the service answered ok false");
     ojson trends = body.value("trends", ojson(nullptr));
-    if (trends.is_null()) return ojson::array();
-    if (!trends.is_array()) return std::nullopt;
-    return trends;
+    if (trends.is_null()) trends = ojson::array();
+    if (!trends.is_array()) return fail("trends is not a list");
+    out.trends = std::move(trends);
+    return out;
   } catch (const std::exception& e) {
-    bsyn_log()->debug("community trends fetch failed: {}", e.what());
-    return std::nullopt;
+    return fail(e.what());
   }
+}
+
+std::optional<ojson> _fetch_community_trends(const fs::path& shared_dir) {
+  return fetch_community_trends(shared_dir).trends;
 }
 
 std::string _build_community_feedback_context(const fs::path& shared_dir) {
@@ -693,7 +702,9 @@ BriefWords _fallback_synthesis(const json& config, const std::vector<ScoredOppor
   o.source_count = top ? top->source_count : 0;
   o.timing = top && top->timing_days ? "Peak in ~" + std::to_string(*top->timing_days) + " days" : "Window open now";
   o.recommended_product = bsyn_product_label(top ? top->product_hint : "");
-  o.product_reasoning = "Best fit based on your catalog and active signals";
+  // Without a ranked signal nothing backs the pick: the card says so instead of citing signals.
+  o.product_reasoning = top ? "Best fit based on your catalog and active signals"
+                            : "No trend signal answered today - a general pick, not based on signals";
   o.confidence = top ? std::clamp(top->composite_score, 0.0, 1.0) : 0.5;
 
   w.actions = bsyn_margin_actions(margins);

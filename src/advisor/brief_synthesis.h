@@ -79,6 +79,13 @@ MorningBrief _dict_to_brief(const ojson& data);
 
 // COMMUNITY_FEEDBACK block; refreshes the installation's community cache when stale.
 std::string _build_community_feedback_context(const std::filesystem::path& shared_dir);
+// One ask of the community service for its trends.
+struct CommunityTrendsFetch {
+  bool configured = false;      // TOVRANE_COMMUNITY_URL is set
+  std::optional<ojson> trends;  // the service's list; nothing when not configured or it failed
+  std::string error;            // why it failed
+};
+CommunityTrendsFetch fetch_community_trends(const std::filesystem::path& shared_dir);
 // The community service's trends, or nothing when not configured or the fetch failed.
 std::optional<ojson> _fetch_community_trends(const std::filesystem::path& shared_dir);
 

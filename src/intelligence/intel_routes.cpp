@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -173,6 +175,71 @@ ojson iroute_clean_answers(const json& body) {
     }
   }
   return out;
+}
+
+// The community service asked for its trends: what it answered and, for a non-empty list,
+// when (the list is then kept in the community cache file).
+struct CommunityOutcome {
+  CommunityTrends ask;
+  std::string fetched_at;
+};
+
+// How long an ask that brought nothing (a failure, an empty list) is remembered: callers in
+// that time get its outcome at once and the service is not asked again.
+constexpr std::chrono::seconds kCommunityMemory{60};
+
+// One ask of the community service at a time for the whole process: a caller that comes
+// while one is in flight waits for its outcome (bounded by the ask's own time-out) instead
+// of asking again or queueing behind a lock for an ask of its own.
+CommunityOutcome iroute_community_fetch(const std::function<CommunityTrends(double)>& fetch,
+                                        const std::filesystem::path& cache_path) {
+  static std::mutex mu;
+  static std::condition_variable done;
+  static bool in_flight = false;
+  static unsigned long long asks = 0;
+  static std::optional<CommunityOutcome> remembered;
+  static std::chrono::steady_clock::time_point remembered_at;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (remembered && std::chrono::steady_clock::now() - remembered_at < kCommunityMemory) return *remembered;
+    if (!in_flight) break;
+    const auto ask = asks;
+    done.wait(lock, [&] { return asks != ask; });
+    if (remembered) return *remembered;
+  }
+  in_flight = true;
+  lock.unlock();
+  CommunityOutcome got;
+  try {
+    got.ask = fetch(4.0);
+  } catch (const std::exception& e) {
+    got.ask.trends.reset();
+    got.ask.error = e.what();
+  }
+  if (got.ask.trends && !got.ask.trends->is_array()) {
+    got.ask.trends.reset();
+    got.ask.error = "trends is not a list";
+  }
+  if (got.ask.trends && !got.ask.trends->empty()) {
+    got.fetched_at = utc_now_iso();
+    try {
+      shared::write_json_atomic(cache_path, json{{"fetched_at", got.fetched_at}, {"trends", *got.ask.trends}});
+    } catch (const std::exception& e) {
+      iroute_log()->warn("community cache write failed: {}", e.what());
+    }
+  }
+  lock.lock();
+  in_flight = false;
+  ++asks;
+  // A list is read from the cache file from now on; only an ask that brought nothing is kept.
+  if (!got.ask.trends || got.ask.trends->empty()) {
+    remembered = got;
+    remembered_at = std::chrono::steady_clock::now();
+  } else {
+    remembered.reset();
+  }
+  done.notify_all();
+  return got;
 }
 
 // The static comparison of the reference tables: category -> its first three rows of the
@@ -642,26 +709,27 @@ void register_intelligence_routes(web::Router& router) {
         res.json({{"ok", false}, {"error", "morning_brief module not available"}}, 500);
         return;
       }
-      static std::mutex community_mutex;
-      std::lock_guard<std::mutex> lock(community_mutex);
       const auto path = shared::get_app_dir() / "community_feedback_cache.json";
       json cache = iroute_read_json_file(path.string());
       json trends = cache.is_object() && cache.contains("trends") && cache["trends"].is_array() ? cache["trends"]
                                                                                                : json::array();
       std::string fetched_at = cache.is_object() ? iroute_text(cache.value("fetched_at", json(""))) : "";
-      if (trends.empty()) {
-        json fresh = json::array();
-        try {
-          fresh = fetch(4.0);
-        } catch (...) {
-        }
-        if (fresh.is_array() && !fresh.empty()) {
-          trends = fresh;
-          fetched_at = utc_now_iso();
-          shared::write_json_atomic(path, json{{"fetched_at", fetched_at}, {"trends", trends}});
-        }
+      if (!trends.empty()) {
+        res.json({{"ok", true}, {"trends", trends}, {"fetched_at", fetched_at}});
+        return;
       }
-      res.json({{"ok", true}, {"trends", trends}, {"fetched_at", fetched_at}});
+      const CommunityOutcome got = iroute_community_fetch(fetch, path);
+      if (!got.ask.configured) {
+        res.json({{"ok", true}, {"trends", json::array()}, {"fetched_at", ""}, {"configured", false}});
+      } else if (!got.ask.trends) {
+        res.json({{"ok", false},
+                  {"error", "The community service did not answer: " + got.ask.error},
+                  {"trends", json::array()},
+                  {"fetched_at", ""}},
+                 502);
+      } else {
+        res.json({{"ok", true}, {"trends", *got.ask.trends}, {"fetched_at", got.fetched_at}});
+      }
     } catch (const std::exception& e) {
       iroute_log()->error("api_intelligence_community failed: {}", e.what());
       iroute_fail(res, e.what());
@@ -689,7 +757,12 @@ void register_intelligence_routes(web::Router& router) {
                 if (!iroute_gate(req, res, "Intelligence not enabled")) return;
                 ojson answers;
                 try {
-                  answers = iroute_clean_answers(req.json_object());
+                  // Onboarding is marked complete only on answers: a body that is not an object
+                  // of them (null, a list, nothing) is refused, and nothing is saved.
+                  const json body = req.json();
+                  if (!body.is_object()) throw std::invalid_argument("The body must be a JSON object of answers");
+                  answers = iroute_clean_answers(body);
+                  if (answers.empty()) throw std::invalid_argument("No onboarding answer was given");
                 } catch (const std::invalid_argument& e) {
                   res.json({{"ok", false}, {"error", e.what()}}, 400);
                   return;

@@ -5,6 +5,7 @@
 // alerts, provider price comparison and Business Weather.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,18 @@ nlohmann::ordered_json bestsellers_from(const std::string& analytics_file, int n
 // The onboarding pre-fill from the analytics snapshot file and the settings.
 nlohmann::ordered_json onboarding_suggestions(const std::string& analytics_file, const nlohmann::json& settings);
 
+// One ask of the community service: its trends, or why it gave none.
+struct CommunityTrends {
+  bool configured = true;                // false: no community service is set up, nothing was asked
+  std::optional<nlohmann::json> trends;  // the service's list; nothing when the ask failed
+  std::string error;                     // why it failed
+};
+
 // Collaborators built elsewhere that may be missing from this build. Each answers "not
 // available" (throws std::runtime_error) until it is set.
 struct IntelCollaborators {
   std::function<nlohmann::json(const nlohmann::json& settings)> generate_provider_alerts;
-  std::function<nlohmann::json(double timeout_seconds)> fetch_community_trends;
+  std::function<CommunityTrends(double timeout_seconds)> fetch_community_trends;
 };
 IntelCollaborators& intel_collaborators();
 

@@ -120,8 +120,12 @@ void register_all_route_groups(Router& router) {
     return out;
   };
   collaborators.fetch_community_trends = [](double) {
-    auto trends = advisor::_fetch_community_trends(shared::get_app_dir());
-    return trends ? json::parse(trends->dump()) : json::array();
+    auto fetched = advisor::fetch_community_trends(shared::get_app_dir());
+    intelligence::CommunityTrends out;
+    out.configured = fetched.configured;
+    if (fetched.trends) out.trends = json::parse(fetched.trends->dump());
+    out.error = fetched.error;
+    return out;
   };
   intelligence::register_intelligence_routes(router);
   register_catalog_routes(router);

@@ -1189,7 +1189,16 @@ function _intelLoadBestsellers() {
 
 function _intelLoadCommunity() {
   return _inGetJson('/api/intelligence/community').then(function (d) {
-    var trends = d && d.ok === true ? _inList(d.trends) : [];
+    if (!d || d.ok !== true) {
+      // A failed ask is not "no trends": say that it failed, and why.
+      _inFill('intel-community-body', [_inNote('Could not load community trends' + (d && d.error ? ': ' + d.error : '') + '. Click Refresh to try again.')]);
+      return;
+    }
+    if (d.configured === false) {
+      _inFill('intel-community-body', [_inNote('No community service is set up (TOVRANE_COMMUNITY_URL), so there are no cross-user trends to show.')]);
+      return;
+    }
+    var trends = _inList(d.trends);
     if (!trends.length) {
       _inFill('intel-community-body', [_inNote('No cross-user trends yet. As more Tovrane users vote on briefs, this card will surface what the community is avoiding so the engine can route around it.')]);
       return;

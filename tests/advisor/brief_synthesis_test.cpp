@@ -86,6 +86,9 @@ TEST_F(BriefSynthesis, NoDataNoKeyGivesRuleBasedDefaults) {
   EXPECT_EQ(w.opportunity.provider_reasoning,
             "No print provider is set up yet. Add a Gelato, Printful, or Printify key in Settings.");
   EXPECT_EQ(w.opportunity.confidence, 0.5);
+  // No ranked signal: the pick says nothing backs it.
+  EXPECT_EQ(w.opportunity.source_count, 0);
+  EXPECT_EQ(w.opportunity.product_reasoning, "No trend signal answered today - a general pick, not based on signals");
   EXPECT_TRUE(w.actions.empty());
   EXPECT_TRUE(w.avoid.risky_markets.empty());
 
@@ -237,6 +240,21 @@ TEST_F(BriefSynthesis, CommunityFetchAndStaleCache) {
   }
   shared::ScopedSettings none{{{"TOVRANE_COMMUNITY_URL", ""}}};
   EXPECT_FALSE(_fetch_community_trends(dir_.path()));
+  EXPECT_FALSE(fetch_community_trends(dir_.path()).configured);
+
+  // A failed ask says why: an error status, a body that is not an answer.
+  for (const auto& [reply, why] : std::vector<std::pair<testkit::Reply, std::string>>{
+           {testkit::Reply::status_only(500), "HTTP 500"},
+           {testkit::Reply::malformed(), "reply is not a JSON object"},
+           {testkit::Reply::json({{"ok", false}}), "the service answered ok false"},
+           {testkit::Reply::json({{"ok", true}, {"trends", "many"}}), "trends is not a list"}}) {
+    community.on("POST", "/v1/feedback/trends", reply);
+    shared::ScopedSettings on{{{"TOVRANE_COMMUNITY_URL", community.base_url()}}};
+    auto got = fetch_community_trends(dir_.path());
+    EXPECT_TRUE(got.configured);
+    EXPECT_FALSE(got.trends) << why;
+    EXPECT_EQ(got.error, why);
+  }
 }
 
 TEST_F(BriefSynthesis, RebuildFromCacheDocument) {

@@ -4,8 +4,8 @@
 // by the page itself (banner once per load, progress while the collection runs), the thumbs
 // toast, colours from a reply kept out of styles unless they are plain hex colours, provider
 // comparisons marked as dated reference prices between the providers set up, Market Weather
-// without a temperature when no source answered, and no page, entry or script with the
-// feature off.
+// without a temperature when no source answered, the community card naming a failed service,
+// and no page, entry or script with the feature off.
 //
 // The snapshot and the signal refresh are scripted in the browser (a real collection would
 // reach the trend sources); every other card talks to the real routes.
@@ -79,7 +79,8 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.trim());
 const selectedIn = (page, id) => page.$$eval(`#${id} .in-opt.selected`, (els) => els.map((e) => e.getAttribute('data-value')));
 
 async function main() {
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' },
+  // The community service is the sink, which answers 503: the community card must say it failed.
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TOVRANE_COMMUNITY_URL: sinkBase },
     redirects: { 'api.stlouisfed.org': sinkBase, 'api.eia.gov': sinkBase, 'tovrane.app': sinkBase },
     logName: 'tovrane-insights.log' });
   const { base } = app;
@@ -187,6 +188,13 @@ async function main() {
     el.textContent.includes('Sea glass <i>mugs</i>') && el.textContent.includes('→ Seasonal Push') &&
     el.textContent.includes('Best provider: Gelato · $6.5 base · 48% margin')), 'recommendations as text, actions in words');
   check((await text(page, '#intel-niche-body')).includes('66% opportunity score'), 'the niche card');
+
+  console.log('community trends');
+  // The community service failed: the card names the failure, not "no trends yet".
+  await page.waitForFunction(() => !/Loading/.test(document.getElementById('intel-community-body').textContent));
+  check(await text(page, '#intel-community-body') ===
+    'Could not load community trends: The community service did not answer: HTTP 503. Click Refresh to try again.',
+  `the community card names the failure (${await text(page, '#intel-community-body')})`);
 
   console.log('hostile colours');
   const styles = await page.$$eval('#page-intelligence [style]', (els) => els.map((e) => e.getAttribute('style')));
@@ -377,7 +385,8 @@ async function main() {
   console.log('feature off');
   await app.stop();
   writeConfig({ feature_intelligence: false });
-  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1' }, logName: 'tovrane-insights-off.log' });
+  // The community service is the sink, which answers 503: the community card must say it failed.
+  app = await startProgram({ binary, dataDir, artifacts, sinkBase, env: { DRY_RUN: '1', TOVRANE_COMMUNITY_URL: sinkBase }, logName: 'tovrane-insights-off.log' });
   browser = await launchBrowser(chromium, app.base);
   await browser.page.goto(`${app.base}/`);
   check(await browser.page.$('#page-intelligence') === null, 'no Insights page');

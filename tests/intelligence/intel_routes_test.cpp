@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kit/web_process.h"
+#include "fakes/fake_country_sources.h"
 #include "fakes/fake_llm.h"
+#include "fakes/fake_trend_sources.h"
 #include "kit/fake_vendor.h"
 #include "shared/http_client.h"
 #include "trends/trend_cache.h"
@@ -57,7 +61,9 @@ TEST(IntelRoutes, BusinessWeatherWithoutKeysAndItsBriefing) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_NE(b->body.find("Business Weather: \u26c5 Partly Cloudy  |  Score: 55.7/100\n"), std::string::npos) << b->body;
+  // Nothing answered: the text says so and gives no score.
+  EXPECT_NE(b->body.find("Business Weather: no score - no source answered\n"), std::string::npos) << b->body;
+  EXPECT_EQ(b->body.find("/100"), std::string::npos) << b->body;
   EXPECT_NE(b->body.find("\nCached: True"), std::string::npos);
 
   // Three weather refreshes use up that route's list only: the price refresh and "Refresh
@@ -194,10 +200,16 @@ TEST(IntelRoutes, FeatureGateFeedbackNichesAndProfile) {
   EXPECT_EQ(prof["suggestions"]["source_note"],
             "We pre-filled a sensible default. Adjust to match what you actually sell.");
 
-  // Profile answers: known ids only, short slugs.
-  auto bad = c->Post("/api/intelligence/profile", ir_post_headers(),
-                     json{{"products", json::array({"<script>"})}}.dump(), "application/json");
-  EXPECT_EQ(bad->status, 400);
+  // Profile answers: known ids only, short slugs, and at least one answer in a JSON object;
+  // none of these completes the onboarding.
+  for (const std::string& body : {json{{"products", json::array({"<script>"})}}.dump(), std::string("null"),
+                                  std::string("[]"), std::string("{}"), json{{"evil", "only"}}.dump(), std::string()}) {
+    auto bad = c->Post("/api/intelligence/profile", ir_post_headers(), body, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body << " -> " << bad->body;
+    EXPECT_EQ(ir_body(bad)["ok"], false) << body;
+  }
+  EXPECT_TRUE(ir_body(c->Get("/api/intelligence/profile"))["profile"].is_null()) << "onboarding still open";
   auto good = c->Post("/api/intelligence/profile", ir_post_headers(),
                       json{{"art_types", {"painting"}},
                            {"products", {"mugs"}},
@@ -437,6 +449,168 @@ TEST(IntelRoutes, SnapshotReadsOfOneBatchMakeOneModelCall) {
   EXPECT_NE(changed->get_header_value("ETag"), etag);
   EXPECT_TRUE(json::parse(changed->body)["ok"].get<bool>());
   EXPECT_EQ(model->call_count(), 2u);
+}
+
+// Every source of Business Weather failing: the payload says unavailable and the text briefing
+// gives no score, only the failures.
+TEST(IntelRoutes, BriefingWithEverySourceFailingHoldsNoScore) {
+  testkit::FakeVendor sources;
+  sources.set_default(testkit::Reply::status_only(500));
+  WebProcess web(
+      {{"FRED_API_KEY", "fred-test-key"},
+       {"EIA_API_KEY", "eia-test-key"},
+       {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + sources.base_url() + ";api.eia.gov=" + sources.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+  auto p = ir_body(c->Get("/api/early-warning?refresh=1"));
+  ASSERT_EQ(p["data_status"], "unavailable") << p.dump();
+  EXPECT_EQ(p["ok"], false);
+  auto b = c->Get("/api/early-warning/briefing");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->status, 200);
+  EXPECT_EQ(b->body.find("/100"), std::string::npos) << b->body;
+  for (const char* line : {"Business Weather: no score - no source answered\n", "Sources answered: none\n",
+                           "Shipping Score:    N/A\n", "Economic Score:    N/A\n", "POD/Demand Score:  N/A\n"})
+    EXPECT_NE(b->body.find(line), std::string::npos) << line << b->body;
+  EXPECT_NE(b->body.find("EIA diesel, EIA WTI: HTTP 500"), std::string::npos) << b->body;
+  EXPECT_EQ(b->body.find("test-key"), std::string::npos);
+}
+
+// FRED answering while EIA has no rows: not live, and EIA is named as failed.
+TEST(IntelRoutes, EiaWithoutRowsIsNotLive) {
+  testkit::FakeVendor fred;
+  fred.on("GET", "/fred/series/observations", [](const testkit::Recorded&) {
+    json obs = json::array();
+    for (int day = 20; day > 6; --day) obs.push_back({{"date", "2026-11-" + std::to_string(day)}, {"value", "18.5"}});
+    return testkit::Reply::json(json{{"observations", obs}});
+  });
+  testkit::FakeVendor eia;
+  eia.on("GET", "/v2/petroleum/pri/*", testkit::Reply::json(json{{"response", {{"data", json::array()}}}}));
+  WebProcess web(
+      {{"FRED_API_KEY", "fred-test-key"},
+       {"EIA_API_KEY", "eia-test-key"},
+       {"TOVRANE_HTTP_REDIRECTS", "api.stlouisfed.org=" + fred.base_url() + ";api.eia.gov=" + eia.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto p = ir_body(web.client()->Get("/api/early-warning?refresh=1"));
+  ASSERT_TRUE(p.is_object()) << p.dump();
+  EXPECT_EQ(p["data_status"], "partial") << p.dump();
+  EXPECT_EQ(eia.requests().size(), 2u);
+  const auto& answered = p["data_sources"]["answered"];
+  EXPECT_EQ(answered.size(), 10u) << answered.dump();
+  for (const auto& a : answered) EXPECT_EQ(a.get<std::string>().rfind("EIA", 0), std::string::npos) << a;
+  EXPECT_EQ(p["data_sources"]["failed"], json::array({{{"source", "EIA diesel"}, {"error", "no data rows"}},
+                                                      {{"source", "EIA WTI"}, {"error", "no data rows"}}}));
+  EXPECT_TRUE(p["signals"]["diesel_per_gal"].is_null());
+  auto b = web.client()->Get("/api/early-warning/briefing");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->body.find("Sources failed: EIA diesel, EIA WTI: no data rows\n"), std::string::npos) << b->body;
+}
+
+// The community service slow past its time-out: concurrent reads of the Insights card share one
+// ask of it, each names the failure, and a read right after is answered from that failure
+// without asking again.
+TEST(IntelRoutes, CommunityReadsShareOneAskAndNameItsFailure) {
+  testkit::FakeVendor community;
+  testkit::Reply slow = testkit::Reply::json(json{{"ok", true}, {"trends", json::array()}});
+  slow.delay_ms = 6000;  // past the route's 4 s
+  community.on("POST", "/v1/feedback/trends", slow);
+  WebProcess web({{"TOVRANE_COMMUNITY_URL", community.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+
+  constexpr size_t kReaders = 8;
+  std::vector<int> statuses(kReaders, 0);
+  std::vector<std::string> bodies(kReaders);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      auto c = web.client();
+      c->set_read_timeout(120, 0);
+      if (auto r = c->Get("/api/intelligence/community")) {
+        statuses[i] = r->status;
+        bodies[i] = r->body;
+      }
+    });
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(statuses[i], 502) << i << " " << bodies[i];
+    auto b = json::parse(bodies[i], nullptr, false);
+    EXPECT_EQ(b["ok"], false);
+    EXPECT_EQ(b["trends"], json::array());
+    EXPECT_EQ(b["error"].get<std::string>().rfind("The community service did not answer: ", 0), 0u) << b.dump();
+  }
+  EXPECT_EQ(community.count("POST", "/v1/feedback/trends"), 1u);
+  auto again = web.client()->Get("/api/intelligence/community");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 502);
+  EXPECT_EQ(community.count("POST", "/v1/feedback/trends"), 1u) << "the failure is remembered";
+  EXPECT_FALSE(std::filesystem::exists(web.data_dir().path() / "community_feedback_cache.json"));
+}
+
+TEST(IntelRoutes, CommunityTrendsAnsweredOrNotConfigured) {
+  testkit::FakeVendor community;
+  community.on(
+      "POST", "/v1/feedback/trends",
+      testkit::Reply::json(json{{"ok", true}, {"trends", json::array({{{"shape", "neon cats"}, {"net", 2}}})}}));
+  WebProcess web({{"TOVRANE_COMMUNITY_URL", community.base_url()}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto r = web.client()->Get("/api/intelligence/community");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto b = ir_body(r);
+  EXPECT_EQ(b["trends"][0]["shape"], "neon cats");
+  EXPECT_FALSE(b["fetched_at"].get<std::string>().empty());
+  EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "community_feedback_cache.json"));
+  // The cached list serves the next read without asking.
+  EXPECT_EQ(ir_body(web.client()->Get("/api/intelligence/community"))["trends"], b["trends"]);
+  EXPECT_EQ(community.count("POST", "/v1/feedback/trends"), 1u);
+
+  WebProcess none(std::map<std::string, std::string>{{"TOVRANE_COMMUNITY_URL", ""}});
+  ASSERT_TRUE(none.started()) << none.process().err();
+  auto n = ir_body(none.client()->Get("/api/intelligence/community"));
+  EXPECT_EQ(n["ok"], true) << n.dump();
+  EXPECT_EQ(n["configured"], false);
+  EXPECT_EQ(n["trends"], json::array());
+}
+
+// With no source reachable, a signal refresh leaves only calendar and holiday rows (and the
+// Australian season note): reference data, so no recommendation reads as trending demand.
+TEST(IntelRoutes, NoNetworkGivesNoTrendingRecommendation) {
+  testkit::FakeVendor down;
+  down.set_default(testkit::Reply::status_only(500));
+  std::string redirects;
+  for (const auto* hosts : {&testkit::FakeTrendSources::hosts(), &testkit::FakeCountrySources::hosts()})
+    for (const auto& h : *hosts) redirects += (redirects.empty() ? "" : ";") + h + "=" + down.base_url();
+  for (const char* family : {"*.com", "*.org", "*.net", "*.io", "*.uk", "*.gov", "*.de", "*.ca", "*.jp", "*.kr"})
+    redirects += std::string(";") + family + "=" + down.base_url();
+  WebProcess web({{"TOVRANE_HTTP_REDIRECTS", redirects},
+                  {"TOVRANE_TREND_HOST_SPACING_MS", "0"},
+                  {"TOVRANE_TREND_GET_RETRIES", "0"},
+                  {"ANTHROPIC_API_KEY", ""}});
+  ASSERT_TRUE(web.started()) << web.process().err();
+  auto c = web.client();
+  c->set_read_timeout(120, 0);
+  auto started = c->Post("/api/intelligence/refresh", ir_post_headers(), "{}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(ir_body(started)["status"], "started") << started->body;
+  // The refresh ends when the cached batch shows in the snapshot (bounded: each source fails at once).
+  json data;
+  auto refreshed = [&] {
+    const json& at = data["market_weather"]["last_refresh"];
+    return at.is_string() && !at.get<std::string>().empty();
+  };
+  for (int i = 0; i < 1200; ++i) {
+    data = ir_body(c->Get("/api/intelligence/snapshot"))["data"];
+    if (!data.is_object()) data = json::object();
+    if (refreshed() || !data["refresh_status"]["error"].is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(refreshed()) << data.dump().substr(0, 2000);
+  const auto& weather = data["market_weather"]["temperature"];
+  EXPECT_EQ(weather["label"], "No source answered") << weather.dump();
+  EXPECT_GT(weather["built_in_signals"].get<int>(), 0) << "the batch holds reference rows";
+  for (const auto& rec : data["recommendations"])
+    EXPECT_EQ(rec["title"].get<std::string>().rfind("Trending", 0), std::string::npos) << rec.dump();
+  EXPECT_GT(down.requests().size(), 0u) << "the sources were asked";
 }
 
 }  // namespace
