@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -608,6 +609,11 @@ TEST(IntelRoutes, NoNetworkGivesNoTrendingRecommendation) {
   const auto& weather = data["market_weather"]["temperature"];
   EXPECT_EQ(weather["label"], "No source answered") << weather.dump();
   EXPECT_GT(weather["built_in_signals"].get<int>(), 0) << "the batch holds reference rows";
+  // Sources that did not answer are failures, not "unavailable" as if a key were missing.
+  for (const char* source : {"google_trends", "google_news", "etsy", "reddit", "wikipedia"})
+    EXPECT_NE(std::find(weather["failed_providers"].begin(), weather["failed_providers"].end(), json(source)),
+              weather["failed_providers"].end())
+        << source << " in " << weather["failed_providers"].dump();
   for (const auto& rec : data["recommendations"])
     EXPECT_EQ(rec["title"].get<std::string>().rfind("Trending", 0), std::string::npos) << rec.dump();
   EXPECT_GT(down.requests().size(), 0u) << "the sources were asked";
