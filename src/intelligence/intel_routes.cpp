@@ -184,8 +184,8 @@ struct CommunityOutcome {
   std::string fetched_at;
 };
 
-// How long an ask that brought nothing (a failure, an empty list) is remembered: callers in
-// that time get its outcome at once and the service is not asked again.
+// How long an ask's outcome (a list, a failure, an empty list) is remembered: callers in that
+// time get it at once and the service is not asked again.
 constexpr std::chrono::seconds kCommunityMemory{60};
 
 // One ask of the community service at a time for the whole process: a caller that comes
@@ -199,13 +199,13 @@ CommunityOutcome iroute_community_fetch(const std::function<CommunityTrends(doub
   static unsigned long long asks = 0;
   static std::optional<CommunityOutcome> remembered;
   static std::chrono::steady_clock::time_point remembered_at;
+  static CommunityOutcome last;  // the outcome of the newest ask, for the callers that waited on it
   std::unique_lock lock(mu);
-  for (;;) {
-    if (remembered && std::chrono::steady_clock::now() - remembered_at < kCommunityMemory) return *remembered;
-    if (!in_flight) break;
+  if (remembered && std::chrono::steady_clock::now() - remembered_at < kCommunityMemory) return *remembered;
+  if (in_flight) {
     const auto ask = asks;
     done.wait(lock, [&] { return asks != ask; });
-    if (remembered) return *remembered;
+    return last;
   }
   in_flight = true;
   lock.unlock();
@@ -231,13 +231,11 @@ CommunityOutcome iroute_community_fetch(const std::function<CommunityTrends(doub
   lock.lock();
   in_flight = false;
   ++asks;
-  // A list is read from the cache file from now on; only an ask that brought nothing is kept.
-  if (!got.ask.trends || got.ask.trends->empty()) {
-    remembered = got;
-    remembered_at = std::chrono::steady_clock::now();
-  } else {
-    remembered.reset();
-  }
+  last = got;
+  // Kept for a short while whatever it brought: a caller that read the cache file just before
+  // it was written, or that comes after a failure, is answered without a second ask.
+  remembered = got;
+  remembered_at = std::chrono::steady_clock::now();
   done.notify_all();
   return got;
 }

@@ -547,18 +547,31 @@ TEST(IntelRoutes, CommunityReadsShareOneAskAndNameItsFailure) {
   EXPECT_FALSE(std::filesystem::exists(web.data_dir().path() / "community_feedback_cache.json"));
 }
 
+// A slow but answering service: readers that come while it is asked share that one ask.
 TEST(IntelRoutes, CommunityTrendsAnsweredOrNotConfigured) {
   testkit::FakeVendor community;
-  community.on(
-      "POST", "/v1/feedback/trends",
-      testkit::Reply::json(json{{"ok", true}, {"trends", json::array({{{"shape", "neon cats"}, {"net", 2}}})}}));
+  testkit::Reply answer =
+      testkit::Reply::json(json{{"ok", true}, {"trends", json::array({{{"shape", "neon cats"}, {"net", 2}}})}});
+  answer.delay_ms = 1500;
+  community.on("POST", "/v1/feedback/trends", answer);
   WebProcess web({{"TOVRANE_COMMUNITY_URL", community.base_url()}});
   ASSERT_TRUE(web.started()) << web.process().err();
-  auto r = web.client()->Get("/api/intelligence/community");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  auto b = ir_body(r);
-  EXPECT_EQ(b["trends"][0]["shape"], "neon cats");
+  constexpr size_t kReaders = 4;
+  std::vector<std::string> bodies(kReaders);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      auto c = web.client();
+      c->set_read_timeout(120, 0);
+      if (auto r = c->Get("/api/intelligence/community"); r && r->status == 200) bodies[i] = r->body;
+    });
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < kReaders; ++i) {
+    auto each = json::parse(bodies[i], nullptr, false);
+    ASSERT_TRUE(each.is_object()) << i << " " << bodies[i];
+    EXPECT_EQ(each["trends"][0]["shape"], "neon cats") << i;
+  }
+  auto b = json::parse(bodies[0]);
   EXPECT_FALSE(b["fetched_at"].get<std::string>().empty());
   EXPECT_TRUE(std::filesystem::exists(web.data_dir().path() / "community_feedback_cache.json"));
   // The cached list serves the next read without asking.
