@@ -91,15 +91,15 @@ std::optional<std::string> anthropic_ping(const std::string& key, const std::str
 
 // ---- single-service tests ----
 
-json test_shopify(const std::string& store, const std::string& token) {
+json test_shopify(const std::string& store, const std::string& token, const std::string& credential) {
   auto shop = normalize_shop_domain(store);
   if (!is_valid_shop_host(shop)) return failure("Invalid Shopify store address: " + shop);
   auto opts = check_options(8);
   opts.headers["X-Shopify-Access-Token"] = token;
   auto r = http::get("https://" + shop + "/admin/api/" + std::string(shared::kDefaultShopifyApiVersion) + "/shop.json",
                      opts);
-  if (r.network_error()) return failure(r.error);
-  if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
+  if (r.network_error()) return failure(clean_error(r.error));
+  if (r.status != 200) return failure(vendor_status_error("Shopify", credential, r.status));
   auto j = r.json();
   std::string name;
   if (j.is_object() && j.contains("shop") && j["shop"].is_object())
@@ -111,8 +111,8 @@ json test_gelato(const std::string& api_key) {
   auto opts = check_options(8);
   opts.headers["X-API-KEY"] = api_key;
   auto r = http::get(std::string(kGelatoApiBase) + "/v1/stores", opts);
-  if (r.network_error()) return failure(r.error);
-  if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
+  if (r.network_error()) return failure(clean_error(r.error));
+  if (r.status != 200) return failure(vendor_status_error("Gelato", "API key", r.status));
   auto j = r.json();
   size_t n = j.is_object() && j.contains("stores") && j["stores"].is_array() ? j["stores"].size() : 0;
   return {{"ok", true}, {"stores", n}};
@@ -128,8 +128,8 @@ json test_backblaze(const std::string& key_id, const std::string& app_key, const
   auto opts = check_options(8);
   opts.userpwd = key_id + ":" + app_key;
   auto r = http::get(std::string(kBackblazeApiBase) + "/b2api/v2/b2_authorize_account", opts);
-  if (r.network_error()) return failure(r.error);
-  if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
+  if (r.network_error()) return failure(clean_error(r.error));
+  if (r.status != 200) return failure(vendor_status_error("Backblaze", "Key ID and Application Key", r.status));
   return {{"ok", true}};
 }
 
@@ -140,8 +140,8 @@ json test_prodigi(const std::string& api_key, bool sandbox) {
   opts.params = {{"pageSize", "1"}};
   const auto base = sandbox ? providers::prodigi::sandbox_base() : providers::prodigi::module().api_base();
   auto r = http::get(base + "/Orders", opts);
-  if (r.network_error()) return failure(r.error);
-  if (r.status != 200) return failure("HTTP " + std::to_string(r.status));
+  if (r.network_error()) return failure(clean_error(r.error));
+  if (r.status != 200) return failure(vendor_status_error("Prodigi", "API key", r.status));
   return {{"ok", true}};
 }
 
@@ -149,10 +149,10 @@ json test_prodigi(const std::string& api_key, bool sandbox) {
 
 namespace {
 
-// A module's result copied into the entry, with detail on success and, on failure, the error as
-// `message` gives it (an adapter's own words by default).
-json module_entry(const std::function<json()>& call, const std::function<std::string(const json&)>& detail,
-                  std::string (*message)(const std::string&) = adapter_error) {
+// A module's result copied into the entry, with detail on success and, on failure, the adapter's
+// own words; a bare "HTTP <status>: <body>" reads as what that answer of `vendor` means.
+json module_entry(const std::string& vendor, const std::string& credential, const std::function<json()>& call,
+                  const std::function<std::string(const json&)>& detail) {
   json r;
   try {
     r = call();
@@ -163,7 +163,9 @@ json module_entry(const std::function<json()>& call, const std::function<std::st
   bool ok = r.value("ok", false);
   r["ok"] = ok;
   r["detail"] = ok ? json(detail(r)) : json();
-  r["error"] = ok ? json() : json(message(r.contains("error") ? ops::value_text(r["error"]) : ""));
+  const std::string error = ok || !r.contains("error") ? "" : ops::value_text(r["error"]);
+  const int status = http_status_of(error);
+  r["error"] = ok ? json() : json(status ? vendor_status_error(vendor, credential, status) : adapter_error(error));
   return r;
 }
 
@@ -180,6 +182,14 @@ std::string social_text(const json& block, const char* key) {
 json social_failure_from(const http::Response& r, const std::string& fallback) {
   if (r.network_error()) return failure(clean_error(r.error));
   return failure(fallback);
+}
+
+// A token the network refused (400, 401, 403) is invalid or expired; any other answer says what it
+// means on the network's side.
+json social_token_failure(const http::Response& r, const std::string& network) {
+  if (r.network_error() || r.status == 400 || r.status == 401 || r.status == 403)
+    return social_failure_from(r, "Token invalid or expired - paste a fresh " + network + " token in the Social step");
+  return failure(vendor_status_error(network, "token", r.status));
 }
 
 json graph_error(const http::Response& r) {
@@ -206,7 +216,7 @@ json test_pinterest(const json& p) {
     auto user = j.is_object() ? ops::value_text(j.value("username", json())) : "";
     return {{"ok", true}, {"detail", "\xE2\x9C\x93 @" + user}};
   }
-  return social_failure_from(r, "Token invalid or expired (HTTP " + std::to_string(r.status) + ")");
+  return social_token_failure(r, "Pinterest");
 }
 
 json test_instagram(const json& p) {
@@ -230,7 +240,7 @@ json test_instagram(const json& p) {
     return failure(
         "Token missing required permissions - regenerate with instagram_basic and instagram_content_publish scopes");
   if (!msg.empty()) return failure(msg);
-  return failure("HTTP " + std::to_string(r.status) + " - check your Instagram Page Access Token");
+  return failure(vendor_status_error("Instagram", "Page Access Token", r.status));
 }
 
 json test_facebook(const json& p) {
@@ -253,7 +263,7 @@ json test_facebook(const json& p) {
   if (code == 200 || code == 230 || code == 10)
     return failure("Token missing required permissions - regenerate with pages_read_engagement scope");
   if (!msg.empty()) return failure(msg);
-  return failure("HTTP " + std::to_string(r.status) + " - check your Facebook Page Token and Page ID");
+  return failure(vendor_status_error("Facebook", "Page Token and Page ID", r.status));
 }
 
 json test_threads(const json& p) {
@@ -269,7 +279,7 @@ json test_threads(const json& p) {
     }
     return {{"ok", true}, {"detail", "\xE2\x9C\x93 @" + who}};
   }
-  return social_failure_from(r, "Token invalid or expired (HTTP " + std::to_string(r.status) + ")");
+  return social_token_failure(r, "Threads");
 }
 
 json guarded(const std::function<json()>& fn) {
@@ -289,8 +299,17 @@ json b2_entry(const json& cfg) {
 }
 
 json shopify_entry(const json& cfg) {
-  json full = ensure_shopify_token(cfg);
-  json r = test_shopify(cfg_text(full, "SHOPIFY_STORE"), cfg_text(full, "SHOPIFY_ACCESS_TOKEN"));
+  // A pasted access token, else one from the app's client credentials; a refusal names the one used.
+  std::string token = cfg_text(cfg, "SHOPIFY_ACCESS_TOKEN");
+  std::string credential = "access token";
+  if (token.empty()) {
+    credential = "client ID and secret";
+    auto got = shopify_token_for(cfg);
+    if (got.token.empty())
+      return failure(got.status ? vendor_status_error("Shopify", credential, got.status) : clean_error(got.error));
+    token = got.token;
+  }
+  json r = test_shopify(cfg_text(cfg, "SHOPIFY_STORE"), token, credential);
   if (r.value("ok", false)) r["detail"] = kCheckMark + ops::value_text(r.value("name", json()));
   return r;
 }
@@ -348,28 +367,32 @@ ordered_json test_all_connections(const json& cfg_in) {
 
   auto pf_token = cfg_text(cfg, "PRINTFUL_TOKEN");
   if (!pf_token.empty() && !cfg_text(cfg, "PRINTFUL_STORE_ID").empty()) {
-    out["printful"] = module_entry([&] { return providers::printful::test_connection(pf_token); },
-                                   [&](const json& r) { return check + count_text(r, "stores") + " store(s)"; });
+    out["printful"] = module_entry(
+        "Printful", "API token", [&] { return providers::printful::test_connection(pf_token); },
+        [&](const json& r) { return check + count_text(r, "stores") + " store(s)"; });
   } else if (!pf_token.empty()) {
     out["printful"] = failure("Printful Store ID required");
   }
 
   auto py_token = cfg_text(cfg, "PRINTIFY_API_KEY");
   if (!py_token.empty() && !cfg_text(cfg, "PRINTIFY_SHOP_ID").empty()) {
-    out["printify"] = module_entry([&] { return providers::printify::test_connection(py_token); },
-                                   [&](const json& r) { return check + count_text(r, "shops") + " shop(s)"; });
+    out["printify"] = module_entry(
+        "Printify", "API token", [&] { return providers::printify::test_connection(py_token); },
+        [&](const json& r) { return check + count_text(r, "shops") + " shop(s)"; });
   } else if (!py_token.empty()) {
     out["printify"] = failure("Printify Shop ID required");
   }
 
   if (cfg_flag(cfg, "PRODIGI_ENABLED", true) && !cfg_text(cfg, "PRODIGI_API_KEY").empty()) {
     out["prodigi"] = module_entry(
+        "Prodigi", "API key",
         [&] { return test_prodigi(cfg_text(cfg, "PRODIGI_API_KEY"), cfg_flag(cfg, "PRODIGI_SANDBOX", false)); },
-        [&](const json&) { return check + "API key valid"; }, clean_error);
+        [&](const json&) { return check + "API key valid"; });
   }
 
   auto seam = [&](const std::string& key, const std::function<std::string(const json&)>& detail) {
-    out[key] = module_entry([&] { return call_provider_test(key, cfg); }, detail);
+    out[key] = module_entry(
+        provider_seams().at(key).first, "API credentials", [&] { return call_provider_test(key, cfg); }, detail);
   };
   // Contrado and T-Pop have no API: their test only sees that a key is saved.
   auto connected = [&](const json& r) {
@@ -514,12 +537,8 @@ PickerFetch picker_fetch(const PickerSpec& s, const json& body, const json& cfg)
   auto r = http::get(s.url, opts);
   if (r.network_error()) {
     out.fail = picker_failure(s, clean_error(r.error));
-  } else if (r.status == 401) {
-    out.fail = picker_failure(s, std::string(s.vendor) + " rejected your " + s.credential_word +
-                                     ". Check that it's correct in Setup Step 1.");
   } else if (r.status != 200) {
-    out.fail = picker_failure(s, std::string(s.vendor) + " returned an error (" + std::to_string(r.status) +
-                                     "). Try again or check your " + s.credential_word + ".");
+    out.fail = picker_failure(s, vendor_status_error(s.vendor, s.credential_word, r.status, "in Setup Step 1"));
   } else {
     out.answer = r.json();
     if (out.answer.is_discarded())

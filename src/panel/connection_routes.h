@@ -15,7 +15,9 @@ class Router;
 namespace tovrane::panel {
 
 // Single-service tests: {"ok": bool, "error"?: text, ...}.
-nlohmann::json test_shopify(const std::string& store, const std::string& token);
+// `credential` names what the token came from in a refusal ("access token", "client ID and secret").
+nlohmann::json test_shopify(const std::string& store, const std::string& token,
+                            const std::string& credential = "access token");
 nlohmann::json test_gelato(const std::string& api_key);
 nlohmann::json test_anthropic(const std::string& api_key);
 nlohmann::json test_backblaze(const std::string& key_id, const std::string& app_key, const std::string& bucket_name);

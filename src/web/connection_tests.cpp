@@ -1,18 +1,19 @@
 #include "web/connection_tests.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
 
-#include "web/app_log.h"
-#include "web/ops_text.h"
-#include "web/router.h"
-#include "web/settings_store.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
+#include "web/app_log.h"
+#include "web/ops_text.h"
+#include "web/router.h"
+#include "web/settings_store.h"
 
 namespace tovrane::web {
 
@@ -92,6 +93,34 @@ std::string adapter_error(const std::string& text) {
   return cut + "\xE2\x80\xA6";
 }
 
+std::string vendor_status_error(const std::string& vendor, const std::string& credential, int status,
+                                const std::string& where) {
+  // "Key ID and Application Key", "API credentials": several things, checked together.
+  const bool several = contains(credential, " and ") || (!credential.empty() && credential.back() == 's');
+  const std::string it_is = several ? "they're" : "it's";
+  const std::string at = where.empty() ? "" : " " + where;
+  const std::string later = " Try again in a few minutes.";
+  if (status == 401) return vendor + " rejected your " + credential + ". Check that " + it_is + " correct" + at + ".";
+  if (status == 403)
+    return vendor + " refused your " + credential + ". Check that " + it_is + " correct" + at + " and that " +
+           (several ? "they have" : "it has") + " the access Tovrane needs.";
+  if (status == 404)
+    return vendor + " could not find what Tovrane asked for. Check the address and IDs you entered" + at + ".";
+  if (status == 408) return vendor + " did not answer in time." + later;
+  if (status == 429) return vendor + " is busy and asked Tovrane to slow down. Wait a minute, then try again.";
+  if (status >= 500) return vendor + " had a fault on its side." + later;
+  if (status >= 400) return vendor + " refused the request. Check your " + credential + at + ", then try again.";
+  return vendor + " gave an answer Tovrane could not use." + later;
+}
+
+int http_status_of(const std::string& text) {
+  if (text.rfind("HTTP ", 0) != 0 || text.size() < 8) return 0;
+  for (size_t i = 5; i < 8; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+  if (text.size() > 8 && text[8] != ':' && text[8] != ' ') return 0;
+  return std::stoi(text.substr(5, 3));
+}
+
 std::string normalize_shop_domain(const std::string& store) {
   std::string s = lower(trim(store));
   for (const char* scheme : {"https://", "http://"}) {
@@ -138,6 +167,7 @@ ShopifyTokenGrant shopify_exchange_client_credentials(const std::string& store, 
     return g;
   }
   if (r.status != 200) {
+    g.status = r.status;
     g.error = "Shopify token exchange failed: HTTP " + std::to_string(r.status) + " " + r.body.substr(0, 200);
     return g;
   }
@@ -183,6 +213,8 @@ ShopifyToken shopify_token_for(const json& cfg, double min_remaining) {
   auto g = shopify_exchange_client_credentials(shop, id, secret);
   if (!g.ok) {
     logger()->warn("Shopify token exchange failed: {}", g.error);
+    out.error = g.error;
+    out.status = g.status;
     return out;
   }
   out.token = g.token;

@@ -35,6 +35,17 @@ std::string clean_error(const std::string& text);
 inline constexpr size_t kAdapterMessageMax = 160;
 std::string adapter_error(const std::string& text);
 
+// A vendor's answer other than success in the artist's words, without its status: what
+// happened and what to do (a refused key: check it; a fault on the vendor's side or no answer in
+// time: try again in a few minutes; too many requests: wait). `credential` names what the artist
+// entered ("API key", "Key ID and Application Key"); `where` ends the advice to check it
+// ("in Setup Step 1"; empty for none). Every text is a whole sentence or two.
+std::string vendor_status_error(const std::string& vendor, const std::string& credential, int status,
+                                const std::string& where = "");
+// The status of a failure text of the form "HTTP <status>" or "HTTP <status>: <body>" (a
+// provider module's connection test); 0 for any other text.
+int http_status_of(const std::string& text);
+
 // Bare shop host: blanks removed, lower-cased, schemes and trailing "/" removed, and the
 // shop-domain suffix added to a bare name without a dot.
 std::string normalize_shop_domain(const std::string& store);
@@ -49,6 +60,7 @@ struct ShopifyTokenGrant {
   std::string token;
   long long expires_in = 0;  // seconds
   std::string error;
+  int status = 0;  // the shop's answer when it refused the grant
 };
 
 // POSTs the client-credentials grant to the shop. Never throws.
@@ -62,6 +74,8 @@ struct ShopifyToken {
   std::string token;
   double expires_at = 0;
   bool from_client_credentials = false;
+  std::string error;  // why no token could be had from the client credentials ("" when none were tried)
+  int status = 0;     // the shop's answer when it refused them
 };
 // min_remaining: a cached token is used only while it has more seconds left than this.
 ShopifyToken shopify_token_for(const nlohmann::json& cfg, double min_remaining = 300);

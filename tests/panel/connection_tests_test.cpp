@@ -156,7 +156,9 @@ TEST_F(ConnectionTestsTest, SingleServiceTestsSpeakTheVendorsWireFormat) {
   EXPECT_EQ(test_gelato("gk"), json({{"ok", true}, {"stores", 2}}));
   EXPECT_EQ(v.requests("GET", "/v1/stores").at(0).header("x-api-key"), "gk");
 
-  EXPECT_EQ(test_backblaze("kid", "appkey", "bucket"), json({{"ok", false}, {"error", "HTTP 401"}}));
+  EXPECT_EQ(test_backblaze("kid", "appkey", "bucket"),
+            json({{"ok", false},
+                  {"error", "Backblaze rejected your Key ID and Application Key. Check that they're correct."}}));
   EXPECT_EQ(v.requests("GET", "/b2api/v2/b2_authorize_account").at(0).header("authorization"),
             "Basic " + ops::base64_encode("kid:appkey"));
 
@@ -182,16 +184,19 @@ TEST_F(ConnectionTestsTest, AllConnectionsWithEmptySettingsTestOnlyModelAndStora
   auto out = test_all_connections(json::object());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_FALSE(out["anthropic"]["ok"].get<bool>());
-  EXPECT_EQ(out["b2"], json({{"ok", false}, {"error", "HTTP 401"}}));
+  EXPECT_EQ(out["b2"],
+            json({{"ok", false},
+                  {"error", "Backblaze rejected your Key ID and Application Key. Check that they're correct."}}));
   // No key: the model vendor is not even asked.
   EXPECT_EQ(v.count("POST", "/v1/messages"), 0u);
 }
 
 TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   FakeVendor v;
-  for (const char* host : {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com",
-                           "api.anthropic.com", "api.printful.com", "api.printify.com", "bsky.social",
-                           "api.pinterest.com", "graph.facebook.com", "graph.threads.net", "openapi.etsy.com", "api.shineon.com"})
+  for (const char* host :
+       {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com", "api.anthropic.com",
+        "api.printful.com", "api.printify.com", "bsky.social", "api.pinterest.com", "graph.facebook.com",
+        "graph.threads.net", "openapi.etsy.com", "api.shineon.com"})
     v.redirect(host);
   v.set_default(Reply::json({}));
   v.on("POST", "/admin/oauth/access_token", Reply::json({{"access_token", "cc-token"}}));
@@ -248,7 +253,8 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   EXPECT_EQ(out["printful"], json({{"ok", false}, {"error", "Printful Store ID required"}}));
   EXPECT_EQ(v.count("GET", "/stores"), 0u);
   EXPECT_FALSE(out["prodigi"]["ok"].get<bool>());
-  EXPECT_EQ(out["prodigi"]["error"], "Access denied (403) - check token permissions");
+  EXPECT_EQ(out["prodigi"]["error"],
+            "Prodigi refused your API key. Check that it's correct and that it has the access Tovrane needs.");
   EXPECT_TRUE(out["prodigi"]["detail"].is_null());
   EXPECT_EQ(out["etsy"]["detail"], kCheck + "MoonShop");
   EXPECT_EQ(v.requests("GET", "/v3/application/shops/1").at(0).header("authorization"), "Bearer et");
@@ -266,6 +272,79 @@ TEST_F(ConnectionTestsTest, AllConnectionsReportsEveryConfiguredService) {
   EXPECT_EQ(out["social-facebook"]["error"],
             "Token missing required permissions - regenerate with pages_read_engagement scope");
   EXPECT_EQ(out["social-threads"]["detail"], kCheck + "@Moon");
+}
+
+// A refused key, a fault on the vendor's side and too many requests read as what they mean and
+// what to do, never as a status: in the single-service tests behind Settings > Test, in the
+// store pickers and in a provider module's entry.
+TEST_F(ConnectionTestsTest, FailuresReadInWordsWithoutTheirStatus) {
+  FakeVendor v;
+  for (const char* host :
+       {"*.myshopify.com", "ecommerce.gelatoapis.com", "api.backblazeb2.com", "api.prodigi.com", "api.printify.com"})
+    v.redirect(host);
+  struct Case {
+    int status;
+    std::string shopify, picker;
+  } cases[] = {
+      {401, "Shopify rejected your access token. Check that it's correct.",
+       "Printify rejected your API token. Check that it's correct in Setup Step 1."},
+      {403, "Shopify refused your access token. Check that it's correct and that it has the access Tovrane needs.",
+       "Printify refused your API token. Check that it's correct in Setup Step 1 and that it has the access Tovrane "
+       "needs."},
+      {404, "Shopify could not find what Tovrane asked for. Check the address and IDs you entered.",
+       "Printify could not find what Tovrane asked for. Check the address and IDs you entered in Setup Step 1."},
+      {408, "Shopify did not answer in time. Try again in a few minutes.",
+       "Printify did not answer in time. Try again in a few minutes."},
+      {422, "Shopify refused the request. Check your access token, then try again.",
+       "Printify refused the request. Check your API token in Setup Step 1, then try again."},
+      {429, "Shopify is busy and asked Tovrane to slow down. Wait a minute, then try again.",
+       "Printify is busy and asked Tovrane to slow down. Wait a minute, then try again."},
+      {500, "Shopify had a fault on its side. Try again in a few minutes.",
+       "Printify had a fault on its side. Try again in a few minutes."},
+      {503, "Shopify had a fault on its side. Try again in a few minutes.",
+       "Printify had a fault on its side. Try again in a few minutes."},
+  };
+  for (const auto& c : cases) {
+    const std::string status = std::to_string(c.status);
+    v.set_default(Reply::json({{"errors", "[API] Invalid API key or access token"}}, c.status));
+    EXPECT_EQ(test_shopify("art", "shpat_1"), json({{"ok", false}, {"error", c.shopify}})) << status;
+    EXPECT_EQ(printify_shop_picker({{"token", "pyt"}}, json::object()),
+              json({{"ok", false}, {"error", c.picker}, {"shops", json::array()}}))
+        << status;
+    // Gelato, Backblaze and Prodigi say the same of their own answer.
+    for (auto [vendor, r] : {std::pair<std::string, json>{"Gelato", test_gelato("gk")},
+                             {"Backblaze", test_backblaze("kid", "appkey", "bucket")},
+                             {"Prodigi", test_prodigi("pk")}}) {
+      const std::string error = r.value("error", "");
+      EXPECT_FALSE(r.value("ok", true)) << vendor << " " << status;
+      EXPECT_EQ(error.rfind(vendor + " ", 0), 0u) << error;
+      EXPECT_EQ(error.find(status), std::string::npos) << error;
+      EXPECT_EQ(error.find("HTTP"), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(test_backblaze("kid", "appkey", "bucket")["error"],
+            "Backblaze had a fault on its side. Try again in a few minutes.");
+  // A reply of another kind, and the Shopify app's client credentials refused at the exchange.
+  EXPECT_EQ(vendor_status_error("Gelato", "API key", 302),
+            "Gelato gave an answer Tovrane could not use. Try again in a few minutes.");
+  v.on("POST", "/admin/oauth/access_token", Reply::text("invalid_client", 401));
+  const json app = {{"SHOPIFY_STORE", "art"}, {"SHOPIFY_CLIENT_ID", "cid"}, {"SHOPIFY_CLIENT_SECRET", "sec"}};
+  const auto shop_calls = v.count("GET", "/admin/api/2026-01/shop.json");
+  EXPECT_EQ(
+      test_one_connection(app, "shopify", json::object()),
+      json({{"ok", false}, {"error", "Shopify rejected your client ID and secret. Check that they're correct."}}));
+  EXPECT_EQ(v.count("GET", "/admin/api/2026-01/shop.json"), shop_calls) << "no shop call without a token";
+  // Only a module's bare form is read as a status; an adapter's own words are not.
+  EXPECT_EQ(http_status_of("HTTP 500: {\"error\":1}"), 500);
+  EXPECT_EQ(http_status_of("HTTP 404"), 404);
+  EXPECT_EQ(http_status_of("HTTP 4041"), 0);
+  EXPECT_EQ(http_status_of("Invalid token (401). Generate a new one"), 0);
+  // A provider module's bare "HTTP 401: <body>" reads the same way in the all-connections map.
+  v.set_default(Reply::json({{"errors", {{"reason", "Unauthenticated"}}}}, 401));
+  auto out = json::parse(
+      test_all_connections({{"ANTHROPIC_ENABLED", false}, {"PRINTIFY_API_KEY", "py"}, {"PRINTIFY_SHOP_ID", "9"}})
+          .dump());
+  EXPECT_EQ(out["printify"]["error"], "Printify rejected your API token. Check that it's correct.");
 }
 
 TEST(AdapterErrorTest, KeepsTheAdaptersWordsAndCleansTransportFailures) {
@@ -306,8 +385,9 @@ TEST_F(ConnectionTestsTest, ConnectionTextsKeepEachAdaptersOwnMessage) {
               {"ETSY_SHOP_ID", "1"},        {"WOO_SITE_URL", site},          {"WOO_CONSUMER_KEY", "ck"},
               {"WOO_CONSUMER_SECRET", "cs"}};
   auto out = json::parse(test_all_connections(cfg).dump());
-  // Scalable Press has no store to check: its 404 is shown as it came.
-  EXPECT_EQ(out["scalablepress"]["error"], "HTTP 404: no such route");
+  // Scalable Press has no store to check: its bare 404 reads as what it means.
+  EXPECT_EQ(out["scalablepress"]["error"],
+            "Scalable Press could not find what Tovrane asked for. Check the address and IDs you entered.");
   // Etsy names what it still needs and asks Etsy nothing.
   EXPECT_EQ(out["etsy"]["error"], "Etsy needs ETSY_API_KEY");
   EXPECT_EQ(v.count("GET", "/v3/application/shops/1"), 0u);
@@ -411,7 +491,7 @@ TEST_F(ConnectionTestsTest, StorePickersListStoresAndExplainFailures) {
   v.on("GET", "/stores", Reply::status_only(418));
   EXPECT_EQ(printful_store_picker({{"token", "t"}}, json::object()),
             json({{"ok", false},
-                  {"error", "Printful returned an error (418). Try again or check your API token."},
+                  {"error", "Printful refused the request. Check your API token in Setup Step 1, then try again."},
                   {"stores", json::array()}}));
 }
 
