@@ -222,6 +222,35 @@ function _hide(el) { if (el) el.classList.add('is-hidden'); }
 
 /* ---- Toast -------------------------------------------------------------- */
 var _toastTimer = null;
+// Where a message shows, ignoring the slide of its entrance (the transform it has now).
+function _toastRect(el) {
+  var r = el.getBoundingClientRect();
+  var dx = 0, dy = 0;
+  try {
+    var m = new DOMMatrixReadOnly(getComputedStyle(el).transform);
+    dx = m.m41;
+    dy = m.m42;
+  } catch (e) { /* no transform */ }
+  return { left: r.left - dx, right: r.right - dx, top: r.top - dy, bottom: r.bottom - dy };
+}
+
+// A message never covers the control that has the focus (the Try again a refusal names and
+// focuses): when that control lies where the message shows at the bottom, it shows at the top.
+function _placeToast(el) {
+  el.classList.remove('toast-top');
+  var target = document.activeElement;
+  if (!target || target === document.body || target === document.documentElement || el.contains(target)) return;
+  var t = target.getBoundingClientRect();
+  if (!t.width && !t.height) return;
+  var covers = function () {
+    var r = _toastRect(el);
+    return r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+  };
+  if (!covers()) return;
+  el.classList.add('toast-top');
+  if (covers()) el.classList.remove('toast-top');
+}
+
 function toast(msg, kind) {
   var el = document.getElementById('toast');
   if (!el) return;
@@ -231,6 +260,7 @@ function toast(msg, kind) {
   el.setAttribute('aria-live', urgent ? 'assertive' : 'polite');
   el.textContent = msg === null || msg === undefined ? '' : String(msg);
   el.className = 'show' + (kind ? ' ' + kind : '');
+  _placeToast(el);
   if (_toastTimer) clearTimeout(_toastTimer);
   _toastTimer = setTimeout(function () {
     el.className = '';

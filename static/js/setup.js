@@ -23,8 +23,13 @@ function _typedSecret(id) {
   return v && !_isMaskedSecret(v) ? v : '';
 }
 
+// Provider credential fields the artist cleared on the Printers step: id -> true.
+var _credLeft = {};
+
 // True when the field holds a value: typed, or a stored secret present only through its mask.
+// A provider's credential the artist cleared on the Printers step holds none.
 function _fieldHasValue(id) {
+  if (_credLeft[id]) return false;
   var el = _byId(id);
   if (el && String(el.value || '').trim()) return true;
   if (el && _isMaskedSecret(el.getAttribute('placeholder') || '')) return true;
@@ -88,6 +93,7 @@ function syncWizardDataToFields() {
 function _markSavedFields() {
   Array.prototype.forEach.call(document.querySelectorAll('#page-setup input[placeholder]'), function (el) {
     if (!el.id || !_isMaskedSecret(el.getAttribute('placeholder') || '')) return;
+    el.setAttribute('data-saved-mask', el.getAttribute('placeholder'));
     var hint = document.createElement('span');
     hint.className = 'field-hint saved-hint';
     hint.id = el.id + '-saved';
@@ -472,11 +478,11 @@ function testWizardConnection(service) {
 
 var _PROVIDERS = [
   { name: 'Gelato', cred: 'GELATO_API_KEY', credWord: 'API key', store: 'GELATO_STORE_ID',
-    section: 'wizard-gelato-templates-inline', card: 'card-gelato', enabled: 'GELATO_ENABLED' },
+    section: 'wizard-gelato-templates-inline', card: 'card-gelato', enabled: 'GELATO_ENABLED', picker: gelatoStorePicker },
   { name: 'Printful', cred: 'PRINTFUL_TOKEN', credWord: 'API token', store: 'PRINTFUL_STORE_ID', section: 'wizard-pf-card',
-    card: 'card-printful', enabled: 'PRINTFUL_ENABLED' },
+    card: 'card-printful', enabled: 'PRINTFUL_ENABLED', picker: printfulStorePicker },
   { name: 'Printify', cred: 'PRINTIFY_API_KEY', credWord: 'API token', store: 'PRINTIFY_SHOP_ID', section: 'wizard-py-card',
-    card: 'card-printify', enabled: 'PRINTIFY_ENABLED' }
+    card: 'card-printify', enabled: 'PRINTIFY_ENABLED', picker: printifyShopPicker }
 ];
 
 function toggleServiceCard(id) {
@@ -539,9 +545,12 @@ function _collectPrinters() {
     if (typed) wizardData[p.cred] = typed;
     wizardData[p.store] = _val(p.store);
   });
+  // A provider whose credential the artist cleared is left out: neither its list nor its store
+  // keeps the step.
+  var inUse = _PROVIDERS.filter(function (p) { return !_credLeft[p.cred]; });
   // A credential whose store list is still being read has no store yet: the list is what the
   // artist waits for, not a credential.
-  var waiting = _PROVIDERS.filter(function (p) { return _fieldHasValue(p.cred) && !_val(p.store); });
+  var waiting = inUse.filter(function (p) { return _fieldHasValue(p.cred) && !_val(p.store); });
   var loading = waiting.filter(_pickerLoading)[0];
   if (loading) {
     var noun = loading.store === 'PRINTIFY_SHOP_ID' ? 'shop' : 'store';
@@ -557,12 +566,12 @@ function _collectPrinters() {
     return _pickerUnread[unread.name.toLowerCase()] + ' Press Try again, or clear the ' + unread.name + ' ' +
       unread.credWord + ' to continue with another provider.';
   }
-  var complete = _PROVIDERS.filter(_providerComplete);
+  var complete = inUse.filter(_providerComplete);
   if (!complete.length) {
     return 'Enter credentials for at least one print provider to continue';
   }
   var g = _PROVIDERS[0], pf = _PROVIDERS[1], py = _PROVIDERS[2];
-  if (_fieldHasValue(g.cred) !== !!_val(g.store)) return 'Gelato requires both API Key and Store ID';
+  if (!_credLeft[g.cred] && _fieldHasValue(g.cred) !== !!_val(g.store)) return 'Gelato requires both API Key and Store ID';
   if (_fieldHasValue(pf.cred) && !_val(pf.store)) return 'Printful requires both API Token and Store ID';
   if (_fieldHasValue(py.cred) && !_val(py.store)) return 'Printify requires both API Token and Shop ID';
   _savePrintersRows();
@@ -570,7 +579,128 @@ function _collectPrinters() {
   if (_providerComplete(g) && !counts.gelato) return 'Add at least one active Gelato template to continue';
   if (_providerComplete(pf) && !counts.printful) return 'Add at least one active Printful template to continue';
   if (_providerComplete(py) && !counts.printify) return 'Add at least one active Printify blueprint to continue';
+  _PROVIDERS.forEach(function (p) { if (_credLeft[p.cred]) _leaveProvider(p); });
   return '';
+}
+
+/* ---- Printers: leaving a provider --------------------------------------- */
+
+// On the wizard's Printers step an emptied credential field means the artist leaves that
+// provider: its list is not read, Continue goes on with the others, and its credential (a saved
+// one too) is removed as the step is left. A field the artist never emptied keeps the saved
+// credential. A saved credential shows only as its mask, in an empty field, so the line under
+// the field offers to clear it, and says what a cleared field means (_credLeft, above).
+
+// The credential the artist would leave behind: the saved one's mask, or '' for one only typed.
+function _credMask(p) {
+  var el = _byId(p.cred);
+  return el ? el.getAttribute('data-saved-mask') || '' : '';
+}
+
+// True when the provider has a credential that clearing the field would give up.
+function _credHeld(p) {
+  var w = wizardData[p.cred];
+  return !!_credMask(p) || (typeof w === 'string' && w.trim() !== '');
+}
+
+// Marks the provider left (its field stands for no credential) or taken back (the saved one).
+function _markCredLeft(p, left) {
+  var el = _byId(p.cred);
+  if (!el) return;
+  if (left) _credLeft[p.cred] = true;
+  else delete _credLeft[p.cred];
+  el.setAttribute('placeholder', left ? '' : _credMask(p));
+  var saved = _byId(p.cred + '-saved');
+  if (saved) saved.classList.toggle('is-hidden', left);
+  _credLine(p);
+}
+
+// The line's buttons: Clear empties the field and leaves the provider; Keep takes the saved
+// credential back.
+function _setCredLeft(p, left) {
+  var el = _byId(p.cred);
+  if (!el) return;
+  if (left) el.value = '';
+  _markCredLeft(p, left);
+  _syncProviderCards();
+  // The store box follows: a cleared credential reads no list (the box keeps the saved store
+  // and drops its failure line); a kept one reads its list again.
+  p.picker('shown');
+}
+
+// The line under a provider's credential field on the wizard's Printers step.
+function _credLine(p) {
+  var el = _byId(p.cred);
+  var field = el ? el.closest('.field') : null;
+  if (!field || _inSettingsMode()) return;
+  var id = p.cred + '-leave';
+  var line = _byId(id);
+  var left = !!_credLeft[p.cred];
+  if (!_credHeld(p)) {
+    if (line) line.remove();
+    _describedBy(el, id, false);
+    return;
+  }
+  var hadFocus = !!line && line.contains(document.activeElement);
+  if (!line) {
+    line = document.createElement('div');
+    line.id = id;
+    line.className = 'field-hint cred-leave';
+    field.appendChild(line);
+  }
+  line.textContent = '';
+  var words = document.createElement('span');
+  var mask = _credMask(p);
+  if (left) {
+    words.textContent = 'Cleared: ' + p.name + ' is left out when you continue' +
+      (mask ? ', and its saved ' + p.credWord + ' (' + mask + ') is removed.' : '.');
+  } else {
+    words.textContent = 'Not using ' + p.name + '?';
+  }
+  line.appendChild(words);
+  if (!left || mask) {
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'btn btn-xs btn-ghost cred-leave-button';
+    button.textContent = left ? 'Keep saved ' + p.credWord : 'Clear ' + p.credWord;
+    button.addEventListener('click', function () { _setCredLeft(p, !left); });
+    line.appendChild(document.createTextNode(' '));
+    line.appendChild(button);
+    if (hadFocus) button.focus();
+  } else if (hadFocus) {
+    el.focus();
+  }
+  _describedBy(el, id, true);
+}
+
+// The step is left without the provider: its credential goes out empty with the next save, and
+// the field no longer stands for a saved one.
+function _leaveProvider(p) {
+  var el = _byId(p.cred);
+  wizardData[p.cred] = '';
+  delete _credLeft[p.cred];
+  if (el) {
+    el.removeAttribute('data-saved-mask');
+    el.setAttribute('placeholder', '');
+    _describedBy(el, p.cred + '-saved', false);
+  }
+  var saved = _byId(p.cred + '-saved');
+  if (saved) saved.remove();
+  _credLine(p);
+}
+
+// Typing into a provider's credential field takes it back; emptying it leaves the provider.
+function _watchCredFields() {
+  if (_inSettingsMode()) return;
+  _PROVIDERS.forEach(function (p) {
+    var el = _byId(p.cred);
+    if (!el) return;
+    el.addEventListener('input', function () {
+      var empty = String(el.value || '').trim() === '';
+      if (empty !== !!_credLeft[p.cred]) _markCredLeft(p, empty);
+    });
+    _credLine(p);
+  });
 }
 
 function _activeRowCounts() {
@@ -781,7 +911,7 @@ function _runPicker(spec, immediate) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body)
     }).then(function (r) {
-      return r.json().catch(function () { return { ok: false, error: 'the panel answered ' + r.status }; });
+      return r.json().catch(function () { return { ok: false, error: 'no readable answer came back' }; });
     }).then(function (d) {
       var list = d && d.ok ? (d[spec.listKey] || []) : [];
       if (!list.length) {
@@ -807,15 +937,32 @@ function _runPicker(spec, immediate) {
 // After a list is read: a saved store that is not in it stays selected (named as saved) until
 // the artist picks another; with nothing saved, settings mode shows no store as chosen, since
 // only a store the artist picks is saved there.
+// The line under the box says so in full, which a narrow box cuts short, until another store
+// is picked.
 function _withSaved(select, options, spec) {
   var working = _savedStore(select.id);
   var listed = function (v) { return options.some(function (o) { return o.value === v; }); };
-  if (working && !listed(working)) {
+  var missing = working && !listed(working);
+  if (missing) {
     options.unshift({ value: working, text: spec.savedLabel + working + ' (not in this list)' });
   } else if (!working && _inSettingsMode() && !listed('')) {
     options.unshift({ value: '', text: '- choose a ' + spec.noun + ' -' });
   }
   _setOptions(select, options);
+  select._missingSaved = missing ? working : '';
+  if (missing) {
+    _pickerNote(spec, 'Your saved ' + spec.noun + ' (' + working + ') is not in ' + spec.vendor + '\'s list for this ' +
+      spec.credWord + '. Pick one of the listed ' + spec.noun + 's, or keep it if you know it is right.', false);
+    if (!select._missingWatch) {
+      select._missingWatch = true;
+      select.addEventListener('change', function () {
+        if (select._missingSaved && select.value !== select._missingSaved) {
+          select._missingSaved = '';
+          _pickerNote(spec, '', false);
+        }
+      });
+    }
+  }
   return working;
 }
 
@@ -831,14 +978,14 @@ function gelatoStorePicker(immediate) {
   _runPicker({ name: 'gelato', vendor: 'Gelato', noun: 'store', cred: 'GELATO_API_KEY', select: 'GELATO_STORE_ID',
     route: '/api/gelato-stores', field: 'api_key', listKey: 'stores', tooShort: '- enter API key to load stores -',
     loading: 'Loading stores…', none: 'No stores found', netFail: '- Error loading stores -', fill: _fillSimple,
-    savedLabel: 'Saved store ', again: gelatoStorePicker }, immediate);
+    savedLabel: 'Saved store ', credWord: 'API key', again: gelatoStorePicker }, immediate);
 }
 
 function printifyShopPicker(immediate) {
   _runPicker({ name: 'printify', vendor: 'Printify', noun: 'shop', cred: 'PRINTIFY_API_KEY', select: 'PRINTIFY_SHOP_ID',
     route: '/api/printify-shops', field: 'token', listKey: 'shops', tooShort: '(enter API token to load shops)',
     loading: 'Loading shops…', none: 'No shops found', netFail: '- Error loading shops -', fill: _fillSimple,
-    savedLabel: 'Saved shop ', again: printifyShopPicker }, immediate);
+    savedLabel: 'Saved shop ', credWord: 'API token', again: printifyShopPicker }, immediate);
 }
 
 var _PF_STORE_HINT = ' In your Printful dashboard open Stores, then Add Store, and choose Manual Order / API.';
@@ -870,7 +1017,7 @@ function printfulStorePicker(immediate) {
   _runPicker({ name: 'printful', vendor: 'Printful', noun: 'store', cred: 'PRINTFUL_TOKEN', select: 'PRINTFUL_STORE_ID',
     route: '/api/printful-stores', field: 'token', listKey: 'stores', tooShort: '(enter API token to load stores)',
     loading: 'Loading stores…', none: 'No stores found', netFail: '- Error loading stores -', fill: _fillPrintful,
-    savedLabel: 'Saved store ', again: printfulStorePicker }, immediate);
+    savedLabel: 'Saved store ', credWord: 'API token', again: printfulStorePicker }, immediate);
 }
 
 /* ---- Clipboard key detection -------------------------------------------- */
@@ -1478,6 +1625,7 @@ function _restoreWizard() {
 
 function _restoreWizardSteps() {
   _markSavedFields();
+  _watchCredFields();
   _initVoiceTabs();
   mergeVoiceIntoAI();
   mergeVoiceTrainerIntoRefine();

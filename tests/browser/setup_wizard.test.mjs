@@ -126,7 +126,8 @@ async function main() {
   await page.fill('#SHOPIFY_ACCESS_TOKEN', 'shpat_wrong_token_0000000000000000');
   await page.click('#btn-test-shopify');
   await waitFor(async () => (await shopStatus()).startsWith('✗'), 'the failed Shopify test');
-  check(await shopStatus() === '✗ Test failed: HTTP 401', `a wrong token fails its test (${await shopStatus()})`);
+  check(await shopStatus() === '✗ Test failed: Shopify rejected your access token. Check that it\'s correct.',
+    `a wrong token fails its test, in words (${await shopStatus()})`);
   await page.fill('#SHOPIFY_ACCESS_TOKEN', SECRETS.accessToken);
   await page.click('#btn-test-shopify');
   await waitFor(async () => (await shopStatus()).startsWith('✓'), 'the Shopify test');
