@@ -113,6 +113,12 @@ async function main() {
   const refusal = await toastText();
   check(refusal === `${failedNote} Press Try again, or clear the ` +
     'Printify API token to continue with another provider.', `Continue names the way out: "${refusal}"`);
+  // The artist reads the message first: it has finished coming in.
+  await page.waitForFunction(() => {
+    const el = document.getElementById('toast');
+    const t = getComputedStyle(el).transform;
+    return el.classList.contains('show') && (t === 'none' || t === 'matrix(1, 0, 0, 1, 0, 0)') && getComputedStyle(el).opacity === '1';
+  });
   const place = await page.evaluate(() => {
     const again = document.querySelector('#PRINTIFY_SHOP_ID-status .picker-retry');
     const b = again.getBoundingClientRect();
@@ -138,7 +144,7 @@ async function main() {
   await page.click('#step-1 [data-action="wizardNext"]');
   check(await activePane() === 'step-1', 'with a token typed whose list is not read, Continue stays');
   await page.fill('#PRINTIFY_API_KEY', '');
-  const leftLine = await page.textContent('#PRINTIFY_API_KEY-leave');
+  const leftLine = await page.textContent('#PRINTIFY_API_KEY-leave', { timeout: 5000 }).catch(() => '(no line)');
   check(leftLine.startsWith('Cleared: Printify is left out when you continue, and its saved API token (...0001) is removed.'),
     `the emptied field says what it means: "${leftLine}"`);
   await page.click('#step-1 [data-action="wizardNext"]');
@@ -152,7 +158,7 @@ async function main() {
   console.log('after a reload: a saved token, its field empty');
   writeStateFile(dataDir, 'tovrane_config.json', { ...now, PRINTIFY_API_KEY: PRINTIFY_TOKEN, GELATO_STORE_ID: LONG_STORE });
   await page.goto(`${app.base}/setup`);
-  await page.waitForSelector('#step-7.active');
+  await page.waitForSelector('#page-setup .wizard-pane.active');
   await page.click('.wizard-step-tab[data-step="1"]');
   await page.waitForSelector('#step-1.active');
   await waitFor(async () => (await shopNote()).includes('could not be read') && !(await shopBusy()), 'the shop list to fail');
@@ -181,7 +187,7 @@ async function main() {
   await page.setViewportSize({ width: 1366, height: 900 });
 
   // The line under the empty field offers to clear the saved token; cleared, Continue goes on.
-  const offer = await page.textContent('#PRINTIFY_API_KEY-leave');
+  const offer = await page.textContent('#PRINTIFY_API_KEY-leave', { timeout: 5000 }).catch(() => '(no line)');
   check(offer === 'Not using Printify? Clear API token', `the field's line offers to clear the saved token: "${offer}"`);
   await page.click('#PRINTIFY_API_KEY-leave button');
   check((await page.textContent('#PRINTIFY_API_KEY-leave')).startsWith('Cleared: Printify is left out'),

@@ -99,7 +99,8 @@ async function main() {
     const note = await page.textContent(`#${id}-status .picker-status-text`).catch(() => '(no note)');
     check(box.value === value && box.options === 1 && box.shown.endsWith(value) && /^Saved (store|shop) /.test(box.shown),
       `${id} keeps the saved ${value} selected, shown as saved ("${box.shown}")`);
-    check(/returned an error \(500\)/.test(note) && note.endsWith('stays selected.') && !note.includes('{'),
+    check(/had a fault on its side\. Try again in a few minutes\./.test(note) && !/\b500\b|HTTP/.test(note) &&
+      note.endsWith('stays selected.') && !note.includes('{'),
       `${id} says why in words: "${note}"`);
     check(box.describedBy.split(' ').includes(`${id}-status`), `${id} is described by its note`);
     check(await page.isVisible(`#${id}-status button:has-text("Try again")`), `${id} offers to try again`);
