@@ -97,6 +97,7 @@ async function main() {
   await page.waitForSelector('#step-1.active');
 
   console.log('Printers: Gelato loaded, the Printify shop list failing');
+  check(!(await page.isVisible('#btn-save-printers')), 'the settings-only Save templates button stays hidden in the wizard');
   const shopNote = () => page.textContent('#PRINTIFY_SHOP_ID-status .picker-status-text').catch(() => '');
   const shopBusy = () => page.$eval('#PRINTIFY_SHOP_ID', (el) => el.hasAttribute('aria-busy'));
   await waitFor(async () => (await shopNote()).includes('could not be read') && !(await shopBusy()), 'the shop list to fail');
