@@ -488,7 +488,14 @@ std::string misfit(const OpenFile& f, const struct stat& st, const JournalHead& 
   if (size < h.at) return "the file is shorter than where its tail goes";
   NoVisit none;
   if (!h.records_content()) {
-    // A journal of an earlier version: only a file that reads whole with it, and not without it.
+    // A journal of the oldest versions: it names no bytes of the file, so it may only complete
+    // what its own write began. The file from the offset on must be the tail's first bytes (a
+    // write stopped part way), never anything the tail would cut: a book that lost only its
+    // closing bracket reads whole with such a tail written over its last orders, and those
+    // orders were answered.
+    const auto there = read_range(f, h.at, static_cast<size_t>(size - h.at));
+    if (there.size() > tail.size() || tail.compare(0, there.size(), there) != 0)
+      return "it records no content, and the file from its offset on is not the start of its tail";
     if (scan_json_file(f.path(), none).value_or(false))
       return "it records no content, and the file reads whole without it";
     auto mended = read_range(f, 0, static_cast<size_t>(h.at));
@@ -605,9 +612,13 @@ std::string journal_outcome_text(const fs::path& file, const TailJournalResult& 
 TailJournalResult finish_tail_journal(const fs::path& file) {
   const auto journal = tail_journal_path(file);
   std::error_code ec;
-  if (!fs::exists(journal, ec)) return {};
+  // A journal that cannot be asked about is not an absent one: the file is not read without it.
+  if (!fs::exists(journal, ec)) {
+    if (ec) fail_io("cannot read", journal, ec.value());
+    return {};
+  }
   auto text = read_file_whole(journal);
-  if (!text) throw std::runtime_error("cannot read " + journal.string());
+  if (!text) fail_io("cannot read", journal, errno ? errno : EIO);
   auto put_aside = [&](TailJournal what, std::string why) {
     TailJournalResult r{what, {}, std::move(why)};
     try {

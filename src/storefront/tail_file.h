@@ -94,11 +94,13 @@ struct TailJournalResult {
 // the tail's first bytes and then the rest of the replaced bytes, or the whole tail alone). A
 // journal of earlier versions that keeps only the replaced bytes' checksum is matched by it and
 // the length (a part-written tail only in a file that does not read whole); one that records
-// only inode and offset is completed only when the file as it stands does not read as one JSON
-// value and does with the tail written. A journal that does not match is kept aside, never
-// removed, and the file is left as it stands.
-// Throws when the journal exists but cannot be read or its tail not written (the file must then
-// not be read, nor moved aside, while the journal can still mend it).
+// only inode and offset is completed only where it cuts nothing: the file from the offset on is
+// the tail's first bytes, the file as it stands does not read as one JSON value, and does with the
+// tail written. A journal that does not match is kept aside, never removed, and the file is left
+// as it stands.
+// Throws (std::system_error with the system's error) when the journal exists but cannot be asked
+// about or read, or its tail not written (the file must then not be read, nor moved aside, while
+// the journal can still mend it).
 TailJournalResult finish_tail_journal(const fs::path& file);
 // What finish_tail_journal did, as the log says it ("" for none); only `finished` is not an error.
 std::string journal_outcome_text(const fs::path& file, const TailJournalResult& r);

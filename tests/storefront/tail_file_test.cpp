@@ -197,7 +197,8 @@ TEST(TailFileTest, AWriteThatFailsPartWayIsCompletedFromItsJournal) {
 // before its tail changed, or more than the write leaves after them) keeps its text, and the
 // journal is kept aside, never removed; a journal whose tail is not whole is set aside. A journal
 // of earlier versions (inode and offset only) is completed on a copy only when that mends a file
-// that does not read.
+// that does not read and cuts nothing it holds (a book that lost only its closing bracket keeps the
+// orders after the journal's offset).
 TEST(TailFileTest, AJournalIsMatchedToItsFileByWhatItRecords) {
   testkit::TempDir dir;
   const std::string head = "[\"" + std::string(100000, 'a') + "\", \"" + std::string(10, 'k') + "\"";
@@ -251,6 +252,8 @@ TEST(TailFileTest, AJournalIsMatchedToItsFileByWhatItRecords) {
       {"its tail is not whole", cut, damaged, TailJournal::set_aside, cut},
       {"earlier journal, copied where the write was cut", cut, older_head + tail, TailJournal::finished, after},
       {"earlier journal, copy that reads whole", before, older_head + tail, TailJournal::kept_aside, before},
+      {"earlier journal beside a book that lost only its closing bracket", head + ", \"c1\", \"c2\"", older_head + tail,
+       TailJournal::kept_aside, head + ", \"c1\", \"c2\""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(journal);
