@@ -50,6 +50,13 @@ bool fallback_drop_of(const json& entry, const std::string& drop_title) {
          entry.value("title", json("")) == json(drop_title);
 }
 
+// The entries of `all` from the `from`th of `by_age` (oldest first) on.
+json kept_newest(const json& all, const std::vector<std::pair<std::string, std::string>>& by_age, size_t from) {
+  json kept = json::object();
+  for (size_t i = from; i < by_age.size(); ++i) kept[by_age[i].second] = all.at(by_age[i].second);
+  return kept;
+}
+
 }  // namespace
 
 json ProviderOutcome::to_json() const {
@@ -146,7 +153,19 @@ void record_drop_outcome(const std::string& drop_id, const std::string& stem, co
     std::vector<std::pair<std::string, std::string>> by_age;
     for (const auto& [k, v] : all.items()) by_age.emplace_back(v.is_object() ? v.value("at", "") : "", k);
     std::sort(by_age.begin(), by_age.end());
-    for (size_t i = 0; i + kKeptDrops < by_age.size(); ++i) all.erase(by_age[i].second);
+    const size_t pruned = by_age.size() - kKeptDrops;
+    // The account's standing rests on a drop that made a product (any_drop_made_a_product): when
+    // none of the newest drops did, the newest pruned one that did stays, so that a run of failed
+    // drops never takes away what the account earned.
+    std::string standing;
+    if (!any_drop_made_a_product(kept_newest(all, by_age, pruned)))
+      for (size_t i = pruned; i-- > 0;)
+        if (any_drop_made_a_product(json{{by_age[i].second, all[by_age[i].second]}})) {
+          standing = by_age[i].second;
+          break;
+        }
+    for (size_t i = 0; i < pruned; ++i)
+      if (by_age[i].second != standing) all.erase(by_age[i].second);
   }
   shared::write_json_atomic(drop_outcomes_file(), all);
 }

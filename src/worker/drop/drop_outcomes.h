@@ -48,7 +48,8 @@ std::string provider_label(const std::string& key);
 
 std::filesystem::path drop_outcomes_file();
 // Records (replaces) a drop's outcome under its id; the oldest entries beyond the newest 50 are
-// dropped. `expected` below 0 keeps the count the drop's entry already names. A drop
+// dropped, except, when none of those 50 made a product, the newest older one that did (the
+// account's standing rests on it). `expected` below 0 keeps the count the drop's entry already names. A drop
 // whose products went out with the fallback copy (every language model failed) carries
 // "fallback_copy": true, so the artist can still see it needs its copy regenerated once its
 // listings are complete.
