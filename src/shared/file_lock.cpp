@@ -28,17 +28,14 @@ namespace {
 
 // Opens (creating) the lock file through its folder as held_folder.h opens it: a lock file in
 // the data folder is the one in the folder this process holds, and neither the data folder nor
-// a folder above it is made again once it was moved away. errno is kept for the caller.
+// a folder above it is made again once it was moved away. Throws std::system_error (with the
+// system's error) when it cannot.
 int open_lock_file(const fs::path& path) {
   const int dfd = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), true);
   int fd = dfd < 0 ? -1 : ::openat(dfd, path.filename().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   const int err = errno;
   if (dfd >= 0) ::close(dfd);
-  if (fd < 0) {
-    std::runtime_error failure("cannot open lock file " + path.string() + ": " + std::strerror(err));
-    errno = err;
-    throw failure;
-  }
+  if (fd < 0) throw std::system_error(err, std::generic_category(), "cannot open lock file " + path.string());
   return fd;
 }
 
@@ -80,8 +77,8 @@ std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& lock_path, std::err
   int fd = -1;
   try {
     fd = open_lock_file(lock_path);
-  } catch (const std::runtime_error&) {
-    error = std::error_code(errno, std::generic_category());
+  } catch (const std::system_error& e) {
+    error = e.code();
     return nullptr;
   }
   return lock_now(fd, error);

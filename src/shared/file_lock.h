@@ -15,7 +15,8 @@ namespace tovrane::shared {
 class FileLock {
  public:
   // Blocks until the lock is held. Creates the lock file (and its folder). Throws
-  // std::runtime_error when the file cannot be opened or locked.
+  // std::runtime_error when the file cannot be opened (std::system_error, with the system's
+  // error) or locked.
   explicit FileLock(const std::filesystem::path& lock_path);
   ~FileLock();
   FileLock(const FileLock&) = delete;

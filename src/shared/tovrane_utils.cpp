@@ -149,6 +149,16 @@ std::optional<FileStat> stat_file(const fs::path& path) {
   return stat_of(st);
 }
 
+std::optional<FileStat> stat_file(const fs::path& path, int& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  return stat_of(st);
+}
+
 std::optional<FileStat> stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -56,6 +56,9 @@ struct FileStat {
 };
 // Nothing when the file is missing.
 std::optional<FileStat> stat_file(const fs::path& path);
+// The same, telling a missing file (`error` ENOENT) from one that cannot be asked about (EACCES,
+// EIO, EBADMSG, ELOOP...): `error` is the system's error number when nothing is returned.
+std::optional<FileStat> stat_file(const fs::path& path, int& error);
 // The same of an open file.
 std::optional<FileStat> stat_fd(int fd);
 

@@ -102,7 +102,13 @@ void mark_notice(const std::string& slug, const std::string& order_id, const std
   try {
     auto orders = lock_orders(slug);
     auto i = orders->find("order_id", order_id);
-    if (!i) return;
+    if (!i) {
+      // Its book was set aside since the notice was claimed: how the send went is noted with the
+      // order carried on into the live book, so that a sent notice is not sent again from there.
+      auto held = set_aside_order(slug, "order_id", order_id);
+      if (!held) return;
+      i = carry_from_set_aside(*orders.book, *held, "its e-mail was being sent as its book was set aside");
+    }
     auto o = orders->at(*i);
     if (!o.is_object()) return;
     auto now = utc_iso_now();
@@ -262,6 +268,28 @@ struct Indexed {
   std::optional<std::string> created_at, status, notice, id, session, intent;
 };
 
+// The field of Indexed that a member of an order with this key fills (nullptr: none).
+std::optional<std::string>* indexed_field(Indexed& f, std::string_view key) {
+  return key == "created_at"              ? &f.created_at
+         : key == "status"                ? &f.status
+         : key == "notification_status"   ? &f.notice
+         : key == "order_id"              ? &f.id
+         : key == "stripe_session_id"     ? &f.session
+         : key == "stripe_payment_intent" ? &f.intent
+                                          : nullptr;
+}
+
+// Fills the field with the member's value as a scan reports it (`text`: what stands between a
+// string's quotes), and lets go of it. The last of a repeated key counts, as when the order is
+// parsed; a value that is not a string is none.
+void take_field(std::optional<std::string>*& field, char kind, std::string_view text) {
+  if (kind == '"')
+    *field = json_string_text(text);
+  else
+    field->reset();
+  field = nullptr;
+}
+
 // 64-bit FNV-1a: the same for every build, as the index kept beside the file needs (std::hash
 // may change with the library).
 uint64_t id_hash(std::string_view id) {
@@ -295,23 +323,10 @@ class OrderScan : public JsonScanVisitor {
     std::string decoded;
     std::string_view k = raw;
     if (raw.find('\\') != std::string_view::npos) k = decoded = json_string_text(raw);
-    field_ = k == "created_at"              ? &cur_.created_at
-             : k == "status"                ? &cur_.status
-             : k == "notification_status"   ? &cur_.notice
-             : k == "order_id"              ? &cur_.id
-             : k == "stripe_session_id"     ? &cur_.session
-             : k == "stripe_payment_intent" ? &cur_.intent
-                                            : nullptr;
+    field_ = indexed_field(cur_, k);
   }
   void value_end(int depth, size_t start, size_t end, char kind) override {
-    if (depth == 2 && field_) {
-      // The last of a repeated key counts, as when the order is parsed.
-      if (kind == '"')
-        *field_ = json_string_text(scanned(start + 1, end - 1));
-      else
-        field_->reset();
-      field_ = nullptr;
-    }
+    if (depth == 2 && field_) take_field(field_, kind, kind == '"' ? scanned(start + 1, end - 1) : std::string_view());
     if (depth == 0) root_end = end;
     if (depth == 0 && array) layout = layout && count_ > 0 && scanned(prev_end_, end) == kClose;
     if (depth != 1) return;
@@ -354,13 +369,14 @@ void log_journal(const fs::path& file, const TailJournalResult& r) {
     checkout_log()->error("{}", said);
 }
 
-// Why a file that is there cannot be opened or read, in words an operator can act on.
+// Why a file that is there cannot be opened or read, and what to do, in words an operator can act
+// on.
 std::string unopenable_reason(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
       return "the user this program runs as may not read it (permission denied); give that user read and write "
-             "access to it";
+             "access to it and to the shop's folder";
     case EISDIR:
       return "a folder stands in its place; move the folder away and put the orders file back";
     default:
@@ -368,72 +384,281 @@ std::string unopenable_reason(int error) {
   }
 }
 
+// What the shop's admin reads about a live book that is there but cannot be opened or read.
+OrdersUnreadable unopenable_book(int error) {
+  return OrdersUnreadable("orders.json cannot be opened: " + unopenable_reason(error) +
+                          "; it is left as it is, and paid orders are refused (the payment service sends them "
+                          "again) until it can be read");
+}
+
+// The same of a set-aside book: an order it holds must not be sold again, so nothing is recorded
+// while it cannot be read.
+OrdersUnreadable unreadable_set_aside(const std::string& file, const std::string& reason) {
+  return OrdersUnreadable("the set-aside " + file + " cannot be read: " + reason +
+                          "; paid orders are refused (the payment service sends them again) until it can be "
+                          "read, so that no order it holds is recorded twice");
+}
+
+// Why the book's file or its journal cannot be read or written, and what to do.
+std::string access_problem(int error) {
+  const std::string why = std::strerror(error);
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return why +
+             "; give the user this program runs as read and write access to orders.json, orders.json.journal "
+             "and the shop's folder";
+    case EROFS:
+      return why + "; mount the volume writable";
+    case ENOSPC:
+    case EDQUOT:
+      return why + "; free some room on the volume";
+    case EISDIR:
+      return why + "; move away the folder that stands in place of orders.json or orders.json.journal";
+    default:
+      return why + "; check the disk it is on";
+  }
+}
+
+// The version of a live book's file; nothing when there is none. A file that cannot be asked about
+// (its folder may not be searched, an I/O error, a damaged inode) is not "no book": it is one that
+// cannot be opened.
+std::optional<FileVersion> book_version(const fs::path& path) {
+  int error = 0;
+  auto version = shared::stat_file(path, error);
+  if (!version && error != ENOENT) throw unopenable_book(error);
+  return version;
+}
+
+// One order of a book that does not read as a list of orders (a set-aside book): where its text
+// stands and the ids and states it names. An order that the book's fault cuts short counts for
+// what it names before the fault (its ids, often its status and notice): its text then runs to
+// the end of its last whole member.
+struct HeldOrder {
+  unsigned long long start = 0, end = 0;
+  uint64_t id_hash = 0, session_hash = 0, intent_hash = 0;  // 0: none named
+  uint32_t status = 0, notice = 0;                          // in HeldOrders::words (0: none named)
+  bool whole = false;
+};
+
+struct HeldOrders {
+  size_t orders = 0;            // the whole orders
+  std::vector<HeldOrder> held;  // those that name an id, in the book's order (a cut one last)
+  std::vector<std::string> words{std::string()};
+  std::string error;  // not empty: the file cannot be opened or read (why, and what to do)
+};
+
 // What a book that does not read as a list of orders still holds: the orders of its list, or of
-// the list under "orders" of an object around it, that are whole before its fault, and the
-// payment session each belongs to (with the order's status).
+// the list under "orders" of an object around it, that are whole before its fault, and the one the
+// fault cuts short.
 class HeldOrdersScan : public JsonScanVisitor {
  public:
-  size_t orders = 0;
-  std::map<std::string, std::string, std::less<>> sessions;  // session id -> status
+  HeldOrders out;
   size_t keep_from() const override { return kept_; }
 
-  void value_start(int depth, size_t, char kind) override {
+  void value_start(int depth, size_t at, char kind) override {
     if (depth == 0) list_depth_ = kind == '[' ? 1 : 0;
     if (depth == 1 && list_depth_ == 0 && kind == '[' && orders_member_) list_depth_ = 2;
     if (list_depth_ > 0 && depth == list_depth_) {
-      session_.reset();
-      status_.reset();
+      cur_ = Fields{};
+      cur_.start = at;
+      cur_.members_end = cur_.before_last = at + 1;
+      cur_.object = kind == '{';
+      in_order_ = true;
     }
   }
   void key(int depth, std::string_view raw) override {
     if (depth == 1) orders_member_ = json_string_text(raw) == "orders";
     if (list_depth_ <= 0 || depth != list_depth_ + 1) return;
-    const auto k = json_string_text(raw);
-    field_ = k == "stripe_session_id" ? &session_ : k == "status" ? &status_ : nullptr;
+    field_ = indexed_field(cur_, json_string_text(raw));
   }
   void value_end(int depth, size_t start, size_t end, char kind) override {
     kept_ = end;
     if (list_depth_ <= 0) return;
-    if (depth == list_depth_ + 1 && field_) {
-      // The last of a repeated key counts, as when the order is parsed.
-      if (kind == '"')
-        *field_ = json_string_text(scanned(start + 1, end - 1));
-      else
-        field_->reset();
-      field_ = nullptr;
+    if (depth == list_depth_ + 1) {
+      if (field_) take_field(field_, kind, kind == '"' ? scanned(start + 1, end - 1) : std::string_view());
+      cur_.before_last = cur_.members_end;
+      cur_.members_end = end;
+      cur_.last_number = kind == '-' || (kind >= '0' && kind <= '9');
     } else if (depth == list_depth_) {
-      ++orders;
-      if (session_) sessions.emplace(*session_, status_.value_or(""));  // the first order of a session counts
+      in_order_ = false;
+      ++out.orders;
+      note(end, true);
     } else if (depth < list_depth_) {
       list_depth_ = -1;  // past the list: nothing more is an order
     }
   }
+  // After a scan that met a fault, `size` bytes in: the order it stopped in counts for its members
+  // before the fault.
+  void cut_at(unsigned long long size) {
+    if (list_depth_ <= 0 || !in_order_) return;
+    // A number that runs to the end of what was read may itself be cut short.
+    note(cur_.last_number && cur_.members_end >= size ? cur_.before_last : cur_.members_end, false);
+  }
 
  private:
+  struct Fields : Indexed {
+    unsigned long long start = 0, members_end = 0, before_last = 0;
+    bool last_number = false;
+  };
+  uint32_t word(const std::optional<std::string>& w) {
+    if (!w || w->empty()) return 0;
+    auto it = std::find(out.words.begin(), out.words.end(), *w);
+    if (it != out.words.end()) return static_cast<uint32_t>(it - out.words.begin());
+    out.words.push_back(*w);
+    return static_cast<uint32_t>(out.words.size() - 1);
+  }
+  void note(unsigned long long end, bool whole) {
+    if (!cur_.object || (!cur_.id && !cur_.session && !cur_.intent)) return;
+    HeldOrder h;
+    h.start = cur_.start;
+    h.end = end;
+    h.whole = whole;
+    h.id_hash = cur_.id ? id_hash(*cur_.id) : 0;
+    h.session_hash = cur_.session ? id_hash(*cur_.session) : 0;
+    h.intent_hash = cur_.intent ? id_hash(*cur_.intent) : 0;
+    h.status = word(cur_.status);
+    h.notice = word(cur_.notice);
+    out.held.push_back(h);
+  }
+
   int list_depth_ = 0;  // where the orders are (1: the document is the list, 2: under "orders"); <= 0: none
-  bool orders_member_ = false;
-  std::optional<std::string> session_, status_;
+  bool orders_member_ = false, in_order_ = false;
+  Fields cur_;
   std::optional<std::string>* field_ = nullptr;
   size_t kept_ = 0;
-};
-
-struct HeldOrders {
-  size_t orders = 0;
-  std::map<std::string, std::string, std::less<>> sessions;
-  std::string error;  // not empty: the file cannot be opened or read (why)
 };
 
 HeldOrders scan_held_orders(const fs::path& file) {
   HeldOrdersScan scan;
   int error = 0;
-  HeldOrders out;
-  if (!scan_json_file(file, scan, nullptr, &error)) {
-    out.error = error == EISDIR ? "it is a folder, not a file" : unopenable_reason(error);
+  unsigned long long size = 0;
+  const auto scanned = scan_json_file(file, scan, &size, &error);
+  if (!scanned) {
+    HeldOrders out;
+    out.error = unopenable_reason(error);
     return out;
   }
-  out.orders = scan.orders;
-  out.sessions = std::move(scan.sessions);
+  if (!*scanned) scan.cut_at(size);
+  return std::move(scan.out);
+}
+
+// An order a set-aside book holds, parsed from its text there (one the fault cut short closed
+// after its last whole member); null when it does not read (the book changed since it was read).
+// Throws OrdersUnreadable when the book cannot be read.
+ordered_json held_order_text(const fs::path& file, const HeldOrder& h) {
+  std::string text;
+  try {
+    text = read_file_range(file, h.start, static_cast<size_t>(h.end - h.start));
+  } catch (const std::system_error& e) {
+    throw unreadable_set_aside(file.filename().string(), unopenable_reason(e.code().value()));
+  }
+  if (!h.whole) text += '}';
+  auto order = ordered_json::parse(text, nullptr, false);
+  return order.is_object() ? order : ordered_json(nullptr);
+}
+
+// Notices still owed ("pending", "sending", "failed", "skipped").
+bool notice_owed(std::string_view state) {
+  return state == "pending" || state == "sending" || state == "failed" || state == "skipped";
+}
+
+// What a set-aside book holds, read once per version of the file. A book that cannot be asked
+// about or read says why (and is read again next time: it may be readable then); one gone since
+// its folder was listed holds nothing.
+std::shared_ptr<const HeldOrders> held_before_fault(const fs::path& file) {
+  static std::mutex mu;
+  static auto* counted = new std::map<std::string, std::pair<FileVersion, std::shared_ptr<const HeldOrders>>>;
+  int error = 0;
+  const auto version = shared::stat_file(file, error);
+  if (!version) {
+    auto none = std::make_shared<HeldOrders>();
+    if (error != ENOENT) none->error = unopenable_reason(error);
+    return none;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = counted->find(file.string());
+    if (it != counted->end() && it->second.first == *version) return it->second.second;
+  }
+  auto held = std::make_shared<const HeldOrders>(scan_held_orders(file));
+  if (!held->error.empty()) return held;
+  std::lock_guard<std::mutex> lock(mu);
+  (*counted)[file.string()] = {*version, held};
+  return held;
+}
+
+// The set-aside books of a shop (files and anything else under their names), oldest first: by the
+// time their names end in ("<YYYYmmdd-HHMMSS>", then "-2", "-3"... for more in one second).
+// `error` is set when the shop's folder is there but cannot be listed.
+std::vector<fs::path> set_aside_paths(const std::string& slug, std::error_code& error) {
+  error.clear();
+  const auto file = orders_path(slug);
+  const auto prefix = file.filename().string() + ".corrupt-";
+  struct Named {
+    std::string stamp;
+    unsigned long n;
+    fs::path path;
+  };
+  std::vector<Named> named;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto stamp = name.substr(prefix.size());
+    unsigned long n = 1;
+    constexpr size_t kStamp = 15;  // YYYYmmdd-HHMMSS
+    if (stamp.size() > kStamp + 1 && stamp[kStamp] == '-' &&
+        stamp.find_first_not_of("0123456789", kStamp + 1) == std::string::npos && stamp.size() < kStamp + 10) {
+      n = std::stoul(stamp.substr(kStamp + 1));
+      stamp.resize(kStamp);
+    }
+    named.push_back({std::move(stamp), n, it->path()});
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) error = ec;
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    return std::tie(a.stamp, a.n, a.path) < std::tie(b.stamp, b.n, b.path);
+  });
+  std::vector<fs::path> out;
+  out.reserve(named.size());
+  for (auto& b : named) out.push_back(std::move(b.path));
   return out;
+}
+
+// The same where a folder that cannot be listed must stop the caller: it may hold set-aside books.
+std::vector<fs::path> set_aside_paths(const std::string& slug) {
+  std::error_code error;
+  auto paths = set_aside_paths(slug, error);
+  if (error)
+    throw OrdersUnreadable("the shop's folder cannot be listed for the books set aside in it (" + error.message() +
+                           "); give the user this program runs as read access to it; paid orders are refused "
+                           "(the payment service sends them again) until it can be listed");
+  return paths;
+}
+
+// Goes through the orders the set-aside books hold, the newest book first (each book's in its
+// order), until `each` says it is done. Throws OrdersUnreadable at a book that cannot be read: what
+// it holds, and whether the older books behind it are out of date, is not known then.
+void newest_held_first(const std::vector<fs::path>& paths,
+                       const std::function<bool(const fs::path&, const HeldOrders&, const HeldOrder&)>& each) {
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+    const auto held = held_before_fault(*path);
+    if (!held->error.empty()) throw unreadable_set_aside(path->filename().string(), held->error);
+    for (const auto& h : held->held)
+      if (each(*path, *held, h)) return;
+  }
+}
+
+SetAsideOrder set_aside_order_of(const fs::path& path, const HeldOrders& held, const HeldOrder& h, ordered_json order) {
+  return {path.filename().string(), held.words[h.status], held.words[h.notice], std::move(order), h.whole};
+}
+
+// Is an order paid by its status and notice (as shop_has_paid_order counts)?
+bool counts_as_paid(std::string_view status, std::string_view notice) {
+  if (status == "confirmed" || status == "paid") return true;
+  // A shipped order is "fulfilled" whether or not it was paid; one never paid still has the
+  // notice that only a payment makes due.
+  return status == "fulfilled" && notice != "not_due";
 }
 
 // ---- The index beside a large orders file ----
@@ -792,10 +1017,10 @@ void OrderBook::load(bool for_write) {
   try {
     finish_orders_journal(path_);
   } catch (const std::system_error& e) {
-    throw OrdersUnreadable("a write of orders.json that was cut short cannot be finished now (" + e.code().message() +
-                           "); it is finished, with nothing lost, once it can be");
+    throw OrdersUnreadable("a write of orders.json that was cut short cannot be finished now (" +
+                           access_problem(e.code().value()) + "); it is finished, with nothing lost, once it can be");
   }
-  auto before = file_version(path_);
+  auto before = book_version(path_);
   if (before && static_cast<unsigned long long>(before->size) >= kIndexFileMin && read_index(*before)) {
     written_ = changed_from_ = entries_.size();
     loaded_ = true;
@@ -823,9 +1048,7 @@ void OrderBook::load(bool for_write) {
         // folder in its place). Nothing is moved aside or written; a paid order that needs the
         // book is refused, so that the payment service sends it again once it can be read.
         release();
-        throw OrdersUnreadable("orders.json cannot be opened: " + unopenable_reason(error) +
-                               "; it is left as it is, and paid orders are refused (the payment service sends them "
-                               "again) until it can be read");
+        throw unopenable_book(error);
       }
       ok = *scanned && scan.array;
       scan_was_list = scan.array;
@@ -886,14 +1109,27 @@ void OrderBook::load(bool for_write) {
 }
 
 void OrderBook::refresh(bool for_write) {
-  if (loaded_ && file_version(path_) == version_) return;
-  if (!loaded_ && !unreadable_.empty() && !for_write && file_version(path_) == version_) return;
+  const auto now = book_version(path_);
+  if (loaded_ && now == version_) return;
+  if (!loaded_ && !unreadable_.empty() && !for_write && now == version_) return;
   load(for_write);
 }
 
 void OrderBook::save() {
+  // What cannot be written says why, and what to do, to the log and to Stripe's failed delivery.
+  auto cannot_write = [](const std::exception& e, int error) {
+    return std::runtime_error(std::string(e.what()) + " (" + access_problem(error) +
+                              "); the payment service sends the order again");
+  };
   try {
     if (!save_tail()) save_whole();
+  } catch (const std::system_error& e) {
+    release();
+    throw cannot_write(e, e.code().value());
+  } catch (const shared::WriteError& e) {
+    release();
+    if (!e.error) throw;
+    throw cannot_write(e, e.error);
   } catch (...) {
     release();
     throw;
@@ -1056,7 +1292,8 @@ namespace {
 // is made for it.
 std::unique_ptr<shared::FileLock> orders_file_lock(const std::string& slug, bool for_write) {
   std::error_code ec;
-  if (!for_write && !fs::is_directory(_shop_dir(slug), ec)) return nullptr;
+  // A folder that cannot be asked about is not a missing one: its lock is taken (or says why not).
+  if (!for_write && !fs::is_directory(_shop_dir(slug), ec) && !ec) return nullptr;
   return shop_file_lock(slug, "orders");
 }
 
@@ -1072,30 +1309,55 @@ LockedOrders lock_orders(const std::string& slug, bool for_write) {
     slot = s.get();
   }
   std::unique_lock<std::mutex> lock(slot->mu);
-  auto file = orders_file_lock(slug, for_write);
+  std::unique_ptr<shared::FileLock> file;
+  try {
+    file = orders_file_lock(slug, for_write);
+  } catch (const std::system_error& e) {
+    throw OrdersUnreadable("the shop's folder cannot be used to lock its orders (" + e.code().message() +
+                           "); give the user this program runs as read, write and search access to the shop's "
+                           "folder; paid orders are refused (the payment service sends them again) until it can be");
+  }
   slot->used = std::chrono::steady_clock::now();
   slot->book.refresh(for_write);
   if (!slot->book.unreadable().empty()) throw OrdersUnreadable(slot->book.unreadable());
   return {std::move(lock), std::move(file), &slot->book};
 }
 
+namespace {
+
+// Does a set-aside book of the shop hold a paid order? Work done is never undone: a book set aside
+// keeps its seller's standing. Books that cannot be read now are passed over.
+bool set_aside_holds_a_paid_order(const std::string& slug) {
+  std::error_code error;
+  for (const auto& path : set_aside_paths(slug, error)) {
+    const auto held = held_before_fault(path);
+    for (const auto& h : held->held)
+      if (counts_as_paid(held->words[h.status], held->words[h.notice])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool shop_has_paid_order(const std::string& slug) {
   std::error_code ec;
-  if (!fs::exists(orders_path(slug), ec)) return false;
-  auto orders = lock_orders(slug, false);
-  for (const char* status : {"confirmed", "paid"}) {
-    if (!orders->newest(status, 1).empty()) return true;
+  // A book that cannot be asked about is read (and says why it cannot be), never taken as none.
+  if (fs::exists(orders_path(slug), ec) || ec) {
+    auto orders = lock_orders(slug, false);
+    for (const char* status : {"confirmed", "paid"}) {
+      if (!orders->newest(status, 1).empty()) return true;
+    }
+    auto paid = [](const nlohmann::ordered_json& o) {
+      return o.is_object() && counts_as_paid("fulfilled", o.value("notification_status", std::string()));
+    };
+    auto newest = orders->newest("fulfilled", 1);
+    if (!newest.empty()) {
+      if (paid(newest.front())) return true;
+      const auto all = orders->newest("fulfilled", orders->size());
+      if (std::any_of(all.begin(), all.end(), paid)) return true;
+    }
   }
-  // A shipped order is "fulfilled" whether or not it was paid; one never paid still has the
-  // notice that only a payment makes due.
-  auto paid = [](const nlohmann::ordered_json& o) {
-    return o.is_object() && o.value("notification_status", std::string()) != "not_due";
-  };
-  auto newest = orders->newest("fulfilled", 1);
-  if (newest.empty()) return false;
-  if (paid(newest.front())) return true;
-  const auto all = orders->newest("fulfilled", orders->size());
-  return std::any_of(all.begin(), all.end(), paid);
+  return set_aside_holds_a_paid_order(slug);
 }
 
 size_t drop_idle_order_books(double idle_seconds) {
@@ -1241,44 +1503,15 @@ std::vector<std::string> shop_slugs() {
 
 }  // namespace
 
-namespace {
-
-// What a set-aside book holds before its fault, read once per version of the file.
-std::shared_ptr<const HeldOrders> held_before_fault(const fs::path& file) {
-  static std::mutex mu;
-  static auto* counted = new std::map<std::string, std::pair<FileVersion, std::shared_ptr<const HeldOrders>>>;
-  const auto version = file_version(file);
-  if (!version) return std::make_shared<const HeldOrders>();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = counted->find(file.string());
-    if (it != counted->end() && it->second.first == *version) return it->second.second;
-  }
-  auto held = std::make_shared<const HeldOrders>(scan_held_orders(file));
-  if (!held->error.empty()) return held;  // read again next time: it may be readable then
-  std::lock_guard<std::mutex> lock(mu);
-  (*counted)[file.string()] = {*version, held};
-  return held;
-}
-
-// The set-aside books of a shop (files and anything else under their names), oldest first.
-std::vector<fs::path> set_aside_paths(const std::string& slug) {
-  std::vector<fs::path> out;
-  const auto file = orders_path(slug);
-  const auto prefix = file.filename().string() + ".corrupt-";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  // Their names end in the time they were moved aside.
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
-
 std::vector<SetAsideBook> set_aside_books(const std::string& slug) {
   std::vector<SetAsideBook> out;
-  for (const auto& path : set_aside_paths(slug)) {
+  std::error_code error;
+  const auto paths = set_aside_paths(slug, error);
+  if (error)
+    out.push_back({orders_path(slug).filename().string() + ".corrupt-*", 0,
+                   "the shop's folder cannot be listed (" + error.message() +
+                       "); give the user this program runs as read access to it"});
+  for (const auto& path : paths) {
     const auto held = held_before_fault(path);
     out.push_back({path.filename().string(), held->orders, held->error});
   }
@@ -1286,13 +1519,79 @@ std::vector<SetAsideBook> set_aside_books(const std::string& slug) {
 }
 
 std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& session_id) {
-  for (const auto& path : set_aside_paths(slug)) {
-    const auto held = held_before_fault(path);
-    if (auto it = held->sessions.find(session_id); it != held->sessions.end())
-      return SetAsideOrder{path.filename().string(), it->second};
-  }
-  return std::nullopt;
+  return set_aside_order(slug, "stripe_session_id", session_id);
 }
+
+std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& field,
+                                             const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t HeldOrder::*hash = field == "order_id"            ? &HeldOrder::id_hash
+                              : field == "stripe_session_id" ? &HeldOrder::session_hash
+                                                             : &HeldOrder::intent_hash;
+  const auto wanted = id_hash(value);
+  // The newest book first: an order carried on from one book and set aside again with the next
+  // stands in the later one as it was last.
+  std::optional<SetAsideOrder> found;
+  newest_held_first(set_aside_paths(slug), [&](const fs::path& path, const HeldOrders& held, const HeldOrder& h) {
+    if (h.*hash != wanted) return false;
+    // The hash only narrows the search: the order itself must hold the text.
+    auto order = held_order_text(path, h);
+    auto it = order.is_object() ? order.find(field) : order.end();
+    if (it == order.end() || !it->is_string() || it->get_ref<const std::string&>() != value) return false;
+    found = set_aside_order_of(path, held, h, std::move(order));
+    return true;
+  });
+  return found;
+}
+
+size_t carry_from_set_aside(OrderBook& book, const SetAsideOrder& held, const std::string& why) {
+  auto order = held.order;
+  auto& notes = order["notes"];
+  if (!notes.is_array()) notes = ordered_json::array();
+  notes.push_back(
+      {{"text", "Carried over from the set-aside " + held.file +
+                    (held.whole ? std::string() : std::string(" (cut short there: its fields before the cut)")) + ": " +
+                    why},
+       {"timestamp", utc_iso_now()}});
+  checkout_log()->warn("Order {} carried over from the set-aside {} into the shop's orders: {}",
+                       text_of(order, "order_id"), held.file, why);
+  return book.append(order);
+}
+
+namespace {
+
+// The orders of a shop's set-aside books whose e-mail is still owed there (as each order stands
+// in the newest book that holds it) and that the live book does not hold, carried into the live
+// book: their notices then go out as its own do. Nothing is carried from behind a set-aside book
+// that cannot be read (it may hold a later state), nor into a live book that does not read. The
+// number carried.
+size_t carry_owed_notices(const std::string& slug) {
+  std::error_code error;
+  const auto paths = set_aside_paths(slug, error);
+  if (paths.empty()) return 0;
+  std::vector<SetAsideOrder> owed;
+  std::set<uint64_t> seen;
+  newest_held_first(paths, [&](const fs::path& path, const HeldOrders& held, const HeldOrder& h) {
+    if (!h.id_hash || !seen.insert(h.id_hash).second || !notice_owed(held.words[h.notice])) return false;
+    auto order = held_order_text(path, h);
+    if (order.is_object() && !text_of(order, "order_id").empty())
+      owed.push_back(set_aside_order_of(path, held, h, std::move(order)));
+    return false;
+  });
+  if (owed.empty()) return 0;
+  (void)lock_orders(slug, false);  // a live book that does not read is not written here
+  auto orders = lock_orders(slug);
+  size_t carried = 0;
+  for (const auto& o : owed) {
+    if (orders->find("order_id", text_of(o.order, "order_id"))) continue;
+    carry_from_set_aside(*orders.book, o, "its e-mail was still owed (" + o.notice + ")");
+    ++carried;
+  }
+  if (carried) orders->save();
+  return carried;
+}
+
+}  // namespace
 
 namespace {
 
@@ -1376,6 +1675,15 @@ Round notice_round(const std::string& cutoff, bool new_only) {
   // Without an address a notice can only be noted "skipped" (and logged): once, not again at
   // every round.
   const bool no_address = order_notice_recipient().empty();
+  // E-mails still owed in a set-aside book are carried into the live book first, and go out with
+  // its own.
+  for (const auto& slug : shop_slugs()) {
+    try {
+      carry_owed_notices(slug);
+    } catch (const std::exception& e) {
+      checkout_log()->error("Order notifications kept in the set-aside books of {} not sent: {}", slug, e.what());
+    }
+  }
   const auto due = due_order_notices(cutoff, new_only || no_address);
   Round r;
   for (const auto& [slug, id] : due) {

@@ -47,22 +47,34 @@ struct OrdersUnreadable : std::runtime_error {
 
 // An orders.json that did not read as a list of orders when an order had to be written, moved
 // aside as "orders.json.corrupt-<time>" in its shop's folder (it stays there for the artist), and
-// the orders that could be read from it (those before the fault, of its list or of a list under
-// "orders" in an object around it). A file that cannot be opened is never moved aside (its
-// orders are not known then: `error` says why, and `orders` is 0).
+// the orders that could be read from it (those whole before the fault, of its list or of a list
+// under "orders" in an object around it). A file that cannot be opened is never moved aside (its
+// orders are not known then). A set-aside book stays in force for what it holds: a delivery of a
+// session or payment it holds, a delayed payment of an order it holds, and an e-mail owed there
+// are dealt with as the live book's own (see set_aside_order), and while one cannot be read,
+// paid orders are refused (the payment service sends them again).
 struct SetAsideBook {
   std::string file;
-  size_t orders = 0;
-  std::string error;
+  size_t orders = 0;  // the whole orders it holds
+  std::string error;  // not empty: it cannot be read now (why, and what to do; `orders` is 0)
 };
 // The set-aside books of a shop, oldest first.
 std::vector<SetAsideBook> set_aside_books(const std::string& slug);
-// The set-aside book that holds an order of the payment session (one whole before its fault),
-// and that order's status: a delivery of a session sold before its book was set aside is
-// recognised, and not sold again.
+// An order as the newest set-aside book that holds it has it: an order whole before the book's
+// fault, or the one the fault cut short, as far as it names its ids (its fields before the cut;
+// its status or notice may be cut away, and are then "").
 struct SetAsideOrder {
-  std::string file, status;
+  std::string file, status, notice;
+  nlohmann::ordered_json order;  // its fields as the book holds them
+  bool whole = true;
 };
+// The order whose field ("order_id", "stripe_session_id" or "stripe_payment_intent") holds the
+// text, as the newest set-aside book that holds one has it (the first of that book's). Throws
+// OrdersUnreadable when a set-aside book that may hold it cannot be read, or the shop's folder
+// cannot be listed: what it holds is not known then, and must not be sold again.
+std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& field,
+                                             const std::string& value);
+// The same by payment session.
 std::optional<SetAsideOrder> set_aside_order(const std::string& slug, const std::string& session_id);
 
 // The orders of one shop, indexed in memory between events: where each order stands in
@@ -174,6 +186,11 @@ class OrderBook {
   std::vector<std::string> words_;  // statuses and notice states, each once
   std::map<std::string, uint32_t, std::less<>> word_ids_;
 };
+
+// Appends an order of a set-aside book to the live book, noting in its "notes" where it came from
+// and why (`why`): a change of it (its payment, its e-mail's state) is then recorded there. Its
+// position; nothing is written until save().
+size_t carry_from_set_aside(OrderBook& book, const SetAsideOrder& held, const std::string& why);
 
 // Completes a write of orders.json that a killed process left in its journal (see
 // OrderBook::save); nothing when there is none. True when it wrote.

@@ -113,8 +113,9 @@ void log_order_created(const std::string& slug, const ordered_json& order) {
                          order.value("status", ""));
 }
 
-// The set-aside book holding the order of a session that the live book does not hold (the
-// payment service delivers an event again, after a 200 too).
+// The order of a session that the live book does not hold, as the newest set-aside book that holds
+// it has it (the payment service delivers an event again, after a 200 too). Throws
+// OrdersUnreadable while a set-aside book cannot be read.
 std::optional<SetAsideOrder> sold_before_set_aside(const OrderBook& book, const std::string& slug,
                                                    const json& session) {
   const auto session_id = text_field(session, "id");
@@ -171,8 +172,16 @@ void handle_async_payment(const json& session, bool succeeded) {
     if (auto aside = sold_before_set_aside(*orders.book, *slug, session)) {
       // Its order was paid (and its notice due) before the book was set aside, or the failure
       // changes nothing there: it is not recorded again. A payment that settles an order still
-      // open there is new money, recorded below as a paid order of its own.
+      // open there is new money, recorded below as a paid order of its own. An order the book's
+      // fault cut short before its status is not known to be open: it is not sold again.
       const auto& was = aside->status;
+      if (!aside->whole && was.empty()) {
+        checkout_log()->error(
+            "Delayed payment of session {}: its order in the set-aside {} is cut short before its status - not "
+            "recorded again; check the payment in Stripe against that order",
+            session_id, aside->file);
+        return;
+      }
       if (!succeeded || was == "confirmed" || was == "fulfilled" || was == "paid") {
         checkout_log()->info(
             "Delayed payment of session {}: its order is in the set-aside {} ({}) - not recorded again", session_id,
@@ -230,7 +239,13 @@ void handle_async_payment(const json& session, bool succeeded) {
 bool record_payment_event(const std::string& slug, const std::string& intent_id, bool succeeded) {
   auto orders = lock_orders(slug);
   auto i = orders->find("stripe_payment_intent", intent_id);
-  if (!i) return false;
+  if (!i) {
+    // An order of a set-aside book that this success settles is carried into the live book and
+    // made paid there; anything else changes nothing there.
+    auto held = set_aside_order(slug, "stripe_payment_intent", intent_id);
+    if (!held || !succeeded || (held->status != "awaiting_payment" && held->status != "failed")) return false;
+    i = carry_from_set_aside(*orders.book, *held, "its payment succeeded after its book was set aside");
+  }
   auto o = orders->at(*i);
   if (!o.is_object()) return false;
   auto status = o.value("status", std::string());
@@ -488,7 +503,11 @@ void route_list_orders(web::Request& req, web::Response& res, const std::string&
       if (b.error.empty())
         list.push_back({{"file", b.file}, {"orders", b.orders}});
       else
-        list.push_back({{"file", b.file}, {"orders", nullptr}, {"error", "It cannot be read: " + b.error + "."}});
+        list.push_back({{"file", b.file},
+                        {"orders", nullptr},
+                        {"error", "It cannot be read: " + b.error +
+                                      ". Paid orders of this shop are refused (the payment service sends them again) "
+                                      "until it can be read."}});
     }
   }
   res.json_ordered(answer);

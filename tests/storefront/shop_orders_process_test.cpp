@@ -48,6 +48,13 @@ std::string paid_session_event(const std::string& slug, const std::string& id) {
 }
 int deliver(int port, const std::string& body) { return FakeStripe::deliver(port, body, kSecret); }
 
+// The mails the fake mail service took, by idempotency key (one key per order's notice).
+std::map<std::string, int> mails_by_key(const FakeVendor& mail) {
+  std::map<std::string, int> out;
+  for (const auto& r : mail.requests("POST", "/emails")) ++out[r.header("idempotency-key")];
+  return out;
+}
+
 class OrdersProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +84,17 @@ class OrdersProcess : public ::testing::Test {
     auto dir = data / "quorvintal_data" / "storefront" / slug;
     shared::write_text_atomic(dir / "config.json", R"({"shop_name":"Burst","shop_slug":")" + slug + "\"}");
     shared::write_text_atomic(dir / "products.json", R"([{"id":"p1","title":"Blue Moon","price":19.99}])");
+  }
+  // A shop made in the data folder: its folder.
+  static fs::path new_shop(const fs::path& data, const std::string& slug) {
+    write_shop(data, slug);
+    return data / "quorvintal_data" / "storefront" / slug;
+  }
+  // The mail service took `count` notices, each once.
+  void expect_each_mailed_once(size_t count) const {
+    const auto mails = mails_by_key(mail_);
+    EXPECT_EQ(mails.size(), count);
+    for (const auto& [key, n] : mails) EXPECT_EQ(n, 1) << key;
   }
   static json orders(const fs::path& data, const std::string& slug) {
     try {
@@ -430,13 +448,6 @@ std::string journal_for(const std::string& before, unsigned long long inode, siz
   return head.dump() + "\n" + tail + replaced;
 }
 
-// The mails the fake mail service took, by idempotency key (one key per order's notice).
-std::map<std::string, int> mails_by_key(const FakeVendor& mail) {
-  std::map<std::string, int> out;
-  for (const auto& r : mail.requests("POST", "/emails")) ++out[r.header("idempotency-key")];
-  return out;
-}
-
 // A backup taken while a paid order's write was cut short holds its journal; the write was
 // finished since and more orders were answered. "Restore what is missing" puts the old journal
 // back beside the live book, which keeps its inode all along: the next start keeps the journal
@@ -502,10 +513,11 @@ TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
   web.process().wait();
 }
 
-// A book the program cannot open is not content that does not read: nothing is set aside and
-// nothing written; a paid order that needs it is refused with a 5xx (so Stripe sends it again),
-// and the listing and the log say why. Once it can be opened, the delivery sent again is
-// recorded, once, beside every order the book held.
+// A book the program cannot open, or cannot even ask the disk about, is not content that does not
+// read, nor a missing book: nothing is set aside and nothing written; a paid order that needs it
+// is refused with a 5xx (so Stripe sends it again), and the listing and the log say why and what
+// to do. The same for a journal of a cut write that cannot be read. Once it can be opened, the
+// delivery sent again is recorded, once, beside every order the book held.
 TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
   WebProcess web(env());
   ASSERT_TRUE(web.started()) << web.process().err();
@@ -521,6 +533,7 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
     const char* reason;  // what the listing says
   };
   const auto folder = shop / "orders.json.folder";
+  const auto kept_aside = shop / "orders.json.kept";
   std::vector<Way> ways = {
       {"a folder in its place",
        [&] {
@@ -533,12 +546,27 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
          fs::rename(folder / "orders.json", file);
          fs::remove(folder);
        },
-       "a folder stands in its place"},
+       "cannot be opened: a folder stands in its place; move the folder away"},
+      // The disk cannot say what is there (as for an inode whose checksum fails, EBADMSG): a
+      // symbolic link to itself, which stat and open refuse with ELOOP, even for root.
+      {"a path the disk cannot resolve",
+       [&] {
+         fs::rename(file, kept_aside);
+         fs::create_symlink("orders.json", file);
+       },
+       [&] {
+         fs::remove(file);
+         fs::rename(kept_aside, file);
+       },
+       "cannot be opened: it cannot be read (Too many levels of symbolic links); check the disk it is on"},
+      {"a folder in place of the journal of a cut write", [&] { fs::create_directory(shop / "orders.json.journal"); },
+       [&] { fs::remove(shop / "orders.json.journal"); },
+       "cut short cannot be finished now (Is a directory; move away the folder"},
   };
   if (::geteuid() != 0)
     ways.push_back({"no read permission", [&] { fs::permissions(file, fs::perms::none); },
                     [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
-                    "permission denied"});
+                    "cannot be opened: the user this program runs as may not read it (permission denied)"});
   else
     std::cout << "[ note ] running as root: a book without read permission is still readable here, so only the "
                  "folder case is tried\n";
@@ -554,7 +582,6 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
     EXPECT_EQ(listed->status, 500) << way.what;
     const auto answer = json::parse(listed->body, nullptr, false);
     const auto error = answer.is_object() ? answer.value("error", "") : listed->body;
-    EXPECT_NE(error.find("cannot be opened"), std::string::npos) << way.what << ": " << error;
     EXPECT_NE(error.find(way.reason), std::string::npos) << way.what << ": " << error;
     EXPECT_TRUE(web.process().wait_for_output(way.reason)) << way.what;
     EXPECT_EQ(files_named(shop, ".corrupt-"), std::vector<std::string>{}) << way.what;
@@ -573,8 +600,8 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
 
 // A book that did not read was set aside with the orders before its fault. The payment service
 // delivers events again, after a 200 too: a session whose order is whole in the set-aside book is
-// recognised, and makes no second order and no second e-mail; one in its unreadable part cannot
-// be, and is recorded.
+// recognised, and makes no second order and no second e-mail; so is one whose order the fault cuts
+// short after its session id.
 TEST_F(OrdersProcess, ARedeliveryOfASaleInASetAsideBookSellsNothingAgain) {
   WebProcess web(env());
   ASSERT_TRUE(web.started()) << web.process().err();
@@ -598,6 +625,7 @@ TEST_F(OrdersProcess, ARedeliveryOfASaleInASetAsideBookSellsNothingAgain) {
   for (const char* id : {"sold_0", "sold_1", "new_sale", "sold_0"})
     EXPECT_EQ(deliver(web.port(), paid_session_event("torn", id)), 200) << id;
   EXPECT_EQ(deliver(web.port(), paid_session_event("torn", "sold_2")), 200);
+  EXPECT_EQ(deliver(web.port(), paid_session_event("torn", "after")), 200);
   auto sessions = [&] {
     std::vector<std::string> out;
     auto book = orders(data, "torn");
@@ -605,7 +633,7 @@ TEST_F(OrdersProcess, ARedeliveryOfASaleInASetAsideBookSellsNothingAgain) {
       for (const auto& o : book) out.push_back(o.value("stripe_session_id", ""));
     return out;
   };
-  EXPECT_EQ(sessions(), (std::vector<std::string>{"cs_test_new_sale", "cs_test_sold_2"}));
+  EXPECT_EQ(sessions(), (std::vector<std::string>{"cs_test_new_sale", "cs_test_after"}));
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return mails_by_key(mail_).size() == 2; }));
   auto book = orders(data, "torn");
   ASSERT_TRUE(book.is_array());
@@ -620,6 +648,349 @@ TEST_F(OrdersProcess, ARedeliveryOfASaleInASetAsideBookSellsNothingAgain) {
   for (const auto& [key, n] : mails) EXPECT_EQ(n, 1) << key;
   EXPECT_EQ(sessions().size(), 2u);
   EXPECT_TRUE(web.process().wait_for_output("in the set-aside orders.json.corrupt-")) << web.process().err();
+}
+
+// A Checkout Session as Stripe delivers it, with the session id given and its payment in the state
+// given; its buyer's address is long, so that its order takes about 2 KB of the book.
+json shop_session(const std::string& slug, const std::string& session_id, const std::string& payment_status = "paid") {
+  auto s = json::parse(FakeStripe::paid_shop_session_event(slug, "x"))["data"]["object"];
+  s["id"] = session_id;
+  s["payment_intent"] = "pi_" + session_id;
+  s["payment_status"] = payment_status;
+  s["shipping_details"] = {
+      {"name", "Ada Buyer"},
+      {"address", {{"line1", "1 Long Lane"}, {"line2", std::string(1500, 'l')}, {"city", "Leeds"}, {"country", "GB"}}}};
+  return s;
+}
+std::string event_of(const std::string& type, const json& object) {
+  static std::atomic<int> n{0};
+  return json{
+      {"id", "evt_aside_" + std::to_string(++n)}, {"object", "event"}, {"type", type}, {"data", {{"object", object}}}}
+      .dump();
+}
+std::string completed(const std::string& slug, const std::string& session_id,
+                      const std::string& payment_status = "paid") {
+  return event_of("checkout.session.completed", shop_session(slug, session_id, payment_status));
+}
+
+// The live book's sessions, in its order.
+std::vector<std::string> sessions_of(const json& book) {
+  std::vector<std::string> out;
+  if (book.is_array())
+    for (const auto& o : book) out.push_back(o.value("stripe_session_id", ""));
+  return out;
+}
+
+// The book loses its closing bracket and `cut` bytes more, as a disk or an editor may leave it.
+void cut_book(const fs::path& file, size_t cut) {
+  const auto text = shared::read_text_file(file).value_or("");
+  ASSERT_GE(text.size(), cut + 2);
+  ASSERT_EQ(text.substr(text.size() - 2), "\n]");
+  shared::write_text_atomic(file, text.substr(0, text.size() - 2 - cut));
+}
+
+bool all_notified(const json& book) {
+  if (!book.is_array()) return false;
+  for (const auto& o : book)
+    if (o.value("notification_status", "") != "sent") return false;
+  return true;
+}
+
+// An order answered and mailed, then cut short (by as little as 10 bytes, by as much as 1,200) when
+// its book lost its end and was set aside by the next sale: its session still stands in the
+// set-aside book, so a delivery of it again is recognised. One order and one e-mail per sale.
+TEST_F(OrdersProcess, ARedeliveryOfAnOrderCutWhenItsBookWasSetAsideSellsNothingAgain) {
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  const size_t depths[] = {10, 40, 400, 900, 1200};
+  for (const auto depth : depths) {
+    const auto slug = "cut-" + std::to_string(depth);
+    const auto id = [&](const std::string& what) { return "cs_" + std::to_string(depth) + "_" + what; };
+    const auto file = new_shop(data, slug) / "orders.json";
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(deliver(web.port(), completed(slug, id(std::to_string(i)))), 200);
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+      auto book = orders(data, slug);
+      return book.is_array() && book.size() == 4 && all_notified(book);
+    })) << slug;
+    cut_book(file, depth);
+    // The last order is cut, its session id still whole.
+    const auto cut_text = shared::read_text_file(file).value_or("");
+    ASSERT_NE(cut_text.find("\"" + id("3") + "\""), std::string::npos) << slug;
+    ASSERT_FALSE(json::accept(cut_text.substr(cut_text.rfind("\n  {")))) << slug;
+
+    ASSERT_EQ(deliver(web.port(), completed(slug, id("new"))), 200) << slug;
+    ASSERT_EQ(files_named(file.parent_path(), "orders.json.corrupt-").size(), 1u) << slug;
+    for (const auto& again : {id("3"), id("0"), id("3")})
+      EXPECT_EQ(deliver(web.port(), completed(slug, again)), 200) << slug << " " << again;
+    EXPECT_EQ(sessions_of(orders(data, slug)), std::vector<std::string>{id("new")}) << slug;
+  }
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    for (const auto depth : depths)
+      if (!all_notified(orders(data, "cut-" + std::to_string(depth)))) return false;
+    return mails_by_key(mail_).size() == 5 * std::size(depths);
+  }));
+  expect_each_mailed_once(5 * std::size(depths));
+  for (const auto depth : depths)
+    EXPECT_EQ(sessions_of(orders(data, "cut-" + std::to_string(depth))).size(), 1u) << depth;
+}
+
+// Two books set aside in turn. A delayed payment of an order still awaiting it in the first is
+// recorded as a paid order of the live book, which is then set aside too: a delivery of that
+// payment again finds the order paid in the newer book, and records nothing. An order awaiting its
+// payment in a set-aside book, settled by a payment event, is carried into the live book and paid
+// there, once.
+TEST_F(OrdersProcess, ADelayedPaymentDeliveredAgainAfterTwoSetAsideBooksIsPaidOnce) {
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  const std::string slug = "delayed";
+  const auto shop = new_shop(data, slug);
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_late", "unpaid")), 200);
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_intent", "unpaid")), 200);
+  ASSERT_EQ(sessions_of(orders(data, slug)), (std::vector<std::string>{"cs_late", "cs_intent"}));
+  cut_book(shop / "orders.json", 0);
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_first_new")), 200);
+  ASSERT_EQ(files_named(shop, "orders.json.corrupt-").size(), 1u);
+
+  const auto paid_late = event_of("checkout.session.async_payment_succeeded", shop_session(slug, "cs_late"));
+  ASSERT_EQ(deliver(web.port(), paid_late), 200);
+  auto book = orders(data, slug);
+  ASSERT_EQ(sessions_of(book), (std::vector<std::string>{"cs_first_new", "cs_late"}));
+  EXPECT_EQ(book[1]["status"], "confirmed");
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return all_notified(orders(data, slug)); }));
+
+  cut_book(shop / "orders.json", 0);
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_second_new")), 200);
+  ASSERT_EQ(files_named(shop, "orders.json.corrupt-").size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(deliver(web.port(), paid_late), 200);
+  EXPECT_EQ(sessions_of(orders(data, slug)), std::vector<std::string>{"cs_second_new"});
+
+  // A connected checkout's payment event names the shop on the intent.
+  const auto intent_paid = event_of(
+      "payment_intent.succeeded",
+      {{"id", "pi_cs_intent"}, {"object", "payment_intent"}, {"amount", 1999}, {"metadata", {{"shop_slug", slug}}}});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(deliver(web.port(), intent_paid), 200);
+  book = orders(data, slug);
+  ASSERT_EQ(sessions_of(book), (std::vector<std::string>{"cs_second_new", "cs_intent"}));
+  EXPECT_EQ(book[1]["status"], "confirmed");
+  EXPECT_NE(book[1]["notes"].dump().find("Carried over from the set-aside orders.json.corrupt-"), std::string::npos)
+      << book[1];
+
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] { return all_notified(orders(data, slug)) && mails_by_key(mail_).size() == 4; }));
+  expect_each_mailed_once(4);  // cs_first_new, cs_late paid, cs_second_new, cs_intent paid
+}
+
+// A set-aside book the program cannot read may hold any session: while it cannot be read, every
+// paid order of the shop is refused with a 5xx (Stripe sends it again), the listing says which
+// book, why and what to do; once it can be read, the sessions it holds are recognised and the new
+// ones recorded, once each.
+TEST_F(OrdersProcess, ASetAsideBookThatCannotBeReadRefusesPaidOrders) {
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  const std::string slug = "hidden";
+  const auto shop = new_shop(data, slug);
+  for (const char* id : {"cs_sold_0", "cs_sold_1"}) ASSERT_EQ(deliver(web.port(), completed(slug, id)), 200);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return all_notified(orders(data, slug)); }));
+  cut_book(shop / "orders.json", 0);
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_sets_aside")), 200);
+  const auto aside_names = files_named(shop, "orders.json.corrupt-");
+  ASSERT_EQ(aside_names.size(), 1u);
+  const auto aside = shop / aside_names[0];
+  const auto aside_text = shared::read_text_file(aside).value_or("");
+  const auto backup = shop / "kept-elsewhere";
+
+  struct Way {
+    const char* what;
+    std::function<void()> make, undo;
+    const char* reason;
+  };
+  std::vector<Way> ways = {
+      {"a folder in its place",
+       [&] {
+         fs::rename(aside, backup);
+         fs::create_directory(aside);
+       },
+       [&] {
+         fs::remove(aside);
+         fs::rename(backup, aside);
+       },
+       "a folder stands in its place"},
+      {"a path the disk cannot resolve",
+       [&] {
+         fs::rename(aside, backup);
+         fs::create_symlink(aside.filename(), aside);
+       },
+       [&] {
+         fs::remove(aside);
+         fs::rename(backup, aside);
+       },
+       "it cannot be read (Too many levels of symbolic links)"},
+  };
+  if (::geteuid() != 0)
+    ways.push_back({"no read permission", [&] { fs::permissions(aside, fs::perms::none); },
+                    [&] { fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write); },
+                    "permission denied"});
+  else
+    std::cout << "[ note ] running as root: a set-aside book without read permission is still readable here\n";
+  std::vector<std::string> expected = {"cs_sets_aside"};
+  for (const auto& way : ways) {
+    way.make();
+    const auto fresh = "cs_while_" + std::to_string(expected.size());
+    for (const auto& id : {std::string("cs_sold_0"), std::string("cs_sold_1"), fresh})
+      EXPECT_GE(deliver(web.port(), completed(slug, id)), 500) << way.what << " " << id;
+    auto c = web.client();
+    auto listed = c->Get("/store/" + slug + "/api/orders", {{"X-Founder-Key", kFounderKey}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200) << way.what;
+    const auto answer = json::parse(listed->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << listed->body;
+    ASSERT_EQ(answer["set_aside"].size(), 1u) << answer;
+    const auto error = answer["set_aside"][0].value("error", "");
+    EXPECT_EQ(answer["set_aside"][0]["file"], aside_names[0]);
+    EXPECT_NE(error.find(way.reason), std::string::npos) << way.what << ": " << error;
+    EXPECT_NE(error.find("Paid orders of this shop are refused"), std::string::npos) << error;
+    EXPECT_TRUE(web.process().wait_for_output(way.reason)) << way.what;
+    EXPECT_EQ(sessions_of(orders(data, slug)), expected) << way.what;
+
+    way.undo();
+    ASSERT_EQ(shared::read_text_file(aside).value_or(""), aside_text) << way.what;
+    for (const auto& id : {std::string("cs_sold_0"), std::string("cs_sold_1"), fresh})
+      EXPECT_EQ(deliver(web.port(), completed(slug, id)), 200) << way.what << " " << id;
+    expected.push_back(fresh);
+    EXPECT_EQ(sessions_of(orders(data, slug)), expected) << way.what;
+  }
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    return all_notified(orders(data, slug)) && mails_by_key(mail_).size() == expected.size() + 2;
+  }));
+  expect_each_mailed_once(expected.size() + 2);
+}
+
+// The mail service fails while three orders are paid; their book then loses its end and is set
+// aside with their e-mails still owed. Once the mail service answers again, those e-mails go out
+// from the live book, into which their orders are carried, with the new order's: four sales, four
+// e-mails, and a delivery of one of the three again sells nothing.
+TEST_F(OrdersProcess, EmailsOwedInASetAsideBookGoOutOnceTheMailServiceAnswers) {
+  struct Mail {
+    std::mutex mu;
+    bool failing = true;
+    std::map<std::string, int> sent;  // by idempotency key
+  };
+  auto mail = std::make_shared<Mail>();
+  mail_.on("POST", "/emails", [mail](const Recorded& r) {
+    std::lock_guard lock(mail->mu);
+    if (mail->failing) return Reply::json({{"message", "Service unavailable"}}, 500);
+    ++mail->sent[r.header("idempotency-key")];
+    return Reply::json({{"id", "em_order"}});
+  });
+  WebProcess web(env());
+  ASSERT_TRUE(web.started()) << web.process().err();
+  const auto data = web.data_dir().path();
+  const std::string slug = "owed";
+  const auto shop = new_shop(data, slug);
+  for (const char* id : {"cs_owed_0", "cs_owed_1", "cs_owed_2"})
+    ASSERT_EQ(deliver(web.port(), completed(slug, id)), 200);
+  ASSERT_TRUE(within(std::chrono::seconds(90), [&] {
+    auto book = orders(data, slug);
+    if (!book.is_array() || book.size() != 3) return false;
+    for (const auto& o : book)
+      if (o.value("notification_status", "") != "failed") return false;
+    return true;
+  })) << orders(data, slug);
+  const auto owed = orders(data, slug);
+  cut_book(shop / "orders.json", 0);
+  {
+    std::lock_guard lock(mail->mu);
+    mail->failing = false;
+  }
+  ASSERT_EQ(deliver(web.port(), completed(slug, "cs_after")), 200);
+  EXPECT_TRUE(web.process().wait_for_output("(3 of them with their e-mail still owed)")) << web.process().err();
+  auto sent = [&] {
+    std::lock_guard lock(mail->mu);
+    return mail->sent;
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(90), [&] { return sent().size() == 4; })) << sent().size();
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return all_notified(orders(data, slug)); }));
+  for (const auto& o : owed) EXPECT_EQ(sent()["order-notice-" + o["order_id"].get<std::string>()], 1) << o;
+  for (const auto& [key, n] : sent()) EXPECT_EQ(n, 1) << key;
+
+  // The carried orders are the live book's now: a delivery again finds them there.
+  EXPECT_EQ(deliver(web.port(), completed(slug, "cs_owed_1")), 200);
+  const auto book = orders(data, slug);
+  EXPECT_EQ(sessions_of(book), (std::vector<std::string>{"cs_after", "cs_owed_0", "cs_owed_1", "cs_owed_2"}));
+  for (size_t i = 1; i < book.size(); ++i) EXPECT_EQ(book[i]["order_id"], owed[i - 1]["order_id"]) << i;
+  EXPECT_EQ(sent().size(), 4u);
+}
+
+// A journal of the oldest format (inode and offset only) beside a book that lost only its closing
+// bracket, every order in it whole: completing it would cut the orders after its offset (1, 5 or 20
+// answered orders). It is kept aside and the book read as it stands: the next sale sets the book
+// aside with every order, and a delivery of any of them again sells nothing.
+TEST_F(OrdersProcess, AnOldestJournalBesideABookWithoutItsClosingBracketCutsNoOrder) {
+  TempDir data_dir;
+  const auto data = data_dir.path();
+  constexpr int kOrders = 24;
+  const int gaps[] = {1, 5, 20};
+  std::map<std::string, std::string> kept;  // slug -> the book's text
+  for (const int gap : gaps) {
+    const auto slug = "oldest-" + std::to_string(gap);
+    const auto shop = new_shop(data, slug);
+    auto text = written_book(slug, kOrders);
+    ASSERT_EQ(text.substr(text.size() - 2), "\n]");
+    text.resize(text.size() - 2);
+    // Where each order starts ("\n  {" before it).
+    std::vector<size_t> starts;
+    for (size_t at = text.find("\n  {"); at != std::string::npos; at = text.find("\n  {", at + 1))
+      starts.push_back(at + 3);
+    ASSERT_EQ(starts.size(), static_cast<size_t>(kOrders));
+    const size_t from = starts[kOrders - gap];
+    const size_t to = gap > 1 ? starts[kOrders - gap + 1] - 4 : text.size();  // its own text
+    // The change an earlier build was writing: that order's fulfilment, then the end of the list.
+    auto changed = text.substr(from, to - from);
+    const std::string pending = "\"fulfillment_status\": \"pending\"";
+    ASSERT_NE(changed.find(pending), std::string::npos);
+    changed.replace(changed.find(pending), pending.size(), "\"fulfillment_status\": \"printing\"");
+    shared::write_text_atomic(shop / "orders.json", text);
+    struct stat st {};
+    ASSERT_EQ(::stat((shop / "orders.json").c_str(), &st), 0);
+    shared::write_text_atomic(shop / "orders.json.journal",
+                              json{{"inode", st.st_ino}, {"offset", from}}.dump() + "\n" + changed + "\n]");
+    kept[slug] = text;
+  }
+
+  WebProcess web(env(data.string()));
+  ASSERT_TRUE(web.started()) << web.process().err();
+  for (const int gap : gaps) {
+    const auto slug = "oldest-" + std::to_string(gap);
+    const auto shop = data / "quorvintal_data" / "storefront" / slug;
+    EXPECT_TRUE(web.process().wait_for_output("/" + slug + "/orders.json does not fit the file (it records no content"))
+        << slug;
+    EXPECT_EQ(shared::read_text_file(shop / "orders.json").value_or(""), kept[slug]) << slug;
+    EXPECT_EQ(files_named(shop, "orders.json.journal.unmatched-").size(), 1u) << slug;
+    auto c = web.client();
+    auto listed = c->Get("/store/" + slug + "/api/orders", {{"X-Founder-Key", kFounderKey}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 500) << slug;
+    EXPECT_NE(listed->body.find("it breaks after 24 orders"), std::string::npos) << listed->body;
+
+    ASSERT_EQ(deliver(web.port(), completed(slug, "cs_new_sale")), 200) << slug;
+    const auto aside = files_named(shop, "orders.json.corrupt-");
+    ASSERT_EQ(aside.size(), 1u) << slug;
+    EXPECT_EQ(shared::read_text_file(shop / aside[0]).value_or(""), kept[slug]) << slug;
+    listed = c->Get("/store/" + slug + "/api/orders", {{"X-Founder-Key", kFounderKey}});
+    ASSERT_TRUE(listed);
+    const auto answer = json::parse(listed->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << listed->body;
+    EXPECT_EQ(answer["count"], 1) << slug;
+    EXPECT_EQ(answer["set_aside"], json::array({{{"file", aside[0]}, {"orders", kOrders}}})) << slug;
+    for (const int i : {0, kOrders - gap, kOrders - 1})
+      EXPECT_EQ(deliver(web.port(), completed(slug, "cs_kept_" + std::to_string(i))), 200) << slug << " " << i;
+    EXPECT_EQ(sessions_of(orders(data, slug)), std::vector<std::string>{"cs_new_sale"}) << slug;
+  }
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return mails_by_key(mail_).size() == std::size(gaps); }));
+  for (const auto& [key, n] : mails_by_key(mail_)) EXPECT_EQ(n, 1) << key;
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ TEST_F(ShopOrdersTest, FileChangedOrBrokenByOthers) {
 
 // A book that does not read as a list is set aside counted with the orders it really holds: the
 // whole ones before its fault, in a list or in one wrapped as {"orders": [...]}; their sessions are
-// known afterwards (a delivery of one of them is not sold again).
+// known afterwards (a delivery of one of them is not sold again), and so is one that the fault cuts
+// short after its session id.
 TEST_F(ShopOrdersTest, ASetAsideBookIsCountedWithTheOrdersItHolds) {
   const std::string a = R"({"order_id": "a", "stripe_session_id": "cs_a", "status": "confirmed"})",
                     b = R"({"order_id": "b", "stripe_session_id": "cs_b", "status": "awaiting_payment"})";
@@ -299,6 +300,10 @@ TEST_F(ShopOrdersTest, ASetAsideBookIsCountedWithTheOrdersItHolds) {
       {"wrapped, whole", R"({"orders": [)" + a + ", " + b + "]}", 2, {"cs_a", "cs_b"}},
       {"wrapped, cut in its second order", R"({"shop": "x", "orders": [)" + a + ", " + b.substr(0, 30), 1, {"cs_a"}},
       {"a list cut in its second order", "[" + a + ", " + b.substr(0, 30), 1, {"cs_a"}},
+      {"a list cut in its second order after its session",
+       "[" + a + ", " + b.substr(0, b.find(", \"status\"")),
+       1,
+       {"cs_a", "cs_b"}},
       {"a list then more", "[" + a + ", " + b + "] [", 2, {"cs_a", "cs_b"}},
       {"an object without orders", R"({"order": )" + a + "}", 0, {}},
       {"not JSON", "orders", 0, {}},
@@ -321,6 +326,14 @@ TEST_F(ShopOrdersTest, ASetAsideBookIsCountedWithTheOrdersItHolds) {
     EXPECT_EQ(ordered_json::parse(file_text(slug)).size(), 1u) << c.what;
   }
   EXPECT_EQ(set_aside_order("aside-0", "cs_b")->status, "awaiting_payment");
+  EXPECT_TRUE(set_aside_order("aside-0", "cs_b")->whole);
+  // The order cut after its session: known by its ids, its status cut away.
+  const auto cut = set_aside_order("aside-3", "cs_b");
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->whole);
+  EXPECT_EQ(cut->status, "");
+  EXPECT_EQ(cut->order, ordered_json::parse(R"({"order_id": "b", "stripe_session_id": "cs_b"})"));
+  EXPECT_EQ(set_aside_order("aside-3", "order_id", "b")->order["stripe_session_id"], "cs_b");
 }
 
 // A process killed in the middle of a write leaves the file whole, with every order it had
