@@ -1,9 +1,8 @@
 #include "storefront/shop_data.h"
 
-#include <sys/stat.h>
-
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -19,12 +18,12 @@
 #include <memory>
 #include <set>
 
-#include "web/settings_store.h"
 #include "shared/held_folder.h"
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "storefront/storefront_common.h"
+#include "web/settings_store.h"
 
 namespace tovrane::storefront {
 
@@ -76,10 +75,10 @@ std::mutex& shop_locks_mutex() {
   return mu;
 }
 
-const char* const kProductFields[] = {"id",          "title",        "description", "price",   "compare_at_price",
-                                      "currency",    "images",       "variants",    "tags",    "category",
-                                      "artist_name", "created_at",   "updated_at",  "published", "slug",
-                                      "seo_title",   "seo_description", "shopify_product_id"};
+const char* const kProductFields[] = {
+    "id",         "title",     "description", "price",     "compare_at_price", "currency",
+    "images",     "variants",  "tags",        "category",  "artist_name",      "created_at",
+    "updated_at", "published", "slug",        "seo_title", "seo_description",  "shopify_product_id"};
 
 bool names_product_field(const std::string& key) {
   for (const char* f : kProductFields)
@@ -115,13 +114,32 @@ bool kind_matches(Kind k, const json& v) {
   return false;
 }
 
-const char* const kConfigFields[] = {
-    "shop_name",     "shop_slug",     "tagline",        "logo_url",        "hero_image",
-    "about_text",    "contact_email", "social_links",   "custom_domain",   "color_primary",
-    "color_secondary", "color_accent", "color_background", "color_text",    "color_muted",
-    "font_choice",   "layout_style",  "custom_css",     "pro_tier",        "backend",
-    "shopify_store", "shopify_storefront_token", "stripe_publishable_key", "stripe_secret_key",
-    "created_at",    "updated_at"};
+const char* const kConfigFields[] = {"shop_name",
+                                     "shop_slug",
+                                     "tagline",
+                                     "logo_url",
+                                     "hero_image",
+                                     "about_text",
+                                     "contact_email",
+                                     "social_links",
+                                     "custom_domain",
+                                     "color_primary",
+                                     "color_secondary",
+                                     "color_accent",
+                                     "color_background",
+                                     "color_text",
+                                     "color_muted",
+                                     "font_choice",
+                                     "layout_style",
+                                     "custom_css",
+                                     "pro_tier",
+                                     "backend",
+                                     "shopify_store",
+                                     "shopify_storefront_token",
+                                     "stripe_publishable_key",
+                                     "stripe_secret_key",
+                                     "created_at",
+                                     "updated_at"};
 
 bool names_config_field(const std::string& key) {
   for (const char* f : kConfigFields)
@@ -666,8 +684,7 @@ StorefrontProduct StorefrontCatalog::add_product(StorefrontProduct product) {
   return product;
 }
 
-std::optional<StorefrontProduct> StorefrontCatalog::update_product(const std::string& product_id,
-                                                                   const json& updates) {
+std::optional<StorefrontProduct> StorefrontCatalog::update_product(const std::string& product_id, const json& updates) {
   auto lock = lock_shop(slug_);
   json list = read_for_write(path_, true).value_or(json::array());
   for (auto& item : list) {
@@ -734,19 +751,28 @@ bool StorefrontConfigManager::exists() const {
 }
 
 StorefrontConfig StorefrontConfigManager::load() {
+  // Every write replaces config.json by a rename, so one read sees one whole version of it: a
+  // page view reads the file without the shop's lock (whose lock file is reached through the held
+  // data folder, folder by folder). Only a file that cannot be read now (missing: the defaults are
+  // written) goes through the lock.
+  if (auto text = shared::read_text_file(path_)) return parsed(text);
   auto lock = lock_shop(slug_);
   return load_locked();
 }
 
 StorefrontConfig StorefrontConfigManager::load_locked() {
-  StorefrontConfig cfg;
   if (!exists()) {
+    StorefrontConfig cfg;
     cfg.shop_slug = slug_;
     cfg.apply_rules();
     save(cfg);
     return cfg;
   }
-  auto text = shared::read_text_file(path_);
+  return parsed(shared::read_text_file(path_));
+}
+
+StorefrontConfig StorefrontConfigManager::parsed(const std::optional<std::string>& text) const {
+  StorefrontConfig cfg;
   json j = text ? json::parse(*text, nullptr, false) : json(nullptr);
   if (!text || j.is_discarded() || !j.is_object()) {
     log()->warn("Corrupt config.json for {}, returning defaults", slug_);

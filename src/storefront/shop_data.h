@@ -256,6 +256,8 @@ class StorefrontConfigManager {
  private:
   // load() without the lock (callers hold it).
   StorefrontConfig load_locked();
+  // The record of config.json's text (defaults when it could not be read or is not an object).
+  StorefrontConfig parsed(const std::optional<std::string>& text) const;
   std::string slug_;
   fs::path path_;
 };
