@@ -513,11 +513,53 @@ TEST_F(OrdersProcess, AnOldJournalPutBackCutsNoAnsweredOrder) {
   web.process().wait();
 }
 
+// A way a file of a shop becomes one the program cannot read, and back, with the reason the
+// program gives for it.
+struct Unreadable {
+  std::string what;
+  std::function<void()> make, undo;
+  std::string reason;
+};
+// A folder in the file's place; a symbolic link to itself, which stat and open refuse with ELOOP
+// even for root (as the disk refuses an inode whose checksum fails with EBADMSG: it cannot say what
+// is there); and, unless the tests run as root, no read permission. The file waits under another
+// name meanwhile.
+std::vector<Unreadable> ways_to_make_unreadable(const fs::path& file) {
+  const auto elsewhere = file.parent_path() / ("kept-" + file.filename().string());
+  auto put_back = [=] {
+    fs::remove(file);
+    fs::rename(elsewhere, file);
+  };
+  std::vector<Unreadable> ways = {
+      {"a folder in its place",
+       [=] {
+         fs::rename(file, elsewhere);
+         fs::create_directory(file);
+       },
+       put_back, "a folder stands in its place; move the folder away"},
+      {"a path the disk cannot resolve",
+       [=] {
+         fs::rename(file, elsewhere);
+         fs::create_symlink(file.filename(), file);
+       },
+       put_back, "it cannot be read (Too many levels of symbolic links); check the disk it is on"},
+  };
+  if (::geteuid() != 0)
+    ways.push_back({"no read permission", [=] { fs::permissions(file, fs::perms::none); },
+                    [=] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
+                    "the user this program runs as may not read it (permission denied)"});
+  else
+    std::cout << "[ note ] running as root: a file without read permission is still readable here, so that way "
+                 "is not tried\n";
+  return ways;
+}
+
 // A book the program cannot open, or cannot even ask the disk about, is not content that does not
 // read, nor a missing book: nothing is set aside and nothing written; a paid order that needs it
 // is refused with a 5xx (so Stripe sends it again), and the listing and the log say why and what
-// to do. The same for a journal of a cut write that cannot be read. Once it can be opened, the
-// delivery sent again is recorded, once, beside every order the book held.
+// to do. The same for a journal of a cut write that cannot be read, and a shop's folder the program
+// may not open to lock its orders. Once it can be opened, the delivery sent again is recorded,
+// once, beside every order the book held.
 TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
   WebProcess web(env());
   ASSERT_TRUE(web.started()) << web.process().err();
@@ -527,49 +569,17 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
   const auto file = shop / "orders.json";
   const auto book_text = written_book("locked", 4);
   const auto kept = json::parse(book_text);
-  struct Way {
-    const char* what;
-    std::function<void()> make, undo;
-    const char* reason;  // what the listing says
-  };
-  const auto folder = shop / "orders.json.folder";
-  const auto kept_aside = shop / "orders.json.kept";
-  std::vector<Way> ways = {
-      {"a folder in its place",
-       [&] {
-         fs::create_directory(folder);
-         fs::rename(file, folder / "orders.json");
-         fs::rename(folder, file);
-       },
-       [&] {
-         fs::rename(file, folder);
-         fs::rename(folder / "orders.json", file);
-         fs::remove(folder);
-       },
-       "cannot be opened: a folder stands in its place; move the folder away"},
-      // The disk cannot say what is there (as for an inode whose checksum fails, EBADMSG): a
-      // symbolic link to itself, which stat and open refuse with ELOOP, even for root.
-      {"a path the disk cannot resolve",
-       [&] {
-         fs::rename(file, kept_aside);
-         fs::create_symlink("orders.json", file);
-       },
-       [&] {
-         fs::remove(file);
-         fs::rename(kept_aside, file);
-       },
-       "cannot be opened: it cannot be read (Too many levels of symbolic links); check the disk it is on"},
-      {"a folder in place of the journal of a cut write", [&] { fs::create_directory(shop / "orders.json.journal"); },
-       [&] { fs::remove(shop / "orders.json.journal"); },
-       "cut short cannot be finished now (Is a directory; move away the folder"},
-  };
+  auto ways = ways_to_make_unreadable(file);
+  for (auto& way : ways) way.reason = "orders.json cannot be opened: " + way.reason;
+  ways.push_back({"a folder in place of the journal of a cut write",
+                  [&] { fs::create_directory(shop / "orders.json.journal"); },
+                  [&] { fs::remove(shop / "orders.json.journal"); },
+                  "cut short cannot be finished now (Is a directory; move away the folder"});
   if (::geteuid() != 0)
-    ways.push_back({"no read permission", [&] { fs::permissions(file, fs::perms::none); },
-                    [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
-                    "cannot be opened: the user this program runs as may not read it (permission denied)"});
-  else
-    std::cout << "[ note ] running as root: a book without read permission is still readable here, so only the "
-                 "folder case is tried\n";
+    ways.push_back({"the shop's folder closed to the program", [&] { fs::permissions(shop, fs::perms::none); },
+                    [&] { fs::permissions(shop, fs::perms::owner_all); },
+                    "the shop's folder cannot be used to lock its orders (Permission denied); give the user this "
+                    "program runs as read, write and search access to the shop's folder"});
   int n = 0;
   for (const auto& way : ways) {
     shared::write_text_atomic(file, book_text);
@@ -584,9 +594,9 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
     const auto error = answer.is_object() ? answer.value("error", "") : listed->body;
     EXPECT_NE(error.find(way.reason), std::string::npos) << way.what << ": " << error;
     EXPECT_TRUE(web.process().wait_for_output(way.reason)) << way.what;
-    EXPECT_EQ(files_named(shop, ".corrupt-"), std::vector<std::string>{}) << way.what;
 
     way.undo();
+    EXPECT_EQ(files_named(shop, ".corrupt-"), std::vector<std::string>{}) << way.what;
     EXPECT_EQ(shared::read_text_file(file).value_or(""), book_text) << way.what << ": the book was changed";
     // Stripe sends the refused event again.
     EXPECT_EQ(deliver(web.port(), paid_session_event("locked", id)), 200) << way.what;
@@ -800,41 +810,8 @@ TEST_F(OrdersProcess, ASetAsideBookThatCannotBeReadRefusesPaidOrders) {
   ASSERT_EQ(aside_names.size(), 1u);
   const auto aside = shop / aside_names[0];
   const auto aside_text = shared::read_text_file(aside).value_or("");
-  const auto backup = shop / "kept-elsewhere";
 
-  struct Way {
-    const char* what;
-    std::function<void()> make, undo;
-    const char* reason;
-  };
-  std::vector<Way> ways = {
-      {"a folder in its place",
-       [&] {
-         fs::rename(aside, backup);
-         fs::create_directory(aside);
-       },
-       [&] {
-         fs::remove(aside);
-         fs::rename(backup, aside);
-       },
-       "a folder stands in its place"},
-      {"a path the disk cannot resolve",
-       [&] {
-         fs::rename(aside, backup);
-         fs::create_symlink(aside.filename(), aside);
-       },
-       [&] {
-         fs::remove(aside);
-         fs::rename(backup, aside);
-       },
-       "it cannot be read (Too many levels of symbolic links)"},
-  };
-  if (::geteuid() != 0)
-    ways.push_back({"no read permission", [&] { fs::permissions(aside, fs::perms::none); },
-                    [&] { fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write); },
-                    "permission denied"});
-  else
-    std::cout << "[ note ] running as root: a set-aside book without read permission is still readable here\n";
+  const auto ways = ways_to_make_unreadable(aside);
   std::vector<std::string> expected = {"cs_sets_aside"};
   for (const auto& way : ways) {
     way.make();
