@@ -20,7 +20,7 @@
 #include "worker/worker_log.h"
 
 namespace tovrane::worker {
-namespace {
+namespace disk_wait_parts {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -51,7 +51,8 @@ std::string plain(const std::string& record) {
   return open != std::string::npos && record.ends_with(")") ? record.substr(0, open) : record;
 }
 
-}  // namespace
+}  // namespace disk_wait_parts
+using namespace disk_wait_parts;  // named, not anonymous: RoomWatch::State holds its types
 
 std::string wait_cause(int code, bool no_space) {
   if (no_space || code == ENOSPC || code == EDQUOT) return "no_space";
@@ -82,7 +83,7 @@ std::string wait_message(const std::string& cause, const std::string& who, const
       error);
 }
 
-namespace {
+namespace disk_wait_parts {
 
 std::string message(Wait w) {
   w.record = plain(w.record);
@@ -169,7 +170,7 @@ std::optional<Wait> write_failure(const std::exception& e) {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace disk_wait_parts
 
 DropScope::DropScope(std::string stem) : previous_(std::move(t_drop)) { t_drop = std::move(stem); }
 
