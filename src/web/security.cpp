@@ -730,8 +730,10 @@ Handler csrf_protect(Handler handler) {
   return [handler = std::move(handler)](Request& req, Response& res) {
     const auto& m = req.method();
     if (m == "GET" || m == "HEAD" || m == "OPTIONS") return handler(req, res);
+    // An opaque origin ("null": a sandboxed frame, a file or data page, a redirect from another
+    // site) is no page of this app either.
     auto origin = req.header("Origin");
-    if (!origin.empty() && origin != "null" && !origin_allowed(origin)) {
+    if (!origin.empty() && !origin_allowed(origin)) {
       res.json({{"ok", false}, {"error", "Invalid origin"}}, 403);
       return;
     }
@@ -749,9 +751,7 @@ Handler csrf_protect(Handler handler) {
 bool request_from_another_site(const Request& req) {
   const auto site = req.header("Sec-Fetch-Site");
   if (!site.empty()) return site == "cross-site";
-  auto outside = [](const std::string& origin) {
-    return !origin.empty() && origin != "null" && !origin_allowed(origin);
-  };
+  auto outside = [](const std::string& origin) { return !origin.empty() && !origin_allowed(origin); };
   if (outside(req.header("Origin"))) return true;
   // A Referer's origin is its scheme and authority.
   const auto referer = req.header("Referer");

@@ -563,8 +563,11 @@ void api_config_status(Request& req, Response& res) {
   bool has = false;
   try {
     has = !req.config().empty();
-  } catch (const std::exception&) {
-    has = false;
+  } catch (const std::exception& e) {
+    // Settings that cannot be read are not missing settings: the answer says which it is.
+    logger()->warn("config/status: the settings cannot be read: {}", e.what());
+    res.json({{"ok", false}, {"error", kSettingsUnreadable}}, 503);
+    return;
   }
   json out = {{"has_config", has}};
   // A data volume below its free-space reserve refuses uploads and imports: the panel is told

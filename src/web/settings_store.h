@@ -104,8 +104,14 @@ bool is_configured(const AccountScope& scope);
 // Value as trimmed text (numbers and booleans converted; null/absent = "").
 std::string cfg_text(const nlohmann::json& cfg, const std::string& key);
 
+// The answer of a route that needs the settings while they cannot be read (the account store
+// does not answer): never told as if there were none.
+inline constexpr const char* kSettingsUnreadable =
+    "Your settings cannot be read right now (the account store does not answer). Try again in a minute.";
+
 class Router;
-// GET /api/config/status and /api/config/diagnose.
+// GET /api/config/status (503 with kSettingsUnreadable while the settings cannot be read) and
+// /api/config/diagnose.
 void register_settings_routes(Router& router);
 
 }  // namespace tovrane::web

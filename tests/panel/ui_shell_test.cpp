@@ -279,7 +279,7 @@ TEST(UiCsrfRoute, AFreshTokenServesThePageSessionAndNoOtherSite) {
 
   for (const httplib::Headers& from_elsewhere :
        {httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}, httplib::Headers{{"Origin", "https://elsewhere.example"}},
-        httplib::Headers{{"Referer", "https://elsewhere.example/page"}}}) {
+        httplib::Headers{{"Referer", "https://elsewhere.example/page"}}, httplib::Headers{{"Origin", "null"}}}) {
     auto r = browser.get("/api/csrf-token", from_elsewhere);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);

@@ -20,6 +20,7 @@
 #include "kit/web_process.h"
 #include "shared/tovrane_utils.h"
 #include "web/router.h"
+#include "web/settings_store.h"
 
 namespace tovrane::roles {
 
@@ -258,6 +259,11 @@ TEST(WebAppStart, InternalErrorsAndReadinessWhenTheAccountStoreIsDown) {
   EXPECT_EQ(body_json(js), (json{{"error", "Internal server error"}, {"status", 500}}));
   EXPECT_EQ(js->get_header_value("X-Frame-Options"), "DENY");
 
+  // Settings that cannot be read are never reported as missing.
+  auto status = c->Get("/api/config/status", {{"Accept", "application/json"}, {"Cookie", cookie}});
+  EXPECT_EQ(status->status, 503);
+  EXPECT_EQ(body_json(status), (json{{"ok", false}, {"error", kSettingsUnreadable}}));
+
   auto ready = c->Get("/ready", {{"Cookie", cookie}});
   EXPECT_EQ(ready->status, 503);
   EXPECT_EQ(body_json(ready), (json{{"ready", false}, {"checks", {{"web", true}, {"config", false}}}}));
@@ -444,7 +450,7 @@ TEST(WebAppSecurity, CsrfOriginsAndRateLimit) {
   };
   const Case cases[] = {
       {"", WebProcess::kCsrfToken, 200, ""},
-      {"null", WebProcess::kCsrfToken, 200, ""},
+      {"null", WebProcess::kCsrfToken, 403, "Invalid origin"},
       {served, WebProcess::kCsrfToken, 200, ""},
       {"http://localhost:5100", WebProcess::kCsrfToken, 200, ""},
       {"https://panel.example", WebProcess::kCsrfToken, 200, ""},

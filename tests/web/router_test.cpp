@@ -399,7 +399,7 @@ TEST_F(SecurityTest, CsrfGuard) {
   };
   const Case cases[] = {
       {"-", "tok", 200, ""},
-      {"null", "tok", 200, ""},
+      {"null", "tok", 403, "Invalid origin"},
       {"", "tok", 200, ""},
       {"http://localhost:5100", "tok", 200, ""},
       {"http://127.0.0.1:8123", "tok", 200, ""},
