@@ -86,14 +86,24 @@ void api_magic_request(Request& req, Response& res) {
     }
     if (!ma::verify_turnstile(token, ip, secret)) return magic_error(res, "challenge-failed", 403);
   }
-  if (ma::bucket_refuses("ip:" + shared::client_network(ip), ma::_RATE_IP_LIMIT, ma::_RATE_IP_WINDOW) ||
-      ma::bucket_refuses("email:" + email, ma::_RATE_EMAIL_LIMIT, ma::_RATE_EMAIL_WINDOW)) {
+  if (ma::bucket_refuses("ip:" + shared::client_network(ip), ma::_RATE_IP_LIMIT, ma::_RATE_IP_WINDOW))
     return magic_error(res, "rate-limited", 429);
+  if (ma::bucket_refuses("email:" + email, ma::_RATE_EMAIL_LIMIT, ma::_RATE_EMAIL_WINDOW)) {
+    // The inbox has had its links for now. Whoever asked for them, one that is still unused
+    // waits there (a link outlives the window), so the artist's own request is answered by it.
+    if (!ma::has_unused_magic_token(email)) return magic_error(res, "rate-limited", 429);
+    magic_routes_log()->info("magic link for {} not sent again (ip={}): a link sent within {} s is still unused", email,
+                             ip, ma::_RATE_EMAIL_WINDOW);
+    res.json({{"ok", true}, {"already_sent", true}});
+    return;
   }
   auto token = ma::create_magic_token(email);
   if (!token) return magic_error(res, "server-error", 500);
   const std::string link = "https://" + auth_setting("APP_DOMAIN", "app.tovrane.com") + "/auth/verify?token=" + *token;
-  if (!ma::send_magic_link_email(email, link)) return magic_error(res, "email-failed", 502);
+  if (!ma::send_magic_link_email(email, link)) {
+    ma::forget_magic_token(*token);  // no inbox holds it
+    return magic_error(res, "email-failed", 502);
+  }
   magic_routes_log()->info("magic link sent to {} from ip={}", email, ip);
   res.json({{"ok", true}});
 }

@@ -72,7 +72,11 @@ std::string render_login_page(const LoginPageView& view, const std::string& nonc
   html += "<h1>Sign in</h1>\n<p class=\"lede\">Use the email you signed up with, or a passkey.</p>\n";
   html += "<div class=\"card\">\n";
   if (!view.error.empty()) html += "<div class=\"error\" role=\"alert\">" + escape_html(view.error) + "</div>\n";
-  if (view.magic_sent) {
+  if (view.magic_recent) {
+    html += "<div class=\"notice\">Check your inbox. A sign-in link sent";
+    if (!view.sent_email.empty()) html += " to <strong>" + escape_html(view.sent_email) + "</strong>";
+    html += " in the last few minutes is still valid: use the newest one.</div>\n";
+  } else if (view.magic_sent) {
     html += "<div class=\"notice\">Check your inbox. We sent a sign-in link";
     if (!view.sent_email.empty()) html += " to <strong>" + escape_html(view.sent_email) + "</strong>";
     html += ".</div>\n";
@@ -104,7 +108,7 @@ document.getElementById('magic-form').addEventListener('submit',async(e)=>{
   setStatus('Sending...');
   const r=await postJSON('/api/auth/magic/request',body);
   if(r.ok&&r.data.ok){
-    location.href='/login?sent=1&email='+encodeURIComponent(email)+'&next='+encodeURIComponent(PAGE.next);
+    location.href='/login?sent='+(r.data.already_sent?'recent':'1')+'&email='+encodeURIComponent(email)+'&next='+encodeURIComponent(PAGE.next);
   }else{
     setStatus(r.data.error||'Could not send the link. Try again in a minute.');
   }
@@ -180,6 +184,7 @@ void page_login(Request& req, Response& res) {
   view.error = login_error_text(req.query("error"));
   view.next_url = next;
   view.magic_sent = req.query("sent") == "1";
+  view.magic_recent = req.query("sent") == "recent";
   view.sent_email = trim(req.query("email"));
   view.turnstile_sitekey = trim(shared::env_or("TURNSTILE_SITEKEY"));
   res.html(render_login_page(view, req.nonce(), csrf_token(req)));

@@ -10,6 +10,7 @@ struct LoginPageView {
   std::string error;  // text for the query's error code, or ""
   std::string next_url;
   bool magic_sent = false;
+  bool magic_recent = false;  // not sent again: a link sent a moment ago is still valid
   std::string sent_email;
   std::string turnstile_sitekey;
 };

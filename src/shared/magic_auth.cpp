@@ -191,6 +191,27 @@ std::optional<std::string> create_magic_token(const std::string& email) {
   return token;
 }
 
+void forget_magic_token(const std::string& token) {
+  if (token.empty() || !db::has_database()) return;
+  db::with_connection("magic token removal failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("DELETE FROM magic_tokens WHERE token_hash = $1", sha256_hex(token));
+  });
+}
+
+bool has_unused_magic_token(const std::string& email, int min_remaining) {
+  if (email.empty() || !db::has_database()) return false;
+  bool found = false;
+  db::with_connection("magic token look-up failed", [&](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    auto r = tx.exec_params(
+        "SELECT 1 FROM magic_tokens WHERE email = $1 AND used_at IS NULL AND expires_at > to_timestamp($2) LIMIT 1",
+        email, epoch_now() + min_remaining);
+    found = !r.empty();
+  });
+  return found;
+}
+
 bool register_login(const std::string& email) {
   return db::with_connection("user login record failed", [&](pqxx::connection& conn) {
     pqxx::nontransaction tx(conn);

@@ -5,7 +5,9 @@
 //
 // Only the SHA-256 of a link's token is stored; a token signs in once, within
 // MAGIC_TTL_SECONDS. Request limits are process-wide buckets per client address and per
-// e-mail address.
+// e-mail address. The e-mail's bucket keeps its inbox from being flooded; a request it holds
+// back while a link sent within the window is still unused is answered as sent (that link is
+// in the inbox), so requests from elsewhere never lock the artist out of her own sign-in.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,11 @@ std::optional<std::string> create_magic_token(const std::string& email);
 // Uses the token once (conditional update) and registers the sign-in in `users`. nullopt
 // for an unknown, used or expired token, and without database.
 std::optional<std::string> consume_magic_token(const std::string& token);
+// Forgets a token (its e-mail could not be sent, so no link to it exists anywhere).
+void forget_magic_token(const std::string& token);
+// True when a link of the e-mail is still unused and stays valid at least `min_remaining`
+// seconds more; false without database or when the look-up fails.
+bool has_unused_magic_token(const std::string& email, int min_remaining = 60);
 // Inserts the account, or sets last_login_at when it exists.
 bool register_login(const std::string& email);
 

@@ -81,7 +81,7 @@ class MagicLinkTest : public ::testing::Test {
     if (q != std::string::npos) {
       httplib::detail::parse_query_text(path.substr(q + 1), req.params);
     }
-    req.remote_addr = "10.0.0.9";
+    req.remote_addr = remote_addr_;
     for (const auto& [k, v] : headers) req.headers.emplace(k, v);
     if (!cookie_.empty()) req.headers.emplace("Cookie", cookie_);
     if (!body.empty()) {
@@ -116,6 +116,7 @@ class MagicLinkTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   std::string url_, email_, cookie_;
+  std::string remote_addr_ = "10.0.0.9";  // the client's address
   std::unique_ptr<shared::ScopedSettings> settings_;
   std::unique_ptr<Router> router_;
 };
@@ -214,6 +215,47 @@ TEST_F(MagicLinkTest, LimitsHoldUnderSpoofedForwardedHeaders) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(ma::bucket_refuses("email:" + email_, 3, 600));
   EXPECT_EQ(request_link(" " + upper(email_) + " ", {}, &status)["error"], "rate-limited");
   EXPECT_EQ(status, 429);
+}
+
+// Requests from other networks fill the e-mail's bucket, but never lock the artist out: her own
+// request is answered by a link they sent, still unused in her inbox, and no mail more is sent.
+// Once no unused link is left (used, or never delivered), the limit refuses.
+TEST_F(MagicLinkTest, OthersRequestsNeverLockTheArtistOutOfHerOwnLink) {
+  FakeResend resend;
+  resend.script({Reply::json({{"message", "mailbox unavailable"}}, 422), Reply::json({{"id", "email_sent"}})});
+  const std::vector<std::string> elsewhere = {"203.0.113.5", "198.51.100.6", "192.0.2.7"};
+  std::vector<int> statuses;
+  for (const auto& address : elsewhere) {
+    remote_addr_ = address;
+    int status = 0;
+    request_link(email_, {}, &status);
+    statuses.push_back(status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{502, 200, 200})) << "the first mail could not be sent";
+  ASSERT_EQ(resend.calls().size(), 3u);
+  const std::string delivered = last_token(resend);
+
+  remote_addr_ = "10.1.2.3";  // the artist's own network
+  int status = 0;
+  EXPECT_EQ(request_link(" " + upper(email_), {}, &status), (json{{"ok", true}, {"already_sent", true}}));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(resend.calls().size(), 3u) << "no mail more reaches the inbox";
+  auto page = call("GET", "/login?sent=recent&email=" + email_);
+  EXPECT_NE(page.body.find("Check your inbox. A sign-in link sent to <strong>" + email_ +
+                           "</strong> in the last few minutes is still valid: use the newest one."),
+            std::string::npos)
+      << page.body;
+
+  // The two delivered links are used; the one whose mail failed was never kept, so nothing
+  // unused is left and the limit refuses.
+  ASSERT_EQ(call("GET", "/api/auth/magic/verify?token=" + delivered).status, 200);
+  EXPECT_EQ(sql("SELECT count(*) FROM magic_tokens WHERE email = '" + email_ + "' AND used_at IS NULL")[0][0].as<int>(),
+            1);
+  sql("UPDATE magic_tokens SET used_at = now() WHERE email = '" + email_ + "'");
+  remote_addr_ = "10.1.2.4";
+  EXPECT_EQ(request_link(email_, {}, &status)["error"], "rate-limited");
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(resend.calls().size(), 3u);
 }
 
 TEST_F(MagicLinkTest, BadAddressesTurnstileAndMailFailures) {
