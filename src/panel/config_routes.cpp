@@ -354,8 +354,7 @@ std::pair<int, json> save_settings_request(const AccountScope& scope, const std:
     }
   }
 
-  _sync_worker_template_snapshot(scope);
-
+  // Each save above has rewritten the worker's snapshot (keep_worker_snapshots_current).
   json answer = {{"ok", true}, {"configured", is_configured(updated)}};
   if (!kept.empty()) answer["kept"] = kept;
   if (!answer["configured"].get<bool>()) {
@@ -518,6 +517,7 @@ std::pair<int, json> fetch_starter_pack(const fs::path& dir, const std::string& 
 // ---- routes ----
 
 void register_config_routes(Router& router) {
+  keep_worker_snapshots_current();
   RouteOptions settings_save;
   settings_save.max_body = kMaxConfigSaveBytes;
   settings_save.too_deep_error = kSettingsTooDeep;

@@ -375,6 +375,8 @@ json WorkerController::start(bool dry_run) {
   }
 
   try {
+    // A save meanwhile writes its snapshot after this one (from the settings as it left them).
+    std::unique_lock snapshot_lock(snapshot_mu_);
     json settings = source_.load_settings();
     if (!settings.is_object()) settings = json::object();
     if (!source_.is_configured(settings)) return {{"ok", false}, {"error", "Setup not complete."}};
@@ -408,6 +410,7 @@ json WorkerController::start(bool dry_run) {
                        templates.gelato.size(), templates.printful.size(), templates.printify.size());
       }
     }
+    snapshot_lock.unlock();
 
     shared::make_folders(scope_.incoming_dir);
     shared::make_folders(scope_.archive_dir / "master");
@@ -559,12 +562,9 @@ std::optional<fs::path> WorkerController::sync_snapshot(const json& settings_in,
     shared::make_folders(dir);
     ::chmod(dir.c_str(), 0700);
     auto list = [](const json& v) { return v.is_array() ? v : json::array(); };
-    shared::write_json_atomic(dir / "templates.json", list(templates.gelato));
-    shared::write_json_atomic(dir / "printful_templates.json", list(templates.printful));
-    shared::write_json_atomic(dir / "printify_templates.json", list(templates.printify));
-    ordered_json env = ordered_json::object();
-    for (const auto& [k, v] : config_to_env(settings)) env[k] = v;
-    write_private_json(dir / "env.json", env);
+    // The worker takes the Gelato list from its settings file first, and reloads it when it sees
+    // templates.json change: the settings file is written first, so that a reload never reads
+    // the list it replaces.
     if (scope_.account.has_account()) {
       // The account's settings that have no environment name (announcements, template
       // lists) for the worker's settings file; credentials reach it only as environment.
@@ -573,9 +573,19 @@ std::optional<fs::path> WorkerController::sync_snapshot(const json& settings_in,
       for (const auto& n : worker::full_config_credential_names()) env_names.insert(n);
       for (auto it = settings.begin(); it != settings.end(); ++it)
         if (!env_names.count(it.key())) rest[it.key()] = it.value();
+      // The lists as stored, whatever their copies in the settings say.
+      rest["templates"] = list(templates.gelato);
+      rest["printful_templates"] = list(templates.printful);
+      rest["printify_templates"] = list(templates.printify);
       shared::make_folders(scope_.base_dir);
       write_private_json(scope_.base_dir / "tovrane_config.json", rest);
     }
+    shared::write_json_atomic(dir / "printful_templates.json", list(templates.printful));
+    shared::write_json_atomic(dir / "printify_templates.json", list(templates.printify));
+    shared::write_json_atomic(dir / "templates.json", list(templates.gelato));
+    ordered_json env = ordered_json::object();
+    for (const auto& [k, v] : config_to_env(settings)) env[k] = v;
+    write_private_json(dir / "env.json", env);
     return dir;
   } catch (const std::exception& e) {
     logger()->warn("Failed to sync worker template snapshot: {}", e.what());
@@ -590,6 +600,7 @@ std::optional<fs::path> WorkerController::refresh_snapshot() {
     kept = scope_.account.has_account() || (snapshot_in_use_ && pid_ > 0);
   }
   if (!kept) return std::nullopt;
+  std::lock_guard lock(snapshot_mu_);
   try {
     json settings = source_.load_settings();
     if (!settings.is_object()) settings = json::object();
@@ -606,6 +617,7 @@ bool WorkerController::renew_shopify_token_if_due(double renew_before) {
     std::lock_guard lock(token_mu_);
     if (token_expires_at_ <= 0 || token_expires_at_ - shared::epoch_now() > renew_before) return false;
   }
+  std::lock_guard snapshot_lock(snapshot_mu_);
   json settings;
   try {
     settings = source_.load_settings();
@@ -689,6 +701,13 @@ std::optional<fs::path> _sync_worker_template_snapshot(const AccountScope& accou
   return worker_controller(account).refresh_snapshot();
 }
 
+void keep_worker_snapshots_current() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    web::set_settings_saved_hook([](const AccountScope& account) { _sync_worker_template_snapshot(account); });
+  });
+}
+
 namespace {
 // A catalogue run that waits for disk space is shown as the worker's wait is, when the worker
 // itself waits for nothing (its own heartbeat, beside the worker's).
@@ -763,6 +782,7 @@ bool api_worker_log_stream_pass(StreamState& st, httplib::DataSink& sink) {
 }  // namespace
 
 void register_worker_routes(Router& router) {
+  keep_worker_snapshots_current();
   router.post("/api/worker/start", csrf_protect([](Request& req, Response& res) {
                 auto body = req.json_object();
                 bool dry_run = body.contains("dry_run") && ops::cfg_flag(body, "dry_run", false);

@@ -166,7 +166,10 @@ class WorkerController {
   mutable LogRing ring_;  // also noted into by the const look-up of an adopted worker
   std::vector<std::string> command_;
 
-  std::mutex worker_mu_;         // _worker_lock: serialises start and stop
+  std::mutex worker_mu_;  // _worker_lock: serialises start and stop
+  // Serialises each read of the settings with its snapshot write, so that the last snapshot
+  // written holds the last settings read (two saves at once never leave the earlier one's).
+  std::mutex snapshot_mu_;
   mutable std::mutex state_mu_;  // the child's handle and environment
   pid_t pid_ = -1;
   std::shared_ptr<std::atomic<bool>> exited_;
@@ -195,6 +198,11 @@ nlohmann::json start_worker(const web::AccountScope& account, bool dry_run = fal
 nlohmann::json stop_worker(const web::AccountScope& account);
 // Rewrites the scope's snapshot from its current settings; the folder, or nothing.
 std::optional<std::filesystem::path> _sync_worker_template_snapshot(const web::AccountScope& account);
+// Every save of a scope's settings, whichever route makes it (settings, templates, voice and
+// copy rules, imports), rewrites that scope's snapshot before the save returns, so that its
+// running worker's next drop uses what was saved. Installed once per process by the route
+// groups that change settings.
+void keep_worker_snapshots_current();
 
 // The heartbeat answer of /api/worker/stats for a scope.
 nlohmann::json worker_stats(const web::AccountScope& account);

@@ -487,18 +487,48 @@ void save_locked(const AccountScope& scope, const json& data) {
   }
 }
 
+std::mutex g_saved_hook_mu;
+std::function<void(const AccountScope&)> g_saved_hook;
+
+// Tells the hook that the scope's settings changed; its failures are its own.
+void settings_saved(const AccountScope& scope) {
+  std::function<void(const AccountScope&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_saved_hook_mu);
+    hook = g_saved_hook;
+  }
+  if (!hook) return;
+  try {
+    hook(scope);
+  } catch (const std::exception& e) {
+    logger()->warn("After a settings save: {}", e.what());
+  }
+}
+
 }  // namespace
 
+void set_settings_saved_hook(std::function<void(const AccountScope&)> hook) {
+  std::lock_guard<std::mutex> lock(g_saved_hook_mu);
+  g_saved_hook = std::move(hook);
+}
+
 void save_config(const AccountScope& scope, const json& data) {
-  std::lock_guard<std::mutex> lock(save_lock(scope));
-  save_locked(scope, data);
+  {
+    std::lock_guard<std::mutex> lock(save_lock(scope));
+    save_locked(scope, data);
+  }
+  settings_saved(scope);
 }
 
 json update_config(const AccountScope& scope, const std::function<void(json&)>& change) {
-  std::lock_guard<std::mutex> lock(save_lock(scope));
-  json cfg = load_config(scope);
-  change(cfg);
-  save_locked(scope, cfg);
+  json cfg;
+  {
+    std::lock_guard<std::mutex> lock(save_lock(scope));
+    cfg = load_config(scope);
+    change(cfg);
+    save_locked(scope, cfg);
+  }
+  settings_saved(scope);
   return cfg;
 }
 

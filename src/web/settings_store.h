@@ -96,6 +96,12 @@ void save_config(const AccountScope& scope, const nlohmann::json& data);
 // other's keys). Returns the saved map.
 nlohmann::json update_config(const AccountScope& scope, const std::function<void(nlohmann::json&)>& change);
 
+// Runs after every save of a scope's settings (save_config, update_config), outside the save
+// lock, before the save returns: the control panel refreshes that scope's worker snapshot
+// there, so that the worker's next drop reads what was saved (templates, copy and voice rules,
+// settings), whichever route saved it. One hook per process; an empty one removes it.
+void set_settings_saved_hook(std::function<void(const AccountScope&)> hook);
+
 bool _has_shopify(const nlohmann::json& cfg);
 bool _has_any_storage_backend(const nlohmann::json& cfg);
 bool is_configured(const nlohmann::json& cfg);

@@ -19,7 +19,9 @@
 #include "kit/fake_vendor.h"
 #include "kit/ops_test_support.h"
 #include "kit/temp_dir.h"
+#include "kit/unique_suffix.h"
 #include "panel/upload_routes.h"
+#include "providers/template_routes.h"
 #include "shared/db.h"
 #include "shared/http_client.h"
 #include "shared/log.h"
@@ -30,6 +32,7 @@
 #include "web/ops_text.h"
 #include "web/router.h"
 #include "web/settings_store.h"
+#include "worker/copy/voice_trainer.h"
 #include "worker/worker_test_util.h"
 
 namespace tovrane::panel {
@@ -898,6 +901,57 @@ TEST_F(WorkerControlTest, TwoAccountsEachControlOnlyTheirOwnWorker) {
   pqxx::connection c(url);
   pqxx::work tx(c);
   tx.exec_params("DELETE FROM user_configs WHERE account_key LIKE $1", "%" + suffix);
+  tx.commit();
+  shared::db::set_database_url("");
+}
+
+// A running account worker reads its snapshot: every save that changes what it reads (the
+// templates, the voice rules), whichever route makes it, rewrites the snapshot before it answers.
+TEST_F(WorkerControlTest, EverySaveOfAnAccountRewritesItsWorkersSnapshot) {
+  auto url = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+  if (url.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-account test";
+  shared::db::set_database_url(url);
+  ASSERT_TRUE(shared::db::ensure_schema());
+  const AccountScope ana{"ana@example.com-" + testkit::unique_suffix()};
+  ASSERT_TRUE(shared::db::save_user_config(ana.key, runnable_settings()));
+  auto& worker = worker_controller(ana);
+  worker.set_command(sh(kPoliteWorker));
+  ASSERT_EQ(worker.start(), json({{"ok", true}}));
+  const auto snap = worker.scope().snapshot_dir;
+  ASSERT_EQ(shared::read_json(snap / "templates.json"), json::array());
+
+  testkit::RouterServer server([](Router& r) {
+    register_worker_routes(r);
+    providers::register_template_routes(r);
+    worker::register_voice_routes(r);
+  });
+  testkit::Browser as_ana(server);
+  as_ana.set_session(server.session_cookie({{"_authed", true}, {"user_id", ana.key}}));
+
+  const json poster = {{"name", "Fine Art Poster"}, {"gelato_id", "tpl-poster"}, {"enabled", true}};
+  auto saved = as_ana.post("/api/templates/save", json::array({poster}).dump(), testkit::csrf_headers());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  const auto templates = shared::read_json(snap / "templates.json");
+  ASSERT_EQ(templates.size(), 1u) << templates.dump();
+  EXPECT_EQ(templates[0]["gelato_id"], "tpl-poster");
+  // The worker takes the Gelato list from its settings file first: the same list is there.
+  EXPECT_EQ(shared::read_json(worker.scope().base_dir / "tovrane_config.json")["templates"], templates);
+
+  const json tee = {{"name", "Classic Tee"}, {"blueprint_id", 6}, {"print_provider_id", 99}, {"variant_ids", {12100}}};
+  saved = as_ana.post("/api/printify-templates/save", json::array({tee}).dump(), testkit::csrf_headers());
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(shared::read_json(snap / "printify_templates.json")[0]["blueprint_id"], 6);
+
+  saved = as_ana.post("/api/voice/save-rules", json{{"rules", {{"copy_voice_rules", {"Always name the tide."}}}}}.dump(),
+                      testkit::csrf_headers());
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(shared::read_json(snap / "env.json")["COPY_VOICE_RULES"], "Always name the tide.");
+
+  EXPECT_EQ(worker.stop(), json({{"ok", true}}));
+  pqxx::connection c(url);
+  pqxx::work tx(c);
+  tx.exec_params("DELETE FROM user_configs WHERE account_key = $1", ana.key);
   tx.commit();
   shared::db::set_database_url("");
 }
