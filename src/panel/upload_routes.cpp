@@ -18,6 +18,8 @@
 #include <set>
 
 #include "panel/drip_schedule.h"
+#include "panel/worker_control.h"
+#include "panel/worker_pool.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/held_folder.h"
@@ -818,6 +820,89 @@ json queue_states(const QueueFolders& f) {
 
 namespace {
 
+// A time the worker wrote ("2026-12-14T08:15:02Z") in epoch seconds; nothing when unreadable.
+std::optional<double> utc_epoch_of(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end || (*end != 'Z' && *end != '\0')) return std::nullopt;
+  return static_cast<double>(::timegm(&tm));
+}
+
+// A JSON array file of the state folder holds an entry (a missing or unreadable file none).
+bool holds_entries(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  try {
+    const auto data = shared::read_json_state(file, json::array());
+    return data.is_array() && !data.empty();
+  } catch (const std::exception&) {
+    return true;  // the worker reads it and says what is wrong with it
+  }
+}
+
+}  // namespace
+
+AccountWork account_work(const QueueFolders& f, double now) {
+  AccountWork out;
+  auto found = [&](const std::string& what) {
+    if (!out.now) out.what = what;
+    out.now = true;
+  };
+  auto timed = [&](const std::string& next_retry) {
+    const auto at = utc_epoch_of(next_retry);
+    if (!at || *at <= now) return true;  // due
+    out.next_due = out.next_due ? std::min(*out.next_due, *at) : *at;
+    return false;
+  };
+  // incoming/ first, then processing/: a drop the worker moves between them is seen in one.
+  const auto names = list_queue(f.incoming);
+  std::error_code ec;
+  if (fs::is_directory(f.processing, ec))
+    for (const auto& item : fs::directory_iterator(f.processing, ec)) {
+      std::error_code sec;
+      if (item.is_regular_file(sec)) {
+        found("a drop staged in processing/");
+        break;
+      }
+    }
+  for (const auto* request :
+       {kFailedRetryFile, "failed_drops_retry.json.applying", "pending_sync_retry.json", "pending_sync_dismiss.json"})
+    if (fs::exists(f.state_dir / request, ec)) found(std::string("a request in ") + request);
+  if (holds_entries(f.state_dir / "pending_sync.json")) found("pending Shopify syncs");
+  if (holds_entries(f.state_dir / "drop_journal.json")) found("an unfinished drop in drop_journal.json");
+
+  // The failed drops: those whose artwork waits in incoming/ by stem, and the provider retries.
+  std::map<std::string, std::vector<json>> failed_of_stem;
+  const auto failed = read_failed_drops(f.state_dir);
+  for (auto it = failed.begin(); it != failed.end(); ++it) {
+    if (!it->is_object()) continue;
+    const bool provider_retry = it->contains("providers") && (*it)["providers"].is_array();
+    if (!provider_retry) {
+      failed_of_stem[entry_stem(it.key(), *it)].push_back(*it);
+      continue;
+    }
+    if (it->value("held", json(false)) == json(true)) continue;  // waits for the artist
+    if (timed(record_text(*it, "next_retry"))) found("a provider retry that is due");
+  }
+  std::set<std::string> stems;
+  for (const auto& name : names) stems.insert(split_ext(name).first);
+  for (const auto& stem : stems) {
+    auto it = failed_of_stem.find(stem);
+    if (it == failed_of_stem.end()) {
+      found("artwork waiting in incoming/");
+      continue;
+    }
+    for (const auto& entry : it->second) {
+      if (entry.value("held", json(false)) == json(true)) continue;
+      if (timed(record_text(entry, "next_retry"))) found("a failed drop whose retry is due");
+    }
+  }
+  if (out.now) out.next_due.reset();
+  return out;
+}
+
+namespace {
+
 // Adds names to a list of the request file the worker takes on its next tick.
 json add_to_worker_request(const QueueFolders& f, const char* list, const std::string& name) {
   json written;
@@ -1160,13 +1245,21 @@ void api_upload(web::Request& req, web::Response& res) {
     } catch (const std::exception& e) {
       web::logger()->debug("mark_first_drop failed: {}", e.what());
     }
+    account_has_new_work(scope);
   }
   res.json({{"saved", session.saved()}, {"errors", session.errors()}});
 }
 
 void api_queue(web::Request& req, web::Response& res) {
   if (req.query("detail") == "1") {
-    res.json(queue_states(QueueFolders::of(req.scope())));
+    auto states = queue_states(QueueFolders::of(req.scope()));
+    // The account waits for a free worker (hosted): its queued artwork says so.
+    if (auto position = worker_queue_position(req.scope()); position && !worker_is_running(req.scope())) {
+      states["worker_waiting"] = {{"position", *position}, {"message", waiting_message(*position)}};
+      for (auto& e : states["stems"])
+        if (e.value("state", "") == "queued") e["waiting_for_worker"] = true;
+    }
+    res.json(states);
     return;
   }
   res.json(list_queue(req.scope().incoming_dir()));
@@ -1175,6 +1268,7 @@ void api_queue(web::Request& req, web::Response& res) {
 void api_queue_retry(web::Request& req, web::Response& res) {
   try {
     auto reply = request_drop_retry(QueueFolders::of(req.scope()), req.json_object());
+    if (reply.value("ok", false)) account_has_new_work(req.scope());
     res.json(reply, reply.value("ok", false) ? 200 : 400);
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
@@ -1184,6 +1278,7 @@ void api_queue_retry(web::Request& req, web::Response& res) {
 void api_queue_dismiss(web::Request& req, web::Response& res) {
   try {
     auto reply = request_drop_dismiss(QueueFolders::of(req.scope()), req.json_object());
+    if (reply.value("ok", false)) account_has_new_work(req.scope());
     res.json(reply, reply.value("ok", false) ? 200 : 400);
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
@@ -1215,6 +1310,7 @@ void api_announcements(web::Request& req, web::Response& res) {
 void api_sync_retry(web::Request& req, web::Response& res) {
   try {
     auto answer = request_sync_retry(pending_state_dir(req.scope()), req.json_object(), shared::epoch_now());
+    if (answer.status == 200 && answer.body.value("ok", false)) account_has_new_work(req.scope());
     res.json(answer.body, answer.status);
   } catch (const std::exception& e) {
     res.json({{"ok", false}, {"error", web::clean_error(e.what())}});
@@ -1256,6 +1352,7 @@ void api_sync_dismiss(web::Request& req, web::Response& res) {
     if (!dismissed.empty()) {
       shared::write_json_atomic(path, kept);
       write_dismiss_sentinel(dismissed, dir);
+      account_has_new_work(req.scope());
     }
     res.json({{"ok", true}, {"removed", removed + dismissed.size()}});
   } catch (const std::exception& e) {
@@ -1290,6 +1387,7 @@ void api_batch_schedule(web::Request& req, web::Response& res) {
 
 void api_batch_status(web::Request& req, web::Response& res) {
   auto reply = release_tick(drip_place(req.scope()), shared::epoch_now());
+  if (!reply.value("released_this_tick", json::array()).empty()) account_has_new_work(req.scope());
   if (reply.value("queued_count", 0) == 0) note_drip_account(req.scope(), false);
   res.json(reply);
 }

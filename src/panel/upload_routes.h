@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,20 @@ struct QueueFolders {
 // "retry_requested": true. A drop whose providers refused it is "held": it waits for Retry (or,
 // partial, for Dismiss). "outcomes" is what the worker recorded of its recent drops.
 nlohmann::json queue_states(const QueueFolders& f);
+// What the worker of a scope has to do, judged from its folders and state files (what a running
+// worker does meanwhile, a drop in flight, is its heartbeat's to say). There is work `now` for
+// artwork waiting in incoming/ that is neither held for the artist's Retry nor timed for later,
+// a drop staged in processing/ or left unfinished in the drop journal, pending Shopify syncs, a
+// request of the control panel the worker has not taken (a retry, a dismissal), and a timed
+// retry that is due. `next_due` is the time (epoch seconds) of the earliest timed retry still
+// to come; `what` names the first thing found, for the log.
+struct AccountWork {
+  bool now = false;
+  std::optional<double> next_due;
+  std::string what;
+};
+AccountWork account_work(const QueueFolders& f, double now);
+
 // POST /api/queue/retry {"drop"} (or {"stem"}: every failed drop of that stem): asks the worker
 // to retry a failed drop on its next tick (failed_drops_retry.json {"drops": [...]}, merged with
 // a request not yet applied).

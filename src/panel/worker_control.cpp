@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "panel/config_routes.h"
+#include "panel/worker_pool.h"
 #include "shared/clock.h"
 #include "shared/held_folder.h"
 #include "shared/http_client.h"
@@ -667,6 +668,7 @@ WorkerController& worker_controller(const AccountScope& account) {
 bool worker_is_running(const AccountScope& account) { return worker_controller(account).is_running(); }
 
 void reset_worker_controllers() {
+  reset_worker_pool();  // nothing starts or stops a worker while they go
   std::map<std::string, WorkerController*> old;
   {
     std::lock_guard lock(g_registry_mu);
@@ -676,6 +678,7 @@ void reset_worker_controllers() {
 }
 
 void stop_all_workers() {
+  stop_worker_pool();  // no worker is started or stopped behind this
   std::vector<WorkerController*> all;
   {
     std::lock_guard lock(g_registry_mu);
@@ -694,8 +697,16 @@ void stop_all_workers() {
   for (auto& t : stopping) t.join();
 }
 
-json start_worker(const AccountScope& account, bool dry_run) { return worker_controller(account).start(dry_run); }
-json stop_worker(const AccountScope& account) { return worker_controller(account).stop(); }
+json start_worker(const AccountScope& account, bool dry_run) {
+  // An account's worker takes one of the hosted role's bounded places, or waits for one.
+  return request_account_worker(account, WorkerAsk::kStart, dry_run);
+}
+
+json stop_worker(const AccountScope& account) {
+  auto result = worker_controller(account).stop();
+  account_worker_stopped(account);
+  return result;
+}
 
 std::optional<fs::path> _sync_worker_template_snapshot(const AccountScope& account) {
   return worker_controller(account).refresh_snapshot();
@@ -792,6 +803,12 @@ void register_worker_routes(Router& router) {
               csrf_protect([](Request& req, Response& res) { res.json(stop_worker(req.scope())); }));
   router.get("/api/worker/status", [](Request& req, Response& res) {
     json status = {{"running", worker_is_running(req.scope())}};
+    // An account waiting for a free worker says so, with its place in line.
+    if (auto position = worker_queue_position(req.scope()); position && !status["running"].get<bool>()) {
+      status["queued"] = true;
+      status["queue_position"] = *position;
+      status["message"] = waiting_message(*position);
+    }
     // A running worker that waits says why: no space, a read-only volume, an I/O error.
     if (status["running"].get<bool>()) {
       const auto beat = worker::current_worker_heartbeat(worker_controller(req.scope()).scope().base_dir);
@@ -871,13 +888,14 @@ td.label { color: #9a9aa5; width: 55%; }
     var poll = Number(s.poll_interval) > 0 ? Number(s.poll_interval) : 5;
     return Math.max(30, 2 * poll + 10);
   }
-  function show(s, running, waiting) {
+  function show(s, running, waiting, queued) {
     var now = Date.now() / 1000;
     var last = Number(s.last_update || 0);
     var tick = Number(s.last_tick || s.last_update || 0);
     var tickAge = Math.round(now - tick);
     var status;
-    if (!running) status = '\u26AB Stopped';
+    if (!running && queued) status = '\u23F3 ' + queued;
+    else if (!running) status = '\u26AB Stopped';
     else if (s.disk_wait) status = WAIT_TEXT[s.disk_wait.cause] || '\u23F8 Waiting for disk space';
     else if (s.drop_running) status = '\u23F3 Drop in progress';
     else if (now - tick > stalledAfter(s)) status = '\u26A0 Stalled (' + tickAge + 's ago)';
@@ -917,10 +935,12 @@ td.label { color: #9a9aa5; width: 55%; }
     // The heartbeat file outlives its worker: whether one runs now comes from the status route.
     Promise.all([
       getJson('/api/worker/stats'),
-      getJson('/api/worker/status').then(function (d) { return !!(d && d.running); }, function () { return null; }),
+      getJson('/api/worker/status').then(function (d) { return d || {}; }, function () { return null; }),
       getJson('/api/queue').then(function (q) { return Array.isArray(q) ? q.length : null; }, function () { return null; })
     ]).then(function (all) {
-      show(all[0], all[1] === null ? !!all[0].running : all[1], all[2]);
+      var st = all[1];
+      // An account waiting for a free worker (hosted) is told its place in line.
+      show(all[0], st === null ? !!all[0].running : !!st.running, all[2], st && st.queued ? st.message : '');
     }).catch(function () {
       var d = document.createElement('div'); d.className = 'err'; d.textContent = 'Could not reach worker stats API';
       rows.replaceChildren(d);

@@ -23,6 +23,7 @@
 #include "panel/sign_in_pages.h"
 #include "panel/upload_routes.h"
 #include "panel/worker_control.h"
+#include "panel/worker_pool.h"
 #include "shared/clock.h"
 #include "shared/db.h"
 #include "shared/disk_reserve.h"
@@ -485,7 +486,7 @@ int run_web_app(const std::vector<std::string>& args) {
   auto security = security_settings_from_env(bound_port);
   security.worker_running = [](const AccountScope& scope) { return worker_is_running(scope); };
   security.start_worker = [](const AccountScope& scope) -> std::string {
-    auto result = start_worker(scope);
+    auto result = request_account_worker(scope, WorkerAsk::kIfWork);
     if (result.is_object() && result.value("ok", false)) return "";
     return result.is_object() ? result.value("error", std::string("unknown error")) : "unknown error";
   };

@@ -216,7 +216,9 @@ void auto_worker_start(Request& req) {
   try {
     if (s.worker_running(scope)) return;
     if (!is_configured(req.config())) return;
-    log->info("Auto-starting worker on first authenticated request after boot/crash (path={})", path);
+    // An account's worker starts only when the account has work, and says so itself.
+    if (!scope.has_account())
+      log->info("Auto-starting worker on first authenticated request after boot/crash (path={})", path);
     auto error = s.start_worker(scope);
     if (!error.empty()) log->warn("Auto-start worker failed: {}", error);
   } catch (const std::exception& e) {

@@ -34,7 +34,8 @@ struct SecuritySettings {
   std::vector<std::string> base_origins;
   bool trust_cf_connecting_ip = false;  // TRUST_CF_CONNECTING_IP
   // Is the scope's worker running / start it (worker control). start_worker returns an
-  // error text, "" on success.
+  // error text, "" on success; for an account it starts the worker only when the account has
+  // work, and may put it in line for a free place (the hosted role's bound).
   std::function<bool(const AccountScope&)> worker_running;
   std::function<std::string(const AccountScope&)> start_worker;
 };

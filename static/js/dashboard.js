@@ -426,6 +426,7 @@ function _setRowStage(row, stage, info) {
         formatBytes(info.disk_wait.needed_bytes) + ' needed';
     }
     else if (stage === 'queued' && info && info.retry_requested) text = 'queued - retry requested';
+    else if (stage === 'queued' && info && info.waiting_for_worker) text = 'queued - waiting for a free worker';
     if (_needsAttention(stage) && count) text += ' · ' + count;
     status.textContent = text;
   }
@@ -945,6 +946,7 @@ function _checkPipelineLine(line) {
 }
 
 /* ---- Worker start ------------------------------------------------------- */
+var _workerQueued = false;  // the account waits for a free worker (hosted)
 function startWorker(dryRun) {
   var go = function () {
     if (_workerStarting) return;
@@ -954,7 +956,12 @@ function startWorker(dryRun) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ dry_run: !!dryRun })
     }).then(function (r) { return r.json(); }).then(function (d) {
-      if (d && d.ok) {
+      if (d && d.ok && d.queued) {
+        // Every worker of the service is busy: the drops wait their turn (said once).
+        if (!_workerQueued) toast(d.message || 'Waiting for a free worker', 'ok');
+        _workerQueued = true;
+      } else if (d && d.ok) {
+        _workerQueued = false;
         workerRunning = true;
         toast('Worker started', 'ok');
         startLogStream();
@@ -1394,6 +1401,7 @@ function _dashboardShown() {
 function _dashboardTick() {
   fetch('/api/worker/status').then(function (r) { return r.json(); }).then(function (d) {
     var running = !!(d && d.running);
+    _workerQueued = !running && !!(d && d.queued);
     if (running !== workerRunning) {
       var wasRunning = workerRunning;
       workerRunning = running;

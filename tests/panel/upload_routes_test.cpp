@@ -523,6 +523,74 @@ json pending_record(const std::string& title, bool timed_out, const std::string&
 
 }  // namespace
 
+// What the worker of a scope has to do, judged from its folders: each case lays out one state
+// and names whether there is work now and, when not, the next timed retry.
+TEST(AccountWork, TellsWorkNowTimedWorkAndNone) {
+  testkit::TempDataDir data;
+  const double now = 1'900'000'000;  // 2030-03-17T17:46:40Z
+  const std::string past = "2030-03-17T17:40:00Z", soon = "2030-03-17T17:50:00Z", later = "2030-03-17T18:30:00Z";
+  const double soon_epoch = now + 200;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> incoming, state;  // file name -> content
+    bool now;
+    std::optional<double> next_due;
+  };
+  auto failed = [](const json& entries) { return entries.dump(); };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, {}, false, std::nullopt},
+      {"artwork waiting", {{"dusk.tif", "m"}, {"dusk.jpg", "p"}}, {}, true, std::nullopt},
+      {"a sidecar alone is no artwork", {{"dusk.json", "{}"}}, {}, false, std::nullopt},
+      {"held for the artist's Retry",
+       {{"dusk.tif", "m"}},
+       {{"failed_drops.json", failed({{"a1b2", {{"stem", "dusk"}, {"held", true}, {"failures", 1}}}})}},
+       false,
+       std::nullopt},
+      {"a failed drop timed for later",
+       {{"dusk.tif", "m"}},
+       {{"failed_drops.json", failed({{"a1b2", {{"stem", "dusk"}, {"next_retry", soon}, {"failures", 1}}}})}},
+       false,
+       soon_epoch},
+      {"a failed drop whose retry is due",
+       {{"dusk.tif", "m"}},
+       {{"failed_drops.json", failed({{"a1b2", {{"stem", "dusk"}, {"next_retry", past}, {"failures", 2}}}})}},
+       true,
+       std::nullopt},
+      {"the earliest of two timed retries",
+       {{"dusk.tif", "m"}},
+       {{"failed_drops.json",
+         failed({{"a1b2", {{"stem", "dusk"}, {"next_retry", later}}},
+                 {"c3d4",
+                  {{"stem", "tide"}, {"providers", {"printful"}}, {"next_retry", soon}, {"files", json::array()}}}})}},
+       false,
+       soon_epoch},
+      {"a held provider retry waits for the artist",
+       {},
+       {{"failed_drops.json", failed({{"c3d4", {{"stem", "tide"}, {"providers", {"printful"}}, {"held", true}}}})}},
+       false,
+       std::nullopt},
+      {"a retry the artist asked for", {}, {{"failed_drops_retry.json", R"({"drops": ["c3d4"]})"}}, true, std::nullopt},
+      {"pending Shopify syncs", {}, {{"pending_sync.json", R"([{"title": "Dusk"}])"}}, true, std::nullopt},
+      {"an empty sync queue", {}, {{"pending_sync.json", "[]"}}, false, std::nullopt},
+      {"an unfinished drop", {}, {{"drop_journal.json", R"([{"id": "a1b2"}])"}}, true, std::nullopt},
+      {"a drop staged in processing/", {}, {{"processing/dusk.tif", "m"}}, true, std::nullopt},
+      {"a sync retry asked for", {}, {{"pending_sync_retry.json", "{}"}}, true, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const web::AccountScope scope{"work-" + std::to_string(n++) + "@example.com"};
+    const auto f = panel::QueueFolders::of(scope);
+    for (const auto& [name, content] : c.incoming) data.write(fs::relative(f.incoming / name, data.path()), content);
+    for (const auto& [name, content] : c.state) data.write(fs::relative(f.state_dir / name, data.path()), content);
+    const auto work = panel::account_work(f, now);
+    EXPECT_EQ(work.now, c.now) << c.name << ": " << work.what;
+    EXPECT_EQ(work.next_due, c.next_due) << c.name;
+    if (c.now) {
+      EXPECT_FALSE(work.what.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(UploadRoutes, PendingViewRetryAndDismiss) {
   json fallback = pending_record("Calm", false);
   fallback["metadata"] = {{"title", "Calm"}, {"_fallback_copy", true}};

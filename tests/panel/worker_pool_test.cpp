@@ -1,0 +1,224 @@
+// The hosted role's bounded account workers, with small shell programs standing in for the
+// worker: each beats its heartbeat, takes the artwork of its incoming folder through its
+// processing folder into its archive (a "drop" of a moment) and exits 0 on SIGTERM. The
+// accounts' settings live in PostgreSQL, as in the hosted role.
+#include "panel/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <pqxx/pqxx>
+#include <thread>
+
+#include "kit/temp_dir.h"
+#include "kit/unique_suffix.h"
+#include "panel/upload_routes.h"
+#include "panel/worker_control.h"
+#include "shared/db.h"
+#include "shared/tovrane_utils.h"
+#include "web/settings_store.h"
+
+namespace tovrane::panel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using web::AccountScope;
+
+bool in_time(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// A stand-in worker: it beats every tenth of a second (saying whether its "drop" runs), moves
+// each .tif of its incoming folder (but those named held*, which wait for the artist) to
+// processing/ and, a moment later, into its archive.
+const char* kStandIn = R"SH(
+trap 'exit 0' TERM
+beat() {
+  printf '{"last_update": %s, "drop_running": %s, "queue_depth": 0}' "$(date +%s.%N)" "$1" > worker_stats.json.tmp
+  mv worker_stats.json.tmp worker_stats.json
+}
+mkdir -p processing "$TOVRANE_ARCHIVE_DIR/master"
+while :; do
+  beat false
+  for f in "$TOVRANE_INCOMING_DIR"/*.tif; do
+    [ -e "$f" ] || continue
+    case "$(basename "$f")" in held*) continue ;; esac
+    mv "$f" processing/
+    beat true
+    sleep 0.3
+    mv processing/* "$TOVRANE_ARCHIVE_DIR/master/"
+  done
+  sleep 0.1
+done
+)SH";
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+    if (url_.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-account tests";
+    shared::db::set_database_url(url_);
+    ASSERT_TRUE(shared::db::ensure_schema());
+    reset_worker_controllers();
+    WorkerPoolSettings s;
+    s.max_workers = 2;
+    s.idle_seconds = 1;
+    s.give_way_seconds = 1;
+    set_worker_pool_settings(s);
+  }
+  void TearDown() override {
+    if (url_.empty()) return;
+    reset_worker_controllers();
+    pqxx::connection c(url_);
+    pqxx::work tx(c);
+    tx.exec_params("DELETE FROM user_configs WHERE account_key LIKE $1", "%" + suffix_);
+    tx.commit();
+    shared::db::set_database_url("");
+  }
+
+  // A configured account whose worker is the stand-in.
+  AccountScope account(const std::string& name) {
+    AccountScope a{name + "@example.com-" + suffix_};
+    EXPECT_TRUE(shared::db::save_user_config(a.key, {{"SHOPIFY_STORE", "moon-prints"},
+                                                     {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+                                                     {"GELATO_API_KEY", "gk"},
+                                                     {"GELATO_STORE_ID", "store-1"}}));
+    worker_controller(a).set_command({"/bin/sh", "-c", kStandIn});
+    return a;
+  }
+  static void drop_artwork(const AccountScope& a, const std::string& name = "art.tif") {
+    fs::create_directories(a.incoming_dir());
+    shared::write_text_atomic(a.incoming_dir() / name, "master");
+  }
+  static bool archived(const AccountScope& a, const std::string& name = "art.tif") {
+    return fs::exists(worker_controller(a).scope().archive_dir / "master" / name);
+  }
+  static bool running(const AccountScope& a) { return worker_controller(a).is_running(); }
+
+  testkit::TempDataDir data_;
+  std::string url_, suffix_ = testkit::unique_suffix();
+};
+
+// With two places and five accounts with artwork, two workers run and three accounts wait in
+// line, told their place; each idle worker gives way, and every account's artwork is done by
+// its own worker, never more than two at once.
+TEST_F(WorkerPoolTest, AtMostTheBoundRunAndEveryAccountInLineGetsItsTurn) {
+  std::vector<AccountScope> accounts;
+  for (const char* name : {"ana", "ben", "cai", "dee", "eli"}) {
+    accounts.push_back(account(name));
+    drop_artwork(accounts.back());
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      int n = 0;
+      for (const auto& a : accounts) n += running(a);
+      most = std::max(most.load(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::vector<json> answers;
+  for (const auto& a : accounts) answers.push_back(request_account_worker(a, WorkerAsk::kIfWork));
+  EXPECT_EQ(answers[0], json({{"ok", true}}));
+  EXPECT_EQ(answers[1], json({{"ok", true}}));
+  for (std::size_t i = 2; i < 5; ++i) {
+    const auto place = i - 1;
+    EXPECT_EQ(answers[i],
+              json({{"ok", true}, {"queued", true}, {"queue_position", place}, {"message", waiting_message(place)}}))
+        << i;
+  }
+  EXPECT_EQ(waiting_message(1),
+            "Waiting for a free worker: yours is next. Your drops start by themselves as soon "
+            "as one is free.");
+  EXPECT_EQ(waiting_message(3),
+            "Waiting for a free worker: 2 ahead of yours. Your drops start by themselves as "
+            "soon as one is free.");
+  EXPECT_EQ(worker_queue_position(accounts[4]), 3u);
+  EXPECT_EQ(worker_queue_position(accounts[0]), std::nullopt);
+  // Asking again keeps the place in line.
+  EXPECT_EQ(request_account_worker(accounts[3], WorkerAsk::kStart)["queue_position"], 2);
+
+  const bool all_done = in_time(
+      [&] { return std::all_of(accounts.begin(), accounts.end(), [](const AccountScope& a) { return archived(a); }); });
+  // The last workers stop once idle: the places empty.
+  const bool all_stopped = in_time(
+      [&] { return std::none_of(accounts.begin(), accounts.end(), [](const AccountScope& a) { return running(a); }); });
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(all_done);
+  EXPECT_TRUE(all_stopped);
+  EXPECT_EQ(most.load(), 2) << "never more than the bound at once";
+  for (const auto& a : accounts) EXPECT_EQ(worker_queue_position(a), std::nullopt);
+}
+
+// Without work a passing request starts nothing; artwork that arrives starts the worker, and a
+// failed drop timed for later starts it when it comes due, while one held for the artist's
+// Retry does not.
+TEST_F(WorkerPoolTest, AWorkerStartsForWorkAndStopsWhenIdle) {
+  const auto ana = account("ana");
+  EXPECT_EQ(request_account_worker(ana, WorkerAsk::kIfWork), json({{"ok", true}, {"idle", true}}));
+  EXPECT_FALSE(running(ana));
+
+  // Held for the artist: no work.
+  drop_artwork(ana, "held.tif");
+  const auto state = worker_controller(ana).scope().base_dir;
+  shared::write_json_atomic(state / "failed_drops.json",
+                            json{{"d1", {{"stem", "held"}, {"held", true}, {"files", {"held.tif"}}}}});
+  account_has_new_work(ana);
+  EXPECT_FALSE(running(ana));
+
+  // An upload: the worker starts, does it, and stops once idle.
+  drop_artwork(ana, "fresh.tif");
+  account_has_new_work(ana);
+  EXPECT_TRUE(running(ana));
+  EXPECT_TRUE(in_time([&] { return archived(ana, "fresh.tif"); }));
+  EXPECT_TRUE(in_time([&] { return !running(ana); }));
+  EXPECT_FALSE(archived(ana, "held.tif"));
+
+  // A retry timed two seconds ahead: nothing now, the worker at the time.
+  fs::remove(ana.incoming_dir() / "held.tif");
+  const auto due = shared::epoch_now() + 2;
+  std::time_t t = static_cast<std::time_t>(due) + 1;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char at[32];
+  std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  shared::write_json_atomic(state / "failed_drops.json",
+                            json{{"d2", {{"stem", "later"}, {"next_retry", at}, {"files", {"later.tif"}}}}});
+  drop_artwork(ana, "later.tif");
+  EXPECT_EQ(request_account_worker(ana, WorkerAsk::kIfWork), json({{"ok", true}, {"idle", true}}));
+  EXPECT_FALSE(running(ana));
+  EXPECT_TRUE(in_time([&] { return archived(ana, "later.tif"); }));
+  EXPECT_GE(shared::epoch_now(), due);
+}
+
+// The artist's own start and stop: a start without work runs the worker until it is idle; a stop
+// frees its place at once for an account in line.
+TEST_F(WorkerPoolTest, TheArtistsStartAndStop) {
+  WorkerPoolSettings s;
+  s.max_workers = 1;
+  s.idle_seconds = 600;
+  s.give_way_seconds = 600;
+  set_worker_pool_settings(s);
+  const auto ana = account("ana"), ben = account("ben");
+  EXPECT_EQ(request_account_worker(ana, WorkerAsk::kStart), json({{"ok", true}}));
+  EXPECT_EQ(request_account_worker(ana, WorkerAsk::kStart),
+            json({{"ok", false}, {"error", "Worker is already running."}}));
+  drop_artwork(ben);
+  EXPECT_EQ(request_account_worker(ben, WorkerAsk::kIfWork)["queue_position"], 1);
+  EXPECT_EQ(stop_worker(ana), json({{"ok", true}}));
+  EXPECT_TRUE(in_time([&] { return archived(ben); }));
+  EXPECT_FALSE(running(ana));
+}
+
+}  // namespace
+}  // namespace tovrane::panel
