@@ -943,8 +943,9 @@ TEST_F(WorkerControlTest, EverySaveOfAnAccountRewritesItsWorkersSnapshot) {
   ASSERT_EQ(saved->status, 200) << saved->body;
   EXPECT_EQ(shared::read_json(snap / "printify_templates.json")[0]["blueprint_id"], 6);
 
-  saved = as_ana.post("/api/voice/save-rules", json{{"rules", {{"copy_voice_rules", {"Always name the tide."}}}}}.dump(),
-                      testkit::csrf_headers());
+  saved =
+      as_ana.post("/api/voice/save-rules", json{{"rules", {{"copy_voice_rules", {"Always name the tide."}}}}}.dump(),
+                  testkit::csrf_headers());
   ASSERT_EQ(saved->status, 200) << saved->body;
   EXPECT_EQ(shared::read_json(snap / "env.json")["COPY_VOICE_RULES"], "Always name the tide.");
 
