@@ -781,6 +781,7 @@ bool WorkerLoop::stage(const StemFiles& s) {
 namespace {
 constexpr const char* kPrintFiles = "its print files";
 constexpr const char* kNeverFits = "its print files can never fit on the disk";
+constexpr const char* kNoTemplate = "no print provider had an enabled template";
 }  // namespace
 
 std::vector<std::string> WorkerLoop::parked_drops() const {
@@ -872,7 +873,7 @@ void WorkerLoop::run_staged_drop(const StemFiles& s, const std::string& drop_id)
     // the ticker below writes it again
   }
   std::optional<std::string> failure;
-  bool refused = false, never_fits = false;
+  bool refused = false, never_fits = false, no_template = false;
   try {
     HeartbeatTicker heartbeat(poll_seconds());
     // A drop without room for its print files is parked, not waited for on this thread.
@@ -898,6 +899,7 @@ void WorkerLoop::run_staged_drop(const StemFiles& s, const std::string& drop_id)
     stats_add("errors");
     failure = e.what();
     refused = dynamic_cast<const RefusedDrop*>(&e) != nullptr;
+    no_template = dynamic_cast<const NoTemplateDrop*>(&e) != nullptr;
     never_fits = dynamic_cast<const DropCannotFit*>(&e) != nullptr;
   } catch (...) {
     logger()->error("Failed processing {}\nunknown failure", s.stem);
@@ -907,6 +909,8 @@ void WorkerLoop::run_staged_drop(const StemFiles& s, const std::string& drop_id)
   try {
     if (failure && never_fits)
       put_back_failed_drop(s, drop_id, *failure, true, kNeverFits);
+    else if (failure && no_template)
+      put_back_failed_drop(s, drop_id, *failure, true, kNoTemplate);
     else if (failure)
       put_back_failed_drop(s, drop_id, *failure, refused);
     else

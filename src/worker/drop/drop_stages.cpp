@@ -501,8 +501,9 @@ void run_stage_f(DropRun& run) {
 // The providers have answered: the drop counts the products they made. With none, the drop
 // failed: its record and archived files are taken back and it fails, so that the loop puts it
 // back into incoming/ and tries it again later (failed_drops.json), or, when every provider
-// refused it for a reason that does not pass, keeps it there for the artist's Retry. With
-// some, it completes with a warning naming the providers that made none.
+// refused it for a reason that does not pass or none had an enabled template, keeps it there
+// for the artist's Retry. With some, it completes with a warning naming the providers that made
+// none.
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
   if (run.dry_run) {
@@ -518,12 +519,22 @@ long long settle_products(DropRun& run) {
   // What the drop asked for: each Gelato template it tried, and the providers' templates.
   const long long asked = std::max<long long>(static_cast<long long>(run.sd.templates.size()), run.sd.count) +
                           run.counts.printful + run.counts.printify;
+  // A drop that made nothing gives back what it took: its record, its archived files (which go
+  // back to incoming/), its journal entry and its new title.
+  auto take_back = [&] {
+    if (record_queued(run.record)) remove_record(run.record);
+    unarchive(run.journal);
+    journal_remove(run.journal.id);
+    if (run.title_new) forget_title_in_cache(text_of(run.meta, "title"));
+  };
   if (tally.created == 0 && tally.missing.empty()) {
-    // No provider was asked for anything (no enabled template anywhere): trying again cannot
-    // help, so the drop ends here without counting as completed.
+    // No provider was asked for anything (no enabled template anywhere): trying again by itself
+    // cannot help, so the artwork waits for the artist's Retry once a template is enabled.
     logger()->warn("{} made no product - no print provider has an enabled template", run.d.archived_name);
     keep_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
-    return 0;
+    take_back();
+    throw NoTemplateDrop(
+        "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
   }
   if (tally.created == 0) {
     std::string names;
@@ -542,10 +553,7 @@ long long settle_products(DropRun& run) {
       if (!o.registered_file.is_null()) registered[key] = o.registered_file;
     if (!registered.empty()) save_kept_work(run.kept, "registered_files", registered);
     keep_outcome(run.d.drop_id, stem, run.d.copy.title, "failed", outcomes, false, asked);
-    if (record_queued(run.record)) remove_record(run.record);
-    unarchive(run.journal);
-    journal_remove(run.journal.id);
-    if (run.title_new) forget_title_in_cache(text_of(run.meta, "title"));
+    take_back();
     if (!can_pass) throw RefusedDrop("No product was made - " + why);
     throw DropFailure("No product was made - " + why);
   }

@@ -47,6 +47,11 @@ double record_failed_drop(const std::string& drop_id, const std::string& stem, c
 struct RefusedDrop : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A drop that made no product because no print provider had an enabled template: held like a
+// refused one, for the artist's Retry once a template is enabled.
+struct NoTemplateDrop : RefusedDrop {
+  using RefusedDrop::RefusedDrop;
+};
 // Records such a drop, put back into the incoming folder: it is "held" (no "next_retry") and
 // waits there for the control panel's Retry instead of a timer.
 void hold_failed_drop(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& files,
