@@ -391,10 +391,12 @@ void express_quick_drop(Request& req, Response& res) {
   }
 
   bool worker_started = true;
+  std::string worker_waiting;  // every worker place is taken: the drop waits its turn
   json missing = readiness.value("missing", json::array());
   if (!worker_is_running(scope)) {
     auto started = start_worker(scope, false);
     worker_started = started.value("ok", false);
+    if (started.value("queued", false)) worker_waiting = started.value("message", std::string());
     if (!worker_started) {
       std::string why = started.value("error", std::string());
       missing.push_back(why.empty() ? "The worker did not start." : "The worker did not start: " + why);
@@ -403,14 +405,16 @@ void express_quick_drop(Request& req, Response& res) {
     _sync_worker_template_snapshot(scope);
   }
   const bool ready = worker_started && !readiness.value("providers", json::array()).empty();
-  res.json({{"ok", true},
-            {"filename", up.filename},
-            {"worker_started", worker_started},
-            {"defaults_applied", defaults_saved},
-            {"product_types", DEFAULT_PRODUCT_TYPES()},
-            {"ready", ready},
-            {"providers", readiness.value("providers", json::array())},
-            {"missing", missing}});
+  json reply = {{"ok", true},
+                {"filename", up.filename},
+                {"worker_started", worker_started},
+                {"defaults_applied", defaults_saved},
+                {"product_types", DEFAULT_PRODUCT_TYPES()},
+                {"ready", ready},
+                {"providers", readiness.value("providers", json::array())},
+                {"missing", missing}};
+  if (!worker_waiting.empty()) reply["worker_waiting"] = worker_waiting;
+  res.json(reply);
 }
 
 }  // namespace

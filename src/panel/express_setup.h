@@ -7,7 +7,8 @@
 // account's row). A quick drop streams the image into the request's incoming folder, fills
 // in the smart defaults and the starter product templates where the account has none, and
 // starts the web process's worker; it answers `ready` only when that worker will make
-// products, with `missing` naming what stands in the way otherwise.
+// products, with `missing` naming what stands in the way otherwise, and `worker_waiting` (the
+// hosted role, every worker place taken) saying that the drop waits its turn.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>

@@ -844,9 +844,11 @@ bool holds_entries(const fs::path& file) {
 
 AccountWork account_work(const QueueFolders& f, double now) {
   AccountWork out;
-  auto found = [&](const std::string& what) {
+  bool other_than_syncs = false;
+  auto found = [&](const std::string& what, bool sync = false) {
     if (!out.now) out.what = what;
     out.now = true;
+    other_than_syncs = other_than_syncs || !sync;
   };
   auto timed = [&](const std::string& next_retry) {
     const auto at = utc_epoch_of(next_retry);
@@ -868,7 +870,7 @@ AccountWork account_work(const QueueFolders& f, double now) {
   for (const auto* request :
        {kFailedRetryFile, "failed_drops_retry.json.applying", "pending_sync_retry.json", "pending_sync_dismiss.json"})
     if (fs::exists(f.state_dir / request, ec)) found(std::string("a request in ") + request);
-  if (holds_entries(f.state_dir / "pending_sync.json")) found("pending Shopify syncs");
+  if (holds_entries(f.state_dir / "pending_sync.json")) found("pending Shopify syncs", true);
   if (holds_entries(f.state_dir / "drop_journal.json")) found("an unfinished drop in drop_journal.json");
 
   // The failed drops: those whose artwork waits in incoming/ by stem, and the provider retries.
@@ -898,6 +900,7 @@ AccountWork account_work(const QueueFolders& f, double now) {
     }
   }
   if (out.now) out.next_due.reset();
+  out.syncs_only = out.now && !other_than_syncs;
   return out;
 }
 

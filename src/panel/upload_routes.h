@@ -159,9 +159,11 @@ nlohmann::json queue_states(const QueueFolders& f);
 // a drop staged in processing/ or left unfinished in the drop journal, pending Shopify syncs, a
 // request of the control panel the worker has not taken (a retry, a dismissal), and a timed
 // retry that is due. `next_due` is the time (epoch seconds) of the earliest timed retry still
-// to come; `what` names the first thing found, for the log.
+// to come; `what` names the first thing found, for the log. `syncs_only`: the work now is
+// pending Shopify syncs alone (the worker looks for listings that are still to appear).
 struct AccountWork {
   bool now = false;
+  bool syncs_only = false;
   std::optional<double> next_due;
   std::string what;
 };

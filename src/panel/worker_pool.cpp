@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "panel/upload_routes.h"
 #include "panel/worker_control.h"
 #include "shared/clock.h"
@@ -44,7 +46,7 @@ struct Place {
   State state = State::kStarting;
   double started_epoch = 0;       // a heartbeat written before this is an earlier worker's
   PoolClock::time_point asked{};  // the last time a start was asked for while it ran
-  std::optional<PoolClock::time_point> idle_since;
+  std::optional<PoolClock::time_point> idle_since, syncing_since;
   bool again = false;  // asked for while it stopped
 };
 
@@ -63,13 +65,19 @@ json waiting_answer(std::size_t position) {
   return {{"ok", true}, {"queued", true}, {"queue_position", position}, {"message", waiting_message(position)}};
 }
 
-// Does the running worker of the account have something to do? Its heartbeat says what it does
-// now; its folders what waits for it. A worker whose heartbeat is not yet its own (it starts) or
-// is no longer current (it stalls) is left alone.
-bool worker_busy(const AccountScope& account, double started_epoch) {
+// What the running worker of the account does: its heartbeat says what it does now, its folders
+// what waits for it. A worker whose heartbeat is not yet its own (it starts) or is no longer
+// current (it stalls) is taken as busy and left alone.
+enum class Doing {
+  kBusy,     // a drop, a wait, artwork or a request to take
+  kSyncing,  // only Shopify syncs that wait for listings to appear (they go on after a restart)
+  kIdle,
+};
+
+Doing worker_doing(const AccountScope& account, double started_epoch) {
   auto& w = worker_controller(account);
   const auto beat = worker::current_worker_heartbeat(w.scope().base_dir);
-  if (!beat.current || !beat.stats.is_object()) return true;
+  if (!beat.current || !beat.stats.is_object()) return Doing::kBusy;
   const auto& stats = beat.stats;
   const auto number = [&](const char* key) {
     const auto it = stats.find(key);
@@ -79,11 +87,13 @@ bool worker_busy(const AccountScope& account, double started_epoch) {
     const auto it = stats.find(key);
     return it != stats.end() && ((it->is_array() || it->is_object()) && !it->empty());
   };
-  if (number("last_update") < started_epoch) return true;
+  if (number("last_update") < started_epoch) return Doing::kBusy;
   if (stats.value("drop_running", json(false)) == json(true) || non_empty("drops_running") || non_empty("disk_wait") ||
-      non_empty("create_waits") || number("queue_depth") > 0)
-    return true;
-  return account_work(QueueFolders::of(account), shared::epoch_now()).now;
+      non_empty("create_waits"))
+    return Doing::kBusy;
+  const auto work = account_work(QueueFolders::of(account), shared::epoch_now());
+  if (work.now && !work.syncs_only) return Doing::kBusy;
+  return work.now || number("queue_depth") > 0 ? Doing::kSyncing : Doing::kIdle;
 }
 
 class Pool {
@@ -299,28 +309,41 @@ class Pool {
         continue;
       }
       const auto looked = PoolClock::now();
-      const bool busy = worker_busy(account, started_epoch);
+      const Doing doing = worker_doing(account, started_epoch);
       std::lock_guard lock(mu_);
       auto it = places_.find(key);
       if (it == places_.end() || it->second.state != Place::State::kRunning) continue;
       auto& place = it->second;
       // A start asked for while the folders were read may have brought work they did not show.
-      if (busy || place.asked >= looked) {
+      if (doing == Doing::kBusy || place.asked >= looked) {
         place.idle_since.reset();
+        place.syncing_since.reset();
         continue;
       }
-      if (!place.idle_since) {
-        place.idle_since = looked;
-        continue;
+      std::string why;
+      if (doing == Doing::kSyncing) {
+        // Syncs that wait for listings hold the place while nobody waits for it; with accounts in
+        // line, the worker gives way after a turn and its account goes to the back of the line.
+        place.idle_since.reset();
+        if (!place.syncing_since) place.syncing_since = looked;
+        const double syncing = seconds_between(*place.syncing_since, looked);
+        if (waiting_.empty() || syncing < settings_.idle_seconds) continue;
+        why = fmt::format("only Shopify syncs to wait for, for {:.0f} s, while others wait", syncing);
+      } else {
+        place.syncing_since.reset();
+        if (!place.idle_since) {
+          place.idle_since = looked;
+          continue;
+        }
+        const double idle = seconds_between(*place.idle_since, looked);
+        const double limit =
+            waiting_.empty() ? settings_.idle_seconds : std::min(settings_.idle_seconds, settings_.give_way_seconds);
+        if (idle < limit) continue;
+        why = fmt::format("nothing to do for {:.0f} s{}", idle, waiting_.empty() ? "" : " while others wait");
       }
-      const double idle = seconds_between(*place.idle_since, looked);
-      const double limit =
-          waiting_.empty() ? settings_.idle_seconds : std::min(settings_.idle_seconds, settings_.give_way_seconds);
-      if (idle < limit) continue;
       place.state = Place::State::kStopping;
       place.again = false;
-      web::logger()->info("Stopping the worker of account {}: nothing to do for {:.0f} s{}", account.fingerprint(),
-                          idle, waiting_.empty() ? "" : " while others wait");
+      web::logger()->info("Stopping the worker of account {}: {}", account.fingerprint(), why);
       auto done = std::make_shared<std::atomic<bool>>(false);
       stops_.push_back({std::thread([this, account, done] {
                           stop_idle(account);

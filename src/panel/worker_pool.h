@@ -8,7 +8,10 @@
 //
 // Idle means: its heartbeat, written since this start, says no drop runs or waits and no
 // Shopify sync is pending, and its folders hold nothing to do (account_work); and no start was
-// asked for since that was seen. Work that arrives while the worker stops starts it again.
+// asked for since that was seen. Work that arrives while the worker stops starts it again. A
+// worker whose only work is Shopify syncs waiting for listings to appear keeps its place while
+// nobody waits; with accounts in line it gives way after the idle time, and its account goes to
+// the back of the line (the syncs go on from where they were when it starts again).
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>

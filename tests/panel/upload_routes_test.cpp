@@ -535,6 +535,7 @@ TEST(AccountWork, TellsWorkNowTimedWorkAndNone) {
     std::map<std::string, std::string> incoming, state;  // file name -> content
     bool now;
     std::optional<double> next_due;
+    bool syncs_only = false;
   };
   auto failed = [](const json& entries) { return entries.dump(); };
   const std::vector<Case> cases = {
@@ -570,7 +571,13 @@ TEST(AccountWork, TellsWorkNowTimedWorkAndNone) {
        false,
        std::nullopt},
       {"a retry the artist asked for", {}, {{"failed_drops_retry.json", R"({"drops": ["c3d4"]})"}}, true, std::nullopt},
-      {"pending Shopify syncs", {}, {{"pending_sync.json", R"([{"title": "Dusk"}])"}}, true, std::nullopt},
+      {"pending Shopify syncs", {}, {{"pending_sync.json", R"([{"title": "Dusk"}])"}}, true, std::nullopt, true},
+      {"pending syncs and artwork",
+       {{"dusk.tif", "m"}},
+       {{"pending_sync.json", R"([{"title": "Dusk"}])"}},
+       true,
+       std::nullopt,
+       false},
       {"an empty sync queue", {}, {{"pending_sync.json", "[]"}}, false, std::nullopt},
       {"an unfinished drop", {}, {{"drop_journal.json", R"([{"id": "a1b2"}])"}}, true, std::nullopt},
       {"a drop staged in processing/", {}, {{"processing/dusk.tif", "m"}}, true, std::nullopt},
@@ -585,6 +592,7 @@ TEST(AccountWork, TellsWorkNowTimedWorkAndNone) {
     const auto work = panel::account_work(f, now);
     EXPECT_EQ(work.now, c.now) << c.name << ": " << work.what;
     EXPECT_EQ(work.next_due, c.next_due) << c.name;
+    EXPECT_EQ(work.syncs_only, c.syncs_only) << c.name;
     if (c.now) {
       EXPECT_FALSE(work.what.empty()) << c.name;
     }

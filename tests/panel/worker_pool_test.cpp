@@ -201,6 +201,29 @@ TEST_F(WorkerPoolTest, AWorkerStartsForWorkAndStopsWhenIdle) {
   EXPECT_GE(shared::epoch_now(), due);
 }
 
+// A worker whose only work is a Shopify sync waiting for its listings keeps its place until
+// another account waits; then it gives way after its turn, and gets a place again after it.
+TEST_F(WorkerPoolTest, AWorkerWaitingOnlyForSyncsGivesWayToAnAccountInLine) {
+  WorkerPoolSettings s;
+  s.max_workers = 1;
+  s.idle_seconds = 1;
+  s.give_way_seconds = 1;
+  set_worker_pool_settings(s);
+  const auto ana = account("ana"), ben = account("ben");
+  shared::write_json_atomic(worker_controller(ana).scope().base_dir / "pending_sync.json",
+                            json::array({{{"title", "Dusk"}, {"expected", 2}}}));
+  EXPECT_EQ(request_account_worker(ana, WorkerAsk::kIfWork), json({{"ok", true}}));
+  // Alone, it keeps its place past the idle time.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(running(ana));
+
+  drop_artwork(ben);
+  EXPECT_EQ(request_account_worker(ben, WorkerAsk::kIfWork)["queue_position"], 1);
+  EXPECT_TRUE(in_time([&] { return archived(ben); }));
+  // Ben's worker, idle, gives the place back: Ana's syncs go on.
+  EXPECT_TRUE(in_time([&] { return running(ana) && !running(ben); }));
+}
+
 // The artist's own start and stop: a start without work runs the worker until it is idle; a stop
 // frees its place at once for an account in line.
 TEST_F(WorkerPoolTest, TheArtistsStartAndStop) {
