@@ -168,7 +168,7 @@ class Pool {
     auto it = places_.find(account.key);
     if (it != places_.end() && it->second.state == Place::State::kRunning) places_.erase(it);
     std::erase_if(waiting_, [&](const Waiting& w) { return w.account.key == account.key; });
-    cv_.notify_all();
+    wake();
   }
 
   void configure(const WorkerPoolSettings& settings) {
@@ -265,8 +265,14 @@ class Pool {
       web::logger()->warn("The worker of account {} could not start: {}", account.fingerprint(),
                           result.value("error", std::string("unknown error")));
     }
-    cv_.notify_all();
+    wake();
     return result;
+  }
+
+  // A place freed or an account in line: the supervisor looks at once. Under mu_.
+  void wake() {
+    woken_ = true;
+    cv_.notify_all();
   }
 
   void ensure_supervisor() {
@@ -285,7 +291,8 @@ class Pool {
         web::logger()->warn("Worker places: {}", e.what());
       }
       lock.lock();
-      cv_.wait_for(lock, kSupervisorPeriod, [this] { return closing_; });
+      cv_.wait_for(lock, kSupervisorPeriod, [this] { return closing_ || woken_; });
+      woken_ = false;
     }
   }
 
@@ -368,7 +375,7 @@ class Pool {
     } else if (work.next_due) {
       due_[account.key] = *work.next_due;
     }
-    cv_.notify_all();
+    wake();
   }
 
   // Accounts whose timed retry has come join the line; free places go to the line in order.
@@ -413,6 +420,7 @@ class Pool {
   std::thread supervisor_;
   std::vector<Stop> stops_;
   bool closing_ = false;
+  bool woken_ = false;
 };
 
 Pool& pool() {
