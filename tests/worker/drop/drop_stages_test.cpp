@@ -29,6 +29,7 @@
 #include "shared/worker_settings.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/failed_drops.h"
 #include "worker/drop/partner_images.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
@@ -389,7 +390,10 @@ TEST_F(DropTest, StorageOutagePutsTheFilesBackForTheNextRun) {
 // derived stays beside the archive, the journal of drops in flight is empty and the log shows
 // no line of the stages after A. A drop that goes through logs its stages in their order.
 TEST_F(DropTest, UploadsKeepTheirOrderAndARefusedOneAnywherePutsTheFilesBack) {
-  configure({{"SHOPIFY_STORE", std::nullopt}, {"GELATO_API_KEY", std::nullopt}});
+  configure({{"SHOPIFY_STORE", std::nullopt}});
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates();
   const std::vector<std::string> order = {"/art/prints/x.tif", "/art/shopify/x.jpg.shopify.png",
                                           "/art/printful/x.tif.printful.png"};
   auto attempted = [&] {  // PUT paths in first-seen order (a refused one may be tried again)
@@ -462,6 +466,9 @@ TEST_F(DropTest, DryRunMovesUploadsAndQueuesNothingAndSetsTheFilesAside) {
 }
 
 TEST_F(DropTest, TitleLookupFailureDoesNotEndADropThatIsAlreadyUploaded) {
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates();
   FakeVendor broken;
   broken.on("POST", "/admin/api/2026-01/graphql.json", Reply::text("denied", 403));
   broken.redirect("*.myshopify.com");
@@ -476,6 +483,9 @@ TEST_F(DropTest, TitleLookupFailureDoesNotEndADropThatIsAlreadyUploaded) {
 // the artist's file, and removes it once nothing of the drop reads it.
 TEST_F(DropTest, SingleFileGivenTwiceGetsItsPartnerAwayFromTheArtistsFolder) {
   shop_.redirect_shops();
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates();
   const auto art = data_.path() / "art";
   fs::create_directories(art);
   make_preview(art / "solo.jpg", 2400, 1200);
@@ -486,6 +496,30 @@ TEST_F(DropTest, SingleFileGivenTwiceGetsItsPartnerAwayFromTheArtistsFolder) {
   EXPECT_TRUE(names_in(art).empty());
   EXPECT_TRUE(names_in(partner_work_dir()).empty());
   EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+}
+
+// No print provider has an enabled template: the drop makes nothing, records that it failed and
+// why, and gives everything back (its files to where they came from, no archive, no journal
+// entry, no sync record), so that the artist's Retry runs it once a template is enabled.
+TEST_F(DropTest, ADropWithoutAnEnabledTemplateGivesItsFilesBackForTheArtistsRetry) {
+  shop_.redirect_shops();
+  gelato_.add_simple_template("tpl-1", "Fine Art Poster");
+  gelato_.redirect(FakeGelato::kHost);
+  write_templates(R"([{"name": "Fine Art Poster", "gelato_id": "tpl-1", "enabled": false}])");
+  auto [master, preview] = stage_pair();
+  try {
+    process_image(master, preview, "d0d0d0d0d0d0");
+    ADD_FAILURE() << "the drop did not fail";
+  } catch (const NoTemplateDrop& e) {
+    EXPECT_STREQ(e.what(),
+                 "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
+  }
+  EXPECT_TRUE(gelato_.products().empty());
+  EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));
+  EXPECT_TRUE(names_in(folders().archive_master).empty());
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_journal.json"), json::array());
+  EXPECT_TRUE(pending_queue().empty());
+  EXPECT_EQ(read_file_json(worker_state_dir() / "drop_outcomes.json")["d0d0d0d0d0d0"].value("result", ""), "failed");
 }
 
 // Three lone files through a failing drop go back where they were, and nothing the drops
