@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <pqxx/pqxx>
 #include <regex>
 #include <set>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "kit/fake_vendor.h"
 #include "kit/ops_test_support.h"
 #include "kit/temp_dir.h"
+#include "kit/unique_suffix.h"
 #include "kit/web_process.h"
 #include "panel/product_routes.h"
 #include "panel/upload_routes.h"
@@ -47,6 +50,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/worker_settings.h"
 #include "shared/xlsx_reader.h"
+#include "web/router.h"
 #include "web/settings_store.h"
 #include "worker/drop/catalog_workbook.h"
 #include "worker/worker_test_util.h"
@@ -3256,6 +3260,265 @@ TEST_F(E2eDrop, AKeptTitleReservedByAnotherDropMeanwhileGivesWay) {
                                                    {"printful:Harbour Blue II | Poster", 1},
                                                    {"printify:Harbour Blue II | Classic Tee", 1}}));
   EXPECT_EQ(llm_->call_count(), 2u) << "the kept copy was used";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hosted role: the web process with its account store starts each account's worker itself,
+// with the account's settings from PostgreSQL and its snapshot, and the account works through
+// the routes as the artist's browser does.
+
+class E2eHosted : public E2eDrop {
+ protected:
+  // The title the model gives each account's artwork (its key names the account).
+  static constexpr std::array<const char*, 5> kTitles = {"Harbour Blue", "Meadow Gold", "Quiet Dunes", "Night Ferry",
+                                                         "Winter Pier"};
+
+  void SetUp() override {
+    db_ = shared::env_or("TOVRANE_TEST_DATABASE_URL");
+    if (db_.empty()) GTEST_SKIP() << "TOVRANE_TEST_DATABASE_URL not set; skipping the hosted-role tests";
+    E2eDrop::SetUp();
+    llm_->vendor().on("POST", "/v1/messages", [this](const Recorded& rec) {
+      const bool vision = rec.json()["messages"][0]["content"].is_array();
+      json copy = kCopy;
+      const auto key = rec.header("x-api-key");
+      const auto n = key.substr(key.rfind('-') + 1);
+      if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0]))) copy["display_title"] = kTitles.at(std::stoul(n));
+      return llm_->text_reply((vision ? kAnalysis : copy).dump());
+    });
+  }
+  void TearDown() override {
+    web_.reset();  // its workers end with it
+    if (!db_.empty() && !suffix_.empty()) {
+      pqxx::connection c(db_);
+      pqxx::work tx(c);
+      tx.exec_params("DELETE FROM user_configs WHERE account_key LIKE $1", "%" + suffix_);
+      tx.commit();
+    }
+    if (!db_.empty()) E2eDrop::TearDown();
+  }
+
+  void start_web(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = {{"DATABASE_URL", db_},
+                                            {"TOVRANE_HTTP_REDIRECTS", shared::http::redirects_env_value()}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    web_ = std::make_unique<testkit::WebProcess>(e);
+    ASSERT_TRUE(web_->started()) << web_->process().err();
+  }
+
+  // The account of the n-th artist (its model key ends in n).
+  std::string account(int n) const { return std::string(kTitles.at(n)).substr(0, 4) + "-" + suffix_ + "@example.com"; }
+  static json settings(int n) {
+    return {{"SHOPIFY_STORE", FakeShopifyStore::kShop},
+            {"SHOPIFY_ACCESS_TOKEN", "shpat_test"},
+            {"GELATO_API_KEY", "gelato-key"},
+            {"GELATO_STORE_ID", "store-1"},
+            {"B2_KEY_ID", "b2-key-id"},
+            {"B2_APP_KEY", "b2-app-key"},
+            {"B2_BUCKET_NAME", "art-bucket"},
+            {"ANTHROPIC_API_KEY", "anthropic-key-" + std::to_string(n)},
+            {"POLL_INTERVAL", "1"},
+            {"INCOMING_SETTLE_SECONDS", "0"}};
+  }
+  static json gelato_templates(bool enabled) {
+    return json::array({{{"name", "Fine Art Poster"}, {"gelato_id", "tpl-poster"}, {"enabled", enabled}},
+                        {{"name", "Framed Canvas"}, {"gelato_id", "tpl-canvas"}, {"enabled", enabled}}});
+  }
+
+  // The account's browser: its session cookie and the page's CSRF token.
+  static httplib::Headers as(const std::string& account) {
+    web::Router signer;
+    signer.set_session_settings({testkit::WebProcess::kSessionKey});
+    const json session = {{"_authed", true}, {"_login_type", "user"}, {"user_id", account}, {"user_email", account}};
+    return {{"Cookie", "session=" + signer.encode_session(session)},
+            {"X-CSRF-Token", testkit::WebProcess::kCsrfToken}};
+  }
+  json post(const std::string& account, const std::string& path, const json& body) const {
+    auto r = web_->client()->Post(path, as(account), body.dump(), "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return json();
+    EXPECT_EQ(r->status, 200) << path << " " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  json get(const std::string& account, const std::string& path) const {
+    auto r = web_->client()->Get(path, as(account));
+    EXPECT_TRUE(r && r->status == 200) << path << " " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json::object();
+  }
+  // The artist uploads dusk.tif and dusk.jpg from her browser.
+  void upload(const std::string& account) const {
+    const testkit::TempDir files;
+    write_master(files / "dusk.tif", 640, 480);
+    testkit::make_image(files / "dusk.jpg", 640, 480);
+    httplib::MultipartFormDataItems items = {
+        {"files", slurp(files / "dusk.tif"), "dusk.tif", "image/tiff"},
+        {"files", slurp(files / "dusk.jpg"), "dusk.jpg", "image/jpeg"}};
+    auto r = web_->client()->Post("/api/upload", as(account), items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(json::parse(r->body)["saved"].size(), 2u) << r->body;
+  }
+  // The account's worker folder in the web process's data directory.
+  fs::path state_dir(const std::string& account) const {
+    return web_->data_dir().path() / "users" / web::AccountScope{account}.fingerprint();
+  }
+  json outcome(const std::string& account) const {
+    return of_stem(file_json(state_dir(account) / "drop_outcomes.json"), "dusk");
+  }
+  json failed_drop(const std::string& account) const {
+    return of_stem(file_json(state_dir(account) / "failed_drops.json"), "dusk");
+  }
+  // The drop's record has left the account's sync queue (its listings are complete).
+  bool synced(const std::string& account) const {
+    const json q = file_json(state_dir(account) / "pending_sync.json");
+    return q.is_array() && q.empty();
+  }
+  std::string worker_log(const std::string& account) const {
+    return slurp(state_dir(account) / "worker.log");
+  }
+  // Drop workers the web process runs now.
+  int workers_running() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const auto name = e.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto stat = slurp(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+      if (parent != web_->process().pid() || state == 'Z') continue;
+      if (slurp(e.path() / "cmdline").find(std::string("--worker\0", 9)) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  std::string db_, suffix_ = testkit::unique_suffix();
+  std::unique_ptr<testkit::WebProcess> web_;
+};
+
+// The artist saves her settings, starts her worker, and only then saves her templates and a
+// voice rule: the worker's next drop makes the templates' products and its copy request holds
+// the rule.
+TEST_F(E2eHosted, TemplatesAndVoiceRulesSavedAfterTheWorkerStartedReachItsNextDrop) {
+  ASSERT_NO_FATAL_FAILURE(start_web());
+  const auto ana = account(0);
+  EXPECT_EQ(post(ana, "/api/config/save", settings(0))["configured"], true);
+  EXPECT_EQ(post(ana, "/api/worker/start", json::object()), json({{"ok", true}}));
+  // The worker runs on what it was started with: it has ticked once.
+  ASSERT_TRUE(eventually([&] { return file_json(state_dir(ana) / "worker_stats.json").contains("last_tick"); }, 120))
+      << worker_log(ana);
+
+  EXPECT_EQ(post(ana, "/api/templates/save", gelato_templates(true))["active"], 2);
+  const std::string rule = "Name the harbour's evening tide in every description.";
+  EXPECT_EQ(post(ana, "/api/voice/save-rules", {{"rules", {{"copy_voice_rules", {rule}}}}})["updated"],
+            json::array({"copy_voice_rules"}));
+  ASSERT_NO_FATAL_FAILURE(upload(ana));
+
+  ASSERT_TRUE(eventually([&] { return outcome(ana).value("result", "") == "complete" && synced(ana); }, 300))
+      << outcome(ana).dump() << worker_log(ana);
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1}}));
+  size_t with_rule = 0, copy_calls = 0;
+  for (const auto& r : llm_->calls()) {
+    if (r.json()["messages"][0]["content"].is_array()) continue;  // the vision pass
+    ++copy_calls;
+    with_rule += r.body.find(rule) != std::string::npos;
+  }
+  EXPECT_GE(copy_calls, 1u);
+  EXPECT_EQ(with_rule, copy_calls) << "every copy request holds the rule saved after the start";
+  expect_no_wire_violations();
+}
+
+// A drop that made nothing because no template was enabled waits, unarchived, for the artist:
+// the queue names why and what to do, and once she has enabled her templates her Retry runs it.
+TEST_F(E2eHosted, ADropWithoutAnEnabledTemplateWaitsForTheArtistsRetry) {
+  ASSERT_NO_FATAL_FAILURE(start_web());
+  const auto ana = account(0);
+  EXPECT_EQ(post(ana, "/api/config/save", settings(0))["configured"], true);
+  post(ana, "/api/templates/save", gelato_templates(false));
+  ASSERT_NO_FATAL_FAILURE(upload(ana));  // starts her worker
+
+  ASSERT_TRUE(eventually([&] { return failed_drop(ana).value("held", false); }, 300)) << worker_log(ana);
+  EXPECT_EQ(failed_drop(ana)["reason"],
+            "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
+  EXPECT_TRUE(creates().empty());
+  // The artwork is back in her queue, not in the archive.
+  const json queue = get(ana, "/api/queue?detail=1");
+  json row = json::object();
+  for (const auto& e : queue.value("stems", json::array()))
+    if (e.value("stem", "") == "dusk") row = e;
+  ASSERT_FALSE(row.empty()) << queue.dump();
+  EXPECT_EQ(row.value("state", ""), "failed") << row.dump();
+  EXPECT_EQ(row.value("held", false), true) << row.dump();
+  EXPECT_EQ(row["files"], json::array({"dusk.jpg", "dusk.tif"})) << row.dump();
+
+  EXPECT_EQ(post(ana, "/api/templates/save", gelato_templates(true))["active"], 2);
+  EXPECT_EQ(post(ana, "/api/queue/retry", {{"drop", row.value("drop", "")}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return outcome(ana).value("result", "") == "complete" && synced(ana); }, 300))
+      << outcome(ana).dump() << worker_log(ana);
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1}}));
+  EXPECT_TRUE(failed_drop(ana).empty());
+}
+
+// Five artists upload at once with two places for workers: never more than two workers run,
+// the others' artwork is shown waiting for a free worker, and every drop completes.
+TEST_F(E2eHosted, AtMostTheBoundOfWorkersRunAndEveryAccountsDropCompletes) {
+  ASSERT_NO_FATAL_FAILURE(start_web({{"TOVRANE_MAX_ACCOUNT_WORKERS", "2"}, {"TOVRANE_WORKER_IDLE_SECONDS", "2"}}));
+  std::vector<std::string> accounts;
+  for (int n = 0; n < 5; ++n) {
+    accounts.push_back(account(n));
+    EXPECT_EQ(post(accounts.back(), "/api/config/save", settings(n))["configured"], true);
+    EXPECT_EQ(post(accounts.back(), "/api/templates/save", gelato_templates(true))["active"], 2);
+  }
+  // How many workers run, sampled until the end of the test.
+  struct Sampler {
+    std::atomic<bool> on{true};
+    std::atomic<int> most{0};
+    std::thread thread;
+    ~Sampler() { stop(); }
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } sampler;
+  sampler.thread = std::thread([&] {
+    while (sampler.on) {
+      sampler.most = std::max(sampler.most.load(), workers_running());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (const auto& a : accounts) ASSERT_NO_FATAL_FAILURE(upload(a));
+  // The last artist waits her turn, and her page says so.
+  const auto status = get(accounts[4], "/api/worker/status");
+  EXPECT_EQ(status.value("queued", false), true) << status.dump();
+  const json queue = get(accounts[4], "/api/queue?detail=1");
+  json row = json::object();
+  for (const auto& e : queue.value("stems", json::array()))
+    if (e.value("stem", "") == "dusk") row = e;
+  EXPECT_EQ(row.value("waiting_for_worker", false), true) << queue.dump();
+
+  const bool all_complete = eventually(
+      [&] {
+        return std::all_of(accounts.begin(), accounts.end(), [&](const std::string& a) {
+          return outcome(a).value("result", "") == "complete" && synced(a);
+        });
+      },
+      900);
+  sampler.stop();
+  std::string outcomes;
+  for (const auto& a : accounts) outcomes += outcome(a).dump() + "\n";
+  ASSERT_TRUE(all_complete) << outcomes << web_->process().err();
+  EXPECT_EQ(sampler.most.load(), 2) << "never more than the bound at once";
+  std::map<std::string, int> expected;
+  for (const char* title : kTitles) {
+    expected[std::string("gelato:") + title + " | Fine Art Poster"] = 1;
+    expected[std::string("gelato:") + title + " | Framed Canvas"] = 1;
+  }
+  EXPECT_EQ(creates(), expected);
+  expect_no_wire_violations();
 }
 
 }  // namespace
