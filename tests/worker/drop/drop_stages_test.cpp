@@ -511,8 +511,9 @@ TEST_F(DropTest, ADropWithoutAnEnabledTemplateGivesItsFilesBackForTheArtistsRetr
     process_image(master, preview, "d0d0d0d0d0d0");
     ADD_FAILURE() << "the drop did not fail";
   } catch (const NoTemplateDrop& e) {
-    EXPECT_STREQ(e.what(),
-                 "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
+    EXPECT_STREQ(
+        e.what(),
+        "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
   }
   EXPECT_TRUE(gelato_.products().empty());
   EXPECT_EQ(names_in(folders().processing), (std::vector<std::string>{"x.jpg", "x.tif"}));

@@ -3282,7 +3282,8 @@ class E2eHosted : public E2eDrop {
       json copy = kCopy;
       const auto key = rec.header("x-api-key");
       const auto n = key.substr(key.rfind('-') + 1);
-      if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0]))) copy["display_title"] = kTitles.at(std::stoul(n));
+      if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0])))
+        copy["display_title"] = kTitles.at(std::stoul(n));
       return llm_->text_reply((vision ? kAnalysis : copy).dump());
     });
   }
@@ -3329,8 +3330,7 @@ class E2eHosted : public E2eDrop {
     web::Router signer;
     signer.set_session_settings({testkit::WebProcess::kSessionKey});
     const json session = {{"_authed", true}, {"_login_type", "user"}, {"user_id", account}, {"user_email", account}};
-    return {{"Cookie", "session=" + signer.encode_session(session)},
-            {"X-CSRF-Token", testkit::WebProcess::kCsrfToken}};
+    return {{"Cookie", "session=" + signer.encode_session(session)}, {"X-CSRF-Token", testkit::WebProcess::kCsrfToken}};
   }
   json post(const std::string& account, const std::string& path, const json& body) const {
     auto r = web_->client()->Post(path, as(account), body.dump(), "application/json");
@@ -3349,9 +3349,8 @@ class E2eHosted : public E2eDrop {
     const testkit::TempDir files;
     write_master(files / "dusk.tif", 640, 480);
     testkit::make_image(files / "dusk.jpg", 640, 480);
-    httplib::MultipartFormDataItems items = {
-        {"files", slurp(files / "dusk.tif"), "dusk.tif", "image/tiff"},
-        {"files", slurp(files / "dusk.jpg"), "dusk.jpg", "image/jpeg"}};
+    httplib::MultipartFormDataItems items = {{"files", slurp(files / "dusk.tif"), "dusk.tif", "image/tiff"},
+                                             {"files", slurp(files / "dusk.jpg"), "dusk.jpg", "image/jpeg"}};
     auto r = web_->client()->Post("/api/upload", as(account), items);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -3372,9 +3371,7 @@ class E2eHosted : public E2eDrop {
     const json q = file_json(state_dir(account) / "pending_sync.json");
     return q.is_array() && q.empty();
   }
-  std::string worker_log(const std::string& account) const {
-    return slurp(state_dir(account) / "worker.log");
-  }
+  std::string worker_log(const std::string& account) const { return slurp(state_dir(account) / "worker.log"); }
   // Drop workers the web process runs now.
   int workers_running() const {
     int n = 0;
