@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +22,7 @@
 #include "shared/tovrane_utils.h"
 #include "web/app_log.h"
 #include "worker/disk_wait.h"
+#include "worker/worker_master.h"
 
 namespace tovrane::panel {
 
@@ -61,6 +64,28 @@ struct Stop {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// The drop work of an account's folders (account_work) and the advisor's daily jobs, which
+// run in its worker too: a job whose window is open and whose run of today has not finished is
+// work now, the next opening of a window is work timed for later.
+std::atomic<bool> g_daily_jobs{true};  // WorkerPoolSettings::daily_jobs
+
+AccountWork work_of(const AccountScope& account) {
+  const auto folders = QueueFolders::of(account);
+  const double now = shared::epoch_now();
+  AccountWork work = account_work(folders, now);
+  if (!g_daily_jobs) return work;
+  const auto daily = daily_jobs_due(folders.state_dir, now);
+  if (!daily.due_now.empty()) {
+    if (!work.now) work.what = daily.due_now;
+    work.now = true;
+    work.syncs_only = false;
+    work.next_due.reset();
+  } else if (!work.now && daily.next_start) {
+    work.next_due = work.next_due ? std::min(*work.next_due, *daily.next_start) : *daily.next_start;
+  }
+  return work;
+}
+
 json waiting_answer(std::size_t position) {
   return {{"ok", true}, {"queued", true}, {"queue_position", position}, {"message", waiting_message(position)}};
 }
@@ -91,7 +116,7 @@ Doing worker_doing(const AccountScope& account, double started_epoch) {
   if (stats.value("drop_running", json(false)) == json(true) || non_empty("drops_running") || non_empty("disk_wait") ||
       non_empty("create_waits"))
     return Doing::kBusy;
-  const auto work = account_work(QueueFolders::of(account), shared::epoch_now());
+  const auto work = work_of(account);
   if (work.now && !work.syncs_only) return Doing::kBusy;
   return work.now || number("queue_depth") > 0 ? Doing::kSyncing : Doing::kIdle;
 }
@@ -128,7 +153,7 @@ class Pool {
         auto it = no_work_until_.find(key);
         if (it != no_work_until_.end() && PoolClock::now() < it->second) return {{"ok", true}, {"idle", true}};
       }
-      const auto work = account_work(QueueFolders::of(account), shared::epoch_now());
+      const auto work = work_of(account);
       if (!work.now) {
         std::lock_guard lock(mu_);
         no_work_until_[key] = PoolClock::now() + kNoWorkRecheck;
@@ -175,6 +200,7 @@ class Pool {
     std::lock_guard lock(mu_);
     settings_ = settings;
     settings_.max_workers = std::max<std::size_t>(1, settings_.max_workers);
+    g_daily_jobs = settings_.daily_jobs;
   }
 
   void stop_supervisor() {
@@ -203,6 +229,7 @@ class Pool {
     no_work_until_.clear();
     closing_ = false;
     settings_ = WorkerPoolSettings::from_env();
+    g_daily_jobs = settings_.daily_jobs;
   }
 
  private:
@@ -365,7 +392,7 @@ class Pool {
     if (!result.value("ok", false))
       web::logger()->warn("The idle worker of account {} did not stop: {}", account.fingerprint(),
                           result.value("error", std::string()));
-    const auto work = account_work(QueueFolders::of(account), shared::epoch_now());
+    const auto work = work_of(account);
     std::lock_guard lock(mu_);
     auto it = places_.find(account.key);
     const bool again = it != places_.end() && it->second.again;
@@ -442,6 +469,56 @@ std::optional<double> positive_setting(const char* name) {
 }
 
 }  // namespace
+
+DailyJobsDue daily_jobs_due(const std::filesystem::path& state_dir, double now) {
+  struct Job {
+    const char* name;
+    const char* run_file;
+    bool (*window)(const std::tm&);
+  };
+  static const Job jobs[] = {
+      {"the nightly shipping check", worker::kShippingMonitorRunFile, worker::shipping_monitor_window},
+      {"the morning brief", worker::kMorningBriefRunFile, worker::morning_brief_window},
+  };
+  const auto local_of = [](double epoch) {
+    const auto t = static_cast<std::time_t>(epoch);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+  };
+  const auto date_of = [](const std::tm& local) {
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    return std::string(date);
+  };
+  DailyJobsDue out;
+  const std::tm today = local_of(now);
+  for (const auto& job : jobs) {
+    if (job.window(today)) {
+      // The worker's own rule: today's run is done once it has finished (with or without error).
+      json run;
+      try {
+        run = shared::read_json_state(state_dir / job.run_file, json::object());
+      } catch (const std::exception&) {
+        run = json::object();
+      }
+      const bool finished = run.is_object() && run.value("date", json("")) == date_of(today) &&
+                            run.contains("finished_at") && !run["finished_at"].is_null();
+      if (!finished && out.due_now.empty()) out.due_now = job.name;
+      if (!finished) continue;
+    }
+    // The next opening: windows open on a quarter hour, so the quarters of the next two days tell it.
+    double at = std::floor(now / 900.0) * 900.0 + 900.0;
+    for (int quarter = 0; quarter < 2 * 24 * 4; ++quarter, at += 900.0) {
+      const std::tm local = local_of(at);
+      if (job.window(local) && !job.window(local_of(at - 900.0))) {
+        out.next_start = out.next_start ? std::min(*out.next_start, at) : at;
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 WorkerPoolSettings WorkerPoolSettings::from_env() {
   WorkerPoolSettings s;

@@ -4,7 +4,8 @@
 // account waits in line, first come first served, and is shown as waiting. A worker that has
 // had nothing to do for a while is stopped (sooner while other accounts wait), which frees its
 // place; one whose only work is a retry timed for later is started again when that retry is
-// due. The desktop's worker (no account) is not bounded and never stopped for idleness.
+// due, and likewise when the window of a daily job of the advisor (the nightly shipping check,
+// the morning brief), which run in the account's worker, opens. The desktop's worker (no account) is not bounded and never stopped for idleness.
 //
 // Idle means: its heartbeat, written since this start, says no drop runs or waits and no
 // Shopify sync is pending, and its folders hold nothing to do (account_work); and no start was
@@ -13,6 +14,7 @@
 // nobody waits; with accounts in line it gives way after the idle time, and its account goes to
 // the back of the line (the syncs go on from where they were when it starts again).
 #include <cstddef>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ struct WorkerPoolSettings {
   std::size_t max_workers = kDefaultMaxAccountWorkers;  // TOVRANE_MAX_ACCOUNT_WORKERS (at least 1)
   double idle_seconds = kDefaultWorkerIdleSeconds;      // TOVRANE_WORKER_IDLE_SECONDS
   double give_way_seconds = kDefaultGiveWaySeconds;
+  // The advisor's daily jobs count as work in their windows (daily_jobs_due); off only in tests
+  // whose stand-in workers run no such job.
+  bool daily_jobs = true;
   // The operator's settings; a value that is not a positive number keeps the default.
   static WorkerPoolSettings from_env();
 };
@@ -50,6 +55,16 @@ nlohmann::json request_account_worker(const web::AccountScope& account, WorkerAs
 // the drip schedule released): its worker is started or put in line, or, running, is not taken
 // for idle. Nothing without an account or before its setup is complete; never throws.
 void account_has_new_work(const web::AccountScope& account);
+
+// The advisor's daily jobs (the nightly shipping check, the morning brief) as the worker of a
+// state folder runs them: `due_now` names one whose window is open at `now` (local time) and
+// whose run of today has not finished; `next_start` is when the next window opens (epoch
+// seconds; a window open now whose run is done counts from its next opening).
+struct DailyJobsDue {
+  std::string due_now;
+  std::optional<double> next_start;
+};
+DailyJobsDue daily_jobs_due(const std::filesystem::path& state_dir, double now);
 
 // The account's place in line (1 = next), nothing when it does not wait.
 std::optional<std::size_t> worker_queue_position(const web::AccountScope& account);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <pqxx/pqxx>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "shared/db.h"
 #include "shared/tovrane_utils.h"
 #include "web/settings_store.h"
+#include "worker/worker_master.h"
 
 namespace tovrane::panel {
 namespace {
@@ -71,6 +73,7 @@ class WorkerPoolTest : public ::testing::Test {
     s.max_workers = 2;
     s.idle_seconds = 1;
     s.give_way_seconds = 1;
+    s.daily_jobs = false;  // the stand-ins run no daily job: a test in its window must not wait for one
     set_worker_pool_settings(s);
   }
   void TearDown() override {
@@ -208,6 +211,7 @@ TEST_F(WorkerPoolTest, AWorkerWaitingOnlyForSyncsGivesWayToAnAccountInLine) {
   s.max_workers = 1;
   s.idle_seconds = 1;
   s.give_way_seconds = 1;
+  s.daily_jobs = false;
   set_worker_pool_settings(s);
   const auto ana = account("ana"), ben = account("ben");
   shared::write_json_atomic(worker_controller(ana).scope().base_dir / "pending_sync.json",
@@ -231,6 +235,7 @@ TEST_F(WorkerPoolTest, TheArtistsStartAndStop) {
   s.max_workers = 1;
   s.idle_seconds = 600;
   s.give_way_seconds = 600;
+  s.daily_jobs = false;
   set_worker_pool_settings(s);
   const auto ana = account("ana"), ben = account("ben");
   EXPECT_EQ(request_account_worker(ana, WorkerAsk::kStart), json({{"ok", true}}));
@@ -241,6 +246,61 @@ TEST_F(WorkerPoolTest, TheArtistsStartAndStop) {
   EXPECT_EQ(stop_worker(ana), json({{"ok", true}}));
   EXPECT_TRUE(in_time([&] { return archived(ben); }));
   EXPECT_FALSE(running(ana));
+}
+
+// The advisor's daily jobs as the pool reads them from a worker's folder, at local times of
+// today: an open window whose run of today has not finished is work now; otherwise the next
+// opening of a window is when work comes.
+TEST(DailyJobsDue, AnOpenWindowWithoutTodaysRunIsWorkAndTheNextOpeningIsTimed) {
+  testkit::TempDir dir;
+  const std::time_t real_now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&real_now, &today);
+  const auto at = [&](int hour, int minute) {  // hour 24 and over: the next day
+    std::tm t = today;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&t));
+  };
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &today);
+  const json finished = {{"date", date}, {"started_at", "x"}, {"finished_at", "y"}};
+  const json cut_short = {{"date", date}, {"started_at", "x"}, {"finished_at", nullptr}};
+  const json yesterday = {{"date", "2001-01-01"}, {"started_at", "x"}, {"finished_at", "y"}};
+  struct Case {
+    const char* name;
+    double now;
+    std::optional<json> shipping_run, brief_run;
+    std::string due_now;
+    double next_start;
+  };
+  const std::vector<Case> cases = {
+      {"midday, nothing due", at(12, 0), std::nullopt, std::nullopt, "", at(27, 0)},
+      {"before the nightly window", at(2, 50), std::nullopt, std::nullopt, "", at(3, 0)},
+      {"the nightly window, no run", at(3, 10), std::nullopt, std::nullopt, "the nightly shipping check", 0},
+      {"the nightly window, today's run done", at(3, 10), finished, std::nullopt, "", at(5, 45)},
+      {"the nightly window, today's run cut short", at(3, 10), cut_short, std::nullopt, "the nightly shipping check",
+       0},
+      {"the nightly window, only yesterday's run", at(3, 10), yesterday, std::nullopt, "the nightly shipping check", 0},
+      {"the brief's window, no run", at(5, 50), finished, std::nullopt, "the morning brief", 0},
+      {"the brief's window, done", at(5, 50), std::nullopt, finished, "", at(27, 0)},
+      {"after the brief's window", at(6, 20), std::nullopt, std::nullopt, "", at(27, 0)},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(dir.path() / worker::kShippingMonitorRunFile, ec);
+    fs::remove(dir.path() / worker::kMorningBriefRunFile, ec);
+    if (c.shipping_run) shared::write_json_atomic(dir.path() / worker::kShippingMonitorRunFile, *c.shipping_run);
+    if (c.brief_run) shared::write_json_atomic(dir.path() / worker::kMorningBriefRunFile, *c.brief_run);
+    const auto due = daily_jobs_due(dir.path(), c.now);
+    EXPECT_EQ(due.due_now, c.due_now) << c.name;
+    if (c.due_now.empty()) {
+      ASSERT_TRUE(due.next_start.has_value()) << c.name;
+      EXPECT_EQ(*due.next_start, c.next_start) << c.name;
+    }
+  }
 }
 
 }  // namespace
