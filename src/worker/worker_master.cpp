@@ -45,6 +45,7 @@
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
+#include "worker/storage/storage_router.h"
 #include "worker/worker_log.h"
 
 namespace tovrane::worker {
@@ -1291,6 +1292,9 @@ int worker_main(const std::vector<std::string>& args) {
   set_disk_wait_beat([] { write_heartbeat(); });
   show_unanswered_creates();
   recover_processing(f);
+  // Copies into local storage cut off by a kill are never finished: they only take room (and
+  // could be fetched where the folder is served).
+  remove_local_storage_leftovers();
   catch_up_catalog_workbook(product_log_path());
   const size_t preloaded = preload_title_cache();
   stats_set("worker_started_at", shared::local_iso_now_us());

@@ -68,8 +68,13 @@ curl_socket_t ftp_open_checked_socket(void* clientp, curlsocktype, curl_sockaddr
   return socket(a->family, a->socktype, a->protocol);
 }
 
+// The file's bytes for the upload; a read that fails stops the transfer rather than sending a
+// shorter file as whole.
 size_t ftp_read_body(char* buffer, size_t size, size_t nitems, void* userdata) {
-  return std::fread(buffer, 1, size * nitems, static_cast<FILE*>(userdata));
+  auto* file = static_cast<FILE*>(userdata);
+  const size_t got = std::fread(buffer, 1, size * nitems, file);
+  if (got == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return got;
 }
 
 // ---- SFTP host keys: trust on first use ----
@@ -180,20 +185,81 @@ struct FtpTarget {
   std::string path;  // the file's path on the server ("/" first: from the root; else below the login folder)
 };
 
+// A path on the server split into its folder and its name, and the forms the transfers and the
+// server's commands take them in.
+struct RemotePath {
+  bool from_root = false;
+  std::string folder;  // without "/" at either end; "" for the root or the login folder
+  std::string name;
+
+  explicit RemotePath(const std::string& path) : from_root(!path.empty() && path.front() == '/') {
+    const auto rel = strip_both(path);
+    const auto slash = rel.rfind('/');
+    folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  }
+  std::string rel(const std::string& file) const { return folder.empty() ? file : folder + "/" + file; }
+  // The address of a file of the folder, or of the folder itself (file "").
+  std::string url(const std::string& base, const std::string& scheme, const std::string& file) const {
+    // FTP: "%2F" starts the walk at the root. SFTP paths are absolute; "~/" is the login folder.
+    const std::string start = scheme == "ftp" ? (from_root ? "%2F" : "") : (from_root ? "" : "~/");
+    if (!file.empty()) return base + start + encode_key(rel(file));
+    if (folder.empty()) return base + (start == "%2F" ? "%2F/" : start);
+    return base + start + encode_key(folder) + "/";
+  }
+  // A file of the folder as an SFTP command names it: quoted; a path below the login folder is
+  // relative, as the server takes it.
+  std::string sftp_arg(const std::string& file) const {
+    std::string out = "\"";
+    for (char c : (from_root ? "/" : "") + rel(file)) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+};
+
+// The server's commands that move one file of the folder over another, and remove one. An
+// FTP command runs in the file's folder (after the transfer's walk); an SFTP one names the path.
+// "*" first: a failure of that command is not one of the operation.
+std::vector<std::string> ftp_rename(const FtpTarget& t, const RemotePath& at, const std::string& from,
+                                    const std::string& to, bool may_fail = false) {
+  const std::string star = may_fail ? "*" : "";
+  if (t.scheme == "ftp") return {star + "RNFR " + from, star + "RNTO " + to};
+  return {star + "rename " + at.sftp_arg(from) + " " + at.sftp_arg(to)};
+}
+std::string ftp_remove(const FtpTarget& t, const RemotePath& at, const std::string& file) {
+  return t.scheme == "ftp" ? "*DELE " + file : "*rm " + at.sftp_arg(file);
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+Slist ftp_commands(const std::vector<std::string>& commands) {
+  curl_slist* list = nullptr;
+  for (const auto& c : commands) list = curl_slist_append(list, c.c_str());
+  return Slist(list);
+}
+
+// The file goes to a name of its own beside the target and is renamed over it only once the
+// server has it whole, so a transfer cut short (a lost connection, a server that dies or runs
+// out of room) never leaves a shorter file where an earlier one was served.
 void ftp_store(const std::filesystem::path& file, const FtpTarget& t) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) throw StorageError(t.what + " upload failed: the network library did not start");
   FtpPin pin{ftp_checked_addresses(t.what, t.host)};
 
+  const RemotePath at(t.path);
+  for (char c : t.path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw StorageError(t.what + " upload refused: the path " + t.path + " holds a control character");
+  const auto temporary = temporary_name(at.name);
+  const auto earlier = temporary_name(at.name, "prev");
+
   const bool ipv6 = t.host.find(':') != std::string::npos && t.host.front() != '[';
   const std::string authority = (ipv6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-  std::string url = t.scheme + "://" + authority + "/";
-  const bool from_root = !t.path.empty() && t.path.front() == '/';
-  const auto rel = strip_both(t.path);
-  if (t.scheme == "ftp")
-    url += (from_root ? "%2F" : "") + encode_key(rel);  // "%2F": start the walk at the root
-  else
-    url += (from_root ? "" : "~/") + encode_key(rel);  // SFTP paths are absolute; "~/" is the login folder
+  const std::string base = t.scheme + "://" + authority + "/";
 
   HostKeyCheck host_keys;
   if (t.scheme == "sftp") {
@@ -220,9 +286,8 @@ void ftp_store(const std::filesystem::path& file, const FtpTarget& t) {
                (pin.addresses[i].find(':') != std::string::npos ? "[" + pin.addresses[i] + "]" : pin.addresses[i]);
     resolve = curl_slist_append(nullptr, entry.c_str());
   }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_owner(resolve, &curl_slist_free_all);
+  Slist resolve_owner(resolve);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, t.scheme.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -234,10 +299,8 @@ void ftp_store(const std::filesystem::path& file, const FtpTarget& t) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kFtpConnectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kFtpStallSeconds);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, ftp_read_body);
   curl_easy_setopt(c, CURLOPT_READDATA, in.get());
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file_size_of(file)));
   curl_easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
   if (t.scheme == "ftp") {
     curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);  // binary
@@ -251,7 +314,32 @@ void ftp_store(const std::filesystem::path& file, const FtpTarget& t) {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  auto failure = [&](CURLcode rc) {
+    return t.what + " upload to " + authority + " failed: " + curl_easy_strerror(rc) +
+           (errbuf[0] ? std::string(" (") + errbuf + ")" : "");
+  };
+  // The server's commands alone, on the same connection where it is still open.
+  auto run_commands = [&](const std::vector<std::string>& commands) {
+    const auto list = ftp_commands(commands);
+    errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, at.url(base, t.scheme, "").c_str());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTQUOTE, list.get());
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_POSTQUOTE, nullptr);
+    return rc;
+  };
+
+  // 1. The bytes under the temporary name, renamed over the target once the server has them all.
+  const auto put_in_place = ftp_commands(ftp_rename(t, at, temporary, at.name));
+  curl_easy_setopt(c, CURLOPT_URL, at.url(base, t.scheme, temporary).c_str());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file_size_of(file)));
+  curl_easy_setopt(c, CURLOPT_POSTQUOTE, put_in_place.get());
   const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_POSTQUOTE, nullptr);
   if (!host_keys.refusal.empty()) throw StorageError(host_keys.refusal);
   if (pin.refused)
     throw StorageError(t.what + " upload refused: the server pointed a connection at an address that was not checked");
@@ -264,9 +352,28 @@ void ftp_store(const std::filesystem::path& file, const FtpTarget& t) {
                          ": its key may have changed. Nothing was uploaded (" + curl_easy_strerror(rc) +
                          (errbuf[0] ? std::string(": ") + errbuf : "") + ")");
   }
-  if (rc != CURLE_OK)
-    throw StorageError(t.what + " upload to " + authority + " failed: " + curl_easy_strerror(rc) +
-                       (errbuf[0] ? std::string(" (") + errbuf + ")" : ""));
+  if (rc == CURLE_OK) return;
+  if (rc != CURLE_QUOTE_ERROR) {
+    // Cut short: the part that arrived is removed where the server still answers.
+    const auto reason = failure(rc);
+    run_commands({ftp_remove(t, at, temporary)});
+    throw StorageError(reason);
+  }
+
+  // 2. The server has the whole file but would not rename it over the earlier one (an SFTP
+  //    server refuses to replace a file by a rename): the earlier file steps aside for the
+  //    moment of the rename and is removed once the new one is in place.
+  std::vector<std::string> swap = ftp_rename(t, at, at.name, earlier);
+  for (auto& command : ftp_rename(t, at, temporary, at.name)) swap.push_back(command);
+  swap.push_back(ftp_remove(t, at, earlier));
+  const CURLcode swapped = run_commands(swap);
+  if (swapped == CURLE_OK) return;
+  const auto reason = failure(swapped);
+  // The earlier file back at its name, and the new one removed.
+  std::vector<std::string> undo = ftp_rename(t, at, earlier, at.name, /*may_fail=*/true);
+  undo.push_back(ftp_remove(t, at, temporary));
+  run_commands(undo);
+  throw StorageError(t.what + " upload could not put " + at.name + " in place; the file there was kept: " + reason);
 }
 
 }  // namespace
@@ -309,10 +416,14 @@ std::string FTPBackend::upload(const std::filesystem::path& file, const StorageS
 
   const auto base = strip_trailing(c.get("FTP_BASE_URL"));
   if (!base.empty()) return base + "/" + encode_key(below);
+  // The server's own address of the file, in the scheme it was stored by.
   logger()->warn(
-      "FTP backend: FTP_BASE_URL not configured. Returning ftp:// URI which is NOT a valid public URL for POD use.");
+      "FTP backend: FTP_BASE_URL not configured. Returning {}:// URI which is NOT a valid public URL for "
+      "POD use.",
+      t.scheme);
+  // A path below the login folder: relative in an ftp:// address, "~/" first in an sftp:// one.
   const bool from_root = t.path.front() == '/';
-  return "ftp://" + t.host + (from_root ? "" : "/") + encode_key(t.path);
+  return t.scheme + "://" + t.host + (from_root ? "" : sftp ? "/~/" : "/") + encode_key(t.path);
 }
 
 }  // namespace tovrane::worker

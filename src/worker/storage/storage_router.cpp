@@ -1,14 +1,21 @@
 #include "worker/storage/storage_router.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "shared/clock.h"
 #include "shared/held_folder.h"
@@ -402,6 +409,31 @@ class ShopifyFilesBackend : public StorageBackend {
   }
 };
 
+// A local copy on its way: ".<name>.part-<pid>-<n>" beside its target.
+constexpr const char* kLocalPartMark = ".part-";
+
+std::filesystem::path local_storage_root(const StorageSettings& c) {
+  std::filesystem::path root = c.get("LOCAL_STORAGE_DIR");
+  if (root.empty()) root = std::filesystem::path(shared::env_or("HOME", ".")) / ".tovrane" / "storage";
+  return root;
+}
+
+// The process that made a local copy on its way, from its name; 0 when the name is no such copy.
+pid_t local_part_owner(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const auto mark = name.rfind(kLocalPartMark);
+  if (mark == std::string::npos || mark < 2) return 0;
+  const auto tail = name.substr(mark + std::strlen(kLocalPartMark));
+  const auto dash = tail.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == tail.size()) return 0;
+  const auto all_digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(tail.substr(0, dash)) || !all_digits(tail.substr(dash + 1))) return 0;
+  const auto pid = std::stoll(tail.substr(0, dash));
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
 class LocalFileBackend : public StorageBackend {
  public:
   std::string name() const override { return "local"; }
@@ -412,8 +444,7 @@ class LocalFileBackend : public StorageBackend {
   std::string upload(const std::filesystem::path& file, const StorageSettings& c, const std::string& prefix,
                      const UploadOptions&) override {
     namespace fs = std::filesystem;
-    fs::path root = c.get("LOCAL_STORAGE_DIR");
-    if (root.empty()) root = fs::path(shared::env_or("HOME", ".")) / ".tovrane" / "storage";
+    const fs::path root = local_storage_root(c);
     auto sub = strip_both(prefix);
     fs::path dir = sub.empty() ? root : root / sub;
     auto rel_dir = dir.lexically_normal().lexically_relative(root.lexically_normal());
@@ -425,23 +456,64 @@ class LocalFileBackend : public StorageBackend {
     auto target = dir / file.filename();
     // Copied under a name of its own and renamed over the target: a file already at the address
     // is never cut short in place, neither for its readers nor by a copy that runs out of room.
+    // A copy left behind by a killed process is removed when the worker starts next
+    // (remove_local_storage_leftovers).
     static std::atomic<unsigned> copies{0};
-    const auto part = dir / fmt::format(".{}.part-{}-{}", file.filename().string(), ::getpid(), ++copies);
-    fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-      std::error_code meta;
-      fs::last_write_time(part, fs::last_write_time(file, meta), meta);
-      fs::permissions(part, fs::status(file, meta).permissions(), meta);
+    const auto part = dir / fmt::format(".{}{}{}-{}", file.filename().string(), kLocalPartMark, ::getpid(), ++copies);
+    auto failure = copy_whole(file, part);
+    if (failure.empty()) {
       fs::rename(part, target, ec);
+      if (ec) failure = ec.message();
     }
-    if (ec) {
+    if (!failure.empty()) {
       std::error_code gone;
       fs::remove(part, gone);
-      throw StorageError("local storage: cannot copy to " + target.string() + ": " + ec.message());
+      throw StorageError("local storage: cannot copy to " + target.string() + ": " + failure);
     }
     auto base = strip_trailing(c.get("LOCAL_BASE_URL"));
     if (!base.empty()) return base + "/" + encode_key(target.lexically_relative(root).generic_string());
     return "file://" + fs::absolute(target).string();
+  }
+
+ private:
+  // The file's bytes, permission bits and times into `to`, flushed to the disk before it is
+  // renamed into place; "" or why not, as the system names it ("No space left on device").
+  static std::string copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct Fd {
+      int fd = -1;
+      ~Fd() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+    Fd in, out;
+    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return failed("cannot read the file");
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return failed("cannot read the file");
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out.fd < 0) return failed("cannot create the copy");
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+      const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return failed("cannot read the file");
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return failed("cannot write the copy");
+        done += put;
+      }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::fchmod(out.fd, st.st_mode & 07777);
+    ::futimens(out.fd, times);
+    if (::fsync(out.fd) != 0) return failed("cannot write the copy");
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return failed("cannot write the copy");
+    return "";
   }
 };
 
@@ -753,6 +825,37 @@ json list_backends(const StorageSettings& cfg) {
                    {"config_keys", b->config_keys()}});
   }
   return out;
+}
+
+std::string temporary_name(const std::string& name, const std::string& mark) {
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw StorageError("no randomness for a temporary file name");
+  std::string out = "." + name + "." + mark + "-";
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::filesystem::path> remove_local_storage_leftovers(const StorageSettings& cfg) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const auto root = local_storage_root(cfg);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return removed;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const pid_t owner = local_part_owner(it->path().filename().string());
+    if (owner == 0 || owner == ::getpid()) continue;
+    // A copy whose process still runs (another worker, an import in the web process) is its own.
+    if (::kill(owner, 0) == 0 || errno == EPERM) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) removed.push_back(it->path());
+  }
+  for (const auto& p : removed)
+    logger()->info("Local storage: removed {}, left by a copy that was cut off (process {} has ended)", p.string(),
+                   static_cast<long long>(local_part_owner(p.filename().string())));
+  return removed;
 }
 
 std::string upload_to_storage(const std::filesystem::path& local_path, const std::string&, const std::string& prefix) {

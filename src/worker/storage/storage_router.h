@@ -86,6 +86,11 @@ std::string public_backend_for(std::uintmax_t size, const StorageSettings& cfg =
 // {name, label, available, can_serve_public_url, config_keys} per name of the automatic order.
 nlohmann::json list_backends(const StorageSettings& cfg = StorageSettings());
 
+// Removes the local storage's copies left on their way by a process that has ended (a killed
+// worker's ".<name>.part-<pid>-<n>"); a copy whose process still runs is left alone. The worker
+// calls it when it starts. Returns what it removed.
+std::vector<std::filesystem::path> remove_local_storage_leftovers(const StorageSettings& cfg = StorageSettings());
+
 // Compatibility entry: upload_file(path, prefix) in the automatic order; remote_name is ignored.
 std::string upload_to_storage(const std::filesystem::path& local_path, const std::string& remote_name = "",
                               const std::string& prefix = "");
@@ -105,6 +110,10 @@ std::string strip_both(const std::string& s, char c = '/');
 std::string status_error(const std::string& what, const shared::http::Response& r, size_t n);
 // Whether this build's network library speaks a scheme ("https", "sftp").
 bool network_library_speaks(const std::string& scheme);
+// A name of its own beside a file of the name `name` on a remote server, for a copy on its way
+// (".<name>.part-<12 random hex digits>") or with another mark (".<name>.prev-..."): hidden
+// where servers hide dot files, and never the name of another upload.
+std::string temporary_name(const std::string& name, const std::string& mark = "part");
 // Size of a file; 0 when it cannot be read.
 std::uintmax_t file_size_of(const std::filesystem::path& p);
 

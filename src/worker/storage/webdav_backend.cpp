@@ -59,13 +59,29 @@ std::string WebDAVBackend::upload(const std::filesystem::path& file, const Stora
     }
   }
 
+  // The bytes go under a name of their own and are moved over the target once the server has
+  // them all: a transfer cut short never leaves a shorter file where an earlier one was served.
   const auto remote = (folder.empty() ? "" : folder + "/") + file.filename().string();
+  const auto temporary = (folder.empty() ? "" : folder + "/") + temporary_name(file.filename().string());
+  auto remove_temporary = [&] { http::request("DELETE", root + "/" + encode_key(temporary), options(20)); };
   auto put = options(300);
   put.body_file = file.string();
   put.headers["Content-Type"] = guess_content_type(file);
-  auto ur = http::request("PUT", root + "/" + encode_key(remote), put);
-  if (ur.status != 200 && ur.status != 201 && ur.status != 204)
+  auto ur = http::request("PUT", root + "/" + encode_key(temporary), put);
+  if (ur.status != 200 && ur.status != 201 && ur.status != 204) {
+    remove_temporary();
     throw StorageError(status_error("WebDAV upload failed", ur, 300));
+  }
+  auto move = options(60);
+  move.headers["Destination"] = root + "/" + encode_key(remote);
+  move.headers["Overwrite"] = "T";
+  auto mv = http::request("MOVE", root + "/" + encode_key(temporary), move);
+  if (mv.status != 201 && mv.status != 204) {
+    remove_temporary();
+    throw StorageError(status_error(
+        "WebDAV upload could not put " + file.filename().string() + " in place (the file there was kept): MOVE failed",
+        mv, 300));
+  }
 
   const auto base = strip_trailing(c.get("WEBDAV_BASE_URL"));
   if (!base.empty()) return base + "/" + encode_key(remote);

@@ -18,11 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testkit::names_in;
 using testkit::read_file;
 
 constexpr std::size_t kLargeBytes = (1u << 20) + 3;  // many transfer buffers, not a round number
+// A print sent over a stored one and cut off at the server's limit, half-way.
+constexpr std::size_t kCutBytes = (6u << 20) + 17;
+constexpr std::size_t kServerFileLimit = 3u << 20;
+
+// How a server cuts an upload off: it dies, or its disk takes no more.
+const testkit::WriteLimit kServerFaults[] = {{kServerFileLimit, /*dies=*/true}, {kServerFileLimit, /*dies=*/false}};
+std::string fault_name(const testkit::WriteLimit& limit) {
+  return limit.dies ? "the server dies mid-transfer" : "the server's disk takes no more";
+}
 
 StorageSettings remote_settings(const json& config) { return StorageSettings(config, {}); }
+
+// A request line with the random part of a temporary name as "*".
+std::string without_random_part(std::string line) {
+  const auto at = line.find(".part-");
+  if (at != std::string::npos && line.size() >= at + 6 + 12) line.replace(at + 6, 12, "*");
+  return line;
+}
 
 class RemoteBackendTest : public ::testing::Test {
  protected:
@@ -117,6 +134,14 @@ TEST_F(RemoteBackendTest, FtpStoresBinaryFilesInFoldersItCreates) {
             "https://cdn.example.com/art/prints/2026/big.png");
   EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/big.png") == large_bytes);
+  // Stored again under its name: the new bytes replace the old, and nothing else is left there.
+  const auto again = make_file("big.png", small_bytes);
+  EXPECT_EQ(ftp.upload(again, remote_settings(cfg), "prints/2026", {}),
+            "https://cdn.example.com/art/prints/2026/big.png");
+  EXPECT_TRUE(read_file(server.home() / "shop/art/prints/2026/big.png") == small_bytes);
+  EXPECT_EQ(names_in(server.home() / "shop/art/prints/2026"),
+            (std::vector<std::string>{"Dusk Harbour.tif", "big.png"}));
+  make_file("big.png", large_bytes);
 
   // No base address: the remote folder defaults to the root, and the address is the ftp:// form.
   testkit::LogCapture log;
@@ -156,6 +181,30 @@ TEST_F(RemoteBackendTest, FtpFailuresNameTheBackendAndKeepThePasswordOut) {
     EXPECT_EQ(error.find("wrong-pass"), std::string::npos) << error;
   }
   EXPECT_FALSE(fs::exists(server.home() / "prints" / "a.png"));
+}
+
+// A whole print stored, then a larger one sent to the same address and cut off by the server:
+// the failure is reported, and the address still holds the whole earlier print. A server that
+// still answers keeps no part of the later one.
+TEST_F(RemoteBackendTest, FtpUploadCutOffOverAStoredPrintKeepsThatPrintWhole) {
+  for (const auto& fault : kServerFaults) {
+    SCOPED_TRACE(fault_name(fault));
+    testkit::FtpServer server("artist", "pw", fault);
+    const json cfg = {{"FTP_HOST", "127.0.0.1"},
+                      {"FTP_PORT", std::to_string(server.port())},
+                      {"FTP_USER", "artist"},
+                      {"FTP_PASS", "pw"},
+                      {"FTP_REMOTE_DIR", "/prints"}};
+    FTPBackend ftp;
+    const auto earlier = testkit::patterned_bytes(kLargeBytes);
+    ASSERT_NO_THROW(ftp.upload(make_file("dusk.tif", earlier), remote_settings(cfg), "", {}));
+    const auto error = failure(ftp, make_file("dusk.tif", testkit::patterned_bytes(kCutBytes)), cfg, "");
+    EXPECT_EQ(error.rfind("FTP upload to 127.0.0.1:" + std::to_string(server.port()) + " failed: ", 0), 0u) << error;
+    const auto kept = read_file(server.home() / "prints/dusk.tif");
+    EXPECT_TRUE(kept == earlier) << "the address holds " << kept.size() << " bytes";
+    EXPECT_EQ(server.running(), !fault.dies);
+    if (!fault.dies) EXPECT_EQ(names_in(server.home() / "prints"), std::vector<std::string>{"dusk.tif"});
+  }
 }
 
 // ---- SFTP (OpenSSH) ----
@@ -198,14 +247,42 @@ TEST_F(SftpBackendTest, StoresFilesInFoldersItCreates) {
             "https://cdn.example.com/art/prints/2026/big.png");
   EXPECT_TRUE(read_file(home / "shop/prints/2026/Dusk Harbour.tif") == small_bytes);
   EXPECT_TRUE(read_file(home / "shop/prints/2026/big.png") == large_bytes);
+  // Stored again under its name (an SFTP server renames nothing over a file): the new bytes
+  // replace the old, and nothing else is left there.
+  const auto again = make_file("big.png", small_bytes);
+  EXPECT_EQ(sftp.upload(again, remote_settings(cfg), "prints/2026", {}),
+            "https://cdn.example.com/art/prints/2026/big.png");
+  EXPECT_TRUE(read_file(home / "shop/prints/2026/big.png") == small_bytes);
+  EXPECT_EQ(names_in(home / "shop/prints/2026"), (std::vector<std::string>{"Dusk Harbour.tif", "big.png"}));
 
-  // A relative remote folder lies below the login folder; no base address gives the ftp:// form.
+  // A relative remote folder lies below the login folder; no base address gives the server's
+  // own sftp:// address of the file.
   testkit::LogCapture log;
   cfg.erase("FTP_BASE_URL");
   cfg["FTP_REMOTE_DIR"] = "uploads";
-  EXPECT_EQ(sftp.upload(small, remote_settings(cfg), "", {}), "ftp://127.0.0.1/uploads/Dusk%20Harbour.tif");
+  EXPECT_EQ(sftp.upload(small, remote_settings(cfg), "", {}), "sftp://127.0.0.1/~/uploads/Dusk%20Harbour.tif");
   EXPECT_TRUE(read_file(home / "uploads/Dusk Harbour.tif") == small_bytes);
-  EXPECT_TRUE(log.has("FTP backend: FTP_BASE_URL not configured."));
+  EXPECT_TRUE(log.has("FTP backend: FTP_BASE_URL not configured. Returning sftp:// URI"));
+}
+
+// As over FTP: a print cut off by the server (its session dies, or its disk takes no more)
+// leaves the whole earlier print at the address, and no part of the later one.
+TEST_F(SftpBackendTest, UploadCutOffOverAStoredPrintKeepsThatPrintWhole) {
+  for (const auto& fault : kServerFaults) {
+    SCOPED_TRACE(fault_name(fault));
+    testkit::SftpServer server("cut pass", fault);
+    const json cfg = {
+        {"FTP_USE_SFTP", "1"},       {"FTP_HOST", "127.0.0.1"}, {"FTP_PORT", std::to_string(server.port())},
+        {"FTP_USER", server.user()}, {"FTP_PASS", "cut pass"},  {"FTP_REMOTE_DIR", "prints"}};
+    FTPBackend sftp;
+    const auto earlier = testkit::patterned_bytes(kLargeBytes);
+    ASSERT_NO_THROW(sftp.upload(make_file("dusk.tif", earlier), remote_settings(cfg), "", {}));
+    const auto error = failure(sftp, make_file("dusk.tif", testkit::patterned_bytes(kCutBytes)), cfg, "");
+    EXPECT_EQ(error.rfind("SFTP upload to 127.0.0.1:" + std::to_string(server.port()) + " failed: ", 0), 0u) << error;
+    const auto kept = read_file(server.home() / "prints/dusk.tif");
+    EXPECT_TRUE(kept == earlier) << "the address holds " << kept.size() << " bytes";
+    EXPECT_EQ(names_in(server.home() / "prints"), std::vector<std::string>{"dusk.tif"});
+  }
 }
 
 TEST_F(SftpBackendTest, FailuresNameTheBackend) {
@@ -296,18 +373,26 @@ TEST_F(RemoteBackendTest, WebDavCreatesTheFolderOnceAndServesTheFile) {
     EXPECT_EQ(r.status, 200) << url;
     EXPECT_TRUE(r.body == bytes) << url;
   }
-  // Missing levels made one by one on the first upload; the second finds the folder.
+  // Missing levels made one by one on the first upload; the second finds the folder. Each file
+  // goes under a name of its own and is moved over its address once whole.
   std::vector<std::string> dav_requests;
   for (const auto& line : server.requests())
-    if (line.rfind("GET", 0) != 0) dav_requests.push_back(line);
+    if (line.rfind("GET", 0) != 0) dav_requests.push_back(without_random_part(line));
   EXPECT_EQ(dav_requests, (std::vector<std::string>{
                               "PROPFIND /dav/prints/2026/ 404",
                               "MKCOL /dav/prints/ 201",
                               "MKCOL /dav/prints/2026/ 201",
-                              "PUT /dav/prints/2026/Dusk Harbour.tif 201",
+                              "PUT /dav/prints/2026/.Dusk Harbour.tif.part-* 201",
+                              "MOVE /dav/prints/2026/.Dusk Harbour.tif.part-* 204",
                               "PROPFIND /dav/prints/2026/ 207",
-                              "PUT /dav/prints/2026/big.png 201",
+                              "PUT /dav/prints/2026/.big.png.part-* 201",
+                              "MOVE /dav/prints/2026/.big.png.part-* 204",
                           }));
+  // Stored again under its name: the address serves the new bytes, and nothing else is left.
+  const auto again = make_file("big.png", small_bytes);
+  EXPECT_EQ(dav.upload(again, remote_settings(cfg), "prints/2026", {}), large_url);
+  EXPECT_TRUE(shared::http::get(large_url).body == small_bytes);
+  EXPECT_EQ(names_in(server.root() / "prints/2026"), (std::vector<std::string>{"Dusk Harbour.tif", "big.png"}));
 
   // No base address: the WebDAV address itself, with the warning.
   testkit::LogCapture log;

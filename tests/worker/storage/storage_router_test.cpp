@@ -2,11 +2,14 @@
 // local fakes, S3 request signing and B2's cached authorisation.
 #include "worker/storage/storage_router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -683,13 +686,51 @@ TEST_F(StorageTest, LocalBackendKeepsTheStoredFileWholeWhenTheNewCopyFindsNoRoom
     }
   }
   std::ofstream(dir_ / "print.png", std::ios::binary | std::ios::trunc) << std::string(600 * 1024, 'b');
-  EXPECT_THROW(upload_file(dir_ / "print.png", "prints", settings(cfg), "local"), StorageError);
+  try {
+    upload_file(dir_ / "print.png", "prints", settings(cfg), "local");
+    ADD_FAILURE() << "the copy found room";
+  } catch (const StorageError& e) {
+    // Said as the system says it, not as a general input/output error.
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
   std::ifstream in(volume.path() / "store" / "prints" / "print.png", std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(kept == first) << "the stored file now holds " << kept.size() << " bytes";
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(volume.path() / "store" / "prints")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"print.png"});
+}
+
+// Copies into local storage that a killed process left on their way are removed (the worker
+// does it when it starts); those of a process that still runs, and every other file, stay.
+TEST_F(StorageTest, LocalCopiesLeftByAnEndedProcessAreRemoved) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto store = dir_ / "store";
+  auto put = [&](const std::string& rel) {
+    fs::create_directories((store / rel).parent_path());
+    std::ofstream(store / rel) << "x";
+    return store / rel;
+  };
+  const auto cut_off = put(fmt::format("prints/.dusk.tif.part-{}-7", ended));
+  const auto nested = put(fmt::format("printful/2026/.a b.png.printful.png.part-{}-1", ended));
+  const std::vector<fs::path> kept = {
+      put(fmt::format("prints/.live.tif.part-{}-2", ::getppid())),  // its process runs
+      put(fmt::format("prints/.own.tif.part-{}-3", ::getpid())),
+      put("prints/dusk.tif"),
+      put(fmt::format("prints/.notes.part-{}", ended)),
+      put(fmt::format("prints/dusk.part-{}-7", ended)),  // not hidden: not such a copy
+      put(fmt::format("prints/.x.part-{}-7b", ended)),
+  };
+  auto removed = remove_local_storage_leftovers(settings({{"LOCAL_STORAGE_DIR", store.string()}}));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{nested, cut_off}));
+  EXPECT_FALSE(fs::exists(cut_off));
+  EXPECT_FALSE(fs::exists(nested));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(remove_local_storage_leftovers(settings({{"LOCAL_STORAGE_DIR", (dir_ / "none").string()}})).empty());
 }
 
 TEST_F(StorageTest, PublicAddressAvailability) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -45,14 +46,25 @@ void write_file(const fs::path& p, const std::string& text) {
 
 // ---- FTP: pyftpdlib ----
 
-FtpServer::FtpServer(std::string user, std::string password) : home_(dir_ / "home") {
+// The program that applies a write limit to the process it becomes (Python ignores SIGXFSZ
+// unless told otherwise; an ignored one makes a write past the limit fail with EFBIG).
+constexpr const char* kWriteLimitPrelude = R"(
+import resource, signal
+def apply_write_limit(limit, dies):
+    if limit > 0:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL if dies else signal.SIG_IGN)
+)";
+
+FtpServer::FtpServer(std::string user, std::string password, WriteLimit limit) : home_(dir_ / "home") {
   fs::create_directories(home_);
-  static const char* script = R"(
+  static const std::string script = std::string(kWriteLimitPrelude) + R"(
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 home, user, password = sys.argv[1:4]
+apply_write_limit(int(sys.argv[4]), sys.argv[5] == "1")
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, home, perm="elradfmwMT")
 class Handler(FTPHandler):
@@ -64,8 +76,10 @@ server.serve_forever()
 )";
   const std::string python = "/usr/bin/python3";
   if (!fs::exists(python)) throw std::runtime_error("FTP server: " + python + " is not installed");
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"-c", script, home_.string(), user, password},
-                                            std::map<std::string, std::string>{}, python);
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"-c", script, home_.string(), user, password,
+                                                              std::to_string(limit.bytes), limit.dies ? "1" : "0"},
+                                     std::map<std::string, std::string>{}, python);
   // The whole line, port and newline, not only its first word (the output can be read mid-line).
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   std::string out;
@@ -83,7 +97,12 @@ server.serve_forever()
 
 // ---- SFTP: OpenSSH ----
 
-SftpServer::SftpServer(std::string password) : user_("tovsftp" + std::to_string(::getpid())) {
+SftpServer::SftpServer(std::string password, WriteLimit limit)
+    : user_([] {
+        static std::atomic<int> made{0};
+        return "tovsftp" + std::to_string(::getpid()) + "x" + std::to_string(++made);
+      }()),
+      limit_(limit) {
   if (::geteuid() != 0)
     throw std::runtime_error("SFTP server: sshd authenticates a password user only when the tests run as root");
   // The user's home lies in the temporary folder, which the user must be able to reach.
@@ -100,6 +119,33 @@ SftpServer::SftpServer(std::string password) : user_("tovsftp" + std::to_string(
   std::error_code ec;
   fs::create_directories("/run/sshd", ec);
   process_ = start_on_free_port("SFTP server (sshd)", port_, [&](int port) { return start_sshd(port); });
+}
+
+// The SFTP server of a session under the write limit: OpenSSH's sftp-server with the limit. When
+// it dies of the limit, the session's sshd process, which holds the connection, dies with it (as
+// a server that goes down takes its connections along).
+std::string SftpServer::write_limited_sftp_server() {
+  const auto script = dir_ / "limited_sftp_server.py";
+  const std::string dies = limit_.dies ? "True" : "False";
+  write_file(script, std::string(kWriteLimitPrelude) + "apply_write_limit(" + std::to_string(limit_.bytes) + ", " +
+                         dies + ")\ndies = " + dies + R"PY(
+import os, subprocess
+server = "/usr/lib/openssh/sftp-server"
+if not dies:
+    os.execv(server, [server])
+subprocess.Popen([server]).wait()
+pid = os.getppid()
+while pid > 1:
+    with open("/proc/%d/comm" % pid) as f:
+        if f.read().strip() == "sshd":
+            os.kill(pid, 9)
+            break
+    with open("/proc/%d/stat" % pid) as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+)PY");
+  if (!fs::exists("/usr/lib/openssh/sftp-server"))
+    throw std::runtime_error("SFTP server: /usr/lib/openssh/sftp-server is not installed");
+  return script.string();
 }
 
 void SftpServer::make_host_key() {
@@ -130,9 +176,10 @@ std::unique_ptr<ChildProcess> SftpServer::start_sshd(int port) {
                          user_ +
                          "\n"
                          "StrictModes no\n"
-                         "AuthorizedKeysFile none\n"
-                         "Subsystem sftp internal-sftp\n"
-                         "ForceCommand internal-sftp\n");
+                         "AuthorizedKeysFile none\n" +
+                         (limit_.bytes ? "Subsystem sftp /usr/bin/python3 " + write_limited_sftp_server() + "\n"
+                                       : std::string("Subsystem sftp internal-sftp\n"
+                                                     "ForceCommand internal-sftp\n")));
   return std::make_unique<ChildProcess>(std::vector<std::string>{"-D", "-e", "-f", config.string()},
                                         std::map<std::string, std::string>{}, sshd);
 }

@@ -20,9 +20,19 @@ namespace tovrane::testkit {
 std::string patterned_bytes(std::size_t n);
 std::string read_file(const std::filesystem::path& p);
 
+// How a server fails once a file it writes would pass `bytes` (the file size limit of its
+// process): it dies at once (`dies`), or its disk takes no more, as a full disk does: the write
+// fails and the server goes on. 0 bytes: no limit.
+struct WriteLimit {
+  std::size_t bytes = 0;
+  bool dies = false;
+};
+
 class FtpServer {
  public:
-  FtpServer(std::string user, std::string password);
+  FtpServer(std::string user, std::string password, WriteLimit limit = {});
+  // Whether the server's process still runs.
+  bool running() const { return process_->running(); }
   int port() const { return port_; }
   // The user's home: "/" on the server.
   const std::filesystem::path& home() const { return home_; }
@@ -37,7 +47,8 @@ class FtpServer {
 class SftpServer {
  public:
   // Makes a system user with this password for the run (needs root) and removes it afterwards.
-  explicit SftpServer(std::string password);
+  // The limit holds for every session's process.
+  explicit SftpServer(std::string password, WriteLimit limit = {});
   ~SftpServer();
   int port() const { return port_; }
   const std::string& user() const { return user_; }
@@ -53,11 +64,13 @@ class SftpServer {
 
  private:
   void make_host_key();
+  std::string write_limited_sftp_server();
   std::unique_ptr<ChildProcess> start_sshd(int port);
 
   TempDir dir_;
   std::string user_;
   std::filesystem::path home_;
+  WriteLimit limit_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   bool user_made_ = false;
