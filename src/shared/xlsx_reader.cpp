@@ -4,13 +4,14 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <system_error>
 
 namespace tovrane::shared::xlsx {
 namespace {
@@ -18,6 +19,20 @@ namespace {
 constexpr zip_uint64_t kMaxPartBytes = 200ull * 1024 * 1024;  // uncompressed size of one XML part
 constexpr int kMaxColumns = 16384;                            // XFD
 constexpr int kMaxRows = 1048576;
+
+// The memory budget: every sheet an artist keeps by hand fits in the floor; a larger file may
+// hold proportionally more (its XML is compressed several times over, and a cell held in
+// memory takes a few times its XML).
+constexpr std::uint64_t kBudgetFloor = 16ull << 20;
+constexpr std::uint64_t kBudgetPerFileByte = 64;
+
+// What a text held in memory costs beyond its object: nothing while it fits in the object.
+std::uint64_t text_cost(const std::string& s) { return s.size() < 16 ? 0 : s.size() + 1; }
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20));
+  return fmt::format("{} kB", (bytes + 1023) / 1024);
+}
 
 }  // namespace
 
@@ -33,21 +48,6 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 namespace {
 
-std::optional<std::string> read_part(zip_t* z, const std::string& name) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(z, name.c_str(), 0, &st) != 0) return std::nullopt;
-  if (!(st.valid & ZIP_STAT_SIZE)) throw XlsxError("workbook part " + name + " has no size");
-  if (st.size > kMaxPartBytes) throw XlsxError("workbook part " + name + " is too large");
-  zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-  if (!f) throw XlsxError("cannot open workbook part " + name);
-  std::string data(static_cast<size_t>(st.size), '\0');
-  zip_int64_t got = data.empty() ? 0 : zip_fread(f, data.data(), st.size);
-  zip_fclose(f);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw XlsxError("cannot read workbook part " + name);
-  return data;
-}
-
 // ---- xml ----
 
 struct ReaderCloser {
@@ -57,20 +57,74 @@ struct ReaderCloser {
 };
 using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderCloser>;
 
-ReaderPtr make_reader(const std::string& xml, const std::string& part) {
-  // No network, no entity substitution, no DTD loading.
-  xmlTextReaderPtr r =
-      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), part.c_str(), nullptr, XML_PARSE_NONET);
-  if (!r) throw XlsxError("cannot parse workbook part " + part);
-  return ReaderPtr(r);
-}
+// Parse errors are reported by the reader's return values, not on standard error.
+void quiet_errors(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
 
-// Advances; false at the end. A parse error throws.
-bool next(xmlTextReaderPtr r, const std::string& part) {
-  int rc = xmlTextReaderRead(r);
-  if (rc < 0) throw XlsxError("malformed XML in workbook part " + part);
-  return rc == 1;
-}
+// One XML part of the archive, streamed from its compressed bytes into the parser: a part is
+// never held whole, and one that unpacks past kMaxPartBytes stops the read.
+class Part {
+ public:
+  // nullptr when the archive has no part of that name.
+  static std::unique_ptr<Part> open(zip_t* z, const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(z, name.c_str(), 0, &st) != 0) return nullptr;
+    if (!(st.valid & ZIP_STAT_SIZE)) throw XlsxError("workbook part " + name + " has no size");
+    if (st.size > kMaxPartBytes) throw XlsxError("workbook part " + name + " is too large");
+    std::unique_ptr<Part> part(new Part(name));
+    part->file_ = zip_fopen(z, name.c_str(), 0);
+    if (!part->file_) throw XlsxError("cannot open workbook part " + name);
+    // No network, no entity substitution, no DTD loading.
+    part->reader_.reset(xmlReaderForIO(&Part::read_some, nullptr, part.get(), name.c_str(), nullptr, XML_PARSE_NONET));
+    if (!part->reader_) throw XlsxError("cannot parse workbook part " + name);
+    xmlTextReaderSetErrorHandler(part->reader_.get(), quiet_errors, nullptr);
+    return part;
+  }
+  ~Part() {
+    reader_.reset();
+    if (file_) zip_fclose(file_);
+  }
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+
+  xmlTextReaderPtr get() const { return reader_.get(); }
+
+  // Advances; false at the end. A parse or read error throws.
+  bool next() {
+    int rc = xmlTextReaderRead(reader_.get());
+    if (rc < 0) {
+      if (too_large_) throw XlsxError("workbook part " + name_ + " is too large");
+      if (unreadable_) throw XlsxError("cannot read workbook part " + name_);
+      throw XlsxError("malformed XML in workbook part " + name_);
+    }
+    return rc == 1;
+  }
+
+ private:
+  explicit Part(std::string name) : name_(std::move(name)) {}
+
+  static int read_some(void* context, char* buffer, int len) {
+    auto* part = static_cast<Part*>(context);
+    if (len <= 0) return 0;
+    zip_int64_t got = zip_fread(part->file_, buffer, static_cast<zip_uint64_t>(len));
+    if (got < 0) {
+      part->unreadable_ = true;
+      return -1;
+    }
+    part->unpacked_ += static_cast<zip_uint64_t>(got);
+    if (part->unpacked_ > kMaxPartBytes) {
+      part->too_large_ = true;
+      return -1;
+    }
+    return static_cast<int>(got);
+  }
+
+  std::string name_;
+  zip_file_t* file_ = nullptr;
+  ReaderPtr reader_;
+  zip_uint64_t unpacked_ = 0;
+  bool too_large_ = false, unreadable_ = false;
+};
 
 bool is_start(xmlTextReaderPtr r) { return xmlTextReaderNodeType(r) == XML_READER_TYPE_ELEMENT; }
 bool is_end(xmlTextReaderPtr r) { return xmlTextReaderNodeType(r) == XML_READER_TYPE_END_ELEMENT; }
@@ -138,12 +192,13 @@ std::string unescape_ooxml(const std::string& s) {
 
 // Joins the <t> runs of a string item, leaving out phonetic runs (<rPh>). The reader is on
 // the opening element (<si> or <is>); it returns on its closing element.
-std::string read_string_item(xmlTextReaderPtr r, const std::string& part) {
+std::string read_string_item(Part& part) {
+  xmlTextReaderPtr r = part.get();
   if (is_empty_element(r)) return "";
   int depth = xmlTextReaderDepth(r);
   std::string text;
   int phonetic = 0;
-  while (next(r, part)) {
+  while (part.next()) {
     if (is_end(r) && xmlTextReaderDepth(r) == depth) break;
     std::string name = local_name(r);
     if (is_start(r) && name == "rPh" && !is_empty_element(r)) ++phonetic;
@@ -246,11 +301,62 @@ std::string resolve_target(const std::string& target) {
   return base + t;
 }
 
+// Puts a row's cells in column order, one per column: of two cells for one column the later
+// in the file is kept.
+void normalise_cells(std::vector<ColumnCell>& cells) {
+  auto ascending = [](const ColumnCell& a, const ColumnCell& b) { return a.column < b.column; };
+  if (std::adjacent_find(cells.begin(), cells.end(),
+                         [](const ColumnCell& a, const ColumnCell& b) { return a.column >= b.column; }) == cells.end())
+    return;
+  std::stable_sort(cells.begin(), cells.end(), ascending);
+  std::vector<ColumnCell> kept;
+  kept.reserve(cells.size());
+  for (auto& c : cells) {
+    if (!kept.empty() && kept.back().column == c.column)
+      kept.back() = std::move(c);
+    else
+      kept.push_back(std::move(c));
+  }
+  cells = std::move(kept);
+}
+
+// Puts rows in row order, one per number (a file may repeat or reorder them).
+void normalise_rows(std::vector<SparseRow>& rows) {
+  for (auto& row : rows) normalise_cells(row.cells);
+  if (std::adjacent_find(rows.begin(), rows.end(),
+                         [](const SparseRow& a, const SparseRow& b) { return a.number >= b.number; }) == rows.end())
+    return;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SparseRow& a, const SparseRow& b) { return a.number < b.number; });
+  std::vector<SparseRow> merged;
+  for (auto& row : rows) {
+    if (!merged.empty() && merged.back().number == row.number) {
+      auto& cells = merged.back().cells;
+      for (auto& c : row.cells) cells.push_back(std::move(c));
+      normalise_cells(cells);
+    } else {
+      merged.push_back(std::move(row));
+    }
+  }
+  rows = std::move(merged);
+}
+
 }  // namespace
 
 bool Cell::blank() const {
   if (type == CellType::Empty) return true;
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+const Cell* SparseRow::find(int column) const {
+  auto it =
+      std::lower_bound(cells.begin(), cells.end(), column, [](const ColumnCell& c, int col) { return c.column < col; });
+  return it != cells.end() && it->column == column ? &it->cell : nullptr;
+}
+
+std::uint64_t memory_budget(std::uint64_t file_bytes) {
+  const std::uint64_t most = (~std::uint64_t{0} - kBudgetFloor) / kBudgetPerFileByte;
+  return kBudgetFloor + std::min(file_bytes, most) * kBudgetPerFileByte;
 }
 
 int column_index(const std::string& ref) {
@@ -265,6 +371,9 @@ int column_index(const std::string& ref) {
 
 struct Workbook::Impl {
   ZipPtr zip;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t budget = 0;
+  std::uint64_t kept = 0;  // what the workbook itself holds: names, shared strings, styles
   std::vector<std::string> names;
   std::vector<std::string> paths;  // part of each sheet
   std::string active;
@@ -272,68 +381,79 @@ struct Workbook::Impl {
   std::vector<bool> date_styles;  // per cellXfs index
   bool date1904 = false;
 
+  XlsxError too_large(const std::string& what) const {
+    return XlsxError(fmt::format("{} is too large to read: it takes more than {}, the most read from a workbook of {}",
+                                 what, size_text(budget), size_text(file_bytes)));
+  }
+  void keep(std::uint64_t bytes) {
+    kept += bytes;
+    if (kept > budget) throw too_large("workbook");
+  }
+
   void read_workbook() {
-    auto rels_xml = read_part(zip.get(), "xl/_rels/workbook.xml.rels");
     std::map<std::string, std::string> targets;
     std::string shared_strings_part = "xl/sharedStrings.xml", styles_part = "xl/styles.xml";
-    if (rels_xml) {
-      auto r = make_reader(*rels_xml, "workbook.xml.rels");
-      while (next(r.get(), "workbook.xml.rels")) {
-        if (!is_start(r.get()) || local_name(r.get()) != "Relationship") continue;
-        std::string type = attr(r.get(), "Type"), target = resolve_target(attr(r.get(), "Target"));
-        targets[attr(r.get(), "Id")] = target;
+    if (auto rels = Part::open(zip.get(), "xl/_rels/workbook.xml.rels")) {
+      while (rels->next()) {
+        xmlTextReaderPtr r = rels->get();
+        if (!is_start(r) || local_name(r) != "Relationship") continue;
+        std::string type = attr(r, "Type"), target = resolve_target(attr(r, "Target")), id = attr(r, "Id");
+        keep(96 + text_cost(id) + text_cost(target));
+        targets[id] = target;
         if (type.size() >= 13 && type.compare(type.size() - 13, 13, "sharedStrings") == 0) shared_strings_part = target;
         if (type.size() >= 6 && type.compare(type.size() - 6, 6, "styles") == 0) styles_part = target;
       }
     }
-    auto wb_xml = read_part(zip.get(), "xl/workbook.xml");
-    if (!wb_xml) throw XlsxError("not an XLSX workbook (no xl/workbook.xml)");
+    auto wb = Part::open(zip.get(), "xl/workbook.xml");
+    if (!wb) throw XlsxError("not an XLSX workbook (no xl/workbook.xml)");
     int active_tab = 0;
-    {
-      auto r = make_reader(*wb_xml, "workbook.xml");
-      while (next(r.get(), "workbook.xml")) {
-        if (!is_start(r.get())) continue;
-        std::string name = local_name(r.get());
-        if (name == "sheet") {
-          std::string id = attr(r.get(), "id");
-          auto it = targets.find(id);
-          names.push_back(attr(r.get(), "name"));
-          paths.push_back(it != targets.end() ? it->second : fmt::format("xl/worksheets/sheet{}.xml", names.size()));
-        } else if (name == "workbookView") {
-          std::string tab = attr(r.get(), "activeTab");
-          if (!tab.empty()) active_tab = std::atoi(tab.c_str());
-        } else if (name == "workbookPr") {
-          std::string d = attr(r.get(), "date1904");
-          date1904 = d == "1" || d == "true";
-        }
+    while (wb->next()) {
+      xmlTextReaderPtr r = wb->get();
+      if (!is_start(r)) continue;
+      std::string name = local_name(r);
+      if (name == "sheet") {
+        std::string id = attr(r, "id");
+        auto it = targets.find(id);
+        names.push_back(attr(r, "name"));
+        paths.push_back(it != targets.end() ? it->second : fmt::format("xl/worksheets/sheet{}.xml", names.size()));
+        keep(64 + text_cost(names.back()) + text_cost(paths.back()));
+      } else if (name == "workbookView") {
+        std::string tab = attr(r, "activeTab");
+        if (!tab.empty()) active_tab = std::atoi(tab.c_str());
+      } else if (name == "workbookPr") {
+        std::string d = attr(r, "date1904");
+        date1904 = d == "1" || d == "true";
       }
     }
+    wb.reset();
     if (names.empty()) throw XlsxError("workbook has no sheets");
     active = names[active_tab >= 0 && active_tab < static_cast<int>(names.size()) ? active_tab : 0];
 
-    if (auto ss = read_part(zip.get(), shared_strings_part)) {
-      auto r = make_reader(*ss, "sharedStrings.xml");
-      while (next(r.get(), "sharedStrings.xml")) {
-        if (is_start(r.get()) && local_name(r.get()) == "si") {
-          shared_strings.push_back(read_string_item(r.get(), "sharedStrings.xml"));
+    if (auto ss = Part::open(zip.get(), shared_strings_part)) {
+      while (ss->next()) {
+        if (is_start(ss->get()) && local_name(ss->get()) == "si") {
+          shared_strings.push_back(read_string_item(*ss));
+          keep(sizeof(std::string) + text_cost(shared_strings.back()));
         }
       }
     }
-    if (auto st = read_part(zip.get(), styles_part)) read_styles(*st);
+    if (auto st = Part::open(zip.get(), styles_part)) read_styles(*st);
   }
 
-  void read_styles(const std::string& xml) {
+  void read_styles(Part& part) {
     std::map<int, bool> custom;
-    auto r = make_reader(xml, "styles.xml");
     bool in_cell_xfs = false;
-    while (next(r.get(), "styles.xml")) {
-      std::string name = local_name(r.get());
-      if (is_start(r.get()) && name == "numFmt") {
-        custom[std::atoi(attr(r.get(), "numFmtId").c_str())] = custom_date_format(attr(r.get(), "formatCode"));
+    while (part.next()) {
+      xmlTextReaderPtr r = part.get();
+      std::string name = local_name(r);
+      if (is_start(r) && name == "numFmt") {
+        keep(64);
+        custom[std::atoi(attr(r, "numFmtId").c_str())] = custom_date_format(attr(r, "formatCode"));
       } else if (name == "cellXfs") {
-        in_cell_xfs = is_start(r.get()) && !is_empty_element(r.get());
-      } else if (in_cell_xfs && is_start(r.get()) && name == "xf") {
-        int id = std::atoi(attr(r.get(), "numFmtId").c_str());
+        in_cell_xfs = is_start(r) && !is_empty_element(r);
+      } else if (in_cell_xfs && is_start(r) && name == "xf") {
+        keep(1);
+        int id = std::atoi(attr(r, "numFmtId").c_str());
         auto it = custom.find(id);
         date_styles.push_back(it != custom.end() ? it->second : builtin_date_format(id));
       }
@@ -394,54 +514,69 @@ struct Workbook::Impl {
     return c;
   }
 
-  std::vector<Row> read_sheet(const std::string& part) const {
-    auto xml = read_part(zip.get(), part);
-    if (!xml) throw XlsxError("workbook part missing: " + part);
-    auto r = make_reader(*xml, part);
-    std::vector<Row> rows;
+  // The rows of a sheet holding cells, each cell charged to the budget as it is read.
+  std::vector<SparseRow> read_sheet(const std::string& sheet, const std::string& part_name) const {
+    auto part = Part::open(zip.get(), part_name);
+    if (!part) throw XlsxError("workbook part missing: " + part_name);
+    std::vector<SparseRow> rows;
+    std::uint64_t used = kept;
+    auto charge = [&](std::uint64_t bytes) {
+      used += bytes;
+      if (used > budget) throw too_large("sheet \"" + sheet + "\"");
+    };
     int row_no = 0, col = -1;
-    while (next(r.get(), part)) {
-      if (!is_start(r.get())) continue;
-      std::string name = local_name(r.get());
+    while (part->next()) {
+      xmlTextReaderPtr r = part->get();
+      if (!is_start(r)) continue;
+      std::string name = local_name(r);
       if (name == "row") {
-        std::string rn = attr(r.get(), "r");
+        std::string rn = attr(r, "r");
         row_no = rn.empty() ? row_no + 1 : std::atoi(rn.c_str());
-        if (row_no < 1 || row_no > kMaxRows) throw XlsxError("row number out of range in " + part);
+        if (row_no < 1 || row_no > kMaxRows) throw XlsxError("row number out of range in " + part_name);
         col = -1;
         continue;
       }
       if (name != "c") continue;
       if (row_no == 0) row_no = 1;
-      std::string ref = attr(r.get(), "r");
+      std::string ref = attr(r, "r");
       int ci = ref.empty() ? col + 1 : column_index(ref);
       if (ci < 0 || ci >= kMaxColumns) throw XlsxError("cell reference out of range: " + ref);
       col = ci;
-      std::string type = attr(r.get(), "t"), style = attr(r.get(), "s");
+      std::string type = attr(r, "t"), style = attr(r, "s");
       std::string value, inline_text;
       bool has_value = false, has_inline = false;
-      if (!is_empty_element(r.get())) {
-        int depth = xmlTextReaderDepth(r.get());
-        while (next(r.get(), part)) {
-          if (is_end(r.get()) && xmlTextReaderDepth(r.get()) == depth) break;
-          if (!is_start(r.get())) continue;
-          std::string child = local_name(r.get());
+      if (!is_empty_element(r)) {
+        int depth = xmlTextReaderDepth(r);
+        while (part->next()) {
+          if (is_end(r) && xmlTextReaderDepth(r) == depth) break;
+          if (!is_start(r)) continue;
+          std::string child = local_name(r);
           if (child == "v") {
-            value = element_text(r.get());
+            value = element_text(r);
             has_value = true;
           } else if (child == "is") {
-            inline_text = read_string_item(r.get(), part);
+            inline_text = read_string_item(*part);
             has_inline = true;
           }
         }
       }
       Cell cell = make_cell(type, style, value, has_value, inline_text, has_inline);
       if (cell.empty()) continue;
-      if (rows.size() < static_cast<size_t>(row_no)) rows.resize(static_cast<size_t>(row_no));
-      Row& row = rows[static_cast<size_t>(row_no - 1)];
-      if (row.size() <= static_cast<size_t>(ci)) row.resize(static_cast<size_t>(ci) + 1);
-      row[static_cast<size_t>(ci)] = std::move(cell);
+      if (rows.empty() || rows.back().number != row_no) {
+        charge(sizeof(SparseRow));
+        rows.push_back(SparseRow{row_no, {}});
+      }
+      charge(sizeof(ColumnCell) + text_cost(cell.text));
+      rows.back().cells.push_back(ColumnCell{ci, std::move(cell)});
     }
+    normalise_rows(rows);
     return rows;
+  }
+
+  const std::string& part_of(const std::string& sheet) const {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == sheet) return paths[i];
+    throw XlsxError("no sheet named " + sheet);
   }
 };
 
@@ -464,12 +599,17 @@ Workbook Workbook::open(const std::filesystem::path& path) {
   }
   auto impl = std::make_unique<Impl>();
   impl->zip.reset(z);
+  std::error_code ec;
+  impl->file_bytes = std::filesystem::file_size(path, ec);
+  if (ec) impl->file_bytes = 0;
+  impl->budget = memory_budget(impl->file_bytes);
   impl->read_workbook();
   return Workbook(std::move(impl));
 }
 
 const std::vector<std::string>& Workbook::sheet_names() const { return impl_->names; }
 const std::string& Workbook::active_sheet() const { return impl_->active; }
+std::uint64_t Workbook::budget() const { return impl_->budget; }
 
 bool Workbook::has_sheet(const std::string& name) const {
   for (const auto& n : impl_->names) {
@@ -478,11 +618,27 @@ bool Workbook::has_sheet(const std::string& name) const {
   return false;
 }
 
+std::vector<SparseRow> Workbook::sparse_rows(const std::string& sheet) const {
+  return impl_->read_sheet(sheet, impl_->part_of(sheet));
+}
+
 std::vector<Row> Workbook::rows(const std::string& sheet) const {
-  for (size_t i = 0; i < impl_->names.size(); ++i) {
-    if (impl_->names[i] == sheet) return impl_->read_sheet(impl_->paths[i]);
+  auto sparse = sparse_rows(sheet);
+  // What the table takes laid out from column A and row 1, before any of it is made.
+  std::uint64_t cost = impl_->kept;
+  for (const auto& row : sparse) {
+    cost += static_cast<std::uint64_t>(row.cells.back().column + 1) * sizeof(Cell);
+    for (const auto& c : row.cells) cost += text_cost(c.cell.text);
   }
-  throw XlsxError("no sheet named " + sheet);
+  if (!sparse.empty()) cost += static_cast<std::uint64_t>(sparse.back().number) * sizeof(Row);
+  if (cost > impl_->budget) throw impl_->too_large("sheet \"" + sheet + "\"");
+  std::vector<Row> out(sparse.empty() ? 0 : static_cast<size_t>(sparse.back().number));
+  for (auto& row : sparse) {
+    Row& dense = out[static_cast<size_t>(row.number - 1)];
+    dense.resize(static_cast<size_t>(row.cells.back().column) + 1);
+    for (auto& c : row.cells) dense[static_cast<size_t>(c.column)] = std::move(c.cell);
+  }
+  return out;
 }
 
 }  // namespace tovrane::shared::xlsx

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include "kit/temp_dir.h"
+#include "kit/xlsx_parts.h"
 
 namespace tovrane::shared::xlsx {
 namespace {
@@ -88,23 +89,7 @@ void add_part(zip_t* z, const std::string& name, const std::string& text) {
 }
 
 std::filesystem::path write_raw_xlsx(const TempDir& dir, const std::string& sheet_xml, const std::string& sst_xml) {
-  auto path = dir / "raw.xlsx";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  add_part(z, "xl/workbook.xml",
-           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-           R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-           R"(<sheets><sheet name="Only" sheetId="1" r:id="rId1"/></sheets></workbook>)");
-  add_part(
-      z, "xl/_rels/workbook.xml.rels",
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/data.xml"/>)"
-      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="strings.xml"/>)"
-      R"(</Relationships>)");
-  add_part(z, "xl/worksheets/data.xml", sheet_xml);
-  if (!sst_xml.empty()) add_part(z, "xl/strings.xml", sst_xml);
-  EXPECT_EQ(zip_close(z), 0);
-  return path;
+  return testkit::write_xlsx_parts(dir / "raw.xlsx", sheet_xml, sst_xml);
 }
 
 TEST(XlsxReader, RichTextPhoneticRunsEscapesAndCellsWithoutReferences) {
@@ -145,6 +130,99 @@ TEST(XlsxReader, RefusesFilesThatAreNotWorkbooks) {
   auto bad_index = Workbook::open(
       write_raw_xlsx(dir, R"(<worksheet><sheetData><row><c t="s"><v>7</v></c></row></sheetData></worksheet>)", ""));
   EXPECT_THROW(bad_index.rows("Only"), XlsxError);
+}
+
+std::vector<int> columns_of(const SparseRow& row) {
+  std::vector<int> out;
+  for (const auto& c : row.cells) out.push_back(c.column);
+  return out;
+}
+
+// 2,000 rows of one cell in the last column: a file of a few kilobytes that, laid out from
+// column A, would take 16,384 cells a row. Held as the cells it has; the table form is refused.
+TEST(XlsxReader, FarColumnsAreHeldAsTheCellsTheyAreAndTheTableFormIsRefused) {
+  TempDir dir;
+  auto path = dir / "far.xlsx";
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Far");
+  for (lxw_row_t r = 0; r < 2000; ++r) worksheet_write_string(ws, r, 16383, "x", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  auto book = Workbook::open(path);
+  EXPECT_EQ(book.budget(), memory_budget(std::filesystem::file_size(path)));
+  auto rows = book.sparse_rows("Far");
+  ASSERT_EQ(rows.size(), 2000u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].number, static_cast<int>(i) + 1);
+    ASSERT_EQ(columns_of(rows[i]), std::vector<int>{16383});
+  }
+  ASSERT_NE(rows[1999].find(16383), nullptr);
+  EXPECT_EQ(rows[1999].find(16383)->text, "x");
+  EXPECT_EQ(rows[1999].find(0), nullptr);
+  try {
+    book.rows("Far");
+    ADD_FAILURE() << "the table form was made";
+  } catch (const XlsxError& e) {
+    EXPECT_NE(std::string(e.what()).find("sheet \"Far\" is too large to read"), std::string::npos) << e.what();
+  }
+}
+
+// Rows and cells a file gives out of order, or twice, come back in order and once (the later
+// cell of a column wins), in both forms.
+TEST(XlsxReader, RowsAndCellsOutOfOrderComeBackInOrder) {
+  TempDir dir;
+  auto book = Workbook::open(write_raw_xlsx(dir,
+                                            R"(<worksheet><sheetData>)"
+                                            R"(<row r="3"><c r="C3" t="inlineStr"><is><t>c3</t></is></c>)"
+                                            R"(<c r="A3" t="inlineStr"><is><t>a3</t></is></c></row>)"
+                                            R"(<row r="1"><c r="B1" t="inlineStr"><is><t>b1</t></is></c></row>)"
+                                            R"(<row r="3"><c r="B3" t="inlineStr"><is><t>b3</t></is></c>)"
+                                            R"(<c r="C3" t="inlineStr"><is><t>c3 again</t></is></c></row>)"
+                                            R"(</sheetData></worksheet>)",
+                                            ""));
+  auto rows = book.sparse_rows("Only");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].number, 1);
+  EXPECT_EQ(rows[1].number, 3);
+  EXPECT_EQ(columns_of(rows[1]), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rows[1].find(2)->text, "c3 again");
+  auto table = book.rows("Only");
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(texts(table[0]), (std::vector<std::string>{"", "b1"}));
+  EXPECT_TRUE(table[1].empty());
+  EXPECT_EQ(texts(table[2]), (std::vector<std::string>{"a3", "b3", "c3 again"}));
+}
+
+// What a small file can make the reader hold is bounded by its budget: cells that repeat one
+// long string, or a shared-strings table of a million entries.
+TEST(XlsxReader, ReadsNoMoreThanTheBudgetOfTheFilesSize) {
+  TempDir dir;
+  std::string repeated = "<worksheet><sheetData>";
+  for (int r = 1; r <= 10000; ++r)
+    repeated += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+  repeated += "</sheetData></worksheet>";
+  {
+    auto book = Workbook::open(testkit::write_xlsx_parts(dir / "repeated.xlsx", repeated,
+                                                         "<sst><si><t>" + std::string(4000, 'w') + "</t></si></sst>"));
+    ASSERT_LT(std::filesystem::file_size(dir / "repeated.xlsx"), 64u * 1024);
+    try {
+      book.sparse_rows("Only");
+      ADD_FAILURE() << "40 MB of cells were read from a small file";
+    } catch (const XlsxError& e) {
+      EXPECT_NE(std::string(e.what()).find("sheet \"Only\" is too large to read: it takes more than 1"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  std::string strings = "<sst>";
+  for (int i = 0; i < 1000000; ++i) strings += "<si><t/></si>";
+  strings += "</sst>";
+  try {
+    Workbook::open(testkit::write_xlsx_parts(dir / "strings.xlsx", "<worksheet/>", strings));
+    ADD_FAILURE() << "a million shared strings were kept";
+  } catch (const XlsxError& e) {
+    EXPECT_NE(std::string(e.what()).find("workbook is too large to read"), std::string::npos) << e.what();
+  }
 }
 
 TEST(XlsxReader, ColumnIndexOfReferences) {

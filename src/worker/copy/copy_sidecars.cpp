@@ -1,16 +1,20 @@
 #include "worker/copy/copy_sidecars.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "shared/log.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
+#include "shared/worker_settings.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/thumbnail_utils.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 namespace {
@@ -51,16 +55,16 @@ bool valid_utf8(const std::string& s) {
 }
 
 // RFC 4180 records (comma, double quotes, doubled quotes inside quotes, line breaks inside
-// quoted fields). Completely empty lines give no record.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> records;
+// quoted fields), handed over one at a time. Completely empty lines give no record.
+template <typename OnRecord>
+void for_each_csv_record(const std::string& text, OnRecord&& on_record) {
   std::vector<std::string> record;
   std::string field;
   bool quoted = false, field_started = false;
   auto end_record = [&] {
     if (!record.empty() || field_started || !field.empty()) {
-      record.push_back(field);
-      records.push_back(record);
+      record.push_back(std::move(field));
+      on_record(record);
     }
     record.clear();
     field.clear();
@@ -85,7 +89,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
       quoted = true;
       field_started = true;
     } else if (c == ',') {
-      record.push_back(field);
+      record.push_back(std::move(field));
       field.clear();
       field_started = true;
     } else if (c == '\r' || c == '\n') {
@@ -97,52 +101,100 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   }
   if (quoted) throw std::runtime_error("unexpected end of data inside a quoted field");
   end_record();
-  return records;
 }
 
-std::vector<SheetRow> rows_from_table(const std::vector<std::string>& header,
-                                      const std::vector<std::vector<std::string>>& body) {
-  std::vector<std::string> names;
-  for (const auto& h : header) names.push_back(lower(trim(h)));
-  std::vector<SheetRow> rows;
-  for (const auto& cells : body) {
-    SheetRow row;
-    for (size_t i = 0; i < names.size(); ++i) row[names[i]] = i < cells.size() ? cells[i] : "";
-    rows.push_back(std::move(row));
+// Where each column read lies in a sheet: the last column of that name (names trimmed and
+// lower-cased). The other columns are never copied.
+class SheetColumns {
+ public:
+  template <typename Names>
+  explicit SheetColumns(const Names& header) {
+    for (const auto& [index, name] : header) {
+      const auto key = lower(trim(name));
+      const auto& wanted = copy_sidecar_batch_columns();
+      if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) at_[key] = index;
+    }
   }
-  return rows;
-}
+  // The row of the columns read, each cell's text by `cell(index)` ("" when missing).
+  template <typename CellText>
+  SheetRow row(CellText&& cell) const {
+    SheetRow out;
+    for (const auto& [name, index] : at_) out[name] = cell(index);
+    return out;
+  }
 
-std::vector<SheetRow> read_csv_sheet(const fs::path& path) {
+ private:
+  std::map<std::string, size_t> at_;
+};
+
+// The rows one sheet yields are charged to the same budget as the workbook reader's, so that a
+// sheet of many short rows takes no more than a bounded multiple of its file either.
+class SheetRowsBudget {
+ public:
+  explicit SheetRowsBudget(const fs::path& sheet) {
+    std::error_code ec;
+    file_bytes_ = fs::file_size(sheet, ec);
+    if (ec) file_bytes_ = 0;
+    limit_ = shared::xlsx::memory_budget(file_bytes_);
+  }
+  void charge(const SheetRow& row) {
+    used_ += sizeof(SheetRow);
+    for (const auto& [k, v] : row) used_ += 96 + k.size() + v.size();
+    if (used_ > limit_)
+      throw std::runtime_error(fmt::format(
+          "the sheet is too large to read: its rows take more than {:.1f} MB, the most read from a sheet of {} kB",
+          static_cast<double>(limit_) / (1 << 20), (file_bytes_ + 1023) / 1024));
+  }
+
+ private:
+  std::uintmax_t file_bytes_ = 0;
+  std::uint64_t limit_ = 0, used_ = 0;
+};
+
+// Each row of a CSV sheet, in order (the first record names the columns).
+void for_each_csv_row(const fs::path& path, const std::function<void(SheetRow&&)>& on_row) {
   auto text = shared::read_text_file(path);
   if (!text) throw std::runtime_error("cannot read " + path.string());
-  std::string content = *text;
+  std::string content = std::move(*text);
   if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
   if (!valid_utf8(content)) throw std::runtime_error("not UTF-8 text");
-  auto records = parse_csv(content);
-  if (records.empty()) return {};
-  std::vector<std::vector<std::string>> body(records.begin() + 1, records.end());
-  return rows_from_table(records.front(), body);
+  std::optional<SheetColumns> columns;
+  for_each_csv_record(content, [&](const std::vector<std::string>& record) {
+    if (!columns) {
+      std::vector<std::pair<size_t, std::string>> header;
+      for (size_t i = 0; i < record.size(); ++i) header.emplace_back(i, record[i]);
+      columns.emplace(header);
+      return;
+    }
+    on_row(columns->row([&](size_t i) { return i < record.size() ? record[i] : std::string(); }));
+  });
 }
 
-std::vector<SheetRow> read_xlsx_sheet(const fs::path& path) {
+// Each row of an XLSX sheet's active sheet that holds a non-blank cell, in order (the first row
+// holding any cell names the columns).
+void for_each_xlsx_row(const fs::path& path, const std::function<void(SheetRow&&)>& on_row) {
   auto wb = shared::xlsx::Workbook::open(path);
-  auto rows = wb.rows(wb.active_sheet());
-  // The header is the first row holding any cell.
-  size_t first = 0;
-  while (first < rows.size() && rows[first].empty()) ++first;
-  if (first >= rows.size()) return {};
-  std::vector<std::string> header;
-  for (const auto& cell : rows[first]) header.push_back(cell.text);
-  std::vector<std::vector<std::string>> body;
-  for (size_t r = first + 1; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    if (std::all_of(row.begin(), row.end(), [](const shared::xlsx::Cell& c) { return c.blank(); })) continue;
-    std::vector<std::string> cells;
-    for (const auto& cell : row) cells.push_back(cell.text);
-    body.push_back(std::move(cells));
+  // Held sparsely: a sheet naming a far column in every row costs only the cells it holds.
+  auto sheet = wb.sparse_rows(wb.active_sheet());
+  if (sheet.empty()) return;
+  std::vector<std::pair<size_t, std::string>> header;
+  for (const auto& c : sheet.front().cells) header.emplace_back(static_cast<size_t>(c.column), c.cell.text);
+  const SheetColumns columns(header);
+  for (size_t r = 1; r < sheet.size(); ++r) {
+    const auto& row = sheet[r];
+    if (std::all_of(row.cells.begin(), row.cells.end(), [](const auto& c) { return c.cell.blank(); })) continue;
+    on_row(columns.row([&](size_t column) {
+      const auto* cell = row.find(static_cast<int>(column));
+      return cell ? cell->text : std::string();
+    }));
   }
-  return rows_from_table(header, body);
+}
+
+// Each row of a copy sheet, by the file's extension (another extension gives none).
+void for_each_sheet_row(const fs::path& sheet, const std::function<void(SheetRow&&)>& on_row) {
+  const std::string ext = lower(sheet.extension().string());
+  if (ext == ".csv") for_each_csv_row(sheet, on_row);
+  if (ext == ".xlsx") for_each_xlsx_row(sheet, on_row);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -183,10 +235,13 @@ bool parse_bool(const json& value, bool default_value) {
 }
 
 std::vector<SheetRow> read_copy_sidecar_sheet(const fs::path& sheet) {
-  std::string ext = lower(sheet.extension().string());
-  if (ext == ".csv") return read_csv_sheet(sheet);
-  if (ext == ".xlsx") return read_xlsx_sheet(sheet);
-  return {};
+  SheetRowsBudget budget(sheet);
+  std::vector<SheetRow> rows;
+  for_each_sheet_row(sheet, [&](SheetRow&& row) {
+    budget.charge(row);
+    rows.push_back(std::move(row));
+  });
+  return rows;
 }
 
 SheetLookup load_batch_copy_sidecar(const fs::path& incoming_dir) {
@@ -201,26 +256,33 @@ SheetLookup load_batch_copy_sidecar(const fs::path& incoming_dir) {
     }
     std::sort(sheets.begin(), sheets.end());  // a stable order when two sheets name one file
     for (const auto& sheet : sheets) {
-      std::vector<SheetRow> rows;
+      // The rows that name a file, kept until the whole sheet has been read: a sheet that
+      // cannot be read gives nothing.
+      std::vector<std::pair<std::string, SheetRow>> named;
       try {
-        rows = read_copy_sidecar_sheet(sheet);
+        SheetRowsBudget budget(sheet);
+        for_each_sheet_row(sheet, [&](SheetRow&& row) {
+          auto fit = row.find("filename");
+          std::string filename = fit == row.end() ? "" : trim(fit->second);
+          if (filename.empty()) return;
+          SheetRow entry;
+          for (const auto& field : copy_value_fields()) {
+            auto it = row.find(field);
+            entry[field] = it == row.end() ? "" : trim(it->second);
+          }
+          budget.charge(entry);
+          named.emplace_back(std::move(filename), std::move(entry));
+        });
       } catch (const std::exception& e) {
-        sidecar_log()->warn("Could not parse copy sidecar {}: {}", sheet.string(), e.what());
+        sidecar_log()->warn("Could not parse copy sidecar {}: {}; the drop goes on without this sheet", sheet.string(),
+                            e.what());
         continue;
       }
-      for (const auto& row : rows) {
-        auto fit = row.find("filename");
-        std::string filename = fit == row.end() ? "" : trim(fit->second);
-        if (filename.empty()) continue;
-        SheetRow entry;
-        for (const auto& field : copy_value_fields()) {
-          auto it = row.find(field);
-          entry[field] = it == row.end() ? "" : trim(it->second);
-        }
+      for (auto& [filename, entry] : named) {
         std::string key = lower(filename);
         lookup[key] = entry;
         std::string stem = lower(fs::path(filename).stem().string());
-        if (!stem.empty() && stem != key) lookup.emplace(stem, entry);  // only when not yet taken
+        if (!stem.empty() && stem != key) lookup.emplace(stem, std::move(entry));  // only when not yet taken
       }
     }
   } catch (const std::exception& e) {
@@ -262,7 +324,7 @@ json load_sidecar_data(const fs::path& master, const fs::path& preview, const Si
       }
       if (!unknown.empty()) {
         sidecar_log()->debug("Sidecar {} contains unrecognized keys (ignored in this version): {}", candidate.string(),
-                     py_list(unknown));
+                             py_list(unknown));
       }
       break;
     }
@@ -291,7 +353,8 @@ json load_sidecar_data(const fs::path& master, const fs::path& preview, const Si
         }
         std::string names;
         for (size_t i = 0; i < filled.size(); ++i) names += (i ? ", " : "") + filled[i];
-        sidecar_log()->info("Copy sidecar matched {}: {}", master.filename().string(), filled.empty() ? "(blank row)" : names);
+        sidecar_log()->info("Copy sidecar matched {}: {}", master.filename().string(),
+                            filled.empty() ? "(blank row)" : names);
       }
     }
   } catch (const std::exception& e) {

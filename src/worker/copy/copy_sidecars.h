@@ -26,8 +26,11 @@ const std::vector<std::string>& sidecar_recognised_keys();
 // lower-cased, is "", "0", "no", "off" or "false", else true.
 bool parse_bool(const nlohmann::json& value, bool default_value = true);
 
-// Rows of a copy sheet: maps from column name (trimmed, lower-cased) to cell text. A file of
-// another extension gives no rows. Throws when the file cannot be read or parsed.
+// Rows of a copy sheet: maps from column name (trimmed, lower-cased) to cell text, for the
+// columns read (copy_sidecar_batch_columns) that the sheet has; its other columns are not
+// kept. A file of another extension gives no rows. Throws when the file cannot be read or
+// parsed, and when its rows would take more memory than a sheet of its size may
+// (shared::xlsx::memory_budget): the sheet is refused, never read in part.
 using SheetRow = std::map<std::string, std::string>;
 std::vector<SheetRow> read_copy_sidecar_sheet(const fs::path& sheet);
 

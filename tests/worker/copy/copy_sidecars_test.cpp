@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kit/temp_dir.h"
+#include "kit/xlsx_parts.h"
 #include "worker/drop/thumbnail_utils.h"
 #include "worker/worker_test_util.h"
 
@@ -105,7 +106,7 @@ TEST(CopySheets, CsvWithByteOrderMarkQuotesAndBlankLines) {
   EXPECT_EQ(rows[0].at("filename"), "IMG_1.jpg");
   EXPECT_EQ(rows[0].at("title"), "Dusk, again");
   EXPECT_EQ(rows[0].at("description"), "Line one\nline \"two\"");
-  EXPECT_EQ(rows[0].at("extra"), "");
+  EXPECT_EQ(rows[0].count("extra"), 0u) << "a column that is not read is not kept";
   EXPECT_EQ(rows[1].at("description"), "") << "a missing cell is empty";
 
   EXPECT_THROW(read_copy_sidecar_sheet(dir.write("bad.csv", "filename,title\nx.jpg,\"open")), std::exception);
@@ -123,10 +124,47 @@ TEST(CopySheets, XlsxActiveSheetSkipsBlankRows) {
   auto rows = read_copy_sidecar_sheet(path);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("title"), "Harbour");
-  EXPECT_EQ(rows[0].at(""), "ignored") << "an empty header cell names the column \"\"";
+  EXPECT_EQ(rows[0].count(""), 0u) << "a column that is not read is not kept";
   EXPECT_EQ(rows[0].at("product_tags"), "a, b");
   EXPECT_EQ(rows[1].at("filename"), "1234");
   EXPECT_THROW(read_copy_sidecar_sheet(dir.write("fake.xlsx", "not a zip")), std::exception);
+}
+
+// A small sheet that names the last column (XFD) in each of 2,000 rows: held as the cells it
+// has, its row for the artwork applies with the title written in that far column.
+TEST(CopySheets, XlsxNamingTheLastColumnInEveryRowIsReadAsTheCellsItHolds) {
+  TempDir dir;
+  const auto path = testkit::write_far_column_copy_sheet(dir / "far.xlsx", 2000, "IMG_5072.jpg", "Harbour at Dusk");
+  ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
+
+  auto rows = read_copy_sidecar_sheet(path);
+  ASSERT_EQ(rows.size(), 2001u);
+  EXPECT_EQ(rows[0], (SheetRow{{"filename", ""}, {"title", "x"}}));
+  EXPECT_EQ(rows[2000], (SheetRow{{"filename", "IMG_5072.jpg"}, {"title", "Harbour at Dusk"}}));
+  auto lookup = load_batch_copy_sidecar(dir.path());
+  EXPECT_EQ(lookup.size(), 2u);  // by name and by stem
+  EXPECT_EQ(lookup.at("img_5072").at("title"), "Harbour at Dusk");
+}
+
+// A sheet whose cells would take more memory than a file of its size may is refused as a whole,
+// saying so; the drop goes on with the other sheets.
+TEST(CopySheets, SheetPastItsMemoryBoundIsLeftOutSayingSo) {
+  TempDir dir;
+  // One long shared string in 10,000 cells: a small file, 40 MB of cells.
+  std::string sheet = "<worksheet><sheetData>";
+  for (int r = 1; r <= 10000; ++r)
+    sheet += "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  const auto hostile = testkit::write_xlsx_parts(dir / "hostile.xlsx", sheet,
+                                                 "<sst><si><t>" + std::string(4000, 'w') + "</t></si></sst>");
+  dir.write("copy.csv", "filename,title\nIMG_5072.jpg,Harbour\n");
+  LogCapture log;
+  auto lookup = load_batch_copy_sidecar(dir.path());
+  EXPECT_EQ(lookup.at("img_5072.jpg").at("title"), "Harbour");
+  EXPECT_EQ(lookup.size(), 2u);
+  EXPECT_TRUE(log.has("Could not parse copy sidecar " + hostile.string() + ": sheet \"Only\" is too large to read"))
+      << log.text();
+  EXPECT_TRUE(log.has("; the drop goes on without this sheet")) << log.text();
 }
 
 TEST(CopySheets, LookupByNameAndStemLaterRowsWinOnlyForTheFullName) {

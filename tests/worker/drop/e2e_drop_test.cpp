@@ -44,6 +44,7 @@
 #include "kit/temp_dir.h"
 #include "kit/unique_suffix.h"
 #include "kit/web_process.h"
+#include "kit/xlsx_parts.h"
 #include "panel/product_routes.h"
 #include "panel/upload_routes.h"
 #include "shared/http_client.h"
@@ -856,6 +857,26 @@ TEST_F(E2eDrop, OneDropFromIncomingFolderToAnnouncedCollection) {
   EXPECT_FALSE(s.contains("ai_fallback_count"));
   EXPECT_EQ(pending(), json::array());
   expect_no_wire_violations();
+}
+
+// A copy sheet of a few kilobytes beside the artwork that names the last column (XFD) in each
+// of its 2,000 rows (laid out from column A, gigabytes): the worker reads the cells it holds,
+// the sheet's row gives the drop its title, and the drop completes. The worker's memory with
+// such a sheet is measured by bench_copy_sheet.
+TEST_F(E2eDrop, SmallCopySheetNamingTheLastColumnInEveryRowGivesTheDropItsTitle) {
+  testkit::write_far_column_copy_sheet(data_ / "incoming" / "copy.xlsx", 2000, "dusk.tif", "Quay Lights");
+  drop_artwork();
+  ChildProcess worker({"--worker"}, env());
+  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(120)))
+      << worker.out() << worker.err();
+  ASSERT_TRUE(eventually([&] { return drop_finished(); }, 180)) << worker.err();
+  stop(worker);
+  std::set<std::string> titles;
+  for (const auto& p : gelato_.products()) titles.insert(p.value("title", ""));
+  EXPECT_EQ(titles, (std::set<std::string>{"Quay Lights | Fine Art Poster", "Quay Lights | Framed Canvas"}));
+  const auto log = worker_log();
+  EXPECT_NE(log.find("Copy sidecar matched dusk.tif: title"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not parse copy sidecar"), std::string::npos) << log;
 }
 
 TEST_F(E2eDrop, EveryProductPageNamesThePrinterThatMakesItWhateverOrderTheyArrive) {
