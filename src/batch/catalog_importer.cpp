@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -93,6 +94,50 @@ std::string to_utf8(const icu::UnicodeString& u) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+// UTF-16 without a byte-order mark: the zero high bytes of its ASCII characters fall on the odd
+// bytes (little-endian) or the even ones (big-endian). nullptr for other text.
+const char* utf16_without_mark(const std::string& bytes) {
+  const size_t n = std::min<size_t>(bytes.size(), 4096) & ~size_t{1};
+  if (n < 4) return nullptr;
+  size_t even = 0, odd = 0;
+  for (size_t i = 0; i < n; i += 2) {
+    even += bytes[i] == '\0';
+    odd += bytes[i + 1] == '\0';
+  }
+  const size_t pairs = n / 2;
+  if (odd * 5 >= pairs * 2 && even * 20 < pairs) return "UTF-16LE";
+  if (even * 5 >= pairs * 2 && odd * 20 < pairs) return "UTF-16BE";
+  return nullptr;
+}
+
+// The text of a CSV file as UTF-8: UTF-8 (a byte-order mark dropped); UTF-16 of either byte
+// order, by its byte-order mark or, without one, by its zero bytes; else Latin-1, which takes
+// every byte. UTF-32 is refused by name (std::runtime_error).
+std::string csv_text(std::string bytes) {
+  auto starts = [&](const char* mark, size_t n) { return bytes.size() >= n && bytes.compare(0, n, mark, n) == 0; };
+  if (starts("\xFF\xFE\0\0", 4) || starts("\0\0\xFE\xFF", 4))
+    throw std::runtime_error("the file is UTF-32 text, which is not read; save it as UTF-8");
+  const char* utf16 = nullptr;
+  size_t skip = 0;
+  if (starts("\xFF\xFE", 2)) {
+    utf16 = "UTF-16LE";
+    skip = 2;
+  } else if (starts("\xFE\xFF", 2)) {
+    utf16 = "UTF-16BE";
+    skip = 2;
+  } else {
+    utf16 = utf16_without_mark(bytes);
+  }
+  if (utf16) {
+    const icu::UnicodeString u(bytes.data() + skip, static_cast<int32_t>(bytes.size() - skip), utf16);
+    if (u.isBogus()) throw std::runtime_error(std::string("the file could not be read as ") + utf16 + " text");
+    return to_utf8(u);
+  }
+  bytes = strip_bom(std::move(bytes));
+  if (!valid_utf8(bytes)) bytes = latin1_to_utf8(bytes);
+  return bytes;
 }
 
 // Every run of white space (any Unicode white space) as one blank, none at either end.
@@ -416,8 +461,18 @@ Staged begin_csv(const fs::path& path, const std::string& source, const ImportRo
   st.headers = std::move(read.headers);
   st.rows = std::move(read.rows);
   // One import takes the first MAX_ROWS_PER_IMPORT rows that hold anything; blank rows (already
-  // left out by the reader) never use up the cap.
-  if (st.rows.size() > static_cast<size_t>(MAX_ROWS_PER_IMPORT)) st.rows.resize(MAX_ROWS_PER_IMPORT);
+  // left out by the reader) never use up the cap. The rows past it are named, in the numbering
+  // of the other row messages.
+  if (st.rows.size() > static_cast<size_t>(MAX_ROWS_PER_IMPORT)) {
+    const auto left_out = static_cast<long long>(st.rows.size()) - MAX_ROWS_PER_IMPORT;
+    const auto first = MAX_ROWS_PER_IMPORT + 1, last = MAX_ROWS_PER_IMPORT + left_out;
+    add_error(*st.sess, (left_out == 1 ? "Row " + std::to_string(first) + " left out (1 row)"
+                                       : "Rows " + std::to_string(first) + " to " + std::to_string(last) +
+                                             " left out (" + std::to_string(left_out) + " rows)") +
+                            ": one import takes at most " + std::to_string(MAX_ROWS_PER_IMPORT) +
+                            " rows; import them in another file");
+    st.rows.resize(MAX_ROWS_PER_IMPORT);
+  }
   return st;
 }
 
@@ -432,12 +487,23 @@ SessionPtr finish_csv(const SessionPtr& sess) {
   return sess;
 }
 
-void stage(const SessionPtr& sess, ImportedProduct p, long long n) {
+// A price cell that holds a number but gives no price: the message naming it ("" when none).
+std::string price_message(const std::string& where, const std::string& raw_price) {
+  const auto read = read_price(raw_price);
+  if (read.problem.empty()) return "";
+  constexpr size_t kShown = 40;
+  const auto shown = shared::text::utf8_head(shared::text::trim(raw_price), kShown);
+  return where + ": price \"" + shown + (shown.size() < shared::text::trim(raw_price).size() ? "..." : "") +
+         "\" left empty - " + read.problem;
+}
+
+void stage(const SessionPtr& sess, ImportedProduct p, long long n, const std::string& raw_price) {
   std::lock_guard lk(sess->mu);
   if (p.title.empty()) {
     sess->errors.push_back("Row " + std::to_string(n) + ": skipped - no title");
     return;
   }
+  if (auto m = price_message("Row " + std::to_string(n), raw_price); !m.empty()) sess->errors.push_back(m);
   sess->products.push_back(std::move(p));
 }
 
@@ -556,25 +622,94 @@ std::string _normalize_tags(const std::string& raw) {
   return shared::text::join(kept, ", ");
 }
 
-std::string _parse_price(const std::string& raw) {
-  if (raw.empty()) return "";
-  std::string kept;
-  for (char c : raw)
-    if ((c >= '0' && c <= '9') || c == '.' || c == ',') kept += c;
-  // A lone decimal comma ("24,50") is the decimal point; otherwise commas group thousands.
-  if (kept.find('.') == std::string::npos && std::count(kept.begin(), kept.end(), ',') == 1) {
-    auto comma = kept.find(',');
-    size_t after = kept.size() - comma - 1;
-    if (after >= 1 && after <= 2) kept[comma] = '.';
+namespace {
+
+// The price's text with the characters that matter in ASCII: the dashes and minus signs as '-',
+// the blanks that group digits (no-break, narrow no-break and thin spaces) as ' '.
+std::string price_ascii(const std::string& raw) {
+  static const std::pair<const char*, char> kSubstitutes[] = {
+      {"\xE2\x88\x92", '-'},  // minus sign
+      {"\xE2\x80\x93", '-'},  // en dash
+      {"\xE2\x80\x94", '-'},  // em dash
+      {"\xC2\xA0", ' '},      // no-break space
+      {"\xE2\x80\xAF", ' '},  // narrow no-break space
+      {"\xE2\x80\x89", ' '},  // thin space
+  };
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    bool replaced = false;
+    for (const auto& [seq, c] : kSubstitutes) {
+      const size_t n = std::strlen(seq);
+      if (raw.compare(i, n, seq) == 0) {
+        out += c;
+        i += n;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += raw[i++];
   }
-  kept.erase(std::remove(kept.begin(), kept.end(), ','), kept.end());
-  if (std::count(kept.begin(), kept.end(), '.') > 1) return "";
-  if (kept.empty() || kept == ".") return "";
-  // Fixed point with two decimals, rounded half up on the decimal digits themselves.
-  auto dot = kept.find('.');
-  std::string whole = dot == std::string::npos ? kept : kept.substr(0, dot);
-  std::string frac = dot == std::string::npos ? "" : kept.substr(dot + 1);
-  if (whole.empty()) whole = "0";
+  for (auto& c : out)
+    if (c == '\t') c = ' ';
+  return out;
+}
+
+bool price_digit(char c) { return c >= '0' && c <= '9'; }
+bool price_separator(char c) { return c == '.' || c == ',' || c == ' ' || c == '\''; }
+
+// The digit groups of an integer part written with one grouping character: the first of one
+// to three digits, each later one of three.
+bool price_grouped(const std::string& part, char group) {
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    const auto end = part.find(group, start);
+    const auto piece = part.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), price_digit)) return false;
+    if (first ? piece.size() > 3 : piece.size() != 3) return false;
+    first = false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Digits and separators of one number to its whole and fractional digits; false when the
+// separators do not read as one amount.
+bool price_split(const std::string& token, std::string& whole, std::string& frac) {
+  const auto dots = std::count(token.begin(), token.end(), '.');
+  const auto commas = std::count(token.begin(), token.end(), ',');
+  char decimal = 0;
+  if (dots && commas) {
+    decimal = token.find_last_of(".,") == token.rfind('.') ? '.' : ',';
+    if ((decimal == '.' ? dots : commas) != 1) return false;
+  } else if (dots == 1) {
+    decimal = '.';
+  } else if (commas == 1) {
+    // "1,299" groups thousands; "24,50", "24,5" and "0,005" have a decimal comma.
+    const auto comma = token.find(',');
+    const auto before = token.substr(0, comma);
+    const bool thousands = token.size() - comma - 1 == 3 && !before.empty() && before != "0" &&
+                           before.find_first_not_of("0123456789") == std::string::npos;
+    if (!thousands) decimal = ',';
+  }
+  const auto at = decimal ? token.find(decimal) : std::string::npos;
+  std::string integer = at == std::string::npos ? token : token.substr(0, at);
+  frac = at == std::string::npos ? "" : token.substr(at + 1);
+  if (!std::all_of(frac.begin(), frac.end(), price_digit)) return false;
+  // The integer part: plain digits, or digits grouped by one kind of separator.
+  const auto grouping = integer.find_first_of(".,' ");
+  if (grouping != std::string::npos) {
+    const char group = integer[grouping];
+    if (integer.find_first_not_of(std::string("0123456789") + group) != std::string::npos) return false;
+    if (!price_grouped(integer, group)) return false;
+    integer.erase(std::remove(integer.begin(), integer.end(), group), integer.end());
+  }
+  whole = integer.empty() ? "0" : integer;
+  return true;
+}
+
+// Fixed point with two decimals, rounded half up on the decimal digits themselves.
+std::string price_fixed(const std::string& whole, std::string frac) {
   while (frac.size() < 3) frac += '0';
   bool round_up = frac[2] >= '5';
   std::string digits = whole + frac.substr(0, 2);
@@ -595,6 +730,65 @@ std::string _parse_price(const std::string& raw) {
   w.erase(0, std::min(w.find_first_not_of('0'), w.size() - 1));
   return w + "." + digits.substr(digits.size() - 2);
 }
+
+}  // namespace
+
+PriceRead read_price(const std::string& raw) {
+  PriceRead out;
+  const std::string text = price_ascii(raw);
+  // The numbers of the text: digits with the separators between them (a leading point or comma
+  // before a digit starts one: ".5").
+  struct Number {
+    size_t begin, end;
+  };
+  std::vector<Number> numbers;
+  for (size_t i = 0; i < text.size();) {
+    const bool starts =
+        price_digit(text[i]) || ((text[i] == '.' || text[i] == ',') && i + 1 < text.size() && price_digit(text[i + 1]));
+    if (!starts) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() &&
+           (price_digit(text[j]) || (price_separator(text[j]) && j + 1 < text.size() && price_digit(text[j + 1]))))
+      ++j;
+    numbers.push_back({i, j});
+    i = j;
+  }
+  if (numbers.empty()) return out;  // "N/A", "TBD": no price, nothing misread
+  auto refuse = [&](const std::string& why) {
+    out.problem = why;
+    return out;
+  };
+  if (numbers.size() > 1) {
+    const auto between = text.substr(numbers[0].end, numbers[1].begin - numbers[0].end);
+    if ((between == "e" || between == "E" || between == "e+" || between == "E+" || between == "e-" || between == "E-"))
+      return refuse("a number in exponent form");
+    const auto words = shared::text::lower(shared::text::trim(between));
+    if (words.find('-') != std::string::npos || words == "to") return refuse("a range, not one amount");
+    return refuse("more than one amount");
+  }
+  const auto before = text.substr(0, numbers[0].begin), after = text.substr(numbers[0].end);
+  if (before.find('-') != std::string::npos ||
+      (before.find('(') != std::string::npos && after.find(')') != std::string::npos))
+    return refuse("a negative amount");
+  if (after.find('-') != std::string::npos) return refuse("not a plain amount");
+  // Letters joined to the number: a currency code ("24USD") is no part of it; anything else
+  // ("10k", "24x") changes what it means.
+  size_t letters = 0;
+  while (letters < after.size() && std::isalpha(static_cast<unsigned char>(after[letters]))) ++letters;
+  if (letters > 0 && !(letters == 3 && std::all_of(after.begin(), after.begin() + 3,
+                                                   [](char c) { return std::isupper(static_cast<unsigned char>(c)); })))
+    return refuse("not a plain amount");
+  std::string whole, frac;
+  if (!price_split(text.substr(numbers[0].begin, numbers[0].end - numbers[0].begin), whole, frac))
+    return refuse("its separators do not group the digits of one amount");
+  out.price = price_fixed(whole, frac);
+  return out;
+}
+
+std::string _parse_price(const std::string& raw) { return read_price(raw).price; }
 
 std::string _filename_to_title(const std::string& name) {
   std::string base = base_name(name);
@@ -870,8 +1064,12 @@ CsvRead _parse_csv_file(const fs::path& path, long long max_rows) {
     ss << in.rdbuf();
     text = ss.str();
   }
-  text = strip_bom(std::move(text));
-  if (!valid_utf8(text)) text = latin1_to_utf8(text);
+  try {
+    text = csv_text(std::move(text));
+  } catch (const std::exception& e) {
+    out.messages.push_back(std::string("CSV parse error: ") + e.what());
+    return out;
+  }
   long long number = 0;
   bool header_done = false;
   try {
@@ -984,10 +1182,11 @@ SessionPtr import_from_csv(const fs::path& csv_path, const ImportRoots& roots, l
     ++n;
     CsvRow lowered;
     for (const auto& [k, v] : row) lowered.emplace_back(shared::text::lower(shared::text::trim(k)), v);
-    ImportedProduct p(col(lowered, "title"), col(lowered, "description"), col(lowered, "tags"), col(lowered, "price"),
+    const auto price = col(lowered, "price");
+    ImportedProduct p(col(lowered, "title"), col(lowered, "description"), col(lowered, "tags"), price,
                       col(lowered, has_image_url ? "image_url" : "image url"), col(lowered, "sku"),
                       col(lowered, "category"), "", "", "", "generic_csv", n);
-    stage(st.sess, std::move(p), n);
+    stage(st.sess, std::move(p), n, price);
   }
   return finish_csv(st.sess);
 }
@@ -1001,7 +1200,7 @@ SessionPtr import_etsy_csv(const fs::path& csv_path, const ImportRoots& roots, l
     ImportedProduct p(get(m, "title"), get(m, "description"), get(m, "tags"), get(m, "price"), get(m, "image_url"),
                       get(m, "sku"), get(m, "category"), "", get(m, "materials"), get(m, "variants_raw"), "etsy_csv",
                       n);
-    stage(st.sess, std::move(p), n);
+    stage(st.sess, std::move(p), n, get(m, "price"));
   }
   return finish_csv(st.sess);
 }
@@ -1021,7 +1220,7 @@ SessionPtr import_shopify_csv(const fs::path& csv_path, const ImportRoots& roots
     }
     ImportedProduct p(get(m, "title"), get(m, "description"), get(m, "tags"), get(m, "price"), get(m, "image_url"),
                       get(m, "sku"), get(m, "category"), get(m, "vendor"), "", "", "shopify_csv", n);
-    stage(st.sess, std::move(p), n);
+    stage(st.sess, std::move(p), n, get(m, "price"));
   }
   return finish_csv(st.sess);
 }
@@ -1064,6 +1263,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
   bool too_many = false, bomb = false;
   std::string metadata_text;
   bool metadata_found = false;
+  std::map<std::string, std::string> archive_names;  // prefixed file name -> its name in the archive
   std::vector<char> buf(kChunk);
   for (zip_int64_t i = 0; i < entries && !bomb; ++i) {
     const char* raw_name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
@@ -1117,7 +1317,12 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
       continue;
     }
     fs::path target = images / base;
-    if (fs::exists(target)) target = images / (new_uuid4().substr(0, 8) + "_" + base);
+    if (fs::exists(target)) {
+      // A second image of the same name is kept under a prefixed name; its title comes from
+      // the name it had in the archive.
+      target = images / (new_uuid4().substr(0, 8) + "_" + base);
+      archive_names[target.filename().string()] = base;
+    }
     std::ofstream out(target, std::ios::binary);
     if (!out) {
       add_error(*sess, name + ": extraction failed - cannot write " + target.filename().string());
@@ -1192,7 +1397,7 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
     try {
       std::vector<std::string> headers;
       bool header_done = false;
-      parse_csv_text(strip_bom(metadata_text), [&](const std::vector<std::string>& rec) {
+      parse_csv_text(csv_text(std::move(metadata_text)), [&](const std::vector<std::string>& rec) {
         if (!header_done) {
           headers = rec;
           header_done = true;
@@ -1225,7 +1430,9 @@ SessionPtr import_from_zip(const fs::path& zip_path, const ImportRoots& roots, l
       auto it = metadata.find(shared::text::lower(fname));
       if (it != metadata.end()) meta = it->second;
       std::string title = _clean_text(get(meta, "title"));
-      if (title.empty()) title = _filename_to_title(fname);
+      const auto named = archive_names.find(fname);
+      if (title.empty()) title = _filename_to_title(named == archive_names.end() ? fname : named->second);
+      if (auto m = price_message(fname, get(meta, "price")); !m.empty()) sess->errors.push_back(m);
       ImportedProduct p(title, get(meta, "description"), get(meta, "tags"), get(meta, "price"), "", "", "", "", "", "",
                         "zip", 0);
       p.image_local = fs::absolute(images / fname).string();

@@ -139,7 +139,18 @@ void _drop_session(const std::string& session_id, const ImportRoots& roots);
 std::string _clean_text(const std::string& s);
 std::string _clean_html(const std::string& s);
 std::string _normalize_tags(const std::string& raw);
+// A price cell in fixed point with two decimals ("$24" -> "24.00", "1,299.5" -> "1299.50",
+// "1.234,56" -> "1234.56", "24,50" -> "24.50"); empty when the cell holds no number, and when
+// it does not read as one amount (read_price says why).
 std::string _parse_price(const std::string& raw);
+struct PriceRead {
+  std::string price;    // as _parse_price gives it
+  std::string problem;  // why a cell holding a number gave no price ("" when it gave one or held none)
+};
+// A currency sign or code before or after the number is no part of it; a negative amount, a
+// range, two amounts, an exponent or separators that group no digits are refused, never read
+// as another number.
+PriceRead read_price(const std::string& raw);
 std::string _filename_to_title(const std::string& name);
 bool _is_image_file(const std::string& name);
 

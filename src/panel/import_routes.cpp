@@ -405,13 +405,17 @@ void api_import_preview(Request& req, Response& res) {
     const auto [begin, end] = preview_window(paging, sess->products.size());
     for (size_t i = begin; i < end; ++i) products.push_back(preview_of(sess->products[i]));
   }
+  // What the import left out or could not read (rows past the cap, prices, images), as the
+  // status gives it: the preview never shows a part of the file as the whole of it.
+  const ordered_json errors = sess->to_dict().at("errors");
   res.json_ordered({{"ok", true},
                     {"session_id", id},
                     {"status", status},
                     {"total", total},
                     {"page", page},
                     {"per_page", per_page},
-                    {"products", products}});
+                    {"products", products},
+                    {"errors", errors}});
 }
 
 void api_import_confirm(Request& req, Response& res) {

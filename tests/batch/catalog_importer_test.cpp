@@ -1,5 +1,6 @@
 #include "batch/catalog_importer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
@@ -190,13 +192,14 @@ TEST(CatalogCsv, PlatformsEncodingsAndLimits) {
   EXPECT_EQ(s->products[0].title, "Caf\xC3\xA9 cr\xC3\xA8me");
 
   // 2,500 rows with blank rows between them: the first 2000 rows that hold anything are
-  // staged (blank rows use up none of the cap), nothing said about the rest.
+  // staged (blank rows use up none of the cap), and the rest are named as left out.
   std::string big = "title\n";
   for (int i = 1; i <= 2500; ++i) big += "Print " + std::to_string(i) + (i % 10 == 0 ? "\n,\n\n" : "\n");
   s = import_from_csv(d.write("big.csv", big), roots);
   wait_for_downloads();
   EXPECT_EQ(s->total, 2000);
-  EXPECT_TRUE(s->errors.empty());
+  EXPECT_EQ(s->errors, std::vector<std::string>{"Rows 2001 to 2500 left out (500 rows): one import takes at most "
+                                                "2000 rows; import them in another file"});
 
   // The stored form: products and counters come back from session.json.
   auto back = ImportSession::load(s->session_id, roots);
@@ -204,6 +207,149 @@ TEST(CatalogCsv, PlatformsEncodingsAndLimits) {
   EXPECT_EQ(back->products.size(), 2000u);
   EXPECT_EQ(back->products[1999].title, "Print 2000");
   EXPECT_THROW(import_from_csv(d / "missing.csv", roots), std::runtime_error);
+}
+
+// One row past the cap, in each importer: the row left out is named, with the reason.
+TEST(CatalogCsv, ARowPastTheCapIsNamedAsLeftOut) {
+  TempDataDir d;
+  const auto roots = roots_in(d);
+  struct Case {
+    std::string importer, header, row;
+  } cases[] = {{"generic", "title,price", "Print {},5"},
+               {"etsy", "TITLE,TAGS,IMAGE1,PRICE", "Print {},a,,5"},
+               {"shopify", "Handle,Title,Variant Price", "print-{},Print {},5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.importer);
+    std::string csv = c.header + "\n";
+    for (int i = 1; i <= 2001; ++i) csv += fmt::format(fmt::runtime(c.row), i, i) + "\n";
+    auto s = import_auto_csv(d.write(c.importer + ".csv", csv), roots);
+    wait_for_downloads();
+    EXPECT_EQ(s->source, c.importer + "_csv");
+    EXPECT_EQ(s->total, 2000);
+    EXPECT_EQ(s->products.back().title, "Print 2000");
+    EXPECT_EQ(s->errors,
+              std::vector<std::string>{
+                  "Row 2001 left out (1 row): one import takes at most 2000 rows; import them in another file"});
+  }
+}
+
+// A price cell reads as one amount or not at all: never as another number.
+TEST(CatalogNormalisers, PricesReadAsOneAmountOrNotAtAll) {
+  struct P {
+    std::string raw, price, problem;
+  };
+  for (const auto& p : std::vector<P>{
+           // One amount, in the usual ways of writing it.
+           {"$24", "24.00", ""},
+           {"24 USD", "24.00", ""},
+           {"USD 24", "24.00", ""},
+           {"24USD", "24.00", ""},
+           {"\xE2\x82\xAC"
+            "1.234,56",
+            "1234.56", ""},  // €1.234,56
+           {"1,234.56", "1234.56", ""},
+           {"1.234.567", "1234567.00", ""},
+           {"1 299,95 \xE2\x82\xAC", "1299.95", ""},
+           {"1\xC2\xA0"
+            "299,95",
+            "1299.95", ""},  // a no-break space groups thousands
+           {"1'299.50 CHF", "1299.50", ""},
+           {"24,50", "24.50", ""},
+           {"1,299", "1299.00", ""},
+           {"0,005", "0.01", ""},
+           {"9.999", "10.00", ""},
+           {".5", "0.50", ""},
+           {"Price: 24.", "24.00", ""},
+           // No number: no price, nothing misread.
+           {"N/A", "", ""},
+           {"", "", ""},
+           // Ranges, negatives, exponents, two amounts, letters that change the number, separators
+           // that group no digits: no price, and why.
+           {"10-15", "", "a range, not one amount"},
+           {"10 \xE2\x80\x93 15", "", "a range, not one amount"},
+           {"10 to 15", "", "a range, not one amount"},
+           {"-5", "", "a negative amount"},
+           {"\xE2\x88\x92"
+            "5.00",
+            "", "a negative amount"},
+           {"$-5", "", "a negative amount"},
+           {"(5.00)", "", "a negative amount"},
+           {"1e3", "", "a number in exponent form"},
+           {"1.5E+3", "", "a number in exponent form"},
+           {"12 USD / 15 EUR", "", "more than one amount"},
+           {"24.99 or 29.99", "", "more than one amount"},
+           {"10k", "", "not a plain amount"},
+           {"1.2.3", "", "its separators do not group the digits of one amount"},
+           {"1,23,4", "", "its separators do not group the digits of one amount"},
+           {"12 15", "", "its separators do not group the digits of one amount"},
+       }) {
+    const auto read = read_price(p.raw);
+    EXPECT_EQ(read.price, p.price) << p.raw;
+    EXPECT_EQ(read.problem, p.problem) << p.raw;
+    EXPECT_EQ(_parse_price(p.raw), p.price) << p.raw;
+  }
+}
+
+// A row whose price does not read as one amount is staged without a price and named.
+TEST(CatalogCsv, RowsWhosePriceIsNotOneAmountAreNamed) {
+  TempDataDir d;
+  auto s = import_from_csv(d.write("prices.csv",
+                                   "title,price\n"
+                                   "Moon,\"1.234,56\"\n"
+                                   "Sun,10-15\n"
+                                   "Star,-5\n"
+                                   "Comet,12 USD / 15 EUR\n"
+                                   "Nova,N/A\n"),
+                           roots_in(d));
+  wait_for_downloads();
+  ASSERT_EQ(s->products.size(), 5u);
+  std::vector<std::string> prices;
+  for (const auto& p : s->products) prices.push_back(p.price);
+  EXPECT_EQ(prices, (std::vector<std::string>{"1234.56", "", "", "", ""}));
+  EXPECT_EQ(s->errors, (std::vector<std::string>{
+                           "Row 2: price \"10-15\" left empty - a range, not one amount",
+                           "Row 3: price \"-5\" left empty - a negative amount",
+                           "Row 4: price \"12 USD / 15 EUR\" left empty - more than one amount",
+                       }));
+}
+
+// UTF-16 files (as spreadsheet programs save "Unicode text") are read, with or without a
+// byte-order mark; UTF-32 is refused by name.
+TEST(CatalogCsv, Utf16FilesAreReadAndUtf32IsRefusedByName) {
+  TempDataDir d;
+  const auto roots = roots_in(d);
+  const std::u16string text = u"title,price\nCaf\u00e9 Noir,12\nBlue \u6708,8\n";
+  auto bytes = [&](bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2)) : "";
+    for (char16_t c : text) {
+      const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xff);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  struct Case {
+    std::string what;
+    bool big_endian, mark;
+  } cases[] = {{"little-endian with its mark", false, true},
+               {"big-endian with its mark", true, true},
+               {"little-endian without a mark", false, false},
+               {"big-endian without a mark", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = import_auto_csv(d.write("utf16.csv", bytes(c.big_endian, c.mark)), roots);
+    wait_for_downloads();
+    EXPECT_EQ(s->source, "generic_csv");
+    ASSERT_EQ(s->products.size(), 2u) << (s->errors.empty() ? "" : s->errors[0]);
+    EXPECT_EQ(s->products[0].title, "Caf\xC3\xA9 Noir");
+    EXPECT_EQ(s->products[1].title, "Blue \xE6\x9C\x88");
+    EXPECT_EQ(s->products[1].price, "8.00");
+    EXPECT_TRUE(s->errors.empty()) << s->errors[0];
+  }
+  auto s = import_from_csv(d.write("utf32.csv", std::string("\xFF\xFE\0\0t\0\0\0", 8)), roots);
+  wait_for_downloads();
+  EXPECT_TRUE(s->products.empty());
+  EXPECT_EQ(s->errors,
+            std::vector<std::string>{"CSV parse error: the file is UTF-32 text, which is not read; save it as UTF-8"});
 }
 
 class CatalogDownloads : public ::testing::Test {
@@ -276,7 +422,8 @@ TEST_F(CatalogDownloads, ImagesShareOneByteBudget) {
   // room, and the rest are not fetched at all.
   host_.on("GET", "/*", Reply::text(kPngHead + std::string((1 << 20) - kPngHead.size(), 'x'), 200, "image/png"));
   std::string csv = "title,image_url\n";
-  for (int i = 0; i < 80; ++i) csv += "Print " + std::to_string(i) + ",http://img.example/" + std::to_string(i) + ".png\n";
+  for (int i = 0; i < 80; ++i)
+    csv += "Print " + std::to_string(i) + ",http://img.example/" + std::to_string(i) + ".png\n";
   auto s = import_from_csv(data_.write("many.csv", csv), roots_in(data_), (5 << 20) / 2);
   auto j = stored(s);
   ASSERT_EQ(j["products"].size(), 80u);
@@ -364,6 +511,9 @@ TEST(CatalogZip, ImagesMetadataAndHostileArchives) {
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Moon"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Sunset Beach"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Edge"), titles.end());
+  // The second x.png is kept under a prefixed name, and titled by the name it had.
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "X"), titles.end());
+  for (const auto& t : titles) EXPECT_FALSE(std::regex_search(t, std::regex("^[0-9A-Fa-f]{8} "))) << t;
   EXPECT_TRUE(has_error(s, "../../escape.png: skipped - unsafe name"));
   EXPECT_TRUE(has_error(s, "..\\..\\escape2.png: skipped - unsafe name"));
   for (const auto& e : fs::directory_iterator(s->images_dir())) {

@@ -126,6 +126,27 @@ TEST_F(ImportRoutes, UploadPreviewConfirmDiscard) {
   EXPECT_EQ(odd->status, 404);
 }
 
+// What an import leaves out or cannot read is said where the artist looks: in the upload's reply
+// and in the preview, beside the products that were taken.
+TEST_F(ImportRoutes, RowsLeftOutAndUnreadablePricesAreNamedInThePreview) {
+  auto b = browser_for("alice@example.com");
+  std::string csv = "title,price\nFirst,10-15\n";
+  for (int i = 2; i <= 2001; ++i) csv += "Print " + std::to_string(i) + ",5\n";
+  auto r = upload(b, "/api/import/csv", "shop.csv", csv);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json expected =
+      json::array({"Row 2001 left out (1 row): one import takes at most 2000 rows; import them in another file",
+                   "Row 1: price \"10-15\" left empty - a range, not one amount"});
+  EXPECT_EQ(body(r)["total"], 2000);
+  EXPECT_EQ(body(r)["errors"], expected);
+  batch::wait_for_downloads();
+  auto pv = body(b.get("/api/import/preview?per_page=1"));
+  EXPECT_EQ(pv["total"], 2000);
+  EXPECT_EQ(pv["products"][0]["title"], "First");
+  EXPECT_EQ(pv["products"][0]["price"], "");
+  EXPECT_EQ(pv["errors"], expected);
+}
+
 TEST_F(ImportRoutes, AccountsNeverReachEachOthersSessions) {
   auto alice = browser_for("alice@example.com");
   auto bob = browser_for("bob@example.com");
