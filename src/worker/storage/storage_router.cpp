@@ -491,7 +491,7 @@ class LocalFileBackend : public StorageBackend {
     if (in.fd < 0) return failed("cannot read the file");
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return failed("cannot read the file");
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out.fd < 0) return failed("cannot create the copy");
     std::vector<char> buffer(1 << 20);
     while (true) {
@@ -841,8 +841,10 @@ std::vector<std::filesystem::path> remove_local_storage_leftovers(const StorageS
   const auto root = local_storage_root(cfg);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return removed;
+  constexpr int kDeepestPrefix = 8;  // prefixes are a few folders deep ("prints/", "printful/")
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() >= kDeepestPrefix) it.disable_recursion_pending();
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     const pid_t owner = local_part_owner(it->path().filename().string());
