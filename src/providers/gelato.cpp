@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -67,7 +68,7 @@ struct TemplateCache {
   std::map<std::string, CacheEntry> entries;
   // Templates whose fetch failed since the last forget_failed_template_fetches (the start of a
   // drop): the error is answered again instead of another round of attempts.
-  std::map<std::string, std::string> failed;
+  std::map<std::string, std::exception_ptr> failed;
 };
 
 TemplateCache& template_cache() {
@@ -100,20 +101,28 @@ std::vector<TemplateVariant> get_template_variants(const std::string& api_key, c
       if (age >= 0 && age < TEMPLATE_CACHE_TTL) return it->second.variants;
       cache.entries.erase(it);
     }
-    if (auto f = cache.failed.find(template_id); f != cache.failed.end()) throw GelatoError(f->second);
+    if (auto f = cache.failed.find(template_id); f != cache.failed.end()) std::rethrow_exception(f->second);
   }
-  auto fail = [&](const std::string& error) {
+  // Kept for the rest of the drop, then raised.
+  auto remember = [&](std::exception_ptr error) {
     std::lock_guard lock(cache.mu);
     cache.failed[template_id] = error;
-    return GelatoError(error);
+    std::rethrow_exception(error);
   };
   http::Response resp;
   try {
     resp = _http("GET", "/templates/" + path_segment(template_id), api_key);
   } catch (const std::exception& e) {
-    throw fail(fmt::format("Failed to get template {}: {}", template_id, e.what()));
+    // The loop's own error stays inside it, so the failure reads as what happened.
+    try {
+      std::throw_with_nested(GelatoError(fmt::format("Failed to get template {}: {}", template_id, e.what())));
+    } catch (...) {
+      remember(std::current_exception());
+    }
   }
-  if (resp.status != 200) throw fail(fmt::format("Failed to get template {}: {}", template_id, resp.body));
+  if (resp.status != 200)
+    remember(std::make_exception_ptr(
+        GelatoError(resp.status, resp.body, fmt::format("Failed to get template {}: {}", template_id, resp.body))));
   auto reply = resp.json();
   std::vector<TemplateVariant> variants;
   auto list = reply.is_object() ? reply.value("variants", json::array()) : json::array();
@@ -168,7 +177,8 @@ std::optional<http::Response> find_product_by_title(const std::string& api_key, 
                    {"order", "desc"}};
     auto resp = _http("GET", "/stores/" + path_segment(store_id) + "/products", api_key, std::move(opts));
     if (resp.status != 200)
-      throw GelatoError(fmt::format("Gelato product list {}: {}", resp.status, cut(resp.body, 200)));
+      throw GelatoError(resp.status, resp.body,
+                        fmt::format("Gelato product list {}: {}", resp.status, cut(resp.body, 200)));
     auto reply = resp.json();
     auto products = reply.is_object() ? reply.value("products", json::array()) : json::array();
     if (!products.is_array()) throw GelatoError("Gelato product list: unexpected reply");
@@ -241,7 +251,7 @@ std::string create_product(const std::string& api_key, const std::string& store_
   auto resp = _http("POST", "/stores/" + path_segment(store_id) + "/products:create-from-template", api_key,
                     http::json_body(payload), policy);
   if (resp.status != 200 && resp.status != 201)
-    throw GelatoError(resp.status, fmt::format("Gelato {}: {}", resp.status, resp.body));
+    throw GelatoError(resp.status, resp.body, fmt::format("Gelato {}: {}", resp.status, resp.body));
 
   auto reply = resp.json();
   std::string id;

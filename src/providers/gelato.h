@@ -22,12 +22,14 @@ inline constexpr double TEMPLATE_CACHE_TTL = 900;
 // Tags a create-from-template request takes (Gelato's documented limit).
 inline constexpr size_t MAX_TAGS = 13;
 
-// Raised by create_product and get_template_variants; a ProviderError so callers that catch
-// the loop's errors catch these too.
-struct GelatoError : ProviderError {
-  using ProviderError::ProviderError;
-  GelatoError(int status, const std::string& message) : ProviderError(message), status(status) {}
-  int status = 0;  // the HTTP status of a refused create; 0 for any other failure
+// Raised by create_product and get_template_variants: a reply with an error status (its status
+// and body kept for failure_text, which reads it as the artist does), or a failure of the request
+// loop nested in it (std::throw_with_nested: failure_text reads the cause). A ProviderError, so
+// callers that catch the loop's errors catch these too.
+struct GelatoError : ProviderHttpError {
+  explicit GelatoError(const std::string& message) : ProviderHttpError(0, "", message) {}
+  GelatoError(int status, std::string body, const std::string& message)
+      : ProviderHttpError(status, std::move(body), message) {}
 };
 
 const ProviderModule& module();

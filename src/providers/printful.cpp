@@ -93,10 +93,11 @@ std::optional<http::Response> find_sync_product(const std::string& token, const 
   opts.params = {{"search", name}, {"limit", "100"}};
   auto resp = _http("GET", "/store/products", token, store_id, std::move(opts));
   if (resp.status != 200)
-    throw ProviderError(fmt::format("Printful product search {}: {}", resp.status, cut(resp.body, 200)));
+    throw ProviderHttpError(resp.status, resp.body,
+                            fmt::format("Printful product search {}: {}", resp.status, cut(resp.body, 200)));
   auto reply = resp.json();
   auto list = reply.is_object() ? reply.value("result", json::array()) : json();
-  if (!list.is_array()) throw ProviderError("Printful product search: unexpected reply");
+  if (!list.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printful product search: unexpected reply");
   for (const auto& p : list) {
     if (p.is_object() && field_text(p, "name") == name) {
       http::Response found;

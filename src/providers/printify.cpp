@@ -229,10 +229,11 @@ std::optional<http::Response> find_shop_product_by_title(const std::string& toke
     opts.params = {{"limit", "50"}, {"page", std::to_string(page)}};
     auto resp = _http("GET", "/shops/" + path_segment(shop_id) + "/products.json", token, std::move(opts));
     if (resp.status != 200)
-      throw ProviderError(fmt::format("Printify product list {}: {}", resp.status, cut(resp.body, 200)));
+      throw ProviderHttpError(resp.status, resp.body,
+                              fmt::format("Printify product list {}: {}", resp.status, cut(resp.body, 200)));
     auto reply = resp.json();
     auto data = reply.is_object() ? reply.value("data", json::array()) : json();
-    if (!data.is_array()) throw ProviderError("Printify product list: unexpected reply");
+    if (!data.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printify product list: unexpected reply");
     for (const auto& p : data) {
       if (p.is_object() && field_text(p, "title") == title) {
         // Published to the shop's sales channel: the channel's product is named under

@@ -382,6 +382,16 @@ std::string said(const std::string& vendor, const std::string& message) {
 }  // namespace
 
 std::string failure_text(const std::exception& e, const std::string& vendor) {
+  // An error that carries its cause (a template that could not be read because Gelato did not
+  // answer) reads as that cause.
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+      return failure_text(cause, vendor);
+    } catch (...) {
+    }
+  }
   const std::string& v = vendor;
   const std::string later = "it is tried again later by itself, or press Retry";
   const auto busy = [&] { return v + " is busy and asked to slow down - " + later + " in a few minutes"; };
@@ -404,7 +414,11 @@ std::string failure_text(const std::exception& e, const std::string& vendor) {
     return v + " could not be reached - check the internet connection; " + later;
   if (dynamic_cast<const ProviderOutcomeUnknown*>(&e))
     return v + " may have made it but did not confirm - check your " + v + " products before you press Retry";
+  if (dynamic_cast<const ProviderNotConfigured*>(&e))
+    return v + " is not set up - add its API key and store in Settings > Print on Demand, then press Retry";
   if (auto* h = dynamic_cast<const ProviderHttpError*>(&e)) {
+    if (h->status < 300) return v + " gave an answer that could not be read - " + later;
+    if (h->status == 408) return v + " did not answer in time - " + later;
     if (h->status == 401 || h->status == 403)
       return v + " refused the API key - check it in Settings > Print on Demand, then press Retry";
     if (h->status == 404)
@@ -416,6 +430,10 @@ std::string failure_text(const std::exception& e, const std::string& vendor) {
     return v + " refused this product" + (message.empty() ? "" : ": " + message) +
            " - correct its template in Product Templates, then press Retry";
   }
+  if (dynamic_cast<const nlohmann::json::exception*>(&e))
+    return v + " gave an answer that could not be read - " + later;
+  // Any other failure of the request loop (its own words name the request): what it means.
+  if (dynamic_cast<const ProviderError*>(&e)) return v + " could not be asked for it - " + later;
   return e.what();
 }
 
@@ -613,7 +631,7 @@ ExistingProducts look_up_drop_products(const ProviderModule& module, const json&
                                                                 const std::string& product_title)>& find) {
   const std::string token = trimmed_field(settings, token_key);
   const std::string store = trimmed_field(settings, store_key);
-  if (token.empty() || store.empty()) throw ProviderError(module.display() + " is not configured");
+  if (token.empty() || store.empty()) throw ProviderNotConfigured(module.display() + " is not configured");
   json usable = json::array();
   for (const auto& tpl : template_list(settings, templates_key))
     if (tpl.is_object() && tpl.contains(ids_key) && tpl[ids_key].is_array() && !tpl[ids_key].empty())
@@ -644,7 +662,9 @@ ExistingProducts look_up_existing_products(
     } catch (const std::exception& e) {
       out.unknown.insert(name);
       log->error("{} [{}] look-up failed - not created, it may exist: {}", module.display(), name, e.what());
-      options.fail(name + ": look-up failed - " + e.what(), true);
+      options.fail(
+          name + ": not made, as whether it exists could not be looked up - " + failure_text(e, module.display()),
+          true);
     }
   }
   out.all_settled = out.found.size() + out.unknown.size() >= wanted;

@@ -45,9 +45,13 @@ struct ProviderRetriesExhausted : ProviderError {
       : ProviderError(what), last_answer(std::move(last)) {}
   std::string last_answer;
 };
-// The text of a failure as the artist reads it: what happened at `vendor` (its name as the
-// artist knows it) and what to do next, in words. The request path and status are not in it:
-// the request loop logs them.
+// The text of a failure as the artist reads it (a queue row, Needs Attention, a drop's outcome,
+// a failed drop, a drop resumed from its journal): what happened at `vendor` (its name as the
+// artist knows it) and what to do next, in words; callers put the product's name before it.
+// Statuses, request paths and reply bodies are never in it (the request loop logs them); only a
+// refusal's own short message, as the vendor worded it, is. An error raised with a cause nested
+// in it (std::throw_with_nested) reads as its cause. A failure that is not the vendor's (a
+// template setting, a missing file) keeps its own words.
 std::string failure_text(const std::exception& e, const std::string& vendor);
 // Whether a failure may pass by itself: the vendor kept answering 5xx or 429, did not answer in
 // time, the connection failed, or a create's outcome could not be checked. A refusal of the
@@ -66,7 +70,12 @@ struct ProviderConnectionError : ProviderError {
 struct ProviderOutcomeUnknown : ProviderError {
   using ProviderError::ProviderError;
 };
-// A reply with an error status that the caller turned into an error.
+// The provider's credentials are not set in the settings.
+struct ProviderNotConfigured : ProviderError {
+  using ProviderError::ProviderError;
+};
+// A reply with an error status that the caller turned into an error (status 0 or 2xx: a reply
+// that could not be read).
 struct ProviderHttpError : ProviderError {
   ProviderHttpError(int status, std::string body, const std::string& message)
       : ProviderError(message), status(status), body(std::move(body)) {}

@@ -278,7 +278,8 @@ size_t retry_failed_providers() {
       try {
         o = retry_provider(key, drop, settings, gelato_made, only, keep);
       } catch (const std::exception& e) {
-        o = {"failed", 0, e.what(), providers::failure_can_pass(e)};
+        logger()->error("{}: the retry for {} failed: {}", provider_label(key), py_repr(title), e.what());
+        o = {"failed", 0, providers::failure_text(e, provider_label(key)), providers::failure_can_pass(e)};
       }
       if (o.count > 0) {
         made[key] = o.count;

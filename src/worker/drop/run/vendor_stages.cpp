@@ -80,15 +80,17 @@ PrintFileCheck check_print_file(const std::string& url) {
   const auto host = shared::http::url_host(url);
   PrintFileCheck c;
   if (r.refused && r.error.find("does not resolve") == std::string::npos) {
-    c.reason = "the print file's address was refused: " + r.error;
+    c.reason =
+        "the print file's public address is not one the worker may fetch - check the storage address "
+        "settings, then press Retry";
     logger()->error("B2 image URL refused - skipping Gelato product creation for this drop: {}", r.error);
     return c;
   }
   if (r.status == 403 || r.status == 404) {
     c.reason = fmt::format(
-        "the print file's address answered {} at {} - check the bucket's permissions and the storage address "
-        "settings",
-        r.status, host);
+        "the print file cannot be read at its public address on {} - check the bucket's permissions and the "
+        "storage address settings, then press Retry",
+        host);
     logger()->error(
         "B2 image URL not reachable after 30s ({} from {}) - skipping Gelato product creation for this drop. Check "
         "bucket permissions and B2_ENDPOINT config. URL: {}",
@@ -97,9 +99,11 @@ PrintFileCheck check_print_file(const std::string& url) {
   }
   // A storage service that is down, busy or slow may answer later: Gelato is tried again then.
   c.can_pass = r.status == 0 || r.status == 429 || r.status >= 500;
-  c.reason = r.status ? fmt::format("the print file's address answered {} at {}", r.status, host)
-                      : fmt::format("the print file's address did not answer at {} ({})", host, r.error);
-  logger()->error("B2 image URL not reachable after 30s - {} - no Gelato product for now{}. URL: {}", c.reason,
+  c.reason = r.status ? fmt::format("the storage at {} did not hand out the print file", host)
+                      : fmt::format("the storage at {} did not answer for the print file", host);
+  if (c.can_pass) c.reason += " - it is tried again later by itself, or press Retry";
+  logger()->error("B2 image URL not reachable after 30s - {} ({}) - no Gelato product for now{}. URL: {}", c.reason,
+                  r.status ? fmt::format("answer {}", r.status) : r.error,
                   c.can_pass ? "; Gelato is tried again later" : "", url);
   return c;
 }
@@ -169,8 +173,7 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
                    contribution, now);
   } catch (const std::exception& e) {
     logger()->error("{} drop failed for {}: {}", label, py_repr(title), e.what());
-    out = {"failed", 0, std::string(e.what()).substr(0, std::string(e.what()).find('\n')),
-           providers::failure_can_pass(e)};
+    out = {"failed", 0, providers::failure_text(e, label), providers::failure_can_pass(e)};
     if (contribution > 0 && record) {
       auto now = lower_expected(record, contribution, printful);
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
@@ -318,8 +321,11 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
             "{} -> {}: the worker stopped while this Gelato product was being created and Gelato's product list "
             "cannot be read now ({}) - it is not created again; check Gelato for '{}'",
             d.archived_name, name, e.what(), product_title);
-        r.errors.push_back(name + ": unknown whether it was created - " + e.what());
-        r.templates[name] = {"failed", std::string("unknown whether it was created - ") + e.what(), false};
+        const std::string why = "whether Gelato made it is unknown, as its product list could not be read (" +
+                                providers::failure_text(e, "Gelato") + ") - check your Gelato products for '" +
+                                product_title + "' before you press Retry";
+        r.errors.push_back(name + ": " + why);
+        r.templates[name] = {"failed", why, false};
         continue;
       }
       if (found) {
@@ -369,11 +375,13 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       }
       logger()->info("{} -> {} product {}", d.archived_name, name, id);
     } catch (const std::exception& e) {
+      // The journal keeps the failure as the artist reads it: a restart shows it again as it is.
+      const auto why = providers::failure_text(e, "Gelato");
       if (!dry_run && journal && !journal->gelato[name].contains("id"))
-        journal_gelato(journal, name, {{"failed", e.what()}, {"can_pass", gelato_failure_can_pass(e)}});
+        journal_gelato(journal, name, {{"failed", why}, {"can_pass", gelato_failure_can_pass(e)}});
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
-      r.errors.push_back(name + ": " + providers::failure_text(e, "Gelato"));
-      r.templates[name] = {"failed", providers::failure_text(e, "Gelato"), gelato_failure_can_pass(e)};
+      r.errors.push_back(name + ": " + why);
+      r.templates[name] = {"failed", why, gelato_failure_can_pass(e)};
       r.can_pass = r.can_pass || gelato_failure_can_pass(e);
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
@@ -481,7 +489,8 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
       outcome =
           run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, registered, keep);
     } catch (const std::exception& e) {
-      outcome = {"failed", 0, e.what()};
+      logger()->error("{} drop failed: {}", provider_label(provider), e.what());
+      outcome = {"failed", 0, providers::failure_text(e, provider_label(provider))};
     }
     // Settled: the journal keeps what it made (or why not), so that a restart neither makes it
     // again nor reports it as unknown.
