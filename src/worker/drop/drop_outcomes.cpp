@@ -109,6 +109,8 @@ bool any_drop_made_a_product(const json& outcomes) {
   if (!outcomes.is_object()) return false;
   for (const auto& entry : outcomes) {
     if (!entry.is_object()) continue;
+    // A dry run asks no vendor for anything, whatever counts an older entry of one carries.
+    if (entry.value("result", json()) == json("dry_run")) continue;
     const auto made = entry.find("made");
     if (made != entry.end()) {
       if (made->is_number() && made->get<double>() >= 1) return true;

@@ -507,8 +507,18 @@ void run_stage_f(DropRun& run) {
 long long settle_products(DropRun& run) {
   const auto outcomes = run.providers->wait();
   if (run.dry_run) {
+    // Nothing was made: the outcome names what each provider would have been asked for and
+    // counts no product, so a dry run never reads as work done.
+    ProviderOutcomes simulated;
+    for (auto [key, o] : outcomes) {
+      if (o.state == "created") o.state = "dry_run";
+      o.count = 0;
+      for (auto& [name, t] : o.templates)
+        if (t.state == "created") t.state = "dry_run";
+      simulated[key] = std::move(o);
+    }
     try {
-      keep_outcome(run.d.drop_id, run.d.stem, run.d.copy.title, "dry_run", outcomes, false, 0);
+      keep_outcome(run.d.drop_id, run.d.stem, run.d.copy.title, "dry_run", simulated, false, 0);
     } catch (const std::exception& e) {
       logger()->warn("Could not record the outcome of {}: {}", run.d.archived_name, e.what());
     }
