@@ -276,6 +276,9 @@ void mark_products_may_exist(DropRun& run) {
   journal.drop_date = run.d.drop_date;
   journal.drop_time = run.d.drop_time;
   journal.exif_tags = run.d.exif_tags;
+  journal.drop_id = run.d.drop_id;
+  journal.meta = run.d.meta;
+  journal.tech_specs_nodes = run.specs.nodes.is_array() ? run.specs.nodes : json::array();
   // A restart that finishes the drop hands the providers the print files this run hands them.
   const json registered = run.kept.data.value("registered_files", json::object());
   journal.registered_files = registered.is_object() ? registered : json::object();

@@ -334,6 +334,69 @@ size_t adopt_handed_off_records() {
   return taken;
 }
 
+size_t take_in_handed_off_records_of(const std::set<std::string>& archived_masters) {
+  if (archived_masters.empty()) return 0;
+  if (!pending_queue_hands_off()) return adopt_handed_off_records();
+  const fs::path folder = state_folder();
+  const fs::path dir = folder / "pending_sync_inbox";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  // Read where they lie, oldest first, and left there: the owner takes them in as well (a hand-off
+  // of this process replaces the file of a record it took, with the dead process's changes in it).
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    if ((e.path().extension() == ".json" && name.find(".tmp") == std::string::npos) ||
+        e.path().extension() == ".claimed")
+      files.push_back({e.last_write_time(ec), e.path()});
+  }
+  std::sort(files.begin(), files.end());
+  size_t taken = 0;
+  bool changed = false;
+  std::lock_guard lock(pending_queue_lock());
+  auto& queue = pending_queue();
+  for (const auto& [t, file] : files) {
+    json envelope = shared::read_json(file, json());
+    if (!envelope.is_object() || !envelope.contains("key") || !envelope["key"].is_string()) continue;
+    const std::string key = envelope["key"];
+    auto same = std::find_if(queue.begin(), queue.end(),
+                             [&](const PendingRecordPtr& r) { return r && pending_record_key(*r) == key; });
+    if (envelope.value("removed", false)) {
+      // The dead process dropped the record of its own (its drop failed): so does this one.
+      if (same != queue.end() && archived_masters.count((*same)->archived_path)) {
+        queue.erase(same);
+        changed = true;
+      }
+      continue;
+    }
+    auto record = record_of(envelope);
+    if (!record || !archived_masters.count(record->archived_path) || is_finished(folder, key)) continue;
+    std::optional<PendingArtworkSync> base;
+    if (envelope.contains("base")) {
+      base = record_of(envelope["base"]);
+      if (!base) continue;
+    }
+    const std::string title = record->title;
+    if (same != queue.end()) {
+      take_drop_fields(**same, *record, base ? &*base : nullptr);
+    } else if (base) {
+      continue;  // the owner had it and no longer has it: it left the queue
+    } else {
+      // New to the owner as well: this process hands it off as its own from now on.
+      queue.push_back(std::make_shared<PendingArtworkSync>(std::move(*record)));
+    }
+    logger()->info("Took up pending sync record {} of a run that ended mid-drop", py_repr(title));
+    ++taken;
+    changed = true;
+  }
+  if (changed) save_pending_queue();
+  return taken;
+}
+
+bool pending_record_finished(const PendingArtworkSync& record) {
+  return is_finished(state_folder(), pending_record_key(record));
+}
+
 size_t adopt_handed_off_titles() {
   auto claimed = claim_inbox(state_folder() / "title_cache_inbox");
   if (claimed.empty()) return 0;

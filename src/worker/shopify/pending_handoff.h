@@ -47,6 +47,14 @@ void hand_off_titles(const std::set<std::string>& titles);
 // stays) and applies removal notes; saves the queue when anything changed. Returns the number
 // of records taken in.
 size_t adopt_handed_off_records();
+// Recovery of drops whose process died mid-drop: their records may still wait in the inbox, never
+// taken in by the owner. The owner takes in every handed-off record, as its next tick would; a
+// process that hands off takes in, as its own, the records of these drops only (by archived
+// master), with what the dead process changed in a record it had read from the owner's file.
+// Returns the number of records taken in.
+size_t take_in_handed_off_records_of(const std::set<std::string>& archived_masters);
+// Whether the record's drop left the owner's queue for good (complete, timed out, dismissed).
+bool pending_record_finished(const PendingArtworkSync& record);
 // Owner side: adds handed-off titles to the title cache. Returns how many were handed in.
 size_t adopt_handed_off_titles();
 // Owner side: these records left the queue for good (complete, timed out, dismissed).

@@ -619,7 +619,8 @@ class E2eDrop : public ::testing::Test {
   std::shared_ptr<Gate> hold_next_gelato_create() {
     auto gate = std::make_shared<Gate>();
     gate->bound_seconds = 600;
-    gelato_.hold_next("POST", "/v1/stores/*", [gate] { gate->wait(); }, kRequestTimeLimit);
+    gelato_.hold_next(
+        "POST", "/v1/stores/*", [gate] { gate->wait(); }, kRequestTimeLimit);
     open_at_end_.gates.push_back(gate);
     return gate;
   }
@@ -1670,6 +1671,100 @@ TEST_P(E2eCatalogueCrashed, TheRunningWorkerTakesUpTheDropOfARunThatDied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, E2eCatalogueCrashed, ::testing::Values("command_line"),
+                         [](const auto& info) { return info.param; });
+
+// A catalogue run (by hand, or an item of a batch run) killed right after it sent a Gelato create
+// that Gelato is still making, with no worker running: the run's pending record waits in the
+// inbox it hands its records to. What is started next (a worker, or the batch run again) takes the
+// drop up from that record, waits for the create to land as the worker beside it would, and makes
+// the rest: every product once, the collection with all four, the drop complete, and a batch item
+// that reads as done with its products.
+class E2eDeadRunTakenUp : public E2eCatalogueBeside {
+ protected:
+  // Holds the next Gelato create until the gate opens; a create held past 55 s is given up, well
+  // within the time the worker looks for it after it was sent (its time limit and as much again).
+  std::shared_ptr<Gate> hold_create_for_taking_up() {
+    auto gate = std::make_shared<Gate>();
+    gate->bound_seconds = 600;
+    gelato_.hold_next(
+        "POST", "/v1/stores/*", [gate] { gate->wait(); }, 55);
+    open_at_end_.gates.push_back(gate);
+    return gate;
+  }
+  // The drop of night.tif is finished: four products, each made once, in its collection, and its
+  // outcome complete.
+  void expect_taken_up_whole(ChildProcess& by) {
+    ASSERT_TRUE(eventually([&] { return collected(kTitle) == 4u && pending().is_array() && pending().empty(); }, 300))
+        << pending().dump() << by.err();
+    EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                     {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                     {"printful:Harbour Blue | Poster", 1},
+                                                     {"printify:Harbour Blue | Classic Tee", 1}}));
+    const json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "night");
+    EXPECT_EQ(outcome.value("result", ""), "complete") << outcome.dump();
+    EXPECT_EQ(outcome.value("made", 0), 4) << outcome.dump();
+    EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "night"));
+    EXPECT_EQ(names_in(data_ / "archive" / "master"), (std::vector<std::string>{"night.jpg", "night.tif"}));
+    expect_no_wire_violations();
+  }
+};
+
+TEST_P(E2eDeadRunTakenUp, TheDropIsFinishedWithEveryProductOnce) {
+  const fs::path batch_program = fs::path(TOVRANE_BINARY).parent_path() / "tovrane-batch";
+  if (GetParam() == "batch" && !fs::exists(batch_program)) GTEST_SKIP() << "tovrane-batch is not built";
+  auto gate = hold_create_for_taking_up();
+  const fs::path folder = data_ / "catalogue";
+  fs::create_directories(folder);
+  write_master(folder / "night.tif", 640, 480, true);
+  testkit::make_image(folder / "night.jpg", 640, 480);
+  testkit::TempDir beside;  // the batch run's own state file
+  const auto state_file = beside.path() / "batch_state.json";
+  auto start_run = [&] {
+    if (GetParam() == "batch")
+      return std::make_unique<ChildProcess>(
+          std::vector<std::string>{"--folder", folder.string(), "--delay", "0", "--state-file", state_file.string()},
+          env(), batch_program.string());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"--worker", "--catalog", folder.string()}, env());
+  };
+  {
+    auto run = start_run();
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << run->out() << run->err();
+    run->signal(SIGKILL);  // a batch run's drop process dies with it
+    ASSERT_TRUE(run->wait(std::chrono::seconds(30)).has_value());
+  }
+  // The run's record of the drop was handed off and never taken in.
+  ASSERT_FALSE(pending().is_array() && !pending().empty()) << pending().dump();
+
+  if (GetParam() == "batch") {
+    auto again = start_run();
+    // Its drop process waits to see whether the create reached Gelato (opened anyway should the
+    // wait not show): the look-ups find the product once it is made.
+    (void)eventually([&] { return worker_log().find("Waiting to see whether") != std::string::npos; }, 40);
+    gate->open();
+    const auto status = again->wait(std::chrono::seconds(300));
+    ASSERT_TRUE(status.has_value()) << again->err();
+    EXPECT_EQ(*status, 0) << again->out() << again->err();
+    const json state = file_json(state_file);
+    json item;
+    for (const auto& it : state.value("queue", json::array()))
+      if (it.value("stem", "") == "night") item = it;
+    EXPECT_EQ(item.value("status", ""), "success") << state.dump(2) << again->err();
+    EXPECT_EQ(item.value("products_gelato", -1), 2) << item.dump();
+    // The worker completes the listings from the record the run handed it.
+    ChildProcess worker({"--worker"}, env());
+    expect_taken_up_whole(worker);
+    stop(worker);
+    return;
+  }
+  ChildProcess worker({"--worker"}, env());
+  // It waits to see whether the create reached Gelato (opened anyway should the wait not show).
+  (void)worker.wait_for_output("Waiting to see whether", std::chrono::seconds(40));
+  gate->open();
+  expect_taken_up_whole(worker);
+  stop(worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, E2eDeadRunTakenUp, ::testing::Values("command_line", "batch"),
                          [](const auto& info) { return info.param; });
 
 // Requests that wait for each other: each is answered once `expected` have arrived (or after the

@@ -33,6 +33,9 @@ json JournalEntry::to_json() const {
     if (!asked.empty()) j["asked"] = asked;
     if (!registered_files.empty()) j["registered_files"] = registered_files;
     if (!sent.empty()) j["sent"] = sent;
+    if (!drop_id.empty()) j["drop_id"] = drop_id;
+    if (meta.is_object() && !meta.empty()) j["meta"] = meta;
+    if (tech_specs_nodes.is_array() && !tech_specs_nodes.empty()) j["tech_specs_nodes"] = tech_specs_nodes;
     j["drop_done"] = drop_done;
   }
   return j;
@@ -60,6 +63,9 @@ JournalEntry JournalEntry::from(const json& j) {
   e.asked = object("asked");
   e.registered_files = object("registered_files");
   e.sent = object("sent");
+  e.drop_id = j.value("drop_id", "");
+  e.meta = object("meta");
+  e.tech_specs_nodes = list("tech_specs_nodes");
   e.drop_done = j.value("drop_done", false);
   return e;
 }

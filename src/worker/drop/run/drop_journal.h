@@ -36,6 +36,12 @@ struct JournalEntry {
   // When each provider thread last sent a request that may make something at the vendor (a create
   // or a registration), with its time limit: a restart waits for it to land or run out.
   json sent = json::object();  // "printful" / "printify" -> {"sent_at", "limit"}
+  // What a restart needs to finish the drop when its pending record cannot be found (a run that
+  // keeps no Shopify record, or one whose record is gone): the drop's id, its DropMetadata (copy
+  // and the public addresses of its print files) and its tech-spec nodes.
+  std::string drop_id;
+  json meta = json::object();
+  json tech_specs_nodes = json::array();
   bool drop_done = false;
   json to_json() const;
   static JournalEntry from(const json& j);

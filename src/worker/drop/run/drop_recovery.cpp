@@ -25,7 +25,9 @@
 #include "worker/drop/run/drop_settling.h"
 #include "worker/drop/run/kept_work.h"
 #include "worker/drop/run/vendor_stages.h"
+#include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/pending_sync.h"
+#include "worker/shopify/shopify_client.h"
 #include "worker/worker_log.h"
 #include "worker/worker_stats.h"
 
@@ -263,6 +265,54 @@ void finish_interrupted_drop(JournalEntry e, const PendingRecordPtr& record) {
                  expected);
 }
 
+// A drop with products whose pending record is nowhere (a run without a Shopify store keeps none;
+// a record that left the queue): finished from its journal entry with a record made from what the
+// entry holds. That record joins the queue, so that the Shopify sync completes the drop's
+// listings, when the store is Shopify and the drop's first record did not leave it for good (its
+// sync timed out, or the artist dismissed it); else it only carries the finishing. The entry of a
+// run that kept no DropMetadata in it cannot be finished: nothing, then.
+PendingRecordPtr record_from_journal(const JournalEntry& e) {
+  if (!e.meta.is_object() || e.meta.empty() || e.stage_d.empty()) return nullptr;
+  DropInfo d;
+  d.meta = e.meta;
+  d.copy = derive_copy(e.meta);
+  d.source_filename = fs::path(e.source_master).filename().string();
+  d.drop_id = e.drop_id.empty() ? fs::path(d.source_filename).stem().string() : e.drop_id;
+  d.archived_master = e.archived_master;
+  std::vector<std::string> made;
+  for (const auto& [tpl, st] : e.gelato.items())
+    if (st.is_object() && st.contains("id")) made.push_back(tpl);
+  // What the record would hold by now: Gelato's products and, once stage E began, every
+  // provider's share (a provider that settled: what it made).
+  auto expected = static_cast<long long>(made.size());
+  bool stage_e_began = false;
+  for (const auto& [key, st] : e.providers.items()) {
+    if (st == "finished") {
+      const json& kept = e.outcomes.contains(key) ? e.outcomes[key] : json::object();
+      expected += ProviderOutcome::from(kept).count;
+      stage_e_began = true;
+    } else if (st == "started") {
+      expected += e.asked.value(key, 0LL);
+      stage_e_began = true;
+    }
+  }
+  if (stage_e_began) {
+    const auto counts = provider_counts(load_full_config());
+    if (!e.providers.contains("printful") && counts.printful_configured) expected += counts.printful;
+    if (!e.providers.contains("printify") && counts.printify_configured) expected += counts.printify;
+  }
+  auto rec = new_record(d, expected, {}, made, shopify_address(e.meta), e.tech_specs_nodes);
+  rec.gelato_expected = static_cast<long long>(made.size());
+  const auto name = fs::path(e.source_master).filename().string();
+  if (shopify_configured() && !pending_record_finished(rec)) {
+    logger()->warn(
+        "Interrupted drop of {} - its pending Shopify sync record was not found; a new one completes its listings",
+        name);
+    return enqueue_pending(std::move(rec));
+  }
+  return std::make_shared<PendingArtworkSync>(std::move(rec));
+}
+
 // Whether a process still runs. A killed process that nobody has reaped yet (a zombie: the
 // child of a killed web process, re-parented to an init that does not reap, as in many
 // containers) no longer runs: its drops are interrupted.
@@ -371,6 +421,18 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
     });
     return entries.size() != before;
   });
+  // The pending records of the interrupted drops with products: in the queue, or still waiting in
+  // the inbox that the catalogue or batch run which died handed them to.
+  {
+    std::set<std::string> masters;
+    for (const auto& e : interrupted)
+      if (e.state == "products") masters.insert(e.archived_master);
+    try {
+      take_in_handed_off_records_of(masters);
+    } catch (const std::exception& ex) {
+      logger()->warn("Could not read the pending records handed off by a run that ended mid-drop: {}", ex.what());
+    }
+  }
   // A record still marked as settling belongs to a drop that stopped before it settled: unless
   // a live process still runs that drop, it is settled by the finishing below or not at all.
   {
@@ -405,10 +467,20 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
         remove_quietly(a + ".printful.png.part");
       }
       unarchive(e);
-      logger()->warn(
-          "Interrupted drop of {} (stopped before any product was made) - put back into incoming/ to run "
-          "again",
-          name);
+      // Back where its run found it: the incoming folder, or a catalogue run's folder (a batch
+      // item's own folder), which runs it again only when that run is started again.
+      std::error_code ec;
+      const auto back = fs::path(e.source_master).parent_path();
+      if (fs::weakly_canonical(back, ec) == fs::weakly_canonical(f.incoming, ec))
+        logger()->warn(
+            "Interrupted drop of {} (stopped before any product was made) - put back into incoming/ to run "
+            "again",
+            name);
+      else
+        logger()->warn(
+            "Interrupted drop of {} (stopped before any product was made) - put back into {}, where its catalogue "
+            "or batch run found it; it runs again when that run is started again",
+            name, back.string());
       continue;
     }
     PendingRecordPtr record;
@@ -417,6 +489,7 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
       for (const auto& r : pending_queue())
         if (r && r->archived_path == e.archived_master) record = r;
     }
+    if (!record) record = record_from_journal(e);
     if (!record) {
       report_settled_without_record(e);
     } else if (e.stage_d.empty()) {

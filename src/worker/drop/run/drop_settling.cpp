@@ -214,7 +214,10 @@ void keep_drop_outcome(const DropInfo& d, const ProviderOutcomes& outcomes, cons
   for (const auto& [key, o] : outcomes)
     if (!o.registered_file.is_null()) retry_drop["registered_files"][key] = o.registered_file;
   if (plan.empty()) {
-    if (tally.created > 0) hold_refusals(d.drop_id, d.stem, outcomes, retry_drop, d.archived_name);
+    // Refusals, and products whose making cannot be told, wait for the artist's Retry. A drop that
+    // settles here with none made (one finished after its run stopped) has its master in the
+    // archive, where that retry finds it: it cannot go back to be dropped again.
+    hold_refusals(d.drop_id, d.stem, outcomes, retry_drop, d.archived_name);
     return;
   }
   try {
