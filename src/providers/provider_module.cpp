@@ -348,16 +348,13 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
 
 namespace {
 
-// The vendor's own message in an error reply: in JSON its "message", "error" (a text or an
-// object with a message), the first of "errors", or "detail"; else a short line of plain text;
-// "" when the reply holds none (an HTML error page, say).
+// The vendor's own message in an error reply, as it words it for people: in JSON its "message",
+// "error" (a text or an object with a message), the first of "errors", or "detail"; "" when the
+// reply holds none. A reply that is not JSON (a gateway's line of text, an HTML error page) is a
+// body, not a message: it is left to the log.
 std::string vendor_message(const std::string& body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    auto line = trim(body);
-    bool plain = !line.empty() && line.size() <= 160 && line.find_first_of("<{[\n") == std::string::npos;
-    return plain ? line : "";
-  }
+  if (j.is_discarded()) return "";
   std::function<std::string(const json&, int)> read = [&](const json& v, int depth) -> std::string {
     if (v.is_string()) return trim(v.get<std::string>());
     if (depth > 2) return "";

@@ -218,7 +218,8 @@ TEST_F(PrintifyTest, ACreatedProductThatCannotBePublishedIsStillReported) {
 }
 
 TEST_F(PrintifyTest, ARefusedPublishGivesPublishedFalseAndA204CountsAsPublished) {
-  fake.fail_next("POST", "/v1/shops/4242/products/*", {Reply::text("nope", 400), Reply::status_only(204)});
+  fake.fail_next("POST", "/v1/shops/4242/products/*",
+                 {Reply::json({{"message", "nope"}}, 400), Reply::status_only(204)});
   auto results = create_products_for_drop(config(json::array({poster(), poster()})), master, metadata());
   ASSERT_EQ(results.size(), 2u);
   // A refused publish names the vendor's reason; a 4xx refusal is not one that can pass.

@@ -4,9 +4,19 @@
 #include "providers/provider_module.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "fakes/fake_gelato.h"
+#include "fakes/fake_printful.h"
+#include "fakes/fake_printify.h"
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
+#include "kit/temp_dir.h"
+#include "providers/gelato.h"
+#include "providers/printful.h"
+#include "providers/printify.h"
 #include "shared/clock.h"
 #include "shared/http_client.h"
 #include "worker/worker_test_util.h"
@@ -114,6 +124,160 @@ TEST_F(LoopTest, FailureTextNamesTheVendorAndWhatToDoAndLeavesThePathToTheLog) {
       EXPECT_EQ(failure_text(e, "Gelato"), c.text);
     }
   }
+}
+
+// A local port nothing listens on: a request to it is refused at once.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Each way an answer of the three printers a drop uses can fail, through the calls a drop makes
+// (Gelato's create, whose template is read first; Printful's and Printify's products, made or
+// looked up before they are made), reads as the artist reads it on the queue row, in Needs
+// Attention and in the drop's outcome: the vendor, what happened and what to do; no status, no
+// request path, no reply body. A refused key says to check the key. (A time-out is had through
+// each vendor's own request loop with a short time limit: the drop's calls wait 30 s.)
+TEST(FailureTexts, PrintersFailuresReadWithoutStatusPathOrBody) {
+  ScopedFakeClock clock;  // the waits between attempts pass at once
+  testkit::FakeGelato gelato{"gelato-key", "store-1"};
+  testkit::FakePrintful printful{"pf-token", "777"};
+  testkit::FakePrintify printify{"py-token", "4242"};
+  testkit::TempDir dir;
+  testkit::make_image(dir / "dusk.jpg", 32, 24);
+  gelato.add_simple_template("tpl-1", "Poster");
+  const std::string long_body =
+      json{{"code", "INVALID_ARGUMENT"}, {"message", "image url is not reachable"}, {"details", std::string(1500, 'x')}}
+          .dump();
+  struct Case {
+    std::string name;
+    int status;  // 0: no answer in time; -1: nothing listens
+    std::string body;
+  };
+  const std::vector<Case> cases = {{"400 with a body", 400, long_body},
+                                   {"401", 401, R"({"message":"Invalid API key"})"},
+                                   {"404", 404, R"({"error":"Not Found"})"},
+                                   {"500", 500, "<html><body>Internal Server Error</body></html>"},
+                                   {"504", 504, "upstream request timeout"},
+                                   {"time-out", 0, ""},
+                                   {"unreachable", -1, ""}};
+  const json meta = {{"title", "Dusk"},
+                     {"description", "An evening sky"},
+                     {"b2_printful_png_url", "https://cdn.example/printful/dusk.png"}};
+  auto lines = [](const std::vector<std::string>& errors) {
+    std::string all;
+    for (const auto& e : errors) all += (all.empty() ? "" : "\n") + e;
+    return all;
+  };
+  auto point_hosts = [&](bool reachable) {
+    http::clear_redirects();
+    if (reachable) {
+      gelato.redirect(testkit::FakeGelato::kHost);
+      printful.redirect(testkit::FakePrintful::kHost);
+      printify.redirect(testkit::FakePrintify::kHost);
+      return;
+    }
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    for (const char* host : {testkit::FakeGelato::kHost, testkit::FakePrintful::kHost, testkit::FakePrintify::kHost})
+      http::set_redirect(host, nowhere);
+  };
+  // The text of one case at one vendor.
+  auto text_of = [&](const std::string& vendor, const Case& c) -> std::string {
+    point_hosts(c.status >= 0);
+    gelato.stop_failing();
+    printful.stop_failing();
+    printify.stop_failing();
+    gelato::clear_template_cache();
+    const testkit::Reply reply = testkit::Reply::text(c.body, c.status > 0 ? c.status : 200,
+                                                      c.body.starts_with("{") ? "application/json" : "text/html");
+    const std::vector<testkit::Reply> three(3, reply);
+    if (c.status == 0) {
+      // No answer within the time limit, at each attempt.
+      testkit::Reply late = testkit::Reply::after_timeout({{"late", true}});
+      http::Options o;
+      o.timeout = 0.3;
+      try {
+        if (vendor == "Gelato") {
+          gelato.fail_next("GET", "/v1/templates/tpl-1", std::vector<testkit::Reply>(3, late));
+          gelato::_http("GET", "/templates/tpl-1", "gelato-key", o);
+        } else if (vendor == "Printful") {
+          printful.fail_next("GET", "/store/products", std::vector<testkit::Reply>(3, late));
+          printful::_http("GET", "/store/products", "pf-token", "777", o);
+        } else {
+          printify.fail_next("GET", "/v1/shops/4242/products.json", std::vector<testkit::Reply>(3, late));
+          printify::_http("GET", "/shops/4242/products.json", "py-token", o);
+        }
+      } catch (const std::exception& e) {
+        return failure_text(e, vendor);
+      }
+      return "no failure";
+    }
+    const bool refusal = c.status > 0 && c.status < 500;
+    if (vendor == "Gelato") {
+      // A refusal answers the create; a fault, the template read before it.
+      if (refusal)
+        gelato.fail_next("POST", "/v1/stores/*", {reply});
+      else if (c.status > 0)
+        gelato.fail_next("GET", "/v1/templates/tpl-1", three);
+      try {
+        gelato::create_product("gelato-key", "store-1", "Dusk | Poster", "https://cdn.example/p.png", "<p>B</p>", {},
+                               "Dusk", "d", "a", "Poster", "tpl-1", "wall-art", false);
+      } catch (const std::exception& e) {
+        return "Poster: " + failure_text(e, "Gelato");
+      }
+      return "no failure";
+    }
+    // A refusal answers the create; a fault, the look-up made before it.
+    std::vector<std::string> errors;
+    DropCreateOptions options;
+    options.errors = &errors;
+    options.lookup_first = !refusal;
+    if (vendor == "Printful") {
+      if (refusal)
+        printful.fail_next("POST", "/store/products", {reply});
+      else if (c.status > 0)
+        printful.fail_next("GET", "/store/products", three);
+      const json settings = {{"PRINTFUL_TOKEN", "pf-token"},
+                             {"PRINTFUL_STORE_ID", "777"},
+                             {"printful_templates", {{{"name", "Poster"}, {"catalog_variant_ids", {4011}}}}}};
+      printful::create_products_for_drop(settings, dir / "dusk.jpg", meta, {}, options);
+    } else {
+      if (refusal)
+        printify.fail_next("POST", "/v1/shops/4242/products.json", {reply});
+      else if (c.status > 0)
+        printify.fail_next("GET", "/v1/shops/4242/products.json", three);
+      const json settings = {
+          {"PRINTIFY_API_KEY", "py-token"},
+          {"PRINTIFY_SHOP_ID", "4242"},
+          {"printify_templates",
+           {{{"name", "Tee"}, {"blueprint_id", 6}, {"print_provider_id", 99}, {"variant_ids", {1}}}}}};
+      printify::create_products_for_drop(settings, dir / "dusk.jpg", meta, {}, options);
+    }
+    return errors.empty() ? "no failure" : lines(errors);
+  };
+
+  for (const std::string vendor : {"Gelato", "Printful", "Printify"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(vendor + ", " + c.name);
+      const auto text = text_of(vendor, c);
+      EXPECT_NE(text.find(vendor), std::string::npos) << text;
+      EXPECT_NE(text.find("Retry"), std::string::npos) << "what to do: " << text;
+      for (const std::string leak : {"HTTP", "/", "{", "INVALID_ARGUMENT", "xxxx", "Internal Server Error", "<html",
+                                     "upstream", "127.0.0.1", "all retries", "Failed to", "timed out", "Couldn't"})
+        EXPECT_EQ(text.find(leak), std::string::npos) << "'" << leak << "' in: " << text;
+      if (c.status > 0) EXPECT_EQ(text.find(std::to_string(c.status)), std::string::npos) << text;
+      if (c.status == 401) EXPECT_NE(text.find("check it"), std::string::npos) << text;
+      if (c.status == 400) EXPECT_NE(text.find("image url is not reachable"), std::string::npos) << text;
+    }
+  }
+  http::clear_redirects();
 }
 
 TEST_F(LoopTest, RateLimitWaitsRetryAfterAndFallsBackToBackoffWhenUnreadable) {
