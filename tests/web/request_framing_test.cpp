@@ -224,9 +224,10 @@ TEST(RequestFraming, HalfClosedClientsGetTheirAnswer) {
   const std::string contact = R"({"name": "Ana", "message": "Hello", "website": "x"})";
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string close_health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const std::string contact_post = "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                   "Content-Length: " +
-                                   std::to_string(contact.size()) + "\r\n\r\n" + contact;
+  const std::string contact_post =
+      "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(contact.size()) + "\r\n\r\n" + contact;
   const std::string robots = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n";
   auto exchange = [&](const std::string& bytes, bool half_close) {
     int fd = connect_from("127.0.0.1", web.port());
@@ -240,14 +241,15 @@ TEST(RequestFraming, HalfClosedClientsGetTheirAnswer) {
   };
   struct Case {
     const char* name;
-    std::string bytes;  // as a client that keeps its side open sends them, ending with a close
+    std::string bytes;        // as a client that keeps its side open sends them, ending with a close
     std::string half_closed;  // the same request(s), the sending side closed after them
     std::string text;
   };
   const Case cases[] = {
       {"a GET", close_health, health, "uptime"},
-      {"a POST with its body", contact_post.substr(0, contact_post.find("\r\n") + 2) + "Connection: close\r\n" +
-                                   contact_post.substr(contact_post.find("\r\n") + 2),
+      {"a POST with its body",
+       contact_post.substr(0, contact_post.find("\r\n") + 2) + "Connection: close\r\n" +
+           contact_post.substr(contact_post.find("\r\n") + 2),
        contact_post, ""},
       {"two requests in one send", health + close_health, health + health, "uptime"},
       {"a GET after a POST in one send", contact_post + close_health, contact_post + health, "uptime"},
@@ -264,7 +266,8 @@ TEST(RequestFraming, HalfClosedClientsGetTheirAnswer) {
     }
   }
   // Cut off: a header without its end, a body shorter than its length. Nothing is served.
-  for (const std::string& cut : {robots.substr(0, robots.size() - 2), contact_post.substr(0, contact_post.size() - 5)}) {
+  for (const std::string& cut :
+       {robots.substr(0, robots.size() - 2), contact_post.substr(0, contact_post.size() - 5)}) {
     auto [got, closed] = exchange(cut, true);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got.find(kSmuggledMark), std::string::npos) << got;
@@ -328,9 +331,10 @@ TEST(RequestBodySlots, AnonymousCrowdLeavesTheArtistsUploadsTheirSlots) {
 // Accounts that own nothing yet share a small part of the slots of streamed bodies. Standing
 // comes from work done: a drop that made a product (its outcome, or its product's row in the
 // catalogue) lifts an account out of that share; a drop that failed does not, although its
-// master lies in the archive while it is retried. Under a crowd of newcomer accounts holding
-// the newcomers' slot, the account whose every drop failed is refused as they are, while the
-// artists whose drops made products upload.
+// master lies in the archive while it is retried, nor does a dry run, which asks no vendor for
+// anything. Under a crowd of newcomer accounts holding the newcomers' slot, the accounts whose
+// every drop failed or was a dry run are refused as they are, while the artists whose drops made
+// products upload.
 TEST(RequestBodySlots, OnlyADropThatMadeAProductLiftsAnAccountOutOfTheNewcomersShare) {
   namespace fs = std::filesystem;
   const auto db = shared::env_or("TOVRANE_TEST_DATABASE_URL");
@@ -369,6 +373,10 @@ TEST(RequestBodySlots, OnlyADropThatMadeAProductLiftsAnAccountOutOfTheNewcomersS
   archive_master("gil", "dune.tif");
   shared::write_json_atomic(state("gil") / "drop_outcomes.json",
                             json{{"c3d4e5f6a1b2", outcome("failed", 0)}, {"d4e5f6a1b2c3", outcome("partial", 1)}});
+  // Dex: his worker ran dry runs only, one recorded as a dry run was before it counted nothing.
+  archive_master("dex", "sand.tif");
+  shared::write_json_atomic(state("dex") / "drop_outcomes.json",
+                            json{{"e5f6a1b2c3d4", outcome("dry_run", 0)}, {"f6a1b2c3d4e5", outcome("dry_run", 2)}});
   // Hal: his drops' outcomes are gone (the newest 50 are kept), a product's row in the catalogue stays.
   archive_master("hal", "reef.tif");
   shared::write_text_atomic(
@@ -426,6 +434,7 @@ TEST(RequestBodySlots, OnlyADropThatMadeAProductLiftsAnAccountOutOfTheNewcomersS
     const char* text;
   } cases[] = {
       {"flo", 503, "Server busy"},
+      {"dex", 503, "Server busy"},
       {"gil", 200, "gil.png"},
       {"hal", 200, "hal.png"},
   };

@@ -29,6 +29,7 @@
 #include "shared/worker_settings.h"
 #include "shared/xlsx_reader.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/failed_drops.h"
 #include "worker/drop/partner_images.h"
 #include "worker/shopify/pending_sync.h"
@@ -463,6 +464,15 @@ TEST_F(DropTest, DryRunMovesUploadsAndQueuesNothingAndSetsTheFilesAside) {
   EXPECT_TRUE(log.has("Pending sync: +2 Printful product(s) expected (total now 3)"));
   EXPECT_TRUE(log.has("[DRY_RUN] Would create collection"));
   EXPECT_TRUE(log.has("- products=3"));
+  // Its outcome says it was a dry run and counts no product: it gives no account its standing.
+  const json outcomes = read_drop_outcomes();
+  ASSERT_EQ(outcomes.size(), 1u) << outcomes.dump();
+  const json& outcome = outcomes.begin().value();
+  EXPECT_EQ(outcome["result"], "dry_run");
+  EXPECT_EQ(outcome["made"], 0) << outcome.dump();
+  EXPECT_EQ(outcome["providers"]["gelato"]["state"], "dry_run") << outcome.dump();
+  EXPECT_FALSE(outcome["providers"]["gelato"].contains("count")) << outcome.dump();
+  EXPECT_FALSE(any_drop_made_a_product(outcomes));
 }
 
 TEST_F(DropTest, TitleLookupFailureDoesNotEndADropThatIsAlreadyUploaded) {
