@@ -432,6 +432,8 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   // come back to run again when no product can exist, and are completed, never re-created,
   // when products may exist.
   recover_interrupted_drops();
+  // A drop of this folder that a worker took up after the earlier run died is this run's too.
+  count_drops_taken_up_for(folder);
   if (!role_parts().run_catalog) {
     std::printf("\n  ERROR: the catalogue run is not part of this program.\n\n");
     std::fflush(stdout);

@@ -1710,8 +1710,9 @@ class E2eDeadRunTakenUp : public E2eCatalogueBeside {
 };
 
 TEST_P(E2eDeadRunTakenUp, TheDropIsFinishedWithEveryProductOnce) {
+  const bool batch = GetParam() != "command_line";
   const fs::path batch_program = fs::path(TOVRANE_BINARY).parent_path() / "tovrane-batch";
-  if (GetParam() == "batch" && !fs::exists(batch_program)) GTEST_SKIP() << "tovrane-batch is not built";
+  if (batch && !fs::exists(batch_program)) GTEST_SKIP() << "tovrane-batch is not built";
   auto gate = hold_create_for_taking_up();
   const fs::path folder = data_ / "catalogue";
   fs::create_directories(folder);
@@ -1720,7 +1721,7 @@ TEST_P(E2eDeadRunTakenUp, TheDropIsFinishedWithEveryProductOnce) {
   testkit::TempDir beside;  // the batch run's own state file
   const auto state_file = beside.path() / "batch_state.json";
   auto start_run = [&] {
-    if (GetParam() == "batch")
+    if (batch)
       return std::make_unique<ChildProcess>(
           std::vector<std::string>{"--folder", folder.string(), "--delay", "0", "--state-file", state_file.string()},
           env(), batch_program.string());
@@ -1734,37 +1735,47 @@ TEST_P(E2eDeadRunTakenUp, TheDropIsFinishedWithEveryProductOnce) {
   }
   // The run's record of the drop was handed off and never taken in.
   ASSERT_FALSE(pending().is_array() && !pending().empty()) << pending().dump();
-
-  if (GetParam() == "batch") {
-    auto again = start_run();
-    // Its drop process waits to see whether the create reached Gelato (opened anyway should the
-    // wait not show): the look-ups find the product once it is made.
+  // The drop process waits to see whether the create reached Gelato (opened anyway should the
+  // wait not show): the look-ups find the product once it is made.
+  auto open_once_waiting = [&] {
     (void)eventually([&] { return worker_log().find("Waiting to see whether") != std::string::npos; }, 40);
     gate->open();
-    const auto status = again->wait(std::chrono::seconds(300));
-    ASSERT_TRUE(status.has_value()) << again->err();
-    EXPECT_EQ(*status, 0) << again->out() << again->err();
-    const json state = file_json(state_file);
-    json item;
-    for (const auto& it : state.value("queue", json::array()))
-      if (it.value("stem", "") == "night") item = it;
-    EXPECT_EQ(item.value("status", ""), "success") << state.dump(2) << again->err();
-    EXPECT_EQ(item.value("products_gelato", -1), 2) << item.dump();
-    // The worker completes the listings from the record the run handed it.
+  };
+
+  if (GetParam() == "command_line") {
     ChildProcess worker({"--worker"}, env());
+    open_once_waiting();
     expect_taken_up_whole(worker);
     stop(worker);
     return;
   }
-  ChildProcess worker({"--worker"}, env());
-  // It waits to see whether the create reached Gelato (opened anyway should the wait not show).
-  (void)worker.wait_for_output("Waiting to see whether", std::chrono::seconds(40));
-  gate->open();
-  expect_taken_up_whole(worker);
-  stop(worker);
+  std::unique_ptr<ChildProcess> worker;
+  if (GetParam() == "batch_after_worker") {
+    // A worker finds the run dead and finishes its drop before the batch run is started again.
+    worker = std::make_unique<ChildProcess>(std::vector<std::string>{"--worker"}, env());
+    open_once_waiting();
+    ASSERT_TRUE(eventually([&] { return has_stem(file_json(data_ / "drop_outcomes.json"), "night"); }, 300))
+        << worker->err();
+  }
+  auto again = start_run();
+  if (!worker) open_once_waiting();
+  const auto status = again->wait(std::chrono::seconds(300));
+  ASSERT_TRUE(status.has_value()) << again->err();
+  EXPECT_EQ(*status, 0) << again->out() << again->err();
+  // The item reads as done, with the products its drop made.
+  const json state = file_json(state_file);
+  json item;
+  for (const auto& it : state.value("queue", json::array()))
+    if (it.value("stem", "") == "night") item = it;
+  EXPECT_EQ(item.value("status", ""), "success") << state.dump(2) << again->err();
+  EXPECT_EQ(item.value("products_gelato", -1), 2) << item.dump();
+  // The worker completes the listings from the record the run handed it.
+  if (!worker) worker = std::make_unique<ChildProcess>(std::vector<std::string>{"--worker"}, env());
+  expect_taken_up_whole(*worker);
+  stop(*worker);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, E2eDeadRunTakenUp, ::testing::Values("command_line", "batch"),
+INSTANTIATE_TEST_SUITE_P(Runs, E2eDeadRunTakenUp, ::testing::Values("command_line", "batch", "batch_after_worker"),
                          [](const auto& info) { return info.param; });
 
 // Requests that wait for each other: each is answered once `expected` have arrived (or after the

@@ -15,11 +15,13 @@
 #include "providers/printful.h"
 #include "providers/printify.h"
 #include "shared/clock.h"
+#include "shared/file_lock.h"
 #include "shared/text_util.h"
 #include "shared/tovrane_utils.h"
 #include "shared/worker_settings.h"
 #include "worker/create_wait.h"
 #include "worker/disk_wait.h"
+#include "worker/drop/drop_outcomes.h"
 #include "worker/drop/run/drop_internal.h"
 #include "worker/drop/run/drop_journal.h"
 #include "worker/drop/run/drop_settling.h"
@@ -313,6 +315,59 @@ PendingRecordPtr record_from_journal(const JournalEntry& e) {
   return std::make_shared<PendingArtworkSync>(std::move(rec));
 }
 
+// The drops of catalogue and batch runs that another process took up after the run died
+// (drops_taken_up.json in the worker's state folder, the newest 200): by the source master the
+// run dropped, the drop's id and journal entry and who took it up. A run of that folder started
+// again counts them as its own (count_drops_taken_up_for).
+constexpr size_t kTakenUpKept = 200;
+
+fs::path taken_up_file() { return worker_state_dir() / "drops_taken_up.json"; }
+
+void note_taken_up(const JournalEntry& e) {
+  try {
+    write_or_wait("the drop taken up (drops_taken_up.json)", [&] {
+      shared::FileLock lock(fs::path(taken_up_file().string() + ".lock"));
+      json all = shared::read_json_state(taken_up_file(), json::array());
+      if (!all.is_array()) all = json::array();
+      json kept = json::array();
+      for (const auto& n : all)
+        if (n.is_object() && n.value("source_master", "") != e.source_master) kept.push_back(n);
+      kept.push_back({{"source_master", e.source_master},
+                      {"drop_id", e.drop_id},
+                      {"journal_id", e.id},
+                      {"by", static_cast<long long>(::getpid())},
+                      {"at", shared::epoch_now()}});
+      while (kept.size() > kTakenUpKept) kept.erase(kept.begin());
+      shared::write_json_atomic(taken_up_file(), kept);
+    });
+  } catch (const std::exception& ex) {
+    logger()->warn("Could not note that the drop of {} was taken up: {}", e.source_master, ex.what());
+  }
+}
+
+// Takes the notes of drops of this folder that another process took up.
+std::vector<json> take_taken_up_notes(const fs::path& folder) {
+  std::vector<json> mine;
+  std::error_code ec;
+  if (!fs::exists(taken_up_file(), ec)) return mine;
+  const auto canonical = fs::weakly_canonical(folder, ec);
+  write_or_wait("the drops taken up (drops_taken_up.json)", [&] {
+    mine.clear();
+    shared::FileLock lock(fs::path(taken_up_file().string() + ".lock"));
+    json all = shared::read_json_state(taken_up_file(), json::array());
+    if (!all.is_array()) return;
+    json kept = json::array();
+    for (const auto& n : all) {
+      std::error_code pec;
+      const bool ours = n.is_object() && n.value("by", 0LL) != static_cast<long long>(::getpid()) &&
+                        fs::weakly_canonical(fs::path(n.value("source_master", "")).parent_path(), pec) == canonical;
+      (ours ? mine.push_back(n) : kept.push_back(n));
+    }
+    if (!mine.empty()) shared::write_json_atomic(taken_up_file(), kept);
+  });
+  return mine;
+}
+
 // Whether a process still runs. A killed process that nobody has reaped yet (a zombie: the
 // child of a killed web process, re-parented to an init that does not reap, as in many
 // containers) no longer runs: its drops are interrupted.
@@ -489,6 +544,15 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
       for (const auto& r : pending_queue())
         if (r && r->archived_path == e.archived_master) record = r;
     }
+    // A drop of a catalogue or batch run that is not this process's own: the run, started again,
+    // counts it as its own.
+    {
+      std::error_code ec;
+      const auto from = fs::path(e.source_master).parent_path();
+      if (fs::weakly_canonical(from, ec) != fs::weakly_canonical(f.incoming, ec) &&
+          fs::weakly_canonical(from, ec) != fs::weakly_canonical(f.processing, ec))
+        note_taken_up(e);
+    }
     if (!record) record = record_from_journal(e);
     if (!record) {
       report_settled_without_record(e);
@@ -502,6 +566,61 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
     }
   }
   return found;
+}
+
+size_t count_drops_taken_up_for(const std::filesystem::path& folder) {
+  using namespace run;  // the rooms of one drop
+  size_t counted = 0;
+  for (const auto& note : take_taken_up_notes(folder)) {
+    const std::string journal_id = note.value("journal_id", "");
+    const std::string drop_id = note.value("drop_id", "");
+    const auto name = fs::path(note.value("source_master", "")).filename().string();
+    // Until its journal entry is gone, the drop is still being finished: by the process that took
+    // it up while that runs, else (it died in turn) by this one.
+    bool told = false;
+    for (;;) {
+      long long owner = 0;
+      bool present = false;
+      with_journal([&](std::vector<JournalEntry>& entries) {
+        for (const auto& e : entries)
+          if (e.id == journal_id) {
+            present = true;
+            owner = e.pid;
+          }
+        return false;
+      });
+      if (!present) break;
+      if (owner == ::getpid()) {  // this run took it up itself: its threads finish it
+        wait_for_provider_threads();
+        break;
+      }
+      if (owner <= 0 || !drop_process_alive(static_cast<pid_t>(owner))) {
+        recover_interrupted_drops();
+        continue;
+      }
+      if (!told)
+        logger()->info(
+            "The drop of {} was taken up by another process (pid {}) after this run stopped - waiting for it", name,
+            owner);
+      told = true;
+      shared::sleep_seconds(1);
+    }
+    const json outcomes = read_drop_outcomes();
+    const json outcome = outcomes.value(drop_id, json::object());
+    const json providers = outcome.is_object() ? outcome.value("providers", json::object()) : json::object();
+    auto made = [&](const char* key) {
+      return providers.is_object() ? ProviderOutcome::from(providers.value(key, json::object())).count : 0LL;
+    };
+    tally_products(&DropProductTally::gelato, made("gelato"));
+    tally_products(&DropProductTally::printful, made("printful"));
+    tally_products(&DropProductTally::printify, made("printify"));
+    tally_products(&DropProductTally::recovered, 1);
+    logger()->info("The drop of {} was finished by another process after this run stopped: {} ({} product(s))", name,
+                   outcome.is_object() ? outcome.value("result", std::string("no outcome")) : std::string("no outcome"),
+                   made("gelato") + made("printful") + made("printify"));
+    ++counted;
+  }
+  return counted;
 }
 
 }  // namespace tovrane::worker
