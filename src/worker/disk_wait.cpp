@@ -323,19 +323,27 @@ WorkerBeat current_worker_heartbeat(const fs::path& dir) {
   if (!stats.is_object()) return beat;
   const json updated = stats.value("last_update", json(0));
   const double age = updated.is_number() ? shared::epoch_now() - updated.get<double>() : 1e18;
-  if (age <= 60) {
+  const bool fresh = age <= 60;
+  if (fresh) {
     beat.current = true;
-    return beat;
+    // A wait the worker told of is named by what the folder says now: a volume that has turned
+    // read-only since (the worker can no longer say so) reads as such, not as a full disk.
+    bool waits = stats.contains("disk_wait") && stats["disk_wait"].is_object();
+    if (stats.contains("drops_running") && stats["drops_running"].is_array())
+      for (const auto& d : stats["drops_running"]) waits = waits || (d.is_object() && d.contains("disk_wait"));
+    if (!waits) return beat;
   }
   // Old: its worker is gone or stalled, or waits without being able to say so.
   std::optional<pid_t> worker;
-  try {
-    worker = shared::running_worker_pid(dir);
-  } catch (const std::exception&) {
+  if (!fresh) {
+    try {
+      worker = shared::running_worker_pid(dir);
+    } catch (const std::exception&) {
+    }
   }
-  const json block = worker ? folder_write_block(dir) : json();
+  const json block = fresh || worker ? folder_write_block(dir) : json();
   if (block.is_null()) {
-    stats.erase("disk_wait");
+    if (!fresh) stats.erase("disk_wait");
     return beat;
   }
   const auto cause = block["cause"].get<std::string>();
@@ -360,8 +368,9 @@ WorkerBeat current_worker_heartbeat(const fs::path& dir) {
   if (stats.contains("drops_running") && stats["drops_running"].is_array()) {
     for (auto& d : stats["drops_running"]) {
       if (!d.is_object() || !d.value("stem", json()).is_string()) continue;
-      if (!d.contains("disk_wait") || !d["disk_wait"].is_object() || d["disk_wait"].value("cause", "") != cause)
-        d["disk_wait"] = wait_of(d["stem"].get<std::string>());
+      const bool told = d.contains("disk_wait") && d["disk_wait"].is_object();
+      if (fresh && !told) continue;  // a drop the worker says does not wait
+      if (!told || d["disk_wait"].value("cause", "") != cause) d["disk_wait"] = wait_of(d["stem"].get<std::string>());
       if (first.is_null()) first = d["disk_wait"];
     }
   }

@@ -398,9 +398,11 @@ var STAGE_TEXT = { creating: 'creating products', 'waiting-disk': 'waiting for d
   'dry-run': 'dry run - nothing made' };
 
 // The row stage of a running drop, from the stage the queue reply names.
-// A drop that waits because its data folder takes no writes for another reason than space.
+// A drop that waits because its data folder takes no writes for another reason than space
+// (one the worker could not name among them as well: never called a full disk).
 var WAIT_CAUSE_TEXT = { read_only: 'waiting - the data folder is read-only',
-  io_error: 'waiting - the data folder\'s disk reports an I/O error' };
+  io_error: 'waiting - the data folder\'s disk reports an I/O error',
+  other: 'waiting - the data folder cannot be written' };
 
 function _runningStage(e) {
   if (e.stage === 'creating products') return 'creating';

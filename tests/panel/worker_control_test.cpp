@@ -778,6 +778,66 @@ TEST_F(WorkerControlTest, AWorkerWaitingOnAReadOnlyFolderIsShownRunningAndWaitin
   EXPECT_EQ(json::parse(browser.get("/api/worker/status")->body), json({{"running", false}}));
 }
 
+// A worker that told of a wait for disk space just before its data folder turned read-only cannot
+// say so any more: its heartbeat is fresh, and the panel names the cause the folder gives now, on
+// the status and on the drop's row. Once the folder takes writes again, the worker's own account
+// stands.
+TEST_F(WorkerControlTest, AFreshWaitReadsAsTheCauseTheFolderGivesNow) {
+  const fs::path dir = data_.path();
+  fs::create_directories(dir / "incoming");
+  const double now = shared::epoch_now();
+  const json full = {{"record", "its print files"},
+                     {"drop", "dusk"},
+                     {"no_space", true},
+                     {"cause", "no_space"},
+                     {"free_bytes", 0},
+                     {"needed_bytes", 4096},
+                     {"message", "Waiting for disk space: the drop of dusk needs about 4.0 KB for its print files."}};
+  data_.write("worker_stats.json",
+              json{{"running", true},
+                   {"last_update", now},
+                   {"last_tick", now},
+                   {"drop_running", true},
+                   {"disk_wait", full},
+                   {"drops_running", json::array({{{"drop", "dusk-1"}, {"stem", "dusk"}, {"disk_wait", full}}})}}
+                  .dump());
+  auto lock = shared::take_worker_lock(dir);
+  ASSERT_TRUE(lock);
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path dir;
+    bool mounted = true;
+    void now() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+      mounted = false;
+    }
+    ~Unmount() { now(); }
+  } unmount{dir};
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  testkit::RouterServer server([](Router& r) {
+    register_worker_routes(r);
+    register_upload_routes(r);
+  });
+  testkit::Browser browser(server);
+  auto row_wait = [&] {
+    const json queue = json::parse(browser.get("/api/queue?detail=1")->body);
+    for (const auto& e : queue.value("stems", json::array()))
+      if (e.value("stem", "") == "dusk") return e.value("disk_wait", json());
+    return json();
+  };
+  json status = json::parse(browser.get("/api/worker/status")->body);
+  EXPECT_EQ(status.value("wait_cause", ""), "read_only") << status.dump();
+  EXPECT_EQ(row_wait().value("cause", ""), "read_only") << row_wait().dump();
+
+  unmount.now();
+  status = json::parse(browser.get("/api/worker/status")->body);
+  EXPECT_EQ(status.value("wait_cause", ""), "no_space") << status.dump();
+  EXPECT_EQ(row_wait().value("cause", ""), "no_space") << row_wait().dump();
+}
+
 // The data folder moved aside and a copy put at its path while the panel serves (a move to a
 // larger disk, a restore): the panel started on it before writes nothing more there and ends,
 // naming the folder, and its worker ends with it; a second start on the path is the one writer.
