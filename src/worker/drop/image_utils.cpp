@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -193,13 +194,17 @@ void save_png_banded(const VImage& img, const fs::path& target, int compression,
   options.level = compression;
   options.threads = std::max(1u, threads);
   options.deflater = deflater;
+  // Why a write failed is part of the error: a full disk is waited out, not taken as a bad image.
+  const auto cannot_write = [&](int error) {
+    return ImageError("cannot write " + target.string() + (error ? ": " + std::string(std::strerror(error)) : ""));
+  };
   std::FILE* file = std::fopen(part.c_str(), "wb");
-  if (!file) throw ImageError("cannot write " + target.string());
+  if (!file) throw cannot_write(errno);
   bool written = false;
+  int write_error = 0;
   try {
     BandedPngWriter writer(layout, options, [&](std::string_view bytes) {
-      if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        throw ImageError("cannot write " + target.string());
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) throw cannot_write(errno);
     });
     BandedSave save;
     save.writer = &writer;
@@ -213,22 +218,26 @@ void save_png_banded(const VImage& img, const fs::path& target, int compression,
     }
     writer.finish();
     written = std::fflush(file) == 0;
+    if (!written) write_error = errno;
   } catch (...) {
     std::fclose(file);
     std::error_code ec;
     fs::remove(part, ec);
     throw;
   }
-  if (std::fclose(file) != 0 || !written) {
+  const bool closed = std::fclose(file) == 0;
+  if (!closed && written) write_error = errno;
+  if (!closed || !written) {
     std::error_code ec;
     fs::remove(part, ec);
-    throw ImageError("cannot write " + target.string());
+    throw cannot_write(write_error);
   }
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) {
+    const int error = ec.value();
     fs::remove(part, ec);
-    throw ImageError("cannot write " + target.string());
+    throw cannot_write(error);
   }
 }
 

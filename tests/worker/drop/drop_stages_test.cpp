@@ -858,7 +858,7 @@ TEST_F(DropTest, DropStoppedInsideGelatoCreationMakesOnlyWhatIsMissingOnRestart)
   ASSERT_EQ(gelato_.products().size(), 2u);
   EXPECT_EQ(gelato_.products()[0]["title"], "Dusk | Framed Canvas");
   EXPECT_EQ(gelato_.products()[1]["title"], "Dusk | Acrylic Print");
-  EXPECT_TRUE(log.has("Framed Canvas: not at Gelato - the create never arrived; creating it now"));
+  EXPECT_TRUE(log.has("Framed Canvas: not found at Gelato while its create could still land - creating it now"));
   // The record now waits for every product the drop made.
   auto queued = read_file_json(pending_sync_file());
   ASSERT_EQ(queued.size(), 1u);

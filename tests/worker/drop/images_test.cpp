@@ -1,7 +1,10 @@
 // Image work on real files made with libvips: the Shopify preview, the Printful PNG, header
 // sizes, the workbook picture and the thumbnails' exact sizes and crop modes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vips/vips8>
 
 #include "kit/temp_dir.h"
@@ -303,6 +306,31 @@ TEST_F(ImagesTest, PrintPngBoundHoldsThePngAndFollowsALosslessMaster) {
     else
       EXPECT_GT(bound, raw / 2) << "file " << fs::file_size(path) << " bytes";
   }
+}
+
+// The print PNG written to a volume without room fails naming why (no space), so that the run
+// that made it waits for room and tries again instead of taking the artwork for a bad image.
+TEST_F(ImagesTest, APrintPngWithoutRoomSaysTheDiskIsFull) {
+  testkit::TempDir small;
+  if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+  std::vector<VImage> planes;
+  for (int b = 0; b < 3; ++b)
+    planes.push_back(VImage::gaussnoise(400, 300, VImage::option()->set("mean", 128)->set("sigma", 50)));
+  const auto master = save(VImage::bandjoin(planes).cast(VIPS_FORMAT_UCHAR), "noise.tif");
+  fs::copy_file(master, small / "noise.tif");  // about 360 KB: its PNG, as large, cannot fit beside it
+  try {
+    make_printful_png(small / "noise.tif");
+    FAIL() << "the print PNG was written to a full volume";
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(small / "noise.tif.printful.png"));
+  EXPECT_FALSE(fs::exists(small / "noise.tif.printful.png.part"));
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
         logger()->info("{} -> {} product {} (found at Gelato after the restart)", d.archived_name, name, *found);
         continue;
       }
-      logger()->info("{} -> {}: not at Gelato - the create never arrived; creating it now", d.archived_name, name);
+      logger()->info("{} -> {}: not found at Gelato while its create could still land - creating it now",
+                     d.archived_name, name);
     }
     if (journal && !dry_run) {
       // Fetch the template first (the create reuses it), so that the mark below is written just
