@@ -391,11 +391,15 @@ function _partialNote(info) {
 
 function _needsAttention(stage) { return stage === 'failed' || stage === 'partial'; }
 function _isLive(stage) {
-  return stage === 'queued' || stage === 'processing' || stage === 'creating' || stage === 'waiting-disk';
+  return stage === 'queued' || stage === 'processing' || _makingProducts(stage);
+}
+// A drop past its files' staging: making its products, or waiting on the way.
+function _makingProducts(stage) {
+  return stage === 'creating' || stage === 'waiting-disk' || stage === 'waiting-create';
 }
 
 var STAGE_TEXT = { creating: 'creating products', 'waiting-disk': 'waiting for disk space',
-  'dry-run': 'dry run - nothing made' };
+  'waiting-create': 'waiting to see whether a product was made', 'dry-run': 'dry run - nothing made' };
 
 // The row stage of a running drop, from the stage the queue reply names.
 // A drop that waits because its data folder takes no writes for another reason than space
@@ -407,6 +411,9 @@ var WAIT_CAUSE_TEXT = { read_only: 'waiting - the data folder is read-only',
 function _runningStage(e) {
   if (e.stage === 'creating products') return 'creating';
   if (e.stage === 'waiting for disk space') return 'waiting-disk';
+  // A create that got no answer is looked for at its vendor before anything is sent again: the
+  // drop is still making its products.
+  if (e.stage === 'waiting to see whether a product was made') return 'waiting-create';
   return 'processing';
 }
 
@@ -422,6 +429,9 @@ function _setRowStage(row, stage, info) {
     if (stage === 'partial') text = 'partial - ' + (_failedProviderNames(info) || 'a provider') + ' failed';
     else if (stage === 'waiting-disk' && info && info.disk_wait && WAIT_CAUSE_TEXT[info.disk_wait.cause]) {
       text = WAIT_CAUSE_TEXT[info.disk_wait.cause];
+    }
+    else if (stage === 'waiting-create' && info && info.create_wait && info.create_wait.vendor) {
+      text = 'waiting to see whether ' + info.create_wait.vendor + ' made a product';
     }
     else if (stage === 'waiting-disk' && info && info.disk_wait) {
       text += ' - ' + formatBytes(info.disk_wait.free_bytes) + ' free, about ' +
@@ -524,7 +534,7 @@ function renderQueue(reply) {
     var stage = row.getAttribute('data-stage');
     if (stage === 'complete' || stage === 'dry-run') return;  // fading out
     var outcome = _rowOutcome(row);
-    var running = (stage === 'processing' || stage === 'creating' || stage === 'waiting-disk') &&
+    var running = (stage === 'processing' || _makingProducts(stage)) &&
       !row.getAttribute('data-retry');
     if (outcome && (outcome.result === 'complete' || outcome.result === 'dry_run' || _isLive(stage))) {
       _applyOutcome(row, outcome);
@@ -739,7 +749,7 @@ function _followRetries() {
     Object.keys(_retryingStems).forEach(function (key) {
       var row = _queueRow(key, key, false);
       var stage = row && row.getAttribute('data-stage');
-      if (!row || stage === 'complete' || stage === 'processing' || stage === 'creating' || stage === 'waiting-disk' ||
+      if (!row || stage === 'complete' || stage === 'processing' || _makingProducts(stage) ||
         now - _retryingStems[key] > 60000) delete _retryingStems[key];
     });
     if (!Object.keys(_retryingStems).length) {

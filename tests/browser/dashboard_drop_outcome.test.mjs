@@ -147,6 +147,19 @@ async function main() {
       return t === `⏸ ${readOnly.message}` ? t : null;
     }, 'the read-only banner', 15000, 200).catch(() => '');
     check(readOnlyBanner !== '', `and the banner says the volume is read-only (${await page.textContent('#disk-wait-banner')})`);
+    // A cause the worker could not name among those is never called a full disk either.
+    const other = { ...wait, no_space: false, cause: 'other', error: 'Permission denied',
+      message: `Waiting: the drop of ${stem} cannot save the drop's progress (Permission denied). It goes on by `
+        + 'itself once it can be saved; nothing is made twice.' };
+    writeState('worker_stats.json', { running: true, last_update: Date.now() / 1000, disk_wait: other,
+      drops_running: [{ drop, stem, disk_wait: other }] });
+    await page.evaluate(() => _dashboardTick());
+    const otherRow = await waitFor(async () => {
+      const t = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
+      return t === 'waiting - the data folder cannot be written' ? t : null;
+    }, 'the unnamed cause on the row', 15000, 200).catch(() => '');
+    check(otherRow !== '', `${stem}: a folder that takes no writes for another cause is not called full `
+      + `(${await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`)})`);
     heartbeat([{ drop, stem }]);
     await page.evaluate(() => _dashboardTick());
     await waitStage(stem, 'creating', `${stem}: once space is back the row says it is creating products again`);
@@ -155,11 +168,29 @@ async function main() {
     check(hidden, 'the banner goes once the drop goes on');
   };
 
+  // A create got no answer: the worker looks for it at its vendor before anything is sent again.
+  // The drop is still making its products, and the row says what it waits for, then goes on.
+  const waitForCreate = async (stem, drop) => {
+    const since = Date.now() / 1000;
+    const wait = { drop, stem, vendor: 'Printful', what: `the products of '${stem}'`, since, until: since + 60,
+      message: `Waiting to see whether the products of '${stem}' reached Printful.` };
+    writeState('worker_stats.json', { running: true, last_update: since, create_waits: [wait],
+      drops_running: [{ drop, stem, create_wait: wait }] });
+    await page.evaluate(() => _dashboardTick());
+    await waitStage(stem, 'waiting-create', `${stem}: the row shows the drop waiting to see whether a product was made`);
+    const status = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
+    check(status === 'waiting to see whether Printful made a product', `${stem}: naming the vendor (${status})`);
+    heartbeat([{ drop, stem }]);
+    await page.evaluate(() => _dashboardTick());
+    await waitStage(stem, 'creating', `${stem}: the wait over, the row says it is creating products again`);
+  };
+
   // ---- a drop whose Printify failed while Printful made its products ----
   console.log('copper-tide: Printify answers 500, Printful makes its products');
   const copper = 'c0ffee000001';
   await dropAndRun('copper-tide', copper);
   await waitForDisk('copper-tide', copper);
+  await waitForCreate('copper-tide', copper);
   // The providers have answered: the outcome, Printify's retry and the sync record.
   writeState('drop_outcomes.json', {
     [copper]: { stem: 'copper-tide', title: 'Copper Tide', result: 'partial', at: utcNow(), made: 1, expected: 2,
