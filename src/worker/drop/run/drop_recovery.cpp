@@ -321,6 +321,10 @@ PendingRecordPtr record_from_journal(const JournalEntry& e) {
 // again counts them as its own (count_drops_taken_up_for).
 constexpr size_t kTakenUpKept = 200;
 
+// The journal entries this process took up itself: what their finishing made it counted itself.
+std::mutex g_taken_here_mu;
+std::set<std::string> g_taken_here;
+
 fs::path taken_up_file() { return worker_state_dir() / "drops_taken_up.json"; }
 
 void note_taken_up(const JournalEntry& e) {
@@ -351,20 +355,25 @@ std::vector<json> take_taken_up_notes(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(taken_up_file(), ec)) return mine;
   const auto canonical = fs::weakly_canonical(folder, ec);
-  write_or_wait("the drops taken up (drops_taken_up.json)", [&] {
+  try {
+    write_or_wait("the drops taken up (drops_taken_up.json)", [&] {
+      mine.clear();
+      shared::FileLock lock(fs::path(taken_up_file().string() + ".lock"));
+      json all = shared::read_json_state(taken_up_file(), json::array());
+      if (!all.is_array()) return;
+      json kept = json::array();
+      for (const auto& n : all) {
+        std::error_code pec;
+        const bool ours = n.is_object() && n.value("by", 0LL) != static_cast<long long>(::getpid()) &&
+                          fs::weakly_canonical(fs::path(n.value("source_master", "")).parent_path(), pec) == canonical;
+        (ours ? mine.push_back(n) : kept.push_back(n));
+      }
+      if (!mine.empty()) shared::write_json_atomic(taken_up_file(), kept);
+    });
+  } catch (const std::exception& ex) {
+    logger()->warn("Could not read the drops taken up from runs that died: {}", ex.what());
     mine.clear();
-    shared::FileLock lock(fs::path(taken_up_file().string() + ".lock"));
-    json all = shared::read_json_state(taken_up_file(), json::array());
-    if (!all.is_array()) return;
-    json kept = json::array();
-    for (const auto& n : all) {
-      std::error_code pec;
-      const bool ours = n.is_object() && n.value("by", 0LL) != static_cast<long long>(::getpid()) &&
-                        fs::weakly_canonical(fs::path(n.value("source_master", "")).parent_path(), pec) == canonical;
-      (ours ? mine.push_back(n) : kept.push_back(n));
-    }
-    if (!mine.empty()) shared::write_json_atomic(taken_up_file(), kept);
-  });
+  }
   return mine;
 }
 
@@ -553,6 +562,10 @@ size_t recover_interrupted_drops(bool of_dead_runs_only) {
           fs::weakly_canonical(from, ec) != fs::weakly_canonical(f.processing, ec))
         note_taken_up(e);
     }
+    {
+      std::lock_guard lock(g_taken_here_mu);
+      g_taken_here.insert(e.id);
+    }
     if (!record) record = record_from_journal(e);
     if (!record) {
       report_settled_without_record(e);
@@ -577,8 +590,15 @@ size_t count_drops_taken_up_for(const std::filesystem::path& folder) {
     const auto name = fs::path(note.value("source_master", "")).filename().string();
     // Until its journal entry is gone, the drop is still being finished: by the process that took
     // it up while that runs, else (it died in turn) by this one.
-    bool told = false;
+    bool told = false, ours = false;
     for (;;) {
+      {
+        std::lock_guard lock(g_taken_here_mu);
+        if (g_taken_here.count(journal_id)) {  // this run took it up itself: its threads finish it and count it
+          ours = true;
+          break;
+        }
+      }
       long long owner = 0;
       bool present = false;
       with_journal([&](std::vector<JournalEntry>& entries) {
@@ -590,8 +610,8 @@ size_t count_drops_taken_up_for(const std::filesystem::path& folder) {
         return false;
       });
       if (!present) break;
-      if (owner == ::getpid()) {  // this run took it up itself: its threads finish it
-        wait_for_provider_threads();
+      if (owner == ::getpid()) {  // taken up here in the meantime
+        ours = true;
         break;
       }
       if (owner <= 0 || !drop_process_alive(static_cast<pid_t>(owner))) {
@@ -604,6 +624,11 @@ size_t count_drops_taken_up_for(const std::filesystem::path& folder) {
             owner);
       told = true;
       shared::sleep_seconds(1);
+    }
+    ++counted;
+    if (ours) {
+      wait_for_provider_threads();
+      continue;
     }
     const json outcomes = read_drop_outcomes();
     const json outcome = outcomes.value(drop_id, json::object());
@@ -618,7 +643,6 @@ size_t count_drops_taken_up_for(const std::filesystem::path& folder) {
     logger()->info("The drop of {} was finished by another process after this run stopped: {} ({} product(s))", name,
                    outcome.is_object() ? outcome.value("result", std::string("no outcome")) : std::string("no outcome"),
                    made("gelato") + made("printful") + made("printify"));
-    ++counted;
   }
   return counted;
 }
