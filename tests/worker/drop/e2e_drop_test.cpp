@@ -1311,7 +1311,14 @@ TEST_F(E2eDrop, RefusedGelatoTemplateStaysShownUntilRetriedByTheArtist) {
   const json canvas = outcome["providers"]["gelato"]["templates"]["Framed Canvas"];
   EXPECT_EQ(canvas["state"], "failed") << outcome.dump();
   EXPECT_EQ(canvas["retried"], false) << outcome.dump();
-  EXPECT_NE(canvas.value("reason", "").find("422"), std::string::npos) << outcome.dump();
+  // In the artist's words: the refusal and what to do, the status left to the log.
+  EXPECT_EQ(canvas.value("reason", "")
+                .rfind("Gelato refused this product: Template service failed - correct its "
+                       "template in Product Templates",
+                       0),
+            0u)
+      << outcome.dump();
+  EXPECT_EQ(canvas.value("reason", "").find("422"), std::string::npos) << outcome.dump();
   // Held for the artist: no timer runs it again, and the dashboard shows it.
   json held = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
   EXPECT_EQ(held.value("held", false), true) << held.dump();
@@ -1880,8 +1887,11 @@ TEST_F(E2eDrop, UnreachablePrintFileIsRetriedAndGelatoMadeOnceItAnswers) {
   EXPECT_EQ(outcome["result"], "partial") << outcome.dump();
   EXPECT_EQ(outcome["providers"]["gelato"]["state"], "failed") << outcome.dump();
   const std::string reason = outcome["providers"]["gelato"].value("reason", "");
-  EXPECT_NE(reason.find("503"), std::string::npos) << reason;
+  // The storage that did not hand the file out, and that it is tried again; its answer is in the log.
   EXPECT_NE(reason.find("f001.backblazeb2.com"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("tried again later"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("503"), std::string::npos) << reason;
+  EXPECT_NE(worker_log().find("(answer 503)"), std::string::npos);
   EXPECT_EQ(reason.find("permission"), std::string::npos) << reason;
   EXPECT_EQ(of_stem(file_json(data_ / "failed_drops.json"), "dusk")["providers"], json{"gelato"});
   EXPECT_EQ(worker_log().find("Check bucket permissions"), std::string::npos);
