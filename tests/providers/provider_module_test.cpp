@@ -272,9 +272,15 @@ TEST(FailureTexts, PrintersFailuresReadWithoutStatusPathOrBody) {
       for (const std::string leak : {"HTTP", "/", "{", "INVALID_ARGUMENT", "xxxx", "Internal Server Error", "<html",
                                      "upstream", "127.0.0.1", "all retries", "Failed to", "timed out", "Couldn't"})
         EXPECT_EQ(text.find(leak), std::string::npos) << "'" << leak << "' in: " << text;
-      if (c.status > 0) EXPECT_EQ(text.find(std::to_string(c.status)), std::string::npos) << text;
-      if (c.status == 401) EXPECT_NE(text.find("check it"), std::string::npos) << text;
-      if (c.status == 400) EXPECT_NE(text.find("image url is not reachable"), std::string::npos) << text;
+      if (c.status > 0) {
+        EXPECT_EQ(text.find(std::to_string(c.status)), std::string::npos) << text;
+      }
+      if (c.status == 401) {
+        EXPECT_NE(text.find("check it"), std::string::npos) << text;
+      }
+      if (c.status == 400) {
+        EXPECT_NE(text.find("image url is not reachable"), std::string::npos) << text;
+      }
     }
   }
   http::clear_redirects();

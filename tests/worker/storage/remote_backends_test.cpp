@@ -203,7 +203,9 @@ TEST_F(RemoteBackendTest, FtpUploadCutOffOverAStoredPrintKeepsThatPrintWhole) {
     const auto kept = read_file(server.home() / "prints/dusk.tif");
     EXPECT_TRUE(kept == earlier) << "the address holds " << kept.size() << " bytes";
     EXPECT_EQ(server.running(), !fault.dies);
-    if (!fault.dies) EXPECT_EQ(names_in(server.home() / "prints"), std::vector<std::string>{"dusk.tif"});
+    if (!fault.dies) {
+      EXPECT_EQ(names_in(server.home() / "prints"), std::vector<std::string>{"dusk.tif"});
+    }
   }
 }
 
