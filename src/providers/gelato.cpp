@@ -248,6 +248,7 @@ std::string create_product(const std::string& api_key, const std::string& store_
 
   CallPolicy policy;
   policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title); };
+  policy.what = "the product '" + title + "'";
   auto resp = _http("POST", "/stores/" + path_segment(store_id) + "/products:create-from-template", api_key,
                     http::json_body(payload), policy);
   if (resp.status != 200 && resp.status != 201)

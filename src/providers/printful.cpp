@@ -57,7 +57,10 @@ json upload_file(const std::string& token, const std::string& file_url, const st
   const auto& log = module().log();
   log->info("Printful upload_file: filename='{}' url={}", filename, cut(file_url, 80));
   json body = {{"type", "default"}, {"filename", filename}, {"url", file_url}};
-  auto resp = _http("POST", "/files", token, store_id, http::json_body(body));
+  // Printful's file library cannot be searched for a registration: one whose fate is unknown is
+  // never sent again by this call.
+  auto resp = _http("POST", "/files", token, store_id, http::json_body(body),
+                    CallPolicy::send_once("the print file '" + filename + "'"));
   if (!resp.ok()) {
     log->error("Printful upload_file failed {}: {}", resp.status, cut(resp.body, 400));
     raise_for_status(resp);
@@ -185,6 +188,7 @@ json create_store_product(const std::string& token, const std::string& store_id,
 
   CallPolicy policy;
   policy.lookup_before_repeat = [&] { return find_sync_product(token, store_id, title); };
+  policy.what = "the product '" + title + "'";
   auto resp = _http("POST", "/store/products", token, store_id, http::json_body(body), policy);
   if (!resp.ok()) {
     json variants_no_files = json::array();
@@ -286,7 +290,8 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
     }
   } catch (const std::exception& e) {
     log->error("Printful file upload failed: {}", e.what());
-    options.fail(std::string("file upload failed - ") + failure_text(e, "Printful"), failure_can_pass(e));
+    options.fail(std::string("file upload failed - ") + failure_text(e, "Printful"), failure_can_pass(e),
+                 fate_unknown(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -332,7 +337,7 @@ std::vector<json> create_products_for_drop(const json& settings, const std::file
       results.push_back(std::move(product));
     } catch (const std::exception& e) {
       log->error("Printful [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e, "Printful"), failure_can_pass(e));
+      options.fail(name + ": " + failure_text(e, "Printful"), failure_can_pass(e), fate_unknown(e));
     }
   }
   return results;

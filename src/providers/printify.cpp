@@ -109,8 +109,39 @@ void write_fallback_jpeg(const fs::path& src, const fs::path& out) {
   img.jpegsave(out.string().c_str(), vips::VImage::option()->set("Q", 92));
 }
 
+// The account's upload named exactly `file_name`, as an upload reply would carry it; nullopt when
+// there is none; throws when the uploads cannot be read.
+std::optional<http::Response> find_upload(const std::string& token, const std::string& file_name) {
+  constexpr int kPageSize = 100;
+  constexpr int kPages = 3;
+  for (int page = 1; page <= kPages; ++page) {
+    http::Options opts;
+    opts.params = {{"limit", std::to_string(kPageSize)}, {"page", std::to_string(page)}};
+    auto resp = _http("GET", "/uploads.json", token, std::move(opts));
+    if (resp.status != 200)
+      throw ProviderError(fmt::format("Printify upload list {}: {}", resp.status, cut(resp.body, 200)));
+    auto reply = resp.json();
+    auto data = reply.is_object() ? reply.value("data", json::array()) : json();
+    if (!data.is_array()) throw ProviderError("Printify upload list: unexpected reply");
+    for (const auto& u : data)
+      if (u.is_object() && field_text(u, "file_name") == file_name) {
+        http::Response found;
+        found.status = 200;
+        found.body = json{{"id", u.value("id", json())}, {"preview_url", field_text(u, "preview_url")}}.dump();
+        return found;
+      }
+    if (static_cast<int>(data.size()) < kPageSize) break;
+  }
+  return std::nullopt;
+}
+
+// An upload is a create: one whose fate is unknown is looked for by its file name, never sent twice.
 http::Response post_upload(const std::string& token, const json& body) {
-  return _http("POST", "/uploads/images.json", token, http::json_body(body));
+  const std::string name = body.value("file_name", "");
+  CallPolicy policy;
+  policy.lookup_before_repeat = [&] { return find_upload(token, name); };
+  policy.what = "the image '" + name + "'";
+  return _http("POST", "/uploads/images.json", token, http::json_body(body), policy);
 }
 
 std::vector<std::string> key_names(const json& body) {
@@ -285,6 +316,7 @@ json create_product(const std::string& token, const std::string& shop_id, const 
       {"tags", tags}};
   CallPolicy policy;
   policy.lookup_before_repeat = [&] { return find_shop_product_by_title(token, shop_id, title); };
+  policy.what = "the product '" + title + "'";
   auto resp = _http("POST", "/shops/" + path_segment(shop_id) + "/products.json", token, http::json_body(body), policy);
   raise_for_status(resp);
   auto reply = resp.json();
@@ -495,7 +527,8 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     }
   } catch (const std::exception& e) {
     log->error("Printify image upload failed: {}", e.what());
-    options.fail(std::string("image upload failed - ") + failure_text(e, "Printify"), failure_can_pass(e));
+    options.fail(std::string("image upload failed - ") + failure_text(e, "Printify"), failure_can_pass(e),
+                 fate_unknown(e));
     for (auto& [name, product] : found) results.push_back(product);
     return results;
   }
@@ -582,7 +615,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
       results.push_back(std::move(record));
     } catch (const std::exception& e) {
       log->error("Printify [{}] failed: {}", name, e.what());
-      options.fail(name + ": " + failure_text(e, "Printify"), failure_can_pass(e));
+      options.fail(name + ": " + failure_text(e, "Printify"), failure_can_pass(e), fate_unknown(e));
     }
   }
   return results;
@@ -605,6 +638,17 @@ ProviderAdapter adapter() {
           [](const json& templates) {
             return count_usable_templates(templates, [](const json& t) { return has_nonempty_list(t, "variant_ids"); });
           }};
+}
+
+std::optional<json> find_drop_upload(const json& settings, const fs::path& image_path, const json& metadata) {
+  const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
+  if (token.empty() || trimmed_field(settings, "PRINTIFY_SHOP_ID").empty())
+    throw ProviderError("Printify is not configured");
+  const std::string address =
+      or_default(field_text(metadata, "b2_printful_png_url"), field_text(metadata, "b2_print_url"));
+  auto hit = find_upload(token, upload_file_name(image_path.filename().string(), address));
+  if (!hit || address.empty()) return std::nullopt;
+  return json{{"id", hit->json().value("id", json())}, {"url", address}};
 }
 
 ExistingProducts look_up_drop_products(const json& settings, const std::string& title) {

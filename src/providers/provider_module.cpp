@@ -90,13 +90,13 @@ LandingShown& landing_shown() {
   return *shown;
 }
 
-std::function<void()> show_landing(const std::string& vendor, double deadline) {
+std::function<void()> show_landing(const LandingWaitShown& wait) {
   LandingShown shown;
   {
     std::lock_guard lock(g_landing_shown_mu);
     shown = landing_shown();
   }
-  std::function<void()> beat = shown ? shown(vendor, deadline) : nullptr;
+  std::function<void()> beat = shown ? shown(wait) : nullptr;
   return beat ? beat : [] {};
 }
 }  // namespace
@@ -108,11 +108,13 @@ void set_landing_shown(LandingShown shown) {
 
 double landing_margin(double limit) { return std::max(10.0, limit); }
 
-double landing_deadline(double sent_at, double limit) { return sent_at + limit + landing_margin(limit); }
+double landing_window(double limit) { return limit + landing_margin(limit); }
+
+double landing_deadline(double gave_up, double limit) { return gave_up + landing_window(limit); }
 
 bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause) {
   for (;;) {
-    const bool last = shared::epoch_now() >= deadline;
+    const bool last = shared::steady_seconds() >= deadline;
     try {
       if (look()) return true;
       if (last) return false;
@@ -121,26 +123,22 @@ bool look_until_landed(double deadline, const std::function<bool()>& look, const
     }
     if (before_pause) before_pause();
     const double poll = static_cast<double>(std::max<long long>(1, worker::load_time_settings().poll_interval));
-    shared::sleep_seconds(std::clamp(deadline - shared::epoch_now(), 0.2, poll));
+    shared::sleep_seconds(std::clamp(deadline - shared::steady_seconds(), 0.2, poll));
   }
 }
 
-std::optional<http::Response> look_up_until_landed(double deadline, const std::string& vendor,
-                                                   const std::function<std::optional<http::Response>()>& lookup,
-                                                   const std::function<void(double seconds_left)>& tell) {
+std::optional<http::Response> look_up_until_landed(const LandingWaitShown& wait,
+                                                   const std::function<std::optional<http::Response>()>& lookup) {
   std::optional<http::Response> found;
   std::function<void()> beat;  // the wait as it is shown beyond the log, until it ends
   look_until_landed(
-      deadline,
+      wait.deadline,
       [&] {
         found = lookup();
         return found.has_value();
       },
       [&] {
-        if (!beat) {
-          tell(std::max(0.0, deadline - shared::epoch_now()));
-          beat = show_landing(vendor, deadline);
-        }
+        if (!beat) beat = show_landing(wait);
         beat();
       });
   return found;
@@ -174,35 +172,69 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
   opts.max_retries = 0;
   const auto& d = profile_.display;
   const auto& dash = profile_.dash;
+  // A create that can be looked for is sent once: what came back either settles it, or it is
+  // looked for and never sent again by this call.
+  const bool sent_once = static_cast<bool>(policy.lookup_before_repeat);
 
   std::optional<ProviderError> remembered;  // the last time-out or connection error
   bool remembered_is_timeout = false;
   bool outcome_unknown = false;  // the last attempt may have made something at the vendor
-  bool may_land = false;         // ... and the vendor may still be carrying it out (no answer came)
-  double sent_at = 0;            // when the last attempt went out (epoch seconds)
   std::string last_answer;       // the vendor's last error reply, for the final error
-  bool last_attempt_sent = false;
+  int last_status = 0;           // ... its status and body, for the artist's text
+  std::string last_body;
   bool refreshed = false;  // the call's one token refresh after a 401 is used
 
-  // An attempt that got no answer may still land: it is looked for until it no longer can.
-  auto lookup = [&]() -> std::optional<http::Response> {
-    if (!may_land) return policy.lookup_before_repeat();
-    const auto found = look_up_until_landed(landing_deadline(sent_at, *opts.timeout), d, policy.lookup_before_repeat,
-                                            [&](double seconds_left) {
-                                              log_->warn(
-                                                  "{}: {} {} got no answer and may still be carried out - looking for "
-                                                  "it until about {:.0f}s from now before sending it again",
-                                                  d, method, path, seconds_left);
-                                            });
-    may_land = false;  // looked for until it could no longer land
-    return found;
-  };
   auto about_to_send = [&] {
     if (t_send_watch && method != "GET" && method != "HEAD") t_send_watch(method, path, *opts.timeout);
-    sent_at = shared::epoch_now();
   };
   // A create without a look-up ends at its first unknown outcome instead of being repeated.
-  auto stops_here = [&] { return outcome_unknown && !policy.repeat_unknown_outcome && !policy.lookup_before_repeat; };
+  auto stops_here = [&] { return outcome_unknown && !policy.repeat_unknown_outcome; };
+
+  // The create went out and what came back settles nothing. The vendor may carry it out all the
+  // same, now or a little later: it is looked for from the moment the client gave up until it can
+  // no longer land (a vendor that answered is given the margin alone), on the steady clock. What
+  // is found is the call's answer; when nothing is, its fate stays unknown and it is not sent again.
+  auto look_for_unsettled = [&](const http::Response& resp, Outcome outcome) -> http::Response {
+    const double gave_up = shared::steady_seconds();
+    const bool answered = outcome == Outcome::kReply;
+    const double limit = *opts.timeout;
+    const double deadline = answered ? gave_up + landing_margin(limit) : landing_deadline(gave_up, limit);
+    const std::string happened = !answered ? resp.error
+                                 : resp.status == 429
+                                     ? "rate limited (HTTP 429)"
+                                     : fmt::format("HTTP {}: {}", resp.status, cut(trim(resp.body), 200));
+    const std::string cause =
+        !answered            ? (outcome == Outcome::kTimeout ? d + " gave no answer in time"
+                                                             : "the connection to " + d + " broke after it was sent")
+        : resp.status == 429 ? d + " answered that it was busy"
+                             : d + " answered with a fault on its side";
+    log_->warn(
+        "{}: {} {} may have been carried out ({}) - looking for it until about {:.0f}s from now; it is not "
+        "sent again",
+        d, method, path, happened, deadline - gave_up);
+    std::optional<http::Response> found;
+    try {
+      found = look_up_until_landed(LandingWaitShown{d, policy.what, cause, deadline}, policy.lookup_before_repeat);
+    } catch (const std::exception& e) {
+      log_->error("{}: whether {} {} was carried out cannot be told ({}) - it is not sent again", d, method, path,
+                  e.what());
+      throw ProviderOutcomeUnknown(
+          fmt::format("{}: {} {} may have gone through ({}) and could not be checked ({}) - not sent again", d, method,
+                      path, happened, e.what()),
+          answered ? resp.status : 0, answered ? resp.body : std::string());
+    }
+    if (found) {
+      log_->warn("{}: {} {} went through after all - using what it made", d, method, path);
+      return std::move(*found);
+    }
+    log_->error(
+        "{}: {} {} did not appear by its deadline ({}) - it is not sent again by this run; the next try looks "
+        "it up first",
+        d, method, path, happened);
+    throw ProviderOutcomeUnknown(
+        fmt::format("{}: {} {} may still have gone through ({}) - not sent again", d, method, path, happened),
+        answered ? resp.status : 0, answered ? resp.body : std::string());
+  };
 
   for (int n = 0; n < RETRY_ATTEMPTS; ++n) {
     const bool final_attempt = n == RETRY_ATTEMPTS - 1;
@@ -215,22 +247,6 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
     };
 
     if (stops_here()) break;
-    // A create whose earlier attempt may have gone through is checked before it is repeated.
-    if (outcome_unknown && policy.lookup_before_repeat) {
-      try {
-        if (auto found = lookup()) {
-          log_->warn("{}: earlier attempt of {} {} went through - using the existing result", d, method, path);
-          return std::move(*found);
-        }
-      } catch (const std::exception& e) {
-        log_->warn("{}: could not check whether {} {} went through: {} - not repeating it yet", d, method, path,
-                   e.what());
-        last_attempt_sent = false;
-        wait(backoff);
-        continue;
-      }
-    }
-
     if (policy.authorize) {
       try {
         policy.authorize(opts);
@@ -238,16 +254,14 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
         log_->warn("{} timeout (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
         remembered.emplace(ProviderTimeout(e.what()));
         remembered_is_timeout = true;
-        last_attempt_sent = false;
         wait(backoff);
         continue;
       }
     }
     about_to_send();
-    const auto started = shared::clock().now();
+    const auto started = shared::clock().steady_now();
     http::Response resp = http::session_request(method, url, opts);
     if (resp.refused) throw ProviderError(fmt::format("{}: {}", d, resp.error));  // nothing was sent
-    last_attempt_sent = true;
     Outcome outcome = classify(resp);
     if (outcome == Outcome::kReply && resp.status == 401 && policy.on_unauthorized && !refreshed) {
       refreshed = true;
@@ -263,12 +277,19 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
 
     if (outcome == Outcome::kReply) {
       if (profile_.warn_slow_calls) {
-        double secs = std::chrono::duration<double>(shared::clock().now() - started).count();
+        double secs = std::chrono::duration<double>(shared::clock().steady_now() - started).count();
         if (secs > SLOW_CALL_SECONDS)
           log_->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, secs, resp.status);
       }
-      if (resp.status == 429 || resp.status >= 500)
-        last_answer = fmt::format("HTTP {}: {}", resp.status, cut(trim(resp.body), 200));
+      // Only a success or a definite refusal settles a request.
+      if (resp.status != 429 && resp.status != 408 && resp.status < 500) return resp;
+      last_answer = fmt::format("HTTP {}: {}", resp.status, cut(trim(resp.body), 200));
+      last_status = resp.status;
+      last_body = resp.body;
+      if (sent_once) return look_for_unsettled(resp, outcome);
+      // The vendor may have carried it out before it answered so: a create without a look-up
+      // is not sent again.
+      outcome_unknown = true;
       if (resp.status == 429) {
         double w = backoff;
         if (profile_.honor_retry_after) {
@@ -280,63 +301,44 @@ http::Response ProviderModule::http_at(const std::string& base, const std::strin
           }
         }
         log_->warn("{} rate limited{}{}", d, dash,
-                   final_attempt ? std::string("no attempts left") : fmt::format("waiting {:.1f}s", w));
-        outcome_unknown = false;  // a rate-limited call was not carried out
-        may_land = false;
+                   final_attempt || stops_here() ? std::string("no attempts left") : fmt::format("waiting {:.1f}s", w));
         wait(w);
         continue;
       }
-      if (resp.status >= 500) {
-        log_->warn("{} server error {}{}{}", d, resp.status, dash, retry_note(backoff));
-        outcome_unknown = true;
-        may_land = false;  // the vendor answered: it is not still working on it
-        wait(backoff);
-        continue;
-      }
-      return resp;
+      log_->warn("{} server error {}{}{}", d, resp.status, dash, retry_note(backoff));
+      wait(backoff);
+      continue;
     }
 
+    last_status = 0;
+    last_body.clear();
     if (outcome == Outcome::kTimeout) {
+      if (sent_once) return look_for_unsettled(resp, outcome);
       log_->warn("{} timeout (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
       if (profile_.remember_timeouts) {
         remembered.emplace(ProviderTimeout(resp.error));
         remembered_is_timeout = true;
       }
       outcome_unknown = true;
-      may_land = true;
       wait(backoff);
       continue;
     }
 
-    // A connection error.
+    // A connection error: one that broke after the request went out leaves its fate unknown.
+    if (outcome == Outcome::kBroken && sent_once) return look_for_unsettled(resp, outcome);
     if (!profile_.retry_connection_errors) throw ProviderConnectionError(resp.error);
     log_->warn("{} connection error (attempt {}/{}){}{}", d, n + 1, RETRY_ATTEMPTS, dash, retry_note(backoff));
     remembered.emplace(ProviderConnectionError(resp.error));
     remembered_is_timeout = false;
     outcome_unknown = outcome == Outcome::kBroken;
-    may_land = outcome_unknown;
     wait(backoff);
   }
 
-  if (outcome_unknown && policy.lookup_before_repeat) {
-    // One last check: the final attempt itself may have gone through.
-    try {
-      if (auto found = lookup()) {
-        log_->warn("{}: final attempt of {} {} went through - using the existing result", d, method, path);
-        return std::move(*found);
-      }
-    } catch (const std::exception& e) {
-      throw ProviderOutcomeUnknown(fmt::format(
-          "{}: {} {} may have gone through and could not be checked ({}) - not repeated to avoid a duplicate", d,
-          method, path, e.what()));
-    }
-    if (!last_attempt_sent)
-      throw ProviderOutcomeUnknown(
-          fmt::format("{}: {} {} may have gone through and could not be checked - not repeated", d, method, path));
-  }
   if (stops_here())
-    throw ProviderOutcomeUnknown(fmt::format(
-        "{}: {} {} may have gone through - not repeated to avoid a duplicate; check with the vendor", d, method, path));
+    throw ProviderOutcomeUnknown(
+        fmt::format("{}: {} {} may have gone through{} - not repeated to avoid a duplicate", d, method, path,
+                    last_answer.empty() ? std::string() : " (" + last_answer + ")"),
+        last_status, last_body);
   if (remembered) {
     if (remembered_is_timeout) throw ProviderTimeout(remembered->what());
     throw ProviderConnectionError(remembered->what());
@@ -409,8 +411,16 @@ std::string failure_text(const std::exception& e, const std::string& vendor) {
   if (dynamic_cast<const ProviderTimeout*>(&e)) return v + " did not answer in time - " + later;
   if (dynamic_cast<const ProviderConnectionError*>(&e))
     return v + " could not be reached - check the internet connection; " + later;
-  if (dynamic_cast<const ProviderOutcomeUnknown*>(&e))
-    return v + " may have made it but did not confirm - check your " + v + " products before you press Retry";
+  if (auto* u = dynamic_cast<const ProviderOutcomeUnknown*>(&e)) {
+    // It was sent and may have been made: what happened, then why it waits for the next try.
+    const std::string happened = u->status == 429 ? v + " was busy and asked to slow down"
+                                 : u->status >= 500 || u->status == 408
+                                     ? v + " had a fault on its side" + said(v, vendor_message(u->body))
+                                     : v + " gave no clear answer";
+    return happened +
+           " - whether it was made is not known yet, so it was not sent again; the next try looks it up "
+           "first and makes it only if it is still missing";
+  }
   if (dynamic_cast<const ProviderNotConfigured*>(&e))
     return v + " is not set up - add its API key and store in Settings > Print on Demand, then press Retry";
   if (auto* h = dynamic_cast<const ProviderHttpError*>(&e)) {
@@ -433,6 +443,8 @@ std::string failure_text(const std::exception& e, const std::string& vendor) {
   if (dynamic_cast<const ProviderError*>(&e)) return v + " could not be asked for it - " + later;
   return e.what();
 }
+
+bool fate_unknown(const std::exception& e) { return dynamic_cast<const ProviderOutcomeUnknown*>(&e) != nullptr; }
 
 bool failure_can_pass(const std::exception& e) {
   if (dynamic_cast<const ProviderRetriesExhausted*>(&e) || dynamic_cast<const ProviderTimeout*>(&e) ||

@@ -57,6 +57,8 @@ std::string failure_text(const std::exception& e, const std::string& vendor);
 // time, the connection failed, or a create's outcome could not be checked. A refusal of the
 // request itself (another 4xx) or a missing setting does not pass by waiting.
 bool failure_can_pass(const std::exception& e);
+// Whether a failure is a create whose fate is unknown (see ProviderOutcomeUnknown).
+bool fate_unknown(const std::exception& e);
 // No reply within the time-out.
 struct ProviderTimeout : ProviderError {
   using ProviderError::ProviderError;
@@ -65,10 +67,16 @@ struct ProviderTimeout : ProviderError {
 struct ProviderConnectionError : ProviderError {
   using ProviderError::ProviderError;
 };
-// A create call whose earlier attempt may have succeeded and that could not be checked;
-// it is not sent again, so that the vendor never holds two copies of one product.
+// A create (an upload, a registration) whose fate is unknown: it was sent and what came back
+// settles nothing (no answer, a connection broken after it went out, a 5xx, a 408 or a 429), and
+// looking for what it made found nothing, or could not tell. It is not sent again by this run: the
+// drop's next try looks it up first and makes it only if it is still missing. `status` is the
+// vendor's answer (0 when none came) and `body` what it said, for the artist's text.
 struct ProviderOutcomeUnknown : ProviderError {
-  using ProviderError::ProviderError;
+  explicit ProviderOutcomeUnknown(const std::string& what, int status = 0, std::string body = "")
+      : ProviderError(what), status(status), body(std::move(body)) {}
+  int status = 0;
+  std::string body;
 };
 // The provider's credentials are not set in the settings.
 struct ProviderNotConfigured : ProviderError {
@@ -101,34 +109,42 @@ shared::http::Response client_credentials_request(const std::string& url, const 
 // default time-out (HTTP_DEFAULT_TIMEOUT) when that is set lower.
 double request_timeout();
 
-// A request that may have reached a vendor without an answer (it timed out, or its connection
-// broke after it went out) may still be carried out there: until its time limit and a margin after
-// it went out, it is taken to land. `landing_margin` is that margin for a time limit of `limit`
-// seconds; `landing_deadline` the moment (epoch seconds) after which a request sent at `sent_at`
-// can no longer land.
+// A request that makes something at a vendor and whose fate is unknown may still be carried out
+// there for a while after the client gave up on it. `landing_margin` is the margin beyond a time
+// limit of `limit` seconds; `landing_window` how long after giving up such a request may still
+// land when no answer came (its time limit and the margin); `landing_deadline` that moment for a
+// request given up at `gave_up` (steady seconds, shared::steady_seconds). A vendor that answered
+// (a 5xx, a 408, a 429) is given the margin alone.
 double landing_margin(double limit);
-double landing_deadline(double sent_at, double limit);
+double landing_window(double limit);
+double landing_deadline(double gave_up, double limit);
 
 // Looks for what such a request made until it is found or can no longer land. `look` is asked at
-// once and then every poll interval (POLL_INTERVAL, never past `deadline`); it returns true once
-// what was sent is at the vendor and throws when the vendor cannot tell (taken as "not yet" until
-// the deadline). `before_pause` is called before each pause. Returns true when `look` found it,
-// false when the deadline passed with nothing found; the look-up made at the deadline throws when
-// it cannot tell.
+// once and then every poll interval (POLL_INTERVAL, never past `deadline`, in steady seconds); it
+// returns true once what was sent is at the vendor and throws when the vendor cannot tell (taken
+// as "not yet" until the deadline). `before_pause` is called before each pause. Returns true when
+// `look` found it, false when the deadline passed with nothing found; the look-up made at the
+// deadline throws when it cannot tell. A step of the wall clock neither ends nor stretches it.
 bool look_until_landed(double deadline, const std::function<bool()>& look, const std::function<void()>& before_pause);
-// The same for a look-up that answers with what the request made (nullopt: not there yet):
-// returns what it found, or nullopt once the deadline passed. `tell` is called once, before the
-// first pause, with the seconds left until the deadline; the wait is shown as set_landing_shown
-// says meanwhile, under `vendor`.
-std::optional<shared::http::Response> look_up_until_landed(
-    double deadline, const std::string& vendor, const std::function<std::optional<shared::http::Response>()>& lookup,
-    const std::function<void(double seconds_left)>& tell);
 
-// How a wait for a request that got no answer is shown beyond the log (a drop worker keeps it in
-// its heartbeat): `shown` is called as such a wait begins, with the vendor's name and the moment
-// the request can no longer land; what it returns is called before each pause of the wait and let
-// go when the wait ends. Process-wide; nothing is shown beyond the log when none is set.
-using LandingShown = std::function<std::function<void()>(const std::string& vendor, double deadline)>;
+// What a wait for a request whose fate is unknown shows beyond the log: the vendor, what the
+// request makes ("the product 'Dusk | Poster'"), why its fate is unknown ("Gelato gave no answer
+// in time") and the deadline (steady seconds).
+struct LandingWaitShown {
+  std::string vendor, what, cause;
+  double deadline = 0;
+};
+// The same for a look-up that answers with what the request made (nullopt: not there yet):
+// returns what it found, or nullopt once the deadline passed. The wait is shown as
+// set_landing_shown says meanwhile, from its first pause.
+std::optional<shared::http::Response> look_up_until_landed(
+    const LandingWaitShown& wait, const std::function<std::optional<shared::http::Response>()>& lookup);
+
+// How a wait for a request whose fate is unknown is shown beyond the log (a drop worker keeps it
+// in its heartbeat): `shown` is called as such a wait begins; what it returns is called before each
+// pause of the wait and let go when the wait ends. Process-wide; nothing is shown beyond the log
+// when none is set.
+using LandingShown = std::function<std::function<void()>(const LandingWaitShown& wait)>;
 void set_landing_shown(LandingShown shown);
 
 // While it lives, the calling thread's requests that may make something at a vendor (every method
@@ -174,6 +190,9 @@ struct DropCreateOptions {
   // Set to true by a failure that may pass by itself (see failure_can_pass), so that trying the
   // provider again later can make what is missing.
   bool* can_pass = nullptr;
+  // Set to true by a create whose fate is unknown (ProviderOutcomeUnknown): what it made may still
+  // appear, so a later try looks it up first and comes no sooner than a held create's wait.
+  bool* unsettled = nullptr;
   // The print file this drop registered at the vendor on an earlier try, {"id", "url"}: reused
   // while it is for the same address instead of registering the file again; set to the file
   // registered now.
@@ -195,9 +214,10 @@ struct DropCreateOptions {
     if (registered_file) *registered_file = file;
     if (keep_registered_file) keep_registered_file(file);
   }
-  void fail(const std::string& line, bool passing = false) const {
+  void fail(const std::string& line, bool passing = false, bool fate_unknown = false) const {
     if (errors) errors->push_back(line);
     if (passing && can_pass) *can_pass = true;
+    if (fate_unknown && unsettled) *unsettled = true;
   }
 };
 
@@ -229,15 +249,16 @@ ExistingProducts look_up_drop_products(const ProviderModule& module, const nlohm
 
 // What the loop does for one call beyond the defaults.
 struct CallPolicy {
-  // For a create call that must not be repeated blindly. Asked before every repeat that
-  // follows an attempt whose outcome is unknown (a 5xx reply, a time-out or a connection
-  // broken after the request went out). It returns the reply to hand back when it finds what
-  // the earlier attempt made, nullopt when it is sure nothing was made (the call is then
-  // sent again), and throws when it cannot tell (the attempt is spent without sending).
-  // After a time-out or a broken connection the vendor may still be carrying the attempt out:
-  // it is asked again until that attempt can no longer land (see landing_deadline), and the
-  // call is sent again only if nothing appeared by then.
+  // For a create (an upload, a registration) that can be looked for by the drop's own identity:
+  // it is sent once. When what came back settles nothing (no answer, a connection broken after it
+  // went out, a 5xx, a 408 or a 429) this is asked for what it made, until it can no longer land
+  // (see landing_deadline); it returns the reply to hand back when it finds it, nullopt when it is
+  // not there (yet), and throws when it cannot tell. What is found is the call's reply; when
+  // nothing is found the call ends with ProviderOutcomeUnknown and is not sent again.
   std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
+  // What the call makes, as the artist knows it ("the product 'Dusk | Poster'"), for the wait
+  // shown while it is looked for.
+  std::string what = "a request";
   // For a create that has no look-up: false stops the loop after an attempt whose outcome is
   // unknown, with ProviderOutcomeUnknown, instead of sending the call a second time. A call
   // that carries the vendor's idempotency key may be repeated and keeps the default.
@@ -252,9 +273,10 @@ struct CallPolicy {
   std::function<std::optional<shared::http::Response>(const std::function<shared::http::Response()>& resend)>
       on_unauthorized;
   // The policy of a create that is never sent twice blindly and has no look-up.
-  static CallPolicy send_once() {
+  static CallPolicy send_once(std::string what = "a request") {
     CallPolicy p;
     p.repeat_unknown_outcome = false;
+    p.what = std::move(what);
     return p;
   }
 };
@@ -272,10 +294,12 @@ class ProviderModule {
 
   // The request loop. Sends method + base + path through the shared HTTP session with the
   // caller's options (headers, query, body, own time-out; REQUEST_TIMEOUT when none) and
-  //   - returns every reply below 500 except 429 at once (4xx included; the caller tests it);
+  //   - returns every reply below 500 except 408 and 429 at once (4xx included; the caller
+  //     tests it);
+  //   - a create with a look-up (CallPolicy::lookup_before_repeat) is sent once: see there;
   //   - on 429 waits Retry-After seconds (a decimal number; an unreadable value, or none,
   //     waits the backoff) and tries again;
-  //   - on 5xx and time-outs waits the backoff and tries again;
+  //   - on 5xx, 408 and time-outs waits the backoff and tries again;
   //   - on a connection error raises at once (Gelato: waits and tries again);
   //   - never sleeps after the final attempt.
   // When the attempts run out it raises the last remembered time-out or connection error,

@@ -8,6 +8,8 @@ namespace tovrane::shared {
 
 std::chrono::system_clock::time_point Clock::now() const { return std::chrono::system_clock::now(); }
 
+std::chrono::steady_clock::time_point Clock::steady_now() const { return std::chrono::steady_clock::now(); }
+
 void Clock::sleep_for(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
@@ -33,6 +35,8 @@ double epoch_now() {
   auto t = clock().now().time_since_epoch();
   return std::chrono::duration<double>(t).count();
 }
+
+double steady_seconds() { return std::chrono::duration<double>(clock().steady_now().time_since_epoch()).count(); }
 
 void sleep_seconds(double seconds) {
   if (seconds < 0) seconds = 0;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "shared/clock.h"
+#include "shared/file_lock.h"
 #include "shared/held_folder.h"
 #include "shared/log.h"
 
@@ -89,6 +90,19 @@ ordered_json read_ordered_json(const fs::path& path, std::optional<ordered_json>
   auto v = ordered_json::parse(*text, nullptr, false);
   if (v.is_discarded()) return def;
   return v;
+}
+
+void change_json_state(const fs::path& path, const json& fallback, const std::function<bool(json&)>& change) {
+  std::error_code ec;
+  make_folders(path.parent_path(), ec);
+  std::unique_ptr<FileLock> lock;
+  try {
+    lock = std::make_unique<FileLock>(fs::path(path.string() + ".lock"));
+  } catch (const std::runtime_error&) {
+    // the file is still written whole; only the turn between processes is lost
+  }
+  json current = read_json_state(path, fallback);
+  if (change(current)) write_json_atomic(path, current);
 }
 
 json read_json_state(const fs::path& path, std::optional<json> fallback) {

@@ -1,6 +1,7 @@
 #pragma once
 // Data directory, JSON state files and the update admin-key check.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,6 +81,11 @@ struct WriteError : std::runtime_error {
 // std::runtime_error); the previous target stays as it was.
 void write_json_atomic(const fs::path& path, const json& value);
 void write_json_atomic(const fs::path& path, const ordered_json& value);
+// Read-change-write of a JSON state file the processes of a data folder share: under the lock file
+// "<path>.lock" (done without when it cannot be taken: the file is still written whole, only the
+// turn between processes is lost), the file's document (read_json_state with `fallback`) is handed
+// to `change`, and written whole when `change` returns true. Throws what the write throws.
+void change_json_state(const fs::path& path, const json& fallback, const std::function<bool(json&)>& change);
 // The same for already-serialised text. The version of the file it wrote (even when someone
 // else's replaced it since: a caller that compares it with the path sees the difference).
 FileStat write_text_atomic(const fs::path& path, const std::string& text);

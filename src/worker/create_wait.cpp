@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,20 +23,24 @@ namespace {
 
 struct LandingWait {
   std::string drop, stem, vendor, what;
-  double since = 0, until = 0;
-  bool after_stop = true;  // sent before a stop; else sent by this run, which got no answer
+  std::string cause;    // why its fate is unknown; empty: a stop came while it was being sent
+  double since = 0;     // epoch seconds
+  double deadline = 0;  // steady seconds
 };
 
 std::mutex g_landing_mu;
 std::list<LandingWait> g_landing_waits;
 
+double seconds_left(const LandingWait& w) { return std::max(0.0, w.deadline - shared::steady_seconds()); }
+
 std::string landing_message(const LandingWait& w) {
-  const auto left = std::max(0.0, w.until - shared::epoch_now());
-  if (!w.after_stop)
+  const auto left = seconds_left(w);
+  if (!w.cause.empty())
     return fmt::format(
-        "Waiting to see whether {} reached {}: {} gave no answer in time. {} is looked up until about {:.0f}s from "
-        "now; it is sent again only if it has not appeared by then, so nothing is made twice.",
-        w.what, w.vendor, w.vendor, w.vendor, left);
+        "Waiting to see whether {} reached {}: {}. {} is looked up until about {:.0f}s from now; if it has not "
+        "appeared by then it is not sent again now - the drop's next try looks it up first and makes it only if it "
+        "is still missing, so nothing is made twice.",
+        w.what, w.vendor, w.cause, w.vendor, left);
   return fmt::format(
       "Waiting to see whether {} reached {}: the worker stopped while it was being sent. {} is looked up until "
       "about {:.0f}s from now; it is made again only if it has not appeared by then, so nothing is made twice.",
@@ -59,9 +64,23 @@ class ShownLandingWait {
   std::list<LandingWait>::iterator it_;
 };
 
+// The id of this boot of the machine: the steady clock counts from it.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return id;
+}
+
 }  // namespace
 
-json sent_now(double limit) { return {{"sent_at", shared::epoch_now()}, {"limit", limit}}; }
+json sent_now(double limit) {
+  return {
+      {"sent_at", shared::epoch_now()}, {"steady_at", shared::steady_seconds()}, {"boot", boot_id()}, {"limit", limit}};
+}
 
 double landing_deadline(const json& sent) {
   const auto number = [&](const char* key) -> std::optional<double> {
@@ -69,8 +88,26 @@ double landing_deadline(const json& sent) {
     return sent[key].get<double>();
   };
   const double limit = number("limit").value_or(static_cast<double>(shared::http::default_timeout()));
-  const double at = number("sent_at").value_or(shared::epoch_now());
-  return providers::landing_deadline(at, limit);
+  const double window = providers::landing_window(limit);
+  const double now = shared::steady_seconds();
+  const auto steady_at = number("steady_at");
+  if (steady_at && !boot_id().empty() && sent.value("boot", std::string()) == boot_id())
+    return std::min(*steady_at + window, now + window);
+  // The machine started again since (or the record is older): the wall clock is all there is.
+  const double wall_now = shared::epoch_now();
+  const double at = number("sent_at").value_or(wall_now);
+  return now + std::min(at + window - wall_now, window);
+}
+
+double seconds_since(const json& sent) {
+  const auto number = [&](const char* key) -> std::optional<double> {
+    if (!sent.is_object() || !sent.contains(key) || !sent[key].is_number()) return std::nullopt;
+    return sent[key].get<double>();
+  };
+  const auto steady_at = number("steady_at");
+  if (steady_at && !boot_id().empty() && sent.value("boot", std::string()) == boot_id())
+    return std::max(0.0, shared::steady_seconds() - *steady_at);
+  return std::max(0.0, shared::epoch_now() - number("sent_at").value_or(shared::epoch_now()));
 }
 
 bool wait_for_landing(const std::string& vendor, const std::string& what, const std::string& drop, double deadline,
@@ -86,7 +123,7 @@ bool wait_for_landing(const std::string& vendor, const std::string& what, const 
   };
   return providers::look_until_landed(deadline, logged_look, [&] {
     if (!shown) {
-      LandingWait w{drop, current_drop_stem(), vendor, what, shared::epoch_now(), deadline};
+      LandingWait w{drop, current_drop_stem(), vendor, what, "", shared::epoch_now(), deadline};
       logger()->warn("{}", landing_message(w));
       shown.emplace(std::move(w));
     }
@@ -95,8 +132,9 @@ bool wait_for_landing(const std::string& vendor, const std::string& what, const 
 }
 
 void show_unanswered_creates() {
-  providers::set_landing_shown([](const std::string& vendor, double deadline) -> std::function<void()> {
-    LandingWait w{"", current_drop_stem(), vendor, "a request", shared::epoch_now(), deadline, false};
+  providers::set_landing_shown([](const providers::LandingWaitShown& wait) -> std::function<void()> {
+    LandingWait w{"", current_drop_stem(), wait.vendor, wait.what, wait.cause, shared::epoch_now(), wait.deadline};
+    logger()->warn("{}", landing_message(w));
     auto shown = std::make_shared<ShownLandingWait>(std::move(w));
     return [shown] { wait_beat(); };
   });
@@ -111,7 +149,7 @@ json create_waits() {
                    {"vendor", w.vendor},
                    {"what", w.what},
                    {"since", w.since},
-                   {"until", w.until},
+                   {"until", shared::epoch_now() + seconds_left(w)},
                    {"message", landing_message(w)}});
   return out;
 }

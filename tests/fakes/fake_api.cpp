@@ -7,6 +7,24 @@ namespace tovrane::testkit {
 FakeApi::FakeApi(std::string auth_header, std::string auth_value)
     : auth_header_(std::move(auth_header)), auth_value_(std::move(auth_value)) {}
 
+FakeApi::~FakeApi() { finish_delayed(); }
+
+void FakeApi::finish_delayed() {
+  {
+    std::lock_guard lock(delayed_mu_);
+    stopping_ = true;
+  }
+  delayed_cv_.notify_all();
+  for (auto& t : delayed_)
+    if (t.joinable()) t.join();
+  delayed_.clear();
+}
+
+void FakeApi::commit_later(const std::string& method, const std::string& path, Reply reply, double delay) {
+  std::lock_guard lock(mu_);
+  injected_[method + " " + path].later.emplace_back(std::move(reply), delay);
+}
+
 void FakeApi::fail_next(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
   auto& inj = injected_[method + " " + path];
@@ -58,6 +76,7 @@ bool FakeApi::matches(const std::string& pattern, const std::string& path) {
 void FakeApi::route(const std::string& method, const std::string& path, RouteFn fn) {
   vendor_.on(method, path, [this, method, fn = std::move(fn)](const Recorded& rec) -> Reply {
     std::optional<Reply> commit_reply;
+    std::optional<std::pair<Reply, double>> later;
     std::function<void()> hold;
     double abandon_after = 0;
     {
@@ -86,6 +105,11 @@ void FakeApi::route(const std::string& method, const std::string& path, RouteFn 
           inj.replies.pop_front();
           return r;
         }
+        if (!inj.later.empty()) {
+          later = inj.later.front();
+          inj.later.pop_front();
+          break;
+        }
         if (inj.commit_times > 0) {
           --inj.commit_times;
           commit_reply = inj.after_commit;
@@ -93,6 +117,16 @@ void FakeApi::route(const std::string& method, const std::string& path, RouteFn 
       }
     }
     if (!authorized(rec)) return error(401, "Unauthorized");
+    if (later) {
+      std::lock_guard lock(delayed_mu_);
+      delayed_.emplace_back([this, fn, rec, delay = later->second] {
+        std::unique_lock wait(delayed_mu_);
+        if (delayed_cv_.wait_for(wait, std::chrono::duration<double>(delay), [this] { return stopping_; })) return;
+        wait.unlock();
+        fn(rec);
+      });
+      return later->first;
+    }
     Reply r = fn(rec);
     return commit_reply ? *commit_reply : r;
   });

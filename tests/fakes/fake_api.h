@@ -1,12 +1,14 @@
 #pragma once
 // Base of the stateful vendor fakes: a FakeVendor whose routes check authentication, take
 // injected failures first, and record every wire-format problem they see.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/fake_vendor.h"
@@ -17,7 +19,7 @@ class FakeApi {
  public:
   // `auth_header` (lower-case) must equal `auth_value` on every request, else 401.
   FakeApi(std::string auth_header, std::string auth_value);
-  virtual ~FakeApi() = default;
+  virtual ~FakeApi();
 
   FakeVendor& vendor() { return vendor_; }
   // Points the vendor's API host at this fake.
@@ -37,6 +39,9 @@ class FakeApi {
   // The next `times` calls of METHOD and path are carried out (the product is made) but
   // answered with `reply` instead: a create whose outcome the client cannot know.
   void commit_then_fail(const std::string& method, const std::string& path, Reply reply, int times = 1);
+  // The next call of METHOD and path is answered with `reply` at once and carried out `delay`
+  // seconds later: a gateway gave up on it (a 504, say) while the vendor went on making it.
+  void commit_later(const std::string& method, const std::string& path, Reply reply, double delay);
 
   // Wire-format problems seen so far (empty when every request was as the vendor expects).
   std::vector<std::string> violations() const;
@@ -55,6 +60,9 @@ class FakeApi {
   // Records a violation unless the condition holds; returns the condition.
   bool expect(bool condition, const std::string& what);
   static Reply error(int status, const std::string& message);
+  // Ends the work commit_later put off (what has not been carried out yet is not): a fake calls it
+  // from its destructor, before its own members go.
+  void finish_delayed();
   // Whether a request may reach its route; by default the fixed header check.
   virtual bool authorized(const Recorded& rec) const { return rec.header(auth_header_) == auth_value_; }
   mutable std::mutex mu_;
@@ -64,6 +72,7 @@ class FakeApi {
     std::deque<Reply> replies;
     Reply after_commit;
     int commit_times = 0;
+    std::deque<std::pair<Reply, double>> later;  // answered at once, carried out after the delay
   };
   static bool matches(const std::string& pattern, const std::string& path);
 
@@ -77,6 +86,10 @@ class FakeApi {
     double abandon_after = 0;
   };
   std::vector<Held> held_;
+  std::mutex delayed_mu_;
+  std::condition_variable delayed_cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> delayed_;
 };
 
 // Splits a path at "/" (empty pieces dropped).

@@ -15,6 +15,7 @@ class FakeGelato : public FakeApi {
   static constexpr const char* kHost = "ecommerce.gelatoapis.com";
 
   explicit FakeGelato(std::string api_key = "gelato-key", std::string store_id = "store-1");
+  ~FakeGelato() override { finish_delayed(); }
 
   // A template: its variants as Gelato sends them ([{id, imagePlaceholders: [{name}]}]).
   void add_template(const std::string& id, const std::string& name, const nlohmann::json& variants,

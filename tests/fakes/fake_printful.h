@@ -14,6 +14,7 @@ class FakePrintful : public FakeApi {
   static constexpr const char* kHost = "api.printful.com";
 
   explicit FakePrintful(std::string token = "pf-token", std::string store_id = "777");
+  ~FakePrintful() override { finish_delayed(); }
 
   // Files registered ({type, filename, url, id}) and sync products created (the request body
   // with its "id").

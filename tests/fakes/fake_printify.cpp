@@ -52,6 +52,21 @@ FakePrintify::FakePrintify(std::string token, std::string shop_id)
         {{"id", up.id}, {"file_name", up.file_name}, {"preview_url", "https://images.example/" + up.id}});
   });
 
+  // The account's uploads, newest first, a page at a time.
+  route("GET", "/v1/uploads.json", [this](const Recorded& rec) {
+    size_t limit = 10, page = 1;
+    if (auto it = rec.params.find("limit"); it != rec.params.end()) limit = std::stoul(it->second);
+    if (auto it = rec.params.find("page"); it != rec.params.end()) page = std::stoul(it->second);
+    expect(limit >= 1 && limit <= 100, "upload list limit out of range");
+    std::lock_guard lock(mu_);
+    json data = json::array();
+    for (size_t i = (page - 1) * limit; i < uploads_.size() && i < page * limit; ++i) {
+      const auto& up = uploads_[uploads_.size() - 1 - i];
+      data.push_back({{"id", up.id}, {"file_name", up.file_name}, {"preview_url", "https://images.example/" + up.id}});
+    }
+    return Reply::json({{"current_page", page}, {"data", data}});
+  });
+
   route("GET", "/v1/shops/*", [this](const Recorded& rec) { return shop_route(rec); });
   route("POST", "/v1/shops/*", [this](const Recorded& rec) { return shop_route(rec); });
   route("DELETE", "/v1/shops/*", [this](const Recorded& rec) { return shop_route(rec); });

@@ -1,5 +1,5 @@
 #pragma once
-// A fake Printify API (base path /v1): shops, image uploads by address or base64, products
+// A fake Printify API (base path /v1): shops, image uploads by address or base64 (and their list), products
 // (created, listed, published, deleted) and the catalogue. Point "api.printify.com" at it.
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +14,7 @@ class FakePrintify : public FakeApi {
   static constexpr const char* kHost = "api.printify.com";
 
   explicit FakePrintify(std::string token = "py-token", std::string shop_id = "4242");
+  ~FakePrintify() override { finish_delayed(); }
 
   struct Upload {
     std::string file_name, url, id;

@@ -222,8 +222,14 @@ FakeShopifyStore::FakeShopifyStore(std::string token, std::string api_version)
     expect(c.value("published", false) && c.value("sort_order", "") == "best-selling", "smart collection flags");
     expect(c.contains("rules") && c["rules"].is_array() && !c["rules"].empty(), "smart collection without rules");
     std::lock_guard lock(mu_);
-    for (const auto& s : smart_)
-      if (s["handle"] == c["handle"]) return Reply::json({{"errors", {{"handle", {"has already been taken"}}}}}, 422);
+    // As Shopify does, a handle another collection has already is made unique with a number.
+    const std::string wanted = c.value("handle", "");
+    auto taken = [&](const std::string& h) {
+      return std::any_of(smart_.begin(), smart_.end(), [&](const json& s) { return s["handle"] == h; });
+    };
+    std::string handle = wanted;
+    for (int n = 1; taken(handle); ++n) handle = wanted + "-" + std::to_string(n);
+    c["handle"] = handle;
     c["id"] = next_id_++;
     smart_.push_back(c);
     return Reply::json({{"smart_collection", c}}, 201);

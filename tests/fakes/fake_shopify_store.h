@@ -4,8 +4,8 @@
 // would), and every product patch, metafield, tag, collection, collect, smart collection and
 // menu update is kept so a test can look at the store afterwards. Point "*.myshopify.com" at it.
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ class FakeShopifyStore : public FakeApi {
   static constexpr const char* kShop = "art-shop.myshopify.com";
 
   explicit FakeShopifyStore(std::string token = "shpat_test", std::string api_version = "2026-01");
+  ~FakeShopifyStore() override { finish_delayed(); }
 
   void redirect_shops() { vendor().redirect("*.myshopify.com"); }
   std::string admin(const std::string& rest) const { return prefix_ + rest; }

@@ -1,5 +1,6 @@
 #pragma once
-// A clock that does not sleep: it advances its own time and records every wait.
+// A clock that does not sleep: it advances its own time and records every wait. Its steady
+// time moves with the waits and advance(), never with set() (a step of the wall clock).
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,14 +17,22 @@ class FakeClock : public shared::Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
   void sleep_for(std::chrono::milliseconds d) override {
     std::lock_guard lock(mu_);
     sleeps_.push_back(d.count() / 1000.0);
-    if (d.count() > 0) now_ += d;
+    if (d.count() > 0) {
+      now_ += d;
+      steady_ += d;
+    }
   }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     now_ += d;
+    steady_ += d;
   }
   void set(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(mu_);
@@ -42,6 +51,7 @@ class FakeClock : public shared::Clock {
  private:
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
   std::vector<double> sleeps_;
 };
 

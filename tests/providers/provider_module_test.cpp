@@ -100,9 +100,21 @@ TEST_F(LoopTest, FailureTextNamesTheVendorAndWhatToDoAndLeavesThePathToTheLog) {
       {"no connection", [] { throw ProviderConnectionError("Could not resolve host: api.gelato.example"); },
        "Gelato could not be reached - check the internet connection; it is tried again later by itself, or press "
        "Retry"},
-      {"an unconfirmed create",
-       [] { throw ProviderOutcomeUnknown("Gelato: POST /stores/s/products may have gone through - not repeated"); },
-       "Gelato may have made it but did not confirm - check your Gelato products before you press Retry"},
+      {"a create answered with a fault, not found after",
+       [] {
+         throw ProviderOutcomeUnknown("Gelato: POST /stores/s/products may still have gone through (HTTP 504: )", 504,
+                                      "{\"message\":\"upstream timed out\"}");
+       },
+       "Gelato had a fault on its side (Gelato said: upstream timed out) - whether it was made is not known yet, so "
+       "it was not sent again; the next try looks it up first and makes it only if it is still missing"},
+      {"a create answered busy, not found after",
+       [] { throw ProviderOutcomeUnknown("Gelato: POST /x may still have gone through (rate limited)", 429, ""); },
+       "Gelato was busy and asked to slow down - whether it was made is not known yet, so it was not sent again; the "
+       "next try looks it up first and makes it only if it is still missing"},
+      {"a create without an answer, not found after",
+       [] { throw ProviderOutcomeUnknown("Gelato: POST /x may still have gone through (Operation timed out)"); },
+       "Gelato gave no clear answer - whether it was made is not known yet, so it was not sent again; the next try "
+       "looks it up first and makes it only if it is still missing"},
       {"a refused key", [] { throw ProviderHttpError(401, "{\"message\":\"bad key\"}", "HTTP 401: bad key"); },
        "Gelato refused the API key - check it in Settings > Print on Demand, then press Retry"},
       {"an unknown template", [] { throw ProviderHttpError(404, "", "HTTP 404: "); },
@@ -352,27 +364,57 @@ TEST_F(LoopTest, ARefusedConnectionEndsTheCallAtOnceUnlessTheModuleRetriesIt) {
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 4.0}));
 }
 
-TEST_F(LoopTest, AnUnknownOutcomeIsLookedUpBeforeTheCallIsRepeated) {
-  vendor.on("POST", "/v1/things", Reply::status_only(503));
-  int lookups = 0;
-  CallPolicy policy;
-  policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
-    ++lookups;
-    return testkit::found_response({{"id", "made-earlier"}});
+// A create that can be looked for is sent once. Only a success or a definite refusal settles it:
+// after anything else (a 5xx, a 408, a 429, no answer, a connection broken after it went out) what
+// it made is looked for, and when nothing is found it is not sent again: its fate stays unknown.
+TEST_F(LoopTest, ACreateIsSentOnceAndWhatSettlesNothingIsLookedFor) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool answered;  // the vendor answered (its answer is kept for the artist's text)
   };
-  auto resp = module.http("POST", "/things", {}, policy);
-  EXPECT_EQ(resp.json()["id"], "made-earlier");
-  EXPECT_EQ(vendor.count("POST", "/v1/things"), 1u);
-  EXPECT_EQ(lookups, 1);
-}
-
-TEST_F(LoopTest, ALookupThatFindsNothingLetsTheCallBeSentAgain) {
-  vendor.on("POST", "/v1/things", std::vector<Reply>{Reply::status_only(502), Reply::json({{"id", "new"}}, 201)});
-  CallPolicy policy;
-  policy.lookup_before_repeat = [] { return std::optional<http::Response>(); };
-  auto resp = module.http("POST", "/things", {}, policy);
-  EXPECT_EQ(resp.status, 201);
-  EXPECT_EQ(vendor.count("POST", "/v1/things"), 2u);
+  Reply slow = Reply::after_timeout({{"late", true}});
+  const std::vector<Case> cases = {
+      {"500", Reply::json({{"message", "boom"}}, 500), true},
+      {"502", Reply::status_only(502), true},
+      {"503", Reply::status_only(503), true},
+      {"504", Reply::status_only(504), true},
+      {"408", Reply::status_only(408), true},
+      {"429", Reply::retry_after(429, "1"), true},
+      {"no answer", slow, false},
+      {"broken connection", Reply::dropped(), false},
+  };
+  http::Options opts;
+  opts.timeout = 0.2;
+  for (const auto& c : cases) {
+    for (const bool lands : {true, false}) {
+      SCOPED_TRACE(c.name + (lands ? ", found" : ", never found"));
+      const std::string path = "/things-" + std::to_string(&c - cases.data()) + (lands ? "-a" : "-b");
+      vendor.on("POST", "/v1" + path, std::vector<Reply>{c.reply, Reply::json({{"id", "sent-again"}}, 201)});
+      int looks = 0;
+      CallPolicy policy;
+      policy.what = "the product 'Dusk | Poster'";
+      policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
+        if (++looks < 2 || !lands) return std::nullopt;
+        return testkit::found_response({{"id", "landed"}});
+      };
+      if (lands) {
+        EXPECT_EQ(module.http("POST", path, opts, policy).json()["id"], "landed");
+        EXPECT_EQ(looks, 2);
+      } else {
+        try {
+          module.http("POST", path, opts, policy);
+          FAIL() << "expected the fate to stay unknown";
+        } catch (const ProviderOutcomeUnknown& e) {
+          EXPECT_EQ(e.status, c.answered ? c.reply.status : 0);
+          EXPECT_TRUE(failure_can_pass(e));
+          EXPECT_TRUE(fate_unknown(e));
+        }
+        EXPECT_GE(looks, 2) << "looked for again before giving up";
+      }
+      EXPECT_EQ(vendor.count("POST", "/v1" + path), 1u) << "never sent a second time";
+    }
+  }
 }
 
 TEST_F(LoopTest, ALookupThatCannotTellNeverRepeatsTheCall) {
@@ -383,39 +425,47 @@ TEST_F(LoopTest, ALookupThatCannotTellNeverRepeatsTheCall) {
   EXPECT_EQ(vendor.count("POST", "/v1/things"), 1u);
 }
 
-// A create that got no answer in time may still be carried out by the vendor: it is looked for
-// until its time limit and the margin after it have passed, and sent again only when nothing
-// appeared by then.
-TEST_F(LoopTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
-  struct Case {
-    int found_at_look;  // the look-up that finds the product (0: none does)
-    size_t sends;
-    std::string path;
-  };
-  for (const auto& c : {Case{3, 1, "/found"}, Case{0, 2, "/never-found"}}) {
-    SCOPED_TRACE(c.path);
-    const Reply slow = Reply::after_timeout({{"late", true}});
-    vendor.on("POST", "/v1" + c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
+// The wait runs from the moment the client gave up on the create (here 14 s after it went out: a
+// time limit is a stall limit, and a request can end well after it), for the time limit and its
+// margin, on the steady clock: a step of the wall clock neither ends nor stretches it.
+TEST_F(LoopTest, TheLookForAnUnansweredCreateRunsFromWhenTheClientGaveUpOnTheSteadyClock) {
+  for (const int step_hours : {0, 1, -1}) {
+    SCOPED_TRACE(step_hours);
+    const std::string path = "/step" + std::to_string(step_hours + 1);
+    vendor.on("POST", "/v1" + path, [this](const testkit::Recorded&) {
+      clock->advance(std::chrono::seconds(14));  // the request hangs that long before the client gives up
+      return Reply::after_timeout({{"late", true}});
+    });
+    const double sent = shared::steady_seconds();
+    double last_look = 0;
     int looks = 0;
     CallPolicy policy;
     policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
-      if (++looks != c.found_at_look) return std::nullopt;
-      return testkit::found_response({{"id", "landed"}});
+      if (++looks == 2) clock->set(clock->now() + std::chrono::hours(step_hours));
+      last_look = shared::steady_seconds();
+      return std::nullopt;
     };
     http::Options opts;
     opts.timeout = 0.2;
-    const double started = shared::epoch_now();
-    auto resp = module.http("POST", c.path, opts, policy);
-    EXPECT_EQ(vendor.count("POST", "/v1" + c.path), c.sends);
-    EXPECT_EQ(resp.json()["id"], c.found_at_look ? "landed" : "sent-again");
-    if (c.found_at_look) {
-      EXPECT_EQ(looks, c.found_at_look);
-    } else {
-      // Not sent again before the time limit and its margin of 10 s had passed.
-      EXPECT_GE(looks, 2);
-      EXPECT_GE(shared::epoch_now() - started, 10.2);
-    }
+    EXPECT_THROW(module.http("POST", path, opts, policy), ProviderOutcomeUnknown);
+    EXPECT_EQ(vendor.count("POST", "/v1" + path), 1u);
+    // Given up at +14 s; looked for until the time limit and the margin (10 s) after that.
+    EXPECT_GE(last_look - sent, 14.0 + 0.2 + 10 - 0.01);
+    EXPECT_LT(last_look - sent, 14.0 + 0.2 + 10 + 5);
   }
+}
+
+// A create without a look-up (CallPolicy::send_once) stops at its first unknown outcome, a 429
+// included: the vendor may have carried it out before it answered so.
+TEST_F(LoopTest, ACreateWithoutALookupIsNotSentAgainAfterARateLimit) {
+  vendor.on("POST", "/v1/orders", std::vector<Reply>{Reply::retry_after(429, "1"), Reply::json({{"id", 2}}, 201)});
+  try {
+    module.http("POST", "/orders", {}, CallPolicy::send_once("the order"));
+    FAIL() << "expected the fate to stay unknown";
+  } catch (const ProviderOutcomeUnknown& e) {
+    EXPECT_EQ(e.status, 429);
+  }
+  EXPECT_EQ(vendor.count("POST", "/v1/orders"), 1u);
 }
 
 TEST_F(LoopTest, ConnectionTestReportsStatusAndBodyOrTheFailure) {

@@ -63,10 +63,12 @@ json ProviderOutcome::to_json() const {
   json j = {{"state", state}};
   if (count > 0 || state == "created") j["count"] = count;
   if (!reason.empty()) j["reason"] = reason;
+  if (unsettled) j["unsettled"] = true;
   for (const auto& [name, t] : templates) {
     json e = {{"state", t.state}};
     if (!t.reason.empty()) e["reason"] = t.reason;
     if (t.state == "failed") e["retried"] = t.can_pass;
+    if (t.unsettled) e["unsettled"] = true;
     j["templates"][name] = e;
   }
   return j;
@@ -85,9 +87,12 @@ ProviderOutcome ProviderOutcome::from(const json& j) {
   o.state = j.value("state", "");
   o.count = j.value("count", 0LL);
   o.reason = j.value("reason", "");
+  o.unsettled = j.value("unsettled", false);
   if (j.contains("templates") && j["templates"].is_object())
     for (const auto& [name, t] : j["templates"].items())
-      if (t.is_object()) o.templates[name] = {t.value("state", ""), t.value("reason", ""), t.value("retried", false)};
+      if (t.is_object())
+        o.templates[name] = {t.value("state", ""), t.value("reason", ""), t.value("retried", false),
+                             t.value("unsettled", false)};
   return o;
 }
 

@@ -27,13 +27,17 @@ struct TemplateOutcome {
   std::string state;  // "created", "failed"
   std::string reason;
   bool can_pass = false;
+  // Failed as a create whose fate is unknown: it may exist at the vendor, so it is looked up
+  // before it is made again ("unsettled": true in the file).
+  bool unsettled = false;
 };
 
 struct ProviderOutcome {
   std::string state;  // "created", "failed", "skipped"
   long long count = 0;
   std::string reason;
-  bool can_pass = false;                               // a failure that may pass by itself (not kept in the file)
+  bool can_pass = false;   // a failure that may pass by itself (not kept in the file)
+  bool unsettled = false;  // failed as a create whose fate is unknown ("unsettled": true in the file)
   std::map<std::string, TemplateOutcome> templates{};  // by template name (Gelato)
   nlohmann::json registered_file{};  // the print file registered at the vendor {"id", "url"} (not kept in the file)
   // The templates that made no product, and of those the ones whose failure may pass.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -548,6 +549,22 @@ long long settle_products(DropRun& run) {
     take_back();
     throw NoTemplateDrop(
         "No product was made - no print provider has an enabled template. Enable a template, then press Retry.");
+  }
+  const bool unsettled =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.unsettled; });
+  if (tally.created == 0 && unsettled) {
+    // No product is known to exist, but a create's fate is unknown: it may exist at its vendor.
+    // The drop is not run again from its files (it would make that product a second time): it
+    // stays archived, and the providers concerned are tried again later, looking their products
+    // up first. Until then the drop is shown as failed, waiting to see whether it was made.
+    forget_kept_work(run.kept);
+    keep_drop_outcome(run.d, outcomes,
+                      provider_retry_drop(run.d, run.sa.archived_master.string(), run.sa.archived_preview.string(),
+                                          run.sd.last_tags, run.specs.nodes),
+                      asked);
+    if (record_queued(run.record)) remove_record(run.record);
+    journal_update(run.journal.id, [](JournalEntry& e) { e.drop_done = true; });
+    throw DropFailure("No product is known to exist yet - " + join_lines(tally.missing));
   }
   if (tally.created == 0) {
     std::string names;

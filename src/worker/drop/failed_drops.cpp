@@ -1,6 +1,7 @@
 #include "worker/drop/failed_drops.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unistd.h>
 
 #include "shared/clock.h"
 #include "shared/file_lock.h"
@@ -116,8 +116,8 @@ std::string new_drop_id() {
   static std::mutex mu;
   static unsigned long long counter = 0;
   std::lock_guard lock(mu);
-  return shared::sha256_hex(fmt::format("{}|{}|{}|{}", shared::local_iso_now_us(), shared::epoch_now(), ::getpid(),
-                                        ++counter))
+  return shared::sha256_hex(
+             fmt::format("{}|{}|{}|{}", shared::local_iso_now_us(), shared::epoch_now(), ::getpid(), ++counter))
       .substr(0, 12);
 }
 
@@ -173,11 +173,8 @@ void hold_failed_drop(const std::string& drop_id, const std::string& stem, const
   json entries = load();
   const auto* known = entry_of(entries, drop_id);
   const long long failures = (known && !is_provider_retry(*known) ? failures_of(known) : 0) + 1;
-  entries[drop_id] = {{"stem", stem},
-                      {"failures", failures},
-                      {"held", true},
-                      {"reason", short_reason(reason)},
-                      {"files", files}};
+  entries[drop_id] = {
+      {"stem", stem}, {"failures", failures}, {"held", true}, {"reason", short_reason(reason)}, {"files", files}};
   save(entries);
 }
 
@@ -216,14 +213,14 @@ void put_provider_retry(const std::string& drop_id, const std::string& stem, con
 
 double record_provider_retry(const std::string& drop_id, const std::string& stem,
                              const std::vector<std::string>& providers, const std::string& reason, const json& drop,
-                             double poll_interval, const json& templates) {
+                             double poll_interval, const json& templates, double at_least) {
   WorkerFailedDropsLock lock;
   const json entries = load();
   const long long failures = [&] {
     const auto* known = entry_of(entries, drop_id);
     return (known && is_provider_retry(*known) ? failures_of(known) : 0) + 1;
   }();
-  const double delay = retry_delay(failures, poll_interval);
+  const double delay = std::max(at_least, retry_delay(failures, poll_interval));
   put_provider_retry(drop_id, stem, providers, reason, drop, templates, delay);
   return delay;
 }

@@ -96,10 +96,11 @@ struct ProviderRetry {
 };
 // Records (or, with providers left after a try, renews) a provider retry; returns the seconds
 // until it is due.
+// A retry of a create whose fate was unknown waits at least `at_least` seconds.
 double record_provider_retry(const std::string& drop_id, const std::string& stem,
                              const std::vector<std::string>& providers, const std::string& reason,
                              const nlohmann::json& drop, double poll_interval,
-                             const nlohmann::json& templates = nlohmann::json::object());
+                             const nlohmann::json& templates = nlohmann::json::object(), double at_least = 0);
 // Records the refused providers (and templates) of a drop as held: tried again only when the
 // control panel asks.
 void hold_provider_retry(const std::string& drop_id, const std::string& stem, const std::vector<std::string>& providers,

@@ -7,19 +7,20 @@
 #include <map>
 #include <set>
 
-#include "web/connection_tests.h"
-#include "web/router.h"
-#include "web/settings_store.h"
-#include "worker/announce/announce_text.h"
 #include "providers/template_stores.h"
 #include "shared/log.h"
 #include "shared/shopify_api.h"
 #include "shared/shopify_graphql_documents.h"
 #include "shared/text_util.h"
+#include "shared/worker_settings.h"
+#include "web/connection_tests.h"
+#include "web/router.h"
+#include "web/settings_store.h"
+#include "worker/announce/announce_text.h"
 #include "worker/shopify/shopify_client.h"
+#include "worker/shopify/shopify_creates.h"
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
 
 namespace tovrane::worker {
 
@@ -253,7 +254,10 @@ std::optional<long long> _find_or_create_smart_collection(const std::string& tit
     return std::nullopt;
   }
   try {
-    if (auto found = smart_collection_by_handle(handle)) return found->id;
+    if (auto found = smart_collection_by_handle(handle)) {
+      forget_journalled("smart_collection", handle);
+      return found->id;
+    }
   } catch (const std::exception& e) {
     logger()->debug("Smart collection look-up failed for {}: {}", py_repr(handle), e.what());
   }
@@ -267,9 +271,8 @@ std::optional<long long> _find_or_create_smart_collection(const std::string& tit
   http::Options o;
   o.headers = shopify_headers();
   o.body = ordered_json{{"smart_collection", c}}.dump();
-  RetryPolicy policy;
   // A create whose reply was lost is found by its handle instead of being sent twice.
-  policy.lookup_before_repeat = [&]() -> std::optional<http::Response> {
+  auto lookup = [&]() -> std::optional<http::Response> {
     if (auto found = smart_collection_by_handle(handle)) {
       http::Response r;
       r.status = 201;
@@ -278,8 +281,22 @@ std::optional<long long> _find_or_create_smart_collection(const std::string& tit
     }
     return std::nullopt;
   };
+  const std::string what = "the collection '" + title + "'";
+  RetryPolicy policy;
+  policy.lookup_before_repeat = lookup;
+  policy.what = what;
   try {
-    auto r = request_with_retry("POST", shopify_admin_base() + "smart_collections.json", std::move(o), policy);
+    // Journalled before it is sent (shopify_creates.h): a stop, or an answer that settles nothing,
+    // never leads to a second collection of this handle.
+    auto done = create_journalled("smart_collection", handle, title, what, lookup, [&] {
+      return request_with_retry("POST", shopify_admin_base() + "smart_collections.json", o, policy);
+    });
+    if (done.held) {
+      logger()->warn("Smart collection {} is not made now: whether an earlier request made it is not known yet",
+                     py_repr(title));
+      return std::nullopt;
+    }
+    const auto& r = *done.reply;
     if (r.status == 200 || r.status == 201) {
       json id = r.json().value("smart_collection", json::object()).value("id", json());
       if (id.is_number_integer()) {

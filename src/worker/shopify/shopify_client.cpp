@@ -229,41 +229,55 @@ http::Response request_with_retry(const std::string& method, const std::string& 
                                   const RetryPolicy& policy) {
   if (!opts.timeout) opts.timeout = shopify_settings().http_timeout;
   const int attempts = std::max(1, policy.attempts);
+  // A create that can be looked for is sent once: what came back either settles it, or it is
+  // looked for and never sent again by this call.
+  const bool sent_once = static_cast<bool>(policy.lookup_before_repeat);
   http::Response last;
   std::optional<std::string> transport_error;
   bool transport_is_timeout = false;
-  bool outcome_unknown = false;
-  bool may_land = false;  // ... and Shopify may still be carrying it out (no answer came)
-  double sent_at = 0;     // when the last attempt went out (epoch seconds)
   int throttled = 0;
-  // A call whose last attempt got no answer is looked for until it can no longer land; one that
-  // was answered (a 5xx) is looked for once.
-  auto look = [&]() -> std::optional<http::Response> {
-    if (!may_land) return policy.lookup_before_repeat();
-    may_land = false;
+  // The create went out and what came back settles nothing: Shopify may carry it out all the
+  // same. It is looked for from the moment the client gave up until it can no longer land (an
+  // answer is given the margin alone), on the steady clock.
+  auto look_for_unsettled = [&](bool answered) -> http::Response {
+    const double gave_up = shared::steady_seconds();
     const double limit = opts.total_timeout ? *opts.total_timeout : *opts.timeout;
-    return providers::look_up_until_landed(
-        providers::landing_deadline(sent_at, limit), "Shopify", policy.lookup_before_repeat, [&](double seconds_left) {
-          logger()->warn(
-              "{} {} got no answer and may still be carried out by Shopify - looking for it until about {:.0f}s "
-              "from now before sending it again",
-              method, url, seconds_left);
-        });
+    const double deadline =
+        answered ? gave_up + providers::landing_margin(limit) : providers::landing_deadline(gave_up, limit);
+    const std::string happened = answered ? "HTTP " + std::to_string(last.status) : last.error;
+    const std::string cause = !answered            ? (is_timeout(last) ? "Shopify gave no answer in time"
+                                                                       : "the connection to Shopify broke after it was sent")
+                              : last.status == 429 ? "Shopify answered that it was busy"
+                                                   : "Shopify answered with a fault on its side";
+    logger()->warn(
+        "{} {} may have been carried out ({}) - looking for it until about {:.0f}s from now; it is not sent again",
+        method, url, happened, deadline - gave_up);
+    std::optional<http::Response> found;
+    try {
+      found = providers::look_up_until_landed(providers::LandingWaitShown{"Shopify", policy.what, cause, deadline},
+                                              policy.lookup_before_repeat);
+    } catch (const std::exception& e) {
+      throw ShopifyOutcomeUnknown(method + " " + url + " may have gone through (" + happened +
+                                  ") and could not be checked (" + e.what() + ") - not sent again");
+    }
+    if (found) {
+      logger()->warn("{} {} went through after all - using what it made", method, url);
+      return *found;
+    }
+    logger()->error("{} {} did not appear by its deadline ({}) - it is not sent again by this call", method, url,
+                    happened);
+    throw ShopifyOutcomeUnknown(method + " " + url + " may still have gone through (" + happened +
+                                ") - not sent again");
   };
   for (int n = 0; n < attempts;) {
-    if (n > 0 && outcome_unknown && policy.lookup_before_repeat) {
-      if (auto found = look()) return *found;
-    }
-    auto started = std::chrono::steady_clock::now();
-    sent_at = shared::epoch_now();
+    auto started = shared::clock().steady_now();
     last = http::session_request(method, url, opts);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double took = std::chrono::duration<double>(shared::clock().steady_now() - started).count();
     if (took > 10.0) logger()->warn("Slow API call: {} {} took {:.2f}s (status {})", method, url, took, last.status);
     // A GraphQL request refused for its cost was not run: the same request is sent again once
     // the cost block says the points are there. These waits do not use up the attempts.
     if (auto wait = graphql_throttle_wait(last)) {
       if (++throttled > kMaxThrottleRepeats) return last;
-      outcome_unknown = false;
       logger()->warn("GraphQL throttled on {} - sending the same request again in {:.1f}s ({}/{})", url, *wait,
                      throttled, kMaxThrottleRepeats);
       shared::sleep_seconds(*wait);
@@ -271,10 +285,9 @@ http::Response request_with_retry(const std::string& method, const std::string& 
     }
     double wait = policy.backoff * std::pow(2.0, n);
     ++n;
-    may_land = false;
     if (last.network_error()) {
-      outcome_unknown = !http::never_sent(last);
-      may_land = outcome_unknown;
+      // A request that never left may go again; one that did may have been carried out.
+      if (sent_once && !http::never_sent(last)) return look_for_unsettled(false);
       if (is_timeout(last)) {
         logger()->warn("Timeout on {} (attempt {}/{}) - retrying in {:.1f}s", url, n, attempts, wait);
         transport_error = "Timeout on " + url;
@@ -284,21 +297,20 @@ http::Response request_with_retry(const std::string& method, const std::string& 
         transport_error = last.error;
         transport_is_timeout = false;
       }
-    } else if (last.status == 429) {
-      outcome_unknown = false;
-      if (auto ra = retry_after_seconds(last)) wait = *ra;
-      logger()->warn("Rate limited (429) on {} - retrying in {:.1f}s", url, wait);
-    } else if (last.status >= 500) {
-      outcome_unknown = true;
-      logger()->warn("Server error ({}) on {} - retrying in {:.1f}s", last.status, url, wait);
+    } else if (last.status == 429 || last.status == 408 || last.status >= 500) {
+      // Only a success or a definite refusal settles a request.
+      if (sent_once) return look_for_unsettled(true);
+      if (last.status == 429) {
+        if (auto ra = retry_after_seconds(last)) wait = *ra;
+        logger()->warn("Rate limited (429) on {} - retrying in {:.1f}s", url, wait);
+      } else {
+        logger()->warn("Server error ({}) on {} - retrying in {:.1f}s", last.status, url, wait);
+      }
     } else {
       return last;
     }
     shared::sleep_seconds(wait);
   }
-  // The last attempt itself may still land: what it made is the reply, never a later repeat's.
-  if (may_land && policy.lookup_before_repeat)
-    if (auto found = look()) return *found;
   if (transport_error) {
     if (transport_is_timeout) throw ShopifyTimeoutError(*transport_error);
     throw ShopifyConnectionError(*transport_error);

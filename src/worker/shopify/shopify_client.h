@@ -82,6 +82,12 @@ struct ShopifyTimeoutError : ShopifyTransportError {
 struct ShopifyConnectionError : ShopifyTransportError {
   using ShopifyTransportError::ShopifyTransportError;
 };
+// A create sent once whose fate is unknown: what came back settled nothing (no answer, a
+// connection broken after it went out, a 5xx, a 408 or a 429) and looking for what it made found
+// nothing by the time it could no longer land, or could not tell. It is not sent again by the call.
+struct ShopifyOutcomeUnknown : ShopifyTransportError {
+  using ShopifyTransportError::ShopifyTransportError;
+};
 // A reply that is not JSON or lacks an expected key.
 struct ShopifyReplyError : ShopifyError {
   using ShopifyError::ShopifyError;
@@ -95,11 +101,14 @@ shared::http::Headers shopify_headers();
 struct RetryPolicy {
   int attempts = 3;
   double backoff = 2.0;  // seconds; the n-th failed attempt waits backoff * 2^n
-  // For a call that is not safe to repeat (creating a collection, a file, ...): asked before
-  // each repeat that follows an attempt whose outcome is unknown (a time-out or a broken reply,
-  // a 5xx). When it finds what the first attempt made it returns that as the reply and the
-  // call is not sent again.
+  // For a call that makes something (a collection, a collect, ...) and can be looked for: it is
+  // sent once. When what came back settles nothing (no answer, a connection broken after it went
+  // out, a 5xx, a 408 or a 429) this is asked for what it made until it can no longer land; what
+  // it finds is the reply, and when it finds nothing the call throws ShopifyOutcomeUnknown.
   std::function<std::optional<shared::http::Response>()> lookup_before_repeat;
+  // What the call makes, as the artist knows it ("the collection 'Harbour Blue'"), for the wait
+  // shown while it is looked for.
+  std::string what = "a request";
 };
 
 // The wait a GraphQL reply refused for its cost asks for (HTTP 200 with an error whose
@@ -107,12 +116,12 @@ struct RetryPolicy {
 // the restore rate of the reply's cost block (capped); nullopt for any other reply.
 std::optional<double> graphql_throttle_wait(const shared::http::Response& resp);
 
-// One request with the Shopify retry loop (429 honours Retry-After; 5xx, time-outs and
+// One request with the Shopify retry loop (429 honours Retry-After; 5xx, 408, time-outs and
 // connection errors wait 2, 4, 8 s; a THROTTLED GraphQL reply waits as its cost block says
 // and sends the same request again, up to five times, without using up an attempt). Returns the reply of the first
-// attempt that is neither 429 nor 5xx, else the last reply; throws ShopifyTimeoutError / ShopifyConnectionError when
-// the attempts were spent and any of them ended in one. The time-out option defaults to the
-// settings' HTTP time-out.
+// attempt that is neither 408, 429 nor 5xx, else the last reply; throws ShopifyTimeoutError / ShopifyConnectionError
+// when the attempts were spent and any of them ended in one. A call with a look-up is sent once (see RetryPolicy).
+// The time-out option defaults to the settings' HTTP time-out.
 shared::http::Response request_with_retry(const std::string& method, const std::string& url,
                                           shared::http::Options opts = {}, const RetryPolicy& policy = {});
 

@@ -8,16 +8,17 @@
 #include <mutex>
 #include <set>
 
-#include "worker/announce/announce_text.h"
 #include "shared/clock.h"
 #include "shared/log.h"
+#include "shared/shopify_graphql_documents.h"
 #include "shared/text_util.h"
+#include "shared/worker_settings.h"
+#include "worker/announce/announce_text.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/exif_specs.h"
 #include "worker/shopify/shopify_client.h"
+#include "worker/shopify/shopify_creates.h"
 #include "worker/worker_log.h"
-#include "shared/worker_settings.h"
-#include "shared/shopify_graphql_documents.h"
 
 namespace tovrane::worker {
 
@@ -86,8 +87,9 @@ void collect_categories(const json& connection, std::vector<Category>& out) {
 
 // ---- collections ----
 
-// The id of the custom collection with this handle, when one exists. Throws on transport errors.
-std::optional<long long> collection_by_handle(const std::string& handle) {
+// The id of the custom collection with this handle (and, when given, this title), when one exists.
+// Throws on transport errors.
+std::optional<long long> collection_by_handle(const std::string& handle, const std::string& title = "") {
   http::Options o;
   o.headers = shopify_headers();
   o.params = {{"handle", handle}, {"limit", "1"}};
@@ -96,8 +98,14 @@ std::optional<long long> collection_by_handle(const std::string& handle) {
   json list = r.json().value("custom_collections", json::array());
   if (!list.is_array() || list.empty() || !list[0].contains("id") || !list[0]["id"].is_number_integer())
     return std::nullopt;
+  if (!title.empty() && json_text(list[0].value("title", json())) != title) return std::nullopt;
   return list[0]["id"].get<long long>();
 }
+
+// A collection create that is not sent now: whether an earlier request made it is not known yet.
+struct CollectionHeld : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A custom collection titled like the drop that already holds the drop's product: the drop's
 // own collection, made by an earlier attempt whose reply never arrived.
@@ -529,8 +537,10 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
     }
     return std::nullopt;
   };
-  // Posts one payload. Whenever an earlier post under the same handle may have been made
-  // (a lost or failed reply), the handle is looked up first and a found collection reused.
+  const std::string what = "the collection '" + title + "'";
+  // Posts one payload, journalled (shopify_creates.h) and sent once. Whenever an earlier post
+  // under the same handle may have been made (a lost or failed reply), the handle is looked up
+  // first and a found collection reused.
   auto post = [&](const std::string& handle, bool with_collects) -> http::Response {
     bool reposting = !posted.insert(handle).second;
     last_handle = handle;
@@ -538,25 +548,44 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
       if (auto found = lookup(handle)) return *found;
     RetryPolicy policy;
     policy.lookup_before_repeat = [&, handle]() { return lookup(handle); };
+    policy.what = what;
     try {
-      http::Response r = request_with_retry("POST", url, json_options(payload(handle, with_collects)), policy);
-      if (r.status >= 500)
-        if (auto found = lookup(handle)) return *found;
-      return r;
+      auto done = create_journalled(
+          "custom_collection", handle, title, what, [&, handle]() { return lookup(handle); },
+          [&] { return request_with_retry("POST", url, json_options(payload(handle, with_collects)), policy); });
+      if (done.held) throw CollectionHeld("whether an earlier request made it is not known yet");
+      return *done.reply;
     } catch (const ShopifyTransportError&) {
       if (auto found = lookup(handle)) return *found;
       throw;
     }
   };
+  // Adds the products to a collection found after all.
+  auto reuse = [&](long long id) {
+    auto refused = add_products_to_collection(id, product_ids);
+    if (not_added) not_added->insert(refused.begin(), refused.end());
+    return id;
+  };
 
   try {
+    // A create of this collection that an earlier call sent (before a stop, or without a settled
+    // answer) is settled first: found and reused, or still held.
+    auto earlier = settle_journalled("custom_collection", title, what, [&](const std::string& handle) {
+      std::optional<http::Response> found;
+      if (auto id = collection_by_handle(handle, title)) found = created_reply(*id);
+      return found;
+    });
+    if (earlier.held) throw CollectionHeld("whether an earlier request made it is not known yet");
+    if (earlier.reply)
+      if (auto id = created_id(*earlier.reply)) {
+        logger()->info("Collection for {} was made by an earlier request - reusing id {}", py_repr(title), *id);
+        return reuse(*id);
+      }
     // An earlier attempt (a previous tick) may have made the collection without us hearing back.
     if (!product_ids.empty()) {
       if (auto id = collection_holding(product_ids.front(), title)) {
         logger()->info("Collection for {} already exists - reusing id {}", py_repr(title), *id);
-        auto refused = add_products_to_collection(*id, product_ids);
-        if (not_added) not_added->insert(refused.begin(), refused.end());
-        return id;
+        return reuse(*id);
       }
     }
     if (collection_by_handle(base_handle)) taken_before.insert(base_handle);
@@ -601,6 +630,9 @@ std::optional<long long> create_shopify_collection(const std::string& title, con
       if (!first_failure) first_failure = fr;
     }
     logger()->error("Collection creation failed entirely: {}", first_failure->body.substr(0, 300));
+    return std::nullopt;
+  } catch (const CollectionHeld& e) {
+    logger()->warn("Collection for {} is not made now: {} - it is looked up again later", py_repr(title), e.what());
     return std::nullopt;
   } catch (const std::exception& e) {
     logger()->error("Collection creation failed: {}", e.what());

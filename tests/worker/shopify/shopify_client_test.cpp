@@ -9,6 +9,7 @@
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "kit/temp_dir.h"
+#include "shared/clock.h"
 #include "shared/http_client.h"
 
 namespace tovrane::worker {
@@ -96,63 +97,47 @@ TEST_F(ShopifyClientTest, TimeoutFollowedBy503sRaisesTheTimeout) {
   EXPECT_EQ(clock_->sleeps(), (std::vector<double>{2, 4, 8}));
 }
 
-TEST_F(ShopifyClientTest, UnknownOutcomeIsLookedUpBeforeRepeating) {
-  std::atomic<int> lookups{0};
-  shop_.on("POST", "/admin/api/2026-01/custom_collections.json",
-           std::vector<Reply>{Reply::status_only(502), Reply::json({{"custom_collection", {{"id", 2}}}}, 201)});
-  RetryPolicy p;
-  p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
-    ++lookups;
-    return testkit::found_response({{"custom_collection", {{"id", 1}}}});
-  };
-  auto r = request_with_retry("POST", url("/admin/api/2026-01/custom_collections.json"), {}, p);
-  EXPECT_EQ(lookups, 1);
-  EXPECT_EQ(r.json()["custom_collection"]["id"], 1);
-  EXPECT_EQ(shop_.count("POST", "/admin/api/2026-01/custom_collections.json"), 1u);
-}
-
-// A create that got no answer in time may still be carried out by Shopify: it is looked for until
-// its time limit and the margin after it have passed, and sent again only when nothing appeared by
-// then; the last attempt's create is looked for the same way before the call gives up.
-TEST_F(ShopifyClientTest, ACreateWithoutAnAnswerIsLookedForUntilItCanNoLongerLand) {
+// A create that can be looked for (a collection, a collect) is sent once. Only a success or a
+// definite refusal settles it: after a 5xx, a 408, a 429, no answer or a broken connection what it
+// made is looked for (after no answer until its time limit and the margin after it have passed,
+// else for the margin), and when nothing is found it is not sent again: ShopifyOutcomeUnknown.
+TEST_F(ShopifyClientTest, ACreateIsSentOnceAndWhatSettlesNothingIsLookedFor) {
   struct Case {
-    const char* path;
-    int attempts;
-    int found_at_look;  // the look-up that finds the collection (0: none does)
-    size_t sends;
-    const char* id;  // the collection the call answers with ("" for none: it throws)
+    std::string name;
+    Reply reply;
+    double looked_for;  // seconds the look-up goes on when nothing is found
   };
-  for (const auto& c :
-       {Case{"/admin/api/2026-01/a.json", 3, 3, 1, "landed"}, Case{"/admin/api/2026-01/b.json", 3, 0, 2, "sent-again"},
-        Case{"/admin/api/2026-01/c.json", 1, 2, 1, "landed"}, Case{"/admin/api/2026-01/d.json", 1, 0, 1, ""}}) {
-    SCOPED_TRACE(c.path);
-    const Reply slow = Reply::after_timeout({{"late", true}});
-    shop_.on("POST", c.path, std::vector<Reply>{slow, Reply::json({{"id", "sent-again"}}, 201)});
-    int looks = 0;
-    RetryPolicy p;
-    p.attempts = c.attempts;
-    p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
-      if (++looks != c.found_at_look) return std::nullopt;
-      return testkit::found_response({{"id", "landed"}});
-    };
-    shared::http::Options o;
-    o.timeout = 0.2;
-    const double started = shared::epoch_now();
-    std::string id;
-    try {
-      id = request_with_retry("POST", url(c.path), o, p).json()["id"].get<std::string>();
-    } catch (const ShopifyTimeoutError&) {
+  const std::vector<Case> cases = {
+      {"502", Reply::status_only(502), 10},          {"503", Reply::status_only(503), 10},
+      {"504", Reply::status_only(504), 10},          {"408", Reply::status_only(408), 10},
+      {"429", Reply::retry_after(429, "2"), 10},     {"no answer", Reply::after_timeout({{"late", true}}), 10.2},
+      {"broken connection", Reply::dropped(), 10.2},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    for (const bool lands : {true, false}) {
+      SCOPED_TRACE(c.name + (lands ? ", found" : ", never found"));
+      const std::string path = "/admin/api/2026-01/c" + std::to_string(++n) + ".json";
+      shop_.on("POST", path, std::vector<Reply>{c.reply, Reply::json({{"id", "sent-again"}}, 201)});
+      int looks = 0;
+      RetryPolicy p;
+      p.lookup_before_repeat = [&]() -> std::optional<shared::http::Response> {
+        if (++looks < 2 || !lands) return std::nullopt;
+        return testkit::found_response({{"id", "landed"}});
+      };
+      shared::http::Options o;
+      o.timeout = 0.2;
+      const double started = shared::steady_seconds();
+      if (lands) {
+        EXPECT_EQ(request_with_retry("POST", url(path), o, p).json()["id"], "landed");
+        EXPECT_EQ(looks, 2);
+      } else {
+        EXPECT_THROW(request_with_retry("POST", url(path), o, p), ShopifyOutcomeUnknown);
+        EXPECT_GE(looks, 2);
+        EXPECT_GE(shared::steady_seconds() - started, c.looked_for - 0.01);
+      }
+      EXPECT_EQ(shop_.count("POST", path), 1u) << "never sent a second time";
     }
-    EXPECT_EQ(shop_.count("POST", c.path), c.sends);
-    EXPECT_EQ(id, c.id);
-    if (c.found_at_look) {
-      EXPECT_EQ(looks, c.found_at_look);
-    } else {
-      // Not sent again, nor given up, before the time limit and its margin of 10 s had passed.
-      EXPECT_GE(looks, 2);
-      EXPECT_GE(shared::epoch_now() - started, 10.2);
-    }
-  }
 }
 
 TEST_F(ShopifyClientTest, GraphqlFailuresAreErrorsNotTransportFailures) {

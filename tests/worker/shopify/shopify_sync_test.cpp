@@ -606,8 +606,8 @@ TEST_F(ShopifySync, CollectionWithoutCollectsThenMembersOneByOne) {
   EXPECT_TRUE(rec->collection_created);
 }
 
-// A product Shopify will not add to the drop's collection (a refusal, or an error that does not
-// pass within the request's own retries) is never counted as collected: the record keeps it
+// A product Shopify will not add to the drop's collection (a refusal, or an error that leaves the
+// collect's fate unknown and after which it is not found) is never counted as collected: the record keeps it
 // owed, a later tick (after a wait) adds it, and only then does the drop leave the queue.
 TEST_F(ShopifySync, ARefusedCollectStaysOwedUntilALaterTickAddsIt) {
   struct Case {
@@ -621,8 +621,8 @@ TEST_F(ShopifySync, ARefusedCollectStaysOwedUntilALaterTickAddsIt) {
        "Blue_Hour.tif",
        "src:blue-hour",
        {Reply::json({{"errors", {{"product_id", {"is not allowed"}}}}}, 422)}},
-      {"Sea Glass", "sea_glass.tif", "src:sea-glass",
-       std::vector<Reply>(3, Reply::json({{"errors", "Internal Server Error"}}, 500))},
+      // A collect is sent once: after a 500 it is looked for, and not found it stays owed.
+      {"Sea Glass", "sea_glass.tif", "src:sea-glass", {Reply::json({{"errors", "Internal Server Error"}}, 500)}},
   };
   const std::string collects = shop.admin("collects.json");
   const int poll = static_cast<int>(load_time_settings().poll_interval);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "shared/file_lock.h"
 #include "shared/held_folder.h"
 #include "shared/tovrane_utils.h"
 #include "worker/disk_wait.h"
@@ -78,25 +77,17 @@ void with_journal(const std::function<bool(std::vector<JournalEntry>&)>& change)
   try {
     write_or_wait("the drop's progress (drop_journal.json)", [&] {
       std::lock_guard plock(process_mu);
-      std::error_code ec;
-      shared::make_folders(path.parent_path(), ec);
       // Taken in the data folder this process holds: never one put at its path since.
-      std::unique_ptr<shared::FileLock> lock;
-      try {
-        lock = std::make_unique<shared::FileLock>(fs::path(path.string() + ".lock"));
-      } catch (const std::runtime_error&) {
-        // the journal is still written whole; only the turn between processes is lost
-      }
-      auto current = shared::read_json_state(path, json::array());
-      std::vector<JournalEntry> entries;
-      if (current.is_array())
-        for (const auto& j : current)
-          if (j.is_object()) entries.push_back(JournalEntry::from(j));
-      if (change(entries)) {
-        json out = json::array();
-        for (const auto& e : entries) out.push_back(e.to_json());
-        shared::write_json_atomic(path, out);
-      }
+      shared::change_json_state(path, json::array(), [&](json& current) {
+        std::vector<JournalEntry> entries;
+        if (current.is_array())
+          for (const auto& j : current)
+            if (j.is_object()) entries.push_back(JournalEntry::from(j));
+        if (!change(entries)) return false;
+        current = json::array();
+        for (const auto& e : entries) current.push_back(e.to_json());
+        return true;
+      });
     });
   } catch (const std::exception& e) {
     logger()->warn("Could not update the drop journal {}: {}", path.string(), e.what());

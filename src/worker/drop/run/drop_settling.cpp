@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "shared/worker_settings.h"
+#include "worker/create_wait.h"
 #include "worker/disk_wait.h"
 #include "worker/drop/failed_drops.h"
 #include "worker/worker_log.h"
@@ -136,11 +137,16 @@ RetryPlan retry_plan(const ProviderOutcomes& outcomes) {
       plan.why.push_back(provider_label(key) + " (" + o.reason + ")");
       // Templates refused for good are not asked again; with none named, every template is.
       if (!passing.empty()) plan.templates[key] = passing;
-    } else if (o.state == "created" && !passing.empty()) {
+      plan.unsettled = plan.unsettled || o.unsettled;
+    } else if (o.state == "created" && (!passing.empty() || (o.unsettled && o.can_pass))) {
       plan.providers.push_back(key);
-      plan.templates[key] = passing;
-      for (const auto& name : passing)
+      if (!passing.empty()) plan.templates[key] = passing;
+      for (const auto& name : passing) {
         plan.why.push_back(provider_label(key) + " " + name + " (" + o.templates.at(name).reason + ")");
+        plan.unsettled = plan.unsettled || o.templates.at(name).unsettled;
+      }
+      if (passing.empty()) plan.why.push_back(provider_label(key) + " (" + o.reason + ")");
+      plan.unsettled = plan.unsettled || o.unsettled;
     }
   }
   return plan;
@@ -157,7 +163,8 @@ double keep_provider_retry(const std::string& drop_id, const std::string& stem, 
   double delay = 0;
   write_or_wait("the drop's provider retry (failed_drops.json)", [&] {
     delay = record_provider_retry(drop_id, stem, plan.providers, join_lines(plan.why), drop,
-                                  static_cast<double>(load_time_settings().poll_interval), plan.templates);
+                                  static_cast<double>(load_time_settings().poll_interval), plan.templates,
+                                  plan.unsettled ? kUnknownFateRecheck : 0.0);
   });
   return delay;
 }

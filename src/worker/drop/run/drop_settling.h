@@ -53,6 +53,8 @@ OutcomeTally tally_outcomes(const ProviderOutcomes& outcomes);
 struct RetryPlan {
   std::vector<std::string> providers, why;
   nlohmann::json templates = nlohmann::json::object();  // provider -> [template names]
+  // A create it tries again had an unknown fate: the retry waits at least kUnknownFateRecheck.
+  bool unsettled = false;
   bool empty() const { return providers.empty(); }
 };
 

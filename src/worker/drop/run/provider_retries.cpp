@@ -53,6 +53,8 @@ ProviderOutcome merge_template_retry(const ProviderOutcome& earlier, const Provi
   out.reason = join_lines(reasons);
   out.state = out.count > 0 ? "created" : "failed";
   out.can_pass = !out.failed_templates(/*only_passing=*/true).empty();
+  out.unsettled = false;
+  for (const auto& name : out.failed_templates()) out.unsettled = out.unsettled || out.templates[name].unsettled;
   return out;
 }
 
@@ -275,15 +277,18 @@ size_t retry_failed_providers() {
           logger()->warn("Could not keep the print file {} registered for {}: {}", file.dump(), r.stem, e.what());
         }
       };
+      // A retry of every template counts the products it found that the drop had already.
+      const long long earlier_count = only.empty() && outcomes.count(key) ? outcomes[key].count : 0;
       try {
         o = retry_provider(key, drop, settings, gelato_made, only, keep);
       } catch (const std::exception& e) {
         logger()->error("{}: the retry for {} failed: {}", provider_label(key), py_repr(title), e.what());
         o = {"failed", 0, providers::failure_text(e, provider_label(key)), providers::failure_can_pass(e)};
+        o.unsettled = providers::fate_unknown(e);
       }
-      if (o.count > 0) {
-        made[key] = o.count;
-        logger()->info("{}: the retry made {} product(s) for {}", provider_label(key), o.count, py_repr(title));
+      if (const long long fresh = std::max(0LL, o.count - earlier_count); fresh > 0) {
+        made[key] = fresh;
+        logger()->info("{}: the retry made {} product(s) for {}", provider_label(key), fresh, py_repr(title));
       }
       if (o.state == "failed")
         logger()->warn("{}: the retry for {} made no product: {}", provider_label(key), py_repr(title), o.reason);

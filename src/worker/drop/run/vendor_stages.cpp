@@ -137,11 +137,12 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
   const std::string label = printful ? "Printful" : "Printify";
   const auto title = text_of(meta, "title");
   std::vector<std::string> errors;
-  bool can_pass = false;
+  bool can_pass = false, unsettled = false;
   providers::DropCreateOptions options;
   options.lookup_first = lookup_first;
   options.errors = &errors;
   options.can_pass = &can_pass;
+  options.unsettled = &unsettled;
   options.registered_file = &registered;
   options.keep_registered_file = keep;
   ProviderOutcome out;
@@ -163,10 +164,14 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
                      static_cast<long long>(made.size()));
       logger()->info("{}: created {} products for {}", label, made.size(), py_repr(title));
       stats_add("pod_results", static_cast<double>(made.size()));
-      return {"created", static_cast<long long>(made.size()), join_lines(errors)};
+      ProviderOutcome created{"created", static_cast<long long>(made.size()), join_lines(errors)};
+      created.can_pass = can_pass;
+      created.unsettled = unsettled;
+      return created;
     }
     if (contribution <= 0) return {"skipped", 0, fmt::format("no enabled {} template with variants", label)};
     out = {"failed", 0, errors.empty() ? std::string("no product was created") : join_lines(errors), can_pass};
+    out.unsettled = unsettled;
     if (!record) return out;
     auto now = lower_expected(record, contribution, printful);
     logger()->warn("{}: created 0 products for {} - reducing expected by {} (now {})", label, py_repr(title),
@@ -174,6 +179,7 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
   } catch (const std::exception& e) {
     logger()->error("{} drop failed for {}: {}", label, py_repr(title), e.what());
     out = {"failed", 0, providers::failure_text(e, label), providers::failure_can_pass(e)};
+    out.unsettled = providers::fate_unknown(e);
     if (contribution > 0 && record) {
       auto now = lower_expected(record, contribution, printful);
       logger()->warn("{}: exception - reducing expected by {} (now {})", label, contribution, now);
@@ -182,22 +188,59 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
   return out;
 }
 
+// What a provider's thread was sending when the run that started it stopped: the path of the
+// request its journal entry names ("" when it names none).
+std::string path_in_flight(const std::string& journal_id, const std::string& provider) {
+  std::string path;
+  if (journal_id.empty()) return path;
+  with_journal([&](std::vector<JournalEntry>& entries) {
+    for (const auto& e : entries)
+      if (e.id == journal_id && e.sent.contains(provider) && e.sent[provider].is_object())
+        path = e.sent[provider].value("path", "");
+    return false;
+  });
+  return path;
+}
+
 // Waits while a provider's create or registration that a stopped run sent may still land, until
-// every product of the drop is at the provider or `until` has passed. A look-up that cannot tell
-// is taken as "not yet"; what is found is then taken up by the look-up-first create.
-void wait_for_provider_landing(const std::string& provider, const json& settings, const json& meta,
-                               const std::string& drop, double until) {
+// what it sent is at the provider or `until` (steady seconds) has passed. A look-up that cannot
+// tell is taken as "not yet"; what is found is then taken up: products by the look-up-first create,
+// an image Printify took by handing it to the provider as the drop's registered file.
+void wait_for_provider_landing(const std::string& provider, const json& settings, const fs::path& image,
+                               const json& meta, const std::string& drop, const std::string& path, double until,
+                               json& registered) {
   const auto title = text_of(meta, "title");
-  const auto label = provider == "printful" ? std::string("Printful") : std::string("Printify");
+  const bool printful = provider == "printful";
+  const auto label = printful ? std::string("Printful") : std::string("Printify");
   try {
+    if (printful && path.rfind("/files", 0) == 0) {
+      logger()->warn(
+          "Printful: the worker stopped while the print file of {} was being registered - Printful's file library "
+          "cannot be searched for it, so the file is registered again",
+          py_repr(title));
+      return;
+    }
+    if (!printful && path.rfind("/uploads/", 0) == 0) {
+      std::optional<json> found;
+      wait_for_landing(label, "the image of '" + title + "'", drop, until, [&] {
+        found = providers::printify::find_drop_upload(settings, image, meta);
+        return found.has_value();
+      });
+      if (found) {
+        logger()->info("Printify: the image of {} arrived before the stop - using it ({})", py_repr(title),
+                       json_text((*found)["id"]));
+        registered = *found;
+      }
+      return;
+    }
     wait_for_landing(label, "the products of '" + title + "'", drop, until, [&] {
-      const auto existing = provider == "printful" ? providers::printful::look_up_drop_products(settings, title)
-                                                   : providers::printify::look_up_drop_products(settings, title);
+      const auto existing = printful ? providers::printful::look_up_drop_products(settings, title)
+                                     : providers::printify::look_up_drop_products(settings, title);
       return existing.all_settled && existing.unknown.empty();
     });
   } catch (const std::exception& e) {
-    logger()->warn("{}: the products of {} could not be looked up at the end of the wait ({})", label, py_repr(title),
-                   e.what());
+    logger()->warn("{}: what the stopped run sent for {} could not be looked up at the end of the wait ({})", label,
+                   py_repr(title), e.what());
   }
 }
 
@@ -299,7 +342,7 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
         const auto why = text_of(done, "failed");
         const bool passing = done.value("can_pass", true);
         r.errors.push_back(name + ": " + why);
-        r.templates[name] = {"failed", why, passing};
+        r.templates[name] = {"failed", why, passing, done.value("unsettled", false)};
         r.can_pass = r.can_pass || passing;
         continue;
       }
@@ -378,11 +421,15 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
     } catch (const std::exception& e) {
       // The journal keeps the failure as the artist reads it: a restart shows it again as it is.
       const auto why = providers::failure_text(e, "Gelato");
-      if (!dry_run && journal && !journal->gelato[name].contains("id"))
-        journal_gelato(journal, name, {{"failed", why}, {"can_pass", gelato_failure_can_pass(e)}});
+      const bool unsettled = providers::fate_unknown(e);
+      if (!dry_run && journal && !journal->gelato[name].contains("id")) {
+        json failed = {{"failed", why}, {"can_pass", gelato_failure_can_pass(e)}};
+        if (unsettled) failed["unsettled"] = true;
+        journal_gelato(journal, name, std::move(failed));
+      }
       logger()->error("{} creation failed for {}: {}", name, d.archived_name, e.what());
       r.errors.push_back(name + ": " + why);
-      r.templates[name] = {"failed", why, gelato_failure_can_pass(e)};
+      r.templates[name] = {"failed", why, gelato_failure_can_pass(e), unsettled};
       r.can_pass = r.can_pass || gelato_failure_can_pass(e);
     }
     if (i + 1 < list.size()) shared::sleep_seconds(1);
@@ -398,6 +445,7 @@ ProviderOutcome gelato_outcome(const StageDResult& sd) {
   ProviderOutcome o = sd.count > 0 ? ProviderOutcome{"created", sd.count, join_lines(sd.errors)}
                                    : ProviderOutcome{"failed", 0, join_lines(sd.errors), sd.can_pass};
   o.templates = sd.templates;
+  for (const auto& [name, t] : sd.templates) o.unsettled = o.unsettled || (t.state == "failed" && t.unsettled);
   return o;
 }
 
@@ -469,26 +517,31 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
           logger()->warn("Could not keep the print file {} registered at {}: {}", file.dump(), provider, e.what());
         }
       };
-    // Each request that may make something at the vendor is marked with when it went out.
-    std::optional<providers::SendWatch> watch;
-    if (!journal_id.empty())
-      watch.emplace([provider, journal_id](const std::string&, const std::string&, double limit) {
-        journal_update(journal_id, [&](JournalEntry& e) { e.sent[provider] = sent_now(limit); });
-      });
     // A request an earlier run sent before it stopped may still land: until it can no longer,
     // the vendor is looked at, and the creates below make only what has not appeared.
-    if (lookup_first && landing_until > shared::epoch_now()) {
+    json files = registered;
+    if (lookup_first && landing_until > shared::steady_seconds()) {
       std::string drop_id = journal_id;
       if (record) {
         std::lock_guard lock(pending_queue_lock());
         if (!record->drop_id.empty()) drop_id = record->drop_id;
       }
-      wait_for_provider_landing(provider, settings, meta, drop_id, landing_until);
+      wait_for_provider_landing(provider, settings, image, meta, drop_id, path_in_flight(journal_id, provider),
+                                landing_until, files);
+      if (files != registered && keep) keep(files);
     }
+    // Each request that may make something at the vendor is marked with what it is and when it
+    // went out.
+    std::optional<providers::SendWatch> watch;
+    if (!journal_id.empty())
+      watch.emplace([provider, journal_id](const std::string&, const std::string& path, double limit) {
+        json sent = sent_now(limit);
+        sent["path"] = path;
+        journal_update(journal_id, [&](JournalEntry& e) { e.sent[provider] = sent; });
+      });
     ProviderOutcome outcome;
     try {
-      outcome =
-          run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, registered, keep);
+      outcome = run_provider(provider, settings, image, meta, tags, contribution, record, lookup_first, files, keep);
     } catch (const std::exception& e) {
       logger()->error("{} drop failed: {}", provider_label(provider), e.what());
       outcome = {"failed", 0, providers::failure_text(e, provider_label(provider))};
