@@ -162,13 +162,12 @@ json get_product(const std::string& api_key, const std::string& product_id, cons
 
 namespace {
 
-// Finds a product of the store with exactly this title among its newest products; the reply
-// body names its id like a create reply would. nullopt when none; throws when the store's
-// product list cannot be read.
-std::optional<http::Response> find_product_by_title(const std::string& api_key, const std::string& store_id,
-                                                    const std::string& title) {
+// The store's products titled exactly `title` among its newest, newest first ({id, tags});
+// throws when the store's product list cannot be read.
+std::vector<json> products_titled(const std::string& api_key, const std::string& store_id, const std::string& title) {
   constexpr int kPageSize = 100;
   constexpr int kPages = 3;
+  std::vector<json> found;
   for (int page = 0; page < kPages; ++page) {
     http::Options opts;
     opts.params = {{"limit", std::to_string(kPageSize)},
@@ -182,17 +181,31 @@ std::optional<http::Response> find_product_by_title(const std::string& api_key, 
     auto reply = resp.json();
     auto products = reply.is_object() ? reply.value("products", json::array()) : json::array();
     if (!products.is_array()) throw GelatoError("Gelato product list: unexpected reply");
-    for (const auto& p : products) {
-      if (p.is_object() && field_text(p, "title") == title) {
-        http::Response found;
-        found.status = 200;
-        found.body = json{{"id", p.value("id", json())}}.dump();
-        return found;
-      }
-    }
+    for (const auto& p : products)
+      if (p.is_object() && field_text(p, "title") == title) found.push_back(p);
     if (static_cast<int>(products.size()) < kPageSize) break;
   }
-  return std::nullopt;
+  return found;
+}
+
+// Finds the drop's product of the store with exactly this title among its newest products; the
+// reply body names its id like a create reply would. nullopt when none; throws when the store's
+// product list cannot be read. Two or more of that title that carry the drop's tag are products
+// the drop made twice: the oldest is kept and the others removed.
+std::optional<http::Response> find_product_by_title(const std::string& api_key, const std::string& store_id,
+                                                    const std::string& title, const std::string& drop_tag) {
+  const auto titled = products_titled(api_key, store_id, title);
+  if (titled.empty()) return std::nullopt;
+  const auto kept =
+      keep_one_made_by_drop(module(), titled, "the product '" + title + "'", drop_tag, [&](const json& p) {
+        auto resp = _http(
+            "DELETE", "/stores/" + path_segment(store_id) + "/products/" + path_segment(json_text(p["id"])), api_key);
+        raise_for_status(resp);
+      });
+  http::Response found;
+  found.status = 200;
+  found.body = json{{"id", kept.value("id", json())}}.dump();
+  return found;
 }
 
 // Gelato's create-from-template takes at most 13 tags. Kept whatever the count: the tags the
@@ -210,8 +223,8 @@ std::vector<std::string> gelato_tags(const std::vector<std::string>& tags, const
 }  // namespace
 
 std::optional<std::string> find_product_id(const std::string& api_key, const std::string& store_id,
-                                           const std::string& title) {
-  auto hit = find_product_by_title(api_key, store_id, title);
+                                           const std::string& title, const std::string& drop_tag) {
+  auto hit = find_product_by_title(api_key, store_id, title, drop_tag);
   if (!hit) return std::nullopt;
   auto id = hit->json().value("id", json());
   return id.is_null() ? std::string("?") : json_text(id);
@@ -246,8 +259,12 @@ std::string create_product(const std::string& api_key, const std::string& store_
     return "dry-run";
   }
 
+  // The drop's own tag tells its products from any other of the same title.
+  std::string drop_tag;
+  for (const auto& t : tags)
+    if (t.rfind("drop:", 0) == 0) drop_tag = t;
   CallPolicy policy;
-  policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title); };
+  policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title, drop_tag); };
   policy.what = "the product '" + title + "'";
   auto resp = _http("POST", "/stores/" + path_segment(store_id) + "/products:create-from-template", api_key,
                     http::json_body(payload), policy);

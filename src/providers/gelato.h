@@ -75,9 +75,11 @@ std::string create_product(const std::string& api_key, const std::string& store_
                            const std::string& template_type, bool dry_run = false);
 
 // The id of the store's product titled exactly `title` among its newest products, or nullopt
-// when there is none; throws when the store's product list cannot be read.
+// when there is none; throws when the store's product list cannot be read. With the drop's tag
+// ("drop:<id>"), two or more products of that title carrying it were made by the drop: the
+// oldest is the one, the others are removed.
 std::optional<std::string> find_product_id(const std::string& api_key, const std::string& store_id,
-                                           const std::string& title);
+                                           const std::string& title, const std::string& drop_tag = "");
 
 // The drop entry point: one product per enabled template of `gelato_templates` (else of the
 // mirrored `templates` list). Records {gelato_product_id, template_name, product_title}.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -101,15 +102,20 @@ std::optional<http::Response> find_sync_product(const std::string& token, const 
   auto reply = resp.json();
   auto list = reply.is_object() ? reply.value("result", json::array()) : json();
   if (!list.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printful product search: unexpected reply");
-  for (const auto& p : list) {
-    if (p.is_object() && field_text(p, "name") == name) {
-      http::Response found;
-      found.status = 200;
-      found.body = json{{"result", {{"sync_product", p}}}}.dump();
-      return found;
-    }
-  }
-  return std::nullopt;
+  std::vector<json> named;
+  for (const auto& p : list)
+    if (p.is_object() && field_text(p, "name") == name) named.push_back(p);
+  if (named.empty()) return std::nullopt;
+  // Newest first (a later sync product has a higher id). Printful's sync products carry no tags,
+  // so none can be told to be the drop's: two of one name are named in the log, none removed.
+  std::stable_sort(named.begin(), named.end(), [](const json& a, const json& b) {
+    return json_integer(a.value("id", json())).value_or(0) > json_integer(b.value("id", json())).value_or(0);
+  });
+  const json p = keep_one_made_by_drop(module(), named, "the product '" + name + "'", "", [](const json&) {});
+  http::Response found;
+  found.status = 200;
+  found.body = json{{"result", {{"sync_product", p}}}}.dump();
+  return found;
 }
 
 // The tags a capped list always keeps: those naming the printer ("pod:", "provider:") and the

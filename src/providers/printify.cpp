@@ -252,9 +252,14 @@ long long price_to_cents(const json& amount) {
 
 namespace {
 
+// The shop's product titled exactly `title`, as a create reply would carry it, with whether it is
+// published; nullopt when there is none; throws when the list cannot be read. Two or more of that
+// title carrying the drop's tag (`drop_tag`) are one product the drop made twice: the oldest is
+// kept and the others are removed.
 std::optional<http::Response> find_shop_product_by_title(const std::string& token, const std::string& shop_id,
-                                                         const std::string& title) {
+                                                         const std::string& title, const std::string& drop_tag = "") {
   constexpr int kPages = 3;
+  std::vector<json> titled;  // as the shop lists them, newest first
   for (int page = 1; page <= kPages; ++page) {
     http::Options opts;
     opts.params = {{"limit", "50"}, {"page", std::to_string(page)}};
@@ -265,22 +270,34 @@ std::optional<http::Response> find_shop_product_by_title(const std::string& toke
     auto reply = resp.json();
     auto data = reply.is_object() ? reply.value("data", json::array()) : json();
     if (!data.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printify product list: unexpected reply");
-    for (const auto& p : data) {
-      if (p.is_object() && field_text(p, "title") == title) {
-        // Published to the shop's sales channel: the channel's product is named under
-        // "external"; while the publish is under way the product is locked.
-        const json external = p.value("external", json());
-        const bool published = (external.is_object() && !field_text(external, "id").empty()) ||
-                               p.value("is_locked", json(false)) == json(true);
-        http::Response found;
-        found.status = 200;
-        found.body = json{{"id", p.value("id", json())}, {"published", published}}.dump();
-        return found;
-      }
-    }
+    for (const auto& p : data)
+      if (p.is_object() && field_text(p, "title") == title) titled.push_back(p);
     if (data.size() < 50) break;
   }
-  return std::nullopt;
+  if (titled.empty()) return std::nullopt;
+  const json p =
+      keep_one_made_by_drop(module(), titled, "the product '" + title + "'", drop_tag, [&](const json& extra) {
+        auto resp = _http(
+            "DELETE", "/shops/" + path_segment(shop_id) + "/products/" + path_segment(json_text(extra["id"])) + ".json",
+            token);
+        raise_for_status(resp);
+      });
+  // Published to the shop's sales channel: the channel's product is named under "external";
+  // while the publish is under way the product is locked.
+  const json external = p.value("external", json());
+  const bool published =
+      (external.is_object() && !field_text(external, "id").empty()) || p.value("is_locked", json(false)) == json(true);
+  http::Response found;
+  found.status = 200;
+  found.body = json{{"id", p.value("id", json())}, {"published", published}}.dump();
+  return found;
+}
+
+// The drop's own tag among its tags ("drop:<id>"), or "".
+std::string drop_tag_of(const std::vector<std::string>& tags) {
+  for (const auto& t : tags)
+    if (t.rfind("drop:", 0) == 0) return t;
+  return "";
 }
 
 }  // namespace
@@ -315,7 +332,8 @@ json create_product(const std::string& token, const std::string& shop_id, const 
                          {{{"id", image_id}, {"x", image_x}, {"y", image_y}, {"scale", scale}, {"angle", 0}}})}}})}}})},
       {"tags", tags}};
   CallPolicy policy;
-  policy.lookup_before_repeat = [&] { return find_shop_product_by_title(token, shop_id, title); };
+  const std::string drop_tag = drop_tag_of(tags);
+  policy.lookup_before_repeat = [&] { return find_shop_product_by_title(token, shop_id, title, drop_tag); };
   policy.what = "the product '" + title + "'";
   auto resp = _http("POST", "/shops/" + path_segment(shop_id) + "/products.json", token, http::json_body(body), policy);
   raise_for_status(resp);
@@ -488,7 +506,7 @@ std::vector<json> create_products_for_drop(const json& settings, const fs::path&
     auto existing = look_up_existing_products(
         module(), templates, title, options,
         [&](const std::string& product_title, const std::string& name) -> std::optional<json> {
-          auto hit = find_shop_product_by_title(token, shop_id, product_title);
+          auto hit = find_shop_product_by_title(token, shop_id, product_title, drop_tag_of(tags));
           if (!hit) return std::nullopt;
           const json listed = hit->json();
           json record = {{"product_id", listed.value("id", json())},

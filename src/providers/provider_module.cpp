@@ -633,6 +633,39 @@ std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t c
   return out;
 }
 
+json keep_one_made_by_drop(const ProviderModule& module, const std::vector<json>& newest_first, const std::string& what,
+                           const std::string& drop_tag, const std::function<void(const json& product)>& remove) {
+  if (newest_first.empty()) return json();
+  const auto carries_tag = [&](const json& p) {
+    const json tags = p.is_object() ? p.value("tags", json::array()) : json::array();
+    return !drop_tag.empty() && tags.is_array() && std::find(tags.begin(), tags.end(), json(drop_tag)) != tags.end();
+  };
+  std::vector<json> ours;
+  for (const auto& p : newest_first)
+    if (carries_tag(p)) ours.push_back(p);
+  if (ours.empty()) {
+    if (newest_first.size() > 1)
+      module.log()->warn("{} holds {} of {}; none carries this drop's tag, so none is removed", module.display(),
+                         newest_first.size(), what);
+    return newest_first.back();
+  }
+  const json kept = ours.back();
+  for (size_t i = 0; i + 1 < ours.size(); ++i) {
+    const std::string id = json_text(ours[i].value("id", json()));
+    try {
+      remove(ours[i]);
+      module.log()->warn("{} held {} of {} made by this drop - removed the extra one {} and kept {}", module.display(),
+                         ours.size(), what, id, json_text(kept.value("id", json())));
+    } catch (const std::exception& e) {
+      module.log()->error(
+          "{} holds {} of {} made by this drop; the extra one {} could not be removed ({}) - remove it "
+          "in {} by hand",
+          module.display(), ours.size(), what, id, e.what(), module.display());
+    }
+  }
+  return kept;
+}
+
 ExistingProducts look_up_drop_products(const ProviderModule& module, const json& settings, const char* token_key,
                                        const char* store_key, const char* templates_key, const char* ids_key,
                                        const std::string& title,

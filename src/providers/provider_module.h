@@ -164,6 +164,17 @@ class SendWatch {
   Seen previous_;
 };
 
+// Of the products a look-up found under one title (in the vendor's list order, newest first),
+// the one that is the drop's: when two or more carry the drop's own tag (`drop_tag`, "drop:<id>")
+// the drop made that product more than once, and the oldest is kept while `remove` removes each
+// other one (one that cannot be removed is logged for the artist to remove by hand). Products
+// without the tag are never removed. Returns the product kept: the oldest of the drop's, else
+// the oldest found.
+class ProviderModule;
+nlohmann::json keep_one_made_by_drop(const ProviderModule& module, const std::vector<nlohmann::json>& newest_first,
+                                     const std::string& what, const std::string& drop_tag,
+                                     const std::function<void(const nlohmann::json& product)>& remove);
+
 // ---- the module description ----
 
 struct ModuleProfile {

@@ -48,8 +48,21 @@ FakeGelato::FakeGelato(std::string api_key, std::string store_id)
     std::lock_guard lock(mu_);
     json list = json::array();
     for (auto it = products_.rbegin(); it != products_.rend(); ++it)
-      list.push_back({{"id", (*it)["id"]}, {"title", (*it)["title"]}});
+      list.push_back({{"id", (*it)["id"]}, {"title", (*it)["title"]}, {"tags", it->value("tags", json::array())}});
     return Reply::json({{"products", list}});
+  });
+
+  // /v1/stores/<store>/products/<id>
+  route("DELETE", "/v1/stores/*", [this](const Recorded& rec) {
+    auto parts = path_parts(rec.path);  // v1 stores <store> products <id>
+    if (parts.size() != 5 || parts[3] != "products") return error(404, "Not found");
+    std::lock_guard lock(mu_);
+    for (auto it = products_.begin(); it != products_.end(); ++it)
+      if ((*it)["id"] == parts[4]) {
+        products_.erase(it);
+        return Reply::json(json::object());
+      }
+    return error(404, "Product not found");
   });
 }
 

@@ -123,7 +123,8 @@ TEST_F(GelatoTest, AnUnknownTemplateFailsAtOnce) {
 // A template whose fetch failed is not fetched again within the drop (the answer is kept until
 // the next drop forgets it), so a Gelato that answers 500 costs one round of attempts per template.
 TEST_F(GelatoTest, AFailedTemplateFetchIsMadeOncePerDrop) {
-  fake.fail_next("GET", "/v1/templates/tpl-1", {Reply::text("down", 500), Reply::text("down", 500), Reply::text("down", 500)});
+  fake.fail_next("GET", "/v1/templates/tpl-1",
+                 {Reply::text("down", 500), Reply::text("down", 500), Reply::text("down", 500)});
   fake.add_simple_template("tpl-1", "Poster");
   EXPECT_THROW(create("tpl-1"), GelatoError);
   EXPECT_THROW(create("tpl-1"), GelatoError);
@@ -136,15 +137,16 @@ TEST_F(GelatoTest, AFailedTemplateFetchIsMadeOncePerDrop) {
 // Gelato takes 13 tags: the descriptive ones give way, the tags the sync and store read stay.
 TEST_F(GelatoTest, TagsAreCutToThirteenKeepingTheOnesTheStoreReads) {
   fake.add_simple_template("tpl-1", "Poster");
-  std::vector<std::string> tags = {"art print", "wall art", "tovrane", "pod:gelato", "provider:gelato",
-                                   "artwork:dusk", "src:dusk", "calm", "photographic", "boats", "harbour",
-                                   "dusk", "blue", "teal", "format:poster", "poster", "word:dusk"};
-  create_product("gelato-key", "store-1", "Dusk | Poster", "https://cdn.example/p.tif", "<p>B</p>", tags, "Dusk",
-                 "d", "a", "Poster", "tpl-1", "wall-art", false);
+  std::vector<std::string> tags = {"art print",    "wall art", "tovrane", "pod:gelato",   "provider:gelato",
+                                   "artwork:dusk", "src:dusk", "calm",    "photographic", "boats",
+                                   "harbour",      "dusk",     "blue",    "teal",         "format:poster",
+                                   "poster",       "word:dusk"};
+  create_product("gelato-key", "store-1", "Dusk | Poster", "https://cdn.example/p.tif", "<p>B</p>", tags, "Dusk", "d",
+                 "a", "Poster", "tpl-1", "wall-art", false);
   auto sent = fake.requests("POST", "/v1/stores/store-1/products:create-from-template")[0].json()["tags"];
   ASSERT_EQ(sent.size(), MAX_TAGS);
-  EXPECT_EQ(sent, json({"art print", "wall art", "tovrane", "pod:gelato", "provider:gelato", "artwork:dusk",
-                        "src:dusk", "calm", "photographic", "boats", "harbour", "format:poster", "poster"}));
+  EXPECT_EQ(sent, json({"art print", "wall art", "tovrane", "pod:gelato", "provider:gelato", "artwork:dusk", "src:dusk",
+                        "calm", "photographic", "boats", "harbour", "format:poster", "poster"}));
 }
 
 TEST_F(GelatoTest, ARefusedCreateRaisesWithStatusAndBody) {
@@ -177,6 +179,31 @@ TEST_F(GelatoTest, ARetriedCreateAfterAnUnknownOutcomeMakesOneProduct) {
   EXPECT_EQ(create("tpl-1"), "gp-1");
   EXPECT_EQ(fake.products().size(), 1u);
   EXPECT_EQ(fake.count("POST", "/v1/stores/store-1/products:create-from-template"), 1u);
+}
+
+// A product the drop made twice (two of its title carrying the drop's tag) is found as one: the
+// oldest is kept and the extra one removed. A product of that title without the drop's tag is
+// another drop's or the artist's and is never removed.
+TEST_F(GelatoTest, ALookUpKeepsOneOfTheDropsProductsAndRemovesTheExtraItMade) {
+  fake.add_simple_template("tpl-1", "Poster");
+  auto make = [&](const std::vector<std::string>& tags) {
+    return create_product("gelato-key", "store-1", "Dusk | Poster", "https://cdn.example/p.png", "<p>Body</p>", tags,
+                          "Dusk", "", "", "Poster", "tpl-1", "wall-art");
+  };
+  const auto oldest = make({"drop:d1"});
+  const auto other = make({"drop:d0"});
+  const auto extra = make({"art print", "drop:d1"});
+  LogCapture log("tovrane_gelato");
+  EXPECT_EQ(find_product_id("gelato-key", "store-1", "Dusk | Poster", "drop:d1"), oldest);
+  std::vector<std::string> left;
+  for (const auto& p : fake.products()) left.push_back(p["id"]);
+  EXPECT_EQ(left, (std::vector<std::string>{oldest, other}));
+  EXPECT_EQ(fake.requests("DELETE", "/v1/stores/store-1/products/" + extra).size(), 1u);
+  EXPECT_TRUE(log.has("removed the extra one " + extra)) << log.text();
+  // Without the drop's tag nothing is removed.
+  make({});
+  EXPECT_EQ(find_product_id("gelato-key", "store-1", "Dusk | Poster"), oldest);
+  EXPECT_EQ(fake.products().size(), 3u);
 }
 
 json drop_config(json templates) {

@@ -249,6 +249,39 @@ TEST_F(PrintifyTest, ARetriedCreateAfterAnUnknownOutcomeMakesOneProduct) {
   EXPECT_EQ(fake.count("POST", "/v1/shops/4242/products.json"), 1u);
 }
 
+// Looking the drop's products up first (a retry, a restart), a product the drop made twice is
+// found as one: the oldest is kept and published, the extra one it made removed; a product of the
+// same title without the drop's tag stays.
+TEST_F(PrintifyTest, ALookUpKeepsOneOfTheDropsProductsAndRemovesTheExtraItMade) {
+  const json oldest = create_product("py-token", "4242", "Dusk | Fine Art Poster", "d", 282, 99, {101}, "img-1",
+                                     "front", "53", {"drop:d1"});
+  const json other = create_product("py-token", "4242", "Dusk | Fine Art Poster", "d", 282, 99, {101}, "img-1", "front",
+                                    "53", {"art"});
+  const json extra = create_product("py-token", "4242", "Dusk | Fine Art Poster", "d", 282, 99, {101}, "img-1", "front",
+                                    "53", {"drop:d1", "pod:printify"});
+  DropCreateOptions options;
+  options.lookup_first = true;
+  auto results = create_products_for_drop(config(json::array({poster()})), master, metadata(),
+                                          {"drop:d1", "pod:printify"}, options);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["product_id"], oldest["id"]);
+  std::vector<json> left;
+  for (const auto& p : fake.products()) left.push_back(p["id"]);
+  EXPECT_EQ(left, (std::vector<json>{oldest["id"], other["id"]}));
+  EXPECT_EQ(fake.products()[0]["published"], true);
+  EXPECT_EQ(fake.count("POST", "/v1/shops/4242/products.json"), 3u) << "nothing made";
+}
+
+// An upload whose fate is unknown is looked for among the account's uploads by its file name:
+// found, it is the upload; it is never sent twice.
+TEST_F(PrintifyTest, AnUploadAnsweredWithAFaultIsFoundByItsName) {
+  fake.commit_then_fail("POST", "/v1/uploads/images.json", Reply::status_only(502));
+  const json up = upload_image("py-token", master, "dusk.png", "https://cdn.example/printful/dusk.png");
+  ASSERT_EQ(fake.uploads().size(), 1u);
+  EXPECT_EQ(up["id"], fake.uploads()[0].id);
+  EXPECT_EQ(fake.count("POST", "/v1/uploads/images.json"), 1u);
+}
+
 TEST_F(PrintifyTest, ConnectionTestCountsShops) {
   EXPECT_EQ(test_connection("py-token"), (json{{"ok", true}, {"shops", 1}}));
   EXPECT_FALSE(test_connection("bad")["ok"]);

@@ -60,15 +60,16 @@ ProviderOutcome merge_template_retry(const ProviderOutcome& earlier, const Provi
 
 // One provider of a completed drop tried again, look-up first. Gelato's templates that have no
 // product are each looked up at Gelato and made only when not there.
-ProviderOutcome retry_provider(const std::string& key, const json& drop, const json& settings,
-                               std::vector<std::string>& gelato_made, const std::vector<std::string>& only_templates,
-                               const KeepRegisteredFile& keep) {
+ProviderOutcome retry_provider(const std::string& key, const std::string& drop_id, const json& drop,
+                               const json& settings, std::vector<std::string>& gelato_made,
+                               const std::vector<std::string>& only_templates, const KeepRegisteredFile& keep) {
   const json meta = drop.value("metadata", json::object());
   if (key == "gelato") {
     if (!gelato_configured()) return {"failed", 0, "not configured"};
     const auto print_url = gelato_file_url(meta);
     if (print_url.empty()) return {"failed", 0, "no public address for the print PNG"};
     DropInfo d;
+    d.drop_id = drop_id;  // its products carry the drop's tag, as the drop's own do
     d.source_filename = drop.value("source_filename", "");
     d.archived_master = drop.value("archived_master", "");
     d.archived_preview = drop.value("archived_preview", "");
@@ -280,7 +281,7 @@ size_t retry_failed_providers() {
       // A retry of every template counts the products it found that the drop had already.
       const long long earlier_count = only.empty() && outcomes.count(key) ? outcomes[key].count : 0;
       try {
-        o = retry_provider(key, drop, settings, gelato_made, only, keep);
+        o = retry_provider(key, r.id, drop, settings, gelato_made, only, keep);
       } catch (const std::exception& e) {
         logger()->error("{}: the retry for {} failed: {}", provider_label(key), py_repr(title), e.what());
         o = {"failed", 0, providers::failure_text(e, provider_label(key)), providers::failure_can_pass(e)};

@@ -18,6 +18,7 @@
 #include "worker/create_wait.h"
 #include "worker/disk_wait.h"
 #include "worker/drop/catalog_workbook.h"
+#include "worker/drop/drop_sources.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/product_creation.h"
 #include "worker/drop/run/drop_settling.h"
@@ -356,7 +357,8 @@ StageDResult stage_create_gelato_products(const DropInfo& d, const std::string& 
       try {
         wait_for_landing("Gelato", "the product '" + product_title + "'", d.drop_id, landing_deadline(done), [&] {
           found = providers::gelato::find_product_id(load_time_settings().gelato_api_key,
-                                                     trim(env_value("GELATO_STORE_ID")), product_title);
+                                                     trim(env_value("GELATO_STORE_ID")), product_title,
+                                                     drop_tag(d.drop_id));
           return found.has_value();
         });
       } catch (const std::exception& e) {
