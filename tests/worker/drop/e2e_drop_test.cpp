@@ -596,7 +596,12 @@ class E2eDrop : public ::testing::Test {
     const size_t made = creates.back(), refused = creates[creates.size() - 2];
     return std::any_of(lookups.begin(), lookups.end(), [&](size_t i) { return i > refused && i < made; });
   }
-  void expect_retry_completes_the_drop(ChildProcess& worker) {
+  // The artist presses Retry on the drop: its retry is due now. (A retry of a create whose fate was
+  // unknown would otherwise come five minutes after the drop.)
+  void press_retry() const { shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}}); }
+  // The drop's provider retry, whenever it is due, or due now (`pressed`).
+  void expect_retry_completes_the_drop(ChildProcess& worker, bool pressed = true) {
+    if (pressed) press_retry();
     ASSERT_TRUE(eventually([&] { return collection()["collects"].size() == 4u && pending().empty(); }, 240))
         << worker.err();
     ASSERT_TRUE(eventually([&] { return !has_stem(file_json(data_ / "failed_drops.json"), "dusk"); })) << worker.err();
@@ -1032,79 +1037,78 @@ TEST_F(E2eDrop, ShopifyFilesAsTheOnlyStorageHandOutThePermanentAddresses) {
   expect_no_wire_violations();
 }
 
-// Every provider answers every create with a 500: no product exists, so the drop is not
-// complete. It goes back into incoming/ as a failed drop that names each provider's reason, the
-// counters and the outcome file say so, and once the providers answer again the same worker
-// runs it on its own and completes it with every product made once.
-TEST_F(E2eDrop, ProvidersThatAllRefuseMakeAFailedDropThatIsRetried) {
+// Every provider answers every create with a fault: no product is known to exist, yet each create
+// may have been carried out all the same. The drop is not run again from its files (that would
+// make a product that landed a second time): it stays archived, its outcome names each vendor's
+// fault in words and that it waits to see whether the product was made, nothing is announced, and
+// its providers are tried again no sooner than five minutes later, looking their products up
+// first. Once the providers answer again, that retry (pressed by the artist here) makes each
+// product once, reusing the uploads and the copy, and the drop is announced once.
+TEST_F(E2eDrop, ProvidersThatAllFailLeaveADropWaitingToSeeWhetherItsProductsWereMade) {
   fail_every_create(Reply::json({{"message", "Internal server error"}}, 500));
   drop_artwork();
   ChildProcess worker({"--worker"}, env());
-  ASSERT_TRUE(worker.wait_for_output("dusk put back into incoming/ - trying it again in", std::chrono::seconds(300)))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return has_stem(file_json(data_ / "failed_drops.json"), "dusk") &&
+               of_stem(file_json(data_ / "drop_outcomes.json"), "dusk").value("result", "") == "failed";
+      },
+      300))
       << worker.out() << worker.err();
-  // The retry is due a second later: the worker is held still while what the failure left is
-  // read (a retry under way would have archived the files again).
-  worker.signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return worker_log().find("Failed processing dusk") != std::string::npos; }))
+      << worker.err();
   const std::string log = worker_log();
   EXPECT_EQ(log.find("[pipeline]"), std::string::npos) << "a drop without products is never reported complete";
+  EXPECT_EQ(log.find("put back into incoming/"), std::string::npos) << log;
+  std::smatch delay;
+  ASSERT_TRUE(std::regex_search(log, delay, std::regex("trying Gelato, Printful, Printify again in ([0-9]+)s"))) << log;
+  EXPECT_GE(std::stoi(delay[1]), 300) << "not sooner than five minutes";
   EXPECT_TRUE(creates().empty());
+  // Each create went out once.
+  EXPECT_EQ(gelato_.count("POST", "/v1/stores/store-1/products:create-from-template"), 2u);
+  EXPECT_EQ(printful_.count("POST", "/store/products"), 1u);
+  EXPECT_EQ(printify_.count("POST", "/v1/shops/4242/products.json"), 1u);
 
-  json failed = file_json(data_ / "failed_drops.json");
-  EXPECT_TRUE(failed.is_object() && has_stem(failed, "dusk")) << failed.dump();
-  const std::string reason = of_stem(failed, "dusk").value("reason", std::string());
-  EXPECT_EQ(reason.rfind("No product was made", 0), 0u) << reason;
-  for (const char* provider : {"Gelato", "Printful", "Printify"})
-    EXPECT_NE(reason.find(provider), std::string::npos) << reason;
-  EXPECT_EQ(of_stem(failed, "dusk").value("files", json()), (json{"dusk.tif", "dusk.jpg"}));
-
+  json failed = of_stem(file_json(data_ / "failed_drops.json"), "dusk");
+  EXPECT_EQ(failed["providers"], (json{"gelato", "printful", "printify"})) << failed.dump();
+  EXPECT_EQ(failed["files"], json::array()) << "the drop's files stay in the archive";
   json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
-  EXPECT_EQ(outcome["result"], "failed") << outcome.dump();
-  // Each provider's reason names the vendor and the product in the artist's words; the request
+  // Each provider's reason names the vendor and what happened in the artist's words; the request
   // path and the status are left to the log.
   for (const auto& [key, vendor] : std::vector<std::pair<std::string, std::string>>{
            {"gelato", "Gelato"}, {"printful", "Printful"}, {"printify", "Printify"}}) {
     EXPECT_EQ(outcome["providers"][key]["state"], "failed") << key << outcome.dump();
+    EXPECT_EQ(outcome["providers"][key]["unsettled"], true) << key << outcome.dump();
     const std::string why = outcome["providers"][key].value("reason", "");
     EXPECT_NE(why.find(vendor + " had a fault on its side (" + vendor + " said: Internal server error)"),
               std::string::npos)
         << key << ": " << why;
+    EXPECT_NE(why.find("whether it was made is not known yet"), std::string::npos) << key << ": " << why;
     EXPECT_EQ(why.find("HTTP"), std::string::npos) << key << ": " << why;
     EXPECT_EQ(why.find('/'), std::string::npos) << key << ": " << why;
   }
-  // Nothing waits for products that do not exist, and the artwork is not in the archive.
+  // Nothing waits for products not known to exist, nothing was announced, the artwork is archived.
   json q = pending();
   EXPECT_TRUE(!q.is_array() || q.empty()) << q.dump();
-  EXPECT_EQ(names_in(data_ / "archive" / "master"), std::vector<std::string>{});
   EXPECT_EQ(discord_posts(), 0u);
-  worker.signal(SIGCONT);
-
-  // The heartbeat of a later tick carries the failure.
-  EXPECT_TRUE(eventually([&] { return stats().value("errors", 0) >= 1; })) << stats().dump();
-  json s = stats();
-  EXPECT_EQ(s["drops_completed"], 0);
-  EXPECT_EQ(s["products_created"], 0);
-  // A second try fails as well.
-  ASSERT_TRUE(eventually(
-      [&] { return of_stem(file_json(data_ / "failed_drops.json"), "dusk").value("failures", 0) >= 2; }, 300))
-      << worker.err();
-
-  // The providers answer again: the same worker retries the drop and completes it.
-  stop_failing_creates();
-  ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
-      << worker.out() << worker.err();
-  ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
-  stop(worker);
-  EXPECT_NE(worker_log().find("[pipeline] dusk.tif complete in"), std::string::npos);
-  EXPECT_NE(worker_log().find("- products=4"), std::string::npos);
-  EXPECT_EQ(creates().size(), 4u);
-  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
   expect_artwork_archived();
+  json st = stats();
+  EXPECT_EQ(st["drops_completed"], 0);
+  EXPECT_EQ(st["products_created"], 0);
+
+  // The providers answer again: the retry looks each product up before it makes it.
+  stop_failing_creates();
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  EXPECT_TRUE(looked_up_before_made(
+      gelato_.vendor().requests(),
+      [](const Recorded& r) { return r.method == "GET" && r.path == "/v1/stores/store-1/products"; },
+      [](const Recorded& r) { return r.method == "POST" && r.path.ends_with("/products:create-from-template"); }));
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
   EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
-  EXPECT_EQ(stats()["drops_completed"], 1);
-  // Every try after the first reused the uploads and the copy: each file went up once and the
-  // model was asked once for the analysis and once for the copy.
+  expect_artwork_archived();
+  // The uploads and the copy of the drop served its retry: each file went up once and the model
+  // was asked once for the analysis and once for the copy.
   EXPECT_EQ(b2_uploads(),
             (std::map<std::string, int>{
                 {"prints/dusk.tif", 1}, {"shopify/dusk.jpg.shopify.png", 1}, {"printful/dusk.tif.printful.png", 1}}));
@@ -1131,7 +1135,7 @@ TEST_F(E2eDrop, ProvidersThatAllRejectHoldTheDropForRetry) {
   const json first_title = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["title"];
 
   stop_failing_creates();
-  shared::write_json_atomic(data_ / "failed_drops_retry.json", json{{"stems", {"dusk"}}});
+  press_retry();
   ASSERT_TRUE(worker.wait_for_output("[pipeline] dusk.tif complete in", std::chrono::seconds(300)))
       << worker.out() << worker.err();
   ASSERT_TRUE(eventually([&] { return drop_finished(); })) << worker.err();
@@ -1898,7 +1902,8 @@ TEST_F(E2eDrop, UnreachablePrintFileIsRetriedAndGelatoMadeOnceItAnswers) {
   EXPECT_TRUE(gelato_.products().empty());
 
   b2_.set_unreachable("");
-  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  // No create was sent: the retry comes by itself, a poll interval later.
+  ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker, /*pressed=*/false));
   EXPECT_EQ(discord_posts(), 1u);
   EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
   expect_no_wire_violations();
@@ -2109,6 +2114,7 @@ TEST_P(E2eRetryKill, TheProductIsMadeAndCompletedOnce) {
         gate->wait();
       });
     }
+    press_retry();
     ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 240)) << worker.out() << worker.err();
     worker.signal(SIGKILL);
     ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
@@ -2440,15 +2446,14 @@ TEST_F(E2eDrop, OverLimitImageIsSetAsideAndNeverRetried) {
   EXPECT_TRUE(creates().empty());
 }
 
-// Rate limits on every vendor's first two calls are waited out as each vendor asks: the drop
-// completes with the model's real copy and the announcement is posted once.
+// Rate limits on the first two reads and repeatable posts of each vendor (Gelato's templates, the
+// store's GraphQL, storage, the model, Discord) are waited out as each vendor asks: the drop
+// completes with the model's real copy and the announcement is posted once. (A create answered
+// with a rate limit is one whose fate is unknown: E2eUnsettledCreate.)
 TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
   auto limited = [](int n) { return std::vector<Reply>(n, Reply::retry_after(429, "1")); };
   gelato_.fail_next("GET", "/v1/templates/*", limited(2));
-  gelato_.fail_next("POST", "/v1/stores/*", limited(2));
-  printful_.fail_next("POST", "/files", limited(2));
-  printify_.fail_next("POST", "/v1/*", limited(2));
-  shop_.fail_next("POST", shop_.admin("*"), limited(2));
+  shop_.fail_next("POST", shop_.admin("graphql.json"), limited(2));
   b2_.limit_first_calls();  // two 429s in a row on B2's authorisation and on an upload
   auto llm_calls = std::make_shared<std::atomic<int>>(0);
   llm_->vendor().on("POST", "/v1/messages", [this, llm_calls](const Recorded& rec) {
@@ -2477,6 +2482,163 @@ TEST_F(E2eDrop, RateLimitsOnEveryVendorAreWaitedOut) {
   EXPECT_NE(collection().value("title", ""), "") << "the collection carries the model's title";
   EXPECT_EQ(discord_posts(), 2u);  // the refused post and the one that went through
   EXPECT_EQ(stats()["errors"], 0);
+}
+
+// A create whose fate the worker cannot know, at each vendor in turn, never makes the product
+// twice:
+//   - "lands_after_giving_up": held past the worker's time limit (HTTP_DEFAULT_TIMEOUT=8; a stall
+//     limit, so the client gives up later than that) and carried out only after the worker's look
+//     for it has ended. The worker does not send it again: the drop waits to see whether it was
+//     made, its retry comes no sooner than five minutes later (pressed by the artist here), finds
+//     the product and makes nothing.
+//   - "answered_504_lands_5s_later": the vendor's gateway answers 504 at once and the vendor makes
+//     the product five seconds later: the worker finds it while it looks.
+//   - "answered_429_after_it_landed": the product is made and the answer is a rate limit: the
+//     worker finds it at once.
+// Every product exists once, the drop is complete and announced once.
+struct UnsettledVendor {
+  std::string key, label, create_path, title;
+};
+const std::map<std::string, UnsettledVendor>& unsettled_vendors() {
+  static const std::map<std::string, UnsettledVendor> v = {
+      {"gelato",
+       {"gelato", "Gelato", "/v1/stores/store-1/products:create-from-template", "Harbour Blue | Fine Art Poster"}},
+      {"printful", {"printful", "Printful", "/store/products", "Harbour Blue | Poster"}},
+      {"printify", {"printify", "Printify", "/v1/shops/4242/products.json", "Harbour Blue | Classic Tee"}}};
+  return v;
+}
+
+class E2eUnsettledCreate : public E2eDrop, public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {
+ protected:
+  testkit::FakeApi& fake(const std::string& key) {
+    if (key == "gelato") return gelato_;
+    if (key == "printful") return printful_;
+    return printify_;
+  }
+  // The creates of one product sent to its vendor.
+  size_t creates_sent(const UnsettledVendor& v) {
+    size_t n = 0;
+    for (const auto& r : fake(v.key).requests("POST", v.create_path)) {
+      const json body = r.json();
+      const std::string title = v.key == "printful" ? body["sync_product"].value("name", "") : body.value("title", "");
+      n += title == v.title;
+    }
+    return n;
+  }
+};
+
+TEST_P(E2eUnsettledCreate, TheProductIsMadeOnce) {
+  const auto& [fault, key] = GetParam();
+  const auto& v = unsettled_vendors().at(key);
+  auto e = env();
+  e["HTTP_DEFAULT_TIMEOUT"] = "8";
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 600;
+  open_at_end_.gates.push_back(gate);
+  if (fault == "lands_after_giving_up") {
+    fake(key).hold_next("POST", v.create_path, [gate] { gate->wait(); });
+  } else if (fault == "answered_504_lands_5s_later") {
+    fake(key).commit_later("POST", v.create_path, Reply::json({{"message", "upstream request timeout"}}, 504), 5.0);
+  } else {
+    fake(key).commit_then_fail("POST", v.create_path, Reply::retry_after(429, "1"));
+  }
+  drop_artwork();
+  ChildProcess worker({"--worker"}, e);
+  if (fault == "lands_after_giving_up") {
+    // Carried out once the worker's look for it has ended (or, were it sent again, once the second
+    // create has arrived).
+    const std::regex ended(v.label + ": POST \\S+ did not appear by its deadline");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(worker_log(), ended) || creates_sent(v) >= 2; }, 300))
+        << worker.err();
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return creates().count(key + ":" + v.title) == 1; }))
+        << "the held create went through";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return has_stem(file_json(data_ / "failed_drops.json"), "dusk") &&
+                 of_stem(file_json(data_ / "drop_outcomes.json"), "dusk").value("result", "") != "";
+        },
+        300))
+        << worker.err();
+    EXPECT_EQ(creates_sent(v), 1u) << "not sent again by the drop's run";
+    // The artist reads that the drop waits to see whether it was made, and when it is looked up.
+    const json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
+    const json& o = outcome["providers"][key];
+    const json& failed = key == "gelato" ? o["templates"]["Fine Art Poster"] : o;
+    EXPECT_EQ(failed["state"], "failed") << outcome.dump();
+    EXPECT_EQ(failed["unsettled"], true) << outcome.dump();
+    EXPECT_NE(failed.value("reason", "").find("whether it was made is not known yet"), std::string::npos)
+        << outcome.dump();
+    EXPECT_NE(outcome.value("result", ""), "complete") << outcome.dump();
+    std::smatch delay;
+    const std::string log = worker_log();
+    ASSERT_TRUE(std::regex_search(log, delay, std::regex("trying " + v.label + " again in ([0-9]+)s"))) << log;
+    EXPECT_GE(std::stoi(delay[1]), 300);
+    ASSERT_NO_FATAL_FAILURE(expect_retry_completes_the_drop(worker));
+  } else {
+    ASSERT_TRUE(eventually([&] { return drop_finished() && collection()["collects"].size() == 4u; }, 300))
+        << worker.err();
+    ASSERT_TRUE(eventually([&] { return stats().value("queue_depth", -1) == 0; })) << worker.err();
+    stop(worker);
+    EXPECT_EQ(creates_sent(v), 1u) << "not sent again";
+    EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
+    EXPECT_FALSE(has_stem(file_json(data_ / "failed_drops.json"), "dusk"));
+  }
+  EXPECT_EQ(creates(), (std::map<std::string, int>{{"gelato:Harbour Blue | Fine Art Poster", 1},
+                                                   {"gelato:Harbour Blue | Framed Canvas", 1},
+                                                   {"printful:Harbour Blue | Poster", 1},
+                                                   {"printify:Harbour Blue | Classic Tee", 1}}));
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_artwork_archived();
+  expect_no_wire_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, E2eUnsettledCreate,
+                         ::testing::Combine(::testing::Values("lands_after_giving_up", "answered_504_lands_5s_later",
+                                                              "answered_429_after_it_landed"),
+                                            ::testing::Values("gelato", "printful", "printify")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_at_" + std::get<1>(info.param); });
+
+// The menu's smart collection create is held past a kill of the worker, killed as soon as it sent
+// it, and lands while the restarted worker looks for it by its handle: one collection of each title.
+TEST_F(E2eDrop, ASmartCollectionCreateHeldPastARestartIsMadeOnce) {
+  const std::string smart = shop_.admin("smart_collections.json");
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 300;
+  shop_.hold_next("POST", smart, [gate] { gate->wait(); });
+  open_at_end_.gates.push_back(gate);
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 240)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  ChildProcess again({"--worker"}, env());
+  // The held create lands once the restarted worker shows that it waits to see whether the
+  // collection was made (or, were it sent again, once the second create has arrived).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json waits = stats().value("create_waits", json::array());
+        bool shown = false;
+        for (const auto& w : waits)
+          shown =
+              shown || (w.value("vendor", "") == "Shopify" && w.value("what", "").rfind("the collection '", 0) == 0);
+        return shown || shop_.count("POST", smart) >= 2;
+      },
+      240))
+      << again.err();
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return again.err().find("nav synced:") != std::string::npos; }, 240)) << again.err();
+  stop(again);
+  std::map<std::string, int> titles;
+  for (const auto& c : shop_.smart_collections()) ++titles[c.value("title", "")];
+  ASSERT_FALSE(titles.empty());
+  for (const auto& [title, n] : titles) EXPECT_EQ(n, 1) << title << " was made " << n << " times";
+  EXPECT_NE(worker_log().find("Waiting to see whether the collection '"), std::string::npos);
+  EXPECT_TRUE(drop_finished());
+  EXPECT_EQ(discord_posts(), 1u);
+  expect_no_wire_violations();
 }
 
 // SIGTERM while the drop (or its announcement) is under way, then a restart: the artwork is
