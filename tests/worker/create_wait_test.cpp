@@ -7,6 +7,7 @@
 #include "kit/fake_clock.h"
 #include "kit/fake_vendor.h"
 #include "providers/provider_module.h"
+#include "shared/clock.h"
 #include "shared/http_client.h"
 #include "worker/disk_wait.h"
 
@@ -57,6 +58,33 @@ TEST(CreateWaitTest, ARequestWithoutAnAnswerIsShownUnderItsDropWhileItIsLookedFo
 
   providers::set_landing_shown(nullptr);
   http::clear_redirects();
+}
+
+// After a restart the deadline of a request a stopped run sent comes from its journal record: on
+// the machine's steady clock while it has not rebooted (a step of the wall clock changes nothing),
+// else from the wall-clock time, never more than the time limit and margin from now (a clock set
+// back an hour would otherwise hold the drop for an hour).
+TEST(CreateWaitTest, AJournalledSendTimeGivesADeadlineThatNoClockStepStretches) {
+  ScopedFakeClock clock;
+  const double window = providers::landing_window(30);  // 30 s and the margin of 30 s
+  json sent = sent_now(30);
+  clock->advance(std::chrono::seconds(20));
+  const double now = shared::steady_seconds();
+  EXPECT_NEAR(landing_deadline(sent) - now, window - 20, 0.01);
+  clock->set(clock->now() + std::chrono::hours(2));  // the wall clock steps forward
+  EXPECT_NEAR(landing_deadline(sent) - now, window - 20, 0.01);
+  clock->set(clock->now() - std::chrono::hours(3));  // ... and back
+  EXPECT_NEAR(landing_deadline(sent) - now, window - 20, 0.01);
+
+  // Written before a reboot (another boot id): the wall clock, capped.
+  json rebooted = sent;
+  rebooted["boot"] = "another-boot";
+  rebooted["sent_at"] = shared::epoch_now() + 3600;  // the clock is an hour behind the one that wrote it
+  EXPECT_NEAR(landing_deadline(rebooted) - now, window, 0.01);
+  rebooted["sent_at"] = shared::epoch_now() - 25;
+  EXPECT_NEAR(landing_deadline(rebooted) - now, window - 25, 0.01);
+  // A record of an older version, without times: a whole time limit and margin from now.
+  EXPECT_NEAR(landing_deadline(json{{"limit", 30}}) - now, window, 0.01);
 }
 
 }  // namespace

@@ -2082,6 +2082,48 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, E2eDropKillAfterRegistration,
                          ::testing::Values("create_hangs", "create_answers_500"),
                          [](const auto& info) { return info.param; });
 
+// A kill (-9) while Printify takes the drop's image, which it takes all the same after the worker
+// is gone: the restarted worker waits for that image, not for products that cannot exist yet,
+// finds it among the account's uploads by its name and makes the product from it. One upload.
+TEST_F(E2eDrop, AnImageUploadHeldPastAKillIsFoundAndUsedByTheRestart) {
+  auto gate = std::make_shared<Gate>();
+  gate->bound_seconds = 300;
+  open_at_end_.gates.push_back(gate);
+  printify_.hold_next("POST", "/v1/uploads/images.json", [gate] { gate->wait(); });
+  drop_artwork();
+  {
+    ChildProcess worker({"--worker"}, env());
+    ASSERT_TRUE(eventually([&] { return gate->reached.load(); }, 180)) << worker.out() << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(std::chrono::seconds(30)));
+  }
+  ASSERT_TRUE(printify_.uploads().empty());
+  ChildProcess again({"--worker"}, env());
+  // The image arrives once the restarted worker waits for what it sent (or, were it sent again,
+  // once the second upload has arrived).
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : stats().value("create_waits", json::array()))
+          if (w.value("vendor", "") == "Printify") return true;
+        return printify_.count("POST", "/v1/uploads/images.json") >= 2;
+      },
+      240))
+      << again.err();
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return drop_finished() && stats().value("queue_depth", -1) == 0; }, 240)) << again.err();
+  stop(again);
+  ASSERT_EQ(printify_.uploads().size(), 1u) << "the image was taken once";
+  ASSERT_EQ(printify_.products().size(), 1u);
+  EXPECT_EQ(printify_.products()[0]["print_areas"][0]["placeholders"][0]["images"][0]["id"],
+            json(printify_.uploads()[0].id));
+  EXPECT_NE(worker_log().find("Waiting to see whether the image of 'Harbour Blue' reached Printify"),
+            std::string::npos);
+  EXPECT_EQ(worker_log().find("the products of 'Harbour Blue'"), std::string::npos);
+  for (const auto& [key, n] : creates()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(of_stem(file_json(data_ / "drop_outcomes.json"), "dusk")["result"], "complete");
+  expect_no_wire_violations();
+}
+
 // A kill (-9) during a retry of Printful alone: while its create is in flight ("create": Printful
 // makes the product and its sync hands it to the store after the worker is gone), or while the
 // product it made joins the drop's collection ("collect": the collect reaches the store after the
@@ -2555,12 +2597,13 @@ TEST_P(E2eUnsettledCreate, TheProductIsMadeOnce) {
         << "the held create went through";
     ASSERT_TRUE(eventually(
         [&] {
-          return has_stem(file_json(data_ / "failed_drops.json"), "dusk") &&
-                 of_stem(file_json(data_ / "drop_outcomes.json"), "dusk").value("result", "") != "";
+          return (has_stem(file_json(data_ / "failed_drops.json"), "dusk") &&
+                  of_stem(file_json(data_ / "drop_outcomes.json"), "dusk").value("result", "") != "") ||
+                 creates_sent(v) >= 2;
         },
         300))
         << worker.err();
-    EXPECT_EQ(creates_sent(v), 1u) << "not sent again by the drop's run";
+    ASSERT_EQ(creates_sent(v), 1u) << "not sent again by the drop's run";
     // The artist reads that the drop waits to see whether it was made, and when it is looked up.
     const json outcome = of_stem(file_json(data_ / "drop_outcomes.json"), "dusk");
     const json& o = outcome["providers"][key];
