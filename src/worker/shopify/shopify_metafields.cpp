@@ -117,11 +117,19 @@ std::optional<long long> collection_holding(long long product_id, const std::str
   if (r.status != 200) return std::nullopt;
   json list = r.json().value("custom_collections", json::array());
   if (!list.is_array()) return std::nullopt;
+  std::vector<long long> ids;
   for (const auto& c : list)
     if (c.is_object() && json_text(c.value("title", json())) == title && c.contains("id") &&
         c["id"].is_number_integer())
-      return c["id"].get<long long>();
-  return std::nullopt;
+      ids.push_back(c["id"].get<long long>());
+  if (ids.empty()) return std::nullopt;
+  // A collection carries no tag that proves it the drop's, so an extra one is named, not removed.
+  if (ids.size() > 1)
+    logger()->warn(
+        "Shopify holds {} collections titled {} with the drop's product {} - the first ({}) is used; remove the "
+        "others in Shopify",
+        ids.size(), py_repr(title), product_id, ids.front());
+  return ids.front();
 }
 
 // Whether the collection holds the product, from the custom collections Shopify lists for the
