@@ -119,10 +119,11 @@ std::optional<http::Response> find_upload(const std::string& token, const std::s
     opts.params = {{"limit", std::to_string(kPageSize)}, {"page", std::to_string(page)}};
     auto resp = _http("GET", "/uploads.json", token, std::move(opts));
     if (resp.status != 200)
-      throw ProviderError(fmt::format("Printify upload list {}: {}", resp.status, cut(resp.body, 200)));
+      throw ProviderHttpError(resp.status, resp.body,
+                              fmt::format("Printify upload list {}: {}", resp.status, cut(resp.body, 200)));
     auto reply = resp.json();
     auto data = reply.is_object() ? reply.value("data", json::array()) : json();
-    if (!data.is_array()) throw ProviderError("Printify upload list: unexpected reply");
+    if (!data.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printify upload list: unexpected reply");
     for (const auto& u : data)
       if (u.is_object() && field_text(u, "file_name") == file_name) {
         http::Response found;
