@@ -1,9 +1,10 @@
 #include "worker/drop/run/drop_recovery.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -382,9 +383,18 @@ std::vector<json> take_taken_up_notes(const fs::path& folder) {
 // containers) no longer runs: its drops are interrupted.
 bool drop_process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  // Read with plain calls: a process that ends between the signal test and the read makes the
+  // read fail (ESRCH), which a stream would throw from.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return read_errno != ESRCH;
+  if (n == 0) return true;
+  std::string line(buf, static_cast<size_t>(n));
+  line = line.substr(0, line.find('\n'));
   // "pid (comm) state ...": the state follows the last ')'.
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return true;
