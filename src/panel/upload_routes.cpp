@@ -798,10 +798,8 @@ json queue_states(const QueueFolders& f) {
     if (!staged.count(stem)) e["stage"] = "creating products";
     // Held up until its records can be written or its print files fit: saying why, with the figures.
     if (auto w = create_waits.find(stem); w != create_waits.end()) {
-      // Named as the worker names what it waits for ("the product 'Dusk | Poster'", "the image of 'Dusk'").
-      const std::string what = w->second.value("what", ""), vendor = w->second.value("vendor", "");
-      e["stage"] = what.empty() || vendor.empty() ? "waiting to see whether a product was made"
-                                                  : "waiting to see whether " + what + " reached " + vendor;
+      // The page names what it waits for from "create_wait" ("the product 'Dusk | Poster'", "the image of 'Dusk'").
+      e["stage"] = "waiting to see whether a product was made";
       e["create_wait"] = w->second;
     }
     if (auto w = disk_waits.find(stem); w != disk_waits.end()) {

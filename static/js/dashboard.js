@@ -431,7 +431,10 @@ function _setRowStage(row, stage, info) {
       text = WAIT_CAUSE_TEXT[info.disk_wait.cause];
     }
     else if (stage === 'waiting-create' && info && info.create_wait && info.create_wait.vendor) {
-      text = 'waiting to see whether ' + info.create_wait.vendor + ' made a product';
+      // Named as the worker names it: "the product 'Dusk | Poster'", "the image of 'Dusk'".
+      var what = info.create_wait.what;
+      text = what ? 'waiting to see whether ' + what + ' reached ' + info.create_wait.vendor
+        : 'waiting to see whether ' + info.create_wait.vendor + ' made a product';
     }
     else if (stage === 'waiting-disk' && info && info.disk_wait) {
       text += ' - ' + formatBytes(info.disk_wait.free_bytes) + ' free, about ' +

@@ -179,7 +179,8 @@ async function main() {
     await page.evaluate(() => _dashboardTick());
     await waitStage(stem, 'waiting-create', `${stem}: the row shows the drop waiting to see whether a product was made`);
     const status = await page.textContent(`#upload-queue .queue-row[data-stem="${stem}"] .queue-status`);
-    check(status === 'waiting to see whether Printful made a product', `${stem}: naming the vendor (${status})`);
+    check(status === `waiting to see whether the products of '${stem}' reached Printful`,
+      `${stem}: naming what it waits for and the vendor (${status})`);
     heartbeat([{ drop, stem }]);
     await page.evaluate(() => _dashboardTick());
     await waitStage(stem, 'creating', `${stem}: the wait over, the row says it is creating products again`);

@@ -1,9 +1,10 @@
 // A drop that completed without one provider's products, tried as an artist would in Chromium
 // against the real program and its real worker: the dashboard names the provider that failed
-// with the vendor's reason and says that it alone is tried again; a Retry while Printful still
-// answers 500 tells the artist the product, the vendor and what to do (the request path and
-// status go to the worker's log only); Retry Printful once Printful works makes the worker look
-// the product up and create only that one product; the row then leaves.
+// with the vendor's reason and says that it alone is tried again; a Retry while Printful answers
+// 500 sends the create once (it may have been made all the same, so it is looked for, never sent
+// again by that run) and tells the artist the product, the vendor and what happens next (the
+// request path and status go to the worker's log only); Retry Printful once Printful works makes
+// the worker look the product up and create only that one product; the row then leaves.
 //
 //   node provider_retry.test.mjs <tovrane binary> <artifact folder>
 //
@@ -127,9 +128,10 @@ async function main() {
     'nothing was made before the retry');
 
   console.log('Retry Printful while Printful still fails');
-  // Every try of the create answers 500: the worker's own account of it reaches the row and
-  // Needs Attention in the artist's words, and the request path and status only its log.
-  failCreates.left = 3;
+  // The create answers 500: it is looked for, not sent again, and the worker's own account of it
+  // reaches the row and Needs Attention in the artist's words, and the request path and status
+  // only its log.
+  failCreates.left = 1;
   const outcomeAt = () => {
     const o = JSON.parse(fs.readFileSync(path.join(dataDir, 'drop_outcomes.json'), 'utf8')).dusk;
     return o ? String(o.at) : '';
@@ -138,7 +140,9 @@ async function main() {
   await page.click(`${row} button:has-text("Retry Printful")`);
   const failedAgain = await waitFor(() => outcomeAt() !== firstAt && failCreates.left === 0,
     'the worker to try Printful again', 120000, 500).then(() => true, () => false);
-  check(failedAgain, 'the retry asked Printful three times and failed');
+  check(failedAgain, 'the retry asked Printful and failed');
+  const creates = () => printful.seen.filter((r) => r === 'POST /store/products').length;
+  check(creates() === 1, `the create was sent once (${creates()})`);
   await waitFor(async () => (await page.getAttribute(row, 'data-stage')) === 'partial', 'the row to read partial again', 30000)
     .catch(() => {});
   const again = await page.textContent(row);
@@ -146,13 +150,13 @@ async function main() {
     const t = await page.textContent('#failed-drops-list');
     return t.includes('dusk') || t.includes('Harbour Blue') ? t : '';
   }, 'Needs Attention to list the drop', 30000).catch(() => '');
-  const fromWorker = /Poster: Printful had a fault on its side \(Printful said: Printful is down\) - it is tried again later by itself, or press Retry once Printful works again/;
+  const fromWorker = /Poster: Printful had a fault on its side \(Printful said: Printful is down\) - whether it was made is not known yet, so it was not sent again; the next try looks it up first and makes it only if it is still missing/;
   check(fromWorker.test(again) && !/\/store\/products|HTTP 500|all retries/.test(again),
     `the row names the product, the vendor and what to do, without the request path (${again})`);
   check(fromWorker.test(attention) && !/\/store\/products|HTTP 500|all retries/.test(attention),
     `Needs Attention says the same (${attention})`);
   const workerLog = fs.readFileSync(path.join(dataDir, 'worker.log'), 'utf8');
-  check(/all retries failed for POST \/store\/products \(last answer HTTP 500: .*Printful is down/.test(workerLog),
+  check(/POST \/store\/products did not appear by its deadline \(HTTP 500: .*Printful is down/.test(workerLog),
     'the request path and status are in the worker log');
 
   console.log('Retry Printful');
