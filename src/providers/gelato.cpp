@@ -196,12 +196,11 @@ std::optional<http::Response> find_product_by_title(const std::string& api_key, 
                                                     const std::string& title, const std::string& drop_tag) {
   const auto titled = products_titled(api_key, store_id, title);
   if (titled.empty()) return std::nullopt;
-  const auto kept =
-      keep_one_made_by_drop(module(), titled, "the product '" + title + "'", drop_tag, [&](const json& p) {
-        auto resp = _http(
-            "DELETE", "/stores/" + path_segment(store_id) + "/products/" + path_segment(json_text(p["id"])), api_key);
-        raise_for_status(resp);
-      });
+  const auto kept = keep_one_made_by_drop(module(), titled, title, drop_tag, [&](const json& p) {
+    auto resp =
+        _http("DELETE", "/stores/" + path_segment(store_id) + "/products/" + path_segment(json_text(p["id"])), api_key);
+    raise_for_status(resp);
+  });
   http::Response found;
   found.status = 200;
   found.body = json{{"id", kept.value("id", json())}}.dump();

@@ -107,11 +107,12 @@ std::optional<http::Response> find_sync_product(const std::string& token, const 
     if (p.is_object() && field_text(p, "name") == name) named.push_back(p);
   if (named.empty()) return std::nullopt;
   // Newest first (a later sync product has a higher id). Printful's sync products carry no tags,
-  // so none can be told to be the drop's: two of one name are named in the log, none removed.
+  // so none can be told to be the drop's: two of one name are named in the log and shown for
+  // the artist to settle (show_duplicate), none removed.
   std::stable_sort(named.begin(), named.end(), [](const json& a, const json& b) {
     return json_integer(a.value("id", json())).value_or(0) > json_integer(b.value("id", json())).value_or(0);
   });
-  const json p = keep_one_made_by_drop(module(), named, "the product '" + name + "'", "", [](const json&) {});
+  const json p = keep_one_made_by_drop(module(), named, name, "", [](const json&) {});
   http::Response found;
   found.status = 200;
   found.body = json{{"result", {{"sync_product", p}}}}.dump();

@@ -276,13 +276,12 @@ std::optional<http::Response> find_shop_product_by_title(const std::string& toke
     if (data.size() < 50) break;
   }
   if (titled.empty()) return std::nullopt;
-  const json p =
-      keep_one_made_by_drop(module(), titled, "the product '" + title + "'", drop_tag, [&](const json& extra) {
-        auto resp = _http(
-            "DELETE", "/shops/" + path_segment(shop_id) + "/products/" + path_segment(json_text(extra["id"])) + ".json",
-            token);
-        raise_for_status(resp);
-      });
+  const json p = keep_one_made_by_drop(module(), titled, title, drop_tag, [&](const json& extra) {
+    auto resp =
+        _http("DELETE",
+              "/shops/" + path_segment(shop_id) + "/products/" + path_segment(json_text(extra["id"])) + ".json", token);
+    raise_for_status(resp);
+  });
   // Published to the shop's sales channel: the channel's product is named under "external";
   // while the publish is under way the product is locked.
   const json external = p.value("external", json());

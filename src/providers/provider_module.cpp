@@ -633,35 +633,83 @@ std::vector<std::string> cap_tags(const std::vector<std::string>& tags, size_t c
   return out;
 }
 
-json keep_one_made_by_drop(const ProviderModule& module, const std::vector<json>& newest_first, const std::string& what,
-                           const std::string& drop_tag, const std::function<void(const json& product)>& remove) {
+namespace {
+std::mutex g_duplicate_shown_mu;
+DuplicateShown& duplicate_shown() {
+  static auto* shown = new DuplicateShown();  // asked by threads that may outlive static teardown
+  return *shown;
+}
+}  // namespace
+
+void set_duplicate_shown(DuplicateShown shown) {
+  std::lock_guard lock(g_duplicate_shown_mu);
+  duplicate_shown() = std::move(shown);
+}
+
+void show_duplicate(const DuplicateLeft& left) {
+  DuplicateShown shown;
+  {
+    std::lock_guard lock(g_duplicate_shown_mu);
+    shown = duplicate_shown();
+  }
+  if (!shown) return;
+  try {
+    shown(left);
+  } catch (const std::exception& e) {
+    shared::get_logger("tovrane")->error("Could not keep the note of {}'s {} '{}' for Needs Attention: {}", left.vendor,
+                                         left.kind, left.name, e.what());
+  }
+}
+
+json keep_one_made_by_drop(const ProviderModule& module, const std::vector<json>& newest_first,
+                           const std::string& title, const std::string& drop_tag,
+                           const std::function<void(const json& product)>& remove) {
   if (newest_first.empty()) return json();
+  const std::string what = "the product '" + title + "'";
   const auto carries_tag = [&](const json& p) {
     const json tags = p.is_object() ? p.value("tags", json::array()) : json::array();
     return !drop_tag.empty() && tags.is_array() && std::find(tags.begin(), tags.end(), json(drop_tag)) != tags.end();
   };
+  const auto id_of = [](const json& p) { return p.is_object() ? json_text(p.value("id", json())) : std::string(); };
+  DuplicateLeft left;
+  left.vendor = module.display();
+  left.kind = "product";
+  left.name = title;
+  if (drop_tag.rfind("drop:", 0) == 0) left.drop = drop_tag.substr(5);
   std::vector<json> ours;
   for (const auto& p : newest_first)
     if (carries_tag(p)) ours.push_back(p);
   if (ours.empty()) {
-    if (newest_first.size() > 1)
+    const json kept = newest_first.back();
+    if (newest_first.size() > 1) {
       module.log()->warn("{} holds {} of {}; none carries this drop's tag, so none is removed", module.display(),
                          newest_first.size(), what);
-    return newest_first.back();
+      for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) left.ids.push_back(id_of(*it));
+      left.kept = id_of(kept);
+      show_duplicate(left);
+    }
+    return kept;
   }
   const json kept = ours.back();
+  left.kept = id_of(kept);
   for (size_t i = 0; i + 1 < ours.size(); ++i) {
-    const std::string id = json_text(ours[i].value("id", json()));
+    const std::string id = id_of(ours[i]);
     try {
       remove(ours[i]);
       module.log()->warn("{} held {} of {} made by this drop - removed the extra one {} and kept {}", module.display(),
-                         ours.size(), what, id, json_text(kept.value("id", json())));
+                         ours.size(), what, id, left.kept);
     } catch (const std::exception& e) {
       module.log()->error(
           "{} holds {} of {} made by this drop; the extra one {} could not be removed ({}) - remove it "
           "in {} by hand",
           module.display(), ours.size(), what, id, e.what(), module.display());
+      left.unremoved.insert(left.unremoved.begin(), id);
     }
+  }
+  if (!left.unremoved.empty()) {
+    left.ids.push_back(left.kept);
+    left.ids.insert(left.ids.end(), left.unremoved.begin(), left.unremoved.end());
+    show_duplicate(left);
   }
   return kept;
 }

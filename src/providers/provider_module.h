@@ -164,15 +164,37 @@ class SendWatch {
   Seen previous_;
 };
 
+// A possible duplicate a look-up leaves for the artist to settle by hand: `vendor` holds
+// `ids.size()` of one `kind` ("product", "collection") named `name`, and the drop uses `kept`.
+// `unremoved` are the extra ones the drop made itself but could not remove; when it is empty
+// the vendor marks none of them as the drop's, so none was removed. `drop` is the drop's id when
+// the look-up knows it ("" otherwise).
+struct DuplicateLeft {
+  std::string vendor, kind, name;
+  std::vector<std::string> ids;
+  std::string kept;
+  std::vector<std::string> unremoved;
+  std::string drop;
+};
+// How such a duplicate is shown beyond the log (a drop worker lists it in Needs Attention):
+// `shown` is called once per look-up that leaves one. Process-wide; nothing is shown beyond the
+// log when none is set.
+using DuplicateShown = std::function<void(const DuplicateLeft& left)>;
+void set_duplicate_shown(DuplicateShown shown);
+// Hands a duplicate to what set_duplicate_shown installed (for look-ups outside this library
+// too); a failure there is logged, never thrown.
+void show_duplicate(const DuplicateLeft& left);
+
 // Of the products a look-up found under one title (in the vendor's list order, newest first),
 // the one that is the drop's: when two or more carry the drop's own tag (`drop_tag`, "drop:<id>")
 // the drop made that product more than once, and the oldest is kept while `remove` removes each
-// other one (one that cannot be removed is logged for the artist to remove by hand). Products
-// without the tag are never removed. Returns the product kept: the oldest of the drop's, else
-// the oldest found.
+// other one. Products without the tag are never removed. Whatever is left two or more times
+// (an extra one that could not be removed, or several of the title none of which carries the
+// tag) is logged and shown (show_duplicate) for the artist to settle by hand. Returns the
+// product kept: the oldest of the drop's, else the oldest found.
 class ProviderModule;
 nlohmann::json keep_one_made_by_drop(const ProviderModule& module, const std::vector<nlohmann::json>& newest_first,
-                                     const std::string& what, const std::string& drop_tag,
+                                     const std::string& title, const std::string& drop_tag,
                                      const std::function<void(const nlohmann::json& product)>& remove);
 
 // ---- the module description ----

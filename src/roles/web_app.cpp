@@ -47,6 +47,7 @@
 #include "web/settings_store.h"
 #include "web/text_util.h"
 #include "web/trusted_proxies.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/pending_handoff.h"
 
 extern char** environ;
@@ -338,6 +339,8 @@ int run_web_app(const std::vector<std::string>& args) {
   // The web process's batch and catalogue runs hand their pending records and titles to the
   // drop worker: the drop worker is the one writer.
   worker::set_queue_role(worker::QueueRole::hand_off);
+  // A look-up of theirs that leaves a possible duplicate lists it in Needs Attention.
+  worker::show_possible_duplicates();
   auto log = shared::get_logger("tovrane.app");
   install_quit_handler();
 

@@ -42,6 +42,7 @@
 #include "worker/drop/failed_drops.h"
 #include "worker/drop/image_utils.h"
 #include "worker/drop/partner_images.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_sync.h"
@@ -443,6 +444,8 @@ int catalog_mode(const std::vector<std::string>& args, const LoopHooks& hooks) {
   // a volume that later takes no new file still has its blocks to rewrite.
   set_disk_wait_beat([folder] { write_catalog_heartbeat(folder); });
   show_unanswered_creates();
+  // A look-up that leaves a possible duplicate lists it in Needs Attention.
+  show_possible_duplicates();
   try {
     write_catalog_heartbeat(folder);
   } catch (const std::exception& e) {
@@ -1293,6 +1296,8 @@ int worker_main(const std::vector<std::string>& args) {
   // The heartbeat goes on while something waits for disk space, outside a drop too.
   set_disk_wait_beat([] { write_heartbeat(); });
   show_unanswered_creates();
+  // A look-up that leaves a possible duplicate lists it in Needs Attention.
+  show_possible_duplicates();
   recover_processing(f);
   // Copies into local storage cut off by a kill are never finished: they only take room (and
   // could be fetched where the folder is served).

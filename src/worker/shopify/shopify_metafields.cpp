@@ -16,6 +16,7 @@
 #include "worker/announce/announce_text.h"
 #include "worker/drop/drop_stages.h"
 #include "worker/drop/exif_specs.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/shopify_client.h"
 #include "worker/shopify/shopify_creates.h"
 #include "worker/worker_log.h"
@@ -123,12 +124,25 @@ std::optional<long long> collection_holding(long long product_id, const std::str
         c["id"].is_number_integer())
       ids.push_back(c["id"].get<long long>());
   if (ids.empty()) return std::nullopt;
-  // A collection carries no tag that proves it the drop's, so an extra one is named, not removed.
-  if (ids.size() > 1)
+  // A collection carries no tag that proves it the drop's, so an extra one is named (in the log
+  // and in Needs Attention), not removed.
+  if (ids.size() > 1) {
     logger()->warn(
         "Shopify holds {} collections titled {} with the drop's product {} - the first ({}) is used; remove the "
         "others in Shopify",
         ids.size(), py_repr(title), product_id, ids.front());
+    providers::DuplicateLeft left;
+    left.vendor = "Shopify";
+    left.kind = "collection";
+    left.name = title;
+    for (long long id : ids) left.ids.push_back(std::to_string(id));
+    left.kept = left.ids.front();
+    try {
+      note_possible_duplicate(left);
+    } catch (const std::exception& e) {
+      logger()->error("Could not list the collections titled {} in Needs Attention: {}", py_repr(title), e.what());
+    }
+  }
   return ids.front();
 }
 

@@ -15,6 +15,7 @@
 #include "shared/tovrane_utils.h"
 #include "shared/worker_settings.h"
 #include "worker/drop/drop_announcements.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/shopify_metafields.h"
 #include "worker/shopify/unfinished_syncs.h"
 #include "worker/worker_test_util.h"
@@ -492,6 +493,30 @@ TEST_F(ShopifySync, OneCollectionWhenTheCreateReplyIsLost) {
   ASSERT_EQ(shop.custom_collections().size(), 1u);
   EXPECT_EQ(*rec->collection_id, shop.custom_collections()[0]["id"].get<long long>());
   EXPECT_EQ(discord.count("POST", kHookPath), 1u);
+}
+
+// Two custom collections of the drop's title already hold its product (an earlier attempt's,
+// and one Shopify may have made twice): the first is used, none made or removed, and the pair is
+// listed once in Needs Attention for the artist to settle.
+TEST_F(ShopifySync, TwoCollectionsOfTheDropsTitleAreListedForTheArtist) {
+  auto rec = queue_drop("Blue Hour", 1);
+  const long long poster = shop.add_product("Blue Hour | Fine Art Poster", kPosterTags);
+  const long long first = shop.add_custom_collection("Blue Hour", "blue-hour", {poster});
+  const long long second = shop.add_custom_collection("Blue Hour", "blue-hour-1", {poster});
+  tick();
+  EXPECT_EQ(shop.custom_collections().size(), 2u);
+  EXPECT_EQ(shop.count("POST", shop.admin("custom_collections.json")), 0u);
+  ASSERT_TRUE(rec->collection_id);
+  EXPECT_EQ(*rec->collection_id, first);
+  const json notices = read_possible_duplicates(data.path());
+  ASSERT_EQ(notices.size(), 1u) << notices.dump();
+  EXPECT_EQ(notices[0]["vendor"], "Shopify");
+  EXPECT_EQ(notices[0]["what"], "the collection 'Blue Hour'");
+  EXPECT_EQ(notices[0]["ids"], json({std::to_string(first), std::to_string(second)}));
+  EXPECT_EQ(notices[0]["kept"], std::to_string(first));
+  EXPECT_EQ(notices[0]["message"], "Shopify holds 2 collections named 'Blue Hour' (ids " + std::to_string(first) +
+                                       ", " + std::to_string(second) + ") - this drop uses " + std::to_string(first) +
+                                       "; check them in Shopify and delete the one you do not want");
 }
 
 TEST_F(ShopifySync, OneCollectionWhenEveryReplyOfATickIsLost) {
