@@ -41,6 +41,7 @@
 #include "worker/drop/drop_announcements.h"
 #include "worker/drop/drop_outcomes.h"
 #include "worker/drop/failed_drops.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/pending_handoff.h"
 #include "worker/shopify/pending_sync.h"
 #include "worker/shopify/unfinished_syncs.h"
@@ -1311,6 +1312,34 @@ void api_announcements(web::Request& req, web::Response& res) {
   }
 }
 
+// Possible duplicates a look-up left at a vendor or in Shopify, for the artist to settle.
+void api_duplicates(web::Request& req, web::Response& res) {
+  try {
+    res.json({{"notices", worker::read_possible_duplicates(pending_state_dir(req.scope()))}});
+  } catch (const std::exception& e) {
+    res.json({{"error", web::clean_error(e.what())}}, 500);
+  }
+}
+
+// The artist has checked a possible duplicate: its notice goes ({"key": ...}).
+void api_duplicates_dismiss(web::Request& req, web::Response& res) {
+  try {
+    const json body = req.json_object();
+    const json key = body.value("key", json());
+    if (!key.is_string() || key.get<std::string>().empty()) {
+      res.json({{"ok", false}, {"error", "Name the notice to dismiss (\"key\")."}}, 400);
+      return;
+    }
+    if (!worker::dismiss_possible_duplicate(pending_state_dir(req.scope()), key.get<std::string>())) {
+      res.json({{"ok", false}, {"error", "That notice is no longer listed."}}, 404);
+      return;
+    }
+    res.json({{"ok", true}});
+  } catch (const std::exception& e) {
+    res.json({{"ok", false}, {"error", web::clean_error(e.what())}}, 500);
+  }
+}
+
 void api_sync_retry(web::Request& req, web::Response& res) {
   try {
     auto answer = request_sync_retry(pending_state_dir(req.scope()), req.json_object(), shared::epoch_now());
@@ -1553,6 +1582,8 @@ void register_upload_routes(web::Router& router) {
   router.post("/api/uploads/rejected/delete", web::csrf_protect(api_rejected_delete));
   router.get("/api/pending", api_pending);
   router.get("/api/announcements", api_announcements);
+  router.get("/api/duplicates", api_duplicates);
+  router.post("/api/duplicates/dismiss", web::csrf_protect(api_duplicates_dismiss));
   router.post("/api/sync/retry", web::csrf_protect(api_sync_retry));
   router.post("/api/sync/dismiss", web::csrf_protect(api_sync_dismiss));
   router.post("/api/batch/schedule", web::csrf_protect(api_batch_schedule));

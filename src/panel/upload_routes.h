@@ -207,8 +207,10 @@ fs::path pending_state_dir(const web::AccountScope& scope);
 bool drop_made_a_product(const web::AccountScope& scope);
 
 // /api/upload, /api/queue, /api/queue/delete, /api/pending, /api/announcements (the
-// announcements given up: {"failed": [...]}), /api/sync/retry, /api/sync/dismiss and the drip
-// schedule routes.
+// announcements given up: {"failed": [...]}), /api/duplicates (the possible duplicates a
+// look-up left: {"notices": [...]}, 500 with {"error"} when they cannot be read),
+// /api/duplicates/dismiss ({"key"}: the artist has checked one), /api/sync/retry,
+// /api/sync/dismiss and the drip schedule routes.
 void register_upload_routes(web::Router& router);
 
 }  // namespace tovrane::panel

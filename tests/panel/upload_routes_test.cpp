@@ -17,6 +17,7 @@
 #include "kit/temp_dir.h"
 #include "shared/tovrane_utils.h"
 #include "panel/drip_schedule.h"
+#include "worker/possible_duplicates.h"
 #include "worker/shopify/pending_sync.h"
 
 namespace fs = std::filesystem;
@@ -698,6 +699,60 @@ TEST_F(UploadRoutes, DismissNeverRewritesAnUnreadableQueueFile) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(json::parse(r->body).contains("error"));
+}
+
+// The possible duplicates a look-up left are listed as the worker keeps them and dismissed one
+// by one, each account's from its own worker's folder; a list that cannot be read answers 500
+// with why (never an empty list) and is left as it is.
+TEST_F(UploadRoutes, PossibleDuplicatesAreListedAndDismissed) {
+  EXPECT_EQ(get("/api/duplicates"), json({{"notices", json::array()}}));
+  providers::DuplicateLeft left;
+  left.vendor = "Printful";
+  left.kind = "product";
+  left.name = "Dusk | Poster";
+  left.ids = {"7001", "7002"};
+  left.kept = "7001";
+  worker::note_possible_duplicate(left);
+  auto view = get("/api/duplicates");
+  ASSERT_EQ(view["notices"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["notices"][0]["message"],
+            "Printful holds 2 products named 'Dusk | Poster' (ids 7001, 7002) - this drop uses 7001; check them in "
+            "Printful and delete the one you do not want");
+  const std::string key = view["notices"][0]["key"];
+
+  auto r = browser_->post("/api/duplicates/dismiss", json{{"key", key}}.dump(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << "without the CSRF token nothing is dismissed";
+  EXPECT_EQ(post("/api/duplicates/dismiss", json::object(), 400)["ok"], false);
+  EXPECT_EQ(post("/api/duplicates/dismiss", {{"key", "printful/product/Other/1,2"}}, 404)["ok"], false);
+  EXPECT_EQ(get("/api/duplicates")["notices"].size(), 1u);
+  EXPECT_EQ(post("/api/duplicates/dismiss", {{"key", key}}), json({{"ok", true}}));
+  EXPECT_EQ(get("/api/duplicates"), json({{"notices", json::array()}}));
+
+  // A hosted account reads its own worker's list, not the desktop's nor another account's.
+  web::AccountScope ana{"ana@example.com"};
+  const auto ana_dir = panel::WorkerScope::of(ana).base_dir;
+  fs::create_directories(ana_dir);
+  left.name = "Ana | Canvas";
+  shared::write_json_atomic(worker::possible_duplicates_file(ana_dir),
+                            json{{"notices", {worker::duplicate_notice(left, 1000)}}});
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
+  view = get("/api/duplicates");
+  ASSERT_EQ(view["notices"].size(), 1u);
+  EXPECT_EQ(view["notices"][0]["name"], "Ana | Canvas");
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "bo@example.com"}}));
+  EXPECT_EQ(get("/api/duplicates"), json({{"notices", json::array()}}));
+  browser_->set_session(server_->session_cookie({{"_authed", true}, {"user_id", "ana@example.com"}}));
+
+  std::ofstream(worker::possible_duplicates_file(ana_dir), std::ios::trunc) << "{ not json";
+  auto unreadable = browser_->get("/api/duplicates");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 500);
+  EXPECT_NE(json::parse(unreadable->body).value("error", "").find("possible_duplicates.json cannot be read"),
+            std::string::npos)
+      << unreadable->body;
+  EXPECT_EQ(post("/api/duplicates/dismiss", {{"key", key}}, 500)["ok"], false);
+  EXPECT_EQ(shared::read_text_file(worker::possible_duplicates_file(ana_dir)), std::string("{ not json"));
 }
 
 TEST_F(UploadRoutes, HostedAccountsSeeRetryAndDismissOnlyTheirOwnWorkersRecords) {
