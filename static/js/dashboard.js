@@ -945,7 +945,8 @@ function _updateAttentionCard() {
   var card = document.getElementById('pending-sync-card');
   var pending = document.getElementById('pending-sync-list');
   if (!card) return;
-  var any = _failedDrops.length > 0 || _failedAnnouncements.length > 0 || !!(pending && pending.children.length);
+  var any = _failedDrops.length > 0 || _failedAnnouncements.length > 0 || _duplicateNotices.length > 0 ||
+    _duplicatesUnread !== null || !!(pending && pending.children.length);
   if (any) _show(card); else _hide(card);
 }
 
@@ -1302,29 +1303,111 @@ function loadFailedAnnouncements() {
     _failedAnnouncements = d.failed;
     var was = _attentionFocus();
     _putAttentionRows(list, d.failed.map(function (a) {
-      var row = document.createElement('div');
-      row.className = 'pending-row failed-announcement-row';
-      row.setAttribute('data-key', 'announcement:' + (a.title || '') + ':' + (a.failed_at || ''));
-      row.setAttribute('tabindex', '-1');
-      var main = document.createElement('div');
-      main.className = 'pending-main';
-      var title = document.createElement('div');
-      title.className = 'pending-title';
-      title.textContent = 'Discord announcement of ' + (a.title || 'a drop') + ' was not posted';
-      var meta = document.createElement('div');
-      meta.className = 'pending-meta';
       var when = a.failed_at ? new Date(a.failed_at * 1000).toLocaleString() : '';
-      meta.textContent = 'Discord refused it ' + (Number(a.refusals) || 0) + ' times' +
-        (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') + (when ? ' · given up ' + when : '') + ' · post it by hand';
-      main.appendChild(title);
-      main.appendChild(meta);
-      row.appendChild(main);
-      row.appendChild(_attentionActions('NOT POSTED'));
+      var row = _attentionRow('announcement:' + (a.title || '') + ':' + (a.failed_at || ''),
+        'Discord announcement of ' + (a.title || 'a drop') + ' was not posted',
+        'Discord refused it ' + (Number(a.refusals) || 0) + ' times' + (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') +
+        (when ? ' · given up ' + when : '') + ' · post it by hand', 'NOT POSTED');
+      row.classList.add('failed-announcement-row');
       return row;
     }));
     _updateAttentionCard();
     _keepAttentionFocus(was);
   }).catch(function () { /* unchanged */ });
+}
+
+// Possible duplicates a look-up left at a vendor or in Shopify (an extra product the drop made but
+// could not remove, two products or collections of one name): the artist checks them there and
+// dismisses each. A list that could not be read says so, with why, instead of showing none.
+var _duplicateNotices = [];
+var _duplicatesUnread = null;  // why the list could not be read, while it cannot
+function loadPossibleDuplicates() {
+  return fetch('/api/duplicates').then(function (r) {
+    return r.json().catch(function () { return null; }).then(function (d) {
+      if (!r.ok || !d || !Array.isArray(d.notices)) throw new Error((d && d.error) || 'the control panel answered ' + r.status);
+      return d.notices;
+    });
+  }, function () {
+    throw new Error('the control panel could not be reached');
+  }).then(function (notices) {
+    _duplicateNotices = notices;
+    _duplicatesUnread = null;
+  }, function (e) {
+    _duplicateNotices = [];
+    _duplicatesUnread = (e && e.message) || 'unknown error';
+  }).then(_renderPossibleDuplicates);
+}
+
+function _attentionRow(key, titleText, metaText, label) {
+  var row = document.createElement('div');
+  row.className = 'pending-row';
+  row.setAttribute('data-key', key);
+  row.setAttribute('tabindex', '-1');
+  var main = document.createElement('div');
+  main.className = 'pending-main';
+  var title = document.createElement('div');
+  title.className = 'pending-title';
+  title.textContent = titleText;
+  var meta = document.createElement('div');
+  meta.className = 'pending-meta';
+  meta.textContent = metaText;
+  main.appendChild(title);
+  main.appendChild(meta);
+  row.appendChild(main);
+  row.appendChild(_attentionActions(label));
+  return row;
+}
+
+function _renderPossibleDuplicates() {
+  var list = document.getElementById('possible-duplicates-list');
+  if (!list) return;
+  var was = _attentionFocus();
+  var rows = _duplicateNotices.map(function (n) {
+    var when = n.at ? new Date(n.at * 1000).toLocaleString() : '';
+    var row = _attentionRow('duplicate:' + (n.key || ''), n.message || (n.vendor + ' holds ' + n.what + ' more than once'),
+      (when ? 'Found ' + when : 'Found by a look-up') + (n.stem ? ' · artwork ' + n.stem : ''), 'POSSIBLE DUPLICATE');
+    row.classList.add('duplicate-row');
+    var dismiss = document.createElement('button');
+    dismiss.type = 'button';
+    dismiss.className = 'btn btn-ghost btn-xs';
+    dismiss.setAttribute('data-action', 'dismissPossibleDuplicate');
+    dismiss.setAttribute('data-args', 'this');
+    dismiss.setAttribute('data-notice', n.key || '');
+    dismiss.textContent = 'Dismiss';
+    row.querySelector('.pending-actions').appendChild(dismiss);
+    return row;
+  });
+  if (_duplicatesUnread !== null) {
+    var unread = _attentionRow('duplicates-unread', 'Possible duplicates could not be read',
+      errorInWords(_duplicatesUnread) + ' · ↻ Refresh to try again', 'NOT LOADED');
+    unread.classList.add('duplicate-row');
+    rows.unshift(unread);
+  }
+  _putAttentionRows(list, rows);
+  _updateAttentionCard();
+  _keepAttentionFocus(was);
+}
+
+// Dismiss: the artist has checked the possible duplicate.
+function dismissPossibleDuplicate(arg) {
+  var key = arg && arg.nodeType === 1 ? arg.getAttribute('data-notice') || '' : String(arg || '');
+  if (!key) return;
+  fetch('/api/duplicates/dismiss', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ key: key })
+  }).then(function (r) {
+    return r.json().catch(function () { return null; }).then(function (d) {
+      if (d && d.ok) {
+        toast('Dismissed', 'ok');
+        _duplicateNotices = _duplicateNotices.filter(function (n) { return n.key !== key; });
+        _renderPossibleDuplicates();
+        return;
+      }
+      toast('Dismiss failed: ' + ((d && d.error) || 'the control panel answered ' + r.status), 'err');
+      loadPossibleDuplicates();
+    });
+  }).catch(function (e) { toast('Dismiss failed: ' + (e && e.message ? e.message : 'unknown error'), 'err'); });
 }
 
 var _pendingCount = 0;  // records of the last /api/pending answer
@@ -1341,6 +1424,7 @@ function _renderPendingList() {
 
 function loadPendingSync() {
   loadFailedAnnouncements();
+  loadPossibleDuplicates();
   return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
     var items = Array.isArray(d) ? d : (d && Array.isArray(d.items) ? d.items : []);
     var card = document.getElementById('pending-sync-card');

@@ -8,13 +8,15 @@
 // that entry reads as text above its buttons, none beyond the screen. A keyboard user keeps
 // the focus on a control whose row is drawn again with new words (the next retry's time, the
 // state going from TIMED OUT to UNFINISHED), and on the row itself when the control is gone.
-// "Your first drop" greets the empty data folder, never a dashboard with drops.
+// "Your first drop" greets the empty data folder, never a dashboard with drops. A possible
+// duplicate a look-up left (two Printful products of one name) reads as the artist should act on
+// it, Dismiss lets it go, and a list that cannot be read says so with why.
 //
 //   node dashboard_sync_attention.test.mjs <tovrane binary> <artifact folder>
 //
 // The worker's files (pending_sync.json, pending_sync_unfinished.json, failed_drops.json,
-// drop_outcomes.json, worker_stats.json) are written as the drop worker writes them; no worker
-// runs, so the retry waits in pending_sync_retry.json.
+// drop_outcomes.json, worker_stats.json, possible_duplicates.json) are written as the drop
+// worker writes them; no worker runs, so the retry waits in pending_sync_retry.json.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -69,6 +71,45 @@ async function main() {
   const rowsNaming = (names) => page.evaluate((wanted) => Array.from(
     document.querySelectorAll('#pending-sync-card .pending-row')).filter((row) => !row.closest('.is-hidden') &&
     wanted.some((w) => row.textContent.includes(w))).map((row) => row.textContent.replace(/\s+/g, ' ').trim()), names);
+
+  console.log('a possible duplicate a look-up left at Printful');
+  const cardShown = () => page.isVisible('#pending-sync-card');
+  check(!(await cardShown()), 'Needs Attention is hidden while nothing needs the artist');
+  const DUPLICATE = "Printful holds 2 products named 'Dusk | Poster' (ids 7001, 7002) - this drop uses 7001; " +
+    'check them in Printful and delete the one you do not want';
+  const dupKey = 'printful/product/Dusk | Poster/7001,7002';
+  // As the worker keeps it (possible_duplicates.json).
+  writeState('possible_duplicates.json', { notices: [{
+    key: dupKey, vendor: 'Printful', kind: 'product', name: 'Dusk | Poster', what: "the product 'Dusk | Poster'",
+    ids: ['7001', '7002'], kept: '7001', unremoved: [], drop: '', stem: 'dusk', at: now() - 30, message: DUPLICATE,
+  }], dismissed: [] });
+  await poll();
+  const dupRow = '#possible-duplicates-list .pending-row';
+  await page.waitForSelector(dupRow, { timeout: 60000 });
+  check(await cardShown(), 'the notice alone shows Needs Attention');
+  const dupTitle = (await page.textContent(`${dupRow} .pending-title`)).trim();
+  check(dupTitle === DUPLICATE, `the row says what Printful holds and what to do (${dupTitle})`);
+  check((await page.textContent(`${dupRow} .pending-state`)).trim() === 'POSSIBLE DUPLICATE', 'it reads POSSIBLE DUPLICATE');
+  await page.click(`${dupRow} button:text-is("Dismiss")`);
+  const gone = await waitFor(async () => ((await page.$$(dupRow)).length === 0 ? true : null), 'the notice dismissed')
+    .then(() => true, () => false);
+  const kept = JSON.parse(fs.readFileSync(path.join(dataDir, 'possible_duplicates.json'), 'utf8'));
+  check(gone && kept.notices.length === 0 && kept.dismissed.includes(dupKey),
+    `Dismiss removes the row and the notice (${JSON.stringify(kept)})`);
+  await poll();
+  check((await page.$$(dupRow)).length === 0 && !(await cardShown()), 'it stays gone, and the card with it');
+
+  console.log('the list of possible duplicates cannot be read');
+  fs.writeFileSync(path.join(dataDir, 'possible_duplicates.json'), '{ not json');
+  await poll();
+  const unreadRow = `${dupRow}:has-text("could not be read")`;
+  const unread = await page.waitForSelector(unreadRow, { timeout: 60000 }).then(() => true, () => false);
+  const unreadText = unread ? (await page.textContent(unreadRow)).replace(/\s+/g, ' ') : '';
+  check(unread && unreadText.includes('possible_duplicates.json cannot be read') && unreadText.includes('NOT LOADED') &&
+    await cardShown(), `a failed load is shown with its reason, not as an empty list (${unreadText})`);
+  writeState('possible_duplicates.json', { notices: [], dismissed: [dupKey] });
+  await poll();
+  check((await page.$$(dupRow)).length === 0 && !(await cardShown()), 'read again, the list is empty and the card hidden');
 
   console.log('a drop whose listings were left unfinished');
   const dropId = '3f9a0c21d4e8';
