@@ -63,6 +63,11 @@ async function main() {
     env: { DRY_RUN: '1' }, logName: 'tovrane-printers-way-out.log' });
   browser = await launchBrowser(chromium, app.base, { viewport: { width: 1366, height: 900 } });
   const { page } = browser;
+  // The wizard's saves under way: the test writes the settings file itself only once none is left.
+  let saving = 0;
+  const isSave = (r) => r.method() === 'POST' && new URL(r.url()).pathname.startsWith('/api/');
+  page.on('request', (r) => { if (isSave(r)) saving += 1; });
+  for (const done of ['requestfinished', 'requestfailed']) page.on(done, (r) => { if (isSave(r)) saving -= 1; });
   const toastText = () => page.textContent('#toast');
   const activePane = () => page.evaluate(() => document.querySelector('#page-setup .wizard-pane.active')?.id || '');
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
@@ -98,7 +103,8 @@ async function main() {
 
   console.log('Printers: Gelato loaded, the Printify shop list failing');
   check(!(await page.isVisible('#btn-save-printers')), 'the settings-only Save templates button stays hidden in the wizard');
-  const shopNote = () => page.textContent('#PRINTIFY_SHOP_ID-status .picker-status-text').catch(() => '');
+  // What the line under the shop box says now ('' while there is none: never waits for one).
+  const shopNote = () => page.$eval('#PRINTIFY_SHOP_ID-status .picker-status-text', (el) => el.textContent).catch(() => '');
   const shopBusy = () => page.$eval('#PRINTIFY_SHOP_ID', (el) => el.hasAttribute('aria-busy'));
   await waitFor(async () => (await shopNote()).includes('could not be read') && !(await shopBusy()), 'the shop list to fail');
   await waitFor(async () => (await page.inputValue('#GELATO_STORE_ID')) === 'gst-1' &&
@@ -157,6 +163,14 @@ async function main() {
     `the Printify token is removed, Gelato is kept (${JSON.stringify({ py: now.PRINTIFY_API_KEY, gelato: now.GELATO_STORE_ID })})`);
 
   console.log('after a reload: a saved token, its field empty');
+  // The step's saves come one after another: the settings are written once they have all answered.
+  let idleSince = 0;
+  await waitFor(() => {
+    if (saving > 0) idleSince = 0;
+    else if (!idleSince) idleSince = Date.now();
+    return idleSince && Date.now() - idleSince > 1500;
+  }, 'the wizard\'s saves to be answered', 60000, 100);
+  now = stored();
   writeStateFile(dataDir, 'tovrane_config.json', { ...now, PRINTIFY_API_KEY: PRINTIFY_TOKEN, GELATO_STORE_ID: LONG_STORE });
   await page.goto(`${app.base}/setup`);
   await page.waitForSelector('#page-setup .wizard-pane.active');
@@ -195,7 +209,8 @@ async function main() {
     'and then says the token is cleared');
   check(await page.evaluate(() => document.activeElement.textContent) === 'Keep saved API token',
     'the focus stays on the line, on its Keep button');
-  check(!(await shopNote()), 'the shop box no longer reports its failure');
+  const noteGone = await waitFor(async () => !(await shopNote()), 'the shop box\'s failure to go', 10000).then(() => true, () => false);
+  check(noteGone, `the shop box no longer reports its failure (${await shopNote()})`);
   await page.click('#step-1 [data-action="wizardNext"]');
   await page.waitForSelector('#step-7.active', { timeout: 10000 }).catch(() => {});
   check(await activePane() === 'step-7', `after a reload, the saved token cleared, Continue goes on (${await activePane()}, "${await toastText()}")`);
