@@ -708,6 +708,33 @@ TEST_F(WorkerControlTest, TheWorkerOfAPanelThatDiedIsTakenOverAndStoppedWhenTheP
   EXPECT_TRUE(eventually([&] { return !process_alive(own); }));
 }
 
+// The folder made read-only in place (a bind mount of itself, remounted read-only) until now()
+// or the end of the scope. `bound` is false where this machine allows no bind mount, and
+// `read_only` false where the remount failed, each with `why`.
+struct ReadOnlyBind {
+  fs::path dir;
+  bool mounted = false;
+  bool bound = false;
+  bool read_only = false;
+  std::string why;
+  explicit ReadOnlyBind(fs::path d) : dir(std::move(d)) {
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = std::strerror(errno);
+      return;
+    }
+    mounted = bound = true;
+    read_only = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!read_only) why = std::strerror(errno);
+  }
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+  void now() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  ~ReadOnlyBind() { now(); }
+};
+
 // A worker whose data folder became read-only under a drop (a read-only bind mount, a volume
 // remounted read-only after an error) holds its lock and waits, but can rewrite neither its
 // heartbeat nor its lock file. The panel still finds it by its lock, shows it running and waiting,
@@ -726,19 +753,9 @@ TEST_F(WorkerControlTest, AWorkerWaitingOnAReadOnlyFolderIsShownRunningAndWaitin
   // This process stands for the worker: it holds the lock and names itself.
   auto lock = shared::take_worker_lock(dir);
   ASSERT_TRUE(lock);
-  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "no bind mount here (" << std::strerror(errno) << ")";
-  struct Unmount {
-    fs::path dir;
-    bool mounted = true;
-    void now() {
-      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-      mounted = false;
-    }
-    ~Unmount() { now(); }
-  } unmount{dir};
-  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  ReadOnlyBind unmount(dir);
+  if (!unmount.bound) GTEST_SKIP() << "no bind mount here (" << unmount.why << ")";
+  ASSERT_TRUE(unmount.read_only) << unmount.why;
   ASSERT_NE(::access(dir.c_str(), W_OK), 0);
 
   testkit::RouterServer server([](Router& r) {
@@ -803,19 +820,9 @@ TEST_F(WorkerControlTest, AFreshWaitReadsAsTheCauseTheFolderGivesNow) {
                   .dump());
   auto lock = shared::take_worker_lock(dir);
   ASSERT_TRUE(lock);
-  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "no bind mount here (" << std::strerror(errno) << ")";
-  struct Unmount {
-    fs::path dir;
-    bool mounted = true;
-    void now() {
-      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-      mounted = false;
-    }
-    ~Unmount() { now(); }
-  } unmount{dir};
-  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  ReadOnlyBind unmount(dir);
+  if (!unmount.bound) GTEST_SKIP() << "no bind mount here (" << unmount.why << ")";
+  ASSERT_TRUE(unmount.read_only) << unmount.why;
 
   testkit::RouterServer server([](Router& r) {
     register_worker_routes(r);

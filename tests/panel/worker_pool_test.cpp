@@ -69,11 +69,16 @@ class WorkerPoolTest : public ::testing::Test {
     shared::db::set_database_url(url_);
     ASSERT_TRUE(shared::db::ensure_schema());
     reset_worker_controllers();
+    use_pool(2, 1, 1);
+  }
+  // The places and times a test runs with. The stand-ins run no daily job: a test in its window
+  // must not wait for one.
+  static void use_pool(std::size_t max_workers, double idle_seconds, double give_way_seconds) {
     WorkerPoolSettings s;
-    s.max_workers = 2;
-    s.idle_seconds = 1;
-    s.give_way_seconds = 1;
-    s.daily_jobs = false;  // the stand-ins run no daily job: a test in its window must not wait for one
+    s.max_workers = max_workers;
+    s.idle_seconds = idle_seconds;
+    s.give_way_seconds = give_way_seconds;
+    s.daily_jobs = false;
     set_worker_pool_settings(s);
   }
   void TearDown() override {
@@ -207,12 +212,7 @@ TEST_F(WorkerPoolTest, AWorkerStartsForWorkAndStopsWhenIdle) {
 // A worker whose only work is a Shopify sync waiting for its listings keeps its place until
 // another account waits; then it gives way after its turn, and gets a place again after it.
 TEST_F(WorkerPoolTest, AWorkerWaitingOnlyForSyncsGivesWayToAnAccountInLine) {
-  WorkerPoolSettings s;
-  s.max_workers = 1;
-  s.idle_seconds = 1;
-  s.give_way_seconds = 1;
-  s.daily_jobs = false;
-  set_worker_pool_settings(s);
+  use_pool(1, 1, 1);
   const auto ana = account("ana"), ben = account("ben");
   shared::write_json_atomic(worker_controller(ana).scope().base_dir / "pending_sync.json",
                             json::array({{{"title", "Dusk"}, {"expected", 2}}}));
@@ -231,12 +231,7 @@ TEST_F(WorkerPoolTest, AWorkerWaitingOnlyForSyncsGivesWayToAnAccountInLine) {
 // The artist's own start and stop: a start without work runs the worker until it is idle; a stop
 // frees its place at once for an account in line.
 TEST_F(WorkerPoolTest, TheArtistsStartAndStop) {
-  WorkerPoolSettings s;
-  s.max_workers = 1;
-  s.idle_seconds = 600;
-  s.give_way_seconds = 600;
-  s.daily_jobs = false;
-  set_worker_pool_settings(s);
+  use_pool(1, 600, 600);
   const auto ana = account("ana"), ben = account("ben");
   EXPECT_EQ(request_account_worker(ana, WorkerAsk::kStart), json({{"ok", true}}));
   EXPECT_EQ(request_account_worker(ana, WorkerAsk::kStart),
