@@ -90,6 +90,7 @@ async function main() {
   const dupTitle = (await page.textContent(`${dupRow} .pending-title`)).trim();
   check(dupTitle === DUPLICATE, `the row says what Printful holds and what to do (${dupTitle})`);
   check((await page.textContent(`${dupRow} .pending-state`)).trim() === 'POSSIBLE DUPLICATE', 'it reads POSSIBLE DUPLICATE');
+  await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, 'possible-duplicate.png') });
   await page.click(`${dupRow} button:text-is("Dismiss")`);
   const gone = await waitFor(async () => ((await page.$$(dupRow)).length === 0 ? true : null), 'the notice dismissed')
     .then(() => true, () => false);
@@ -107,6 +108,7 @@ async function main() {
   const unreadText = unread ? (await page.textContent(unreadRow)).replace(/\s+/g, ' ') : '';
   check(unread && unreadText.includes('possible_duplicates.json cannot be read') && unreadText.includes('NOT LOADED') &&
     await cardShown(), `a failed load is shown with its reason, not as an empty list (${unreadText})`);
+  await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, 'possible-duplicates-not-loaded.png') });
   writeState('possible_duplicates.json', { notices: [], dismissed: [dupKey] });
   await poll();
   check((await page.$$(dupRow)).length === 0 && !(await cardShown()), 'read again, the list is empty and the card hidden');
