@@ -1422,10 +1422,10 @@ function _renderPendingList() {
   _putAttentionRows(list, Array.prototype.slice.call(box.children));
 }
 
+// Resolves once every Needs Attention list has been read and drawn.
 function loadPendingSync() {
-  loadFailedAnnouncements();
-  loadPossibleDuplicates();
-  return fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
+  var others = [loadFailedAnnouncements(), loadPossibleDuplicates()];
+  var pending = fetch('/api/pending').then(function (r) { return r.json(); }).then(function (d) {
     var items = Array.isArray(d) ? d : (d && Array.isArray(d.items) ? d.items : []);
     var card = document.getElementById('pending-sync-card');
     var list = document.getElementById('pending-sync-list');
@@ -1439,6 +1439,7 @@ function loadPendingSync() {
     // The failed drops' entries are drawn again with it: a partial drop tells its sync there.
     _renderFailedAttention();
   }).catch(function () { /* unchanged */ });
+  return Promise.all(others.concat([pending])).then(function () {}, function () {});
 }
 
 function _syncTitle(arg) {

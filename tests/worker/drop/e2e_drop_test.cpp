@@ -108,6 +108,12 @@ std::string slurp(const fs::path& p) {
 
 json file_json(const fs::path& p) { return json::parse(slurp(p), nullptr, false); }
 
+// The arguments of a process (its /proc entry), '\0' between them; "" once it has ended, also
+// while it ends during the read (a stream iterator would throw that read's ESRCH).
+std::string command_line_of(const fs::path& proc_entry) {
+  return shared::read_text_file(proc_entry / "cmdline").value_or("");
+}
+
 // Polls a condition (the worker runs in real time) for up to `seconds`.
 bool eventually(const std::function<bool()>& cond, int seconds = 90) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -1516,8 +1522,7 @@ class E2eCatalogueBeside : public E2eDrop, public ::testing::WithParamInterface<
   static bool catalogue_running(const fs::path& folder) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string args = command_line_of(e.path());
       if (args.find(std::string("--catalog") + '\0' + folder.string() + '\0') != std::string::npos) return true;
     }
     return false;
@@ -1633,8 +1638,7 @@ TEST_P(E2eCatalogueReplaced, ARunWhoseFolderIsReplacedWritesNothingMore) {
   EXPECT_TRUE(eventually([&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string args = command_line_of(e.path());
       if (args.find(std::string("--catalog") + '\0' + dir.string() + '/') != std::string::npos) return false;
     }
     return true;
@@ -3739,7 +3743,7 @@ class E2eHosted : public E2eDrop {
       long parent = 0;
       if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
       if (parent != web_->process().pid() || state == 'Z') continue;
-      if (slurp(e.path() / "cmdline").find(std::string("--worker\0", 9)) != std::string::npos) ++n;
+      if (command_line_of(e.path()).find(std::string("--worker\0", 9)) != std::string::npos) ++n;
     }
     return n;
   }
