@@ -605,6 +605,13 @@ TEST_F(OrdersProcess, ABookThatCannotBeOpenedIsNeverSetAside) {
     ASSERT_EQ(book.size(), kept.size() + 1) << way.what;
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(book[i], kept[i]) << way.what << " " << i;
     EXPECT_EQ(book.back()["stripe_session_id"], "cs_test_" + id) << way.what;
+    // The order's mail goes out after the answer and its status is written to the book then: the
+    // next way starts once that write is done, so it never meets this one's journal or book.
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+      auto now = orders(data, "locked");
+      return now.is_array() && !now.empty() && now.back().value("notification_status", "") == "sent" &&
+             !fs::exists(shop / "orders.json.journal");
+    })) << way.what;
   }
 }
 
