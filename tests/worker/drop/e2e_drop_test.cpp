@@ -101,10 +101,8 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// Read without a throw: a stream iterator throws when a /proc file's process ends mid-read.
+std::string slurp(const fs::path& p) { return shared::read_text_file(p).value_or(""); }
 
 json file_json(const fs::path& p) { return json::parse(slurp(p), nullptr, false); }
 
@@ -1558,8 +1556,16 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
   }
 
   gate->open();
+  // On a slow machine the catalogue run can outlast the worker's time limit for the held create:
+  // Gelato then gives it up, the worker makes the drop's other products and keeps the poster for
+  // its provider retry, which the artist presses rather than wait five minutes for.
+  bool pressed = false;
   ASSERT_TRUE(eventually(
       [&] {
+        if (!pressed && has_stem(file_json(data_ / "failed_drops.json"), "dusk")) {
+          press_retry();
+          pressed = true;
+        }
         return collected(kTitle) == 4u && collected("Night Harbour") == 4u && pending().is_array() &&
                pending().empty() && discord_posts() == 2u;
       },
@@ -1568,6 +1574,7 @@ TEST_P(E2eCatalogueBeside, ADropRunningMeanwhileCompletesToo) {
   ASSERT_TRUE(eventually([&] { return stats().value("queue_depth", -1) == 0; })) << worker.err();
   stop(worker);
   EXPECT_EQ(shop_.custom_collections().size(), 2u);
+  EXPECT_EQ(creates()["gelato:Harbour Blue | Fine Art Poster"], 1);
   std::multiset<std::string> announced;
   for (const auto& r : discord_.requests("POST", kDiscordPath))
     announced.insert(r.json()["embeds"][0].value("title", ""));
