@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <vips/vips8>
 
+#include "shared/clock.h"
 #include "shared/vips_start.h"
 #include "web/ops_text.h"
 
@@ -109,9 +112,32 @@ void write_fallback_jpeg(const fs::path& src, const fs::path& out) {
   img.jpegsave(out.string().c_str(), vips::VImage::option()->set("Q", 92));
 }
 
-// The account's upload named exactly `file_name`, as an upload reply would carry it; nullopt when
-// there is none; throws when the uploads cannot be read.
-std::optional<http::Response> find_upload(const std::string& token, const std::string& file_name) {
+// When Printify took an upload ("upload_time", "YYYY-MM-DD HH:MM:SS" in UTC), in epoch seconds;
+// nullopt when the upload does not say.
+std::optional<double> upload_time_of(const json& upload) {
+  const std::string text = field_text(upload, "upload_time");
+  std::tm tm{};
+  char sep = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &sep, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 7 ||
+      (sep != ' ' && sep != 'T'))
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm));
+}
+
+// How far Printify's clock may be behind ours when it stamps an upload.
+constexpr double kUploadClockSkew = 120;
+
+// The account's upload named exactly `file_name` that Printify took no earlier than `sent_at`
+// (epoch seconds, less the clock skew), as an upload reply would carry it; nullopt when there is
+// none; throws when the uploads cannot be read. An upload of that name from before (an earlier
+// artwork exported under the same file name) is never taken for it, nor one that does not say
+// when it was taken: a print file uploaded twice costs nothing, a product made from another
+// artwork does.
+std::optional<http::Response> find_upload(const std::string& token, const std::string& file_name, double sent_at) {
   constexpr int kPageSize = 100;
   constexpr int kPages = 3;
   for (int page = 1; page <= kPages; ++page) {
@@ -124,13 +150,16 @@ std::optional<http::Response> find_upload(const std::string& token, const std::s
     auto reply = resp.json();
     auto data = reply.is_object() ? reply.value("data", json::array()) : json();
     if (!data.is_array()) throw ProviderHttpError(resp.status, resp.body, "Printify upload list: unexpected reply");
-    for (const auto& u : data)
-      if (u.is_object() && field_text(u, "file_name") == file_name) {
+    for (const auto& u : data) {
+      if (!u.is_object() || field_text(u, "file_name") != file_name) continue;
+      const auto taken = upload_time_of(u);
+      if (taken && *taken >= sent_at - kUploadClockSkew) {
         http::Response found;
         found.status = 200;
         found.body = json{{"id", u.value("id", json())}, {"preview_url", field_text(u, "preview_url")}}.dump();
         return found;
       }
+    }
     if (static_cast<int>(data.size()) < kPageSize) break;
   }
   return std::nullopt;
@@ -139,8 +168,9 @@ std::optional<http::Response> find_upload(const std::string& token, const std::s
 // An upload is a create: one whose fate is unknown is looked for by its file name, never sent twice.
 http::Response post_upload(const std::string& token, const json& body) {
   const std::string name = body.value("file_name", "");
+  const double sent_at = shared::epoch_now();
   CallPolicy policy;
-  policy.lookup_before_repeat = [&] { return find_upload(token, name); };
+  policy.lookup_before_repeat = [&] { return find_upload(token, name, sent_at); };
   policy.what = "the image '" + name + "'";
   return _http("POST", "/uploads/images.json", token, http::json_body(body), policy);
 }
@@ -658,14 +688,16 @@ ProviderAdapter adapter() {
           }};
 }
 
-std::optional<json> find_drop_upload(const json& settings, const fs::path& image_path, const json& metadata) {
+std::optional<json> find_drop_upload(const json& settings, const fs::path& image_path, const json& metadata,
+                                     double sent_at) {
   const std::string token = trimmed_field(settings, "PRINTIFY_API_KEY");
   if (token.empty() || trimmed_field(settings, "PRINTIFY_SHOP_ID").empty())
     throw ProviderError("Printify is not configured");
   const std::string address =
       or_default(field_text(metadata, "b2_printful_png_url"), field_text(metadata, "b2_print_url"));
-  auto hit = find_upload(token, upload_file_name(image_path.filename().string(), address));
-  if (!hit || address.empty()) return std::nullopt;
+  if (address.empty()) return std::nullopt;  // an upload of the file's contents is not reused
+  auto hit = find_upload(token, upload_file_name(image_path.filename().string(), address), sent_at);
+  if (!hit) return std::nullopt;
   return json{{"id", hit->json().value("id", json())}, {"url", address}};
 }
 

@@ -36,8 +36,8 @@ std::vector<nlohmann::json> get_shops(const std::string& token);
 // Uploads one image; {id, preview_url}. With an address Printify fetches it; without, the
 // local file goes as base64. A refused upload by address falls back to a whole-artwork JPEG
 // (long side at most kFallbackLongSide) sent as base64. Throws when the upload finally fails.
-// An upload whose fate is unknown is looked for among the account's uploads by its file name and
-// never sent again (ProviderOutcomeUnknown when it is not there).
+// An upload whose fate is unknown is looked for among the account's uploads by its file name (one
+// Printify took since it was sent) and never sent again (ProviderOutcomeUnknown when it is not there).
 nlohmann::json upload_image(const std::string& token, const std::filesystem::path& image_path,
                             const std::string& file_name, const std::string& url = "");
 
@@ -113,11 +113,12 @@ std::vector<nlohmann::json> create_products_for_drop(const nlohmann::json& setti
 ExistingProducts look_up_drop_products(const nlohmann::json& settings, const std::string& title);
 
 // The drop's print image as an earlier run uploaded it from its public address, found among the
-// account's uploads by the file name the drop gives it: {"id", "url"} (the address, so that the
-// drop reuses it), or nullopt when it is not there. Throws when Printify is not configured or its
-// uploads cannot be read.
+// account's uploads by the file name the drop gives it and taken by Printify no earlier than the
+// run sent it (`sent_at`, epoch seconds; an older upload of that name is another artwork's):
+// {"id", "url"} (the address, so that the drop reuses it), or nullopt when it is not there.
+// Throws when Printify is not configured or its uploads cannot be read.
 std::optional<nlohmann::json> find_drop_upload(const nlohmann::json& settings, const std::filesystem::path& image_path,
-                                               const nlohmann::json& metadata);
+                                               const nlohmann::json& metadata, double sent_at);
 
 // This module's entry in the adapter registry.
 ProviderAdapter adapter();

@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include "shared/clock.h"
+
 namespace tovrane::testkit {
 
 using json = nlohmann::json;
@@ -19,6 +24,23 @@ bool base64_decode(const std::string& in, std::string& out) {
   if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return true;
+}
+
+// Now, as Printify writes an upload's time: "YYYY-MM-DD HH:MM:SS" in UTC (on the test's clock).
+std::string utc_now_text() {
+  const std::time_t now = static_cast<std::time_t>(shared::epoch_now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+json upload_json(const FakePrintify::Upload& up) {
+  return {{"id", up.id},
+          {"file_name", up.file_name},
+          {"preview_url", "https://images.example/" + up.id},
+          {"upload_time", up.upload_time}};
 }
 
 }  // namespace
@@ -45,11 +67,11 @@ FakePrintify::FakePrintify(std::string token, std::string shop_id)
     } else if (!expect(base64_decode(body.value("contents", ""), up.bytes), "contents is not standard base64")) {
       return error(400, "bad base64");
     }
+    up.upload_time = utc_now_text();
     std::lock_guard lock(mu_);
     up.id = "img-" + std::to_string(next_upload_++);
     uploads_.push_back(up);
-    return Reply::json(
-        {{"id", up.id}, {"file_name", up.file_name}, {"preview_url", "https://images.example/" + up.id}});
+    return Reply::json(upload_json(up));
   });
 
   // The account's uploads, newest first, a page at a time.
@@ -62,7 +84,7 @@ FakePrintify::FakePrintify(std::string token, std::string shop_id)
     json data = json::array();
     for (size_t i = (page - 1) * limit; i < uploads_.size() && i < page * limit; ++i) {
       const auto& up = uploads_[uploads_.size() - 1 - i];
-      data.push_back({{"id", up.id}, {"file_name", up.file_name}, {"preview_url", "https://images.example/" + up.id}});
+      data.push_back(upload_json(up));
     }
     return Reply::json({{"current_page", page}, {"data", data}});
   });
@@ -175,6 +197,16 @@ Reply FakePrintify::create(const Recorded& rec) {
   product["variants"] = variants;
   products_.push_back(product);
   return Reply::json({{"id", product["id"]}, {"title", product["title"]}, {"variants", variants}});
+}
+
+void FakePrintify::add_upload(const std::string& file_name, const std::string& upload_time) {
+  std::lock_guard lock(mu_);
+  Upload up;
+  up.file_name = file_name;
+  up.url = "https://cdn.example/earlier/" + file_name;
+  up.upload_time = upload_time;
+  up.id = "img-" + std::to_string(next_upload_++);
+  uploads_.push_back(up);
 }
 
 std::vector<FakePrintify::Upload> FakePrintify::uploads() const {

@@ -18,9 +18,12 @@ class FakePrintify : public FakeApi {
 
   struct Upload {
     std::string file_name, url, id;
-    std::string bytes;  // decoded contents of a base64 upload
+    std::string bytes;        // decoded contents of a base64 upload
+    std::string upload_time;  // when it was taken, "YYYY-MM-DD HH:MM:SS" (UTC), as Printify lists it
   };
   std::vector<Upload> uploads() const;
+  // An upload by address already in the account, taken at `upload_time` (as Printify writes it).
+  void add_upload(const std::string& file_name, const std::string& upload_time);
   // Products made (request bodies with "id" and "published"; a published one also carries
   // "external", the sales channel's product, as Printify lists it).
   std::vector<nlohmann::json> products() const;

@@ -282,6 +282,33 @@ TEST_F(PrintifyTest, AnUploadAnsweredWithAFaultIsFoundByItsName) {
   EXPECT_EQ(fake.count("POST", "/v1/uploads/images.json"), 1u);
 }
 
+// An upload of the same name taken before this one was sent (an earlier artwork exported as
+// "dusk", a day or ten minutes before) is never taken for it: the upload whose fate is unknown is
+// not found, and it is not sent again.
+TEST_F(PrintifyTest, AnEarlierUploadOfTheSameNameIsNotTakenForAnUnknownOne) {
+  for (const char* earlier : {"2026-01-02 03:04:05", "ten minutes ago"}) {
+    SCOPED_TRACE(earlier);
+    FakePrintify vendor{"py-token", "4242"};
+    vendor.redirect(FakePrintify::kHost);
+    std::string when = earlier;
+    if (when == "ten minutes ago") {
+      const std::time_t t = static_cast<std::time_t>(shared::epoch_now()) - 600;
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      when = buf;
+    }
+    vendor.add_upload("dusk.png", when);
+    // Dropped without a trace: the new upload is never made.
+    vendor.fail_next("POST", "/v1/uploads/images.json", {Reply::status_only(503)});
+    EXPECT_THROW(upload_image("py-token", master, "dusk.png", "https://cdn.example/printful/dusk.png"),
+                 providers::ProviderOutcomeUnknown);
+    EXPECT_EQ(vendor.count("POST", "/v1/uploads/images.json"), 1u);
+    EXPECT_GE(vendor.count("GET", "/v1/uploads.json"), 1u);
+  }
+}
+
 TEST_F(PrintifyTest, ConnectionTestCountsShops) {
   EXPECT_EQ(test_connection("py-token"), (json{{"ok", true}, {"shops", 1}}));
   EXPECT_FALSE(test_connection("bad")["ok"]);

@@ -189,18 +189,17 @@ ProviderOutcome run_provider_once(const std::string& provider, const json& setti
   return out;
 }
 
-// What a provider's thread was sending when the run that started it stopped: the path of the
-// request its journal entry names ("" when it names none).
-std::string path_in_flight(const std::string& journal_id, const std::string& provider) {
-  std::string path;
-  if (journal_id.empty()) return path;
+// What a provider's thread was sending when the run that started it stopped: the request its
+// journal entry names ({"path", "sent_at", ...}; empty when it names none).
+json sent_in_flight(const std::string& journal_id, const std::string& provider) {
+  json sent = json::object();
+  if (journal_id.empty()) return sent;
   with_journal([&](std::vector<JournalEntry>& entries) {
     for (const auto& e : entries)
-      if (e.id == journal_id && e.sent.contains(provider) && e.sent[provider].is_object())
-        path = e.sent[provider].value("path", "");
+      if (e.id == journal_id && e.sent.contains(provider) && e.sent[provider].is_object()) sent = e.sent[provider];
     return false;
   });
-  return path;
+  return sent;
 }
 
 // Waits while a provider's create or registration that a stopped run sent may still land, until
@@ -208,9 +207,10 @@ std::string path_in_flight(const std::string& journal_id, const std::string& pro
 // tell is taken as "not yet"; what is found is then taken up: products by the look-up-first create,
 // an image Printify took by handing it to the provider as the drop's registered file.
 void wait_for_provider_landing(const std::string& provider, const json& settings, const fs::path& image,
-                               const json& meta, const std::string& drop, const std::string& path, double until,
+                               const json& meta, const std::string& drop, const json& sent, double until,
                                json& registered) {
   const auto title = text_of(meta, "title");
+  const std::string path = sent.value("path", "");
   const bool printful = provider == "printful";
   const auto label = printful ? std::string("Printful") : std::string("Printify");
   try {
@@ -224,7 +224,9 @@ void wait_for_provider_landing(const std::string& provider, const json& settings
     if (!printful && path.rfind("/uploads/", 0) == 0) {
       std::optional<json> found;
       wait_for_landing(label, "the image of '" + title + "'", drop, until, [&] {
-        found = providers::printify::find_drop_upload(settings, image, meta);
+        const auto at = sent.value("sent_at", json());
+        found = providers::printify::find_drop_upload(settings, image, meta,
+                                                      at.is_number() ? at.get<double>() : shared::epoch_now());
         return found.has_value();
       });
       if (found) {
@@ -528,7 +530,7 @@ void fire_provider(const std::string& provider, const std::string& thread_suffix
         std::lock_guard lock(pending_queue_lock());
         if (!record->drop_id.empty()) drop_id = record->drop_id;
       }
-      wait_for_provider_landing(provider, settings, image, meta, drop_id, path_in_flight(journal_id, provider),
+      wait_for_provider_landing(provider, settings, image, meta, drop_id, sent_in_flight(journal_id, provider),
                                 landing_until, files);
       if (files != registered && keep) keep(files);
     }
