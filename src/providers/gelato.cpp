@@ -259,9 +259,7 @@ std::string create_product(const std::string& api_key, const std::string& store_
   }
 
   // The drop's own tag tells its products from any other of the same title.
-  std::string drop_tag;
-  for (const auto& t : tags)
-    if (t.rfind("drop:", 0) == 0) drop_tag = t;
+  const std::string drop_tag = drop_tag_of(tags);
   CallPolicy policy;
   policy.lookup_before_repeat = [&] { return find_product_by_title(api_key, store_id, title, drop_tag); };
   policy.what = "the product '" + title + "'";

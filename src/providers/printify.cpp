@@ -323,13 +323,6 @@ std::optional<http::Response> find_shop_product_by_title(const std::string& toke
   return found;
 }
 
-// The drop's own tag among its tags ("drop:<id>"), or "".
-std::string drop_tag_of(const std::vector<std::string>& tags) {
-  for (const auto& t : tags)
-    if (t.rfind("drop:", 0) == 0) return t;
-  return "";
-}
-
 }  // namespace
 
 json create_product(const std::string& token, const std::string& shop_id, const std::string& title,

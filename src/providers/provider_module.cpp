@@ -661,6 +661,12 @@ void show_duplicate(const DuplicateLeft& left) {
   }
 }
 
+std::string drop_tag_of(const std::vector<std::string>& tags) {
+  for (const auto& t : tags)
+    if (t.rfind("drop:", 0) == 0) return t;
+  return "";
+}
+
 json keep_one_made_by_drop(const ProviderModule& module, const std::vector<json>& newest_first,
                            const std::string& title, const std::string& drop_tag,
                            const std::function<void(const json& product)>& remove) {

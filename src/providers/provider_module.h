@@ -185,6 +185,9 @@ void set_duplicate_shown(DuplicateShown shown);
 // too); a failure there is logged, never thrown.
 void show_duplicate(const DuplicateLeft& left);
 
+// The drop's own tag among a product's tags ("drop:<id>"), or "".
+std::string drop_tag_of(const std::vector<std::string>& tags);
+
 // Of the products a look-up found under one title (in the vendor's list order, newest first),
 // the one that is the drop's: when two or more carry the drop's own tag (`drop_tag`, "drop:<id>")
 // the drop made that product more than once, and the oldest is kept while `remove` removes each
