@@ -23,11 +23,7 @@ namespace {
 // Keys of dismissed notices remembered, so that a later look-up does not bring one back.
 constexpr std::size_t kDismissedKept = 200;
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
+std::string joined(const std::vector<std::string>& items) { return shared::text::join(items, ", "); }
 
 std::string notice_key(const providers::DuplicateLeft& left) {
   std::vector<std::string> ids = left.ids;
