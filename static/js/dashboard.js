@@ -945,8 +945,8 @@ function _updateAttentionCard() {
   var card = document.getElementById('pending-sync-card');
   var pending = document.getElementById('pending-sync-list');
   if (!card) return;
-  var any = _failedDrops.length > 0 || _failedAnnouncements.length > 0 || _duplicateNotices.length > 0 ||
-    _duplicatesUnread !== null || !!(pending && pending.children.length);
+  var any = _failedDrops.length > 0 || _failedAnnouncements.length > 0 || _announcementsUnread !== null ||
+    _duplicateNotices.length > 0 || _duplicatesUnread !== null || !!(pending && pending.children.length);
   if (any) _show(card); else _hide(card);
 }
 
@@ -1295,25 +1295,54 @@ function _pendingRowHtml(rec) {
 }
 
 // Announcements the worker gave up on after Discord kept refusing them: never silently dropped.
+// A list that could not be read says so, with why, instead of showing none.
 var _failedAnnouncements = [];
+var _announcementsUnread = null;  // why the list could not be read, while it cannot
 function loadFailedAnnouncements() {
-  return fetch('/api/announcements').then(function (r) { return r.json(); }).then(function (d) {
-    var list = document.getElementById('failed-announcements-list');
-    if (!list || !d || !Array.isArray(d.failed)) return;
-    _failedAnnouncements = d.failed;
-    var was = _attentionFocus();
-    _putAttentionRows(list, d.failed.map(function (a) {
-      var when = a.failed_at ? new Date(a.failed_at * 1000).toLocaleString() : '';
-      var row = _attentionRow('announcement:' + (a.title || '') + ':' + (a.failed_at || ''),
-        'Discord announcement of ' + (a.title || 'a drop') + ' was not posted',
-        'Discord refused it ' + (Number(a.refusals) || 0) + ' times' + (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') +
-        (when ? ' · given up ' + when : '') + ' · post it by hand', 'NOT POSTED');
-      row.classList.add('failed-announcement-row');
-      return row;
-    }));
-    _updateAttentionCard();
-    _keepAttentionFocus(was);
-  }).catch(function () { /* unchanged */ });
+  return _readAttentionList('/api/announcements', 'failed').then(function (failed) {
+    _failedAnnouncements = failed;
+    _announcementsUnread = null;
+  }, function (e) {
+    _failedAnnouncements = [];
+    _announcementsUnread = (e && e.message) || 'unknown error';
+  }).then(_renderFailedAnnouncements);
+}
+
+function _renderFailedAnnouncements() {
+  var list = document.getElementById('failed-announcements-list');
+  if (!list) return;
+  var was = _attentionFocus();
+  var rows = _failedAnnouncements.map(function (a) {
+    var when = a.failed_at ? new Date(a.failed_at * 1000).toLocaleString() : '';
+    var row = _attentionRow('announcement:' + (a.title || '') + ':' + (a.failed_at || ''),
+      'Discord announcement of ' + (a.title || 'a drop') + ' was not posted',
+      'Discord refused it ' + (Number(a.refusals) || 0) + ' times' + (a.reason ? ' (' + errorInWords(a.reason) + ')' : '') +
+      (when ? ' · given up ' + when : '') + ' · post it by hand', 'NOT POSTED');
+    row.classList.add('failed-announcement-row');
+    return row;
+  });
+  if (_announcementsUnread !== null) {
+    var unread = _attentionRow('announcements-unread', 'Announcements not posted could not be read',
+      errorInWords(_announcementsUnread) + ' · ↻ Refresh to try again', 'NOT LOADED');
+    unread.classList.add('failed-announcement-row');
+    rows.unshift(unread);
+  }
+  _putAttentionRows(list, rows);
+  _updateAttentionCard();
+  _keepAttentionFocus(was);
+}
+
+// One of Needs Attention's lists: resolves with the array under `key`, or fails with why it could
+// not be read (the control panel's own reason when it gave one).
+function _readAttentionList(url, key) {
+  return fetch(url).then(function (r) {
+    return r.json().catch(function () { return null; }).then(function (d) {
+      if (!r.ok || !d || !Array.isArray(d[key])) throw new Error((d && d.error) || 'the control panel answered ' + r.status);
+      return d[key];
+    });
+  }, function () {
+    throw new Error('the control panel could not be reached');
+  });
 }
 
 // Possible duplicates a look-up left at a vendor or in Shopify (an extra product the drop made but
@@ -1322,14 +1351,7 @@ function loadFailedAnnouncements() {
 var _duplicateNotices = [];
 var _duplicatesUnread = null;  // why the list could not be read, while it cannot
 function loadPossibleDuplicates() {
-  return fetch('/api/duplicates').then(function (r) {
-    return r.json().catch(function () { return null; }).then(function (d) {
-      if (!r.ok || !d || !Array.isArray(d.notices)) throw new Error((d && d.error) || 'the control panel answered ' + r.status);
-      return d.notices;
-    });
-  }, function () {
-    throw new Error('the control panel could not be reached');
-  }).then(function (notices) {
+  return _readAttentionList('/api/duplicates', 'notices').then(function (notices) {
     _duplicateNotices = notices;
     _duplicatesUnread = null;
   }, function (e) {

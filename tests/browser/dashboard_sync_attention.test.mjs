@@ -10,7 +10,8 @@
 // state going from TIMED OUT to UNFINISHED), and on the row itself when the control is gone.
 // "Your first drop" greets the empty data folder, never a dashboard with drops. A possible
 // duplicate a look-up left (two Printful products of one name) reads as the artist should act on
-// it, Dismiss lets it go, and a list that cannot be read says so with why.
+// it, Dismiss lets it go, and a list that cannot be read (it, or the announcements not posted)
+// says so with why.
 //
 //   node dashboard_sync_attention.test.mjs <tovrane binary> <artifact folder>
 //
@@ -112,6 +113,23 @@ async function main() {
   writeState('possible_duplicates.json', { notices: [], dismissed: [dupKey] });
   await poll();
   check((await page.$$(dupRow)).length === 0 && !(await cardShown()), 'read again, the list is empty and the card hidden');
+
+  console.log('the list of announcements not posted cannot be read');
+  // The control panel answers as it does when the worker's announcement journal cannot be read.
+  const WHY = 'announcement_journal.json cannot be read: Permission denied';
+  await page.route('**/api/announcements', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ error: WHY }) }));
+  await poll();
+  const annRow = '#failed-announcements-list .pending-row';
+  const annUnread = await page.waitForSelector(`${annRow}:has-text("could not be read")`, { timeout: 60000 })
+    .then(() => true, () => false);
+  const annText = annUnread ? (await page.textContent(annRow)).replace(/\s+/g, ' ') : '';
+  check(annUnread && annText.includes('Announcements not posted could not be read') && annText.includes(WHY) &&
+    annText.includes('NOT LOADED') && await cardShown(), `a failed load names its reason (${annText})`);
+  await page.locator('#pending-sync-card').screenshot({ path: path.join(artifacts, 'announcements-not-loaded.png') });
+  await page.unroute('**/api/announcements');
+  await poll();
+  check((await page.$$(annRow)).length === 0 && !(await cardShown()), 'read again, nothing is listed and the card hidden');
 
   console.log('a drop whose listings were left unfinished');
   const dropId = '3f9a0c21d4e8';
