@@ -178,8 +178,6 @@ Round notice_round(const std::string& cutoff, bool new_only);
 void run_rounds() {
   using Clock = std::chrono::steady_clock;
   auto& l = loop();
-  // A write a killed process left half done is finished at once, not at the shop's next order.
-  finish_order_journals();
   // The first round, each delivery's and the timer's try every due notice (those that failed
   // too); the rounds that follow while never-tried notices are due take only those.
   bool round = true, everything = true;
@@ -1713,6 +1711,9 @@ Round notice_round(const std::string& cutoff, bool new_only) {
 
 void start_order_notices() {
   for (const auto& w : order_notice_warnings()) checkout_log()->warn("{}", w);
+  // A write a killed process left half done is finished at once, before the process serves
+  // anything, not at the shop's next order.
+  finish_order_journals();
   auto& l = loop();
   std::lock_guard<std::mutex> lock(l.mu);
   if (l.thread.joinable()) return;

@@ -249,7 +249,8 @@ bool send_claimed_notice(const std::string& slug, const nlohmann::ordered_json& 
 // or were skipped.
 std::vector<std::pair<std::string, std::string>> due_order_notices(const std::string& cutoff, bool new_only);
 
-// The background rounds of the web application: started once (it logs the warnings first and
+// The background rounds of the web application: started once (it logs the warnings first,
+// finishes the writes of order books a killed process left half done, before it returns, and
 // runs a round at once), woken by each verified webhook delivery once its event is recorded,
 // stopped at shutdown. A round sends up to ORDER_NOTICES_PER_ROUND of the notices due when it
 // starts, never-tried ones first, one every ORDER_NOTICE_SEND_INTERVAL at most; without an
